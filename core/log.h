@@ -1,0 +1,73 @@
+#pragma once
+// Process logger and the assertion channel. An assertion is an ERROR-level log
+// line with the tag "QEL][ASSERT_FAILURE"; execution always continues.
+#include <cstdarg>
+#include <cstdint>
+#include <mutex>
+
+namespace qel {
+
+using ELogLevel = uint8_t;
+enum : uint8_t {
+    LOG_VERBOSE = 1,
+    LOG_INFO = 2,
+    LOG_WARNING = 4,
+    LOG_ERROR = 8,
+};
+
+class Logger {
+public:
+    Logger() = default;
+    virtual ~Logger() = default;
+    virtual void log(uint8_t level, const char* tag, const char* format, ...)
+        __attribute__((format(printf, 4, 5))) = 0;
+
+    uint8_t get_level_mask() const { return mMask; }
+    void set_level_mask(uint8_t mask) { mMask = mask; }
+
+protected:
+    uint8_t mMask = LOG_WARNING | LOG_ERROR;
+};
+
+class ConsoleLogger : public Logger {
+public:
+    ~ConsoleLogger() override = default;
+    void log(uint8_t level, const char* tag, const char* format, ...) override
+        __attribute__((format(printf, 4, 5)));
+
+private:
+    std::mutex mMutex;
+};
+
+namespace log_globals {
+Logger* get_logger();
+void override_logger(Logger* logger);
+void reset_logger();
+uint8_t get_level_mask();
+void set_level_mask(uint8_t mask);
+}  // namespace log_globals
+
+const char* log_level_name(uint8_t level);
+int console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int console_vprintf(const char* format, va_list args);
+
+inline constexpr const char* kAssertTag = "QEL][ASSERT_FAILURE";
+
+}  // namespace qel
+
+// Always compiled in; logs and goes on.
+#define QEL_ASSERT(cond)                                                                          \
+    do {                                                                                          \
+        if (!(cond))                                                                              \
+            ::qel::log_globals::get_logger()->log(::qel::LOG_ERROR, ::qel::kAssertTag,            \
+                                                  "Assertion failed: %s", #cond);                 \
+    } while (0)
+
+// A fixed message (or a format with arguments) reported on the assertion channel.
+#define QEL_ASSERT_MSG(...) ::qel::log_globals::get_logger()->log(::qel::LOG_ERROR, ::qel::kAssertTag, __VA_ARGS__)
+
+#define QEL_LOG(level, tag, ...) ::qel::log_globals::get_logger()->log((level), (tag), __VA_ARGS__)
+#define QEL_LOG_VERBOSE(tag, ...) QEL_LOG(::qel::LOG_VERBOSE, tag, __VA_ARGS__)
+#define QEL_LOG_INFO(tag, ...) QEL_LOG(::qel::LOG_INFO, tag, __VA_ARGS__)
+#define QEL_LOG_WARNING(tag, ...) QEL_LOG(::qel::LOG_WARNING, tag, __VA_ARGS__)
+#define QEL_LOG_ERROR(tag, ...) QEL_LOG(::qel::LOG_ERROR, tag, __VA_ARGS__)

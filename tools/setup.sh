@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Takes a fresh Debian 12 machine to a buildable state. Idempotent: a second run
+# only checks what is there and returns quickly.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+prefix="$here/.deps"
+stamp="$prefix/setup.stamp"
+# Bump when the package list changes so every machine installs again.
+version=3
+
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$version" ] && [ -f "$prefix/vulkan/include/vulkan/vulkan_core.h" ]; then
+  exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; else sudo=""; fi
+export DEBIAN_FRONTEND=noninteractive
+
+# Suites: backports for Mesa 25, trixie only for what is asked for by name.
+list=/etc/apt/sources.list.d/qel-extra.sources
+if [ ! -f "$list" ]; then
+  $sudo tee "$list" >/dev/null <<'SRC'
+Types: deb
+URIs: http://deb.debian.org/debian
+Suites: bookworm-backports trixie
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+fi
+pin=/etc/apt/preferences.d/qel-trixie
+if [ ! -f "$pin" ]; then
+  $sudo tee "$pin" >/dev/null <<'PIN'
+Package: *
+Pin: release n=trixie
+Pin-Priority: 50
+PIN
+fi
+
+$sudo apt-get update -o Acquire::Retries=3
+
+bookworm_pkgs=(
+  build-essential cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev
+  libvulkan1 vulkan-tools vulkan-validationlayers glslc glslang-tools spirv-tools
+  libspirv-cross-c-shared-dev libglfw3-dev libimgui-dev xvfb xauth xdotool x11-apps imagemagick
+  rapidjson-dev libtinygltf-dev libtinyobjloader-dev libstb-dev libtinyexr-dev zlib1g-dev
+  librapidxml-dev libx264-dev ffmpeg python3-dev python3-numpy python3-torch
+)
+$sudo apt-get install -y --no-install-recommends -o Acquire::Retries=3 "${bookworm_pkgs[@]}"
+$sudo apt-get install -y --no-install-recommends -o Acquire::Retries=3 -t bookworm-backports mesa-vulkan-drivers
+$sudo apt-get install -y --no-install-recommends -o Acquire::Retries=3 -t trixie nanobind-dev python3-nanobind
+
+# Vulkan 1.4 headers from trixie, unpacked into the project; the loader stays bookworm's.
+if [ ! -f "$prefix/vulkan/include/vulkan/vulkan_core.h" ]; then
+  tmp="$(mktemp -d)"
+  (cd "$tmp" && apt-get download -t trixie libvulkan-dev)
+  dpkg-deb -x "$tmp"/libvulkan-dev_*.deb "$tmp/x"
+  mkdir -p "$prefix/vulkan"
+  rm -rf "$prefix/vulkan/include"
+  cp -r "$tmp/x/usr/include" "$prefix/vulkan/include"
+  rm -rf "$tmp"
+fi
+
+mkdir -p "$prefix"
+echo "$version" > "$stamp"
