@@ -1,0 +1,255 @@
+#pragma once
+// Part 1.105: Vector, the engine's growable array.
+//
+// Element kinds:
+//  - Constructed elements (default): added elements are value-initialised; an
+//    element type that takes an allocator (a nested Vector, a String, or a record
+//    with a constructor from `Allocator*` or `Allocator&`) is constructed with the
+//    containing Vector's allocator instead. Removed elements are destroyed.
+//  - Raw elements: added elements are left unset, removed ones are not destroyed.
+//    A type is raw when `IsRawVectorElement<T>` is true (specialised for `char`,
+//    the characters of a String) or when the Vector is made as `Vector<T, true>`
+//    (`RawVector<T>`), as the scratch allocators' byte buffers and the bitmap
+//    allocator's mask words are. Importers mark their own raw records (StlTriangle)
+//    by specialising `IsRawVectorElement`.
+// Relocation is always a byte copy; no element is moved by a constructor.
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <type_traits>
+
+#include "core/allocator.h"
+#include "core/log.h"
+
+namespace qel {
+
+template <typename T>
+struct IsRawVectorElement : std::false_type {};
+template <>
+struct IsRawVectorElement<char> : std::true_type {};
+
+// Whether an element (or a HashMap key or value) is created with its container's
+// allocator. Aggregates that can be default-constructed are value-initialised.
+template <typename T>
+inline constexpr bool kTakesAllocatorPtr =
+    std::is_class_v<T> && (!std::is_aggregate_v<T> || !std::is_default_constructible_v<T>) &&
+    std::is_constructible_v<T, Allocator*>;
+template <typename T>
+inline constexpr bool kTakesAllocatorRef =
+    !kTakesAllocatorPtr<T> && std::is_class_v<T> &&
+    (!std::is_aggregate_v<T> || !std::is_default_constructible_v<T>) && std::is_constructible_v<T, Allocator&>;
+
+// Constructs the element at `where` in its default state (Part 1.105).
+template <typename T>
+inline T* construct_element(void* where, Allocator* allocator) {
+    if constexpr (kTakesAllocatorPtr<T>) {
+        return ::new (where) T(allocator);
+    } else if constexpr (kTakesAllocatorRef<T>) {
+        return ::new (where) T(*allocator);
+    } else {
+        return ::new (where) T();
+    }
+}
+
+template <typename T>
+inline void destroy_element(T* element) {
+    if constexpr (!std::is_trivially_destructible_v<T>) element->~T();
+}
+
+template <typename T, bool kRaw = IsRawVectorElement<T>::value>
+class Vector {
+public:
+    using value_type = T;
+    static constexpr bool kRawElements = kRaw;
+
+    explicit Vector(Allocator* allocator) : mAllocator(allocator) {}
+    explicit Vector(Allocator& allocator) : mAllocator(&allocator) {}
+
+    Vector(Allocator* allocator, uint32_t count) : mAllocator(allocator) {
+        if (count == 0) return;
+        set_capacity(count > 10u ? count : 10u);
+        if constexpr (kRaw) {
+            mSize = count;
+        } else {
+            while (mSize < count) {
+                construct_element<T>(mData + mSize, mAllocator);
+                ++mSize;
+            }
+        }
+    }
+    Vector(Allocator& allocator, uint32_t count) : Vector(&allocator, count) {}
+
+    Vector(const Vector& other) : mAllocator(other.mAllocator) {
+        set_capacity(other.mSize);
+        if constexpr (kRaw) {
+            if (other.mSize) std::memcpy(static_cast<void*>(mData), other.mData, byte_size(other.mSize));
+            mSize = other.mSize;
+        } else {
+            for (uint32_t i = 0; i < other.mSize; ++i) {
+                T* e = construct_element<T>(mData + i, mAllocator);
+                *e = other[i];
+                mSize = i + 1;
+            }
+        }
+        mSize = other.mSize;
+    }
+
+    // Takes the other's block; the other is left empty on its own allocator.
+    Vector(Vector&& other) noexcept
+        : mAllocator(other.mAllocator), mSize(other.mSize), mCapacity(other.mCapacity), mData(other.mData) {
+        other.mSize = 0;
+        other.mCapacity = 0;
+        other.mData = nullptr;
+    }
+
+    // Copies the elements; keeps its own allocator.
+    Vector& operator=(const Vector& other) {
+        if (this == &other) return *this;
+        resize(other.mSize);
+        for (uint32_t i = 0; i < other.mSize; ++i) mData[i] = other[i];
+        return *this;
+    }
+
+    ~Vector() { deallocate(); }
+
+    // ---- element access -------------------------------------------------
+    T& operator[](uint32_t i) {
+        if (i >= mSize) QEL_ASSERT_MSG("Assertion failed: %s", "i < mSize");
+        return mData[i];
+    }
+    const T& operator[](uint32_t i) const {
+        if (i >= mSize) QEL_ASSERT_MSG("Assertion failed: %s", "i < mSize");
+        return mData[i];
+    }
+    T& back() {
+        if (mSize == 0) QEL_ASSERT_MSG("Assertion failed: %s", "mSize > 0");
+        return mData[mSize - 1];
+    }
+    const T& back() const {
+        if (mSize == 0) QEL_ASSERT_MSG("Assertion failed: %s", "mSize > 0");
+        return mData[mSize - 1];
+    }
+
+    T* begin() { return mData; }
+    T* end() { return mData + mSize; }
+    const T* begin() const { return mData; }
+    const T* end() const { return mData + mSize; }
+    T* data() { return mData; }
+    const T* data() const { return mData; }
+    uint32_t size() const { return mSize; }
+    uint32_t capacity() const { return mCapacity; }
+    bool empty() const { return mSize == 0; }
+    Allocator& allocator() const { return *mAllocator; }
+
+    // ---- changing the contents -----------------------------------------
+    void push_back(const T& value) {
+        if (mSize + 1u > mCapacity) {
+            // The value may live inside this Vector: find it again after the move.
+            const T* base = mData;
+            const bool inside = base && &value >= base && &value < base + mSize;
+            const uint32_t index = inside ? static_cast<uint32_t>(&value - base) : 0u;
+            apply_growth(0);
+            const T& v = inside ? mData[index] : value;
+            push_back_unchecked(v);
+            return;
+        }
+        push_back_unchecked(value);
+    }
+
+    T& emplace_back() {
+        resize(mSize + 1u);
+        return back();
+    }
+
+    T* erase(T* position) {
+        if (position < mData || position >= mData + mSize) {
+            QEL_ASSERT_MSG("Trying to remove outside vector.");
+            return position;  // refuse the change: nothing lies there
+        }
+        const size_t after = static_cast<size_t>(mData + mSize - position - 1);
+        if (after) std::memmove(static_cast<void*>(position), position + 1, after * sizeof(T));
+        --mSize;
+        return position;
+    }
+
+    void resize(uint32_t n) {
+        if (mCapacity < n) apply_growth(n);
+        if constexpr (kRaw) {
+            mSize = n;
+        } else {
+            while (mSize < n) {
+                construct_element<T>(mData + mSize, mAllocator);
+                ++mSize;
+            }
+            while (mSize > n) {
+                --mSize;
+                destroy_element(mData + mSize);
+            }
+        }
+    }
+
+    // ---- managing the storage ------------------------------------------
+    void reserve(uint32_t n) {
+        if (n > mCapacity) apply_growth(n);
+    }
+
+    // Always reallocates, by the growth rule.
+    void grow(uint32_t n = 0) { apply_growth(n); }
+
+    void set_capacity(uint32_t n) {
+        if (n == mCapacity) return;
+        if (n < mSize) resize(n);
+        T* block = nullptr;
+        if (n > 0) {
+            block = static_cast<T*>(mAllocator->allocate(byte_size(n), kAlignment));
+            if (mData && mSize) std::memcpy(static_cast<void*>(block), mData, byte_size(mSize));
+        }
+        mAllocator->deallocate(mData);
+        mData = block;
+        mCapacity = n;
+    }
+
+    void deallocate() {
+        if (mCapacity == 0) return;
+        if (mSize > 0) resize(0);
+        mAllocator->deallocate(mData);
+        mData = nullptr;
+        mCapacity = 0;
+    }
+
+    // Growth rule: 2 x capacity + 10 (capped at 0xFFFFFFFF), or n when that is larger.
+    static uint32_t grown_capacity(uint32_t capacity, uint32_t n) {
+        const uint64_t doubled = 2ull * capacity + 10ull;
+        if (doubled < n) return n;
+        return doubled > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(doubled);
+    }
+
+    Allocator* mAllocator;
+    uint32_t mSize = 0;
+    uint32_t mCapacity = 0;
+    T* mData = nullptr;
+
+private:
+    // Blocks are requested with alignment 8; over-aligned element types (16-byte
+    // SIMD values) get their own alignment so that they are never misaligned.
+    static constexpr uint32_t kAlignment = alignof(T) > 8 ? static_cast<uint32_t>(alignof(T)) : 8u;
+
+    static uint64_t byte_size(uint32_t n) { return static_cast<uint64_t>(n) * sizeof(T); }
+
+    void apply_growth(uint32_t n) { set_capacity(grown_capacity(mCapacity, n)); }
+
+    void push_back_unchecked(const T& value) {
+        if constexpr (kRaw) {
+            std::memcpy(static_cast<void*>(mData + mSize), &value, sizeof(T));
+        } else {
+            T* e = construct_element<T>(mData + mSize, mAllocator);
+            *e = value;
+        }
+        ++mSize;
+    }
+};
+
+template <typename T>
+using RawVector = Vector<T, true>;
+
+}  // namespace qel
