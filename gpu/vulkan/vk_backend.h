@@ -1,0 +1,68 @@
+#pragma once
+// The Vulkan backend: one function per slot of the graphics table (same name
+// and signature as backend::<operation>), plus the services that the
+// backend's own files share.
+#include <vulkan/vulkan.h>
+
+#include "gpu/graphics_api.h"
+#include "gpu/vulkan/vk_types.h"
+
+namespace qel::vk_backend {
+
+#define QEL_VK_BACKEND_DECL(slot, R, name, params, args) R name params;
+QEL_GRAPHICS_OPERATIONS(QEL_VK_BACKEND_DECL)
+#undef QEL_VK_BACKEND_DECL
+
+// ---- table filling (vk_operations.cpp) ----
+// Stores every implemented Vulkan operation in its slot.
+void fill_operations(GraphicsOperations& ops);
+// Slots of submission, command buffers, recording and pipelines: defined in
+// vk_recording_operations.cpp, which belongs to the recording code.
+void fill_recording_operations(GraphicsOperations& ops);
+
+// ---- host allocations (vk_allocation_callbacks.cpp) ----
+void install_allocation_callbacks();
+void remove_allocation_callbacks();
+// The callbacks passed to every device-level create and destroy call; null
+// while none are installed.
+const VkAllocationCallbacks* allocation_callbacks();
+
+// ---- device (vk_device.cpp) ----
+bool debug_layer_enabled();
+EGpuVendor vendor_from_pci_id(uint32_t pci_vendor_id);
+void create_queue_sync(VulkanDevice* device, CommandQueue* queue, uint32_t family, uint32_t index);
+void destroy_queue_sync(CommandQueue* queue);
+
+// ---- buffers (vk_buffer.cpp) ----
+uint32_t find_memory_type(VkPhysicalDevice physical_device, uint32_t type_bits, VkMemoryPropertyFlags properties);
+uint64_t get_buffer_device_address(GraphicsBuffer* buffer);
+GraphicsBuffer* create_constant_storage(VulkanDevice* device, uint32_t size, bool host_visible);
+void destroy_constant_storage(GraphicsBuffer* storage);
+void set_object_name(VulkanDevice* device, uint64_t handle, VkObjectType type, const char* name);
+// For cmdb_upload_constant_buffer: the staging storage this upload copies
+// from. `cmd` and `frame_id` identify the recording; every upload of one
+// recording gets a storage of its own (later host writes go to the next one).
+GraphicsBuffer* next_constant_buffer_staging(ConstantBuffer* cbuffer, const void* cmd, uint32_t frame_id);
+
+// ---- textures and samplers (vk_texture.cpp, vk_format.cpp, vk_sampler.cpp) ----
+VkFormat to_vk_format(ETextureFormat format);
+// Bytes of a width x height image (BC formats by 4x4 blocks, NV12 both planes); 0 when unknown.
+uint32_t format_byte_size(uint32_t width, uint32_t height, VkFormat format);
+bool is_depth_format(VkFormat format);
+bool has_stencil(VkFormat format);
+bool is_multiplanar(VkFormat format);
+VkImageType to_vk_image_type(ETextureDimension dimension);
+VkImageViewType to_vk_view_type(ETextureDimension dimension);
+bool is_array_dimension(ETextureDimension dimension);
+bool is_cube_dimension(ETextureDimension dimension);
+uint32_t texture_view_layer_count(const Texture* texture);
+VkImageSubresourceRange full_subresource_range(const Texture* texture);
+VkSampleCountFlagBits to_vk_sample_count(ESampleCount samples);
+VkResolveModeFlagBits to_vk_resolve_mode(EResolveMode mode);
+VkFilter to_vk_filter(ESamplerFilter filter);
+VkSamplerAddressMode to_vk_address_mode(ESamplerAddressMode mode);
+
+// ---- acceleration structures (vk_acceleration_structure.cpp) ----
+uint64_t get_blas_device_address(BLAS* blas);
+
+}  // namespace qel::vk_backend
