@@ -1,0 +1,127 @@
+#include "processing/mesh_normals.h"
+
+#include <cmath>
+
+#include "core/linear_allocator.h"
+#include "processing/scratch.h"
+#include "core/math/vector_math.h"
+#include "core/memory_globals.h"
+#include "processing/vertex_packing.h"
+
+namespace qel {
+
+namespace {
+constexpr float kDegenerateEpsilon = 1.1920929e-7f;  // 2^-23, absolute
+
+float3 normalized_or_zero(float3 v) {
+    const float len = length_float3(v);
+    if (len > 0.0f) return v / len;
+    return float3();
+}
+}  // namespace
+
+float corner_angle(float3 p, float3 a, float3 b) {
+    const float3 u = normalized_or_zero(a - p);
+    const float3 v = normalized_or_zero(b - p);
+    const float c = fminf(fmaxf(dot_float3(u, v), 0.0f), 1.0f);
+    return acosf(c);
+}
+
+void compute_vertex_normals(MeshAsset& mesh) {
+    LinearAllocator* linear = memory_globals::thread_linear_allocator();
+    LinearAllocatorScope scope(linear, false);
+    const uint32_t vertexCount = mesh.vertices.size();
+    Vector<float> weights(scratch_allocator(linear));
+    Vector<float3> sums(scratch_allocator(linear));
+    weights.resize(vertexCount);
+    sums.resize(vertexCount);
+
+    const uint32_t triangles = mesh.indices.size() / 3;
+    for (uint32_t t = 0; t < triangles; ++t) {
+        const uint32_t i[3] = {mesh.indices[3 * t], mesh.indices[3 * t + 1], mesh.indices[3 * t + 2]};
+        if (i[0] >= vertexCount || i[1] >= vertexCount || i[2] >= vertexCount) continue;
+        const float3 p0 = mesh.vertices[i[0]].position;
+        const float3 p1 = mesh.vertices[i[1]].position;
+        const float3 p2 = mesh.vertices[i[2]].position;
+        const float3 e1 = p1 - p0;
+        if (nearly_equal(length_float3(e1), 0.0f, kDegenerateEpsilon)) continue;
+        const float3 e2 = p2 - p0;
+        if (nearly_equal(length_float3(e2), 0.0f, kDegenerateEpsilon)) continue;
+        float3 n = cross_float3(e1, e2);
+        if (nearly_equal(length_float3(n), 0.0f, kDegenerateEpsilon)) continue;
+        n = normalized_or_zero(n);
+        const float angles[3] = {corner_angle(p0, p1, p2), corner_angle(p1, p2, p0), corner_angle(p2, p0, p1)};
+        for (uint32_t c = 0; c < 3; ++c) {
+            sums[i[c]] = sums[i[c]] + n * angles[c];
+            weights[i[c]] += angles[c];
+        }
+    }
+
+    for (uint32_t j = 0; j < vertexCount; ++j) {
+        if (!(weights[j] > 0.0f)) continue;
+        MeshVertex& vertex = mesh.vertices[j];
+        if (length_float3(vertex.normal) != 0.0f) continue;  // NaN keeps it as well
+        const float3 m = sums[j] / weights[j];
+        vertex.normal = normalized_or_zero(m);
+    }
+}
+
+void compute_mesh_tangents(MeshAsset& mesh) {
+    const uint32_t vertexCount = mesh.vertices.size();
+    for (uint32_t j = 0; j < vertexCount; ++j) mesh.vertices[j].tangent = float3();
+
+    const uint32_t triangles = mesh.indices.size() / 3;
+    for (uint32_t t = 0; t < triangles; ++t) {
+        const uint32_t i0 = mesh.indices[3 * t], i1 = mesh.indices[3 * t + 1], i2 = mesh.indices[3 * t + 2];
+        if (i0 >= vertexCount || i1 >= vertexCount || i2 >= vertexCount) continue;
+        MeshVertex& v0 = mesh.vertices[i0];
+        MeshVertex& v1 = mesh.vertices[i1];
+        MeshVertex& v2 = mesh.vertices[i2];
+        const float3 e1 = v1.position - v0.position;
+        const float3 e2 = v2.position - v0.position;
+        const float du1 = v1.uv.x - v0.uv.x, dv1 = v1.uv.y - v0.uv.y;
+        const float du2 = v2.uv.x - v0.uv.x, dv2 = v2.uv.y - v0.uv.y;
+        const float det = du1 * dv2 - du2 * dv1;
+        if (det == 0.0f) continue;
+        const float3 tangent = (e1 * dv2 - e2 * dv1) / det;
+        v0.tangent = v0.tangent + tangent;
+        v1.tangent = v1.tangent + tangent;
+        v2.tangent = v2.tangent + tangent;
+    }
+
+    for (uint32_t j = 0; j < vertexCount; ++j) {
+        MeshVertex& vertex = mesh.vertices[j];
+        float3 tangent = vertex.tangent;
+        if (length_float3(tangent) == 0.0f) {
+            // First column of the orthonormal basis of the normal.
+            const float3 n = vertex.normal;
+            const float s = n.z >= 0.0f ? 1.0f : -1.0f;
+            tangent = float3(s * n.x * n.x / (s + n.z) - 1.0f, s * n.x * n.y / (s + n.z), s * n.x);
+        }
+        vertex.tangent = normalized_or_zero(tangent);
+    }
+}
+
+void group_triangles_by_submesh(MeshAsset& mesh, const Vector<uint32_t>& sourceIndices,
+                                const Vector<uint32_t>& triangleSubMesh) {
+    LinearAllocator* linear = memory_globals::thread_linear_allocator();
+    LinearAllocatorScope scope(linear, false);
+    const uint32_t subMeshCount = mesh.subMeshes.size();
+    Vector<uint32_t> counters(scratch_allocator(linear));
+    counters.resize(subMeshCount);
+
+    const uint32_t triangles = sourceIndices.size() / 3;
+    mesh.indices.resize(triangles * 3);
+    for (uint32_t i = 0; i < triangles && i < triangleSubMesh.size(); ++i) {
+        const uint32_t m = triangleSubMesh[i];
+        if (m >= subMeshCount) continue;
+        const uint32_t d = mesh.subMeshes[m].firstTriangle + counters[m];
+        if (d >= triangles) continue;
+        mesh.indices[3 * d] = sourceIndices[3 * i];
+        mesh.indices[3 * d + 1] = sourceIndices[3 * i + 1];
+        mesh.indices[3 * d + 2] = sourceIndices[3 * i + 2];
+        counters[m] += 1;
+    }
+}
+
+}  // namespace qel

@@ -1,0 +1,128 @@
+#include "processing/mesh_smoothing.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "core/bits.h"
+#include "core/hash_map.h"
+#include "core/math/vector_math.h"
+#include "core/memory_globals.h"
+#include "processing/mesh_normals.h"
+
+namespace qel {
+
+namespace {
+constexpr float kCellsPerAxis = 2097152.0f;  // 2^21
+
+uint32_t quantize_axis(float p, float lo, float hi) {
+    const float extent = hi - lo;
+    if (extent == 0.0f) return 0u;
+    const float q = roundf((p - lo) / extent * kCellsPerAxis);
+    // NaN or out-of-box positions fall into the nearest end cell.
+    if (!(q > 0.0f)) return 0u;
+    if (q >= kCellsPerAxis) return 0x1FFFFFu;
+    return static_cast<uint32_t>(static_cast<int64_t>(q));
+}
+}  // namespace
+
+uint64_t morton_encode_3d(uint32_t x, uint32_t y, uint32_t z) {
+    return (morton_spread_3d(x) << 2) | (morton_spread_3d(y) << 1) | morton_spread_3d(z);
+}
+
+uint64_t quantize_to_morton(float3 position, float3 lo, float3 hi) {
+    return morton_encode_3d(quantize_axis(position.x, lo.x, hi.x), quantize_axis(position.y, lo.y, hi.y),
+                            quantize_axis(position.z, lo.z, hi.z));
+}
+
+void assign_normal_groups(Vector<WeldEntry>& entries, float threshold) {
+    const uint32_t n = entries.size();
+    for (uint32_t i = 0; i < n; ++i) entries[i].group = 0xFFFFFFFFu;
+    uint32_t g = 0;
+    for (uint32_t j = 0; j < n; ++j) {
+        if (entries[j].group != 0xFFFFFFFFu) continue;
+        entries[j].group = g;
+        const float3 nj = entries[j].normal;
+        for (uint32_t k = 0; k < n; ++k) {
+            if (entries[k].group == 0xFFFFFFFFu && dot_float3(entries[k].normal, nj) >= threshold)
+                entries[k].group = g;
+        }
+        ++g;
+    }
+}
+
+void smooth_mesh_normals(MeshAsset& mesh) {
+    Allocator* heap = memory_globals::system_allocator();
+    const uint32_t t = mesh.indices.size() / 3;
+    const uint32_t vertexCount = mesh.vertices.size();
+
+    float3 lo(3.4028235e38f), hi(-3.4028235e38f);
+    for (uint32_t j = 0; j < vertexCount; ++j) {
+        const float3 p = mesh.vertices[j].position;
+        lo = float3(fminf(lo.x, p.x), fminf(lo.y, p.y), fminf(lo.z, p.z));
+        hi = float3(fmaxf(hi.x, p.x), fmaxf(hi.y, p.y), fmaxf(hi.z, p.z));
+    }
+    const float3 extent = hi - lo;
+    const float3 boxLo = lo - extent * 0.001f;
+    const float3 boxHi = hi + extent * 0.001f;
+
+    uint32_t welded = 0;
+    Vector<MeshVertex> newVertices(heap);
+    Vector<uint32_t> newIndices(heap);
+    {
+        HashMap<uint64_t, Vector<WeldEntry>> cells(heap, 0, 0);
+        HashMap<uint32_t, uint32_t> oldToNew(heap, 0, 0);
+        Vector<uint32_t> representatives(heap);
+
+        for (uint32_t j = 0; j < vertexCount; ++j) {
+            const uint64_t key = quantize_to_morton(mesh.vertices[j].position, boxLo, boxHi);
+            WeldEntry entry;
+            entry.normal = mesh.vertices[j].normal;
+            entry.vertexIndex = j;
+            cells[key].push_back(entry);
+        }
+
+        for (auto& cell : cells) {
+            Vector<WeldEntry>& entries = cell.value;
+            if (entries.size() > 1) {
+                assign_normal_groups(entries, kWeldNormalThreshold);
+                // Stable, so that the first entry of each group stays its representative.
+                std::stable_sort(entries.begin(), entries.end(),
+                                 [](const WeldEntry& a, const WeldEntry& b) { return a.group < b.group; });
+            }
+            for (uint32_t e = 0; e < entries.size(); ++e) {
+                if (e == 0 || entries[e].group != entries[e - 1].group) {
+                    representatives.push_back(entries[e].vertexIndex);
+                    ++welded;
+                }
+                entries[e].newIndex = welded - 1;
+                oldToNew[entries[e].vertexIndex] = welded - 1;
+            }
+        }
+
+        newVertices.resize(welded);
+        for (uint32_t w = 0; w < welded; ++w) {
+            const MeshVertex& source = mesh.vertices[representatives[w]];
+            MeshVertex& vertex = newVertices[w];
+            std::memset(static_cast<void*>(&vertex), 0, sizeof(vertex));
+            vertex.position = source.position;
+            vertex.uv = source.uv;
+        }
+
+        newIndices.resize(3 * t);
+        for (uint32_t e = 0; e < 3 * t; ++e) {
+            const uint32_t old = mesh.indices[e];
+            newIndices[e] = oldToNew.find_index(old) != HashMap<uint32_t, uint32_t>::kNotFound ? oldToNew[old] : 0u;
+        }
+    }
+
+    mesh.vertices.resize(newVertices.size());
+    if (newVertices.size())
+        std::memcpy(static_cast<void*>(mesh.vertices.data()), newVertices.data(), newVertices.size() * sizeof(MeshVertex));
+    mesh.indices.resize(newIndices.size());
+    if (newIndices.size()) std::memcpy(mesh.indices.data(), newIndices.data(), newIndices.size() * sizeof(uint32_t));
+
+    compute_vertex_normals(mesh);
+}
+
+}  // namespace qel

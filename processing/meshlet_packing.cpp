@@ -1,0 +1,175 @@
+#include "processing/meshlet_packing.h"
+
+#include <cstring>
+#include <deque>
+
+#include "core/linear_allocator.h"
+#include "processing/scratch.h"
+#include "core/memory_globals.h"
+
+namespace qel {
+
+namespace {
+constexpr uint32_t kLinearTopologyTriangleLimit = 65536;
+constexpr uint32_t kLinearWalkVertexLimit = 262144;
+}  // namespace
+
+void MeshletBuilder::reset() {
+    std::memset(mLocalIndices, 0xFF, sizeof(mLocalIndices));
+    std::memset(mVertexTable, 0xFF, sizeof(mVertexTable));
+    mTriangleCount = 0;
+    mVertexCount = 0;
+}
+
+bool MeshletBuilder::can_add_triangle(uint32_t a, uint32_t b, uint32_t c) const {
+    if (a == b || b == c || a == c) return false;
+    uint32_t matches = 0;
+    for (uint32_t i = 0; i < mVertexCount; ++i) {
+        const uint32_t v = mVertexTable[i];
+        matches += (v == a) + (v == b) + (v == c);
+    }
+    const uint32_t added = 3u - matches;
+    return mVertexCount + added <= kMeshletMaxVertices && mTriangleCount + 1u <= kMeshletTriangles;
+}
+
+void MeshletBuilder::add_triangle(uint32_t a, uint32_t b, uint32_t c) {
+    if (a == b || b == c || a == c) return;
+    if (mTriangleCount >= kMeshletTriangles) return;  // callers check can_add_triangle first
+    const uint32_t corners[3] = {a, b, c};
+    for (uint32_t j = 0; j < 3; ++j) {
+        uint32_t position = mVertexCount;
+        for (uint32_t i = 0; i < mVertexCount; ++i) {
+            if (mVertexTable[i] == corners[j]) {
+                position = i;
+                break;
+            }
+        }
+        if (position == mVertexCount) {
+            if (mVertexCount >= kMeshletMaxVertices) return;
+            mVertexTable[mVertexCount++] = corners[j];
+        }
+        mLocalIndices[mTriangleCount * 3 + j] = static_cast<uint8_t>(position);
+    }
+    ++mTriangleCount;
+}
+
+uint32_t MeshletBuilder::flush(Vector<uint32_t>& out) const {
+    const uint32_t base = out.size();
+    out.resize(base + kMeshletIndices);
+    uint32_t* block = out.data() + base;
+    for (uint32_t k = 0; k < mTriangleCount; ++k) {
+        for (uint32_t j = 0; j < 3; ++j) block[3 * k + j] = mVertexTable[mLocalIndices[3 * k + j]];
+    }
+    for (uint32_t e = mTriangleCount * 3; e < kMeshletIndices; ++e) block[e] = 0;
+    return kMeshletTriangles;
+}
+
+void SubmeshTopology::collect_triangles(const Vector<uint32_t>& indices, const SubMesh& subMesh) {
+    // A range reaching past the index list is cut at the last whole triangle.
+    const uint32_t available = indices.size() / 3;
+    const uint32_t end = subMesh.endTriangle < available ? subMesh.endTriangle : available;
+    for (uint32_t t = subMesh.firstTriangle; t < end; ++t) {
+        const uint32_t p = mTriangles.size();
+        TopologyTriangle& triangle = mTriangles.emplace_back();
+        triangle.triangleIndex = t;
+        for (uint32_t j = 0; j < 3; ++j) {
+            const uint32_t v = indices[3 * t + j];
+            uint32_t position;
+            if (mVertexLookup.find_index(v) != HashMap<uint32_t, uint32_t>::kNotFound) {
+                position = mVertexLookup[v];
+            } else {
+                position = mVertices.size();
+                TopologyVertex& vertex = mVertices.emplace_back();
+                vertex.vertexIndex = v;
+                mVertexLookup[v] = position;
+            }
+            mVertices[position].triangles.push_back(p);
+            mTriangles[p].corners[j] = position;
+        }
+    }
+}
+
+uint32_t cluster_submesh_meshlets(SubmeshTopology& topology, Vector<uint32_t>& out, Allocator* scratch) {
+    MeshletBuilder builder;
+    HashMap<uint32_t, uint8_t> expanded(scratch, 0, 0);
+    expanded.reserve(topology.mVertices.size());
+    std::deque<uint32_t> queue;
+    uint32_t slots = 0;
+
+    const uint32_t triangleCount = topology.mTriangles.size();
+    for (uint32_t s = 0; s < triangleCount; ++s) {
+        const uint32_t seed = topology.mTriangles[s].corners[0];
+        if (expanded.find_index(seed) != HashMap<uint32_t, uint8_t>::kNotFound) continue;
+        queue.clear();
+        queue.push_back(seed);
+        while (!queue.empty()) {
+            const uint32_t t = queue.front();
+            // The list is not changed during the walk; only triangle flags are.
+            const Vector<uint32_t>& around = topology.mVertices[t].triangles;
+            for (uint32_t e = 0; e < around.size(); ++e) {
+                TopologyTriangle& triangle = topology.mTriangles[around[e]];
+                if (triangle.added == kTriangleAdded) continue;
+                uint32_t v[3];
+                for (uint32_t j = 0; j < 3; ++j) {
+                    const uint32_t corner = triangle.corners[j];
+                    v[j] = topology.mVertices[corner].vertexIndex;
+                    if (expanded.find_index(corner) == HashMap<uint32_t, uint8_t>::kNotFound) queue.push_back(corner);
+                }
+                if (!builder.can_add_triangle(v[0], v[1], v[2])) {
+                    slots += builder.flush(out);
+                    queue.clear();
+                    queue.push_back(t);
+                    builder.reset();
+                }
+                builder.add_triangle(v[0], v[1], v[2]);
+                triangle.added = kTriangleAdded;
+            }
+            queue.pop_front();
+            expanded[t] = 1;
+        }
+    }
+    if (!builder.is_empty()) slots += builder.flush(out);
+    return slots;
+}
+
+uint32_t build_submesh_topology(const Vector<uint32_t>& indices, const SubMesh& subMesh, Vector<uint32_t>& out) {
+    LinearAllocator* linear = memory_globals::thread_linear_allocator();
+    LinearAllocatorScope scope(linear, false);
+    Allocator* topologyAllocator = subMesh.triangleCount < kLinearTopologyTriangleLimit
+                                       ? scratch_allocator(linear)
+                                       : memory_globals::system_allocator();
+    uint32_t slots = 0;
+    {
+        SubmeshTopology topology(topologyAllocator);
+        topology.mTriangles.reserve(subMesh.triangleCount);
+        topology.mVertices.reserve(subMesh.triangleCount * 3u);
+        topology.mVertexLookup.reserve(subMesh.triangleCount * 3u);
+        topology.collect_triangles(indices, subMesh);
+        Allocator* walkAllocator = topology.mVertices.size() < kLinearWalkVertexLimit
+                                       ? scratch_allocator(linear)
+                                       : memory_globals::system_allocator();
+        slots = cluster_submesh_meshlets(topology, out, walkAllocator);
+    }
+    return slots;
+}
+
+void pack_mesh_meshlets(MeshAsset& mesh) {
+    LinearAllocator* linear = memory_globals::thread_linear_allocator();
+    LinearAllocatorScope scope(linear, false);
+    Vector<uint32_t> output(memory_globals::system_allocator());
+    Vector<SubMesh> ranges(scratch_allocator(linear));
+    ranges.resize(mesh.subMeshes.size());
+
+    uint32_t total = 0;
+    for (uint32_t i = 0; i < mesh.subMeshes.size(); ++i) {
+        const uint32_t count = build_submesh_topology(mesh.indices, mesh.subMeshes[i], output);
+        ranges[i] = SubMesh{total, total + count, count};
+        total += count;
+    }
+
+    mesh.indices.resize(output.size());
+    if (output.size()) std::memcpy(mesh.indices.data(), output.data(), output.size() * sizeof(uint32_t));
+    for (uint32_t i = 0; i < mesh.subMeshes.size(); ++i) mesh.subMeshes[i] = ranges[i];
+}
+
+}  // namespace qel

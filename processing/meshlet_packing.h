@@ -1,0 +1,64 @@
+#pragma once
+// Repacks every sub-mesh of a mesh into whole meshlets: runs of 64 triangle slots
+// (192 indices), the unused slots padded with (0, 0, 0). Sub-mesh ranges then
+// count slots.
+#include <cstdint>
+
+#include "core/allocator.h"
+#include "core/hash_map.h"
+#include "core/vector.h"
+#include "processing/mesh_asset.h"
+
+namespace qel {
+
+inline constexpr uint32_t kMeshletTriangles = 64;
+inline constexpr uint32_t kMeshletIndices = kMeshletTriangles * 3;
+inline constexpr uint32_t kMeshletMaxVertices = 256;
+
+// Accumulates one meshlet.
+struct MeshletBuilder {
+    uint8_t mLocalIndices[kMeshletTriangles * 3];
+    uint32_t mVertexTable[kMeshletMaxVertices];
+    uint32_t mTriangleCount;
+    uint32_t mVertexCount;
+
+    MeshletBuilder() { reset(); }
+    void reset();
+    // False for a degenerate triangle, which therefore closes the meshlet.
+    bool can_add_triangle(uint32_t a, uint32_t b, uint32_t c) const;
+    void add_triangle(uint32_t a, uint32_t b, uint32_t c);
+    bool is_empty() const { return mVertexCount == 0; }
+    // Appends 192 indices and returns 64; the builder is left as it is.
+    uint32_t flush(Vector<uint32_t>& out) const;
+};
+
+struct TopologyTriangle {
+    uint32_t triangleIndex = 0xFFFFFFFFu;
+    uint32_t corners[3] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
+    uint8_t added = 0xFFu;  // kTriangleAdded once given to a meshlet or dropped
+};
+inline constexpr uint8_t kTriangleAdded = 1;
+
+struct TopologyVertex {
+    explicit TopologyVertex(Allocator* allocator) : triangles(allocator) {}
+    uint32_t vertexIndex = 0xFFFFFFFFu;
+    Vector<uint32_t> triangles;  // positions in mTriangles, ascending
+};
+
+struct SubmeshTopology {
+    explicit SubmeshTopology(Allocator* allocator)
+        : mAllocator(allocator), mTriangles(allocator), mVertices(allocator), mVertexLookup(allocator, 0, 0) {}
+
+    void collect_triangles(const Vector<uint32_t>& indices, const SubMesh& subMesh);
+
+    Allocator* mAllocator;
+    Vector<TopologyTriangle> mTriangles;
+    Vector<TopologyVertex> mVertices;
+    HashMap<uint32_t, uint32_t> mVertexLookup;  // mesh vertex index -> position in mVertices
+};
+
+void pack_mesh_meshlets(MeshAsset& mesh);
+uint32_t build_submesh_topology(const Vector<uint32_t>& indices, const SubMesh& subMesh, Vector<uint32_t>& out);
+uint32_t cluster_submesh_meshlets(SubmeshTopology& topology, Vector<uint32_t>& out, Allocator* scratch);
+
+}  // namespace qel
