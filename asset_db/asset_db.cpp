@@ -1,0 +1,522 @@
+#include "asset_db/asset_db.h"
+
+#include "asset_db/asset_cache.h"
+#include "asset_db/path_utils.h"
+#include "core/linear_allocator.h"
+#include "core/log.h"
+#include "core/memory_globals.h"
+#include "core/singleton.h"
+
+namespace qel {
+namespace {
+
+constexpr const char* kTag = "ASSETDB";
+
+// Decoded uris and other scratch texts live on the thread's linear allocator.
+Allocator* scratch_allocator(const LinearAllocatorScope& scope) {
+    if (scope.allocator()) return scope.allocator();
+    return memory_globals::system_allocator();
+}
+
+const char* report_status_word(EAssetStatus status) {
+    switch (status) {
+        case EAssetStatus::Empty: return "Unloaded";
+        case EAssetStatus::Created: return "Created";
+        case EAssetStatus::Loading: return "Loading";
+        case EAssetStatus::Ready: return "Ready";
+        case EAssetStatus::Complete: return "Complete";
+        case EAssetStatus::Failed: return "Failed";
+    }
+    return "Unknown";
+}
+
+const AssetParams kEmptyParams = {};
+
+}  // namespace
+
+AssetDB::AssetDB(Allocator* allocator)
+    : mAllocator(allocator),
+      mRecords(allocator),
+      mLoaders(allocator),
+      mSteps(allocator),
+      mTypeFlags(allocator),
+      mChildren(allocator),
+      mRootPath(allocator) {}
+
+AssetDB::~AssetDB() {
+    if (mStarted) QEL_ASSERT_MSG("Asset DB was not properly shutdown.");
+}
+
+bool AssetDB::startup() {
+    mRecords.clear();
+    mChildren.clear();
+    if (!mStarted) {
+        mCurrentParent = 0;
+        mStarted = true;
+    }
+    return true;
+}
+
+void AssetDB::shutdown() {
+    if (!mStarted) return;
+    {
+        LinearAllocatorScope scope;
+        Allocator* scratch = scratch_allocator(scope);
+        HashMap<AssetRef, bool> isChild(scratch);
+        for (auto& list : mChildren) {
+            for (AssetRef child : list.value) isChild[child] = true;
+        }
+        Vector<AssetRef> roots(scratch);
+        for (auto& entry : mRecords) {
+            if (isChild.find_index(entry.key) == isChild.kNotFound) roots.push_back(entry.key);
+        }
+        for (AssetRef ref : roots) {
+            DecodedAssetRef decoded = decode_asset_ref(ref, scratch);
+            QEL_LOG_WARNING(kTag, "Auto-destroying asset [%llu] during shutdown: %s",
+                            static_cast<unsigned long long>(ref), decoded.uri.c_str());
+            release(ref, true);
+        }
+        while (!mRecords.empty()) {
+            const AssetRef ref = mRecords.begin()->key;
+            DecodedAssetRef decoded = decode_asset_ref(ref, scratch);
+            QEL_LOG_WARNING(kTag, "Auto-destroying asset [%llu] during shutdown: %s",
+                            static_cast<unsigned long long>(ref), decoded.uri.c_str());
+            release(ref, true);
+        }
+    }
+    mStarted = false;
+    mCurrentParent = 0;
+    mRecords.clear();
+    mChildren.clear();
+    mLoaders.clear();
+    mSteps.clear();
+    mTypeFlags.clear();
+}
+
+void AssetDB::set_root_path(const char* path) { mRootPath.assign(path); }
+
+AssetLoaderEntry& AssetDB::loader_entry(EAssetType kind) { return mLoaders[static_cast<uint32_t>(kind)]; }
+
+AssetLoaderEntry* AssetDB::find_loader(EAssetType kind) {
+    auto it = mLoaders.find(static_cast<uint32_t>(kind));
+    return it == mLoaders.end() ? nullptr : &it->value;
+}
+
+void AssetDB::register_asset_step(EAssetType kind, const char* name, AssetStepFn step) {
+    AssetStep entry;
+    entry.name = (name && *name) ? intern_string(name, 0, 0, false) : 0;
+    entry.step = step;
+    mSteps[static_cast<uint32_t>(kind)].push_back(entry);
+}
+
+void AssetDB::set_type_flags(uint32_t flags, EAssetType kind) { mTypeFlags[static_cast<uint32_t>(kind)] = flags; }
+
+uint32_t AssetDB::get_type_flags(EAssetType kind) const {
+    auto it = mTypeFlags.find(static_cast<uint32_t>(kind));
+    return it == mTypeFlags.end() ? 0u : it->value;
+}
+
+AssetRecord AssetDB::copy_of(AssetRef ref) const {
+    auto it = mRecords.find(ref);
+    return it == mRecords.end() ? kNotFoundAssetRecord : it->value.record;
+}
+
+// Hooks and steps may insert records and move the table: always look up again.
+bool AssetDB::write_back(AssetRef ref, const AssetRecord& copy) {
+    auto it = mRecords.find(ref);
+    if (it == mRecords.end()) return false;
+    it->value.record = copy;
+    return true;
+}
+
+void AssetDB::set_outcome(AssetRef ref, EAssetStatus status, EAssetResult result) {
+    auto it = mRecords.find(ref);
+    if (it == mRecords.end()) return;
+    it->value.record.status = status;
+    it->value.record.result = result;
+}
+
+AssetRef AssetDB::acquire(const char* uri, EAssetType kind, int32_t variant, const AssetParams& params,
+                          uint32_t flags, bool loadNow) {
+    const AssetRef ref = make_asset_ref(uri, kind, variant);
+    if (mCurrentParent != 0) {
+        Vector<AssetRef>& siblings = mChildren[mCurrentParent];
+        for (AssetRef child : siblings) {
+            // The parent already holds its one reference to this asset.
+            if (child == ref) return ref;
+        }
+        siblings.push_back(ref);
+    }
+    auto it = mRecords.find(ref);
+    if (it != mRecords.end()) {
+        ++it->value.refCount;
+        return ref;
+    }
+
+    AssetRecord record;
+    record.kind = kind;
+    {
+        LinearAllocatorScope scope;
+        String ext = get_lowercase_extension(uri, scratch_allocator(scope));
+        record.fileType = uri ? asset_file_type_from_extension(ext.c_str(), ext.length()) : EAssetFileType::Unknown;
+    }
+    record.variant = static_cast<uint32_t>(variant);
+    record.flags = flags;
+    record.stepName = 0;
+    record.params = params;
+    record.result = EAssetResult::Success;
+    record.status = EAssetStatus::Created;
+
+    if (AssetLoaderEntry* hooks = find_loader(kind); hooks && hooks->validate) {
+        const AssetHookFn validate = hooks->validate;
+        const EAssetResult r = validate(uri, &record);
+        if (r != EAssetResult::Success) {
+            record.status = EAssetStatus::Failed;
+            record.result = r;
+        } else {
+            record.status = EAssetStatus::Created;
+        }
+    }
+    AssetEntry& entry = mRecords[ref];
+    entry.record = record;
+    entry.refCount = 1;
+
+    if (loadNow && record.status == EAssetStatus::Created) load(ref, 0);
+    return ref;
+}
+
+bool AssetDB::load_from_cache(AssetRef ref, const char* uri, const AssetLoaderEntry& hooks, uint32_t cacheFlags) {
+    AssetCache* cache = Singleton<AssetCache>::get();
+    if (!cache) return false;
+    const AssetRecord current = copy_of(ref);
+    if (!cache->cache_contains(uri, ref, current.kind, cacheFlags)) return false;
+    AssetRecord copy = current;
+    AssetParams block;
+    const EAssetResult read = cache->read_from_cache(uri, ref, current.kind, cacheFlags, block);
+    if (read != EAssetResult::Success || !block.data || block.size == 0) {
+        if (block.data) mAllocator->deallocate(block.data);
+        return false;
+    }
+    copy.params.size = block.size;
+    copy.params.data = block.data;
+    const EAssetResult r = hooks.read_cache(uri, &copy);
+    write_back(ref, copy);
+    if (r == EAssetResult::Success) {
+        set_outcome(ref, EAssetStatus::Ready, EAssetResult::Success);
+        return true;
+    }
+    // The hook left the bytes in the block: drop them and load from the source.
+    auto it = mRecords.find(ref);
+    if (it != mRecords.end()) {
+        mAllocator->deallocate(it->value.record.params.data);
+        it->value.record.params.size = 0;
+        it->value.record.params.data = nullptr;
+    }
+    return false;
+}
+
+void AssetDB::write_cache(AssetRef ref, const char* uri, const AssetLoaderEntry& hooks, uint32_t cacheFlags) {
+    AssetRecord copy = copy_of(ref);
+    const EAssetResult r = hooks.write_cache(uri, &copy);
+    if (r != EAssetResult::Success || !copy.params.data || copy.params.size == 0) return;
+    if (AssetCache* cache = Singleton<AssetCache>::get()) {
+        cache->write_to_cache(uri, ref, copy.kind, cacheFlags, copy.params);
+    }
+    mAllocator->deallocate(copy.params.data);
+}
+
+AssetRecord AssetDB::load(AssetRef ref, uint32_t flags) {
+    auto it = mRecords.find(ref);
+    if (it == mRecords.end()) return kNotFoundAssetRecord;
+    if (it->value.record.status != EAssetStatus::Created) return it->value.record;
+
+    const EAssetType kind = it->value.record.kind;
+    AssetLoaderEntry* found = find_loader(kind);
+    if (!found) {
+        it->value.record.status = EAssetStatus::Ready;
+        it->value.record.result = EAssetResult::Success;
+        return it->value.record;
+    }
+    // Hooks may register loaders and move the table: keep a copy.
+    const AssetLoaderEntry hooks = *found;
+    it->value.record.status = EAssetStatus::Loading;
+    it->value.record.flags |= flags;
+
+    LinearAllocatorScope scope;
+    DecodedAssetRef decoded = decode_asset_ref(ref, scratch_allocator(scope));
+    const char* uri = decoded.uri.c_str();
+
+    const AssetRef savedParent = mCurrentParent;
+    mCurrentParent = ref;
+
+    const uint32_t globalFlags = get_type_flags(EAssetType::Unknown);
+    const uint32_t kindFlags = get_type_flags(kind);
+    const uint32_t cacheFlags = kindFlags | copy_of(ref).flags | globalFlags;
+    // Steps may register further steps: run over a snapshot of the list.
+    Vector<AssetStep> steps(scratch_allocator(scope));
+    {
+        Vector<AssetStep>& list = mSteps[static_cast<uint32_t>(kind)];
+        steps.reserve(list.size());
+        for (const AssetStep& s : list) steps.push_back(s);
+    }
+
+    if (mCacheEnabled && hooks.read_cache && load_from_cache(ref, uri, hooks, cacheFlags)) {
+        mCurrentParent = savedParent;
+        return copy_of(ref);
+    }
+
+    if (hooks.read) {
+        AssetRecord copy = copy_of(ref);
+        const EAssetResult r = hooks.read(uri, &copy);
+        write_back(ref, copy);
+        if (r != EAssetResult::Success) {
+            set_outcome(ref, EAssetStatus::Failed, r);
+            mCurrentParent = savedParent;
+            return copy_of(ref);
+        }
+    }
+
+    for (const AssetStep& step : steps) {
+        auto rec = mRecords.find(ref);
+        if (rec == mRecords.end()) break;
+        rec->value.record.stepName = step.name;
+        AssetRecord copy = rec->value.record;
+        const EAssetResult r = step.step ? step.step(uri, &copy, kindFlags, globalFlags) : EAssetResult::Success;
+        write_back(ref, copy);
+        if (r != EAssetResult::Success) {
+            set_outcome(ref, EAssetStatus::Failed, r);
+            mCurrentParent = savedParent;
+            return copy_of(ref);
+        }
+    }
+    set_outcome(ref, EAssetStatus::Ready, EAssetResult::Success);
+
+    if (mCacheEnabled && hooks.write_cache) write_cache(ref, uri, hooks, cacheFlags);
+
+    mCurrentParent = savedParent;
+    return copy_of(ref);
+}
+
+AssetRecord AssetDB::complete(AssetRef ref) {
+    auto it = mRecords.find(ref);
+    if (it == mRecords.end()) return kNotFoundAssetRecord;
+    if (it->value.record.status != EAssetStatus::Ready) return it->value.record;
+    AssetLoaderEntry* hooks = find_loader(it->value.record.kind);
+    if (!hooks || !hooks->complete) {
+        it->value.record.status = EAssetStatus::Complete;
+        it->value.record.result = EAssetResult::Success;
+        return it->value.record;
+    }
+    const AssetHookFn hook = hooks->complete;
+    LinearAllocatorScope scope;
+    DecodedAssetRef decoded = decode_asset_ref(ref, scratch_allocator(scope));
+    AssetRecord copy = it->value.record;
+    const EAssetResult r = hook(decoded.uri.c_str(), &copy);
+    write_back(ref, copy);
+    if (r == EAssetResult::Success) {
+        set_outcome(ref, EAssetStatus::Complete, EAssetResult::Success);
+    } else {
+        set_outcome(ref, EAssetStatus::Failed, r);
+    }
+    return copy_of(ref);
+}
+
+AssetRecord AssetDB::unload(AssetRef ref, bool force) {
+    auto it = mRecords.find(ref);
+    if (it == mRecords.end()) return kNotFoundAssetRecord;
+    if (!is_asset_loaded(it->value.record.status) || (it->value.refCount != 0 && !force)) {
+        return it->value.record;
+    }
+    AssetLoaderEntry* hooks = find_loader(it->value.record.kind);
+    if (!hooks || !hooks->unload) {
+        it->value.record.status = EAssetStatus::Created;
+        it->value.record.result = EAssetResult::Success;
+        return it->value.record;
+    }
+    const AssetHookFn hook = hooks->unload;
+    LinearAllocatorScope scope;
+    DecodedAssetRef decoded = decode_asset_ref(ref, scratch_allocator(scope));
+    AssetRecord copy = it->value.record;
+    const EAssetResult r = hook(decoded.uri.c_str(), &copy);
+    write_back(ref, copy);
+    if (r == EAssetResult::Success) {
+        set_outcome(ref, EAssetStatus::Created, EAssetResult::Success);
+    } else {
+        set_outcome(ref, EAssetStatus::Failed, r);
+    }
+    return copy_of(ref);
+}
+
+AssetRecord AssetDB::release(AssetRef ref, bool destroy) {
+    {
+        auto it = mRecords.find(ref);
+        if (it == mRecords.end()) return kNotFoundAssetRecord;
+        if (it->value.refCount > 0) {
+            --it->value.refCount;
+            if (it->value.refCount > 0) return it->value.record;
+        }
+    }
+
+    auto list = mChildren.find(ref);
+    if (list != mChildren.end()) {
+        LinearAllocatorScope scope;
+        Vector<AssetRef> children(scratch_allocator(scope));
+        children.reserve(list->value.size());
+        for (AssetRef child : list->value) children.push_back(child);
+        mChildren.erase(ref);
+        for (AssetRef child : children) release(child, destroy);
+    }
+
+    // A child that listed this asset in turn may have erased it meanwhile.
+    if (mRecords.find(ref) == mRecords.end()) return kNotFoundAssetRecord;
+
+    if (destroy && is_asset_loaded(copy_of(ref).status)) unload(ref, false);
+
+    AssetRecord current = copy_of(ref);
+    if (current.status == EAssetStatus::Created) {
+        AssetLoaderEntry* hooks = find_loader(current.kind);
+        if (hooks && hooks->release) {
+            const AssetHookFn hook = hooks->release;
+            LinearAllocatorScope scope;
+            DecodedAssetRef decoded = decode_asset_ref(ref, scratch_allocator(scope));
+            AssetRecord copy = current;
+            const EAssetResult r = hook(decoded.uri.c_str(), &copy);
+            write_back(ref, copy);
+            if (r != EAssetResult::Success) {
+                set_outcome(ref, EAssetStatus::Failed, r);
+                return copy_of(ref);
+            }
+            current = copy_of(ref);
+        }
+        mRecords.erase(ref);
+        current.status = EAssetStatus::Empty;
+        current.params.size = 0;
+        current.params.data = nullptr;
+        current.result = EAssetResult::Success;
+        return current;
+    }
+    if (destroy) {
+        mRecords.erase(ref);
+        current.status = EAssetStatus::Empty;
+        current.params.size = 0;
+        current.params.data = nullptr;
+        return current;
+    }
+    return current;
+}
+
+void* AssetDB::get_data(AssetRef ref) {
+    const AssetRecord* record = find_record(ref);
+    if (!is_asset_loaded(record->status)) {
+        LinearAllocatorScope scope;
+        DecodedAssetRef decoded = decode_asset_ref(ref, scratch_allocator(scope));
+        QEL_ASSERT_MSG("Failed to load asset: %s", decoded.uri.c_str());
+    }
+    return record->params.data;
+}
+
+const AssetParams* AssetDB::try_get_data(AssetRef ref) {
+    auto it = mRecords.find(ref);
+    if (it == mRecords.end() || !is_asset_loaded(it->value.record.status)) return &kEmptyParams;
+    return &it->value.record.params;
+}
+
+const AssetRecord* AssetDB::find_record(AssetRef ref) {
+    auto it = mRecords.find(ref);
+    return it == mRecords.end() ? &kNotFoundAssetRecord : &it->value.record;
+}
+
+int32_t AssetDB::get_ref_count(AssetRef ref) const {
+    auto it = mRecords.find(ref);
+    return it == mRecords.end() ? 0 : it->value.refCount;
+}
+
+const Vector<AssetRef>* AssetDB::find_children(AssetRef ref) {
+    auto it = mChildren.find(ref);
+    return it == mChildren.end() ? nullptr : &it->value;
+}
+
+void AssetDB::add_child(AssetRef parent, AssetRef child) {
+    Vector<AssetRef>& list = mChildren[parent];
+    for (AssetRef c : list) {
+        if (c == child) return;
+    }
+    list.push_back(child);
+}
+
+uint64_t AssetDB::get_source_timestamp(const char* uri, EAssetType kind, uint32_t flags) {
+    if (AssetLoaderEntry* hooks = find_loader(kind); hooks && hooks->source_timestamp) {
+        return hooks->source_timestamp(uri, kind, flags);
+    }
+    return get_file_write_time(uri);
+}
+
+void AssetDB::report() {
+    const uint8_t savedMask = log_globals::get_level_mask();
+    log_globals::set_level_mask(static_cast<uint8_t>(savedMask | LOG_INFO));
+    {
+        LinearAllocatorScope scope;
+        Allocator* scratch = scratch_allocator(scope);
+        HashMap<AssetRef, bool> isChild(scratch);
+        for (auto& entry : mRecords) isChild[entry.key] = false;
+        for (auto& list : mChildren) {
+            for (AssetRef child : list.value) isChild[child] = true;
+        }
+        QEL_LOG_INFO(kTag, "--- Asset DB Report ------------");
+        HashMap<AssetRef, bool> reached(scratch);
+        Vector<AssetRef> path(scratch);
+        for (auto& entry : isChild) {
+            if (!entry.value) report_tree(entry.key, 0, path, &reached);
+        }
+        // Assets that are only reachable through a cycle have no root above them.
+        for (auto& entry : mRecords) {
+            if (reached.find_index(entry.key) == reached.kNotFound) report_tree(entry.key, 0, path, &reached);
+        }
+        QEL_LOG_INFO(kTag, "---------------------------------");
+    }
+    log_globals::set_level_mask(savedMask);
+}
+
+void AssetDB::report_asset(AssetRef ref, uint32_t depth) {
+    LinearAllocatorScope scope;
+    Vector<AssetRef> path(scratch_allocator(scope));
+    report_tree(ref, depth, path, nullptr);
+}
+
+// `path` holds the assets above this one: an asset that is its own descendant is
+// printed where the cycle closes, and not followed again.
+void AssetDB::report_tree(AssetRef ref, uint32_t depth, Vector<AssetRef>& path, HashMap<AssetRef, bool>* reached) {
+    LinearAllocatorScope scope;
+    Allocator* scratch = scratch_allocator(scope);
+    String indent(scratch);
+    for (uint32_t i = 0; i < depth; ++i) indent.append("---");
+    if (depth > 0) indent.append(" ");
+
+    if (reached) (*reached)[ref] = true;
+    auto it = mRecords.find(ref);
+    if (it == mRecords.end()) {
+        QEL_LOG_INFO(kTag, "%sINVALID ASSET REF: %llu", indent.c_str(), static_cast<unsigned long long>(ref));
+        return;
+    }
+    const AssetEntry& entry = it->value;
+    DecodedAssetRef decoded = decode_asset_ref(ref, scratch);
+    QEL_LOG_INFO(kTag, "%s%s [%016llX] = %s, refcnt = %d, status = %s, size = %zu bytes", indent.c_str(),
+                 asset_type_name(entry.record.kind), static_cast<unsigned long long>(ref), decoded.uri.c_str(),
+                 entry.refCount, report_status_word(entry.record.status),
+                 static_cast<size_t>(entry.record.params.size));
+
+    for (AssetRef above : path) {
+        if (above == ref) return;
+    }
+    auto list = mChildren.find(ref);
+    if (list == mChildren.end()) return;
+    path.push_back(ref);
+    const uint32_t count = list->value.size();
+    for (uint32_t i = 0; i < count; ++i) {
+        // The report changes no table, so the list stays where it is.
+        report_tree(list->value[i], depth + 1, path, reached);
+    }
+    path.resize(path.size() - 1);
+}
+
+}  // namespace qel
