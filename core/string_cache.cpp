@@ -1,0 +1,178 @@
+#include "core/string_cache.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/linear_allocator.h"
+#include "core/memory_globals.h"
+
+namespace qel {
+
+namespace {
+
+// max(26, n x 1.37) in single precision, truncated.
+uint32_t reserve_buckets(uint32_t n) {
+    const uint32_t b = static_cast<uint32_t>(static_cast<float>(n) * 1.37f);
+    return b > 26u ? b : 26u;
+}
+
+// The lower-case ids change 'A'..'Z' only; every other byte stays as it is.
+inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Scratch texts live on the thread's linear allocator and are rewound together.
+// A thread without one (not registered) falls back to the cache's allocator.
+struct ScratchMark {
+    explicit ScratchMark(Allocator* fallback) : linear(memory_globals::thread_linear_allocator()) {
+        if (linear) mark = linear->mOffset;
+        allocator = linear ? static_cast<Allocator*>(linear) : fallback;
+    }
+    // A locked allocator keeps its offset: the scope that holds the lock rewinds it.
+    void rewind() {
+        if (linear && !linear->mLocked) linear->reset(mark);
+    }
+    LinearAllocator* linear;
+    Allocator* allocator;
+    uint32_t mark = 0;
+};
+
+}  // namespace
+
+StringCache::StringCache(Allocator* allocator, uint32_t expected)
+    : mAllocator(allocator), mTexts(allocator), mAliases(allocator) {
+    if (expected != 0) reserve(expected);
+}
+
+void StringCache::reserve(uint32_t expected) {
+    mTexts.rehash(reserve_buckets(expected));
+    mAliases.rehash(reserve_buckets(expected / 4u));
+}
+
+void StringCache::clear() {
+    mTexts.clear();
+    mAliases.clear();
+}
+
+// A text given with a length is a part of a longer text (or not terminated at
+// all): copy exactly its n bytes and never read past them.
+void StringCache::store_text(String& entry, const char* text, uint32_t n, Allocator* scratch) {
+    if (n == 0 || std::memchr(text, '\0', n) != nullptr) {
+        entry.assign(text);
+        return;
+    }
+    String part(scratch, text, n);
+    entry.assign(part);
+}
+
+StringId StringCache::intern(const char* text, uint64_t length, StringId id, bool case_insensitive) {
+    if (!text) return 0;
+    const bool measured = length == 0;
+    const uint32_t n = measured ? static_cast<uint32_t>(std::strlen(text)) : static_cast<uint32_t>(length);
+    if (id == 0) id = fnv1a_64(text, n, false);
+
+    {
+        String& entry = mTexts[id];
+        if (entry.mChars.mSize != 0) return id;  // already stored (or an id collision: the first text wins)
+        ScratchMark scratch(mAllocator);
+        if (measured) {
+            entry.assign(text);
+        } else {
+            store_text(entry, text, n, scratch.allocator);
+        }
+
+        if (case_insensitive) {
+            const StringId lowerId = fnv1a_64(text, n, true);
+            if (lowerId != id) {
+                mAliases[id] = lowerId;
+                if (mTexts.find_index(lowerId) == HashMap<StringId, String>::kNotFound) {
+                    String lower(scratch.allocator, text, n);
+                    for (char* p = lower.mChars.mData; p && *p; ++p) *p = ascii_lower(*p);
+                    mTexts[lowerId].assign(lower);
+                }
+            }
+        }
+        scratch.rewind();
+    }
+    return id;
+}
+
+StringId StringCache::intern_formatted(const char* format, va_list args) {
+    if (!format) return 0;
+    va_list measure;
+    va_copy(measure, args);
+    const int length = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (length < 1) return 0;
+
+    ScratchMark scratch(mAllocator);
+    StringId id = 0;
+    {
+        String formatted(scratch.allocator);
+        formatted.resize(static_cast<uint32_t>(length));
+        va_list write;
+        va_copy(write, args);
+        std::vsnprintf(formatted.mChars.mData, static_cast<size_t>(length) + 1u, format, write);
+        va_end(write);
+
+        id = fnv1a_64(formatted.c_str(), static_cast<uint64_t>(length), false);
+        String& entry = mTexts[id];
+        if (entry.mChars.mSize == 0) entry.assign(formatted);
+    }
+    scratch.rewind();
+    return id;
+}
+
+StringId StringCache::intern_formatted_v(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const StringId id = intern_formatted(format, args);
+    va_end(args);
+    return id;
+}
+
+const char* StringCache::intern_and_get(const char* text, uint64_t length, StringId* id) {
+    if (!text) return nullptr;
+    const StringId stored = intern(text, length, 0, false);
+    if (id) *id = stored;
+    return lookup(stored);
+}
+
+const char* StringCache::lookup(StringId id) const {
+    const uint32_t s = mTexts.find_index(id);
+    if (s == HashMap<StringId, String>::kNotFound) return nullptr;
+    return mTexts.mEntries[s].value.c_str();
+}
+
+bool StringCache::contains(StringId id, bool case_insensitive) const {
+    if (mTexts.find_index(id) != HashMap<StringId, String>::kNotFound) return true;
+    if (!case_insensitive) return false;
+    const uint32_t a = mAliases.find_index(id);
+    if (a == HashMap<StringId, StringId>::kNotFound) return false;
+    return mTexts.find_index(mAliases.mEntries[a].value) != HashMap<StringId, String>::kNotFound;
+}
+
+bool StringCache::equals(StringId a, StringId b, bool case_insensitive) const {
+    if (a == b) return true;
+    if (a == 0 || b == 0 || !case_insensitive) return false;
+    const uint32_t sa = mAliases.find_index(a);
+    const uint32_t sb = mAliases.find_index(b);
+    if (sa != HashMap<StringId, StringId>::kNotFound) a = mAliases.mEntries[sa].value;
+    if (sb != HashMap<StringId, StringId>::kNotFound) b = mAliases.mEntries[sb].value;
+    return a == b;
+}
+
+StringId intern_string(const char* text, uint64_t length, StringId id, bool case_insensitive) {
+    if (!text || text[0] == '\0') return 0;
+    StringCache* cache = Singleton<StringCache>::get();
+    if (!cache) return 0;
+    return cache->intern(text, length, id, case_insensitive);
+}
+
+const char* lookup_string(StringId id) {
+    if (id == 0) return "";
+    StringCache* cache = Singleton<StringCache>::get();
+    if (!cache) return "";
+    const char* text = cache->lookup(id);
+    return text ? text : "";
+}
+
+}  // namespace qel
