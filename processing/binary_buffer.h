@@ -1,0 +1,120 @@
+#pragma once
+// Typed reads and writes of plain values and byte-copyable arrays over a byte
+// block, in four forms: bound-checked into or out of a fixed BinaryBuffer,
+// appended to a growable byte array, and read from a raw cursor. An array is an
+// unsigned 32-bit count followed by its elements. A failed bound check logs its
+// text and the access is not made; the checked forms then return false.
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "core/log.h"
+#include "core/vector.h"
+
+namespace qel {
+
+struct BinaryBuffer {
+    uint32_t size = 0;
+    uint8_t* data = nullptr;
+};
+
+namespace binary_buffer {
+
+template <typename T>
+bool write_value(BinaryBuffer& mBuff, uint32_t& offset, const T& value) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    if (!(offset < mBuff.size && sizeof(T) <= (mBuff.size - offset))) {
+        QEL_ASSERT_MSG("Assertion failed: %s", "offset < mBuff.size && sizeof(T) <= (mBuff.size - offset)");
+        return false;
+    }
+    std::memcpy(mBuff.data + offset, &value, sizeof(T));
+    offset += sizeof(T);
+    return true;
+}
+
+template <typename T>
+bool read_value(const BinaryBuffer& mBuff, uint32_t& offset, T& value) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    if (!(offset < mBuff.size && sizeof(T) <= (mBuff.size - offset))) {
+        QEL_ASSERT_MSG("Assertion failed: %s", "offset < mBuff.size && sizeof(T) <= (mBuff.size - offset)");
+        return false;
+    }
+    std::memcpy(&value, mBuff.data + offset, sizeof(T));
+    offset += sizeof(T);
+    return true;
+}
+
+template <typename T, bool kRaw>
+bool write_vector(BinaryBuffer& mBuff, uint32_t& offset, const Vector<T, kRaw>& vec) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    if (!(offset < mBuff.size && sizeof(uint32_t) <= (mBuff.size - offset))) {
+        QEL_ASSERT_MSG("Assertion failed: %s", "offset < mBuff.size && sizeof(uint32_t) <= (mBuff.size - offset)");
+        return false;
+    }
+    const uint32_t vecSize = vec.size();
+    if (!write_value(mBuff, offset, vecSize)) return false;
+    if (!(offset < mBuff.size && (uint64_t(sizeof(T)) * vecSize) <= (mBuff.size - offset))) {
+        QEL_ASSERT_MSG("Assertion failed: %s", "offset < mBuff.size && (sizeof(T) * vecSize) <= (mBuff.size - offset)");
+        return false;
+    }
+    if (vecSize) std::memcpy(mBuff.data + offset, vec.data(), sizeof(T) * vecSize);
+    offset += static_cast<uint32_t>(sizeof(T) * vecSize);
+    return true;
+}
+
+// The target is resized to the stored count only when the elements are there.
+template <typename T, bool kRaw>
+bool read_vector(const BinaryBuffer& mBuff, uint32_t& offset, Vector<T, kRaw>& vec) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    if (!(offset < mBuff.size && sizeof(uint32_t) <= (mBuff.size - offset))) {
+        QEL_ASSERT_MSG("Assertion failed: %s", "offset < mBuff.size && sizeof(uint32_t) <= (mBuff.size - offset)");
+        return false;
+    }
+    uint32_t vecSize = 0;
+    if (!read_value(mBuff, offset, vecSize)) return false;
+    if (!(offset < mBuff.size && (uint64_t(sizeof(T)) * vecSize) <= (mBuff.size - offset))) {
+        QEL_ASSERT_MSG("Assertion failed: %s", "offset < mBuff.size && (sizeof(T) * vecSize) <= (mBuff.size - offset)");
+        return false;
+    }
+    vec.resize(vecSize);
+    if (vecSize) std::memcpy(static_cast<void*>(vec.data()), mBuff.data + offset, sizeof(T) * vecSize);
+    offset += static_cast<uint32_t>(sizeof(T) * vecSize);
+    return true;
+}
+
+template <typename T, bool kRawOut>
+void append_value(Vector<uint8_t, kRawOut>& out, const T& value) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    const uint32_t at = out.size();
+    out.resize(at + static_cast<uint32_t>(sizeof(T)));
+    std::memcpy(out.data() + at, &value, sizeof(T));
+}
+
+template <typename T, bool kRaw, bool kRawOut>
+void append_vector(Vector<uint8_t, kRawOut>& out, const Vector<T, kRaw>& vec) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    append_value(out, vec.size());
+    const uint32_t at = out.size();
+    const uint32_t bytes = static_cast<uint32_t>(sizeof(T) * vec.size());
+    out.resize(at + bytes);
+    if (bytes) std::memcpy(out.data() + at, vec.data(), bytes);
+}
+
+template <typename T>
+void read_value(const uint8_t*& cursor, T& value) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    std::memcpy(&value, cursor, sizeof(T));
+    cursor += sizeof(T);
+}
+
+template <typename T, bool kRaw>
+void read_vector(const uint8_t*& cursor, Vector<T, kRaw>& vec) {
+    uint32_t vecSize = 0;
+    read_value(cursor, vecSize);
+    vec.resize(vecSize);
+    if (vecSize) std::memcpy(static_cast<void*>(vec.data()), cursor, sizeof(T) * vecSize);
+    cursor += sizeof(T) * vecSize;
+}
+
+}  // namespace binary_buffer
+}  // namespace qel
