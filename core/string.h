@@ -39,7 +39,7 @@ public:
     Allocator* allocator() const { return mAllocator; }
 
     // The shared text every empty String reads as; never written.
-    static constexpr const char* kEmptyText = "";
+    static constexpr char kEmptyText[1] = {'\0'};
 
     Allocator* mAllocator;
     Vector<char> mChars;
