@@ -64,9 +64,7 @@ bool remove_directory(const char* path) {
 
 // Clearing removes whole directory trees: never for a root that names the
 // file-system root, the working directory or one above it.
-bool is_unsafe_root(const String& root, Allocator* scratch) {
-    String normal(scratch, root.c_str());
-    normalize_path(normal);
+bool is_unsafe_root(const String& normal) {
     const char* p = normal.c_str();
     if (*p == '\0' || std::strcmp(p, "/") == 0 || std::strcmp(p, ".") == 0) return true;
     // Nothing but ".." elements (and separators).
@@ -184,16 +182,19 @@ void AssetCache::clear_cache(EAssetType kind) {
     }
     LinearAllocatorScope scope;
     Allocator* scratch = scratch_allocator(scope);
-    if (is_unsafe_root(mRoot, scratch)) {
+    // Removal works on the lexical normal form ("dir/." cannot be removed as such).
+    String root(scratch, mRoot.c_str());
+    normalize_path(root);
+    if (is_unsafe_root(root)) {
         QEL_LOG_ERROR(kTag, "Refusing to clear the cache at root: %s", mRoot.c_str());
         return;
     }
-    if (!is_directory(mRoot.c_str())) return;
+    if (!is_directory(root.c_str())) return;
     if (kind == EAssetType::Unknown) {
-        if (!remove_directory(mRoot.c_str())) QEL_LOG_ERROR(kTag, "Failed to remove cache directory: %s", mRoot.c_str());
+        if (!remove_directory(root.c_str())) QEL_LOG_ERROR(kTag, "Failed to remove cache directory: %s", mRoot.c_str());
         return;
     }
-    String dir(scratch, mRoot.c_str());
+    String dir(scratch, root.c_str());
     dir.append(kind == EAssetType::Texture ? "/textures" : "/other");
     if (!path_exists(dir.c_str())) return;
     if (!remove_directory(dir.c_str())) QEL_LOG_ERROR(kTag, "Failed to remove directory: %s", dir.c_str());
