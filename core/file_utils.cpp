@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/log.h"
 #include "core/system_allocator.h"
 
 namespace qel {
@@ -250,6 +251,10 @@ uint32_t relative_path_prefix(const char* base, const char* path) {
 void append_bytes(Vector<uint8_t>& out, uint64_t count, const void* source) {
     if (count == 0) return;
     const uint32_t at = out.mSize;
+    if (count > 0xFFFFFFFFull - at) {  // element counts are 32-bit
+        QEL_ASSERT(count <= 0xFFFFFFFFull - at);
+        return;
+    }
     out.resize(static_cast<uint32_t>(at + count));
     std::memcpy(out.mData + at, source, count);
 }

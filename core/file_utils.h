@@ -71,6 +71,8 @@ uint32_t serialized_string_size(const String& s);
 // false, with cursor and `s` unchanged, when the stored string would run past
 // `end`.
 bool deserialize_string(const uint8_t*& cursor, const uint8_t* end, String& s);
+// Appends `count` bytes; a count past the 32-bit element limit is reported on
+// the assertion channel and nothing is appended.
 void append_bytes(Vector<uint8_t>& out, uint64_t count, const void* source);
 
 }  // namespace qel

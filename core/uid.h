@@ -35,11 +35,11 @@ public:
     static UidGenerator& instance();
 
 private:
-    ClockFn mClock;
     int64_t mLastTime = 0;
     uint64_t mSequence = 0;
     uint64_t mNode = 0;
     std::mutex mMutex;
+    ClockFn mClock;
 };
 
 // Stores the next id of the process generator in `field`.
