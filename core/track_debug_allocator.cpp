@@ -2,7 +2,6 @@
 #include "core/track_debug_allocator.h"
 
 #include <cstring>
-#include <new>
 
 #include "core/bits.h"
 #include "core/callstack.h"
@@ -11,77 +10,18 @@
 namespace qel {
 
 TrackDebugAllocator::~TrackDebugAllocator() {
+    // The map's destructor empties it and frees its block through mSystem; live
+    // records are discarded without a report.
     std::lock_guard<std::mutex> lock(mMutex);
-    mSystem.deallocate(mSlots);
-    mSlots = nullptr;
-    mCapacity = 0;
-    mCount = 0;
+    mRecords.clear();
 }
 
 uint32_t TrackDebugAllocator::allocation_id(void* pointer) { return heap_header::word2(pointer); }
 
-TrackDebugAllocator::Slot* TrackDebugAllocator::find_slot(uint32_t id) {
-    if (!mCapacity) return nullptr;
-    const uint32_t mask = mCapacity - 1;
-    for (uint32_t i = hash_u32(id) & mask;; i = (i + 1) & mask) {
-        Slot& s = mSlots[i];
-        if (!s.used) return nullptr;
-        if (s.id == id) return &s;
-    }
-}
-
-void TrackDebugAllocator::rehash(uint32_t newCapacity) {
-    Slot* old = mSlots;
-    const uint32_t oldCapacity = mCapacity;
-    mSlots = static_cast<Slot*>(mSystem.allocate(sizeof(Slot) * static_cast<uint64_t>(newCapacity), 8));
-    std::memset(static_cast<void*>(mSlots), 0, sizeof(Slot) * static_cast<size_t>(newCapacity));
-    mCapacity = newCapacity;
-    const uint32_t mask = newCapacity - 1;
-    for (uint32_t j = 0; j < oldCapacity; ++j) {
-        if (!old[j].used) continue;
-        uint32_t i = hash_u32(old[j].id) & mask;
-        while (mSlots[i].used) i = (i + 1) & mask;
-        mSlots[i] = old[j];
-    }
-    mSystem.deallocate(old);
-}
-
-AllocationRecord* TrackDebugAllocator::find_or_insert(uint32_t id) {
-    if (Slot* s = find_slot(id)) return &s->record;
-    if ((mCount + 1) * 10 > mCapacity * 7) rehash(mCapacity ? mCapacity * 2 : 64);
-    const uint32_t mask = mCapacity - 1;
-    uint32_t i = hash_u32(id) & mask;
-    while (mSlots[i].used) i = (i + 1) & mask;
-    mSlots[i].id = id;
-    mSlots[i].used = 1;
-    mSlots[i].record = AllocationRecord{};
-    ++mCount;
-    return &mSlots[i].record;
-}
-
-void TrackDebugAllocator::erase(uint32_t id) {
-    Slot* s = find_slot(id);
-    if (!s) return;
-    // Backward-shift deletion keeps every probe chain unbroken.
-    const uint32_t mask = mCapacity - 1;
-    uint32_t hole = static_cast<uint32_t>(s - mSlots);
-    for (uint32_t i = (hole + 1) & mask; mSlots[i].used; i = (i + 1) & mask) {
-        const uint32_t home = hash_u32(mSlots[i].id) & mask;
-        // Move slot i into the hole when its home is not cyclically within (hole, i].
-        const bool stays = (hole <= i) ? (home > hole && home <= i) : (home > hole || home <= i);
-        if (!stays) {
-            mSlots[hole] = mSlots[i];
-            hole = i;
-        }
-    }
-    mSlots[hole].used = 0;
-    --mCount;
-}
-
 void TrackDebugAllocator::capture_into(uint32_t id) {
     std::lock_guard<std::mutex> lock(mMutex);
-    AllocationRecord* r = find_or_insert(id);
-    r->count = callstack_capture(r->frames, 16);
+    AllocationRecord& r = mRecords[id];
+    r.count = callstack_capture(r.frames, 16);
 }
 
 void* TrackDebugAllocator::allocate(uint64_t size, uint32_t alignment) {
@@ -107,7 +47,7 @@ void TrackDebugAllocator::deallocate(void* pointer) {
     if (!pointer) return;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        if (mCapacity) erase(allocation_id(pointer));
+        if (mRecords.mBuckets > 0) mRecords.erase(allocation_id(pointer));
     }
     const uint64_t n = allocation_size(pointer);
     mSystem.deallocate(static_cast<char*>(pointer) - heap_header::word1(pointer));
@@ -157,23 +97,23 @@ uint64_t TrackDebugAllocator::allocation_size(void* pointer) {
 
 uint32_t TrackDebugAllocator::record_count() {
     std::lock_guard<std::mutex> lock(mMutex);
-    return mCount;
+    return mRecords.size();
 }
 
 bool TrackDebugAllocator::find_record(uint32_t id, AllocationRecord* out) {
     std::lock_guard<std::mutex> lock(mMutex);
-    Slot* s = find_slot(id);
-    if (!s) return false;
-    if (out) *out = s->record;
+    if (mRecords.mBuckets == 0) return false;
+    auto it = mRecords.find(id);
+    if (it == mRecords.end()) return false;
+    if (out) *out = it->value;
     return true;
 }
 
 void TrackDebugAllocator::report_live_blocks(uint8_t level) {
     std::lock_guard<std::mutex> lock(mMutex);
-    for (uint32_t i = 0; i < mCapacity; ++i) {
-        if (!mSlots[i].used) continue;
-        QEL_LOG(level, "TrackDebugAllocator", "Live allocation %u:", mSlots[i].id);
-        callstack_log(mSlots[i].record.frames, mSlots[i].record.count, level);
+    for (auto& entry : mRecords) {
+        QEL_LOG(level, "TrackDebugAllocator", "Live allocation %u:", entry.key);
+        callstack_log(entry.value.frames, entry.value.count, level);
     }
 }
 

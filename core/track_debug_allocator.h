@@ -6,13 +6,13 @@
 // hold the owner's address, H and the allocation id (unsigned 32-bit each for the
 // last two); the block comes from the embedded SystemAllocator (two headers).
 //
-// The record map is a small open-addressing table keyed by allocation id, kept on
-// the embedded SystemAllocator (the engine HashMap of Part 1.107 was not yet
-// available when this was written; the observable behaviour is the same).
+// The record map is the engine HashMap (Part 1.107) from allocation id to record,
+// created without buckets on the embedded SystemAllocator.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 
+#include "core/hash_map.h"
 #include "core/system_allocator.h"
 
 namespace qel {
@@ -55,16 +55,6 @@ public:
     void report_live_blocks(uint8_t level);
 
 private:
-    struct Slot {
-        uint32_t id;
-        uint32_t used;
-        AllocationRecord record;
-    };
-    // Map operations; the caller holds mMutex.
-    AllocationRecord* find_or_insert(uint32_t id);
-    Slot* find_slot(uint32_t id);
-    void erase(uint32_t id);
-    void rehash(uint32_t newCapacity);
     void capture_into(uint32_t id);
 
     SystemAllocator mSystem;
@@ -75,9 +65,7 @@ private:
     std::atomic<uint64_t> mReallocationCount{0};
     std::atomic<uint64_t> mFreeCount{0};
     std::mutex mMutex;
-    Slot* mSlots = nullptr;  // capacity a power of two, or null
-    uint32_t mCapacity = 0;
-    uint32_t mCount = 0;
+    HashMap<uint32_t, AllocationRecord> mRecords{&mSystem};
     std::atomic<uint32_t> mNextId{0};
 };
 
