@@ -1,0 +1,449 @@
+#include "asset_db/json.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/reader.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "core/linear_allocator.h"
+#include "core/log.h"
+
+namespace qel {
+
+namespace {
+
+// Part of the thread's scratch space that a document never takes, so the code
+// around it keeps room for its own scratch work.
+constexpr uint64_t kMaxScratchReserve = 4ull << 20;
+
+constexpr size_t kOverflowHeader = 16;  // keeps the blocks 16-byte aligned
+
+uint64_t scratch_budget(Allocator* delegate) {
+    auto* linear = dynamic_cast<LinearAllocator*>(delegate);
+    if (!linear) return ~0ull;
+    const uint64_t capacity = linear->capacity();
+    const uint64_t offset = linear->offset();
+    if (offset >= capacity) return 0;
+    const uint64_t left = capacity - offset;
+    const uint64_t reserve = left / 4 < kMaxScratchReserve ? left / 4 : kMaxScratchReserve;
+    return left - reserve;
+}
+
+}  // namespace
+
+// ---- JsonAllocator -------------------------------------------------------
+
+JsonAllocator::JsonAllocator(Allocator* delegate) : mDelegate(delegate), mBudget(scratch_budget(delegate)) {}
+
+JsonAllocator::~JsonAllocator() {
+    while (mOverflow) {
+        void* next = *static_cast<void**>(mOverflow);
+        std::free(mOverflow);
+        mOverflow = next;
+    }
+}
+
+void* JsonAllocator::overflow_block(size_t size) {
+    mFailed = true;
+    void* block = std::malloc(kOverflowHeader + size);
+    if (!block) {
+        // Nothing left to give RapidJSON; it cannot handle a null block.
+        QEL_LOG_ERROR("JSON", "Out of memory while building a JSON document.");
+        std::abort();
+    }
+    *static_cast<void**>(block) = mOverflow;
+    mOverflow = block;
+    return static_cast<char*>(block) + kOverflowHeader;
+}
+
+void* JsonAllocator::Malloc(size_t size) {
+    if (size == 0) return nullptr;
+    if (mDelegate == nullptr) {
+        QEL_ASSERT(mDelegate != nullptr);
+        return overflow_block(size);
+    }
+    // Up to 7 bytes of alignment gap come with every block.
+    const uint64_t cost = static_cast<uint64_t>(size) + 7u;
+    if (mFailed || cost > mBudget - mUsed) return overflow_block(size);
+    void* block = mDelegate->allocate(size, 8);
+    if (!block) return overflow_block(size);
+    mUsed += cost;
+    return block;
+}
+
+void* JsonAllocator::Realloc(void* originalPtr, size_t originalSize, size_t newSize) {
+    if (newSize == 0) return nullptr;
+    void* block = Malloc(newSize);
+    if (originalPtr && originalSize) std::memcpy(block, originalPtr, originalSize < newSize ? originalSize : newSize);
+    return block;
+}
+
+// ---- member writers --------------------------------------------------------
+
+namespace {
+
+void add(JsonValue& object, const char* name, JsonValue& value, JsonAllocator& allocator) {
+    if (!object.IsObject()) {
+        QEL_ASSERT(object.IsObject());
+        return;
+    }
+    JsonValue key(name ? name : "", allocator);
+    object.AddMember(key, value, allocator);
+}
+
+template <typename... F>
+void add_numbers(JsonValue& object, const char* name, JsonAllocator& allocator, F... values) {
+    JsonValue array(rapidjson::kArrayType);
+    array.Reserve(sizeof...(values), allocator);
+    (array.PushBack(JsonValue(static_cast<double>(values)), allocator), ...);
+    add(object, name, array, allocator);
+}
+
+}  // namespace
+
+void json_add_member(JsonValue& object, const char* name, bool value, JsonAllocator& allocator) {
+    JsonValue v(value);
+    add(object, name, v, allocator);
+}
+
+void json_add_member(JsonValue& object, const char* name, float value, JsonAllocator& allocator) {
+    JsonValue v(static_cast<double>(value));
+    add(object, name, v, allocator);
+}
+
+void json_add_member(JsonValue& object, const char* name, uint32_t value, JsonAllocator& allocator) {
+    JsonValue v(static_cast<unsigned>(value));
+    add(object, name, v, allocator);
+}
+
+void json_add_member(JsonValue& object, const char* name, uint64_t value, JsonAllocator& allocator) {
+    JsonValue v(static_cast<uint64_t>(value));
+    add(object, name, v, allocator);
+}
+
+void json_add_member(JsonValue& object, const char* name, const char* text, JsonAllocator& allocator) {
+    JsonValue v(text ? text : "", allocator);
+    add(object, name, v, allocator);
+}
+
+void json_add_member(JsonValue& object, const char* name, float2 value, JsonAllocator& allocator) {
+    add_numbers(object, name, allocator, value.x, value.y);
+}
+
+void json_add_member(JsonValue& object, const char* name, float3 value, JsonAllocator& allocator) {
+    add_numbers(object, name, allocator, value.x, value.y, value.z);
+}
+
+void json_add_member(JsonValue& object, const char* name, float4 value, JsonAllocator& allocator) {
+    add_numbers(object, name, allocator, value.x, value.y, value.z, value.w);
+}
+
+void json_add_member(JsonValue& object, const char* name, quaternion value, JsonAllocator& allocator) {
+    add_numbers(object, name, allocator, value.x, value.y, value.z, value.w);
+}
+
+void json_add_member(JsonValue& object, const char* name, uint2 value, JsonAllocator& allocator) {
+    JsonValue array(rapidjson::kArrayType);
+    array.Reserve(2, allocator);
+    array.PushBack(JsonValue(static_cast<unsigned>(value.x)), allocator);
+    array.PushBack(JsonValue(static_cast<unsigned>(value.y)), allocator);
+    add(object, name, array, allocator);
+}
+
+void json_add_member(JsonValue& object, const char* name, JsonValue& value, JsonAllocator& allocator) {
+    add(object, name, value, allocator);
+}
+
+// ---- member readers ----------------------------------------------------------
+
+const JsonValue* json_find_member(const JsonValue& object, const char* name) {
+    if (!object.IsObject() || name == nullptr) return nullptr;
+    auto it = object.FindMember(name);
+    return it == object.MemberEnd() ? nullptr : &it->value;
+}
+
+namespace {
+
+// An array of exactly `count` numbers (or of at least `count` when `atLeast`).
+const JsonValue* number_array(const JsonValue& object, const char* name, uint32_t count, bool atLeast) {
+    const JsonValue* v = json_find_member(object, name);
+    if (!v || !v->IsArray()) return nullptr;
+    const uint32_t size = v->Size();
+    if (atLeast ? size < count : size != count) return nullptr;
+    for (uint32_t i = 0; i < count; ++i)
+        if (!(*v)[i].IsNumber()) return nullptr;
+    return v;
+}
+
+const JsonValue* uint_array(const JsonValue& object, const char* name, uint32_t count, bool atLeast) {
+    const JsonValue* v = json_find_member(object, name);
+    if (!v || !v->IsArray()) return nullptr;
+    const uint32_t size = v->Size();
+    if (atLeast ? size < count : size != count) return nullptr;
+    for (uint32_t i = 0; i < count; ++i)
+        if (!(*v)[i].IsUint()) return nullptr;
+    return v;
+}
+
+float element(const JsonValue& array, uint32_t i) { return static_cast<float>(array[i].GetDouble()); }
+
+}  // namespace
+
+bool json_get_member(const JsonValue& object, const char* name, bool& out) {
+    const JsonValue* v = json_find_member(object, name);
+    if (!v || !v->IsBool()) return false;
+    out = v->GetBool();
+    return true;
+}
+
+bool json_get_member(const JsonValue& object, const char* name, float& out) {
+    const JsonValue* v = json_find_member(object, name);
+    if (!v || !v->IsNumber()) return false;
+    out = static_cast<float>(v->GetDouble());
+    return true;
+}
+
+bool json_get_member(const JsonValue& object, const char* name, uint32_t& out) {
+    const JsonValue* v = json_find_member(object, name);
+    if (!v || !v->IsUint()) return false;
+    out = v->GetUint();
+    return true;
+}
+
+bool json_get_member(const JsonValue& object, const char* name, uint64_t& out) {
+    const JsonValue* v = json_find_member(object, name);
+    if (!v || !v->IsUint64()) return false;
+    out = v->GetUint64();
+    return true;
+}
+
+bool json_get_member(const JsonValue& object, const char* name, const char*& text, uint32_t& length) {
+    const JsonValue* v = json_find_member(object, name);
+    if (!v || !v->IsString()) return false;
+    text = v->GetString();
+    length = static_cast<uint32_t>(strnlen(text, v->GetStringLength()));
+    return true;
+}
+
+bool json_get_member(const JsonValue& object, const char* name, float2& out) {
+    const JsonValue* v = number_array(object, name, 2, false);
+    if (!v) return false;
+    out = float2(element(*v, 0), element(*v, 1));
+    return true;
+}
+
+bool json_get_member(const JsonValue& object, const char* name, float3& out) {
+    const JsonValue* v = number_array(object, name, 3, false);
+    if (!v) return false;
+    out = float3(element(*v, 0), element(*v, 1), element(*v, 2));
+    return true;
+}
+
+bool json_get_member(const JsonValue& object, const char* name, float4& out) {
+    const JsonValue* v = number_array(object, name, 4, false);
+    if (!v) return false;
+    out = float4(element(*v, 0), element(*v, 1), element(*v, 2), element(*v, 3));
+    return true;
+}
+
+bool json_get_member(const JsonValue& object, const char* name, quaternion& out) {
+    const JsonValue* v = number_array(object, name, 4, false);
+    if (!v) return false;
+    quaternion q(element(*v, 0), element(*v, 1), element(*v, 2), element(*v, 3));
+    const float length = sqrtf(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
+    if (length != 0.0f) q = quaternion(q.x / length, q.y / length, q.z / length, q.w / length);
+    out = q;
+    return true;
+}
+
+bool json_get_member(const JsonValue& object, const char* name, uint2& out) {
+    const JsonValue* v = uint_array(object, name, 2, false);
+    if (!v) return false;
+    out = uint2{(*v)[0].GetUint(), (*v)[1].GetUint()};
+    return true;
+}
+
+bool json_get_member(const JsonValue& object, const char* name, float* out, uint32_t count) {
+    const JsonValue* v = number_array(object, name, count, true);
+    if (!v || !out) return false;
+    for (uint32_t i = 0; i < count; ++i) out[i] = element(*v, i);
+    return true;
+}
+
+bool json_get_member(const JsonValue& object, const char* name, uint32_t* out, uint32_t count) {
+    const JsonValue* v = uint_array(object, name, count, true);
+    if (!v || !out) return false;
+    for (uint32_t i = 0; i < count; ++i) out[i] = (*v)[i].GetUint();
+    return true;
+}
+
+namespace {
+
+// rgb of a colour array: its first three numbers, or white when it is shorter.
+// An array whose first three elements are not all numbers is not a colour.
+bool color_of(const JsonValue& array, float3& rgb) {
+    if (array.Size() < 3) {
+        rgb = float3(1.0f, 1.0f, 1.0f);
+        return true;
+    }
+    for (uint32_t i = 0; i < 3; ++i)
+        if (!array[i].IsNumber()) return false;
+    rgb = float3(element(array, 0), element(array, 1), element(array, 2));
+    return true;
+}
+
+}  // namespace
+
+bool json_get_member(const JsonValue& object, const char* name, float3& out, JsonColorTag) {
+    const JsonValue* v = json_find_member(object, name);
+    if (!v || !v->IsArray()) return false;
+    float3 rgb;
+    if (!color_of(*v, rgb)) return false;
+    out = rgb;
+    return true;
+}
+
+bool json_get_member(const JsonValue& object, const char* name, const char* alphaName, float4& out) {
+    float3 rgb(1.0f, 1.0f, 1.0f);
+    bool found = false;
+    const JsonValue* color = json_find_member(object, name);
+    if (color && color->IsArray() && color_of(*color, rgb)) found = true;
+    float alpha = 1.0f;
+    const JsonValue* a = json_find_member(object, alphaName);
+    if (a && a->IsNumber()) {
+        alpha = static_cast<float>(a->GetDouble());
+        found = true;
+    }
+    if (!found) return false;
+    out = float4(rgb, alpha);
+    return true;
+}
+
+// ---- parsing -------------------------------------------------------------------
+
+namespace {
+
+// Forwards the reader's events to the document and stops the parse as soon as
+// the document's allocator runs out of its scratch budget.
+struct BudgetedHandler {
+    JsonDocument& document;
+    JsonAllocator& allocator;
+
+    bool go_on(bool result) const { return result && !allocator.failed(); }
+    bool Null() { return go_on(document.Null()); }
+    bool Bool(bool b) { return go_on(document.Bool(b)); }
+    bool Int(int i) { return go_on(document.Int(i)); }
+    bool Uint(unsigned i) { return go_on(document.Uint(i)); }
+    bool Int64(int64_t i) { return go_on(document.Int64(i)); }
+    bool Uint64(uint64_t i) { return go_on(document.Uint64(i)); }
+    bool Double(double d) { return go_on(document.Double(d)); }
+    bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) { return go_on(document.RawNumber(s, n, copy)); }
+    bool String(const char* s, rapidjson::SizeType n, bool copy) { return go_on(document.String(s, n, copy)); }
+    bool StartObject() { return go_on(document.StartObject()); }
+    bool Key(const char* s, rapidjson::SizeType n, bool copy) { return go_on(document.Key(s, n, copy)); }
+    bool EndObject(rapidjson::SizeType n) { return go_on(document.EndObject(n)); }
+    bool StartArray() { return go_on(document.StartArray()); }
+    bool EndArray(rapidjson::SizeType n) { return go_on(document.EndArray(n)); }
+};
+
+struct ParseGenerator {
+    rapidjson::MemoryStream& stream;
+    JsonAllocator& allocator;
+    rapidjson::ParseResult result;
+
+    bool operator()(JsonDocument& document) {
+        BudgetedHandler handler{document, allocator};
+        rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator> reader;
+        // Iterative: deeply nested input must not exhaust the call stack.
+        result = reader.Parse<rapidjson::kParseIterativeFlag>(stream, handler);
+        return !result.IsError();
+    }
+};
+
+}  // namespace
+
+bool json_parse(JsonDocument& document, const char* text, uint64_t length, const char** error,
+                uint64_t* errorOffset) {
+    static const char kEmpty[] = "";
+    if (text == nullptr) {
+        text = kEmpty;
+        length = 0;
+    }
+    rapidjson::MemoryStream stream(text, static_cast<size_t>(length));
+    // A UTF-8 byte-order mark: each byte is skipped only when it comes next.
+    if (static_cast<unsigned char>(stream.Peek()) == 0xEF) stream.Take();
+    if (static_cast<unsigned char>(stream.Peek()) == 0xBB) stream.Take();
+    if (static_cast<unsigned char>(stream.Peek()) == 0xBF) stream.Take();
+
+    ParseGenerator generator{stream, document.GetAllocator(), rapidjson::ParseResult()};
+    document.Populate(generator);
+    if (!generator.result.IsError() && !document.GetAllocator().failed()) return true;
+
+    document.SetNull();
+    if (error) {
+        if (document.GetAllocator().failed()) {
+            *error = kJsonTooLargeText;
+        } else {
+            const char* text_of_code = rapidjson::GetParseError_En(generator.result.Code());
+            *error = text_of_code ? text_of_code : "Unknown error.";
+        }
+    }
+    if (errorOffset) *errorOffset = generator.result.Offset();
+    return false;
+}
+
+// ---- serialising ---------------------------------------------------------------
+
+namespace {
+
+bool is_bad_number(const JsonValue& v) { return v.IsDouble() && !std::isfinite(v.GetDouble()); }
+
+// Name of the member that holds the first NaN or infinite number, for the message.
+const char* find_bad_number(const JsonValue& value, const char* name) {
+    if (is_bad_number(value)) return name;
+    if (value.IsObject()) {
+        for (auto it = value.MemberBegin(); it != value.MemberEnd(); ++it)
+            if (const char* found = find_bad_number(it->value, it->name.GetString())) return found;
+    } else if (value.IsArray()) {
+        for (auto it = value.Begin(); it != value.End(); ++it)
+            if (const char* found = find_bad_number(*it, name)) return found;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool json_write(const JsonValue& root, bool pretty, String& out, const char* tag) {
+    rapidjson::StringBuffer buffer;
+    bool written;
+    if (pretty) {
+        rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
+        writer.SetIndent(' ', 4);
+        written = root.Accept(writer);
+    } else {
+        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+        written = root.Accept(writer);
+    }
+    if (!written) {
+        const char* member = find_bad_number(root, "");
+        QEL_LOG_ERROR(tag, "Refusing to write the JSON text: member \"%s\" holds a NaN or infinite number.",
+                      member ? member : "");
+        return false;
+    }
+    const size_t size = buffer.GetSize();
+    if (size >= 0xFFFFFFFFull) {
+        QEL_LOG_ERROR(tag, "Refusing to write the JSON text: %zu bytes do not fit in a string.", size);
+        return false;
+    }
+    char* end = out.resize(static_cast<uint32_t>(size));
+    std::memcpy(end - size, buffer.GetString(), size);
+    return true;
+}
+
+}  // namespace qel

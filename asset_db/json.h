@@ -1,0 +1,120 @@
+#pragma once
+// JSON documents on the calling thread's scratch memory, and the JSON form of the
+// engine value types shared by every JSON file of the asset database:
+// identifiers as unsigned integers, float3 as [x, y, z], quaternions as
+// [x, y, z, w] (normalised when read), texts as strings.
+#include <cstdint>
+
+#include <rapidjson/document.h>
+
+#include "core/allocator.h"
+#include "core/math/types.h"
+#include "core/string.h"
+
+namespace qel {
+
+// RapidJSON allocator over an engine allocator (the thread's LinearAllocator in
+// every reader and writer). Blocks are never given back one by one: the scope
+// that owns the scratch memory rewinds it.
+//
+// Over a LinearAllocator it takes at most what the allocator has left minus a
+// reserve, so a huge document cannot exhaust the thread's scratch space. A
+// request beyond that (or one the delegate refuses) is served from the C heap so
+// that RapidJSON never sees a null block, and marks the allocator failed; the
+// caller checks failed() and reports the document as too large. Those heap
+// blocks are freed with the JsonAllocator.
+class JsonAllocator {
+public:
+    static const bool kNeedFree = false;
+
+    JsonAllocator() = default;
+    explicit JsonAllocator(Allocator* delegate);
+    ~JsonAllocator();
+    JsonAllocator(const JsonAllocator&) = delete;
+    JsonAllocator& operator=(const JsonAllocator&) = delete;
+
+    void* Malloc(size_t size);
+    void* Realloc(void* originalPtr, size_t originalSize, size_t newSize);
+    static void Free(void*) {}
+
+    bool failed() const { return mFailed; }
+    uint64_t budget() const { return mBudget; }
+
+    Allocator* mDelegate = nullptr;
+
+private:
+    void* overflow_block(size_t size);
+
+    uint64_t mBudget = ~0ull;  // bytes the delegate may still be asked for
+    uint64_t mUsed = 0;
+    void* mOverflow = nullptr;  // singly linked list of heap blocks
+    bool mFailed = false;
+};
+
+using JsonValue = rapidjson::GenericValue<rapidjson::UTF8<>, JsonAllocator>;
+using JsonDocument = rapidjson::GenericDocument<rapidjson::UTF8<>, JsonAllocator, rapidjson::CrtAllocator>;
+
+// Tag that selects the lenient colour reader of json_get_member.
+struct JsonColorTag {};
+inline constexpr JsonColorTag kJsonColor{};
+
+// Member writers: append one member named `name` (copied) to `object`.
+void json_add_member(JsonValue& object, const char* name, bool value, JsonAllocator& allocator);
+void json_add_member(JsonValue& object, const char* name, float value, JsonAllocator& allocator);
+void json_add_member(JsonValue& object, const char* name, uint32_t value, JsonAllocator& allocator);
+void json_add_member(JsonValue& object, const char* name, uint64_t value, JsonAllocator& allocator);
+// A null text is written as "".
+void json_add_member(JsonValue& object, const char* name, const char* text, JsonAllocator& allocator);
+void json_add_member(JsonValue& object, const char* name, float2 value, JsonAllocator& allocator);
+void json_add_member(JsonValue& object, const char* name, float3 value, JsonAllocator& allocator);
+void json_add_member(JsonValue& object, const char* name, float4 value, JsonAllocator& allocator);
+void json_add_member(JsonValue& object, const char* name, quaternion value, JsonAllocator& allocator);
+void json_add_member(JsonValue& object, const char* name, uint2 value, JsonAllocator& allocator);
+// Moves a nested object or array into the member; `value` is left null.
+void json_add_member(JsonValue& object, const char* name, JsonValue& value, JsonAllocator& allocator);
+
+// Member readers: true when `object` is an object holding `name` in the accepted
+// form and the output was written; otherwise the output is left exactly as it was.
+// The first of two members with the same name is the one found.
+const JsonValue* json_find_member(const JsonValue& object, const char* name);
+bool json_get_member(const JsonValue& object, const char* name, bool& out);
+// Any number, converted to a 32-bit float.
+bool json_get_member(const JsonValue& object, const char* name, float& out);
+// Integers only: negative numbers, reals (1.0 included) and values out of range are refused.
+bool json_get_member(const JsonValue& object, const char* name, uint32_t& out);
+bool json_get_member(const JsonValue& object, const char* name, uint64_t& out);
+// The document's characters (no copy) and their length up to the first NUL.
+bool json_get_member(const JsonValue& object, const char* name, const char*& text, uint32_t& length);
+// Arrays of exactly 2, 3 or 4 numbers (unsigned integers for uint2).
+bool json_get_member(const JsonValue& object, const char* name, float2& out);
+bool json_get_member(const JsonValue& object, const char* name, float3& out);
+bool json_get_member(const JsonValue& object, const char* name, float4& out);
+// Four numbers as (x, y, z, w), normalised unless the length is 0.
+bool json_get_member(const JsonValue& object, const char* name, quaternion& out);
+bool json_get_member(const JsonValue& object, const char* name, uint2& out);
+// The first `count` elements of an array of at least `count`.
+bool json_get_member(const JsonValue& object, const char* name, float* out, uint32_t count);
+bool json_get_member(const JsonValue& object, const char* name, uint32_t* out, uint32_t count);
+// Colour: an array of any length; its first three numbers when it has three or
+// more elements, else (1, 1, 1).
+bool json_get_member(const JsonValue& object, const char* name, float3& out, JsonColorTag);
+// Colour with alpha: rgb as above from `name` ((1, 1, 1) when absent), alpha the
+// number under `alphaName` (1.0 when absent); false only when neither is usable.
+bool json_get_member(const JsonValue& object, const char* name, const char* alphaName, float4& out);
+
+// Parses `length` bytes (no terminating NUL needed; a UTF-8 byte-order mark is
+// skipped) into `document`, strict JSON with exactly one value. On failure it
+// returns false with a readable reason in `error` and, when given, the byte
+// offset of the fault in `errorOffset`; the document is then null.
+bool json_parse(JsonDocument& document, const char* text, uint64_t length, const char** error,
+                uint64_t* errorOffset = nullptr);
+
+// Serialises `root` (compact, or pretty with four-space indentation) into `out`.
+// A NaN or infinite number cannot be written as JSON: the write is refused, the
+// member is named in an error logged under `tag`, and `out` is left unchanged.
+bool json_write(const JsonValue& root, bool pretty, String& out, const char* tag);
+
+// The error text for a document that did not fit in the scratch budget.
+inline constexpr const char* kJsonTooLargeText = "The document is too large for the thread's scratch memory.";
+
+}  // namespace qel
