@@ -139,6 +139,11 @@ void AssetDB::set_outcome(AssetRef ref, EAssetStatus status, EAssetResult result
 AssetRef AssetDB::acquire(const char* uri, EAssetType kind, int32_t variant, const AssetParams& params,
                           uint32_t flags, bool loadNow) {
     const AssetRef ref = make_asset_ref(uri, kind, variant);
+    if (ref == 0) {
+        // 0 stands for "no asset" everywhere: it never gets a record.
+        QEL_LOG_WARNING(kTag, "Cannot acquire an asset without uri, kind or variant.");
+        return 0;
+    }
     if (mCurrentParent != 0) {
         Vector<AssetRef>& siblings = mChildren[mCurrentParent];
         for (AssetRef child : siblings) {

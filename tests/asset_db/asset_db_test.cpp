@@ -191,6 +191,17 @@ TEST_F(AssetDBTest, AcquireCountsReferencesAndReleaseErasesAtZero) {
     EXPECT_TRUE(kit.trace.empty()) << "nothing was loaded";
 }
 
+TEST_F(AssetDBTest, NoAssetIsNeverRecorded) {
+    EXPECT_EQ(acquire("", EAssetType::Unknown, true), 0u);
+    EXPECT_FALSE(recorded(0));
+    EXPECT_EQ(log.count("Cannot acquire an asset without uri, kind or variant."), 1u);
+    // An empty uri with a kind is a name of its own.
+    const AssetRef m = acquire("", EAssetType::Mesh);
+    EXPECT_NE(m, 0u);
+    EXPECT_TRUE(recorded(m));
+    db().release(m, true);
+}
+
 TEST_F(AssetDBTest, FileTypeComesFromTheLowerCasedExtension) {
     EXPECT_EQ(db().find_record(acquire("M.GLB", EAssetType::Mesh))->fileType, qel::EAssetFileType::Glb);
     EXPECT_EQ(db().find_record(acquire(nullptr, EAssetType::Mesh))->fileType, qel::EAssetFileType::Unknown);
