@@ -65,4 +65,8 @@ VkSamplerAddressMode to_vk_address_mode(ESamplerAddressMode mode);
 // ---- acceleration structures (vk_acceleration_structure.cpp) ----
 uint64_t get_blas_device_address(BLAS* blas);
 
+// ---- time queries (vk_time_query.cpp) ----
+// Microseconds between two timestamps at `period` nanoseconds per tick.
+uint64_t timestamp_elapsed_us(uint64_t start, uint64_t end, float period);
+
 }  // namespace qel::vk_backend

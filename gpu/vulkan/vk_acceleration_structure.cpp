@@ -1,0 +1,217 @@
+// Bottom- and top-level acceleration structures. Creation stores a complete
+// build description so the build commands only hand it to the driver.
+#include <cstring>
+
+#include "core/log.h"
+#include "gpu/vulkan/vk_backend.h"
+
+namespace qel::vk_backend {
+
+namespace {
+
+VkAccelerationStructureBuildSizesInfoKHR query_build_sizes(VulkanDevice* device,
+                                                           const VkAccelerationStructureBuildGeometryInfoKHR& info,
+                                                           uint32_t max_primitives) {
+    VkAccelerationStructureBuildSizesInfoKHR sizes = {};
+    sizes.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_SIZES_INFO_KHR;
+    device->rt.vkGetAccelerationStructureBuildSizesKHR(device->device, VK_ACCELERATION_STRUCTURE_BUILD_TYPE_DEVICE_KHR,
+                                                       &info, &max_primitives, &sizes);
+    return sizes;
+}
+
+VkAccelerationStructureKHR create_structure(VulkanDevice* device, GraphicsBuffer* storage, uint64_t size,
+                                            VkAccelerationStructureTypeKHR type) {
+    VkAccelerationStructureCreateInfoKHR info = {};
+    info.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_CREATE_INFO_KHR;
+    info.buffer = storage ? storage->buffer : VK_NULL_HANDLE;
+    info.offset = 0;
+    info.size = size;
+    info.type = type;
+    VkAccelerationStructureKHR handle = VK_NULL_HANDLE;
+    if (device->rt.vkCreateAccelerationStructureKHR(device->device, &info, allocation_callbacks(), &handle) != VK_SUCCESS) {
+        QEL_ASSERT_MSG("Vulkan API: Failed to create an acceleration structure.");
+        return VK_NULL_HANDLE;
+    }
+    return handle;
+}
+
+// Bound check of the instance setters: nothing is written outside the array.
+bool valid_instance(TLAS* tlas, uint32_t index) {
+    if (index < tlas->instances.size()) return true;
+    QEL_ASSERT_MSG("Assertion failed: %s", "i < mSize");
+    return false;
+}
+
+}  // namespace
+
+uint64_t get_blas_device_address(BLAS* blas) {
+    VkAccelerationStructureDeviceAddressInfoKHR info = {};
+    info.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_DEVICE_ADDRESS_INFO_KHR;
+    info.accelerationStructure = blas->handle;
+    const uint64_t address = blas->device->rt.vkGetAccelerationStructureDeviceAddressKHR(blas->device->device, &info);
+    if (address == 0) QEL_ASSERT_MSG("Vulkan API: BLAS address was null.");
+    return address;
+}
+
+BLAS* create_blas(VulkanDevice* device, GraphicsBuffer* vertices, uint32_t max_vertex, uint32_t first_vertex,
+                  GraphicsBuffer* indices, uint32_t primitive_count, uint32_t primitive_offset,
+                  uint32_t vertex_stride) {
+    if (!vertices || !indices || primitive_count == 0) {
+        QEL_ASSERT_MSG("Vulkan API: A BLAS needs vertex and index buffers and at least one triangle.");
+        return nullptr;
+    }
+    BLAS* blas = device->allocator->make_new<BLAS>();
+    blas->allocator = device->allocator;
+    blas->device = device;
+    blas->vertexBuffer = vertices;
+    blas->indexBuffer = indices;
+
+    VkAccelerationStructureGeometryKHR& geometry = blas->geometry;
+    geometry.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_KHR;
+    geometry.geometryType = VK_GEOMETRY_TYPE_TRIANGLES_KHR;
+    geometry.flags = VK_GEOMETRY_OPAQUE_BIT_KHR;
+    VkAccelerationStructureGeometryTrianglesDataKHR& triangles = geometry.geometry.triangles;
+    triangles.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_TRIANGLES_DATA_KHR;
+    triangles.vertexFormat = VK_FORMAT_R32G32B32_SFLOAT;
+    triangles.vertexData.deviceAddress = get_buffer_device_address(vertices);
+    triangles.vertexStride = vertex_stride;
+    triangles.maxVertex = max_vertex;
+    triangles.indexType = VK_INDEX_TYPE_UINT32;
+    triangles.indexData.deviceAddress = get_buffer_device_address(indices);
+    triangles.transformData.deviceAddress = 0;
+
+    blas->buildRange.primitiveCount = primitive_count;
+    blas->buildRange.primitiveOffset = primitive_offset;
+    blas->buildRange.firstVertex = first_vertex;
+    blas->buildRange.transformOffset = 0;
+
+    VkAccelerationStructureBuildGeometryInfoKHR& build = blas->buildInfo;
+    build.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR;
+    build.type = VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR;
+    build.flags = VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR;
+    build.mode = VK_BUILD_ACCELERATION_STRUCTURE_MODE_BUILD_KHR;
+    build.geometryCount = 1;
+    build.pGeometries = &blas->geometry;
+
+    const VkAccelerationStructureBuildSizesInfoKHR sizes = query_build_sizes(device, build, primitive_count);
+    blas->storage = create_graphics_buffer(device, sizes.accelerationStructureSize, 4,
+                                           EGraphicsBufferType::AccelerationStructure, EGraphicsBufferFlags::ASInput,
+                                           "BLAS BVH");
+    blas->scratch = create_graphics_buffer(device, sizes.buildScratchSize, 4, EGraphicsBufferType::AccelerationStructure,
+                                           EGraphicsBufferFlags::ASInput, "Scratch Buffer");
+    build.scratchData.deviceAddress = blas->scratch ? get_buffer_device_address(blas->scratch) : 0;
+
+    blas->handle = create_structure(device, blas->storage, sizes.accelerationStructureSize,
+                                    VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR);
+    build.dstAccelerationStructure = blas->handle;
+    device->liveAccelerationStructures.fetch_add(1);
+    return blas;
+}
+
+void destroy_blas(BLAS* blas) {
+    if (!blas) return;
+    VulkanDevice* device = blas->device;
+    destroy_graphics_buffer(blas->scratch);
+    device->rt.vkDestroyAccelerationStructureKHR(device->device, blas->handle, allocation_callbacks());
+    destroy_graphics_buffer(blas->storage);
+    device->liveAccelerationStructures.fetch_sub(1);
+    blas->allocator->make_delete(blas);
+}
+
+TLAS* create_tlas(VulkanDevice* device, uint32_t max_instances) {
+    if (max_instances == 0) {
+        QEL_ASSERT_MSG("Vulkan API: A TLAS needs room for at least one instance.");
+        return nullptr;
+    }
+    TLAS* tlas = device->allocator->make_new<TLAS>(device->allocator);
+    tlas->device = device;
+    tlas->instances.resize(max_instances);
+    std::memset(static_cast<void*>(tlas->instances.data()), 0, sizeof(TlasInstance) * max_instances);
+
+    const uint64_t bytes = static_cast<uint64_t>(max_instances) * sizeof(TlasInstance);
+    tlas->uploadBuffer = create_graphics_buffer(device, bytes, sizeof(TlasInstance), EGraphicsBufferType::Upload,
+                                                EGraphicsBufferFlags::None, "Instance Buffer Upload");
+    tlas->instanceBuffer = create_graphics_buffer(device, bytes, sizeof(TlasInstance), EGraphicsBufferType::GPU,
+                                                  EGraphicsBufferFlags::ASInput, "Instance Buffer RT");
+
+    VkAccelerationStructureGeometryKHR& geometry = tlas->geometry;
+    geometry.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_KHR;
+    geometry.geometryType = VK_GEOMETRY_TYPE_INSTANCES_KHR;
+    geometry.flags = VK_GEOMETRY_OPAQUE_BIT_KHR;
+    geometry.geometry.instances.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_INSTANCES_DATA_KHR;
+    geometry.geometry.instances.arrayOfPointers = VK_FALSE;
+    geometry.geometry.instances.data.deviceAddress = get_buffer_device_address(tlas->instanceBuffer);
+
+    tlas->buildRange.primitiveCount = max_instances;
+
+    VkAccelerationStructureBuildGeometryInfoKHR& build = tlas->buildInfo;
+    build.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR;
+    build.type = VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR;
+    build.flags = VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR;
+    build.mode = VK_BUILD_ACCELERATION_STRUCTURE_MODE_BUILD_KHR;
+    build.geometryCount = 1;
+    build.pGeometries = &tlas->geometry;
+
+    const VkAccelerationStructureBuildSizesInfoKHR sizes = query_build_sizes(device, build, max_instances);
+    tlas->storage = create_graphics_buffer(device, sizes.accelerationStructureSize, 4,
+                                           EGraphicsBufferType::AccelerationStructure, EGraphicsBufferFlags::ASInput,
+                                           "TLAS");
+    tlas->scratch = create_graphics_buffer(device, sizes.buildScratchSize, 4, EGraphicsBufferType::AccelerationStructure,
+                                           EGraphicsBufferFlags::ASInput, "TLAS Scratch Buffer");
+    build.scratchData.deviceAddress = tlas->scratch ? get_buffer_device_address(tlas->scratch) : 0;
+
+    tlas->handle = create_structure(device, tlas->storage, sizes.accelerationStructureSize,
+                                    VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR);
+    build.dstAccelerationStructure = tlas->handle;
+    device->liveAccelerationStructures.fetch_add(1);
+    return tlas;
+}
+
+void destroy_tlas(TLAS* tlas) {
+    if (!tlas) return;
+    VulkanDevice* device = tlas->device;
+    device->rt.vkDestroyAccelerationStructureKHR(device->device, tlas->handle, allocation_callbacks());
+    destroy_graphics_buffer(tlas->storage);
+    destroy_graphics_buffer(tlas->scratch);
+    destroy_graphics_buffer(tlas->uploadBuffer);
+    destroy_graphics_buffer(tlas->instanceBuffer);
+    device->liveAccelerationStructures.fetch_sub(1);
+    tlas->allocator->make_delete(tlas);
+}
+
+void set_tlas_instance_blas(TLAS* tlas, uint32_t index, BLAS* blas) {
+    if (!valid_instance(tlas, index)) return;
+    TlasInstance& instance = tlas->instances[index];
+    instance.instanceCustomIndex = 0;
+    instance.mask = 0xFF;
+    instance.instanceShaderBindingTableRecordOffset = 0;
+    instance.flags = VK_GEOMETRY_INSTANCE_FORCE_OPAQUE_BIT_KHR;
+    instance.accelerationStructureReference = blas ? get_blas_device_address(blas) : 0;
+}
+
+void set_tlas_instance_transform(TLAS* tlas, uint32_t index, const float4x4* transform) {
+    if (!valid_instance(tlas, index) || !transform) return;
+    // Row vectors times the matrix: the device's 3x4 rows are the matrix's
+    // first three columns, translation from its last row.
+    VkTransformMatrixKHR& out = tlas->instances[index].transform;
+    for (uint32_t r = 0; r < 3; ++r)
+        for (uint32_t c = 0; c < 4; ++c) out.matrix[r][c] = transform->m[c][r];
+}
+
+void upload_tlas_instances(TLAS* tlas) {
+    const uint64_t bytes = static_cast<uint64_t>(tlas->instances.size()) * sizeof(TlasInstance);
+    void* mapped = nullptr;
+    GraphicsBuffer* upload = tlas->uploadBuffer;
+    if (!upload || !upload->memory ||
+        vkMapMemory(tlas->device->device, upload->memory, 0, bytes, 0, &mapped) != VK_SUCCESS) {
+        QEL_ASSERT_MSG("Vulkan API: Failed to map memory.");
+        return;
+    }
+    std::memcpy(mapped, tlas->instances.data(), bytes);
+    vkUnmapMemory(tlas->device->device, upload->memory);
+    tlas->uploaded = true;
+}
+
+GraphicsBuffer* get_tlas_instance_buffer(TLAS* tlas) { return tlas->instanceBuffer; }
+
+}  // namespace qel::vk_backend

@@ -1,0 +1,324 @@
+// GPU buffers of four memory kinds, host mapping, fd export for CUDA, and
+// constant buffers with their staging storage.
+#include <cstring>
+
+#include "core/log.h"
+#include "gpu/vulkan/vk_backend.h"
+
+namespace qel::vk_backend {
+
+namespace {
+
+bool has_flag(EGraphicsBufferFlags flags, EGraphicsBufferFlags bit) { return any(flags & bit); }
+
+VkMemoryPropertyFlags memory_properties(EGraphicsBufferType type) {
+    switch (type) {
+        case EGraphicsBufferType::GPU:
+        case EGraphicsBufferType::AccelerationStructure: return VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
+        case EGraphicsBufferType::Upload:
+        case EGraphicsBufferType::Readback:
+            return VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+        default: return 0;
+    }
+}
+
+VkBufferUsageFlags base_usage(EGraphicsBufferType type) {
+    constexpr VkBufferUsageFlags kSrc = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+    constexpr VkBufferUsageFlags kDst = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    constexpr VkBufferUsageFlags kStorage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+    switch (type) {
+        case EGraphicsBufferType::Upload: return kSrc | kStorage;
+        case EGraphicsBufferType::Readback: return kDst | kStorage;
+        case EGraphicsBufferType::AccelerationStructure:
+            return kSrc | kDst | kStorage | VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_STORAGE_BIT_KHR;
+        default: return kSrc | kDst | kStorage;
+    }
+}
+
+// Maps [offset, offset + size) of the buffer's memory; null (and logged) on failure.
+void* map_range(GraphicsBuffer* buffer, uint64_t offset, uint64_t size) {
+    void* mapped = nullptr;
+    if (!buffer->memory ||
+        vkMapMemory(buffer->device->device, buffer->memory, offset, size, 0, &mapped) != VK_SUCCESS) {
+        QEL_ASSERT_MSG("Vulkan API: Failed to map memory.");
+        return nullptr;
+    }
+    return mapped;
+}
+
+void count_buffer(VulkanDevice* device, uint64_t size) {
+    device->liveBuffers.fetch_add(1);
+    device->liveBufferBytes.fetch_add(size);
+}
+
+void uncount_buffer(VulkanDevice* device, uint64_t size) {
+    device->liveBuffers.fetch_sub(1);
+    device->liveBufferBytes.fetch_sub(size);
+}
+
+}  // namespace
+
+uint32_t find_memory_type(VkPhysicalDevice physical_device, uint32_t type_bits, VkMemoryPropertyFlags properties) {
+    VkPhysicalDeviceMemoryProperties memory;
+    vkGetPhysicalDeviceMemoryProperties(physical_device, &memory);
+    for (uint32_t i = 0; i < memory.memoryTypeCount; ++i)
+        if ((type_bits & (1u << i)) && (memory.memoryTypes[i].propertyFlags & properties) == properties) return i;
+    // A request the device cannot honour still gets memory of the first allowed type.
+    for (uint32_t i = 0; i < memory.memoryTypeCount; ++i)
+        if (type_bits & (1u << i)) return i;
+    QEL_ASSERT_MSG("Vulkan API: Failed to find suitable memory type.");
+    return 0xFFFFFFFFu;
+}
+
+uint64_t get_buffer_device_address(GraphicsBuffer* buffer) {
+    VkBufferDeviceAddressInfo info = {};
+    info.sType = VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO;
+    info.buffer = buffer->buffer;
+    const uint64_t address = buffer->buffer ? vkGetBufferDeviceAddress(buffer->device->device, &info) : 0;
+    if (address == 0) QEL_ASSERT_MSG("Vulkan API: Buffer address was null.");
+    return address;
+}
+
+void set_object_name(VulkanDevice*, uint64_t, VkObjectType, const char*) {}
+
+GraphicsBuffer* create_graphics_buffer(VulkanDevice* device, uint64_t size, uint32_t stride, EGraphicsBufferType type,
+                                       EGraphicsBufferFlags flags, const char* name) {
+    if (has_flag(flags, EGraphicsBufferFlags::ShaderBindingTable)) size += device->rt.shaderGroupBaseAlignment;
+    if (size == 0) {
+        QEL_ASSERT_MSG("Vulkan API: Failed to create a buffer.");
+        return nullptr;
+    }
+    GraphicsBuffer* buffer = device->allocator->make_new<GraphicsBuffer>();
+    buffer->allocator = device->allocator;
+    buffer->device = device;
+    buffer->size = size;
+    buffer->stride = stride;
+    buffer->type = type;
+    buffer->flags = flags;
+
+    VkBufferUsageFlags usage = base_usage(type);
+    if (has_flag(flags, EGraphicsBufferFlags::Vertex)) usage |= VK_BUFFER_USAGE_VERTEX_BUFFER_BIT;
+    if (has_flag(flags, EGraphicsBufferFlags::Indirect)) usage |= VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT;
+    if (has_flag(flags, EGraphicsBufferFlags::Index)) usage |= VK_BUFFER_USAGE_INDEX_BUFFER_BIT;
+    if (has_flag(flags, EGraphicsBufferFlags::ASInput))
+        usage |= VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT |
+                 VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_BUILD_INPUT_READ_ONLY_BIT_KHR;
+    if (has_flag(flags, EGraphicsBufferFlags::ShaderBindingTable))
+        usage |= VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT | VK_BUFFER_USAGE_SHADER_BINDING_TABLE_BIT_KHR;
+    if (has_flag(flags, EGraphicsBufferFlags::VideoEncode)) usage |= VK_BUFFER_USAGE_VIDEO_ENCODE_DST_BIT_KHR;
+
+    const bool external = has_flag(flags, EGraphicsBufferFlags::External);
+    const bool video = has_flag(flags, EGraphicsBufferFlags::VideoEncode);
+    if (external && video) QEL_ASSERT_MSG("Vulkan API: Exclusive graphics buffer flags specified.");
+
+    VkExternalMemoryBufferCreateInfo externalInfo = {};
+    externalInfo.sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_BUFFER_CREATE_INFO;
+    externalInfo.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
+    VkBufferCreateInfo info = {};
+    info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    info.size = size;
+    info.usage = usage;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    if (video) info.pNext = &device->video.profileList;
+    else if (external) info.pNext = &externalInfo;
+    if (vkCreateBuffer(device->device, &info, allocation_callbacks(), &buffer->buffer) != VK_SUCCESS) {
+        QEL_ASSERT_MSG("Vulkan API: Failed to create a buffer.");
+        buffer->buffer = VK_NULL_HANDLE;
+    }
+
+    if (buffer->buffer) {
+        VkMemoryRequirements requirements;
+        vkGetBufferMemoryRequirements(device->device, buffer->buffer, &requirements);
+        buffer->allocationSize = requirements.size;
+
+        VkMemoryAllocateFlagsInfo flagsInfo = {};
+        flagsInfo.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_FLAGS_INFO;
+        flagsInfo.flags = VK_MEMORY_ALLOCATE_DEVICE_ADDRESS_BIT;
+        const bool addressable =
+            has_flag(flags, EGraphicsBufferFlags::ASInput) || has_flag(flags, EGraphicsBufferFlags::ShaderBindingTable);
+        VkMemoryDedicatedAllocateInfo dedicated = {};
+        dedicated.sType = VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO;
+        dedicated.buffer = buffer->buffer;
+        dedicated.pNext = addressable ? &flagsInfo : nullptr;
+        VkExportMemoryAllocateInfo exportInfo = {};
+        exportInfo.sType = VK_STRUCTURE_TYPE_EXPORT_MEMORY_ALLOCATE_INFO;
+        exportInfo.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
+        exportInfo.pNext = &dedicated;
+
+        VkMemoryAllocateInfo alloc = {};
+        alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+        alloc.allocationSize = requirements.size;
+        alloc.memoryTypeIndex = find_memory_type(device->physicalDevice, requirements.memoryTypeBits,
+                                                 memory_properties(type));
+        if (external) alloc.pNext = &exportInfo;
+        else if (addressable) alloc.pNext = &flagsInfo;
+        if (vkAllocateMemory(device->device, &alloc, allocation_callbacks(), &buffer->memory) != VK_SUCCESS) {
+            QEL_ASSERT_MSG("Vulkan API: Failed to allocate buffer memory.");
+            buffer->memory = VK_NULL_HANDLE;
+        } else if (vkBindBufferMemory(device->device, buffer->buffer, buffer->memory, 0) != VK_SUCCESS) {
+            QEL_ASSERT_MSG("Vulkan API: Failed to bind buffer memory.");
+        }
+    }
+
+    count_buffer(device, buffer->size);
+    set_object_name(device, reinterpret_cast<uint64_t>(buffer->buffer), VK_OBJECT_TYPE_BUFFER, name);
+    return buffer;
+}
+
+void destroy_graphics_buffer(GraphicsBuffer* buffer) {
+    if (!buffer) return;
+    VulkanDevice* device = buffer->device;
+    vkFreeMemory(device->device, buffer->memory, allocation_callbacks());
+    vkDestroyBuffer(device->device, buffer->buffer, allocation_callbacks());
+    uncount_buffer(device, buffer->size);
+    buffer->allocator->make_delete(buffer);
+}
+
+void set_buffer_data(GraphicsBuffer* buffer, const void* data, uint64_t size, uint64_t offset) {
+    // A write past the end would run over the allocation.
+    if (offset > buffer->size || size > buffer->size - offset) {
+        QEL_ASSERT_MSG("Vulkan API: Buffer write of %llu bytes at offset %llu exceeds the buffer size %llu.",
+                       static_cast<unsigned long long>(size), static_cast<unsigned long long>(offset),
+                       static_cast<unsigned long long>(buffer->size));
+        return;
+    }
+    if (size == 0 || !data) return;
+    void* mapped = map_range(buffer, offset, size);
+    if (!mapped) return;
+    std::memcpy(mapped, data, size);
+    vkUnmapMemory(buffer->device->device, buffer->memory);
+}
+
+void* map_buffer(GraphicsBuffer* buffer) { return map_range(buffer, 0, buffer->size); }
+
+void unmap_buffer(GraphicsBuffer* buffer) {
+    if (buffer->memory) vkUnmapMemory(buffer->device->device, buffer->memory);
+}
+
+int export_buffer_memory_handle(GraphicsBuffer* buffer) {
+    if (!any(buffer->flags & EGraphicsBufferFlags::External) || !buffer->memory) {
+        QEL_ASSERT_MSG("Vulkan API: Only an External buffer can export its memory.");
+        return -1;
+    }
+    VkMemoryGetFdInfoKHR info = {};
+    info.sType = VK_STRUCTURE_TYPE_MEMORY_GET_FD_INFO_KHR;
+    info.memory = buffer->memory;
+    info.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
+    int fd = -1;
+    if (buffer->device->vkGetMemoryFdKHR(buffer->device->device, &info, &fd) != VK_SUCCESS) return -1;
+    return fd;
+}
+
+uint64_t get_buffer_allocation_size(GraphicsBuffer* buffer) { return buffer->allocationSize; }
+
+// ---- constant buffers ----
+
+GraphicsBuffer* create_constant_storage(VulkanDevice* device, uint32_t size, bool host_visible) {
+    GraphicsBuffer* storage = device->allocator->make_new<GraphicsBuffer>();
+    storage->allocator = device->allocator;
+    storage->device = device;
+    storage->size = size;
+    storage->stride = size;
+    storage->type = host_visible ? EGraphicsBufferType::Upload : EGraphicsBufferType::GPU;
+
+    VkBufferCreateInfo info = {};
+    info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    info.size = size;
+    info.usage = VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT |
+                 (host_visible ? VK_BUFFER_USAGE_TRANSFER_SRC_BIT : VK_BUFFER_USAGE_TRANSFER_DST_BIT);
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    if (vkCreateBuffer(device->device, &info, allocation_callbacks(), &storage->buffer) != VK_SUCCESS) {
+        QEL_ASSERT_MSG("Vulkan API: Failed to create a buffer.");
+        storage->buffer = VK_NULL_HANDLE;
+    } else {
+        VkMemoryRequirements requirements;
+        vkGetBufferMemoryRequirements(device->device, storage->buffer, &requirements);
+        VkMemoryAllocateInfo alloc = {};
+        alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+        alloc.allocationSize = requirements.size;
+        alloc.memoryTypeIndex = find_memory_type(
+            device->physicalDevice, requirements.memoryTypeBits,
+            host_visible ? (VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT)
+                         : VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+        if (vkAllocateMemory(device->device, &alloc, allocation_callbacks(), &storage->memory) != VK_SUCCESS) {
+            QEL_ASSERT_MSG("Vulkan API: Failed to allocate buffer memory.");
+            storage->memory = VK_NULL_HANDLE;
+        } else if (vkBindBufferMemory(device->device, storage->buffer, storage->memory, 0) != VK_SUCCESS) {
+            QEL_ASSERT_MSG("Vulkan API: Failed to bind buffer memory.");
+        }
+    }
+    count_buffer(device, size);
+    return storage;
+}
+
+void destroy_constant_storage(GraphicsBuffer* storage) { destroy_graphics_buffer(storage); }
+
+ConstantBuffer* create_constant_buffer(VulkanDevice* device, uint32_t size, EConstantBufferType type) {
+    if (size == 0) {
+        QEL_ASSERT_MSG("Vulkan API: Failed to create a buffer.");
+        return nullptr;
+    }
+    ConstantBuffer* cbuffer = device->allocator->make_new<ConstantBuffer>(device->allocator);
+    cbuffer->device = device;
+    cbuffer->size = size;
+    cbuffer->type = type;
+    const uint32_t rounded = (size + 15u) & ~15u;
+    cbuffer->gpu = create_constant_storage(device, rounded, type == EConstantBufferType::HostVisible);
+    if (type == EConstantBufferType::Staged) {
+        constexpr uint32_t kStagingCount = 3;
+        cbuffer->staging.reserve(kStagingCount);
+        for (uint32_t i = 0; i < kStagingCount; ++i) cbuffer->staging.push_back(create_constant_storage(device, rounded, true));
+    }
+    return cbuffer;
+}
+
+void destroy_constant_buffer(ConstantBuffer* cbuffer) {
+    if (!cbuffer) return;
+    destroy_constant_storage(cbuffer->gpu);
+    for (uint32_t i = 0; i < cbuffer->staging.size(); ++i) destroy_constant_storage(cbuffer->staging[i]);
+    cbuffer->allocator->make_delete(cbuffer);
+}
+
+void set_constant_buffer_data(ConstantBuffer* cbuffer, const void* data, uint32_t size) {
+    if ((static_cast<uint32_t>(cbuffer->type) & 1u) == 0) {
+        QEL_ASSERT_MSG("Vulkan API: Cannot not set from CPU on this type of constant buffer.");
+        return;
+    }
+    if (size > cbuffer->size) {
+        QEL_ASSERT_MSG("Vulkan API: Constant buffer write of %u bytes exceeds the buffer size %u.", size, cbuffer->size);
+        return;
+    }
+    if (size == 0 || !data) return;
+    GraphicsBuffer* target = cbuffer->type == EConstantBufferType::Staged ? cbuffer->staging[cbuffer->stagingIndex]
+                                                                          : cbuffer->gpu;
+    void* mapped = map_range(target, 0, size);
+    if (!mapped) return;
+    std::memcpy(mapped, data, size);
+    vkUnmapMemory(cbuffer->device->device, target->memory);
+}
+
+GraphicsBuffer* next_constant_buffer_staging(ConstantBuffer* cbuffer, const void* cmd, uint32_t frame_id) {
+    if (cbuffer->type != EConstantBufferType::Staged || cbuffer->staging.empty()) return nullptr;
+    if (cmd != cbuffer->uploadCommandBuffer || frame_id != cbuffer->uploadFrameId) {
+        // A new recording: the GPU has finished with every storage (each
+        // submission is waited for before the next recording starts).
+        cbuffer->uploadCommandBuffer = cmd;
+        cbuffer->uploadFrameId = frame_id;
+        cbuffer->uploadsInFrame = 0;
+    }
+    GraphicsBuffer* source = cbuffer->staging[cbuffer->stagingIndex];
+    ++cbuffer->uploadsInFrame;
+    // The storages this recording has used form one run in ring order; the
+    // next write must go to one outside it, made anew when all are taken.
+    const uint32_t count = cbuffer->staging.size();
+    if (cbuffer->uploadsInFrame >= count) {
+        const uint32_t rounded = static_cast<uint32_t>(source->size);
+        cbuffer->staging.push_back(create_constant_storage(cbuffer->device, rounded, true));
+        cbuffer->stagingIndex = count;
+    } else {
+        cbuffer->stagingIndex = (cbuffer->stagingIndex + 1) % count;
+    }
+    return source;
+}
+
+}  // namespace qel::vk_backend
