@@ -1,0 +1,130 @@
+#include "processing/image_decoder.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/log.h"
+#include "core/math/half.h"
+#include "processing/dds_reader.h"
+#include "processing/stb_bridge.h"
+
+namespace qel {
+
+namespace {
+
+// The byte count of a texture is an unsigned 32-bit number.
+bool fits_texture(uint64_t width, uint64_t height, uint64_t bytesPerTexel) {
+    return width * height * bytesPerTexel <= 0xFFFFFFFFull;
+}
+
+void set_plain_2d(TextureAsset& out, uint32_t width, uint32_t height, ETextureFormat format) {
+    out.width = width;
+    out.height = height;
+    out.depthOrLayers = 1;
+    out.mips = 1;
+    out.dimension = ETextureDimension::Tex2D;
+    out.format = format;
+}
+
+EAssetResult decode_8bit(const uint8_t* data, int32_t size, bool srgb, TextureAsset& out) {
+    int32_t w = 0, h = 0, channels = 0;
+    uint8_t* pixels = stb::load_8bit_from_memory(data, size, &w, &h, &channels, 4);
+    if (!pixels) return EAssetResult::AssetNotFound;
+    if (!fits_texture(uint32_t(w), uint32_t(h), 4)) {
+        stb::image_free(pixels);
+        return EAssetResult::InvalidData;
+    }
+    set_plain_2d(out, uint32_t(w), uint32_t(h), srgb ? ETextureFormat::RGBA8_SRGB : ETextureFormat::RGBA8);
+    const uint32_t bytes = uint32_t(w) * uint32_t(h) * 4u;
+    out.bytes.resize(bytes);
+    std::memcpy(out.bytes.data(), pixels, bytes);
+    stb::image_free(pixels);
+    return EAssetResult::Success;
+}
+
+EAssetResult decode_float(const uint8_t* data, int32_t size, TextureAsset& out, Allocator* allocator) {
+    int32_t w = 0, h = 0, channels = 0;
+    float* pixels = stb::load_float_from_memory(data, size, &w, &h, &channels, 4);
+    if (!pixels) return EAssetResult::AssetNotFound;
+    const uint64_t values = uint64_t(uint32_t(w)) * uint32_t(h) * 4u;
+    const bool sixteen = stb::is_16_bit_from_memory(data, size);
+    if (!fits_texture(uint32_t(w), uint32_t(h), sixteen ? 8 : 16)) {
+        stb::image_free(pixels);
+        return EAssetResult::InvalidData;
+    }
+    set_plain_2d(out, uint32_t(w), uint32_t(h), ETextureFormat::RGBA32_Float);
+    if (sixteen) {
+        out.format = ETextureFormat::RGBA16_Float;
+        uint16_t* halves = static_cast<uint16_t*>(allocator->allocate(values * 2, 8));
+        if (!halves) {
+            stb::image_free(pixels);
+            return EAssetResult::OutOfMemory;
+        }
+        convert_float_to_half_parallel(pixels, halves, values);
+        out.bytes.resize(static_cast<uint32_t>(values * 2));
+        std::memcpy(out.bytes.data(), halves, values * 2);
+        allocator->deallocate(halves);
+    } else {
+        out.bytes.resize(static_cast<uint32_t>(values * 4));
+        std::memcpy(out.bytes.data(), pixels, values * 4);
+    }
+    stb::image_free(pixels);
+    return EAssetResult::Success;
+}
+
+}  // namespace
+
+void convert_float_to_half_parallel(const float* in, uint16_t* out, uint64_t count) {
+#pragma omp parallel for schedule(static)
+    for (int64_t i = 0; i < static_cast<int64_t>(count); ++i) out[i] = float_to_half(in[i]);
+}
+
+EAssetResult decode_image_from_memory(EAssetFileType type, const uint8_t* data, uint32_t size, bool srgb,
+                                      TextureAsset* out, Allocator* allocator) {
+    if (!data || size == 0 || !out) return EAssetResult::InvalidData;
+    switch (type) {
+        case EAssetFileType::Png:
+        case EAssetFileType::Jpg:
+        case EAssetFileType::Bmp:
+        case EAssetFileType::Tga:
+        case EAssetFileType::Hdr: {
+            if (size > 0x7FFFFFFFu) return EAssetResult::InvalidData;  // stb_image takes an int length
+            stb::AllocatorHook hook(allocator);
+            if (type == EAssetFileType::Hdr)
+                return decode_float(data, static_cast<int32_t>(size), *out,
+                                    allocator ? allocator : out->allocator);
+            return decode_8bit(data, static_cast<int32_t>(size), srgb, *out);
+        }
+        case EAssetFileType::Dds:
+            return load_dds_from_memory(data, size, *out) ? EAssetResult::Success : EAssetResult::InvalidData;
+        case EAssetFileType::Exr: return load_exr_from_memory(data, size, *out);
+        default: return EAssetResult::InvalidData;
+    }
+}
+
+uint8_t* load_image_file(const char* path, int32_t* width, int32_t* height, int32_t* channels,
+                         int32_t requestedChannels, Allocator* allocator) {
+    if (!path || !width || !height || !channels) return nullptr;
+    stb::AllocatorHook hook(allocator);
+    FILE* file = std::fopen(path, "rb");
+    if (!file) {
+        stb::set_failure_reason("can't fopen");
+        return nullptr;
+    }
+    uint8_t* pixels = stb::load_8bit_from_file(file, width, height, channels, requestedChannels);
+    std::fclose(file);
+    return pixels;
+}
+
+void free_image_pixels(void* pixels, Allocator* allocator) {
+    if (!pixels) return;
+    stb::AllocatorHook hook(allocator);
+    stb::image_free(pixels);
+}
+
+const char* image_failure_reason() {
+    const char* reason = stb::failure_reason();
+    return reason ? reason : "";
+}
+
+}  // namespace qel

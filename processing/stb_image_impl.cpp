@@ -1,0 +1,69 @@
+// stb_image, compiled here with static linkage and the engine's allocator hook.
+#include <atomic>
+#include <cstdlib>
+
+#include "core/allocator.h"
+#include "processing/stb_bridge.h"
+
+namespace {
+
+std::atomic<qel::Allocator*> gStbAllocator{nullptr};
+
+void* stb_hook_malloc(size_t size) {
+    qel::Allocator* a = gStbAllocator.load(std::memory_order_relaxed);
+    return a ? a->allocate(size, 8) : std::malloc(size);
+}
+
+void* stb_hook_realloc(void* pointer, size_t size) {
+    qel::Allocator* a = gStbAllocator.load(std::memory_order_relaxed);
+    if (!a) return std::realloc(pointer, size);
+    if (!pointer) return a->allocate(size, 8);
+    return a->reallocate(pointer, size, 8);
+}
+
+void stb_hook_free(void* pointer) {
+    qel::Allocator* a = gStbAllocator.load(std::memory_order_relaxed);
+    if (!a) {
+        std::free(pointer);
+        return;
+    }
+    if (pointer) a->deallocate(pointer);
+}
+
+}  // namespace
+
+#define STBI_MALLOC(sz) stb_hook_malloc(sz)
+#define STBI_REALLOC(p, newsz) stb_hook_realloc(p, newsz)
+#define STBI_FREE(p) stb_hook_free(p)
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb/stb_image.h>
+
+namespace qel::stb {
+
+AllocatorHook::AllocatorHook(Allocator* allocator) { gStbAllocator.store(allocator, std::memory_order_relaxed); }
+AllocatorHook::~AllocatorHook() { gStbAllocator.store(nullptr, std::memory_order_relaxed); }
+
+uint8_t* load_8bit_from_memory(const uint8_t* data, int32_t size, int32_t* width, int32_t* height,
+                               int32_t* channels, int32_t requested) {
+    return stbi_load_from_memory(data, size, width, height, channels, requested);
+}
+
+float* load_float_from_memory(const uint8_t* data, int32_t size, int32_t* width, int32_t* height,
+                              int32_t* channels, int32_t requested) {
+    return stbi_loadf_from_memory(data, size, width, height, channels, requested);
+}
+
+bool is_16_bit_from_memory(const uint8_t* data, int32_t size) { return stbi_is_16_bit_from_memory(data, size) != 0; }
+
+uint8_t* load_8bit_from_file(FILE* file, int32_t* width, int32_t* height, int32_t* channels, int32_t requested) {
+    return stbi_load_from_file(file, width, height, channels, requested);
+}
+
+void image_free(void* pixels) { stbi_image_free(pixels); }
+
+const char* failure_reason() { return stbi_failure_reason(); }
+
+void set_failure_reason(const char* reason) { stbi__g_failure_reason = reason; }
+
+}  // namespace qel::stb

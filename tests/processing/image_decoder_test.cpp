@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/math/half.h"
+#include "core/memory_globals.h"
+#include "image_fixtures.h"
+#include "processing/image_decoder.h"
+#include "processing/image_writer.h"
+#include "test_env.h"
+
+namespace qel {
+namespace {
+
+// Counts what stb_image asks of the allocator it is given.
+class CountingAllocator : public Allocator {
+public:
+    void* allocate(uint64_t size, uint32_t) override {
+        ++calls;
+        ++live;
+        return std::malloc(size ? size : 1);
+    }
+    void* reallocate(void* p, uint64_t size, uint32_t) override {
+        ++calls;
+        if (!p) ++live;
+        return std::realloc(p, size ? size : 1);
+    }
+    void deallocate(void* p) override {
+        if (!p) return;
+        --live;
+        std::free(p);
+    }
+    uint64_t allocation_size(void*) override { return 0; }
+    int calls = 0;
+    int live = 0;
+};
+
+struct Decoded {
+    Decoded() : t(memory_globals::system_allocator()) {}
+    EAssetResult decode(EAssetFileType type, const std::vector<uint8_t>& bytes, bool srgb = false,
+                        Allocator* allocator = memory_globals::system_allocator()) {
+        return decode_image_from_memory(type, bytes.data(), static_cast<uint32_t>(bytes.size()), srgb, &t, allocator);
+    }
+    TextureAsset t;
+};
+
+// A 3 x 2 RGB picture with distinct texels, rows from the top.
+const uint8_t kRgb3x2[18] = {255, 0, 0, 0, 255, 0, 0, 0, 255, 10, 20, 30, 40, 50, 60, 70, 80, 90};
+
+std::vector<uint8_t> written(const char* name, bool (*writer)(const char*, int32_t, int32_t, int32_t, const uint8_t*)) {
+    const std::string path = test::temp_path(name);
+    EXPECT_TRUE(writer(path.c_str(), 3, 2, 3, kRgb3x2));
+    return test::read_bytes(path);
+}
+
+TEST(ImageDecoding, PngBmpTgaAreExactRgba8TopRowFirst) {
+    const std::vector<uint8_t> png = [] {
+        const std::string path = test::temp_path("decode.png");
+        EXPECT_TRUE(write_png(path.c_str(), 3, 2, 3, kRgb3x2, 0));
+        return test::read_bytes(path);
+    }();
+    const std::vector<uint8_t> bmp = written("decode.bmp", write_bmp);
+    const std::vector<uint8_t> tga = written("decode.tga", write_tga);
+    struct Case {
+        EAssetFileType type;
+        const std::vector<uint8_t>* bytes;
+    } cases[] = {{EAssetFileType::Png, &png}, {EAssetFileType::Bmp, &bmp}, {EAssetFileType::Tga, &tga}};
+    for (const Case& c : cases) {
+        for (bool srgb : {true, false}) {
+            Decoded d;
+            ASSERT_EQ(d.decode(c.type, *c.bytes, srgb), EAssetResult::Success);
+            EXPECT_EQ(d.t.format, srgb ? ETextureFormat::RGBA8_SRGB : ETextureFormat::RGBA8);
+            EXPECT_EQ(d.t.dimension, ETextureDimension::Tex2D);
+            EXPECT_EQ(d.t.width, 3u);
+            EXPECT_EQ(d.t.height, 2u);
+            EXPECT_EQ(d.t.depthOrLayers, 1u);
+            EXPECT_EQ(d.t.mips, 1u);
+            ASSERT_EQ(d.t.bytes.size(), 24u);
+            for (uint32_t i = 0; i < 6; ++i) {
+                for (uint32_t c2 = 0; c2 < 3; ++c2) EXPECT_EQ(d.t.bytes[4 * i + c2], kRgb3x2[3 * i + c2]);
+                EXPECT_EQ(d.t.bytes[4 * i + 3], 255);
+            }
+        }
+    }
+}
+
+TEST(ImageDecoding, JpegDecodesCloseToTheSource) {
+    std::vector<uint8_t> pixels(16 * 16 * 3);
+    for (uint32_t i = 0; i < 16 * 16; ++i) {
+        pixels[3 * i] = 200;
+        pixels[3 * i + 1] = 100;
+        pixels[3 * i + 2] = 50;
+    }
+    const std::string path = test::temp_path("decode.jpg");
+    ASSERT_TRUE(write_jpg(path.c_str(), 16, 16, 3, pixels.data(), 95));
+    Decoded d;
+    ASSERT_EQ(d.decode(EAssetFileType::Jpg, test::read_bytes(path)), EAssetResult::Success);
+    EXPECT_EQ(d.t.width, 16u);
+    EXPECT_EQ(d.t.format, ETextureFormat::RGBA8);
+    EXPECT_NEAR(d.t.bytes[4 * 100], 200, 4);
+    EXPECT_NEAR(d.t.bytes[4 * 100 + 1], 100, 4);
+    EXPECT_NEAR(d.t.bytes[4 * 100 + 2], 50, 4);
+}
+
+TEST(ImageDecoding, RadianceFilesGiveFloats) {
+    const float rgb[6] = {1.0f, 0.5f, 0.25f, 2.0f, 4.0f, 8.0f};
+    const std::string path = test::temp_path("decode.hdr");
+    ASSERT_TRUE(write_hdr(path.c_str(), 2, 1, 3, rgb));
+    Decoded d;
+    ASSERT_EQ(d.decode(EAssetFileType::Hdr, test::read_bytes(path)), EAssetResult::Success);
+    EXPECT_EQ(d.t.format, ETextureFormat::RGBA32_Float);
+    ASSERT_EQ(d.t.bytes.size(), 32u);
+    const float4 first = d.t.load_f4(0, 0, 0), second = d.t.load_f4(1, 0, 0);
+    EXPECT_NEAR(first.y, 0.5f, 0.01f);
+    EXPECT_NEAR(second.z, 8.0f, 0.1f);
+    EXPECT_EQ(first.w, 1.0f);
+
+    // The short signature, one texel of (1, 1, 1): mantissas 128 with exponent 129.
+    Decoded s;
+    ASSERT_EQ(s.decode(EAssetFileType::Hdr, test::hdr_rgbe(1, 1, {128, 128, 128, 129})), EAssetResult::Success);
+    EXPECT_EQ(s.t.format, ETextureFormat::RGBA32_Float);
+    EXPECT_NEAR(s.t.load_f4(0, 0, 0).x, 1.0f, 0.01f);
+}
+
+TEST(ImageDecoding, SixteenBitPng) {
+    // 16-bit samples reduce to 8 bits in the 8-bit path; the float path widens
+    // those 8-bit values and stores halves.
+    const std::vector<uint8_t> png = test::png_rgb16(2, 1, {0xFFFF, 0x8000, 0x0000, 0x4000, 0x2000, 0x1000});
+    Decoded as8;
+    ASSERT_EQ(as8.decode(EAssetFileType::Png, png), EAssetResult::Success);
+    EXPECT_EQ(as8.t.format, ETextureFormat::RGBA8);
+    EXPECT_EQ(as8.t.bytes[0], 255);
+    EXPECT_EQ(as8.t.bytes[1], 128);
+    EXPECT_EQ(as8.t.bytes[4], 64);
+
+    Decoded asFloat;
+    ASSERT_EQ(asFloat.decode(EAssetFileType::Hdr, png), EAssetResult::Success);
+    EXPECT_EQ(asFloat.t.format, ETextureFormat::RGBA16_Float);
+    ASSERT_EQ(asFloat.t.bytes.size(), 16u);
+    const float4 t0 = asFloat.t.load_f4(0, 0, 0);
+    EXPECT_NEAR(t0.x, 1.0f, 1e-3f);
+    EXPECT_NEAR(t0.y, std::pow(128.0f / 255.0f, 2.2f), 1e-3f);
+    EXPECT_EQ(t0.z, 0.0f);
+    EXPECT_EQ(t0.w, 1.0f);
+}
+
+TEST(ImageDecoding, StbAllocationsGoToTheCallersAllocator) {
+    const std::vector<uint8_t> png = test::png_rgb16(4, 4, std::vector<uint16_t>(48, 0x1234));
+    CountingAllocator counting;
+    Decoded d;
+    ASSERT_EQ(d.decode(EAssetFileType::Png, png, false, &counting), EAssetResult::Success);
+    EXPECT_GT(counting.calls, 0);
+    EXPECT_EQ(counting.live, 0);
+    // A failed decode returns its blocks as well.
+    Decoded bad;
+    std::vector<uint8_t> cut(png.begin(), png.begin() + png.size() - 20);
+    bad.decode(EAssetFileType::Png, cut, false, &counting);
+    EXPECT_EQ(counting.live, 0);
+}
+
+TEST(ImageDecoding, RefusalsAndFailureReasons) {
+    const std::vector<uint8_t> garbage = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    Decoded unknown;
+    EXPECT_EQ(unknown.decode(EAssetFileType::Hdr, garbage), EAssetResult::AssetNotFound);
+    EXPECT_STREQ(image_failure_reason(), "unknown image type");
+    for (EAssetFileType type : {EAssetFileType::Png, EAssetFileType::Jpg, EAssetFileType::Bmp, EAssetFileType::Tga}) {
+        Decoded d;
+        EXPECT_EQ(d.decode(type, garbage), EAssetResult::AssetNotFound);
+    }
+    Decoded other;
+    EXPECT_EQ(other.decode(static_cast<EAssetFileType>(12), garbage), EAssetResult::InvalidData);
+    EXPECT_EQ(other.decode(EAssetFileType::Json, garbage), EAssetResult::InvalidData);
+    EXPECT_EQ(decode_image_from_memory(EAssetFileType::Png, nullptr, 10, false, &other.t, nullptr),
+              EAssetResult::InvalidData);
+    EXPECT_EQ(decode_image_from_memory(EAssetFileType::Png, garbage.data(), 0, false, &other.t, nullptr),
+              EAssetResult::InvalidData);
+    EXPECT_EQ(other.decode(EAssetFileType::Dds, garbage), EAssetResult::InvalidData);
+}
+
+TEST(ImageDecoding, TruncatedFilesFailCleanly) {
+    const std::string path = test::temp_path("truncated.png");
+    std::vector<uint8_t> pixels(32 * 32 * 4, 77);
+    ASSERT_TRUE(write_png(path.c_str(), 32, 32, 4, pixels.data(), 0));
+    const std::vector<uint8_t> png = test::read_bytes(path);
+    const std::vector<uint8_t> jpg = [&] {
+        const std::string p = test::temp_path("truncated.jpg");
+        EXPECT_TRUE(write_jpg(p.c_str(), 32, 32, 4, pixels.data(), 90));
+        return test::read_bytes(p);
+    }();
+    const std::vector<uint8_t> hdr = [&] {
+        std::vector<float> f(32 * 32 * 3, 0.5f);
+        const std::string p = test::temp_path("truncated.hdr");
+        EXPECT_TRUE(write_hdr(p.c_str(), 32, 32, 3, f.data()));
+        return test::read_bytes(p);
+    }();
+    struct Case {
+        EAssetFileType type;
+        const std::vector<uint8_t>* bytes;
+    } cases[] = {{EAssetFileType::Png, &png}, {EAssetFileType::Jpg, &jpg}, {EAssetFileType::Hdr, &hdr}};
+    for (const Case& c : cases) {
+        for (size_t keep : {size_t(4), size_t(16), c.bytes->size() / 2}) {
+            // Exact-size copies let the sanitizer see any read past the end.
+            std::vector<uint8_t> cut(c.bytes->begin(), c.bytes->begin() + static_cast<long>(keep));
+            Decoded d;
+            const EAssetResult r = d.decode(c.type, cut);
+            // stb_image may fill a partial image or refuse it; it must not crash.
+            EXPECT_TRUE(r == EAssetResult::Success || r == EAssetResult::AssetNotFound);
+        }
+    }
+}
+
+TEST(ImageDecoding, LoadImageFileByPath) {
+    const std::string path = test::temp_path("by_path.png");
+    ASSERT_TRUE(write_png(path.c_str(), 3, 2, 3, kRgb3x2, 0));
+    CountingAllocator counting;
+    int32_t w = 0, h = 0, c = 0;
+    uint8_t* pixels = load_image_file(path.c_str(), &w, &h, &c, 0, &counting);
+    ASSERT_NE(pixels, nullptr);
+    EXPECT_EQ(w, 3);
+    EXPECT_EQ(h, 2);
+    EXPECT_EQ(c, 3);
+    EXPECT_EQ(std::memcmp(pixels, kRgb3x2, 18), 0);
+    free_image_pixels(pixels, &counting);
+    EXPECT_EQ(counting.live, 0);
+
+    EXPECT_EQ(load_image_file(test::temp_path("missing.png").c_str(), &w, &h, &c, 4, nullptr), nullptr);
+    EXPECT_STREQ(image_failure_reason(), "can't fopen");
+    EXPECT_EQ(load_image_file(nullptr, &w, &h, &c, 4, nullptr), nullptr);
+    EXPECT_EQ(load_image_file(path.c_str(), nullptr, &h, &c, 4, nullptr), nullptr);
+    free_image_pixels(nullptr, nullptr);
+}
+
+TEST(ImageDecoding, HalfConversionInParallel) {
+    std::vector<float> in(1000);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i) * 0.25f - 10.0f;
+    std::vector<uint16_t> out(in.size());
+    convert_float_to_half_parallel(in.data(), out.data(), in.size());
+    for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(out[i], float_to_half(in[i]));
+}
+
+}  // namespace
+}  // namespace qel
