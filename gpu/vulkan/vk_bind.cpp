@@ -1,0 +1,328 @@
+// Binding shader resources by the names reflection found. Every bind writes
+// its descriptor at once into the pipeline's current sets; nothing here
+// allocates from the heap once the pools of the busiest frame exist.
+#include "core/log.h"
+#include "gpu/vulkan/vk_backend.h"
+#include "gpu/vulkan/vk_command_buffer.h"
+#include "gpu/vulkan/vk_scratch.h"
+
+namespace qel::vk_backend {
+
+namespace {
+
+constexpr const char* kTag = "VulkanAPI";
+
+struct Descriptors {
+    VkDescriptorType type = VK_DESCRIPTOR_TYPE_MAX_ENUM;
+    bool imageByKind = false;  // storage or sampled image, by the binding's kind
+    uint32_t count = 1;
+    const VkDescriptorImageInfo* images = nullptr;
+    const VkDescriptorBufferInfo* buffers = nullptr;
+    const void* next = nullptr;
+};
+
+// Looks the name up and writes the descriptors; the warning names the
+// operation (`op` fills a leading %s when given).
+void write_named(CommandBuffer* cmd, const ShaderBindingMap& map, DescriptorPool* pool, const char* name,
+                 const char* warning, const char* op, const Descriptors& d) {
+    ShaderBinding binding = kEmptyShaderBinding;
+    if (!find_binding(map, name, binding)) {
+        if (op) QEL_LOG_WARNING(kTag, warning, op, name);
+        else QEL_LOG_WARNING(kTag, warning, name);
+        return;
+    }
+    if (!pool) return;
+    const uint32_t set = binding_set(binding);
+    const uint32_t number = binding_number(binding);
+    if (set >= pool->sets.size()) {
+        QEL_ASSERT_MSG("Assertion failed: %s", "i < mSize");
+        return;
+    }
+    VkWriteDescriptorSet write{};
+    write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+    write.pNext = d.next;
+    write.dstSet = pool->sets[set];
+    write.dstBinding = number;
+    write.descriptorCount = d.count;
+    write.descriptorType = d.type;
+    if (d.imageByKind)
+        write.descriptorType = binding_kind(binding) == EShaderBindingType::StorageImage
+                                   ? VK_DESCRIPTOR_TYPE_STORAGE_IMAGE
+                                   : VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
+    write.pImageInfo = d.images;
+    write.pBufferInfo = d.buffers;
+    vkUpdateDescriptorSets(cmd->device->device, 1, &write, 0, nullptr);
+    Vector<uint32_t>& written = pool->written[set];
+    if (number < written.size() && written[number] < d.count) written[number] = d.count;
+}
+
+template <typename P>
+void set_constants(CommandBuffer* cmd, P* p, VkShaderStageFlags stages, const void* data) {
+    vkCmdPushConstants(cmd->commandBuffer, p->layout->layout, stages, 0, 64, data);
+}
+
+template <typename P>
+void set_cbuffer(CommandBuffer* cmd, P* p, const char* name, ConstantBuffer* cbuffer, const char* warning) {
+    DescriptorPool* pool = acquire_descriptor_sets(p, cmd->frameId);
+    VkDescriptorBufferInfo info{cbuffer->gpu->buffer, 0, cbuffer->size};
+    Descriptors d;
+    d.type = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+    d.buffers = &info;
+    write_named(cmd, p->bindings, pool, name, warning, nullptr, d);
+}
+
+template <typename P>
+void set_buffer(CommandBuffer* cmd, P* p, const char* name, GraphicsBuffer* buffer, uint64_t offset,
+                const char* warning) {
+    DescriptorPool* pool = acquire_descriptor_sets(p, cmd->frameId);
+    // A non-zero offset describes the rest of the buffer.
+    if (offset >= buffer->size) offset = 0;
+    VkDescriptorBufferInfo info{buffer->buffer, offset, buffer->size - offset};
+    Descriptors d;
+    d.type = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    d.buffers = &info;
+    write_named(cmd, p->bindings, pool, name, warning, nullptr, d);
+}
+
+template <typename P>
+void set_texture(CommandBuffer* cmd, P* p, const char* name, Texture* texture, const char* warning) {
+    DescriptorPool* pool = acquire_descriptor_sets(p, cmd->frameId);
+    transition_image_layout(cmd, texture, VK_IMAGE_LAYOUT_GENERAL);
+    VkDescriptorImageInfo info{VK_NULL_HANDLE, texture->view, VK_IMAGE_LAYOUT_GENERAL};
+    Descriptors d;
+    d.imageByKind = true;
+    d.images = &info;
+    write_named(cmd, p->bindings, pool, name, warning, nullptr, d);
+}
+
+template <typename P>
+void set_texture_mip(CommandBuffer* cmd, P* p, const char* name, Texture* texture, uint32_t mip,
+                     const char* warning, const char* mip_warning) {
+    if (mip >= kMaxTextureMips || mip >= texture->mips || !texture->mipViews[mip]) {
+        QEL_LOG_WARNING(kTag, mip_warning, name);
+        return;
+    }
+    DescriptorPool* pool = acquire_descriptor_sets(p, cmd->frameId);
+    transition_image_layout(cmd, texture, VK_IMAGE_LAYOUT_GENERAL);
+    VkDescriptorImageInfo info{VK_NULL_HANDLE, texture->mipViews[mip], VK_IMAGE_LAYOUT_GENERAL};
+    Descriptors d;
+    d.imageByKind = true;
+    d.images = &info;
+    write_named(cmd, p->bindings, pool, name, warning, nullptr, d);
+}
+
+template <typename P>
+void set_sampler(CommandBuffer* cmd, P* p, const char* name, Sampler* sampler, const char* warning) {
+    DescriptorPool* pool = acquire_descriptor_sets(p, cmd->frameId);
+    VkDescriptorImageInfo info{sampler->sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
+    Descriptors d;
+    d.type = VK_DESCRIPTOR_TYPE_SAMPLER;
+    d.images = &info;
+    write_named(cmd, p->bindings, pool, name, warning, nullptr, d);
+}
+
+template <typename P>
+void set_bindless_buffers(CommandBuffer* cmd, P* p, const char* name, GraphicsBuffer** buffers, uint32_t count,
+                          const char* op) {
+    if (count == 0) return;
+    DescriptorPool* pool = acquire_descriptor_sets(p, cmd->frameId);
+    ScratchArray<VkDescriptorBufferInfo> infos(count);
+    for (uint32_t i = 0; i < infos.size(); ++i) infos[i] = {buffers[i]->buffer, 0, buffers[i]->size};
+    Descriptors d;
+    d.type = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    d.count = infos.size();
+    d.buffers = infos.data();
+    write_named(cmd, p->bindings, pool, name, "%s unknown binding %s", op, d);
+}
+
+template <typename P>
+void set_bindless_textures(CommandBuffer* cmd, P* p, const char* name, Texture** textures, uint32_t count,
+                           const char* warning) {
+    if (count == 0) return;
+    DescriptorPool* pool = acquire_descriptor_sets(p, cmd->frameId);
+    for (uint32_t i = 0; i < count; ++i) transition_image_layout(cmd, textures[i], VK_IMAGE_LAYOUT_GENERAL);
+    ScratchArray<VkDescriptorImageInfo> infos(count);
+    for (uint32_t i = 0; i < infos.size(); ++i) infos[i] = {VK_NULL_HANDLE, textures[i]->view, VK_IMAGE_LAYOUT_GENERAL};
+    Descriptors d;
+    d.imageByKind = true;
+    d.count = infos.size();
+    d.images = infos.data();
+    write_named(cmd, p->bindings, pool, name, warning, nullptr, d);
+}
+
+template <typename P>
+void set_bindless_samplers(CommandBuffer* cmd, P* p, const char* name, Sampler** samplers, uint32_t count,
+                           const char* warning) {
+    if (count == 0) return;
+    DescriptorPool* pool = acquire_descriptor_sets(p, cmd->frameId);
+    ScratchArray<VkDescriptorImageInfo> infos(count);
+    for (uint32_t i = 0; i < infos.size(); ++i) infos[i] = {samplers[i]->sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
+    Descriptors d;
+    d.type = VK_DESCRIPTOR_TYPE_SAMPLER;
+    d.count = infos.size();
+    d.images = infos.data();
+    write_named(cmd, p->bindings, pool, name, warning, nullptr, d);
+}
+
+template <typename P>
+void set_rtas(CommandBuffer* cmd, P* p, const char* name, TLAS* tlas, const char* warning) {
+    DescriptorPool* pool = acquire_descriptor_sets(p, cmd->frameId);
+    VkWriteDescriptorSetAccelerationStructureKHR as{};
+    as.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR;
+    as.accelerationStructureCount = 1;
+    as.pAccelerationStructures = &tlas->handle;
+    Descriptors d;
+    d.type = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
+    d.next = &as;
+    write_named(cmd, p->bindings, pool, name, warning, nullptr, d);
+}
+
+constexpr VkShaderStageFlags kComputeStages = VK_SHADER_STAGE_COMPUTE_BIT;
+constexpr VkShaderStageFlags kGraphicsStages = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
+constexpr VkShaderStageFlags kRayTracingStages =
+    VK_SHADER_STAGE_RAYGEN_BIT_KHR | VK_SHADER_STAGE_CLOSEST_HIT_BIT_KHR | VK_SHADER_STAGE_MISS_BIT_KHR;
+
+}  // namespace
+
+// ---- compute -----------------------------------------------------------
+
+void cmdb_set_compute_shader_constants(CommandBuffer* cmd, ComputeShader* shader, const void* data) {
+    set_constants(cmd, shader, kComputeStages, data);
+}
+void cmdb_set_compute_shader_cbuffer(CommandBuffer* cmd, ComputeShader* shader, const char* name,
+                                     ConstantBuffer* cbuffer) {
+    set_cbuffer(cmd, shader, name, cbuffer, "cmdb_set_compute_shader_cbuffer unknown binding %s");
+}
+void cmdb_set_compute_shader_buffer(CommandBuffer* cmd, ComputeShader* shader, const char* name,
+                                    GraphicsBuffer* buffer) {
+    set_buffer(cmd, shader, name, buffer, 0, "cmdb_set_compute_shader_buffer unknown binding %s");
+}
+void cmdb_set_compute_shader_texture(CommandBuffer* cmd, ComputeShader* shader, const char* name, Texture* texture) {
+    set_texture(cmd, shader, name, texture, "cmdb_set_compute_shader_texture unknown binding %s");
+}
+void cmdb_set_compute_shader_texture_mip(CommandBuffer* cmd, ComputeShader* shader, const char* name,
+                                         Texture* texture, uint32_t mip) {
+    set_texture_mip(cmd, shader, name, texture, mip, "cmdb_set_compute_shader_texture_mip unknown binding %s",
+                    "cmdb_set_compute_shader_texture_mip invalid mip for binding %s.");
+}
+void cmdb_set_compute_shader_render_texture(CommandBuffer* cmd, ComputeShader* shader, const char* name,
+                                            RenderTexture* texture) {
+    set_texture(cmd, shader, name, texture, "cmdb_set_compute_shader_render_texture unknown binding %s");
+}
+void cmdb_set_compute_shader_sampler(CommandBuffer* cmd, ComputeShader* shader, const char* name, Sampler* sampler) {
+    set_sampler(cmd, shader, name, sampler, "cmdb_set_compute_shader_sampler unknown binding %s");
+}
+void cmdb_set_compute_shader_bindless_buffers(CommandBuffer* cmd, ComputeShader* shader, const char* name,
+                                              GraphicsBuffer** buffers, uint32_t count) {
+    set_bindless_buffers(cmd, shader, name, buffers, count, "vk_backend::cmdb_set_compute_shader_bindless_buffers");
+}
+void cmdb_set_compute_shader_bindless_textures(CommandBuffer* cmd, ComputeShader* shader, const char* name,
+                                               Texture** textures, uint32_t count) {
+    set_bindless_textures(cmd, shader, name, textures, count,
+                          "cmdb_set_compute_shader_bindless_textures unknown binding %s");
+}
+void cmdb_set_compute_shader_bindless_samplers(CommandBuffer* cmd, ComputeShader* shader, const char* name,
+                                               Sampler** samplers, uint32_t count) {
+    set_bindless_samplers(cmd, shader, name, samplers, count,
+                          "cmdb_set_compute_shader_bindless_samplers unknown binding %s");
+}
+void cmdb_set_compute_shader_rtas(CommandBuffer* cmd, ComputeShader* shader, const char* name, TLAS* tlas) {
+    set_rtas(cmd, shader, name, tlas, "cmdb_set_compute_shader_rtas unknown binding %s");
+}
+
+// ---- graphics ----------------------------------------------------------
+
+void cmdb_set_graphics_pipeline_constants(CommandBuffer* cmd, GraphicsPipeline* pipeline, const void* data) {
+    set_constants(cmd, pipeline, kGraphicsStages, data);
+}
+void cmdb_set_graphics_pipeline_cbuffer(CommandBuffer* cmd, GraphicsPipeline* pipeline, const char* name,
+                                        ConstantBuffer* cbuffer) {
+    set_cbuffer(cmd, pipeline, name, cbuffer, "cmdb_set_graphics_pipeline_cbuffer unknown binding %s");
+}
+void cmdb_set_graphics_pipeline_buffer(CommandBuffer* cmd, GraphicsPipeline* pipeline, const char* name,
+                                       GraphicsBuffer* buffer, uint64_t offset) {
+    set_buffer(cmd, pipeline, name, buffer, offset, "cmdb_set_graphics_pipeline_buffer unknown binding %s");
+}
+void cmdb_set_graphics_pipeline_texture(CommandBuffer* cmd, GraphicsPipeline* pipeline, const char* name,
+                                        Texture* texture) {
+    set_texture(cmd, pipeline, name, texture, "cmdb_set_graphics_pipeline_texture unknown binding %s");
+}
+void cmdb_set_graphics_pipeline_texture_mip(CommandBuffer* cmd, GraphicsPipeline* pipeline, const char* name,
+                                            Texture* texture, uint32_t mip) {
+    set_texture_mip(cmd, pipeline, name, texture, mip, "cmdb_set_graphics_pipeline_texture_mip unknown binding %s",
+                    "cmdb_set_graphics_pipeline_texture_mip invalid mip for binding %s.");
+}
+void cmdb_set_graphics_pipeline_render_texture(CommandBuffer* cmd, GraphicsPipeline* pipeline, const char* name,
+                                               RenderTexture* texture) {
+    set_texture(cmd, pipeline, name, texture, "cmdb_set_graphics_pipeline_texture unknown binding %s");
+}
+void cmdb_set_graphics_pipeline_sampler(CommandBuffer* cmd, GraphicsPipeline* pipeline, const char* name,
+                                        Sampler* sampler) {
+    set_sampler(cmd, pipeline, name, sampler, "cmdb_set_graphics_pipeline_sampler unknown binding %s");
+}
+void cmdb_set_graphics_pipeline_bindless_buffers(CommandBuffer* cmd, GraphicsPipeline* pipeline, const char* name,
+                                                 GraphicsBuffer** buffers, uint32_t count) {
+    set_bindless_buffers(cmd, pipeline, name, buffers, count,
+                         "vk_backend::cmdb_set_graphics_pipeline_bindless_buffers");
+}
+void cmdb_set_graphics_pipeline_bindless_textures(CommandBuffer* cmd, GraphicsPipeline* pipeline, const char* name,
+                                                  Texture** textures, uint32_t count) {
+    set_bindless_textures(cmd, pipeline, name, textures, count,
+                          "cmdb_set_graphics_pipeline_bindless_textures unknown binding %s");
+}
+void cmdb_set_graphics_pipeline_bindless_samplers(CommandBuffer* cmd, GraphicsPipeline* pipeline, const char* name,
+                                                  Sampler** samplers, uint32_t count) {
+    set_bindless_samplers(cmd, pipeline, name, samplers, count,
+                          "cmdb_set_graphics_pipeline_bindless_samplers unknown binding %s");
+}
+void cmdb_set_graphics_pipeline_rtas(CommandBuffer* cmd, GraphicsPipeline* pipeline, const char* name, TLAS* tlas) {
+    set_rtas(cmd, pipeline, name, tlas, "cmdb_set_graphics_pipeline_rtas unknown binding %s");
+}
+
+// ---- ray tracing -------------------------------------------------------
+
+void cmdb_set_rt_pipeline_constants(CommandBuffer* cmd, RTPipeline* pipeline, const void* data) {
+    set_constants(cmd, pipeline, kRayTracingStages, data);
+}
+void cmdb_set_rt_pipeline_cbuffer(CommandBuffer* cmd, RTPipeline* pipeline, const char* name,
+                                  ConstantBuffer* cbuffer) {
+    set_cbuffer(cmd, pipeline, name, cbuffer, "cmdb_set_rt_pipeline_cbuffer unknown binding %s");
+}
+void cmdb_set_rt_pipeline_buffer(CommandBuffer* cmd, RTPipeline* pipeline, const char* name, GraphicsBuffer* buffer,
+                                 uint64_t offset) {
+    set_buffer(cmd, pipeline, name, buffer, offset, "cmdb_set_rt_pipeline_buffer unknown binding %s");
+}
+void cmdb_set_rt_pipeline_texture(CommandBuffer* cmd, RTPipeline* pipeline, const char* name, Texture* texture) {
+    set_texture(cmd, pipeline, name, texture, "cmdb_set_rt_pipeline_texture unknown binding %s");
+}
+void cmdb_set_rt_pipeline_texture_mip(CommandBuffer* cmd, RTPipeline* pipeline, const char* name, Texture* texture,
+                                      uint32_t mip) {
+    set_texture_mip(cmd, pipeline, name, texture, mip, "cmdb_set_rt_pipeline_texture_mip unknown binding %s",
+                    "cmdb_set_rt_pipeline_texture_mip invalid mip for binding %s.");
+}
+void cmdb_set_rt_pipeline_render_texture(CommandBuffer* cmd, RTPipeline* pipeline, const char* name,
+                                         RenderTexture* texture) {
+    set_texture(cmd, pipeline, name, texture, "cmdb_set_rt_pipeline_texture unknown binding %s");
+}
+void cmdb_set_rt_pipeline_sampler(CommandBuffer* cmd, RTPipeline* pipeline, const char* name, Sampler* sampler) {
+    set_sampler(cmd, pipeline, name, sampler, "cmdb_set_rt_pipeline_sampler unknown binding %s");
+}
+void cmdb_set_rt_pipeline_bindless_buffers(CommandBuffer* cmd, RTPipeline* pipeline, const char* name,
+                                           GraphicsBuffer** buffers, uint32_t count) {
+    set_bindless_buffers(cmd, pipeline, name, buffers, count, "vk_backend::cmdb_set_rt_pipeline_bindless_buffers");
+}
+void cmdb_set_rt_pipeline_bindless_textures(CommandBuffer* cmd, RTPipeline* pipeline, const char* name,
+                                            Texture** textures, uint32_t count) {
+    set_bindless_textures(cmd, pipeline, name, textures, count,
+                          "cmdb_set_rt_pipeline_bindless_textures unknown binding %s");
+}
+void cmdb_set_rt_pipeline_bindless_samplers(CommandBuffer* cmd, RTPipeline* pipeline, const char* name,
+                                            Sampler** samplers, uint32_t count) {
+    set_bindless_samplers(cmd, pipeline, name, samplers, count,
+                          "cmdb_set_rt_pipeline_bindless_samplers unknown binding %s");
+}
+void cmdb_set_rt_pipeline_rtas(CommandBuffer* cmd, RTPipeline* pipeline, const char* name, TLAS* tlas) {
+    set_rtas(cmd, pipeline, name, tlas, "cmdb_set_rt_pipeline_rtas unknown binding %s");
+}
+
+}  // namespace qel::vk_backend

@@ -1,0 +1,330 @@
+// Command buffers: lifecycle, the pending-barrier batch and image layouts.
+#include "gpu/vulkan/vk_command_buffer.h"
+
+#include <cstring>
+
+#include "core/log.h"
+#include "gpu/vulkan/vk_backend.h"
+#include "gpu/vulkan/vk_scratch.h"
+
+namespace qel::vk_backend {
+
+namespace {
+
+constexpr VkPipelineStageFlags2 kVideoEncodeStages = VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT |
+                                                     VK_PIPELINE_STAGE_2_BOTTOM_OF_PIPE_BIT |
+                                                     VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT |
+                                                     VK_PIPELINE_STAGE_2_VIDEO_ENCODE_BIT_KHR;
+
+// The video-encode queue knows none of the other stages.
+VkPipelineStageFlags2 queue_stages(const CommandBuffer* cmd, VkPipelineStageFlags2 stages) {
+    if (cmd->type == ECommandBufferType::VideoEncode && (stages & ~kVideoEncodeStages))
+        return VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    return stages;
+}
+
+struct LayoutMasks {
+    VkPipelineStageFlags2 stage;
+    VkAccessFlags2 access;
+};
+
+LayoutMasks source_masks(VkImageLayout layout, VkImageLayout next) {
+    switch (layout) {
+        case VK_IMAGE_LAYOUT_GENERAL:
+            return {VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT};
+        case VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL:
+            return {VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT};
+        case VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL:
+            return {VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT,
+                    VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT};
+        case VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL: return {VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT, 0};
+        case VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL:
+            return {VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT};
+        default:
+            if (next == VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL)
+                return {VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT};
+            return {VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT, 0};
+    }
+}
+
+LayoutMasks destination_masks(VkImageLayout layout) {
+    switch (layout) {
+        case VK_IMAGE_LAYOUT_GENERAL:
+            return {VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT};
+        case VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL:
+            return {VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                    VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT};
+        case VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL:
+            return {VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT,
+                    VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT};
+        case VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL:
+            return {VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_READ_BIT};
+        case VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL:
+            return {VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT};
+        default: return {VK_PIPELINE_STAGE_2_BOTTOM_OF_PIPE_BIT, VK_ACCESS_2_MEMORY_READ_BIT};
+    }
+}
+
+void reset_written(DescriptorPool* pool, uint32_t frame_id) {
+    if (pool->writtenFrameId == frame_id) return;
+    for (Vector<uint32_t>& set : pool->written)
+        for (uint32_t& count : set) count = 0;
+    pool->writtenFrameId = frame_id;
+}
+
+// The next pool takes over every descriptor written into `from` in this frame.
+void copy_written(VulkanDevice* device, DescriptorPool* from, DescriptorPool* to, uint32_t frame_id) {
+    reset_written(to, frame_id);
+    if (from->writtenFrameId != frame_id) return;
+    uint32_t total = 0;
+    for (const Vector<uint32_t>& set : from->written)
+        for (uint32_t count : set) total += count ? 1 : 0;
+    if (total == 0) return;
+    ScratchArray<VkCopyDescriptorSet> copies(total);
+    uint32_t n = 0;
+    for (uint32_t s = 0; s < from->written.size(); ++s) {
+        for (uint32_t b = 0; b < from->written[s].size(); ++b) {
+            const uint32_t count = from->written[s][b];
+            if (!count) continue;
+            VkCopyDescriptorSet& c = copies[n++];
+            c.sType = VK_STRUCTURE_TYPE_COPY_DESCRIPTOR_SET;
+            c.srcSet = from->sets[s];
+            c.srcBinding = b;
+            c.dstSet = to->sets[s];
+            c.dstBinding = b;
+            c.descriptorCount = count;
+            to->written[s][b] = count;
+        }
+    }
+    vkUpdateDescriptorSets(device->device, 0, nullptr, n, copies.data());
+}
+
+DescriptorPool* acquire(VulkanDevice* device, PipelineLayout* layout, PipelineDescriptors& d, uint32_t frame_id) {
+    if (frame_id != d.frameId) {
+        // A new frame reuses the pools made by earlier ones from the start.
+        d.cursor = 0;
+        d.frameId = frame_id;
+        d.cursorRecorded = false;
+    } else if (d.cursorRecorded) {
+        // Recorded work binds the sets at the cursor: leave them intact.
+        d.cursor += 1;
+        d.cursorRecorded = false;
+    }
+    if (d.cursor == d.pools.size() && layout->setLayouts.size() > 0) {
+        d.pools.push_back(create_descriptor_pool(device, layout));
+        if (d.cursor > 0) copy_written(device, d.pools[d.cursor - 1], d.pools[d.cursor], frame_id);
+    } else if (d.cursor < d.pools.size() && d.cursor > 0 && d.pools[d.cursor]->writtenFrameId != frame_id) {
+        copy_written(device, d.pools[d.cursor - 1], d.pools[d.cursor], frame_id);
+    }
+    if (d.cursor >= d.pools.size()) return nullptr;
+    DescriptorPool* pool = d.pools[d.cursor];
+    reset_written(pool, frame_id);
+    return pool;
+}
+
+}  // namespace
+
+// ---- lifecycle ---------------------------------------------------------
+
+CommandBuffer* create_command_buffer(VulkanDevice* device, ECommandBufferType type) {
+    Allocator* allocator = GraphicsAPI::get_allocator();
+    CommandBuffer* cmd = allocator->make_new<CommandBuffer>(allocator);
+    cmd->device = device;
+    cmd->type = type;
+    cmd->memoryBarriers.reserve(8);
+    cmd->bufferBarriers.reserve(16);
+    cmd->imageBarriers.reserve(32);
+    cmd->pendingImages.reserve(32);
+
+    VkCommandPoolCreateInfo info{};
+
+    info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    info.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+    if (type == ECommandBufferType::Graphics) {
+        info.queueFamilyIndex = uint32_t(device->graphicsFamily);
+    } else if (type == ECommandBufferType::VideoEncode) {
+        info.queueFamilyIndex = uint32_t(device->videoFamily);
+    } else {
+        QEL_ASSERT_MSG("VulkanAPI: Unsupported command buffer type.");
+        info.queueFamilyIndex = 0;
+    }
+    if (vkCreateCommandPool(device->device, &info, allocation_callbacks(), &cmd->pool) != VK_SUCCESS) {
+        QEL_ASSERT_MSG("Failed to create the command pool");
+        return cmd;
+    }
+    VkCommandBufferAllocateInfo alloc{};
+    alloc.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    alloc.commandPool = cmd->pool;
+    alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    alloc.commandBufferCount = 1;
+    if (vkAllocateCommandBuffers(device->device, &alloc, &cmd->commandBuffer) != VK_SUCCESS)
+        QEL_ASSERT_MSG("Failed to create the command buffer");
+    return cmd;
+}
+
+void destroy_command_buffer(CommandBuffer* cmd) {
+    if (!cmd) return;
+    VkDevice device = cmd->device->device;
+    clear_pending_barriers(cmd);
+    if (cmd->commandBuffer) vkFreeCommandBuffers(device, cmd->pool, 1, &cmd->commandBuffer);
+    if (cmd->pool) vkDestroyCommandPool(device, cmd->pool, allocation_callbacks());
+    cmd->allocator->make_delete(cmd);
+}
+
+void reset_command_buffer(CommandBuffer* cmd) {
+    cmd->frameId += 1;
+    for (RenderTexture*& target : cmd->renderTargets) target = nullptr;
+    cmd->renderTargetCount = 0;
+    cmd->presents = 0;
+    cmd->swapChain = nullptr;
+    clear_pending_barriers(cmd);
+    vkResetCommandBuffer(cmd->commandBuffer, 0);
+    VkCommandBufferBeginInfo begin{};
+    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    if (vkBeginCommandBuffer(cmd->commandBuffer, &begin) != VK_SUCCESS)
+        QEL_ASSERT_MSG("Failed to reset the command buffer.");
+}
+
+void close_command_buffer(CommandBuffer* cmd) {
+    flush_barriers(cmd);
+    if (vkEndCommandBuffer(cmd->commandBuffer) != VK_SUCCESS) QEL_ASSERT_MSG("Failed to close command buffer.");
+}
+
+// ---- the barrier batch -------------------------------------------------
+
+void flush_barriers(CommandBuffer* cmd) {
+    if (cmd->memoryBarriers.empty() && cmd->bufferBarriers.empty() && cmd->imageBarriers.empty()) return;
+    VkDependencyInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+    info.memoryBarrierCount = cmd->memoryBarriers.size();
+    info.pMemoryBarriers = cmd->memoryBarriers.data();
+    info.bufferMemoryBarrierCount = cmd->bufferBarriers.size();
+    info.pBufferMemoryBarriers = cmd->bufferBarriers.data();
+    info.imageMemoryBarrierCount = cmd->imageBarriers.size();
+    info.pImageMemoryBarriers = cmd->imageBarriers.data();
+    vkCmdPipelineBarrier2(cmd->commandBuffer, &info);
+    clear_pending_barriers(cmd);
+}
+
+void clear_pending_barriers(CommandBuffer* cmd) {
+    for (Texture* texture : cmd->pendingImages) texture->pendingBarrier = kNoPendingBarrier;
+    cmd->memoryBarriers.resize(0);
+    cmd->bufferBarriers.resize(0);
+    cmd->imageBarriers.resize(0);
+    cmd->pendingImages.resize(0);
+}
+
+void push_memory_barrier(CommandBuffer* cmd, const VkMemoryBarrier2& barrier) {
+    VkMemoryBarrier2 b = barrier;
+    b.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
+    b.srcStageMask = queue_stages(cmd, b.srcStageMask);
+    b.dstStageMask = queue_stages(cmd, b.dstStageMask);
+    if (cmd->memoryBarriers.empty()) {
+        cmd->memoryBarriers.push_back(b);
+        return;
+    }
+    VkMemoryBarrier2& merged = cmd->memoryBarriers[0];
+    merged.srcStageMask |= b.srcStageMask;
+    merged.srcAccessMask |= b.srcAccessMask;
+    merged.dstStageMask |= b.dstStageMask;
+    merged.dstAccessMask |= b.dstAccessMask;
+}
+
+void push_buffer_barrier(CommandBuffer* cmd, const VkBufferMemoryBarrier2& barrier) {
+    VkBufferMemoryBarrier2 b = barrier;
+    b.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER_2;
+    b.srcStageMask = queue_stages(cmd, b.srcStageMask);
+    b.dstStageMask = queue_stages(cmd, b.dstStageMask);
+    cmd->bufferBarriers.push_back(b);
+}
+
+void push_image_barrier(CommandBuffer* cmd, Texture* texture, const VkImageMemoryBarrier2& barrier) {
+    VkImageMemoryBarrier2 b = barrier;
+    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
+    b.srcStageMask = queue_stages(cmd, b.srcStageMask);
+    b.dstStageMask = queue_stages(cmd, b.dstStageMask);
+    if (texture->pendingBarrier == kNoPendingBarrier) {
+        texture->pendingBarrier = cmd->imageBarriers.size();
+        cmd->imageBarriers.push_back(b);
+        cmd->pendingImages.push_back(texture);
+        return;
+    }
+    if (texture->pendingBarrier >= cmd->imageBarriers.size()) {
+        QEL_ASSERT_MSG("Assertion failed: %s", "i < mSize");
+        return;
+    }
+    // One entry per image: the first barrier's old layout, the last one's new layout.
+    VkImageMemoryBarrier2& merged = cmd->imageBarriers[texture->pendingBarrier];
+    merged.newLayout = b.newLayout;
+    merged.srcStageMask |= b.srcStageMask;
+    merged.srcAccessMask |= b.srcAccessMask;
+    merged.dstStageMask |= b.dstStageMask;
+    merged.dstAccessMask |= b.dstAccessMask;
+}
+
+void transition_image_layout(CommandBuffer* cmd, Texture* texture, VkImageLayout layout) {
+    const VkImageLayout old = texture->layout;
+    if (old == layout) return;
+    VkImageMemoryBarrier2 b{};
+    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
+    const LayoutMasks src = source_masks(old, layout);
+    const LayoutMasks dst = destination_masks(layout);
+    b.srcStageMask = src.stage;
+    b.srcAccessMask = src.access;
+    b.dstStageMask = dst.stage;
+    b.dstAccessMask = dst.access;
+    b.oldLayout = old;
+    b.newLayout = layout;
+    b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = texture->image;
+    b.subresourceRange = full_subresource_range(texture);
+    push_image_barrier(cmd, texture, b);
+    texture->layout = layout;
+}
+
+void push_transfer_write_barrier(CommandBuffer* cmd, GraphicsBuffer* buffer) {
+    VkBufferMemoryBarrier2 b{};
+    b.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER_2;
+    b.srcStageMask = cmd->type == ECommandBufferType::VideoEncode ? VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT
+                                                                  : VK_PIPELINE_STAGE_2_TRANSFER_BIT;
+    b.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+    b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+    b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.buffer = buffer->buffer;
+    b.offset = 0;
+    b.size = VK_WHOLE_SIZE;
+    push_buffer_barrier(cmd, b);
+}
+
+// ---- binding lookup and descriptor sets --------------------------------
+
+bool find_binding(const ShaderBindingMap& map, const char* name, ShaderBinding& out) {
+    if (map.empty() || !name) return false;
+    auto it = map.find(name);
+    if (it == map.end()) return false;
+    out = it->value;
+    return true;
+}
+
+DescriptorPool* acquire_descriptor_sets(ComputeShader* shader, uint32_t frame_id) {
+    return acquire(shader->device, shader->layout, shader->descriptors, frame_id);
+}
+
+DescriptorPool* acquire_descriptor_sets(GraphicsPipeline* pipeline, uint32_t frame_id) {
+    return acquire(pipeline->device, pipeline->layout, pipeline->descriptors, frame_id);
+}
+
+DescriptorPool* acquire_descriptor_sets(RTPipeline* pipeline, uint32_t frame_id) {
+    return acquire(pipeline->device, pipeline->layout, pipeline->descriptors, frame_id);
+}
+
+DescriptorPool* current_descriptor_pool(CommandBuffer* cmd, PipelineLayout* layout, PipelineDescriptors& d) {
+    if (d.cursor < d.pools.size() && d.frameId == cmd->frameId) return d.pools[d.cursor];
+    // No bind since the cursor moved: take a pool now rather than read past the list.
+    return acquire(cmd->device, layout, d, cmd->frameId);
+}
+
+}  // namespace qel::vk_backend

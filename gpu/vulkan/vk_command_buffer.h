@@ -1,0 +1,66 @@
+#pragma once
+// The command buffer record, its pending-barrier batch, image layout tracking
+// and the descriptor-set acquisition that binding by name uses.
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+
+#include "core/vector.h"
+#include "gpu/vulkan/vk_pipeline.h"
+#include "gpu/vulkan/vk_types.h"
+
+namespace qel {
+
+struct CommandBuffer {
+    explicit CommandBuffer(Allocator* a)
+        : allocator(a), memoryBarriers(a), bufferBarriers(a), imageBarriers(a), pendingImages(a) {}
+
+    Allocator* allocator;
+    VulkanDevice* device = nullptr;
+    ECommandBufferType type = ECommandBufferType::Graphics;
+    VkCommandPool pool = VK_NULL_HANDLE;
+    VkCommandBuffer commandBuffer = VK_NULL_HANDLE;
+    Vector<VkMemoryBarrier2> memoryBarriers;       // at most one entry
+    Vector<VkBufferMemoryBarrier2> bufferBarriers;
+    Vector<VkImageMemoryBarrier2> imageBarriers;   // at most one entry per image
+    Vector<Texture*> pendingImages;                // owner of each image barrier
+    uint32_t frameId = 0;
+    int32_t viewportX = 0;
+    int32_t viewportY = 0;
+    uint32_t viewportWidth = 0;
+    uint32_t viewportHeight = 0;
+    RenderTexture* renderTargets[4] = {};
+    uint32_t renderTargetCount = 0;
+    uint8_t presents = 0;
+    SwapChain* swapChain = nullptr;
+};
+
+namespace vk_backend {
+
+void flush_barriers(CommandBuffer* cmd);
+void clear_pending_barriers(CommandBuffer* cmd);
+void push_memory_barrier(CommandBuffer* cmd, const VkMemoryBarrier2& barrier);
+void push_buffer_barrier(CommandBuffer* cmd, const VkBufferMemoryBarrier2& barrier);
+void push_image_barrier(CommandBuffer* cmd, Texture* texture, const VkImageMemoryBarrier2& barrier);
+void transition_image_layout(CommandBuffer* cmd, Texture* texture, VkImageLayout layout);
+void push_transfer_write_barrier(CommandBuffer* cmd, GraphicsBuffer* buffer);
+
+// Opens dynamic rendering on the command buffer's targets for one draw.
+void begin_rendering(CommandBuffer* cmd, GraphicsPipeline* pipeline);
+
+bool find_binding(const ShaderBindingMap& map, const char* name, ShaderBinding& out);
+
+// Makes the pool at the pipeline's cursor valid for this frame and returns it
+// (null for a pipeline without descriptor sets). Sets that recorded work
+// already binds are never rewritten: the pipeline moves on to the next pool,
+// which takes over the descriptors written so far in this frame.
+DescriptorPool* acquire_descriptor_sets(ComputeShader* shader, uint32_t frame_id);
+DescriptorPool* acquire_descriptor_sets(GraphicsPipeline* pipeline, uint32_t frame_id);
+DescriptorPool* acquire_descriptor_sets(RTPipeline* pipeline, uint32_t frame_id);
+
+// The pool whose sets the next draw, dispatch or trace binds (made when the
+// cursor stands past the last pool).
+DescriptorPool* current_descriptor_pool(CommandBuffer* cmd, PipelineLayout* layout, PipelineDescriptors& d);
+
+}  // namespace vk_backend
+}  // namespace qel

@@ -1,0 +1,608 @@
+// Command recording: clears, render targets, draws, dispatches, ray traces,
+// copies, uploads, readbacks, resolves, barriers, builds and timestamps.
+#include <algorithm>
+
+#include "core/log.h"
+#include "gpu/vulkan/vk_backend.h"
+#include "gpu/vulkan/vk_command_buffer.h"
+#include "gpu/vulkan/vk_scratch.h"
+
+namespace qel::vk_backend {
+
+namespace {
+
+uint32_t mip_size(uint32_t size, uint32_t mip) {
+    const uint32_t s = mip < 32 ? size >> mip : 0;
+    return s ? s : 1;
+}
+
+VkImageSubresourceLayers color_layers(uint32_t mip, uint32_t layer) {
+    return {VK_IMAGE_ASPECT_COLOR_BIT, mip, layer, 1};
+}
+
+void bind_sets(CommandBuffer* cmd, VkPipelineBindPoint point, PipelineLayout* layout, DescriptorPool* pool) {
+    if (!pool || pool->sets.empty()) return;
+    vkCmdBindDescriptorSets(cmd->commandBuffer, point, layout->layout, 0, pool->sets.size(), pool->sets.data(), 0,
+                            nullptr);
+}
+
+void push_build_barrier(CommandBuffer* cmd) {
+    VkMemoryBarrier2 b{};
+    b.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
+    b.srcStageMask = VK_PIPELINE_STAGE_2_ACCELERATION_STRUCTURE_BUILD_BIT_KHR;
+    b.srcAccessMask = VK_ACCESS_2_ACCELERATION_STRUCTURE_WRITE_BIT_KHR;
+    b.dstStageMask = VK_PIPELINE_STAGE_2_ACCELERATION_STRUCTURE_BUILD_BIT_KHR |
+                     VK_PIPELINE_STAGE_2_RAY_TRACING_SHADER_BIT_KHR | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT |
+                     VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT;
+    b.dstAccessMask = VK_ACCESS_2_ACCELERATION_STRUCTURE_READ_BIT_KHR | VK_ACCESS_2_SHADER_READ_BIT |
+                      VK_ACCESS_2_SHADER_WRITE_BIT;
+    push_memory_barrier(cmd, b);
+}
+
+// The copy of a TLAS's uploaded instances into the buffer its build reads.
+void upload_tlas_instance_copy(CommandBuffer* cmd, TLAS* tlas) {
+    if (!tlas->uploaded) return;
+    flush_barriers(cmd);
+    VkBufferCopy region{0, 0, std::min(tlas->uploadBuffer->size, tlas->instanceBuffer->size)};
+    vkCmdCopyBuffer(cmd->commandBuffer, tlas->uploadBuffer->buffer, tlas->instanceBuffer->buffer, 1, &region);
+    push_transfer_write_barrier(cmd, tlas->instanceBuffer);
+    tlas->uploaded = false;
+}
+
+void set_render_targets(CommandBuffer* cmd, RenderTexture* const* targets, uint32_t count) {
+    cmd->renderTargetCount = count;
+    for (uint32_t i = 0; i < count; ++i) cmd->renderTargets[i] = targets[i];
+    for (uint32_t i = 0; i < count; ++i) {
+        RenderTexture* t = targets[i];
+        if (!t) continue;
+        const bool depthTarget = i + 1 == count && is_depth_format(t->format);
+        transition_image_layout(cmd, t, depthTarget ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL
+                                                    : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    }
+}
+
+void set_dynamic_viewport(CommandBuffer* cmd) {
+    VkViewport viewport{float(cmd->viewportX), float(cmd->viewportY), float(cmd->viewportWidth),
+                        float(cmd->viewportHeight), 0.0f, 1.0f};
+    VkRect2D scissor{{cmd->viewportX, cmd->viewportY}, {cmd->viewportWidth, cmd->viewportHeight}};
+    vkCmdSetViewport(cmd->commandBuffer, 0, 1, &viewport);
+    vkCmdSetScissor(cmd->commandBuffer, 0, 1, &scissor);
+}
+
+// Steps shared by the direct and indirect draws up to the draw command itself.
+void begin_draw(CommandBuffer* cmd, GraphicsPipeline* pipeline, uint8_t polygon_mode) {
+    begin_rendering(cmd, pipeline);
+    VulkanDevice* device = cmd->device;
+    RenderTexture* first = cmd->renderTargets[0];
+    device->vkCmdSetRasterizationSamplesEXT(cmd->commandBuffer,
+                                            to_vk_sample_count(first ? first->samples : ESampleCount::One));
+    vkCmdBindPipeline(cmd->commandBuffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline->pipeline);
+    // The viewport is dynamic state of this recording; a reset loses it.
+    set_dynamic_viewport(cmd);
+    if (!pipeline->descriptors.pools.empty())
+        bind_sets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline->layout,
+                  current_descriptor_pool(cmd, pipeline->layout, pipeline->descriptors));
+    device->vkCmdSetPolygonModeEXT(cmd->commandBuffer, VkPolygonMode(polygon_mode));
+}
+
+void end_draw(CommandBuffer* cmd, GraphicsPipeline* pipeline) {
+    vkCmdEndRendering(cmd->commandBuffer);
+    pipeline->descriptors.cursor += 1;
+    pipeline->descriptors.cursorRecorded = false;
+}
+
+const VkPrimitiveTopology kTopologies[3] = {VK_PRIMITIVE_TOPOLOGY_POINT_LIST, VK_PRIMITIVE_TOPOLOGY_LINE_LIST,
+                                            VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST};
+
+void after_dispatch(ComputeShader* shader, bool next) {
+    if (next) {
+        shader->descriptors.cursor += 1;
+        shader->descriptors.cursorRecorded = false;
+    } else {
+        shader->descriptors.cursorRecorded = true;
+    }
+}
+
+}  // namespace
+
+void begin_rendering(CommandBuffer* cmd, GraphicsPipeline* pipeline) {
+    if (cmd->renderTargetCount == 0) QEL_ASSERT_MSG("Vulkan API: The API expects at least one render target.");
+    const uint32_t count = cmd->renderTargetCount < 4 ? cmd->renderTargetCount : 4;
+    const uint32_t lastSlot = count ? count - 1 : 0;
+    RenderTexture* last = cmd->renderTargets[lastSlot];
+    const bool depthFormat = last && is_depth_format(last->format);
+    const bool useDepth = depthFormat && pipeline->desc.depthTest;
+    const bool useStencil = last && has_stencil(last->format) && pipeline->desc.stencilTest;
+
+    VkRenderingAttachmentInfo colors[4] = {};
+    VkRenderingAttachmentInfo depthStencil{};
+    depthStencil.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
+    uint32_t colorCount = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        RenderTexture* t = cmd->renderTargets[i];
+        if (!t) {
+            QEL_ASSERT_MSG("Vulkan API: Incoherence detected in the render target count.");
+            continue;
+        }
+        if (i == lastSlot && (useDepth || useStencil)) {
+            depthStencil.imageView = t->view;
+            depthStencil.imageLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
+            depthStencil.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+            depthStencil.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+            continue;
+        }
+        // A depth target that the pipeline does not test is left out rather
+        // than described as a colour target in a depth layout.
+        if (i == lastSlot && depthFormat) continue;
+        VkRenderingAttachmentInfo& c = colors[colorCount++];
+        c.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
+        c.imageView = t->view;
+        c.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        c.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+        c.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    }
+    VkRenderingInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
+    info.renderArea = {{cmd->viewportX, cmd->viewportY}, {cmd->viewportWidth, cmd->viewportHeight}};
+    info.layerCount = 1;
+    info.colorAttachmentCount = colorCount;
+    info.pColorAttachments = colorCount ? colors : nullptr;
+    info.pDepthAttachment = useDepth ? &depthStencil : nullptr;
+    info.pStencilAttachment = useStencil ? &depthStencil : nullptr;
+    flush_barriers(cmd);
+    vkCmdBeginRendering(cmd->commandBuffer, &info);
+}
+
+// ---- render targets and clears -----------------------------------------
+
+void cmdb_set_render_targets_1(CommandBuffer* cmd, RenderTexture* t0) {
+    RenderTexture* targets[] = {t0};
+    set_render_targets(cmd, targets, 1);
+}
+void cmdb_set_render_targets_2(CommandBuffer* cmd, RenderTexture* t0, RenderTexture* t1) {
+    RenderTexture* targets[] = {t0, t1};
+    set_render_targets(cmd, targets, 2);
+}
+void cmdb_set_render_targets_3(CommandBuffer* cmd, RenderTexture* t0, RenderTexture* t1, RenderTexture* t2) {
+    RenderTexture* targets[] = {t0, t1, t2};
+    set_render_targets(cmd, targets, 3);
+}
+void cmdb_set_render_targets_4(CommandBuffer* cmd, RenderTexture* t0, RenderTexture* t1, RenderTexture* t2,
+                               RenderTexture* t3) {
+    RenderTexture* targets[] = {t0, t1, t2, t3};
+    set_render_targets(cmd, targets, 4);
+}
+
+void cmdb_set_viewport(CommandBuffer* cmd, int32_t x, int32_t y, uint32_t width, uint32_t height) {
+    cmd->viewportX = x;
+    cmd->viewportY = y;
+    cmd->viewportWidth = width;
+    cmd->viewportHeight = height;
+    set_dynamic_viewport(cmd);
+}
+
+void cmdb_clear_render_texture(CommandBuffer* cmd, RenderTexture* target, const float4* color) {
+    transition_image_layout(cmd, target, VK_IMAGE_LAYOUT_GENERAL);
+    flush_barriers(cmd);
+    VkClearColorValue value{};
+    value.float32[0] = color->x;
+    value.float32[1] = color->y;
+    value.float32[2] = color->z;
+    value.float32[3] = color->w;
+    VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, target->mips, 0, target->depthOrLayers};
+    if (target->dimension == ETextureDimension::Tex3D) range.layerCount = 1;
+    vkCmdClearColorImage(cmd->commandBuffer, target->image, VK_IMAGE_LAYOUT_GENERAL, &value, 1, &range);
+}
+
+void cmdb_clear_depth_stencil(CommandBuffer* cmd, RenderTexture* target, float depth, uint8_t stencil) {
+    transition_image_layout(cmd, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    flush_barriers(cmd);
+    VkClearDepthStencilValue value{depth, stencil};
+    VkImageSubresourceRange range{VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, 0, 1};
+    if (has_stencil(target->format)) range.aspectMask |= VK_IMAGE_ASPECT_STENCIL_BIT;
+    vkCmdClearDepthStencilImage(cmd->commandBuffer, target->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &value, 1,
+                                &range);
+}
+
+void cmdb_clear_depth(CommandBuffer* cmd, RenderTexture* target, float depth) {
+    cmdb_clear_depth_stencil(cmd, target, depth, 0);
+}
+
+// ---- draws, dispatches and traces --------------------------------------
+
+void cmdb_draw(CommandBuffer* cmd, GraphicsPipeline* pipeline, uint32_t primitive_count, uint32_t instance_count,
+               EPrimitiveTopology topology, uint8_t polygon_mode) {
+    begin_draw(cmd, pipeline, polygon_mode);
+    const uint32_t t = uint32_t(topology);
+    if (t <= 2) {
+        cmd->device->vkCmdSetPrimitiveTopologyEXT(cmd->commandBuffer, kTopologies[t]);
+        vkCmdDraw(cmd->commandBuffer, primitive_count * (t + 1), instance_count, 0, 0);
+    }
+    end_draw(cmd, pipeline);
+}
+
+void cmdb_draw_indirect(CommandBuffer* cmd, GraphicsPipeline* pipeline, GraphicsBuffer* arguments, uint64_t offset,
+                        EPrimitiveTopology topology, uint8_t polygon_mode) {
+    begin_draw(cmd, pipeline, polygon_mode);
+    const uint32_t t = uint32_t(topology);
+    // Without a topology the draw would read stale state: record none.
+    if (t <= 2) {
+        cmd->device->vkCmdSetPrimitiveTopologyEXT(cmd->commandBuffer, kTopologies[t]);
+        vkCmdDrawIndirect(cmd->commandBuffer, arguments->buffer, offset, 1, 0);
+    }
+    end_draw(cmd, pipeline);
+}
+
+void cmdb_dispatch(CommandBuffer* cmd, ComputeShader* shader, uint32_t x, uint32_t y, uint32_t z,
+                   bool next_descriptor_set) {
+    if (x == 0 || y == 0 || z == 0) return;
+    vkCmdBindPipeline(cmd->commandBuffer, VK_PIPELINE_BIND_POINT_COMPUTE, shader->pipeline);
+    bind_sets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, shader->layout,
+              current_descriptor_pool(cmd, shader->layout, shader->descriptors));
+    flush_barriers(cmd);
+    vkCmdDispatch(cmd->commandBuffer, x, y, z);
+    after_dispatch(shader, next_descriptor_set);
+}
+
+void cmdb_dispatch_indirect(CommandBuffer* cmd, ComputeShader* shader, GraphicsBuffer* arguments, uint64_t offset,
+                            bool next_descriptor_set) {
+    vkCmdBindPipeline(cmd->commandBuffer, VK_PIPELINE_BIND_POINT_COMPUTE, shader->pipeline);
+    bind_sets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, shader->layout,
+              current_descriptor_pool(cmd, shader->layout, shader->descriptors));
+    flush_barriers(cmd);
+    vkCmdDispatchIndirect(cmd->commandBuffer, arguments->buffer, offset);
+    after_dispatch(shader, next_descriptor_set);
+}
+
+void cmdb_trace_rays(CommandBuffer* cmd, RTPipeline* pipeline, uint32_t width, uint32_t height, uint32_t depth) {
+    if (!pipeline->pipeline) {
+        QEL_ASSERT_MSG("Vulkan API: Trace with a ray tracing pipeline that was not created.");
+        return;
+    }
+    vkCmdBindPipeline(cmd->commandBuffer, VK_PIPELINE_BIND_POINT_RAY_TRACING_KHR, pipeline->pipeline);
+    bind_sets(cmd, VK_PIPELINE_BIND_POINT_RAY_TRACING_KHR, pipeline->layout,
+              current_descriptor_pool(cmd, pipeline->layout, pipeline->descriptors));
+    flush_barriers(cmd);
+    cmd->device->rt.vkCmdTraceRaysKHR(cmd->commandBuffer, &pipeline->regions[0], &pipeline->regions[1],
+                                      &pipeline->regions[2], &pipeline->regions[3], width, height, depth);
+    pipeline->descriptors.cursor += 1;
+    pipeline->descriptors.cursorRecorded = false;
+}
+
+// ---- buffer copies -----------------------------------------------------
+
+void cmdb_upload_constant_buffer(CommandBuffer* cmd, ConstantBuffer* cbuffer) {
+    GraphicsBuffer* staging = next_constant_buffer_staging(cbuffer, cmd, cmd->frameId);
+    if (!staging) return;
+    flush_barriers(cmd);
+    VkBufferCopy region{0, 0, cbuffer->size};
+    vkCmdCopyBuffer(cmd->commandBuffer, staging->buffer, cbuffer->gpu->buffer, 1, &region);
+    VkBufferMemoryBarrier2 b{};
+    b.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER_2;
+    b.srcStageMask = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
+    b.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+    b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    b.dstAccessMask = VK_ACCESS_2_SHADER_READ_BIT;
+    b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.buffer = cbuffer->gpu->buffer;
+    b.size = VK_WHOLE_SIZE;
+    push_buffer_barrier(cmd, b);
+}
+
+void cmdb_copy_buffer(CommandBuffer* cmd, GraphicsBuffer* src, uint64_t src_offset, GraphicsBuffer* dst,
+                      uint64_t dst_offset, uint64_t size) {
+    // Both ranges must stay inside their buffers, offsets included.
+    if (src_offset >= src->size || dst_offset >= dst->size) {
+        QEL_ASSERT_MSG("Vulkan API: cmdb_copy_buffer offset outside the buffer.");
+        return;
+    }
+    size = std::min({size, src->size - src_offset, dst->size - dst_offset});
+    if (size == 0) return;
+    flush_barriers(cmd);
+    VkBufferCopy region{src_offset, dst_offset, size};
+    vkCmdCopyBuffer(cmd->commandBuffer, src->buffer, dst->buffer, 1, &region);
+    push_transfer_write_barrier(cmd, dst);
+}
+
+// ---- texture uploads, readbacks and copies ------------------------------
+
+void cmdb_upload_texture(CommandBuffer* cmd, GraphicsBuffer* buffer, uint64_t offset, Texture* texture) {
+    transition_image_layout(cmd, texture, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    const bool volume = texture->dimension == ETextureDimension::Tex3D;
+    if (volume && texture->mips != 1) QEL_ASSERT_MSG("Vulkan API: We only support single mip 3D textures.");
+    const uint32_t layers = volume ? 1 : texture->depthOrLayers;
+    const uint32_t mips = volume ? 1 : texture->mips;
+    ScratchArray<VkBufferImageCopy> regions(layers * mips);
+    uint64_t at = offset;
+    uint32_t n = 0;
+    for (uint32_t layer = 0; layer < layers && n < regions.size(); ++layer) {
+        for (uint32_t mip = 0; mip < mips && n < regions.size(); ++mip) {
+            VkBufferImageCopy& r = regions[n++];
+            const uint32_t w = mip_size(texture->width, mip);
+            const uint32_t h = mip_size(texture->height, mip);
+            r.bufferOffset = at;
+            r.imageSubresource = color_layers(mip, layer);
+            r.imageExtent = {w, h, volume ? texture->depthOrLayers : 1};
+            at += format_byte_size(w, h, texture->format);
+        }
+    }
+    flush_barriers(cmd);
+    if (n) vkCmdCopyBufferToImage(cmd->commandBuffer, buffer->buffer, texture->image,
+                                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, n, regions.data());
+    transition_image_layout(cmd, texture, VK_IMAGE_LAYOUT_GENERAL);
+}
+
+void cmdb_upload_texture_mip(CommandBuffer* cmd, GraphicsBuffer* buffer, uint64_t offset, Texture* texture,
+                             uint32_t mip) {
+    transition_image_layout(cmd, texture, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    const uint32_t layers = texture->dimension == ETextureDimension::Tex3D ? 1 : texture->depthOrLayers;
+    const uint32_t w = mip_size(texture->width, mip);
+    const uint32_t h = mip_size(texture->height, mip);
+    ScratchArray<VkBufferImageCopy> regions(layers);
+    uint64_t at = offset;
+    for (uint32_t layer = 0; layer < regions.size(); ++layer) {
+        VkBufferImageCopy& r = regions[layer];
+        r.bufferOffset = at;
+        r.imageSubresource = color_layers(mip, layer);
+        r.imageExtent = {w, h, 1};
+        at += format_byte_size(w, h, texture->format);
+    }
+    flush_barriers(cmd);
+    if (regions.size())
+        vkCmdCopyBufferToImage(cmd->commandBuffer, buffer->buffer, texture->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                               regions.size(), regions.data());
+    transition_image_layout(cmd, texture, VK_IMAGE_LAYOUT_GENERAL);
+}
+
+namespace {
+
+// The regions of one subresource: one for a single-plane format, one per
+// plane for NV12.
+uint32_t subresource_regions(Texture* texture, uint32_t layer, uint32_t mip, uint64_t offset, bool readback,
+                             VkBufferImageCopy regions[2]) {
+    const uint32_t w = mip_size(texture->width, mip);
+    const uint32_t h = mip_size(texture->height, mip);
+    regions[0] = {};
+    regions[1] = {};
+    if (is_multiplanar(texture->format)) {
+        regions[0].bufferOffset = 0;
+        regions[0].bufferRowLength = w;
+        regions[0].bufferImageHeight = h;
+        regions[0].imageSubresource = {VK_IMAGE_ASPECT_PLANE_0_BIT, mip, layer, 1};
+        regions[0].imageExtent = {w, h, 1};
+        regions[1].bufferOffset = uint64_t(w) * h;
+        regions[1].bufferRowLength = w / 2;
+        regions[1].bufferImageHeight = h / 2;
+        regions[1].imageSubresource = {VK_IMAGE_ASPECT_PLANE_1_BIT, mip, layer, 1};
+        regions[1].imageExtent = {w / 2, h / 2, 1};
+        return 2;
+    }
+    regions[0].bufferOffset = offset;
+    regions[0].imageSubresource = color_layers(mip, layer);
+    // A volume reads back whole; an array layer is one image deep.
+    const bool volume = texture->dimension == ETextureDimension::Tex3D;
+    regions[0].imageExtent = {w, h, readback && volume ? texture->depthOrLayers : 1};
+    return 1;
+}
+
+}  // namespace
+
+void cmdb_upload_texture_subresource(CommandBuffer* cmd, GraphicsBuffer* buffer, uint64_t offset, Texture* texture,
+                                     uint32_t layer, uint32_t mip) {
+    transition_image_layout(cmd, texture, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    VkBufferImageCopy regions[2];
+    const uint32_t n = subresource_regions(texture, layer, mip, offset, false, regions);
+    flush_barriers(cmd);
+    vkCmdCopyBufferToImage(cmd->commandBuffer, buffer->buffer, texture->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, n,
+                           regions);
+    transition_image_layout(cmd, texture, VK_IMAGE_LAYOUT_GENERAL);
+}
+
+void cmdb_readback_texture_subresource(CommandBuffer* cmd, Texture* texture, uint32_t layer, uint32_t mip,
+                                       GraphicsBuffer* buffer, uint64_t offset) {
+    transition_image_layout(cmd, texture, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    VkBufferImageCopy regions[2];
+    const uint32_t n = subresource_regions(texture, layer, mip, offset, true, regions);
+    flush_barriers(cmd);
+    vkCmdCopyImageToBuffer(cmd->commandBuffer, texture->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer->buffer, n,
+                           regions);
+}
+
+void cmdb_copy_texture_mip(CommandBuffer* cmd, Texture* src, uint32_t src_mip, Texture* dst, uint32_t dst_mip) {
+    transition_image_layout(cmd, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    transition_image_layout(cmd, dst, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    // Never describe more than either mip holds.
+    VkImageCopy region{};
+    region.srcSubresource = color_layers(src_mip, 0);
+    region.dstSubresource = color_layers(dst_mip, 0);
+    region.extent = {std::min(mip_size(src->width, src_mip), mip_size(dst->width, dst_mip)),
+                     std::min(mip_size(src->height, src_mip), mip_size(dst->height, dst_mip)), 1};
+    flush_barriers(cmd);
+    vkCmdCopyImage(cmd->commandBuffer, src->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dst->image,
+                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+}
+
+void cmdb_copy_texture(CommandBuffer* cmd, Texture* src, Texture* dst) { cmdb_copy_texture_mip(cmd, src, 0, dst, 0); }
+
+void cmdb_copy_texture_to_buffer(CommandBuffer* cmd, Texture* texture, uint32_t mip, GraphicsBuffer* buffer,
+                                 uint64_t offset) {
+    transition_image_layout(cmd, texture, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    VkBufferImageCopy region{};
+    region.bufferOffset = offset;
+    region.imageSubresource = color_layers(mip, 0);
+    region.imageExtent = {mip_size(texture->width, mip), mip_size(texture->height, mip), 1};
+    flush_barriers(cmd);
+    vkCmdCopyImageToBuffer(cmd->commandBuffer, texture->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer->buffer, 1,
+                           &region);
+}
+
+void cmdb_copy_texture_region_to_buffer(CommandBuffer* cmd, Texture* texture, uint32_t mip, const int2* offset,
+                                        const int2* extent, GraphicsBuffer* buffer, uint64_t buffer_offset,
+                                        uint32_t row_length) {
+    transition_image_layout(cmd, texture, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    VkBufferImageCopy region{};
+    region.bufferOffset = buffer_offset;
+    region.bufferRowLength = row_length;
+    region.bufferImageHeight = row_length ? uint32_t(extent->y) : 0;
+    region.imageSubresource = color_layers(mip, 0);
+    region.imageOffset = {offset->x, offset->y, 0};
+    region.imageExtent = {uint32_t(extent->x), uint32_t(extent->y), 1};
+    flush_barriers(cmd);
+    vkCmdCopyImageToBuffer(cmd->commandBuffer, texture->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer->buffer, 1,
+                           &region);
+}
+
+void cmdb_resolve_render_texture(CommandBuffer* cmd, RenderTexture* src, RenderTexture* dst, EResolveMode mode) {
+    VkRenderingInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
+    info.renderArea = {{0, 0}, {src->width, src->height}};
+    info.layerCount = 1;
+    VkRenderingAttachmentInfo attachment{};
+    attachment.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
+    VkRenderingAttachmentInfo stencil{};
+    stencil.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
+    attachment.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+    attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    attachment.imageView = src->view;
+    attachment.resolveImageView = dst->view;
+    if (is_depth_format(src->format)) {
+        if (mode == EResolveMode::Average)
+            QEL_ASSERT_MSG("Vulkan API::cmdb_resolve_render_texture EResolveMode::Average unsupported for depth.");
+        transition_image_layout(cmd, src, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
+        transition_image_layout(cmd, dst, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
+        attachment.imageLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
+        attachment.resolveImageLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
+        // Depth cannot be averaged: sample zero stands in.
+        attachment.resolveMode =
+            mode == EResolveMode::Average ? VK_RESOLVE_MODE_SAMPLE_ZERO_BIT : to_vk_resolve_mode(mode);
+        info.pDepthAttachment = &attachment;
+        if (has_stencil(src->format)) {
+            stencil = attachment;
+            stencil.resolveMode = VK_RESOLVE_MODE_SAMPLE_ZERO_BIT;
+            info.pStencilAttachment = &stencil;
+        }
+    } else {
+        transition_image_layout(cmd, src, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+        transition_image_layout(cmd, dst, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+        attachment.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        attachment.resolveImageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        attachment.resolveMode = to_vk_resolve_mode(mode);
+        info.colorAttachmentCount = 1;
+        info.pColorAttachments = &attachment;
+    }
+    // An unknown mode resolves nothing rather than pass an invalid mode on.
+    if (attachment.resolveMode == VkResolveModeFlagBits(0x7FFFFFFF)) return;
+    flush_barriers(cmd);
+    vkCmdBeginRendering(cmd->commandBuffer, &info);
+    vkCmdEndRendering(cmd->commandBuffer);
+}
+
+// ---- explicit barriers and present -------------------------------------
+
+void cmdb_buffer_barrier(CommandBuffer* cmd, GraphicsBuffer* buffer) {
+    VkBufferMemoryBarrier2 b{};
+    b.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER_2;
+    b.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    if (any(buffer->flags & EGraphicsBufferFlags::VideoEncode)) {
+        b.srcAccessMask = VK_ACCESS_2_VIDEO_ENCODE_WRITE_BIT_KHR;
+        b.dstAccessMask = VK_ACCESS_2_TRANSFER_READ_BIT;
+    } else {
+        b.srcAccessMask = VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT;
+        b.dstAccessMask = VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT;
+        if (any(buffer->flags & EGraphicsBufferFlags::Indirect)) b.dstAccessMask |= VK_ACCESS_2_INDIRECT_COMMAND_READ_BIT;
+    }
+    b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.buffer = buffer->buffer;
+    b.size = VK_WHOLE_SIZE;
+    push_buffer_barrier(cmd, b);
+}
+
+void cmdb_texture_barrier(CommandBuffer* cmd, Texture* texture) {
+    VkImageMemoryBarrier2 b{};
+    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
+    b.srcStageMask = VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
+    b.srcAccessMask = VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT;
+    b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    b.dstAccessMask = VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT;
+    b.oldLayout = texture->layout;
+    b.newLayout = texture->layout;
+    b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = texture->image;
+    b.subresourceRange = full_subresource_range(texture);
+    push_image_barrier(cmd, texture, b);
+}
+
+void cmdb_render_texture_barrier(CommandBuffer* cmd, RenderTexture* texture) { cmdb_texture_barrier(cmd, texture); }
+
+void cmdb_present(CommandBuffer* cmd, RenderTexture* image, SwapChain* swap_chain) {
+    transition_image_layout(cmd, image, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
+    cmd->presents = 1;
+    cmd->swapChain = swap_chain;
+}
+
+// ---- acceleration-structure builds -------------------------------------
+
+void cmdb_build_blas(CommandBuffer* cmd, BLAS* blas) {
+    flush_barriers(cmd);
+    const VkAccelerationStructureBuildRangeInfoKHR* range = &blas->buildRange;
+    cmd->device->rt.vkCmdBuildAccelerationStructuresKHR(cmd->commandBuffer, 1, &blas->buildInfo, &range);
+    push_build_barrier(cmd);
+}
+
+void cmdb_build_blas_array(CommandBuffer* cmd, BLAS** list, uint32_t count) {
+    if (count == 0) return;
+    ScratchArray<VkAccelerationStructureBuildGeometryInfoKHR> infos(count);
+    ScratchArray<const VkAccelerationStructureBuildRangeInfoKHR*> ranges(count);
+    for (uint32_t i = 0; i < infos.size(); ++i) {
+        infos[i] = list[i]->buildInfo;
+        ranges[i] = &list[i]->buildRange;
+    }
+    flush_barriers(cmd);
+    cmd->device->rt.vkCmdBuildAccelerationStructuresKHR(cmd->commandBuffer, infos.size(), infos.data(), ranges.data());
+    push_build_barrier(cmd);
+}
+
+void cmdb_build_tlas(CommandBuffer* cmd, TLAS* tlas) {
+    upload_tlas_instance_copy(cmd, tlas);
+    flush_barriers(cmd);
+    const VkAccelerationStructureBuildRangeInfoKHR* range = &tlas->buildRange;
+    cmd->device->rt.vkCmdBuildAccelerationStructuresKHR(cmd->commandBuffer, 1, &tlas->buildInfo, &range);
+    push_build_barrier(cmd);
+}
+
+void cmdb_build_tlas_array(CommandBuffer* cmd, TLAS** list, uint32_t count) {
+    if (count == 0) return;
+    ScratchArray<VkAccelerationStructureBuildGeometryInfoKHR> infos(count);
+    ScratchArray<const VkAccelerationStructureBuildRangeInfoKHR*> ranges(count);
+    for (uint32_t i = 0; i < infos.size(); ++i) {
+        upload_tlas_instance_copy(cmd, list[i]);
+        infos[i] = list[i]->buildInfo;
+        ranges[i] = &list[i]->buildRange;
+    }
+    flush_barriers(cmd);
+    cmd->device->rt.vkCmdBuildAccelerationStructuresKHR(cmd->commandBuffer, infos.size(), infos.data(), ranges.data());
+    push_build_barrier(cmd);
+}
+
+// ---- timestamps and markers --------------------------------------------
+
+void cmdb_begin_time_query(CommandBuffer* cmd, TimeQuery* query) {
+    query->written = false;
+    vkCmdResetQueryPool(cmd->commandBuffer, query->pool, 0, 2);
+    vkCmdWriteTimestamp(cmd->commandBuffer, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, query->pool, 0);
+}
+
+void cmdb_end_time_query(CommandBuffer* cmd, TimeQuery* query) {
+    vkCmdWriteTimestamp(cmd->commandBuffer, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, query->pool, 1);
+    query->written = true;
+}
+
+void cmdb_begin_marker(CommandBuffer*, const char*, const float4*) {}
+
+void cmdb_end_marker(CommandBuffer*) {}
+
+}  // namespace qel::vk_backend
