@@ -23,10 +23,12 @@ namespace {
 
 qel::SystemAllocator gHeap;
 
+// Random 64-bit keys, or (seed 0) the dense ids 1..n that counters hand out.
 std::vector<uint64_t> random_keys(size_t n, uint64_t seed) {
     std::mt19937_64 rng(seed);
     std::vector<uint64_t> keys(n);
-    for (auto& k : keys) k = rng();
+    uint64_t next = 1;
+    for (auto& k : keys) k = seed ? rng() : next++;
     return keys;
 }
 
@@ -54,7 +56,7 @@ void BM_StdUnorderedMap_Insert(benchmark::State& state) {
 
 // Lookups of present keys in an order unrelated to insertion.
 void BM_HashMap_LookupHit(benchmark::State& state) {
-    const auto keys = random_keys(static_cast<size_t>(state.range(0)), 2);
+    const auto keys = random_keys(static_cast<size_t>(state.range(0)), static_cast<uint64_t>(state.range(1)));
     qel::HashMap<uint64_t, uint64_t> map(&gHeap);
     for (uint64_t k : keys) map[k] = k;
     auto probes = keys;
@@ -68,7 +70,7 @@ void BM_HashMap_LookupHit(benchmark::State& state) {
 }
 
 void BM_StdUnorderedMap_LookupHit(benchmark::State& state) {
-    const auto keys = random_keys(static_cast<size_t>(state.range(0)), 2);
+    const auto keys = random_keys(static_cast<size_t>(state.range(0)), static_cast<uint64_t>(state.range(1)));
     std::unordered_map<uint64_t, uint64_t> map;
     for (uint64_t k : keys) map[k] = k;
     auto probes = keys;
@@ -110,8 +112,10 @@ void BM_StdUnorderedMap_LookupMiss(benchmark::State& state) {
 #define QEL_MAP_SIZES ->Arg(1 << 10)->Arg(1 << 16)->Arg(1 << 20)
 BENCHMARK(BM_HashMap_Insert) QEL_MAP_SIZES;
 BENCHMARK(BM_StdUnorderedMap_Insert) QEL_MAP_SIZES;
-BENCHMARK(BM_HashMap_LookupHit) QEL_MAP_SIZES;
-BENCHMARK(BM_StdUnorderedMap_LookupHit) QEL_MAP_SIZES;
+// Second argument: 2 = random keys, 0 = dense ids.
+#define QEL_LOOKUP_CASES ->ArgsProduct({{1 << 10, 1 << 16, 1 << 20}, {2, 0}})
+BENCHMARK(BM_HashMap_LookupHit) QEL_LOOKUP_CASES;
+BENCHMARK(BM_StdUnorderedMap_LookupHit) QEL_LOOKUP_CASES;
 BENCHMARK(BM_HashMap_LookupMiss) QEL_MAP_SIZES;
 BENCHMARK(BM_StdUnorderedMap_LookupMiss) QEL_MAP_SIZES;
 

@@ -74,7 +74,7 @@ public:
     using ConstIterator = IteratorT<true>;
 
     explicit HashMap(Allocator* allocator, uint32_t buckets = 0, uint32_t spill = 0)
-        : mAllocator(allocator), mBuckets(buckets), mSpillUnused(spill) {
+        : mAllocator(allocator), mBuckets(buckets), mSpillUnused(spill), mBucketMagic(bucket_magic(buckets)) {
         const uint32_t n = buckets + spill;
         if (n > 0) {
             allocate(n);
@@ -110,7 +110,7 @@ public:
             QEL_ASSERT_MSG("Assertion failed: %s", "mBuckets > 0");
             return 0;  // no bucket to divide by
         }
-        return static_cast<uint32_t>(H::hash(key) % mBuckets);
+        return reduce(H::hash(key), mBuckets, mBucketMagic);
     }
 
     template <typename Q>
@@ -159,7 +159,7 @@ public:
             QEL_ASSERT_MSG("Assertion failed: %s", "mBuckets > 0");
             grow();
         }
-        uint32_t s = static_cast<uint32_t>(H::hash(key) % mBuckets);
+        uint32_t s = reduce(H::hash(key), mBuckets, mBucketMagic);
         if (mLinks[s] == kEmptyLink) {
             ++mUsed;
             construct_entry(s, key);
@@ -261,16 +261,18 @@ public:
             if (mSlotCount == 0) {
                 allocate(newBuckets + s);
                 mBuckets = newBuckets;
+                mBucketMagic = bucket_magic(newBuckets);
                 mSpillUnused = s;
                 mSpillFree = kFreeListEnd;
                 fill_links_empty();
                 return;
             }
             HashMap o(mAllocator, newBuckets, s);
+            const uint64_t magic = o.mBucketMagic;
             bool fits = true;
             for (uint32_t i = 0; i < mSlotCount; ++i) {
                 if (mLinks[i] == kEmptyLink) continue;
-                const uint32_t b = static_cast<uint32_t>(H::hash(mEntries[i].key) % newBuckets);
+                const uint32_t b = reduce(H::hash(mEntries[i].key), newBuckets, magic);
                 uint32_t dst = b;
                 if (o.mLinks[b] != kEmptyLink) {
                     uint32_t t = b;
@@ -381,6 +383,9 @@ public:
     uint32_t mBuckets = 0;
     uint32_t mSpillUnused = 0;
     uint32_t mSpillFree = kFreeListEnd;
+    // Precomputed for the bucket count, so that finding a home slot needs no
+    // division on the lookup path.
+    uint64_t mBucketMagic = 0;
 
 private:
     // Alignment 8, or the entry's own when it needs more (16-byte math values).
@@ -437,6 +442,21 @@ private:
         std::swap(mBuckets, o.mBuckets);
         std::swap(mSpillUnused, o.mSpillUnused);
         std::swap(mSpillFree, o.mSpillFree);
+        std::swap(mBucketMagic, o.mBucketMagic);
+    }
+
+    // h modulo the bucket count. A 32-bit hash is reduced with a multiplication by
+    // the precomputed magic (exact for every 32-bit h and bucket count); wider
+    // hashes use the plain remainder.
+    static uint64_t bucket_magic(uint32_t buckets) { return buckets ? ~0ull / buckets + 1u : 0u; }
+    template <typename HashT>
+    static uint32_t reduce(HashT h, uint32_t buckets, uint64_t magic) {
+        if constexpr (sizeof(HashT) <= 4) {
+            const uint64_t low = magic * static_cast<uint32_t>(h);
+            return static_cast<uint32_t>((static_cast<unsigned __int128>(low) * buckets) >> 64);
+        } else {
+            return static_cast<uint32_t>(h % buckets);
+        }
     }
 };
 

@@ -103,6 +103,24 @@ TEST_F(HashMapTest, KeyHashesMatchTheirDefinitions) {
     EXPECT_EQ(HashMapKey<qel::HashKey4>::hash({1u, 2u, 3u, 4u}), 0xb3e1d28764b07c69ull);
 }
 
+TEST_F(HashMapTest, HomeSlotIsTheHashModuloTheBucketCount) {
+    std::mt19937_64 rng(11);
+    std::vector<uint64_t> keys = {0ull, 1ull, ~0ull, 0xFFFFFFFFull, 0x100000000ull};
+    for (int i = 0; i < 2000; ++i) keys.push_back(rng());
+    const uint32_t bucketCounts[] = {1, 2, 3, 19, 26, 39, 137, 65521, (1u << 20) + 1};
+    for (uint32_t buckets : bucketCounts) {
+        HashMap<uint64_t, int> m(&alloc);
+        m.rehash(buckets);
+        HashMap<uint32_t, int> m32(&alloc);
+        m32.rehash(buckets);
+        for (uint64_t k : keys) {
+            ASSERT_EQ(m.bucket_of(k), HashMapKey<uint64_t>::hash(k) % buckets) << buckets << " buckets";
+            ASSERT_EQ(m32.bucket_of(uint32_t(k)), HashMapKey<uint32_t>::hash(uint32_t(k)) % buckets) << buckets;
+        }
+    }
+    EXPECT_EQ(log->size(), 0u);
+}
+
 TEST_F(HashMapTest, SpillCountAndReserveSizes) {
     const uint32_t spill[][2] = {{19, 8}, {26, 10}, {39, 15}, {79, 30}, {137, 51}};
     for (auto& c : spill) EXPECT_EQ((HashMap<uint32_t, int>::spill_count(c[0])), c[1]) << c[0] << " buckets";
@@ -299,6 +317,7 @@ TEST_F(HashMapTest, ClearAndSwap) {
     for (uint32_t s = 0; s < m.mSlotCount; ++s) EXPECT_EQ(m.mLinks[s], kEmpty);
 
     HashMap<uint32_t, qel::String> a(&alloc);
+    a.reserve(100);  // a different bucket count: lookups after the swap must follow it
     a[1u].assign("one");
     m[2u].assign("two");
     m.swap(a);
