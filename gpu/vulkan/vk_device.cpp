@@ -338,6 +338,18 @@ VKAPI_ATTR VkBool32 VKAPI_CALL debug_messenger_callback(VkDebugUtilsMessageSever
     return VK_FALSE;
 }
 
+VkDebugUtilsMessengerCreateInfoEXT messenger_info(bool address_binding) {
+    VkDebugUtilsMessengerCreateInfoEXT info = {};
+    info.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT;
+    info.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_VERBOSE_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_INFO_BIT_EXT |
+                           VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+    info.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
+                       VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT;
+    if (address_binding) info.messageType |= VK_DEBUG_UTILS_MESSAGE_TYPE_DEVICE_ADDRESS_BINDING_BIT_EXT;
+    info.pfnUserCallback = &debug_messenger_callback;
+    return info;
+}
+
 void load_debug_utils(VulkanDevice* d) {
     VulkanDebugUtilsEntryPoints& dbg = d->debug;
     PFN_vkCmdBeginDebugUtilsLabelEXT begin =
@@ -366,14 +378,7 @@ void load_debug_utils(VulkanDevice* d) {
     if (!dbg.vkCmdEndDebugUtilsLabelEXT) dbg.vkCmdEndDebugUtilsLabelEXT = &noop_end_label;
     if (!dbg.vkSetDebugUtilsObjectNameEXT) dbg.vkSetDebugUtilsObjectNameEXT = &noop_object_name;
 
-    VkDebugUtilsMessengerCreateInfoEXT info = {};
-    info.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT;
-    info.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_VERBOSE_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_INFO_BIT_EXT |
-                           VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
-    info.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
-                       VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT;
-    if (d->addressBindingReport) info.messageType |= VK_DEBUG_UTILS_MESSAGE_TYPE_DEVICE_ADDRESS_BINDING_BIT_EXT;
-    info.pfnUserCallback = &debug_messenger_callback;
+    const VkDebugUtilsMessengerCreateInfoEXT info = messenger_info(d->addressBindingReport);
     if (dbg.vkCreateDebugUtilsMessengerEXT(d->instance, &info, nullptr, &dbg.messenger) != VK_SUCCESS)
         QEL_ASSERT_MSG("Vulkan API: Failed to create the debug utils messenger.");
 }
@@ -502,6 +507,11 @@ VkInstance create_instance(VulkanDevice* device) {
         for (uint32_t i = 0; i < glfwCount && count + 1 < kMaxInstanceExtensions; ++i)
             extensions[count++] = glfwExtensions[i];
     }
+    // The required swap-chain extension depends on the surface extension, which
+    // a headless device would otherwise lack.
+    bool surface = false;
+    for (uint32_t i = 0; i < count; ++i) surface = surface || std::strcmp(extensions[i], "VK_KHR_surface") == 0;
+    if (!surface) extensions[count++] = "VK_KHR_surface";
     extensions[count++] = "VK_EXT_debug_utils";
 
     VkInstanceCreateInfo info = {};
@@ -509,9 +519,13 @@ VkInstance create_instance(VulkanDevice* device) {
     info.pApplicationInfo = &app;
     info.enabledExtensionCount = count;
     info.ppEnabledExtensionNames = extensions;
+    // With the validation layer, instance and device creation report through
+    // the same callback as the device's messenger does later.
+    VkDebugUtilsMessengerCreateInfoEXT messengerInfo = messenger_info(false);
     if (gDebugLayer) {
         info.enabledLayerCount = 1;
         info.ppEnabledLayerNames = &kValidationLayer;
+        info.pNext = &messengerInfo;
     }
     VkInstance instance = VK_NULL_HANDLE;
     if (vkCreateInstance(&info, nullptr, &instance) != VK_SUCCESS) {

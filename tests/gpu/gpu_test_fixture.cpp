@@ -14,8 +14,12 @@ void CaptureLogger::log(uint8_t level, const char* tag, const char* format, ...)
     std::vsnprintf(text, sizeof(text), format, args);
     va_end(args);
     lines.push_back(LogLine{level, tag ? tag : "", text});
-    const bool validation = tag && std::string(tag) == "VulkanDebugLayer";
-    if (validation && level >= LOG_WARNING) ++validationMessages;
+    // The loader talks through the same messenger (API versions, missing
+    // drivers); only the validation layer's own findings count.
+    const bool debugLayer = tag && std::string(tag) == "VulkanDebugLayer";
+    const std::string message(text);
+    const bool validation = message.find("Validation") != std::string::npos || message.find("VUID") != std::string::npos;
+    if (debugLayer && validation && level >= LOG_WARNING) ++validationMessages;
     if (level >= LOG_WARNING) std::printf("[%s][%s] %s\n", log_level_name(level), tag ? tag : "", text);
 }
 

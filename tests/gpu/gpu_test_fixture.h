@@ -26,7 +26,8 @@ public:
     void log(uint8_t level, const char* tag, const char* format, ...) override __attribute__((format(printf, 4, 5)));
 
     std::vector<LogLine> lines;
-    // Validation-layer warnings and errors seen since the last clear.
+    // Validation-layer warnings and errors seen since the last clear (loader
+    // messages through the same messenger do not count).
     uint32_t validationMessages = 0;
     void clear() {
         lines.clear();

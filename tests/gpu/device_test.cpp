@@ -1,0 +1,169 @@
+// The Vulkan device on the software driver: feature bits, queues, refused
+// requests, failure paths and the leak report.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "gpu/gpu_capture.h"
+#include "gpu/vulkan/vk_backend.h"
+#include "gpu_test_fixture.h"
+
+namespace qel::test {
+namespace {
+
+class DeviceTest : public GpuTest {};
+
+TEST_F(DeviceTest, SoftwareDeviceHasRayTracingAndExternalMemoryButNoVideo) {
+    VulkanDevice* d = device();
+    EXPECT_TRUE(backend::has_device_features(d, EDeviceFeature::RayTracing));
+    EXPECT_TRUE(backend::has_device_features(d, EDeviceFeature::ExternalMemory));
+    EXPECT_TRUE(backend::has_device_features(d, EDeviceFeature::DebugLayer));
+    EXPECT_FALSE(backend::has_device_features(d, EDeviceFeature::VideoEncode));
+    EXPECT_TRUE(backend::has_device_features(d, EDeviceFeature::None));
+    EXPECT_TRUE(backend::has_device_features(d, EDeviceFeature::RayTracing | EDeviceFeature::ExternalMemory));
+    EXPECT_FALSE(backend::has_device_features(d, EDeviceFeature::RayTracing | EDeviceFeature::VideoEncode));
+
+    EXPECT_EQ(backend::get_gpu_vendor(d), EGpuVendor::Other);  // vendor id 0x10005
+    EXPECT_NE(std::strstr(backend::get_device_name(d), "llvmpipe"), nullptr);
+    EXPECT_NE(backend::get_native_device(d), nullptr);
+    EXPECT_GT(d->timestampPeriod, 0.0f);
+    EXPECT_GT(d->rt.shaderGroupHandleSize, 0u);
+    EXPECT_EQ(d->rt.alignedHandleSize % d->rt.shaderGroupHandleAlignment, 0u);
+}
+
+// Guards every other test here: a broken message path would let them pass vacuously.
+TEST_F(DeviceTest, ValidationLayerIsLiveAndCounted) {
+    VkBufferCreateInfo info = {};
+    info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    info.size = 0;  // invalid on purpose
+    info.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    if (vkCreateBuffer(device()->device, &info, nullptr, &buffer) == VK_SUCCESS) vkDestroyBuffer(device()->device, buffer, nullptr);
+    EXPECT_GT(log().validationMessages, 0u);
+    log().validationMessages = 0;
+}
+
+TEST_F(DeviceTest, QueueCountsAndRequests) {
+    VulkanDevice* d = device();
+    EXPECT_EQ(backend::get_queue_count(d, ECommandBufferType::Graphics), 1u);
+    EXPECT_EQ(backend::get_queue_count(d, ECommandBufferType::VideoEncode), 0u);
+    EXPECT_EQ(backend::get_queue_count(d, static_cast<ECommandBufferType>(2)), 0u);
+
+    CommandQueue* q = backend::request_command_queue(d, ECommandBufferType::Graphics, 0);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q->device, d);
+    EXPECT_NE(q->queue, VK_NULL_HANDLE);
+    EXPECT_NE(q->fence, VK_NULL_HANDLE);
+    EXPECT_EQ(vkGetFenceStatus(d->device, q->fence), VK_NOT_READY);  // starts unsignalled
+    EXPECT_EQ(q->frameSlot, 0u);
+
+    struct Request {
+        uint32_t type;
+        uint32_t index;
+    };
+    for (Request r : {Request{0, 1}, Request{0, 4}, Request{1, 0}, Request{2, 0}})
+        EXPECT_EQ(backend::request_command_queue(d, static_cast<ECommandBufferType>(r.type), r.index), nullptr)
+            << "type " << r.type << " index " << r.index;
+}
+
+TEST_F(DeviceTest, SelectionsThatFindNoGpuGiveNull) {
+    struct Case {
+        EDeviceSelection mode;
+        uint32_t value;
+    };
+    const Case cases[] = {
+        {EDeviceSelection::Vendor, 2},  // NVIDIA
+        {EDeviceSelection::Vendor, 3},  // Other maps to no PCI id
+        {EDeviceSelection::Index, 1},   // one GPU only
+        {static_cast<EDeviceSelection>(7), 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(backend::create_device(c.mode, c.value), nullptr)
+            << "mode " << static_cast<uint32_t>(c.mode) << " value " << c.value;
+    }
+    EXPECT_FALSE(log().contains("Vulkan API:"));
+    // The first GPU by index is the software device.
+    VulkanDevice* other = backend::create_device(EDeviceSelection::Index, 0);
+    ASSERT_NE(other, nullptr);
+    backend::destroy_device(other);
+}
+
+TEST_F(DeviceTest, MissingValidationLayerFailsCleanly) {
+    // The loader finds no explicit layer at all: the instance cannot be made.
+    const char* saved = std::getenv("VK_LAYER_PATH");
+    std::string savedValue = saved ? saved : "";
+    setenv("VK_LAYER_PATH", "/nonexistent-layer-dir", 1);
+    VulkanDevice* d = backend::create_device(EDeviceSelection::Best, 0);
+    if (saved) setenv("VK_LAYER_PATH", savedValue.c_str(), 1);
+    else unsetenv("VK_LAYER_PATH");
+    EXPECT_EQ(d, nullptr);
+    EXPECT_TRUE(log().contains("Vulkan API: Failed to create instance."));
+    EXPECT_FALSE(log().contains("Vulkan API: Failed to create the device."));
+}
+
+TEST_F(DeviceTest, NoDriverFailsCleanly) {
+    const char* saved = std::getenv("VK_ICD_FILENAMES");
+    std::string savedValue = saved ? saved : "";
+    setenv("VK_ICD_FILENAMES", "/nonexistent_icd.json", 1);
+    VulkanDevice* d = backend::create_device(EDeviceSelection::Best, 0);
+    if (saved) setenv("VK_ICD_FILENAMES", savedValue.c_str(), 1);
+    else unsetenv("VK_ICD_FILENAMES");
+    EXPECT_EQ(d, nullptr);
+    EXPECT_TRUE(log().contains("Vulkan API: Failed to create instance.") ||
+                log().contains("Vulkan API: No vulkan compatible devices found"));
+    // The loader itself complains about the missing driver file; that is not ours to count.
+    log().validationMessages = 0;
+}
+
+TEST_F(DeviceTest, DestroyingADeviceWithLiveResourcesReportsTheLeak) {
+    VulkanDevice* d = backend::create_device(EDeviceSelection::Best, 0);
+    ASSERT_NE(d, nullptr);
+    Texture* texture = backend::create_texture(d, ETextureDimension::Tex2D, 4, 4, 1, 1, ETextureFlags::None,
+                                               ETextureFormat::RGBA8, nullptr, "leak probe");
+    ASSERT_NE(texture, nullptr);
+    EXPECT_EQ(d->liveTextures.load(), 1u);
+    EXPECT_GT(backend::get_texture_memory_usage(d), 0u);
+    backend::destroy_texture(texture);
+    EXPECT_EQ(d->liveTextures.load(), 0u);
+    EXPECT_EQ(backend::get_texture_memory_usage(d), 0u);
+
+    // Destroying a device that still counts a texture: reported, and still destroyed.
+    d->liveTextures.fetch_add(1);
+    backend::destroy_device(d);
+    EXPECT_EQ(log().count("Vulkan API: Vulkan Device has still active resources, memory leak detected."), 1u);
+}
+
+TEST_F(DeviceTest, CleanDeviceReportsNoLeak) {
+    VulkanDevice* d = backend::create_device(EDeviceSelection::Best, 0);
+    ASSERT_NE(d, nullptr);
+    GraphicsBuffer* buffer =
+        backend::create_graphics_buffer(d, 64, 4, EGraphicsBufferType::GPU, EGraphicsBufferFlags::None, "b");
+    const SamplerDesc desc;
+    Sampler* sampler = backend::create_sampler(d, &desc);
+    backend::destroy_sampler(sampler);
+    backend::destroy_graphics_buffer(buffer);
+    backend::destroy_device(d);
+    EXPECT_FALSE(log().contains("memory leak detected"));
+}
+
+TEST_F(DeviceTest, NoCaptureToolInThisProcess) {
+    EXPECT_FALSE(detect_gpu_capture_tool());
+    EXPECT_FALSE(load_pix_runtime());
+    EXPECT_FALSE(is_renderdoc_loaded());
+    renderdoc_start_frame_capture(device());  // nothing without RenderDoc
+    renderdoc_end_frame_capture(device());
+}
+
+TEST_F(DeviceTest, MemoryUsageQueriesAnswer) {
+    const uint64_t before = backend::get_buffer_memory_usage(device());
+    GraphicsBuffer* buffer =
+        backend::create_graphics_buffer(device(), 4096, 4, EGraphicsBufferType::GPU, EGraphicsBufferFlags::None, "b");
+    EXPECT_EQ(backend::get_buffer_memory_usage(device()), before + 4096);
+    (void)backend::get_gpu_memory_usage(device());
+    backend::destroy_graphics_buffer(buffer);
+    EXPECT_EQ(backend::get_buffer_memory_usage(device()), before);
+}
+
+}  // namespace
+}  // namespace qel::test

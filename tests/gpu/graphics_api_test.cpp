@@ -1,0 +1,138 @@
+// The graphics table itself and the driver's host-allocation callbacks.
+#include <gtest/gtest.h>
+
+#include "core/arena_allocator.h"
+#include "core/memory_globals.h"
+#include "gpu/vulkan/vk_backend.h"
+#include "gpu_test_fixture.h"
+
+namespace qel::test {
+namespace {
+
+class GraphicsTableTest : public ::testing::Test {
+protected:
+    EngineScope engine;
+};
+
+uint32_t filled_slots() {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < kGraphicsOperationCount; ++i) n += GraphicsAPI::get_slot(i) != nullptr;
+    return n;
+}
+
+TEST_F(GraphicsTableTest, EmptyUntilSetAndAfterReset) {
+    EXPECT_EQ(GraphicsAPI::get_allocator(), nullptr);
+    EXPECT_EQ(GraphicsAPI::get_arena_allocator(), nullptr);
+    EXPECT_EQ(filled_slots(), 0u);
+
+    ASSERT_TRUE(GraphicsAPI::set_backend(EGraphicsBackend::Vulkan));
+    EXPECT_EQ(GraphicsAPI::get().backend, EGraphicsBackend::Vulkan);
+    EXPECT_EQ(GraphicsAPI::get_allocator(), memory_globals::system_allocator());
+    ASSERT_NE(GraphicsAPI::get_arena_allocator(), nullptr);
+    // Every device, buffer, texture, sampler, acceleration-structure and query slot is served.
+    for (uint32_t slot : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 20u})
+        EXPECT_NE(GraphicsAPI::get_slot(slot), nullptr) << "slot " << slot;
+    for (uint32_t slot = 106; slot <= 134; ++slot) EXPECT_NE(GraphicsAPI::get_slot(slot), nullptr) << "slot " << slot;
+    EXPECT_EQ(GraphicsAPI::get().operations.create_device, &vk_backend::create_device);
+
+    GraphicsAPI::reset_backend();
+    EXPECT_EQ(GraphicsAPI::get().backend, EGraphicsBackend::None);
+    EXPECT_EQ(GraphicsAPI::get_allocator(), nullptr);
+    EXPECT_EQ(GraphicsAPI::get_arena_allocator(), nullptr);
+    EXPECT_EQ(filled_slots(), 0u);
+    EXPECT_FALSE(engine.logger.contains("GraphicsAPI:"));
+}
+
+TEST_F(GraphicsTableTest, SetResetSetGivesAFreshArenaWithoutAssertions) {
+    ASSERT_TRUE(GraphicsAPI::set_backend(EGraphicsBackend::Vulkan));
+    ArenaAllocator* first = GraphicsAPI::get_arena_allocator();
+    void* block = first->allocate(64, 8);
+    ASSERT_NE(block, nullptr);
+    first->deallocate(block);
+    GraphicsAPI::reset_backend();
+    ASSERT_TRUE(GraphicsAPI::set_backend(EGraphicsBackend::Vulkan));
+    ArenaAllocator* second = GraphicsAPI::get_arena_allocator();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->live_allocations(), 0u);
+    GraphicsAPI::reset_backend();
+    EXPECT_EQ(engine.logger.count("GraphicsAPI:"), 0u);
+}
+
+TEST_F(GraphicsTableTest, UnknownBackendIsRefused) {
+    for (int32_t value : {2, 0, 7}) {
+        engine.logger.clear();
+        EXPECT_FALSE(GraphicsAPI::set_backend(static_cast<EGraphicsBackend>(value)));
+        EXPECT_TRUE(engine.logger.contains("Unknown graphics API."));
+        EXPECT_EQ(GraphicsAPI::get().backend, EGraphicsBackend::None);
+        EXPECT_EQ(filled_slots(), 0u);
+    }
+    // A refused table releases its arena on reset (no engine memory left behind).
+    GraphicsAPI::reset_backend();
+    EXPECT_TRUE(engine.logger.contains("GraphicsAPI: The backend has not been set."));
+}
+
+TEST_F(GraphicsTableTest, SettingTwiceIsReportedAndLeaksNothing) {
+    ASSERT_TRUE(GraphicsAPI::set_backend(EGraphicsBackend::Vulkan));
+    EXPECT_TRUE(GraphicsAPI::set_backend(EGraphicsBackend::Vulkan));
+    EXPECT_TRUE(engine.logger.contains("GraphicsAPI: The backend has already been set."));
+    GraphicsAPI::reset_backend();
+}
+
+class AllocationCallbacksTest : public GraphicsTableTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(GraphicsAPI::set_backend(EGraphicsBackend::Vulkan));
+        callbacks = vk_backend::allocation_callbacks();
+        ASSERT_NE(callbacks, nullptr);
+    }
+    void TearDown() override { GraphicsAPI::reset_backend(); }
+    const VkAllocationCallbacks* callbacks = nullptr;
+};
+
+TEST_F(AllocationCallbacksTest, CommandScopeUsesTheArenaOtherScopesTheTableAllocator) {
+    ArenaAllocator* arena = GraphicsAPI::get_arena_allocator();
+    void* command = callbacks->pfnAllocation(nullptr, 100, 16, VK_SYSTEM_ALLOCATION_SCOPE_COMMAND);
+    void* object = callbacks->pfnAllocation(nullptr, 100, 16, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
+    ASSERT_NE(command, nullptr);
+    ASSERT_NE(object, nullptr);
+    EXPECT_TRUE(arena->owns(command));
+    EXPECT_FALSE(arena->owns(object));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(command) % 16, 0u);
+    callbacks->pfnFree(nullptr, command);
+    callbacks->pfnFree(nullptr, object);
+    callbacks->pfnFree(nullptr, nullptr);
+    EXPECT_EQ(arena->live_allocations(), 0u);
+}
+
+TEST_F(AllocationCallbacksTest, ZeroSizeAllocationGetsAnAlignedByte) {
+    void* p = callbacks->pfnAllocation(nullptr, 0, 1, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u);
+    callbacks->pfnFree(nullptr, p);
+}
+
+TEST_F(AllocationCallbacksTest, ReallocationToZeroFreesTheBlock) {
+    for (VkSystemAllocationScope scope : {VK_SYSTEM_ALLOCATION_SCOPE_OBJECT, VK_SYSTEM_ALLOCATION_SCOPE_COMMAND}) {
+        const uint64_t before = memory_globals::allocated_bytes();
+        const uint32_t arenaBefore = GraphicsAPI::get_arena_allocator()->live_allocations();
+        void* p = callbacks->pfnAllocation(nullptr, 256, 8, scope);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(callbacks->pfnReallocation(nullptr, p, 0, 8, scope), nullptr);
+        EXPECT_EQ(memory_globals::allocated_bytes(), before) << "scope " << scope;
+        EXPECT_EQ(GraphicsAPI::get_arena_allocator()->live_allocations(), arenaBefore) << "scope " << scope;
+    }
+}
+
+TEST_F(AllocationCallbacksTest, ReallocationKeepsTheContents) {
+    auto* p = static_cast<uint8_t*>(callbacks->pfnAllocation(nullptr, 16, 8, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT));
+    ASSERT_NE(p, nullptr);
+    for (uint8_t i = 0; i < 16; ++i) p[i] = i;
+    auto* q = static_cast<uint8_t*>(callbacks->pfnReallocation(nullptr, p, 4096, 64, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT));
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(q) % 64, 0u);
+    for (uint8_t i = 0; i < 16; ++i) EXPECT_EQ(q[i], i);
+    callbacks->pfnFree(nullptr, q);
+}
+
+}  // namespace
+}  // namespace qel::test
