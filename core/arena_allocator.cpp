@@ -1,4 +1,4 @@
-// Part 1.103: ArenaAllocator.
+// ArenaAllocator.
 #include "core/arena_allocator.h"
 
 #include <cstring>

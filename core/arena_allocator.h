@@ -1,5 +1,5 @@
 #pragma once
-// Part 1.103: ArenaAllocator, thread-safe bump allocation that starts again from
+// ArenaAllocator, thread-safe bump allocation that starts again from
 // the beginning when its last live block is freed. Block header as the stack
 // allocator's: previous offset, gap + 16, footprint (unsigned 32-bit each).
 #include <cstdint>

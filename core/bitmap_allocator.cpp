@@ -1,4 +1,4 @@
-// Part 1.103: BitmapAllocator.
+// BitmapAllocator.
 #include "core/bitmap_allocator.h"
 
 #include <cstring>

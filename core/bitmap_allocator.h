@@ -1,5 +1,5 @@
 #pragma once
-// Part 1.103: BitmapAllocator, fixed-size blocks tracked by one bit each
+// BitmapAllocator, fixed-size blocks tracked by one bit each
 // (bit b of word w stands for block 64 w + b; 1 = in use).
 #include <cstdint>
 

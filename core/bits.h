@@ -1,5 +1,5 @@
 #pragma once
-// Part 1.109: bit utilities. Pure functions, no state, no allocation.
+// bit utilities. Pure functions, no state, no allocation.
 #include <cstdint>
 
 namespace qel {

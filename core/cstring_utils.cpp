@@ -1,4 +1,4 @@
-// Part 1.109: C-string utilities.
+// C-string utilities.
 #include "core/cstring_utils.h"
 
 #include <cctype>
@@ -14,7 +14,7 @@ const char* nz(const char* s) { return s ? s : ""; }
 const wchar_t* nzw(const wchar_t* s) { return s ? s : L""; }
 
 // Terminate inside [first, last], walking back from `last` so that no UTF-8
-// sequence is cut: see Part 1.109, string_append_bounded step 4.
+// sequence is cut.
 void utf8_terminate(char* array, int64_t first, int64_t last) {
     for (int64_t i = last; i >= first; --i) {
         const unsigned char b = static_cast<unsigned char>(array[i]);

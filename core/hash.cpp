@@ -1,4 +1,4 @@
-// Part 1.109: FNV-1a (signed bytes) and MurmurHash64A.
+// FNV-1a (signed bytes) and MurmurHash64A.
 #include "core/hash.h"
 
 #include <cstring>

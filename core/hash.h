@@ -1,5 +1,5 @@
 #pragma once
-// Part 1.109 (and the StringId hash of Part 1.108): the engine's byte hashes.
+// the engine's byte hashes.
 #include <cstddef>
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-// Part 1.103: LinearAllocator and LinearAllocatorScope.
+// LinearAllocator and LinearAllocatorScope.
 #include "core/linear_allocator.h"
 
 #include "core/log.h"

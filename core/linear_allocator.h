@@ -1,5 +1,5 @@
 #pragma once
-// Part 1.103: LinearAllocator (bump allocation, rewind to a saved offset) and
+// LinearAllocator (bump allocation, rewind to a saved offset) and
 // LinearAllocatorScope (rewinds the allocator at its end; only the scope that took
 // the lock rewinds a locked allocator).
 #include <cstdint>

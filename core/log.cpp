@@ -1,4 +1,4 @@
-// Part 1.101: the process logger, the console logger and the assertion channel.
+// the process logger, the console logger and the assertion channel.
 #include "core/log.h"
 
 #include <atomic>

@@ -1,4 +1,4 @@
-// Part 1.104: memory globals and thread registration.
+// memory globals and thread registration.
 #include "core/memory_globals.h"
 
 #include <atomic>

@@ -1,5 +1,5 @@
 #pragma once
-// Part 1.104: the process allocator of one module and the calling thread's
+// the process allocator of one module and the calling thread's
 // scratch allocators (linear 64 MiB, stack 16 MiB, bitmap 256 x 4096 bytes).
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-// Part 1.103: StackAllocator.
+// StackAllocator.
 #include "core/stack_allocator.h"
 
 #include "core/log.h"

@@ -1,5 +1,5 @@
 #pragma once
-// Part 1.103: StackAllocator, bump allocation with last-in, first-out frees.
+// StackAllocator, bump allocation with last-in, first-out frees.
 // Each block has a 16-byte header just before the user pointer: the top before
 // the block, the distance from the block's start to the user pointer (gap + 16)
 // and the block's footprint (size + gap + 16), all unsigned 32-bit.

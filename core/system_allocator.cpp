@@ -1,4 +1,4 @@
-// Part 1.102: SystemAllocator on the POSIX aligned heap.
+// SystemAllocator on the POSIX aligned heap.
 #include "core/system_allocator.h"
 
 #include <cstdlib>

@@ -1,4 +1,4 @@
-// Part 1.102: TrackAllocator.
+// TrackAllocator.
 #include "core/track_allocator.h"
 
 #include <cstring>

@@ -1,5 +1,5 @@
 #pragma once
-// Part 1.102: the aligned heap plus live byte and block counters.
+// the aligned heap plus live byte and block counters.
 //
 // Block layout: a tracking header of H = max(16, alignment) bytes ends at the user
 // pointer (owner address, then H); the block itself comes from the embedded
@@ -24,7 +24,7 @@ public:
 
     uint64_t live_bytes() const { return mLiveBytes.load(std::memory_order_relaxed); }
     uint64_t live_allocations() const { return mLiveAllocations.load(std::memory_order_relaxed); }
-    // The leak test of the memory globals (Part 1.104).
+    // The leak test of the memory globals.
     bool no_leaks() const { return live_allocations() == 0; }
 
 private:

@@ -1,4 +1,4 @@
-// Part 1.114: TrackDebugAllocator.
+// TrackDebugAllocator.
 #include "core/track_debug_allocator.h"
 
 #include <cstring>

@@ -1,12 +1,12 @@
 #pragma once
-// Part 1.114: TrackDebugAllocator, the aligned heap plus full byte and call
+// TrackDebugAllocator, the aligned heap plus full byte and call
 // counters and, for every live block, the call stack that allocated it.
 //
 // Header: H = max(16, alignment) bytes in front of the user pointer whose last 16
 // hold the owner's address, H and the allocation id (unsigned 32-bit each for the
 // last two); the block comes from the embedded SystemAllocator (two headers).
 //
-// The record map is the engine HashMap (Part 1.107) from allocation id to record,
+// The record map is the engine HashMap from allocation id to record,
 // created without buckets on the embedded SystemAllocator.
 #include <atomic>
 #include <cstdint>
@@ -42,7 +42,7 @@ public:
     uint64_t reallocation_count() const { return mReallocationCount.load(std::memory_order_relaxed); }
     uint64_t free_count() const { return mFreeCount.load(std::memory_order_relaxed); }
     uint64_t live_allocations() const { return allocation_count() - free_count(); }
-    // The leak test of the memory globals (Part 1.104).
+    // The leak test of the memory globals.
     bool no_leaks() const { return free_count() == allocation_count(); }
 
     // The id in a block's header.

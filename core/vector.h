@@ -1,5 +1,5 @@
 #pragma once
-// Part 1.105: Vector, the engine's growable array.
+// Vector, the engine's growable array.
 //
 // Element kinds:
 //  - Constructed elements (default): added elements are value-initialised; an
@@ -39,7 +39,7 @@ inline constexpr bool kTakesAllocatorRef =
     !kTakesAllocatorPtr<T> && std::is_class_v<T> &&
     (!std::is_aggregate_v<T> || !std::is_default_constructible_v<T>) && std::is_constructible_v<T, Allocator&>;
 
-// Constructs the element at `where` in its default state (Part 1.105).
+// Constructs the element at `where` in its default state.
 template <typename T>
 inline T* construct_element(void* where, Allocator* allocator) {
     if constexpr (kTakesAllocatorPtr<T>) {

@@ -3,14 +3,13 @@
 // GPU byte for byte, so its layout is shared with the shader programs.
 #include <cstdint>
 
+#include "asset_db/asset_ref.h"
 #include "core/allocator.h"
 #include "core/math/types.h"
 #include "core/vector.h"
 #include "processing/vertex_packing.h"
 
 namespace qel {
-
-using AssetRef = uint64_t;
 
 struct MeshVertex {
     float3 position;

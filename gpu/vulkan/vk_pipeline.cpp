@@ -25,8 +25,10 @@ VkShaderModule create_module(VulkanDevice* device, const ShaderCode* code) {
     info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
     info.codeSize = code ? code->code.size() : 0;
     info.pCode = code ? reinterpret_cast<const uint32_t*>(code->code.data()) : nullptr;
+    // Only SPIR-V reaches the driver: anything else is refused here.
+    const bool spirv = info.codeSize >= 20 && info.codeSize % 4 == 0 && info.pCode[0] == 0x07230203u;
     VkShaderModule module = VK_NULL_HANDLE;
-    if (!code || info.codeSize == 0 ||
+    if (!spirv ||
         vkCreateShaderModule(device->device, &info, allocation_callbacks(), &module) != VK_SUCCESS) {
         QEL_ASSERT_MSG("Vulkan API: Failed to create shader module.");
         return VK_NULL_HANDLE;

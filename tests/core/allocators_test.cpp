@@ -1,4 +1,4 @@
-// Part 1.102: SystemAllocator and TrackAllocator: headers, counters, reports.
+// SystemAllocator and TrackAllocator: headers, counters, reports.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,4 +1,4 @@
-// Part 1.109: bit utilities, FNV-1a (signed bytes) and MurmurHash64A known values.
+// bit utilities, FNV-1a (signed bytes) and MurmurHash64A known values.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,4 +1,4 @@
-// Part 1.109: bounded UTF-8-safe copies and text predicates.
+// bounded UTF-8-safe copies and text predicates.
 #include <gtest/gtest.h>
 
 #include <cstring>

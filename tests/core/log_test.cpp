@@ -1,4 +1,4 @@
-// Part 1.101: log line format, level masks, the assertion channel, logger override.
+// log line format, level masks, the assertion channel, logger override.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,4 +1,4 @@
-// Part 1.104: memory globals, thread registration and the leak check at shutdown.
+// memory globals, thread registration and the leak check at shutdown.
 #include <gtest/gtest.h>
 
 #include <thread>

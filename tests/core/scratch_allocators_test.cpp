@@ -1,4 +1,4 @@
-// Part 1.103: linear, stack, bitmap and arena allocators: boundaries and scopes.
+// linear, stack, bitmap and arena allocators: boundaries and scopes.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,4 +1,4 @@
-// Part 1.114: TrackDebugAllocator counters, ids, records and call stacks.
+// TrackDebugAllocator counters, ids, records and call stacks.
 #include <gtest/gtest.h>
 
 #include <cstring>

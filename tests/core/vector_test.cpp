@@ -1,4 +1,4 @@
-// Part 1.105: Vector growth rule, element kinds, copies, erase and bound checks.
+// Vector growth rule, element kinds, copies, erase and bound checks.
 #include <gtest/gtest.h>
 
 #include <string>

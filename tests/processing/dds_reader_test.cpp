@@ -132,9 +132,11 @@ class DdsLegacyFormats : public ::testing::TestWithParam<LegacyCase> {};
 TEST_P(DdsLegacyFormats, MapOrRefuse) {
     const LegacyCase c = GetParam();
     DdsFile f(4, 4, 1);
-    if (c.code) {
+    if (c.code && c.code[0] == '\0') {
+        f.set(80, 0x4);
+        f.set(84, c.bits);  // numeric codes
+    } else if (c.code) {
         f.fourcc(c.code);
-        if (std::strlen(c.code) == 0) f.set(84, c.bits);  // numeric codes
     } else {
         f.rgb(c.bits, c.r, c.g, c.b, c.a, c.flags);
     }
