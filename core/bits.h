@@ -1,5 +1,5 @@
 #pragma once
-// bit utilities. Pure functions, no state, no allocation.
+// Bit utilities. Pure functions, no state, no allocation.
 #include <cstdint>
 
 namespace qel {

@@ -1,6 +1,6 @@
 #pragma once
 // Call-stack capture for the debug tracking allocator on Linux,
-// through execinfo's backtrace. Named apart from the OS layer's
+// Through execinfo's backtrace. Named apart from the OS layer's
 // capture_stack_trace / print_callstack (core/os.h), which may forward here.
 #include <cstdint>
 

@@ -1,5 +1,5 @@
 #pragma once
-// texts in fixed-size character arrays and small text predicates.
+// Texts in fixed-size character arrays and small text predicates.
 // A null text argument counts as an empty text. The bounded copies never split a
 // UTF-8 sequence and always leave the array's last byte NUL.
 #include <cstdint>

@@ -1,5 +1,5 @@
 #pragma once
-// the engine's byte hashes.
+// The engine's byte hashes.
 #include <cstddef>
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-// the process logger, the console logger and the assertion channel.
+// The process logger, the console logger and the assertion channel.
 #include "core/log.h"
 
 #include <atomic>

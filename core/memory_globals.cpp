@@ -1,4 +1,4 @@
-// memory globals and thread registration.
+// Memory globals and thread registration.
 #include "core/memory_globals.h"
 
 #include <atomic>

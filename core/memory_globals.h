@@ -1,5 +1,5 @@
 #pragma once
-// the process allocator of one module and the calling thread's
+// The process allocator of one module and the calling thread's
 // scratch allocators (linear 64 MiB, stack 16 MiB, bitmap 256 x 4096 bytes).
 #include <cstdint>
 

@@ -1,5 +1,5 @@
 #pragma once
-// the aligned heap behind every heap allocator.
+// The aligned heap behind every heap allocator.
 //
 // Block layout: H = max(16, alignment) header bytes precede the user pointer; the
 // last 16 of them hold the block size (requested size + H, 64-bit) and H (32-bit).

@@ -1,5 +1,5 @@
 #pragma once
-// the aligned heap plus live byte and block counters.
+// The aligned heap plus live byte and block counters.
 //
 // Block layout: a tracking header of H = max(16, alignment) bytes ends at the user
 // pointer (owner address, then H); the block itself comes from the embedded

@@ -1,6 +1,6 @@
 #pragma once
 // TrackDebugAllocator, the aligned heap plus full byte and call
-// counters and, for every live block, the call stack that allocated it.
+// Counters and, for every live block, the call stack that allocated it.
 //
 // Header: H = max(16, alignment) bytes in front of the user pointer whose last 16
 // hold the owner's address, H and the allocation id (unsigned 32-bit each for the

@@ -1,4 +1,4 @@
-// bit utilities, FNV-1a (signed bytes) and MurmurHash64A known values.
+// Bit utilities, FNV-1a (signed bytes) and MurmurHash64A known values.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,4 +1,4 @@
-// bounded UTF-8-safe copies and text predicates.
+// Bounded UTF-8-safe copies and text predicates.
 #include <gtest/gtest.h>
 
 #include <cstring>

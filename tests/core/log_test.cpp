@@ -1,4 +1,4 @@
-// log line format, level masks, the assertion channel, logger override.
+// Log line format, level masks, the assertion channel, logger override.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,4 +1,4 @@
-// memory globals, thread registration and the leak check at shutdown.
+// Memory globals, thread registration and the leak check at shutdown.
 #include <gtest/gtest.h>
 
 #include <thread>

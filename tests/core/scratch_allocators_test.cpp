@@ -1,4 +1,4 @@
-// linear, stack, bitmap and arena allocators: boundaries and scopes.
+// Linear, stack, bitmap and arena allocators: boundaries and scopes.
 #include <gtest/gtest.h>
 
 #include <cstring>
