@@ -54,11 +54,13 @@ EAssetResult load_exr_from_memory(const uint8_t* data, uint64_t size, TextureAss
 
     ExrState state;
     const char* err = nullptr;
-    if (ParseEXRHeaderFromMemory(&state.header, &version, data, static_cast<size_t>(size), &err) != TINYEXR_SUCCESS) {
+    const int parsed = ParseEXRHeaderFromMemory(&state.header, &version, data, static_cast<size_t>(size), &err);
+    // A header that failed half-way still holds what tinyexr allocated for it.
+    state.headerParsed = true;
+    if (parsed != TINYEXR_SUCCESS) {
         log_parse_failure(err);
         return EAssetResult::InvalidData;
     }
-    state.headerParsed = true;
 
     int r = -1, g = -1, b = -1, a = -1;
     for (int c = 0; c < state.header.num_channels; ++c) {
@@ -80,6 +82,9 @@ EAssetResult load_exr_from_memory(const uint8_t* data, uint64_t size, TextureAss
     }
 
     err = nullptr;
+    // tinyexr releases a half-decoded image itself, by this count (which it only
+    // sets on success); the image must not be released again after a failure.
+    state.image.num_channels = state.header.num_channels;
     if (LoadEXRImageFromMemory(&state.image, &state.header, data, static_cast<size_t>(size), &err) != TINYEXR_SUCCESS) {
         log_parse_failure(err);
         return EAssetResult::InvalidData;

@@ -150,7 +150,8 @@ TEST(ExrReader, TruncatedAndGarbageFilesFailCleanly) {
     const std::vector<uint8_t> file = make_exr(64, 64, {{"B", TINYEXR_PIXELTYPE_FLOAT, ramp},
                                                         {"G", TINYEXR_PIXELTYPE_FLOAT, ramp},
                                                         {"R", TINYEXR_PIXELTYPE_FLOAT, ramp}});
-    for (size_t keep : {size_t(8), size_t(40), file.size() / 2, file.size() - 1}) {
+    // Every cut through the header and a spread of cuts through the pixel data.
+    for (size_t keep = 8; keep < file.size(); keep += keep < 400 ? 1 : 97) {
         std::vector<uint8_t> cut(file.begin(), file.begin() + static_cast<long>(keep));
         test::LogCapture log;
         Loaded l;

@@ -1,0 +1,16 @@
+#pragma once
+// Procedural meshes centred on the origin with Y up. Each fills an empty mesh
+// with white vertices, its triangles, one sub-mesh and the "default" material.
+#include <cstdint>
+
+#include "processing/mesh_asset.h"
+
+namespace qel {
+
+void generate_box_mesh(MeshAsset& mesh, float size);
+void generate_sphere_mesh(MeshAsset& mesh, float radius, uint32_t segments);
+void generate_plane_mesh(MeshAsset& mesh, float width, float depth);
+void generate_cylinder_mesh(MeshAsset& mesh, float radius, float height, int32_t segments);
+void generate_capsule_mesh(MeshAsset& mesh, float radius, float height, uint32_t segments);
+
+}  // namespace qel
