@@ -1,0 +1,234 @@
+// Compute programs with resources bound by name, on the real device.
+#include <cstdint>
+#include <vector>
+
+#include "gpu/vulkan/vk_command_buffer.h"
+#include "gpu/vulkan/vk_pipeline.h"
+#include "program_fixture.h"
+
+namespace qel::test {
+namespace {
+
+struct Params {
+    uint32_t base;
+    uint32_t count;
+};
+
+struct Constants {
+    uint32_t value[16];
+};
+
+class ComputeTest : public ProgramTest {
+protected:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        mShader = backend::create_compute_shader(device(), program(kWriteBuffer));
+        mParams = backend::create_constant_buffer(device(), sizeof(Params), EConstantBufferType::HostVisible);
+    }
+    void TearDown() override {
+        backend::destroy_constant_buffer(mParams);
+        backend::destroy_compute_shader(mShader);
+        ProgramTest::TearDown();
+    }
+
+    void set_params(uint32_t base, uint32_t count) {
+        Params p{base, count};
+        backend::set_constant_buffer_data(mParams, &p, sizeof(p));
+    }
+
+    void set_multiplier(uint32_t multiplier) {
+        Constants c{};
+        c.value[0] = multiplier;
+        backend::cmdb_set_compute_shader_constants(mCmd, mShader, &c);
+    }
+
+    ComputeShader* mShader = nullptr;
+    ConstantBuffer* mParams = nullptr;
+};
+
+TEST_F(ComputeTest, WritesTheBufferBoundByName) {
+    GraphicsBuffer* out = buffer(64 * 4);
+    set_params(100, 64);
+    backend::cmdb_set_compute_shader_cbuffer(mCmd, mShader, "_ParamsCB", mParams);
+    backend::cmdb_set_compute_shader_buffer(mCmd, mShader, "_OutputBufferRW", out);
+    set_multiplier(3);
+    backend::cmdb_dispatch(mCmd, mShader, 1, 1, 1, false);
+    backend::cmdb_buffer_barrier(mCmd, out);
+    std::vector<uint32_t> values = read<uint32_t>(out, 64);
+    for (uint32_t i = 0; i < 64; ++i) ASSERT_EQ(values[i], 100 + 3 * i) << i;
+    EXPECT_FALSE(log().contains("unknown binding"));
+}
+
+TEST_F(ComputeTest, UnknownNameWarnsAndWritesNothing) {
+    GraphicsBuffer* out = buffer(64 * 4);
+    Texture* texture = backend::create_texture(device(), ETextureDimension::Tex2D, 4, 4, 1, 1, ETextureFlags::UAV,
+                                               ETextureFormat::RGBA8, nullptr, "unbound");
+    backend::cmdb_set_compute_shader_buffer(mCmd, mShader, "_OutputBuffer", out);
+    backend::cmdb_set_compute_shader_buffer(mCmd, mShader, "_outputbufferrw", out);  // names are exact
+    backend::cmdb_set_compute_shader_texture(mCmd, mShader, "_Missing", texture);
+    backend::cmdb_set_compute_shader_cbuffer(mCmd, mShader, "ParamsCB", mParams);
+
+    EXPECT_EQ(log().count("cmdb_set_compute_shader_buffer unknown binding _OutputBuffer"), 1u);
+    EXPECT_EQ(log().count("cmdb_set_compute_shader_buffer unknown binding _outputbufferrw"), 1u);
+    EXPECT_EQ(log().count("cmdb_set_compute_shader_texture unknown binding _Missing"), 1u);
+    EXPECT_EQ(log().count("cmdb_set_compute_shader_cbuffer unknown binding ParamsCB"), 1u);
+    for (const LogLine& line : log().lines) {
+        if (line.message.find("unknown binding") == std::string::npos) continue;
+        EXPECT_EQ(line.level, LOG_WARNING);
+        EXPECT_EQ(line.tag, "VulkanAPI");
+    }
+    // The texture still went to the layout binds leave it in.
+    EXPECT_EQ(texture->layout, VK_IMAGE_LAYOUT_GENERAL);
+    EXPECT_EQ(mCmd->imageBarriers.size(), 1u);
+    // Nothing was bound: the storage buffer slot is still empty.
+    EXPECT_EQ(mShader->descriptors.pools[0]->written[0][1], 0u);
+    run();
+    backend::destroy_texture(texture);
+}
+
+TEST_F(ComputeTest, DescriptorPoolsAreReusedAcrossFrames) {
+    GraphicsBuffer* first = buffer(64 * 4);
+    GraphicsBuffer* second = buffer(64 * 4);
+    for (uint32_t frame = 0; frame < 3; ++frame) {
+        set_params(frame * 1000, 64);
+        backend::cmdb_set_compute_shader_cbuffer(mCmd, mShader, "_ParamsCB", mParams);
+        backend::cmdb_set_compute_shader_buffer(mCmd, mShader, "_OutputBufferRW", first);
+        set_multiplier(1);
+        backend::cmdb_dispatch(mCmd, mShader, 1, 1, 1, true);
+        backend::cmdb_set_compute_shader_cbuffer(mCmd, mShader, "_ParamsCB", mParams);
+        backend::cmdb_set_compute_shader_buffer(mCmd, mShader, "_OutputBufferRW", second);
+        set_multiplier(2);
+        backend::cmdb_dispatch(mCmd, mShader, 1, 1, 1, true);
+        run();
+        EXPECT_EQ(mShader->descriptors.pools.size(), 2u) << frame;
+        std::vector<uint32_t> a = read<uint32_t>(first, 64);
+        std::vector<uint32_t> b = read<uint32_t>(second, 64);
+        EXPECT_EQ(a[5], frame * 1000 + 5);
+        EXPECT_EQ(b[5], frame * 1000 + 10);
+    }
+    // The readbacks record no dispatch: still the two pools of the busiest frame.
+    EXPECT_EQ(mShader->descriptors.pools.size(), 2u);
+}
+
+// Rebinding after a dispatch that keeps its sets must not reach back into the
+// work already recorded: each dispatch writes the buffer bound before it, and
+// what was bound earlier carries over.
+TEST_F(ComputeTest, RebindAfterDispatchLeavesRecordedWorkAlone) {
+    GraphicsBuffer* first = buffer(64 * 4);
+    GraphicsBuffer* second = buffer(64 * 4);
+    set_params(7, 64);
+    backend::cmdb_set_compute_shader_cbuffer(mCmd, mShader, "_ParamsCB", mParams);
+    backend::cmdb_set_compute_shader_buffer(mCmd, mShader, "_OutputBufferRW", first);
+    set_multiplier(1);
+    backend::cmdb_dispatch(mCmd, mShader, 1, 1, 1, false);
+    backend::cmdb_set_compute_shader_buffer(mCmd, mShader, "_OutputBufferRW", second);
+    set_multiplier(2);
+    backend::cmdb_dispatch(mCmd, mShader, 1, 1, 1, false);
+    // No bind in between: the same sets again, writing the second buffer.
+    set_multiplier(4);
+    backend::cmdb_dispatch(mCmd, mShader, 1, 1, 1, false);
+    run();
+    std::vector<uint32_t> a = read<uint32_t>(first, 64);
+    std::vector<uint32_t> b = read<uint32_t>(second, 64);
+    EXPECT_EQ(a[10], 7u + 10u);
+    EXPECT_EQ(b[10], 7u + 40u);
+    EXPECT_EQ(mShader->descriptors.pools.size(), 2u);
+}
+
+TEST_F(ComputeTest, ZeroGroupDispatchRecordsNothing) {
+    Texture* texture = backend::create_texture(device(), ETextureDimension::Tex2D, 4, 4, 1, 1, ETextureFlags::UAV,
+                                               ETextureFormat::RGBA8, nullptr, "pending");
+    GraphicsBuffer* out = buffer(64 * 4);
+    backend::cmdb_set_compute_shader_cbuffer(mCmd, mShader, "_ParamsCB", mParams);
+    backend::cmdb_set_compute_shader_buffer(mCmd, mShader, "_OutputBufferRW", out);
+    vk_backend::transition_image_layout(mCmd, texture, VK_IMAGE_LAYOUT_GENERAL);
+    backend::cmdb_dispatch(mCmd, mShader, 0, 1, 1, true);
+    backend::cmdb_dispatch(mCmd, mShader, 1, 0, 1, true);
+    EXPECT_EQ(mCmd->imageBarriers.size(), 1u);  // still pending
+    EXPECT_EQ(mShader->descriptors.cursor, 0u);
+    EXPECT_FALSE(mShader->descriptors.cursorRecorded);
+    run();
+    backend::destroy_texture(texture);
+}
+
+TEST_F(ProgramTest, FiveNamedResourcesAndAStorageTexture) {
+    ComputeShader* shader = backend::create_compute_shader(device(), program(kCombine));
+    constexpr uint32_t kWidth = 8;
+    constexpr uint32_t kCount = 64;
+    std::vector<uint32_t> a(kCount), b(kCount);
+    for (uint32_t i = 0; i < kCount; ++i) {
+        a[i] = i;
+        b[i] = 2 * i;
+    }
+    GraphicsBuffer* inputA = upload(a.data(), kCount * 4);
+    GraphicsBuffer* inputB = upload(b.data(), kCount * 4);
+    GraphicsBuffer* out = buffer(kCount * 4);
+    struct {
+        uint32_t bias, count, width;
+    } params{5, kCount, kWidth};
+    ConstantBuffer* cb = backend::create_constant_buffer(device(), sizeof(params), EConstantBufferType::Staged);
+    backend::set_constant_buffer_data(cb, &params, sizeof(params));
+    Texture* texture = backend::create_texture(device(), ETextureDimension::Tex2D, kWidth, kCount / kWidth, 1, 1,
+                                               ETextureFlags::UAV, ETextureFormat::RGBA8_UInt, nullptr, "combined");
+
+    backend::cmdb_upload_constant_buffer(mCmd, cb);
+    backend::cmdb_set_compute_shader_cbuffer(mCmd, shader, "_ParamsCB", cb);
+    backend::cmdb_set_compute_shader_buffer(mCmd, shader, "_InputBufferA", inputA);
+    backend::cmdb_set_compute_shader_buffer(mCmd, shader, "_InputBufferB", inputB);
+    backend::cmdb_set_compute_shader_buffer(mCmd, shader, "_OutputBufferRW", out);
+    backend::cmdb_set_compute_shader_texture(mCmd, shader, "_OutputTextureRW", texture);
+    backend::cmdb_dispatch(mCmd, shader, 1, 1, 1, true);
+    backend::cmdb_buffer_barrier(mCmd, out);
+    backend::cmdb_texture_barrier(mCmd, texture);
+    GraphicsBuffer* texels = buffer(kCount * 4, EGraphicsBufferType::Readback);
+    backend::cmdb_readback_texture_subresource(mCmd, texture, 0, 0, texels, 0);
+    std::vector<uint32_t> values = read<uint32_t>(out, kCount);
+    const uint8_t* t = static_cast<const uint8_t*>(backend::map_buffer(texels));
+    ASSERT_NE(t, nullptr);
+    for (uint32_t i = 0; i < kCount; ++i) {
+        ASSERT_EQ(values[i], 3 * i + 5) << i;
+        EXPECT_EQ(t[i * 4 + 0], (3 * i + 5) & 0xFF) << i;
+        EXPECT_EQ(t[i * 4 + 3], 3) << i;
+    }
+    backend::unmap_buffer(texels);
+    EXPECT_FALSE(log().contains("unknown binding"));
+    backend::destroy_texture(texture);
+    backend::destroy_constant_buffer(cb);
+    backend::destroy_compute_shader(shader);
+}
+
+// A 512-entry texture array of which two entries are written.
+TEST_F(ProgramTest, BindlessArrayNeedsOnlyTheEntriesItUses) {
+    ComputeShader* shader = backend::create_compute_shader(device(), program(kBindlessSample));
+    const uint8_t colors[2][4] = {{10, 20, 30, 40}, {200, 150, 100, 50}};
+    Texture* textures[2];
+    for (uint32_t i = 0; i < 2; ++i) {
+        textures[i] = backend::create_texture(device(), ETextureDimension::Tex2D, 1, 1, 1, 1, ETextureFlags::None,
+                                              ETextureFormat::RGBA8, nullptr, "entry");
+        backend::cmdb_upload_texture(mCmd, upload(colors[i], 4), 0, textures[i]);
+    }
+    SamplerDesc desc;
+    desc.filter = ESamplerFilter::Point;
+    Sampler* sampler = backend::create_sampler(device(), &desc);
+    GraphicsBuffer* out = buffer(16);
+
+    backend::cmdb_set_compute_shader_bindless_textures(mCmd, shader, "_BindlessTextures", textures, 0);
+    EXPECT_EQ(shader->descriptors.frameId, 0u);  // a count of 0 does not even acquire
+    backend::cmdb_set_compute_shader_bindless_textures(mCmd, shader, "_BindlessTextures", textures, 2);
+    backend::cmdb_set_compute_shader_sampler(mCmd, shader, "_PointSampler", sampler);
+    backend::cmdb_set_compute_shader_buffer(mCmd, shader, "_OutputBufferRW", out);
+    Constants c{};
+    c.value[0] = 1;
+    backend::cmdb_set_compute_shader_constants(mCmd, shader, &c);
+    backend::cmdb_dispatch(mCmd, shader, 1, 1, 1, true);
+    std::vector<float> value = read<float>(out, 4);
+    for (uint32_t k = 0; k < 4; ++k) EXPECT_NEAR(value[k], colors[1][k] / 255.0f, 1e-3f) << k;
+    EXPECT_FALSE(log().contains("unknown binding"));
+
+    backend::destroy_sampler(sampler);
+    for (Texture* t : textures) backend::destroy_texture(t);
+    backend::destroy_compute_shader(shader);
+}
+
+}  // namespace
+}  // namespace qel::test
