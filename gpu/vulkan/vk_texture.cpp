@@ -56,6 +56,12 @@ bool check_image(VulkanDevice* device, ETextureDimension dimension, uint32_t wid
         QEL_ASSERT_MSG("Vulkan API: A cube texture \"%s\" needs square faces and six layers per cube.", label);
         return false;
     }
+    // The format query does not cover these multisampling rules.
+    if (info.samples != VK_SAMPLE_COUNT_1_BIT &&
+        (info.imageType != VK_IMAGE_TYPE_2D || (info.flags & VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT) || info.mipLevels != 1)) {
+        QEL_ASSERT_MSG("Vulkan API: A multisampled texture \"%s\" must be a 2D texture of one mip.", label);
+        return false;
+    }
     VkImageFormatProperties props;
     const VkResult result = vkGetPhysicalDeviceImageFormatProperties(
         device->physicalDevice, info.format, info.imageType, info.tiling, info.usage, info.flags, &props);
