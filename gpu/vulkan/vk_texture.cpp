@@ -177,11 +177,15 @@ Texture* create_texture(VulkanDevice* device, ETextureDimension dimension, uint3
     if (!check_image(device, dimension, width, height, depth_or_layers, mips, info, name)) return abandon(texture);
     if (!make_image(texture, info)) return abandon(texture);
 
-    const VkImageViewType viewType = to_vk_view_type(dimension);
-    const uint32_t layers = texture_view_layer_count(texture);
-    texture->view = make_view(texture, viewType, VK_IMAGE_ASPECT_COLOR_BIT, 0, mips, layers);
-    if (!texture->view) QEL_ASSERT_MSG("Vulkan API: Failed to create image view!");
-    make_mip_views(texture, viewType, VK_IMAGE_ASPECT_COLOR_BIT, layers);
+    // A video texture on a device without the video group is only ever copied:
+    // an image of transfer usage alone cannot have views.
+    if (!video || videoDevice) {
+        const VkImageViewType viewType = to_vk_view_type(dimension);
+        const uint32_t layers = texture_view_layer_count(texture);
+        texture->view = make_view(texture, viewType, VK_IMAGE_ASPECT_COLOR_BIT, 0, mips, layers);
+        if (!texture->view) QEL_ASSERT_MSG("Vulkan API: Failed to create image view!");
+        make_mip_views(texture, viewType, VK_IMAGE_ASPECT_COLOR_BIT, layers);
+    }
 
     device->liveTextures.fetch_add(1);
     set_image_name(device, texture->image, name);

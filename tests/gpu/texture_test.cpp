@@ -130,6 +130,19 @@ TEST_F(TextureTest, RequestsTheDeviceCannotServeAreRefused) {
     EXPECT_EQ(device()->liveTextures, 0u);
 }
 
+TEST_F(TextureTest, VideoTextureRefusesStorageUsage) {
+    for (ETextureFlags flags : {ETextureFlags::None, ETextureFlags::UAV}) {
+        log().clear();
+        Texture* nv12 = backend::create_texture(device(), ETextureDimension::Tex2D, 64, 32, 1, 1, flags,
+                                                ETextureFormat::NV12, nullptr, "frame");
+        ASSERT_NE(nv12, nullptr);
+        EXPECT_TRUE(vk_backend::is_multiplanar(nv12->format));
+        EXPECT_EQ(nv12->view, VK_NULL_HANDLE);  // copied only, on a device without video encode
+        EXPECT_EQ(log().contains("VulkanAPI: Video texture do not support the UAV flag."), flags == ETextureFlags::UAV);
+        backend::destroy_texture(nv12);
+    }
+}
+
 TEST_F(TextureTest, FormatConversionsAndSizes) {
     EXPECT_EQ(vk_backend::to_vk_format(ETextureFormat::BC1_RGB_SRGB), VK_FORMAT_BC1_RGBA_SRGB_BLOCK);
     EXPECT_EQ(vk_backend::to_vk_format(ETextureFormat::BC1_RGBA_SRGB), VK_FORMAT_BC1_RGBA_SRGB_BLOCK);
