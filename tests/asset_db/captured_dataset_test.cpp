@@ -214,6 +214,26 @@ TEST_F(CapturedDatasetTest, WriteThenReadKeepsEverythingButTheModel) {
     }
 }
 
+TEST_F(CapturedDatasetTest, WriterMatchesTheGoldenFile) {
+    CapturedDataset dataset(allocator());
+    dataset.camera_angle_x = 0.5f;
+    dataset.w = 4.0f;
+    dataset.h = 2.0f;
+    dataset.camera_model.assign("PINHOLE");
+    CapturedFrame& frame = dataset.frames.emplace_back();
+    frame.file_path.assign("a.png");
+    const float columns[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 5, 6, 7, 1};
+    for (int i = 0; i < 16; ++i) frame.transform_matrix[i] = columns[i];
+    TempDir dir;
+    ASSERT_TRUE(write_transforms_json(dataset, dir.path.c_str()));
+    EXPECT_EQ(read_all(dir.file("transforms.json")), read_all(data_path("transforms_golden.json")));
+
+    dataset.frames.resize(0);
+    ASSERT_TRUE(write_transforms_json(dataset, dir.path.c_str()));
+    const std::string empty = read_all(dir.file("transforms.json"));
+    EXPECT_NE(empty.find("\"aabb_scale\": 1.0,\n    \"frames\": []\n}"), std::string::npos) << empty;
+}
+
 TEST_F(CapturedDatasetTest, WriteFailuresAreReported) {
     TempDir dir;
     CapturedDataset dataset(allocator());
