@@ -214,6 +214,17 @@ TEST_F(HashMapTest, CollisionsChainThroughSpillSlotsAndErasureReusesThem) {
     EXPECT_EQ(n.find_index(more[3]), 20u);
     expect_consistent(n);
 
+    // Released slots are reused most recently released first.
+    n.erase(more[3]);  // slot 20 goes on the list after slot 19
+    EXPECT_EQ(n.mSpillFree, 20u | 0x80000000u);
+    EXPECT_EQ(n.mLinks[20], 19u | 0x80000000u);
+    n[more[2]] = 60;
+    EXPECT_EQ(n.find_index(more[2]), 20u);
+    n[more[3]] = 70;
+    EXPECT_EQ(n.find_index(more[3]), 19u);
+    EXPECT_EQ(n.mSpillUnused, 6u);
+    expect_consistent(n);
+
     // Absent keys, and keys whose home slot is empty, change nothing.
     const uint32_t usedBefore = n.mUsed;
     const uint32_t freeBefore = n.mSpillFree;
