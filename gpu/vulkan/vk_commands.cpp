@@ -74,9 +74,9 @@ void begin_draw(CommandBuffer* cmd, GraphicsPipeline* pipeline, uint8_t polygon_
     begin_rendering(cmd, pipeline);
     VulkanDevice* device = cmd->device;
     RenderTexture* first = cmd->renderTargets[0];
-    device->vkCmdSetRasterizationSamplesEXT(cmd->commandBuffer,
-                                            to_vk_sample_count(first ? first->samples : ESampleCount::One));
-    vkCmdBindPipeline(cmd->commandBuffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline->pipeline);
+    const ESampleCount samples = first ? first->samples : ESampleCount::One;
+    device->vkCmdSetRasterizationSamplesEXT(cmd->commandBuffer, to_vk_sample_count(samples));
+    vkCmdBindPipeline(cmd->commandBuffer, VK_PIPELINE_BIND_POINT_GRAPHICS, graphics_pipeline_for(pipeline, samples));
     // The viewport is dynamic state of this recording; a reset loses it.
     set_dynamic_viewport(cmd);
     if (!pipeline->descriptors.pools.empty())

@@ -294,25 +294,19 @@ void destroy_compute_shader(ComputeShader* shader) {
 
 // ---- graphics ----------------------------------------------------------
 
-GraphicsPipeline* create_graphics_pipeline(VulkanDevice* device, const GraphicsPipelineDesc* desc,
-                                           const ShaderCode* vertex, const ShaderCode* fragment) {
-    GraphicsPipeline* pipeline = make_record<GraphicsPipeline>(device);
-    if (desc) pipeline->desc = *desc;
-    const GraphicsPipelineDesc& d = pipeline->desc;
-    reflect(vertex, pipeline->bindings);
-    reflect(fragment, pipeline->bindings);
-    pipeline->layout = create_pipeline_layout(device, pipeline->bindings, kGraphicsStages);
-    pipeline->vertexModule = create_module(device, vertex);
-    pipeline->fragmentModule = create_module(device, fragment);
+namespace {
 
+VkPipeline build_graphics_pipeline(GraphicsPipeline* pipeline, VkSampleCountFlagBits samples) {
+    VulkanDevice* device = pipeline->device;
+    const GraphicsPipelineDesc& d = pipeline->desc;
     VkPipelineShaderStageCreateInfo stages[2] = {};
     stages[0].sType = stages[1].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
     stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
     stages[0].module = pipeline->vertexModule;
-    stages[0].pName = entry_point(vertex);
+    stages[0].pName = pipeline->vertexEntry.c_str();
     stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
     stages[1].module = pipeline->fragmentModule;
-    stages[1].pName = entry_point(fragment);
+    stages[1].pName = pipeline->fragmentEntry.c_str();
 
     VkPipelineVertexInputStateCreateInfo vertexInput{};
 
@@ -333,7 +327,7 @@ GraphicsPipeline* create_graphics_pipeline(VulkanDevice* device, const GraphicsP
     raster.lineWidth = 1.0f;
     VkPipelineMultisampleStateCreateInfo multisample{};
     multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
-    multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    multisample.rasterizationSamples = samples;
 
     VkPipelineDepthStencilStateCreateInfo depth{};
 
@@ -405,16 +399,42 @@ GraphicsPipeline* create_graphics_pipeline(VulkanDevice* device, const GraphicsP
     info.pColorBlendState = &blend;
     info.pDynamicState = &dynamic;
     info.layout = pipeline->layout->layout;
+    VkPipeline made = VK_NULL_HANDLE;
     if (!pipeline->vertexModule || !pipeline->fragmentModule ||
-        vkCreateGraphicsPipelines(device->device, VK_NULL_HANDLE, 1, &info, allocation_callbacks(),
-                                  &pipeline->pipeline) != VK_SUCCESS) {
-        pipeline->pipeline = VK_NULL_HANDLE;
+        vkCreateGraphicsPipelines(device->device, VK_NULL_HANDLE, 1, &info, allocation_callbacks(), &made) !=
+            VK_SUCCESS) {
         QEL_ASSERT_MSG("Vulkan API: Failed to create the graphics pipeline.");
+        return VK_NULL_HANDLE;
     }
+    return made;
+}
+
+}  // namespace
+
+GraphicsPipeline* create_graphics_pipeline(VulkanDevice* device, const GraphicsPipelineDesc* desc,
+                                           const ShaderCode* vertex, const ShaderCode* fragment) {
+    GraphicsPipeline* pipeline = make_record<GraphicsPipeline>(device);
+    if (desc) pipeline->desc = *desc;
+    reflect(vertex, pipeline->bindings);
+    reflect(fragment, pipeline->bindings);
+    pipeline->layout = create_pipeline_layout(device, pipeline->bindings, kGraphicsStages);
+    pipeline->vertexModule = create_module(device, vertex);
+    pipeline->fragmentModule = create_module(device, fragment);
+    pipeline->vertexEntry.assign(entry_point(vertex));
+    pipeline->fragmentEntry.assign(entry_point(fragment));
+    pipeline->pipeline = build_graphics_pipeline(pipeline, VK_SAMPLE_COUNT_1_BIT);
     if (pipeline->layout->setLayouts.size() > 0) add_first_pool(device, pipeline->layout, pipeline->descriptors);
     set_object_name(device, uint64_t(pipeline->pipeline), VK_OBJECT_TYPE_PIPELINE, vertex ? vertex->name.c_str() : "");
     device->liveGraphicsPipelines.fetch_add(1);
     return pipeline;
+}
+
+VkPipeline graphics_pipeline_for(GraphicsPipeline* pipeline, ESampleCount samples) {
+    const uint32_t index = uint32_t(samples);
+    if (index == 0 || index >= 4 || !pipeline->pipeline) return pipeline->pipeline;
+    if (!pipeline->multisampled[index])
+        pipeline->multisampled[index] = build_graphics_pipeline(pipeline, to_vk_sample_count(samples));
+    return pipeline->multisampled[index];
 }
 
 void destroy_graphics_pipeline(GraphicsPipeline* pipeline) {
@@ -426,6 +446,8 @@ void destroy_graphics_pipeline(GraphicsPipeline* pipeline) {
     pipeline->bindings.clear();
     destroy_pools(pipeline->descriptors);
     if (pipeline->pipeline) vkDestroyPipeline(device->device, pipeline->pipeline, allocation_callbacks());
+    for (VkPipeline variant : pipeline->multisampled)
+        if (variant) vkDestroyPipeline(device->device, variant, allocation_callbacks());
     device->liveGraphicsPipelines.fetch_sub(1);
     pipeline->allocator->make_delete(pipeline);
 }

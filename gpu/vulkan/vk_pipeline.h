@@ -96,16 +96,23 @@ struct ComputeShader {
 };
 
 struct GraphicsPipeline {
-    explicit GraphicsPipeline(Allocator* a) : allocator(a), bindings(a), descriptors(a) {}
+    explicit GraphicsPipeline(Allocator* a)
+        : allocator(a), vertexEntry(a), fragmentEntry(a), bindings(a), descriptors(a) {}
 
     Allocator* allocator;
     VulkanDevice* device = nullptr;
     GraphicsPipelineDesc desc;
     VkShaderModule vertexModule = VK_NULL_HANDLE;
     VkShaderModule fragmentModule = VK_NULL_HANDLE;
+    String vertexEntry;
+    String fragmentEntry;
     ShaderBindingMap bindings;
     PipelineLayout* layout = nullptr;
-    VkPipeline pipeline = VK_NULL_HANDLE;
+    VkPipeline pipeline = VK_NULL_HANDLE;  // single-sampled
+    // The same pipeline made for multisampled targets, by ESampleCount, on
+    // first use. The sample count is dynamic state, but validation layers of
+    // this generation still compare targets with the pipeline's static count.
+    VkPipeline multisampled[4] = {};
     PipelineDescriptors descriptors;
 };
 
@@ -133,6 +140,9 @@ PipelineLayout* create_pipeline_layout(VulkanDevice* device, const ShaderBinding
 void destroy_pipeline_layout(PipelineLayout* layout);
 DescriptorPool* create_descriptor_pool(VulkanDevice* device, const PipelineLayout* layout);
 void destroy_descriptor_pool(DescriptorPool* pool);
+
+// The pipeline to bind for targets of the given sample count.
+VkPipeline graphics_pipeline_for(GraphicsPipeline* pipeline, ESampleCount samples);
 
 // The shader binding table regions for a table buffer at `address`.
 void compute_sbt_regions(uint64_t address, uint32_t base_alignment, uint32_t aligned_handle_size,

@@ -1,0 +1,82 @@
+// A raster draw into a multisampled render texture, resolved and read back.
+#include <cstdint>
+#include <vector>
+
+#include "core/math/types.h"
+#include "gpu/graphics_pipeline_desc.h"
+#include "gpu/vulkan/vk_pipeline.h"
+#include "program_fixture.h"
+
+namespace qel::test {
+namespace {
+
+using RasterTest = ProgramTest;
+
+// The triangle covers the upper-left half of a 16 x 16 target; its long edge
+// runs along the diagonal, where the four samples of a pixel disagree.
+TEST_F(RasterTest, DrawIntoFourSampleTargetAndResolve) {
+    constexpr uint32_t kSize = 16;
+    GraphicsPipelineDesc desc;
+    desc.colorFormats[0] = ETextureFormat::RGBA8;
+    desc.cullMode = 0;
+    GraphicsPipeline* pipeline =
+        backend::create_graphics_pipeline(device(), &desc, program(kTriangleVertex), program(kTriangleFragment));
+    ASSERT_NE(pipeline->pipeline, VK_NULL_HANDLE);
+    EXPECT_EQ(pipeline->descriptors.pools.size(), 1u);
+    const float4 black(0.0f, 0.0f, 0.0f, 1.0f);
+    RenderTexture* target = backend::create_render_texture(device(), ETextureDimension::Tex2D, kSize, kSize, 1, 1,
+                                                           ESampleCount::Four, ETextureFlags::None,
+                                                           ETextureFormat::RGBA8, &black, "msaa");
+    RenderTexture* resolved = backend::create_render_texture(device(), ETextureDimension::Tex2D, kSize, kSize, 1, 1,
+                                                             ESampleCount::One, ETextureFlags::None,
+                                                             ETextureFormat::RGBA8, &black, "resolved");
+    ConstantBuffer* draw = backend::create_constant_buffer(device(), 16, EConstantBufferType::HostVisible);
+    const float4 red(1.0f, 0.0f, 0.0f, 1.0f);
+    backend::set_constant_buffer_data(draw, &red, 16);
+
+    backend::cmdb_clear_render_texture(mCmd, target, &black);
+    backend::cmdb_set_render_targets_1(mCmd, target);
+    backend::cmdb_set_viewport(mCmd, 0, 0, kSize, kSize);
+    backend::cmdb_set_graphics_pipeline_cbuffer(mCmd, pipeline, "_DrawCB", draw);
+    backend::cmdb_draw(mCmd, pipeline, 1, 1, EPrimitiveTopology::Triangles, 0);
+    EXPECT_EQ(pipeline->descriptors.cursor, 1u);
+    backend::cmdb_resolve_render_texture(mCmd, target, resolved, EResolveMode::Average);
+    GraphicsBuffer* back = buffer(kSize * kSize * 4, EGraphicsBufferType::Readback);
+    backend::cmdb_copy_texture_to_buffer(mCmd, resolved, 0, back, 0);
+    run();
+
+    const uint8_t* pixels = static_cast<const uint8_t*>(backend::map_buffer(back));
+    ASSERT_NE(pixels, nullptr);
+    uint32_t blended = 0;
+    for (uint32_t y = 0; y < kSize; ++y) {
+        for (uint32_t x = 0; x < kSize; ++x) {
+            const uint8_t* p = pixels + (y * kSize + x) * 4;
+            EXPECT_EQ(p[1], 0) << x << "," << y;
+            EXPECT_EQ(p[3], 255) << x << "," << y;
+            if (x + y + 1 < kSize - 1) {
+                EXPECT_EQ(p[0], 255) << x << "," << y;  // well inside
+            }
+            if (x + y > kSize) {
+                EXPECT_EQ(p[0], 0) << x << "," << y;  // well outside
+            }
+            if (p[0] > 0 && p[0] < 255) ++blended;
+        }
+    }
+    EXPECT_GT(blended, 0u) << "the resolve averaged no edge pixel";
+    backend::unmap_buffer(back);
+
+    // The next frame draws again with the pools of the first.
+    backend::cmdb_set_render_targets_1(mCmd, target);
+    backend::cmdb_set_graphics_pipeline_cbuffer(mCmd, pipeline, "_DrawCB", draw);
+    backend::cmdb_draw(mCmd, pipeline, 1, 1, EPrimitiveTopology::Triangles, 0);
+    run();
+    EXPECT_EQ(pipeline->descriptors.pools.size(), 1u);
+
+    backend::destroy_constant_buffer(draw);
+    backend::destroy_render_texture(resolved);
+    backend::destroy_render_texture(target);
+    backend::destroy_graphics_pipeline(pipeline);
+}
+
+}  // namespace
+}  // namespace qel::test

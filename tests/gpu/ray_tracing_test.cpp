@@ -1,0 +1,111 @@
+// Ray queries and a ray-tracing pipeline through acceleration structures
+// built by the device layer.
+#include <cstdint>
+#include <vector>
+
+#include "core/math/types.h"
+#include "gpu/vulkan/vk_pipeline.h"
+#include "program_fixture.h"
+
+namespace qel::test {
+namespace {
+
+// One triangle in the z = 0 plane, its instance moved to z = -1: rays down
+// the z axis from z = 2 hit it at distance 3.
+class RayTracingTest : public ProgramTest {
+protected:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        const float vertices[] = {-1.0f, -1.0f, 0.0f, 1.0f, -1.0f, 0.0f, 0.0f, 1.0f, 0.0f};
+        const uint32_t indices[] = {0, 1, 2};
+        GraphicsBuffer* vb = buffer(sizeof(vertices), EGraphicsBufferType::Upload, EGraphicsBufferFlags::ASInput);
+        GraphicsBuffer* ib = buffer(sizeof(indices), EGraphicsBufferType::Upload, EGraphicsBufferFlags::ASInput);
+        backend::set_buffer_data(vb, vertices, sizeof(vertices), 0);
+        backend::set_buffer_data(ib, indices, sizeof(indices), 0);
+        mBlas = backend::create_blas(device(), vb, 2, 0, ib, 1, 0, 12);
+        mTlas = backend::create_tlas(device(), 1);
+        const float4x4 moved(float4(1, 0, 0, 0), float4(0, 1, 0, 0), float4(0, 0, 1, 0), float4(0, 0, -1, 1));
+        backend::set_tlas_instance_blas(mTlas, 0, mBlas);
+        backend::set_tlas_instance_transform(mTlas, 0, &moved);
+        backend::upload_tlas_instances(mTlas);
+        backend::cmdb_build_blas(mCmd, mBlas);
+        backend::cmdb_build_tlas(mCmd, mTlas);
+    }
+    void TearDown() override {
+        backend::destroy_tlas(mTlas);
+        backend::destroy_blas(mBlas);
+        ProgramTest::TearDown();
+    }
+
+    BLAS* mBlas = nullptr;
+    TLAS* mTlas = nullptr;
+};
+
+TEST_F(RayTracingTest, RayQueryHitsAndMisses) {
+    ComputeShader* shader = backend::create_compute_shader(device(), program(kRayQuery));
+    const float origins[] = {
+        0.0f, 0.0f, 2.0f, 0.0f,  // through the triangle
+        5.0f, 5.0f, 2.0f, 0.0f,  // far beside it
+        0.9f, 0.9f, 2.0f, 0.0f,  // inside its bounds, outside the triangle
+    };
+    GraphicsBuffer* rays = upload(origins, sizeof(origins));
+    GraphicsBuffer* results = buffer(3 * sizeof(float));
+    backend::cmdb_set_compute_shader_rtas(mCmd, shader, "_SceneTLAS", mTlas);
+    backend::cmdb_set_compute_shader_buffer(mCmd, shader, "_RayOriginBuffer", rays);
+    backend::cmdb_set_compute_shader_buffer(mCmd, shader, "_RayQueryResultRW", results);
+    backend::cmdb_dispatch(mCmd, shader, 3, 1, 1, true);
+    std::vector<float> t = read<float>(results, 3);
+    EXPECT_NEAR(t[0], 3.0f, 1e-4f);
+    EXPECT_EQ(t[1], -1.0f);
+    EXPECT_EQ(t[2], -1.0f);
+    EXPECT_FALSE(log().contains("unknown binding"));
+    backend::destroy_compute_shader(shader);
+}
+
+TEST_F(RayTracingTest, PipelineTracesThroughTheShaderBindingTable) {
+    const uint32_t buffersBefore = device()->liveBuffers.load();
+    RTPipeline* pipeline = backend::create_rt_pipeline(device(), program(kTraceRaygen), program(kTraceMiss),
+                                                       program(kTraceHit));
+    ASSERT_NE(pipeline->pipeline, VK_NULL_HANDLE);
+    EXPECT_EQ(device()->liveBuffers.load(), buffersBefore + 1);  // the table
+    const uint32_t base = device()->rt.shaderGroupBaseAlignment;
+    EXPECT_EQ(pipeline->regions[0].deviceAddress % base, 0u);
+    EXPECT_EQ(pipeline->regions[1].deviceAddress, pipeline->regions[0].deviceAddress + base);
+    EXPECT_EQ(pipeline->regions[3].size, 0u);
+
+    GraphicsBuffer* results = buffer(2 * sizeof(float));
+    backend::cmdb_set_rt_pipeline_rtas(mCmd, pipeline, "_SceneTLAS", mTlas);
+    backend::cmdb_set_rt_pipeline_buffer(mCmd, pipeline, "_TraceResultRW", results, 0);
+    backend::cmdb_trace_rays(mCmd, pipeline, 2, 1, 1);
+    EXPECT_EQ(pipeline->descriptors.cursor, 1u);
+    std::vector<float> t = read<float>(results, 2);
+    EXPECT_NEAR(t[0], 3.0f, 1e-4f);  // closest hit
+    EXPECT_EQ(t[1], -1.0f);          // miss
+    EXPECT_FALSE(log().contains("unknown binding"));
+
+    const uint32_t pipelinesLive = device()->liveRTPipelines.load();
+    const uint32_t buffersLive = device()->liveBuffers.load();
+    backend::destroy_rt_pipeline(pipeline);
+    EXPECT_EQ(device()->liveRTPipelines.load(), pipelinesLive - 1);
+    EXPECT_EQ(device()->liveBuffers.load(), buffersLive - 1);
+}
+
+// Without a pipeline there are no group handles to read: creation says so,
+// makes no table, and a trace records nothing.
+TEST_F(RayTracingTest, FailedPipelineAsksForNoGroupHandles) {
+    ShaderCode broken(memory_globals::system_allocator());
+    broken.code.resize(64);
+    const uint32_t buffersBefore = device()->liveBuffers.load();
+    RTPipeline* pipeline = backend::create_rt_pipeline(device(), program(kTraceRaygen), &broken, program(kTraceHit));
+    EXPECT_TRUE(log().contains("Vulkan API: Failed to create shader module."));
+    EXPECT_TRUE(log().contains("Vulkan API: Failed to create the ray tracing pipeline."));
+    EXPECT_EQ(pipeline->pipeline, VK_NULL_HANDLE);
+    EXPECT_EQ(pipeline->shaderBindingTable, nullptr);
+    EXPECT_EQ(device()->liveBuffers.load(), buffersBefore);
+    backend::cmdb_trace_rays(mCmd, pipeline, 1, 1, 1);
+    run();
+    backend::destroy_rt_pipeline(pipeline);
+}
+
+}  // namespace
+}  // namespace qel::test
