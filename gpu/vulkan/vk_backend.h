@@ -29,6 +29,16 @@ const VkAllocationCallbacks* allocation_callbacks();
 
 // ---- device (vk_device.cpp) ----
 bool debug_layer_enabled();
+// What the physical-device choice looks at.
+struct GpuCandidate {
+    VkPhysicalDeviceType type = VK_PHYSICAL_DEVICE_TYPE_OTHER;
+    uint32_t vendorId = 0;
+    uint32_t heapCount = 0;
+    VkDeviceSize heapSizes[VK_MAX_MEMORY_HEAPS] = {};
+    bool heapDeviceLocal[VK_MAX_MEMORY_HEAPS] = {};
+};
+// Index of the GPU that the selection rule picks, or -1 for none.
+int32_t choose_gpu(const GpuCandidate* gpus, uint32_t count, EDeviceSelection mode, uint32_t value);
 EGpuVendor vendor_from_pci_id(uint32_t pci_vendor_id);
 void create_queue_sync(VulkanDevice* device, CommandQueue* queue, uint32_t family, uint32_t index);
 void destroy_queue_sync(CommandQueue* queue);

@@ -95,56 +95,25 @@ uint32_t type_rank(VkPhysicalDeviceType type) {
 }
 
 VkPhysicalDevice choose_physical_device(const VkPhysicalDevice* devices, uint32_t count, EDeviceSelection mode,
-                                        uint32_t value) {
-    VkPhysicalDevice best = VK_NULL_HANDLE;
-    switch (mode) {
-        case EDeviceSelection::Best: {
-            uint32_t bestRank = 0;
-            VkDeviceSize bestSize = 0;
-            for (uint32_t i = 0; i < count; ++i) {
-                VkPhysicalDeviceProperties props;
-                vkGetPhysicalDeviceProperties(devices[i], &props);
-                VkPhysicalDeviceMemoryProperties memory;
-                vkGetPhysicalDeviceMemoryProperties(devices[i], &memory);
-                const uint32_t rank = type_rank(props.deviceType);
-                for (uint32_t h = 0; h < memory.memoryHeapCount; ++h) {
-                    if (rank < bestRank) continue;
-                    const VkMemoryHeap& heap = memory.memoryHeaps[h];
-                    if ((heap.flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) && heap.size > bestSize) {
-                        best = devices[i];
-                        bestRank = rank;
-                        bestSize = heap.size;
-                    }
-                }
-            }
-            break;
+                                        uint32_t value, LinearAllocator* linear) {
+    GpuCandidate* candidates = scratch_array<GpuCandidate>(linear, count);
+    if (!candidates) return VK_NULL_HANDLE;
+    for (uint32_t i = 0; i < count; ++i) {
+        VkPhysicalDeviceProperties props;
+        vkGetPhysicalDeviceProperties(devices[i], &props);
+        VkPhysicalDeviceMemoryProperties memory;
+        vkGetPhysicalDeviceMemoryProperties(devices[i], &memory);
+        GpuCandidate& c = candidates[i];
+        c.type = props.deviceType;
+        c.vendorId = props.vendorID;
+        c.heapCount = memory.memoryHeapCount;
+        for (uint32_t h = 0; h < memory.memoryHeapCount; ++h) {
+            c.heapSizes[h] = memory.memoryHeaps[h].size;
+            c.heapDeviceLocal[h] = (memory.memoryHeaps[h].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) != 0;
         }
-        case EDeviceSelection::Vendor: {
-            const uint32_t pci = vendor_to_pci_id(value);
-            VkDeviceSize bestSize = 0;
-            for (uint32_t i = 0; i < count; ++i) {
-                VkPhysicalDeviceProperties props;
-                vkGetPhysicalDeviceProperties(devices[i], &props);
-                if (props.vendorID != pci) continue;
-                VkPhysicalDeviceMemoryProperties memory;
-                vkGetPhysicalDeviceMemoryProperties(devices[i], &memory);
-                for (uint32_t h = 0; h < memory.memoryHeapCount; ++h) {
-                    const VkMemoryHeap& heap = memory.memoryHeaps[h];
-                    if ((heap.flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) && heap.size > bestSize) {
-                        best = devices[i];
-                        bestSize = heap.size;
-                    }
-                }
-            }
-            break;
-        }
-        case EDeviceSelection::Index:
-            if (value < count) best = devices[value];
-            break;
-        default:
-            break;
     }
-    return best;
+    const int32_t chosen = choose_gpu(candidates, count, mode, value);
+    return chosen < 0 ? VK_NULL_HANDLE : devices[chosen];
 }
 
 void select_queue_families(VulkanDevice* device, LinearAllocator* linear) {
@@ -548,6 +517,50 @@ EGpuVendor vendor_from_pci_id(uint32_t id) {
     }
 }
 
+int32_t choose_gpu(const GpuCandidate* gpus, uint32_t count, EDeviceSelection mode, uint32_t value) {
+    int32_t best = -1;
+    switch (mode) {
+        case EDeviceSelection::Best: {
+            // A heap counts only on a device ranked at least as high as the best
+            // so far, and wins only when it is strictly larger.
+            uint32_t bestRank = 0;
+            VkDeviceSize bestSize = 0;
+            for (uint32_t i = 0; i < count; ++i) {
+                const uint32_t rank = type_rank(gpus[i].type);
+                for (uint32_t h = 0; h < gpus[i].heapCount; ++h) {
+                    if (rank < bestRank) continue;
+                    if (gpus[i].heapDeviceLocal[h] && gpus[i].heapSizes[h] > bestSize) {
+                        best = static_cast<int32_t>(i);
+                        bestRank = rank;
+                        bestSize = gpus[i].heapSizes[h];
+                    }
+                }
+            }
+            break;
+        }
+        case EDeviceSelection::Vendor: {
+            const uint32_t pci = vendor_to_pci_id(value);
+            VkDeviceSize bestSize = 0;
+            for (uint32_t i = 0; i < count; ++i) {
+                if (gpus[i].vendorId != pci) continue;
+                for (uint32_t h = 0; h < gpus[i].heapCount; ++h) {
+                    if (gpus[i].heapDeviceLocal[h] && gpus[i].heapSizes[h] > bestSize) {
+                        best = static_cast<int32_t>(i);
+                        bestSize = gpus[i].heapSizes[h];
+                    }
+                }
+            }
+            break;
+        }
+        case EDeviceSelection::Index:
+            if (value < count) best = static_cast<int32_t>(value);
+            break;
+        default:
+            break;
+    }
+    return best;
+}
+
 void enable_debug_layer() { gDebugLayer = true; }
 
 VulkanDevice* create_device(EDeviceSelection mode, uint32_t value) {
@@ -577,7 +590,7 @@ VulkanDevice* create_device(EDeviceSelection mode, uint32_t value) {
         QEL_ASSERT_MSG("Vulkan API: Failed to enumerate physical devices.");
         return abandon_device(device);
     }
-    device->physicalDevice = choose_physical_device(physicalDevices, count, mode, value);
+    device->physicalDevice = choose_physical_device(physicalDevices, count, mode, value, linear);
     if (!device->physicalDevice) return abandon_device(device);
 
     select_queue_families(device, linear);

@@ -50,7 +50,9 @@ TEST_F(BufferTest, FillAndMapRoundTripForEveryMemoryType) {
         mapped = static_cast<uint8_t*>(backend::map_buffer(buffer));
         EXPECT_EQ(mapped[5], 0xAB);
         backend::unmap_buffer(buffer);
-        if (any(c.flags & EGraphicsBufferFlags::ASInput)) EXPECT_NE(vk_backend::get_buffer_device_address(buffer), 0u);
+        if (any(c.flags & EGraphicsBufferFlags::ASInput)) {
+            EXPECT_NE(vk_backend::get_buffer_device_address(buffer), 0u);
+        }
         backend::destroy_graphics_buffer(buffer);
     }
     EXPECT_FALSE(log().contains("Vulkan API:"));

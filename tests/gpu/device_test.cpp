@@ -167,3 +167,53 @@ TEST_F(DeviceTest, MemoryUsageQueriesAnswer) {
 
 }  // namespace
 }  // namespace qel::test
+
+namespace qel::test {
+namespace {
+
+vk_backend::GpuCandidate gpu(VkPhysicalDeviceType type, uint32_t vendor, VkDeviceSize local_gib,
+                             VkDeviceSize host_gib = 0) {
+    vk_backend::GpuCandidate c;
+    c.type = type;
+    c.vendorId = vendor;
+    c.heapCount = 2;
+    c.heapSizes[0] = host_gib << 30;  // a host heap first, as drivers often list it
+    c.heapSizes[1] = local_gib << 30;
+    c.heapDeviceLocal[1] = true;
+    return c;
+}
+
+TEST(GpuChoice, SelectionRules) {
+    constexpr auto kDiscrete = VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU;
+    constexpr auto kIntegrated = VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU;
+    constexpr auto kCpu = VK_PHYSICAL_DEVICE_TYPE_CPU;
+    const vk_backend::GpuCandidate twoDiscrete[] = {gpu(kDiscrete, 0x10DE, 8), gpu(kDiscrete, 0x10DE, 16)};
+    const vk_backend::GpuCandidate integratedFirst[] = {gpu(kIntegrated, 0x8086, 16), gpu(kDiscrete, 0x1002, 8)};
+    const vk_backend::GpuCandidate cpuThenDiscrete[] = {gpu(kCpu, 0x10005, 4, 64), gpu(kDiscrete, 0x10DE, 8)};
+    const vk_backend::GpuCandidate ties[] = {gpu(kDiscrete, 0x10DE, 8), gpu(kDiscrete, 0x10DE, 8)};
+    struct Case {
+        const char* what;
+        const vk_backend::GpuCandidate* gpus;
+        EDeviceSelection mode;
+        uint32_t value;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {"larger discrete wins", twoDiscrete, EDeviceSelection::Best, 0, 1},
+        {"higher rank needs a larger heap", integratedFirst, EDeviceSelection::Best, 0, 0},
+        {"host heaps do not count", cpuThenDiscrete, EDeviceSelection::Best, 0, 1},
+        {"ties keep the earlier", ties, EDeviceSelection::Best, 0, 0},
+        {"vendor by largest heap", twoDiscrete, EDeviceSelection::Vendor, 2, 1},
+        {"vendor AMD", integratedFirst, EDeviceSelection::Vendor, 1, 1},
+        {"vendor absent", integratedFirst, EDeviceSelection::Vendor, 2, -1},
+        {"vendor Other matches nothing", cpuThenDiscrete, EDeviceSelection::Vendor, 3, -1},
+        {"index", twoDiscrete, EDeviceSelection::Index, 1, 1},
+        {"index past the end", twoDiscrete, EDeviceSelection::Index, 2, -1},
+        {"unknown mode", twoDiscrete, static_cast<EDeviceSelection>(3), 0, -1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(vk_backend::choose_gpu(c.gpus, 2, c.mode, c.value), c.expected) << c.what;
+    EXPECT_EQ(vk_backend::choose_gpu(nullptr, 0, EDeviceSelection::Best, 0), -1);
+}
+
+}  // namespace
+}  // namespace qel::test
