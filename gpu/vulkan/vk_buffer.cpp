@@ -74,7 +74,10 @@ uint64_t get_buffer_device_address(GraphicsBuffer* buffer) {
     VkBufferDeviceAddressInfo info = {};
     info.sType = VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO;
     info.buffer = buffer->buffer;
-    const uint64_t address = buffer->buffer ? vkGetBufferDeviceAddress(buffer->device->device, &info) : 0;
+    // Only buffers made with one of these flags have an address at all.
+    const bool addressable = any(buffer->flags & (EGraphicsBufferFlags::ASInput | EGraphicsBufferFlags::ShaderBindingTable));
+    const uint64_t address =
+        buffer->buffer && addressable ? vkGetBufferDeviceAddress(buffer->device->device, &info) : 0;
     if (address == 0) QEL_ASSERT_MSG("Vulkan API: Buffer address was null.");
     return address;
 }

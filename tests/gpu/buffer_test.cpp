@@ -141,11 +141,13 @@ TEST_F(BufferTest, ExternalBufferExportsItsMemoryAsAnFd) {
     backend::destroy_graphics_buffer(buffer);
 }
 
-TEST_F(BufferTest, NonExternalBufferExportsNothing) {
+TEST_F(BufferTest, PlainBufferExportsNothingAndHasNoAddress) {
     GraphicsBuffer* buffer =
         backend::create_graphics_buffer(device(), 64, 4, EGraphicsBufferType::GPU, EGraphicsBufferFlags::None, "p");
     EXPECT_EQ(backend::export_buffer_memory_handle(buffer), -1);
     EXPECT_TRUE(log().contains("Only an External buffer can export its memory."));
+    EXPECT_EQ(vk_backend::get_buffer_device_address(buffer), 0u);
+    EXPECT_TRUE(log().contains("Vulkan API: Buffer address was null."));
     backend::destroy_graphics_buffer(buffer);
 }
 
