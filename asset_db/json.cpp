@@ -18,7 +18,7 @@ namespace qel {
 
 namespace {
 
-// Part of the thread's scratch space that a document never takes, so the code
+// Share of the thread's scratch space that a document never takes, so the code
 // around it keeps room for its own scratch work.
 constexpr uint64_t kMaxScratchReserve = 4ull << 20;
 

@@ -85,7 +85,7 @@ TEST_F(CapturedDatasetTest, LoadsADatasetDirectory) {
     EXPECT_TRUE(d->is_fisheye);
     EXPECT_EQ(d->cx, 400.0f);
     EXPECT_EQ(d->aabb_scale, 16.0f);
-    EXPECT_STREQ(d->camera_model.c_str(), "OPENCV");
+    EXPECT_STREQ(d->camera_model.c_str(), "radial");
     ASSERT_EQ(d->frames.size(), 2u);
     EXPECT_STREQ(d->frames[0].file_path.c_str(), "images/0001.png");
     EXPECT_EQ(d->frames[0].sharpness, 31.5f);
@@ -219,7 +219,7 @@ TEST_F(CapturedDatasetTest, WriterMatchesTheGoldenFile) {
     dataset.camera_angle_x = 0.5f;
     dataset.w = 4.0f;
     dataset.h = 2.0f;
-    dataset.camera_model.assign("PINHOLE");
+    dataset.camera_model.assign("pinhole");
     CapturedFrame& frame = dataset.frames.emplace_back();
     frame.file_path.assign("a.png");
     const float columns[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 5, 6, 7, 1};
