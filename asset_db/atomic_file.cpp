@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -32,13 +33,21 @@ bool write_all(int fd, const void* data, uint64_t size) {
     return true;
 }
 
-// The mode a newly created file would get, or the existing target's own mode.
-mode_t target_mode(const char* path) {
-    struct stat st;
-    if (::stat(path, &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
+// Creates a fresh temporary file beside `path`. New files get 0666 less the
+// process umask, as the target itself would; `temp` receives the name used.
+int create_temp_file(const char* path, String& temp) {
+    static std::atomic<uint32_t> counter{0};
+    char suffix[64];
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        std::snprintf(suffix, sizeof(suffix), ".tmp.%ld.%u", static_cast<long>(::getpid()),
+                      counter.fetch_add(1, std::memory_order_relaxed));
+        temp.assign(path);
+        temp.append(suffix);
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 }  // namespace
@@ -59,18 +68,18 @@ bool write_file_atomically(const char* path, const void* data, uint64_t size, co
         QEL_LOG_ERROR(tag, "Cannot write %s: no memory for the temporary path.", path);
         return false;
     }
-    String temp(scratch, path);
-    temp.append(".tmp.XXXXXX");
-    char* tempPath = temp.mChars.mData;
-
-    const int fd = ::mkstemp(tempPath);
+    String temp(scratch);
+    const int fd = create_temp_file(path, temp);
     if (fd < 0) {
         QEL_LOG_ERROR(tag, "Cannot write %s: %s.", path, std::strerror(errno));
         return false;
     }
+    const char* tempPath = temp.c_str();
     bool ok = write_all(fd, data, size);
     int error = ok ? 0 : errno;
-    if (ok && ::fchmod(fd, target_mode(path)) != 0) {
+    // Replacing a file keeps its permissions.
+    struct stat st;
+    if (ok && ::stat(path, &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, st.st_mode & 07777) != 0) {
         ok = false;
         error = errno;
     }

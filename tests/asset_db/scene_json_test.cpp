@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -574,8 +576,18 @@ TEST_F(SceneJsonTest, FileWriteReplacesOrFailsCleanly) {
         std::ofstream old(path);
         old << "old contents that are longer than nothing";
     }
+    ASSERT_TRUE(::chmod(path.c_str(), 0640) == 0);
     ASSERT_TRUE(write_scene_json_file(scene, path.c_str(), true));
     EXPECT_EQ(read_all(path), read_all(data_path("scene_golden.json")));
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);  // a replaced file keeps its permissions
+    const mode_t mask = ::umask(022);
+    const std::string fresh = dir.file("fresh.json");
+    ASSERT_TRUE(write_scene_json_file(scene, fresh.c_str(), false));
+    ::umask(mask);
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);  // a new file gets what the umask allows
 
     const std::string missing = dir.file("no/such/dir/scene.json");
     EXPECT_FALSE(write_scene_json_file(scene, missing.c_str(), true));
