@@ -3,7 +3,8 @@
 // block, in four forms: bound-checked into or out of a fixed BinaryBuffer,
 // appended to a growable byte array, and read from a raw cursor. An array is an
 // unsigned 32-bit count followed by its elements. A failed bound check logs its
-// text and the access is not made; the checked forms then return false.
+// text and the access is not made; the checked forms then return false, except
+// for an empty array ending exactly at the end of the buffer.
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -55,7 +56,7 @@ bool write_vector(BinaryBuffer& mBuff, uint32_t& offset, const Vector<T, kRaw>& 
     if (!write_value(mBuff, offset, vecSize)) return false;
     if (!(offset < mBuff.size && (uint64_t(sizeof(T)) * vecSize) <= (mBuff.size - offset))) {
         QEL_ASSERT_MSG("Assertion failed: %s", "offset < mBuff.size && (sizeof(T) * vecSize) <= (mBuff.size - offset)");
-        return false;
+        return vecSize == 0;  // an empty array at the very end has nothing to access
     }
     if (vecSize) std::memcpy(mBuff.data + offset, vec.data(), sizeof(T) * vecSize);
     offset += static_cast<uint32_t>(sizeof(T) * vecSize);
@@ -74,7 +75,7 @@ bool read_vector(const BinaryBuffer& mBuff, uint32_t& offset, Vector<T, kRaw>& v
     if (!read_value(mBuff, offset, vecSize)) return false;
     if (!(offset < mBuff.size && (uint64_t(sizeof(T)) * vecSize) <= (mBuff.size - offset))) {
         QEL_ASSERT_MSG("Assertion failed: %s", "offset < mBuff.size && (sizeof(T) * vecSize) <= (mBuff.size - offset)");
-        return false;
+        return vecSize == 0;  // an empty array at the very end has nothing to access
     }
     vec.resize(vecSize);
     if (vecSize) std::memcpy(static_cast<void*>(vec.data()), mBuff.data + offset, sizeof(T) * vecSize);

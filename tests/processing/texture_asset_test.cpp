@@ -171,7 +171,7 @@ TEST(TextureAsset, BoundChecksStopAtTheBufferEnd) {
     uint32_t offset = 0;
     {
         test::LogCapture log;
-        EXPECT_FALSE(empty.write_to_buffer(BinaryBuffer{26, block.data()}, offset));
+        EXPECT_TRUE(empty.write_to_buffer(BinaryBuffer{26, block.data()}, offset));
         EXPECT_EQ(offset, 26u);
         EXPECT_TRUE(log.contains("offset < mBuff.size && (sizeof(T) * vecSize) <= (mBuff.size - offset)"));
         EXPECT_EQ(block[26], 0xEE);
