@@ -13,6 +13,10 @@ void compute_vertex_normals(MeshAsset& mesh);
 
 // Recomputes every tangent from the texture coordinates (no handedness).
 void compute_mesh_tangents(MeshAsset& mesh);
+// The asset steps hold meshes by pointer; a null mesh is left alone.
+inline void compute_mesh_tangents(MeshAsset* mesh) {
+    if (mesh) compute_mesh_tangents(*mesh);
+}
 
 // Fills mesh.indices from the source triangles, each placed in its sub-mesh's
 // range (ranges already set by the caller), keeping source order within a range.

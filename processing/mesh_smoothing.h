@@ -20,6 +20,9 @@ inline constexpr float kWeldNormalThreshold = 0.9f;
 // Replaces vertices and indices by the welded mesh and recomputes every normal;
 // colours and tangents of the result are 0.
 void smooth_mesh_normals(MeshAsset& mesh);
+inline void smooth_mesh_normals(MeshAsset* mesh) {
+    if (mesh) smooth_mesh_normals(*mesh);
+}
 
 // Groups the entries of one cell by normal: dot(normal k, normal j) >= threshold.
 void assign_normal_groups(Vector<WeldEntry>& entries, float threshold);

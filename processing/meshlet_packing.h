@@ -58,6 +58,9 @@ struct SubmeshTopology {
 };
 
 void pack_mesh_meshlets(MeshAsset& mesh);
+inline void pack_mesh_meshlets(MeshAsset* mesh) {
+    if (mesh) pack_mesh_meshlets(*mesh);
+}
 uint32_t build_submesh_topology(const Vector<uint32_t>& indices, const SubMesh& subMesh, Vector<uint32_t>& out);
 uint32_t cluster_submesh_meshlets(SubmeshTopology& topology, Vector<uint32_t>& out, Allocator* scratch);
 

@@ -230,5 +230,20 @@ TEST(MeshletPacking, LargeGridUsesTheProcessAllocatorAndKeepsTriangles) {
     free_mesh(mesh);
 }
 
+TEST(MeshletPacking, ManyDistinctVerticesWalkOutsideTheLinearAllocator) {
+    // 90000 separate triangles: 270000 distinct vertices, above the walk's threshold.
+    const uint32_t n = 90000;
+    std::vector<uint32_t> source(3 * n);
+    for (uint32_t i = 0; i < 3 * n; ++i) source[i] = i;
+    MeshAsset* mesh = make_mesh({source}, 3 * n);
+    const uint32_t linearBefore = memory_globals::thread_linear_allocator()->offset();
+    pack_mesh_meshlets(*mesh);
+    EXPECT_EQ(memory_globals::thread_linear_allocator()->offset(), linearBefore);
+    // Unconnected triangles still fill whole meshlets of 64.
+    EXPECT_EQ(mesh->subMeshes[0].triangleCount, (n + 63) / 64 * 64);
+    EXPECT_EQ(triangles_of(mesh->indices, 0, mesh->subMeshes[0].triangleCount), triangles_of(source));
+    free_mesh(mesh);
+}
+
 }  // namespace
 }  // namespace qel
