@@ -197,12 +197,23 @@ TEST(ImageDecoding, TruncatedFilesFailCleanly) {
         EXPECT_TRUE(write_hdr(p.c_str(), 32, 32, 3, f.data()));
         return test::read_bytes(p);
     }();
+    const std::vector<uint8_t> bmp = [&] {
+        const std::string p = test::temp_path("truncated.bmp");
+        EXPECT_TRUE(write_bmp(p.c_str(), 32, 32, 4, pixels.data()));
+        return test::read_bytes(p);
+    }();
+    const std::vector<uint8_t> tga = [&] {
+        const std::string p = test::temp_path("truncated.tga");
+        EXPECT_TRUE(write_tga(p.c_str(), 32, 32, 4, pixels.data()));
+        return test::read_bytes(p);
+    }();
     struct Case {
         EAssetFileType type;
         const std::vector<uint8_t>* bytes;
-    } cases[] = {{EAssetFileType::Png, &png}, {EAssetFileType::Jpg, &jpg}, {EAssetFileType::Hdr, &hdr}};
+    } cases[] = {{EAssetFileType::Png, &png}, {EAssetFileType::Jpg, &jpg}, {EAssetFileType::Hdr, &hdr},
+                 {EAssetFileType::Bmp, &bmp}, {EAssetFileType::Tga, &tga}};
     for (const Case& c : cases) {
-        for (size_t keep : {size_t(4), size_t(16), c.bytes->size() / 2}) {
+        for (size_t keep : {size_t(4), size_t(16), size_t(60), c.bytes->size() / 2, c.bytes->size() - 1}) {
             // Exact-size copies let the sanitizer see any read past the end.
             std::vector<uint8_t> cut(c.bytes->begin(), c.bytes->begin() + static_cast<long>(keep));
             Decoded d;
