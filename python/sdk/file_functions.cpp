@@ -50,7 +50,8 @@ bool read_with(const std::string& path, Parse parse) {
 [[noreturn]] void raise_os_error(int error, const char* what, const std::string& path) {
     if (error == 0) error = EIO;
     const std::string message = std::string(what) + " (" + std::strerror(error) + ")";
-    nb::object exception = nb::handle(PyExc_OSError)(error, message, path);
+    nb::object exception =
+        nb::handle(PyExc_OSError)(error, nb::str(message.c_str()), nb::str(path.c_str(), path.size()));
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
     throw nb::python_error();
 }
