@@ -93,12 +93,17 @@ TEST(CubeFaces, DirectionsAndLongLatCoordinates) {
     near2(direction_to_longlat_uv(float3(0, 0, 1)), float2(0.75f, 0.5f));
     near2(direction_to_longlat_uv(float3(1, 0, 0)), float2(0.5f, 0.5f));
     EXPECT_NEAR(direction_to_longlat_uv(float3(0, 2, 0)).y, 1.0f, 1e-6f);
-    const float3 centre1 = cube_face_direction(1, float2(0.5f, 0.5f));
-    EXPECT_NEAR(centre1.z, 1.0f, 1e-6f);
-    const float3 centre4 = cube_face_direction(4, float2(0.5f, 0.5f));
-    EXPECT_NEAR(centre4.x, 1.0f, 1e-6f);
-    const float3 centre3 = cube_face_direction(3, float2(0.5f, 0.5f));
-    EXPECT_NEAR(centre3.y, 1.0f, 1e-6f);
+    // Layers in the order -Z, +Z, -Y, +Y, +X, -X.
+    const float3 centres[6] = {float3(0, 0, -1), float3(0, 0, 1), float3(0, -1, 0),
+                               float3(0, 1, 0),  float3(1, 0, 0), float3(-1, 0, 0)};
+    for (uint32_t f = 0; f < 6; ++f) {
+        const float3 c = cube_face_direction(f, float2(0.5f, 0.5f));
+        EXPECT_NEAR(c.x, centres[f].x, 1e-6f) << f;
+        EXPECT_NEAR(c.y, centres[f].y, 1e-6f) << f;
+        EXPECT_NEAR(c.z, centres[f].z, 1e-6f) << f;
+    }
+    // Increasing v moves every side face towards +Y.
+    for (uint32_t f : {0u, 1u, 4u, 5u}) EXPECT_GT(cube_face_direction(f, float2(0.5f, 0.9f)).y, 0.0f) << f;
     const float3 corner = cube_face_direction(0, float2(0.0f, 0.0f));
     EXPECT_NEAR(corner.x, 0.57735026f, 1e-6f);
     EXPECT_NEAR(corner.z, -0.57735026f, 1e-6f);
