@@ -31,8 +31,8 @@ void compute_vertex_normals(MeshAsset& mesh) {
     LinearAllocator* linear = memory_globals::thread_linear_allocator();
     LinearAllocatorScope scope(linear, false);
     const uint32_t vertexCount = mesh.vertices.size();
-    Vector<float> weights(scratch_allocator(linear));
-    Vector<float3> sums(scratch_allocator(linear));
+    Vector<float> weights(thread_scratch_or_heap(linear));
+    Vector<float3> sums(thread_scratch_or_heap(linear));
     weights.resize(vertexCount);
     sums.resize(vertexCount);
 
@@ -107,7 +107,7 @@ void group_triangles_by_submesh(MeshAsset& mesh, const Vector<uint32_t>& sourceI
     LinearAllocator* linear = memory_globals::thread_linear_allocator();
     LinearAllocatorScope scope(linear, false);
     const uint32_t subMeshCount = mesh.subMeshes.size();
-    Vector<uint32_t> counters(scratch_allocator(linear));
+    Vector<uint32_t> counters(thread_scratch_or_heap(linear));
     counters.resize(subMeshCount);
 
     const uint32_t triangles = sourceIndices.size() / 3;

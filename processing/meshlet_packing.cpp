@@ -136,7 +136,7 @@ uint32_t build_submesh_topology(const Vector<uint32_t>& indices, const SubMesh& 
     LinearAllocator* linear = memory_globals::thread_linear_allocator();
     LinearAllocatorScope scope(linear, false);
     Allocator* topologyAllocator = subMesh.triangleCount < kLinearTopologyTriangleLimit
-                                       ? scratch_allocator(linear)
+                                       ? thread_scratch_or_heap(linear)
                                        : memory_globals::system_allocator();
     uint32_t slots = 0;
     {
@@ -146,7 +146,7 @@ uint32_t build_submesh_topology(const Vector<uint32_t>& indices, const SubMesh& 
         topology.mVertexLookup.reserve(subMesh.triangleCount * 3u);
         topology.collect_triangles(indices, subMesh);
         Allocator* walkAllocator = topology.mVertices.size() < kLinearWalkVertexLimit
-                                       ? scratch_allocator(linear)
+                                       ? thread_scratch_or_heap(linear)
                                        : memory_globals::system_allocator();
         slots = cluster_submesh_meshlets(topology, out, walkAllocator);
     }
@@ -157,7 +157,7 @@ void pack_mesh_meshlets(MeshAsset& mesh) {
     LinearAllocator* linear = memory_globals::thread_linear_allocator();
     LinearAllocatorScope scope(linear, false);
     Vector<uint32_t> output(memory_globals::system_allocator());
-    Vector<SubMesh> ranges(scratch_allocator(linear));
+    Vector<SubMesh> ranges(thread_scratch_or_heap(linear));
     ranges.resize(mesh.subMeshes.size());
 
     uint32_t total = 0;

@@ -47,7 +47,7 @@ void sampler_desc_from_name(const char* name, SamplerDesc* out) {
 
     LinearAllocator* linear = memory_globals::thread_linear_allocator();
     LinearAllocatorScope scope(linear, false);
-    Vector<String> tokens(scratch_allocator(linear));
+    Vector<String> tokens(thread_scratch_or_heap(linear));
     split_string(name, "_", tokens);
 
     auto address = [out](ESamplerAddressMode mode) { out->addressU = out->addressV = out->addressW = mode; };

@@ -7,7 +7,7 @@
 
 namespace qel {
 
-inline Allocator* scratch_allocator(LinearAllocator* linear) {
+inline Allocator* thread_scratch_or_heap(LinearAllocator* linear) {
     return linear ? static_cast<Allocator*>(linear) : memory_globals::system_allocator();
 }
 
