@@ -139,6 +139,15 @@ TEST(ExrReader, RefusesMixedTypesMissingChannelsAndBadVersions) {
         EXPECT_EQ(l.load(file), EAssetResult::InvalidData);
         EXPECT_EQ(log.count(), 0u);
     }
+    {
+        test::LogCapture log;
+        Loaded l;
+        EXPECT_EQ(l.load(make_exr(1, 1, {{"B", TINYEXR_PIXELTYPE_UINT, {0}},
+                                         {"G", TINYEXR_PIXELTYPE_UINT, {0}},
+                                         {"R", TINYEXR_PIXELTYPE_UINT, {0}}})),
+                  EAssetResult::InvalidData);
+        EXPECT_TRUE(log.contains("EXR image channels are of unsupported type. 0"));
+    }
     Loaded small;
     EXPECT_EQ(load_exr_from_memory(reinterpret_cast<const uint8_t*>("\x76\x2f\x31\x01\x02"), 5, small.t),
               EAssetResult::InvalidData);
