@@ -84,7 +84,7 @@ void bind_instance_asset(nb::module_& m) {
     cls.def_rw("scale", &InstanceAsset::scale, "World-space scale of the instance.");
     cls.def_rw("type", &InstanceAsset::type, "Kind of instance; selects which type-specific fields are valid.");
 
-    static const std::string primitiveDoc = std::string("Shape of the 3D primitive.") + kGuardDoc;
+    const std::string primitiveDoc = std::string("Shape of the 3D primitive.") + kGuardDoc;
     def_guarded<EPrimitiveType>(
         cls, "primitive_type", &is_primitive, kNotPrimitive,
         [](InstanceAsset& o) -> EPrimitiveType& { return o.data.primitive.type; }, primitiveDoc.c_str());
@@ -92,16 +92,16 @@ void bind_instance_asset(nb::module_& m) {
              "Path to the mesh file. Valid only when type == EInstanceType.Mesh.");
     def_text(cls, "subscene_uri", [](InstanceAsset& o) -> StringId& { return o.data.subScene.uri; },
              "Path to the referenced scene file. Valid only when type == EInstanceType.SubScene.");
-    static const std::string verticesDoc = std::string("Number of vertices in the dynamic mesh buffer.") + kGuardDoc;
+    const std::string verticesDoc = std::string("Number of vertices in the dynamic mesh buffer.") + kGuardDoc;
     def_guarded<uint32_t>(
         cls, "dynamicMesh_numVertices", &is_dynamic_mesh, kNotDynamicMesh,
         [](InstanceAsset& o) -> uint32_t& { return o.data.dynamicMesh.numVertices; }, verticesDoc.c_str());
-    static const std::string trianglesDoc =
+    const std::string trianglesDoc =
         std::string("Number of triangles in the dynamic mesh buffer.") + kGuardDoc;
     def_guarded<uint32_t>(
         cls, "dynamicMesh_numTriangles", &is_dynamic_mesh, kNotDynamicMesh,
         [](InstanceAsset& o) -> uint32_t& { return o.data.dynamicMesh.numTriangles; }, trianglesDoc.c_str());
-    static const std::string connectivityDoc =
+    const std::string connectivityDoc =
         std::string("If True, the dynamic mesh connectivity (triangle indices) can change at runtime, it's used for "
                     "surfaces that are remeshed every frame. if False, it is fixed and only vertex data can change.") +
         kGuardDoc;

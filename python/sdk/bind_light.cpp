@@ -25,8 +25,7 @@ constexpr const char* kNotSpot = "LightAsset is not of type ELightType::Spot";
 constexpr const char* kNotArea = "LightAsset is not of type ELightType::Area";
 constexpr const char* kGuard = " Raises RuntimeError if the object's 'type' does not match this property.";
 
-// Docstrings live as long as the module's functions refer to them.
-const char* guarded_doc(const char* text) { return (new std::string(std::string(text) + kGuard))->c_str(); }
+std::string guarded_doc(const char* text) { return std::string(text) + kGuard; }
 
 }  // namespace
 
@@ -54,50 +53,50 @@ void bind_light_asset(nb::module_& m) {
     def_guarded<float3>(
         cls, "directional_direction", &light_is<ELightType::Directional>, kNotDirectional,
         [](LightAsset& l) -> float3& { return l.data.directional.direction; },
-        guarded_doc("World-space direction the directional light points along."));
+        guarded_doc("World-space direction the directional light points along.").c_str());
     def_guarded<float3>(
         cls, "spot_position", &light_is<ELightType::Spot>, kNotSpot,
         [](LightAsset& l) -> float3& { return l.data.spot.position; },
-        guarded_doc("World-space position of the spot light."));
+        guarded_doc("World-space position of the spot light.").c_str());
     def_guarded<float>(
         cls, "spot_range", &light_is<ELightType::Spot>, kNotSpot, [](LightAsset& l) -> float& { return l.data.spot.range; },
-        guarded_doc("Maximum distance over which the spot light affects geometry."));
+        guarded_doc("Maximum distance over which the spot light affects geometry.").c_str());
     def_guarded<float3>(
         cls, "spot_direction", &light_is<ELightType::Spot>, kNotSpot,
         [](LightAsset& l) -> float3& { return l.data.spot.direction; },
-        guarded_doc("World-space direction the spot light points along."));
+        guarded_doc("World-space direction the spot light points along.").c_str());
     def_guarded<float>(
         cls, "spot_outerAngle", &light_is<ELightType::Spot>, kNotSpot,
         [](LightAsset& l) -> float& { return l.data.spot.outerAngle; },
-        guarded_doc("Outer cone half-angle, in degrees."));
+        guarded_doc("Outer cone half-angle, in degrees.").c_str());
     def_guarded<float>(
         cls, "spot_innerAngle", &light_is<ELightType::Spot>, kNotSpot,
         [](LightAsset& l) -> float& { return l.data.spot.innerAngle; },
-        guarded_doc("Inner cone half-angle, in degrees, where the light is at full intensity."));
+        guarded_doc("Inner cone half-angle, in degrees, where the light is at full intensity.").c_str());
     def_guarded<float3>(
         cls, "point_position", &light_is<ELightType::Point>, kNotPoint,
         [](LightAsset& l) -> float3& { return l.data.point.position; },
-        guarded_doc("World-space position of the point light."));
+        guarded_doc("World-space position of the point light.").c_str());
     def_guarded<float>(
         cls, "point_range", &light_is<ELightType::Point>, kNotPoint,
         [](LightAsset& l) -> float& { return l.data.point.range; },
-        guarded_doc("Maximum distance over which the point light affects geometry."));
+        guarded_doc("Maximum distance over which the point light affects geometry.").c_str());
     def_guarded<float3>(
         cls, "area_position", &light_is<ELightType::Area>, kNotArea,
         [](LightAsset& l) -> float3& { return l.data.area.position; },
-        guarded_doc("World-space position of the area light."));
+        guarded_doc("World-space position of the area light.").c_str());
     def_guarded<quaternion>(
         cls, "area_rotation", &light_is<ELightType::Area>, kNotArea,
         [](LightAsset& l) -> quaternion& { return l.data.area.rotation; },
-        guarded_doc("World-space rotation of the area light."));
+        guarded_doc("World-space rotation of the area light.").c_str());
     def_guarded<float>(
         cls, "area_range", &light_is<ELightType::Area>, kNotArea,
         [](LightAsset& l) -> float& { return l.data.area.range; },
-        guarded_doc("Maximum distance over which the area light affects geometry."));
+        guarded_doc("Maximum distance over which the area light affects geometry.").c_str());
     def_guarded<EAreaShape>(
         cls, "area_shape", &light_is<ELightType::Area>, kNotArea,
         [](LightAsset& l) -> EAreaShape& { return l.data.area.shape; },
-        guarded_doc("Shape of the area light emitter."));
+        guarded_doc("Shape of the area light emitter.").c_str());
 }
 
 }  // namespace qel::sdk

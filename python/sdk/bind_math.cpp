@@ -119,9 +119,8 @@ std::string components_doc(const char* name) {
 template <typename T>
 void bind_vector(nb::module_& m, const char* name, const char* doc) {
     using C = typename ValueTraits<T>::Component;
-    // nanobind keeps the docstring pointers: keep the texts alive for the process.
-    const char* defaultDoc = (new std::string(default_doc(name)))->c_str();
-    const char* componentsDoc = (new std::string(components_doc(name)))->c_str();
+    const std::string defaultDoc = default_doc(name);
+    const std::string componentsDoc = components_doc(name);
     auto init = [](nb::class_<T>& cls, const char* d) {
         if constexpr (ValueTraits<T>::N == 2)
             cls.def("__init__", [](T* self, C x, C y) { new (self) T{x, y}; }, "x"_a, "y"_a, d);
@@ -131,7 +130,7 @@ void bind_vector(nb::module_& m, const char* name, const char* doc) {
             cls.def("__init__", [](T* self, C x, C y, C z, C w) { new (self) T{x, y, z, w}; }, "x"_a, "y"_a,
                     "z"_a, "w"_a, d);
     };
-    bind_value<T>(m, name, doc, defaultDoc, componentsDoc, init, kComponentDocs);
+    bind_value<T>(m, name, doc, defaultDoc.c_str(), componentsDoc.c_str(), init, kComponentDocs);
 }
 
 quaternion quaternion_wxyz_to_xyzw(const quaternion& q) { return quaternion(q.y, q.z, q.w, q.x); }

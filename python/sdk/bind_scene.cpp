@@ -30,10 +30,12 @@ template <typename Element, typename PyElement, typename Array, typename Wrap, t
 void def_array(nb::class_<SceneHolder>& cls, const std::string& name, const char* getDoc, const char* setDoc,
                Array array, Wrap wrap, Unwrap unwrap) {
     static_assert(std::is_invocable_v<Array, SceneAsset&>);
-    // nanobind keeps the name and docstring pointers: they stay for the process.
-    auto keep = [](std::string text) { return (new std::string(std::move(text)))->c_str(); };
+    // nanobind copies names and docstrings when it registers a function.
+    const std::string get = "get_" + name, set = "set_" + name, resize = name + "_resize", size = name + "_size";
+    const std::string resizeDoc = "Resize the " + name + " array to the given length.";
+    const std::string sizeDoc = "Return the number of " + name + " entries.";
     cls.def(
-        keep("get_" + name),
+        get.c_str(),
         [array, wrap](SceneHolder& s, uint32_t index) -> PyElement {
             Vector<Element>& a = array(s.scene);
             check_index(a, index);
@@ -41,7 +43,7 @@ void def_array(nb::class_<SceneHolder>& cls, const std::string& name, const char
         },
         "index"_a, getDoc);
     cls.def(
-        keep("set_" + name),
+        set.c_str(),
         [array, unwrap](SceneHolder& s, uint32_t index, const PyElement& value) {
             Vector<Element>& a = array(s.scene);
             check_index(a, index);
@@ -49,11 +51,11 @@ void def_array(nb::class_<SceneHolder>& cls, const std::string& name, const char
         },
         "index"_a, "value"_a, setDoc);
     cls.def(
-        keep(name + "_resize"), [array](SceneHolder& s, uint32_t size) { array(s.scene).resize(size); }, "size"_a,
-        keep("Resize the " + name + " array to the given length."));
+        resize.c_str(), [array](SceneHolder& s, uint32_t size) { array(s.scene).resize(size); }, "size"_a,
+        resizeDoc.c_str());
     cls.def(
-        keep(name + "_size"), [array](SceneHolder& s) { return array(s.scene).size(); },
-        keep("Return the number of " + name + " entries."));
+        size.c_str(), [array](SceneHolder& s) { return array(s.scene).size(); },
+        sizeDoc.c_str());
 }
 
 template <typename Element, typename Array>

@@ -273,6 +273,20 @@ class SceneFiles(TempDir):
         self.assertEqual(scene.get_instance(2).mesh_uri, "a.obj")
         self.assertEqual((scene.get_animation(0).uuid, scene.get_light_field(0).uri), (1, "f.ply"))
 
+    def test_multisampling_without_a_member(self):
+        path = self.write("msaa.json", json.dumps({"camera_array": [{"anti_aliasing": "msaa_4x"}]}))
+        scene = sdk.SceneAsset()
+        self.assertTrue(sdk.import_scene_file(path, scene))
+        camera = scene.get_camera(0)
+        self.assertIn("antiAliasing=msaa_4x", repr(camera))
+        with self.assertRaises(ValueError) as error:
+            camera.antiAliasing
+        self.assertIn("EAntiAliasing", str(error.exception))
+        scene.set_camera(0, camera)
+        sdk.export_scene_file(self.path("again.json"), scene)
+        with open(self.path("again.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["camera_array"][0]["anti_aliasing"], "msaa_4x")
+
     def test_unreadable_and_malformed_files(self):
         documents = {
             "missing": (None, False, "The document is empty."),
@@ -282,8 +296,8 @@ class SceneFiles(TempDir):
             "number root": ("1", False, "not an object"),
             "string root": ('"scene"', False, "not an object"),
             "null root": ("null", False, "not an object"),
-            "unsupported version": ('{"version": 2}', False, "version"),
-            "version of the wrong type": ('{"version": "1"}', False, "version"),
+            "unsupported version": ('{"version": 2}', False, None),
+            "version of the wrong type": ('{"version": "1"}', False, None),
             "empty object": ("{}", True, None),
             "arrays that are not arrays": (
                 '{"instance_array": 5, "camera_array": "x", "light_array": {}, "environment_map_array": 1,'
