@@ -145,7 +145,13 @@ public:
         if (!spill_available() || mBuckets == 0) {
             const uint32_t s = find_index(key);
             if (s != kNotFound) return mEntries[s].value;
-            grow();
+            if constexpr (std::is_trivially_copyable_v<Q> && !std::is_array_v<Q>) {
+                const Q copy = key;  // the key may live in this map's own entries
+                grow();
+                return mEntries[insert_index(copy)].value;
+            } else {
+                grow();
+            }
         }
         return mEntries[insert_index(key)].value;
     }

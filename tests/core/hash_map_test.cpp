@@ -486,6 +486,15 @@ TEST_F(HashMapTest, OddConstructionsStaySafe) {
     m[7u] = 1;
     EXPECT_EQ(m.mBuckets, 19u);
     EXPECT_EQ(m[7u], 1);
+    // A key read from the map's own entries survives the growth it causes.
+    HashMap<uint64_t, uint64_t> self(&alloc);
+    self[0ull] = 1000000;
+    for (uint64_t k = 1; self.spill_available(); ++k) self[k] = k + 1000000;  // values: absent keys
+    const uint32_t bucketsBefore = self.mBuckets;
+    const uint64_t absent = self.begin()->value;
+    self[self.begin()->value] = 5;  // the argument refers into the entries that move
+    EXPECT_GT(self.mBuckets, bucketsBefore);
+    EXPECT_EQ(self[absent], 5u);
     // A pre-sized map is used as it is.
     HashMap<uint32_t, int> sized(&alloc, 19, 8);
     sized[2u] = 1;
