@@ -181,8 +181,14 @@ public:
         if (!spill_available()) {
             // The caller skipped the check; rebuild bigger rather than write past the table.
             QEL_ASSERT_MSG("Assertion failed: %s", "mSpillUnused > 0");
-            grow();
-            return insert_index(key);
+            if constexpr (std::is_trivially_copyable_v<Q> && !std::is_array_v<Q>) {
+                const Q copy = key;  // the key may live in this map's own entries
+                grow();
+                return insert_index(copy);
+            } else {
+                grow();
+                return insert_index(key);
+            }
         }
         const uint32_t n = take_spill_slot();
         mLinks[s] = n;
