@@ -13,10 +13,21 @@ namespace {
 constexpr const char* kTag = "ASSETDB";
 
 // Decoded uris and other scratch texts live on the thread's linear allocator.
-Allocator* scratch_allocator(const LinearAllocatorScope& scope) {
-    if (scope.allocator()) return scope.allocator();
-    return memory_globals::system_allocator();
-}
+// Hooks and steps run while such a scope is open: by default it does not take
+// the allocator's lock, so the scopes they open rewind their own memory at once
+// instead of leaving it until the whole (possibly nested) load ends. The report
+// locks: its tables grow inside the scopes of its recursion.
+class ScratchScope {
+public:
+    explicit ScratchScope(bool lock = false) : mScope(lock) {}
+    Allocator* allocator() const {
+        if (mScope.allocator()) return mScope.allocator();
+        return memory_globals::system_allocator();
+    }
+
+private:
+    LinearAllocatorScope mScope;
+};
 
 const char* report_status_word(EAssetStatus status) {
     switch (status) {
@@ -60,8 +71,8 @@ bool AssetDB::startup() {
 void AssetDB::shutdown() {
     if (!mStarted) return;
     {
-        LinearAllocatorScope scope;
-        Allocator* scratch = scratch_allocator(scope);
+        ScratchScope scope;
+        Allocator* scratch = scope.allocator();
         HashMap<AssetRef, bool> isChild(scratch);
         for (auto& list : mChildren) {
             for (AssetRef child : list.value) isChild[child] = true;
@@ -161,8 +172,8 @@ AssetRef AssetDB::acquire(const char* uri, EAssetType kind, int32_t variant, con
     AssetRecord record;
     record.kind = kind;
     {
-        LinearAllocatorScope scope;
-        String ext = get_lowercase_extension(uri, scratch_allocator(scope));
+        ScratchScope scope;
+        String ext = get_lowercase_extension(uri, scope.allocator());
         record.fileType = uri ? asset_file_type_from_extension(ext.c_str(), ext.length()) : EAssetFileType::Unknown;
     }
     record.variant = static_cast<uint32_t>(variant);
@@ -247,8 +258,8 @@ AssetRecord AssetDB::load(AssetRef ref, uint32_t flags) {
     it->value.record.status = EAssetStatus::Loading;
     it->value.record.flags |= flags;
 
-    LinearAllocatorScope scope;
-    DecodedAssetRef decoded = decode_asset_ref(ref, scratch_allocator(scope));
+    ScratchScope scope;
+    DecodedAssetRef decoded = decode_asset_ref(ref, scope.allocator());
     const char* uri = decoded.uri.c_str();
 
     const AssetRef savedParent = mCurrentParent;
@@ -258,7 +269,7 @@ AssetRecord AssetDB::load(AssetRef ref, uint32_t flags) {
     const uint32_t kindFlags = get_type_flags(kind);
     const uint32_t cacheFlags = kindFlags | copy_of(ref).flags | globalFlags;
     // Steps may register further steps: run over a snapshot of the list.
-    Vector<AssetStep> steps(scratch_allocator(scope));
+    Vector<AssetStep> steps(scope.allocator());
     {
         Vector<AssetStep>& list = mSteps[static_cast<uint32_t>(kind)];
         steps.reserve(list.size());
@@ -307,23 +318,7 @@ AssetRecord AssetDB::complete(AssetRef ref) {
     if (it == mRecords.end()) return kNotFoundAssetRecord;
     if (it->value.record.status != EAssetStatus::Ready) return it->value.record;
     AssetLoaderEntry* hooks = find_loader(it->value.record.kind);
-    if (!hooks || !hooks->complete) {
-        it->value.record.status = EAssetStatus::Complete;
-        it->value.record.result = EAssetResult::Success;
-        return it->value.record;
-    }
-    const AssetHookFn hook = hooks->complete;
-    LinearAllocatorScope scope;
-    DecodedAssetRef decoded = decode_asset_ref(ref, scratch_allocator(scope));
-    AssetRecord copy = it->value.record;
-    const EAssetResult r = hook(decoded.uri.c_str(), &copy);
-    write_back(ref, copy);
-    if (r == EAssetResult::Success) {
-        set_outcome(ref, EAssetStatus::Complete, EAssetResult::Success);
-    } else {
-        set_outcome(ref, EAssetStatus::Failed, r);
-    }
-    return copy_of(ref);
+    return run_hook(ref, hooks ? hooks->complete : nullptr, EAssetStatus::Complete);
 }
 
 AssetRecord AssetDB::unload(AssetRef ref, bool force) {
@@ -333,19 +328,22 @@ AssetRecord AssetDB::unload(AssetRef ref, bool force) {
         return it->value.record;
     }
     AssetLoaderEntry* hooks = find_loader(it->value.record.kind);
-    if (!hooks || !hooks->unload) {
-        it->value.record.status = EAssetStatus::Created;
-        it->value.record.result = EAssetResult::Success;
-        return it->value.record;
+    return run_hook(ref, hooks ? hooks->unload : nullptr, EAssetStatus::Created);
+}
+
+// Runs a hook on a copy of the record and writes it back: `success` (result 0)
+// when the hook passes or is absent, Failed with its result otherwise.
+AssetRecord AssetDB::run_hook(AssetRef ref, AssetHookFn hook, EAssetStatus success) {
+    EAssetResult r = EAssetResult::Success;
+    if (hook) {
+        ScratchScope scope;
+        DecodedAssetRef decoded = decode_asset_ref(ref, scope.allocator());
+        AssetRecord copy = copy_of(ref);
+        r = hook(decoded.uri.c_str(), &copy);
+        write_back(ref, copy);
     }
-    const AssetHookFn hook = hooks->unload;
-    LinearAllocatorScope scope;
-    DecodedAssetRef decoded = decode_asset_ref(ref, scratch_allocator(scope));
-    AssetRecord copy = it->value.record;
-    const EAssetResult r = hook(decoded.uri.c_str(), &copy);
-    write_back(ref, copy);
     if (r == EAssetResult::Success) {
-        set_outcome(ref, EAssetStatus::Created, EAssetResult::Success);
+        set_outcome(ref, success, EAssetResult::Success);
     } else {
         set_outcome(ref, EAssetStatus::Failed, r);
     }
@@ -364,8 +362,8 @@ AssetRecord AssetDB::release(AssetRef ref, bool destroy) {
 
     auto list = mChildren.find(ref);
     if (list != mChildren.end()) {
-        LinearAllocatorScope scope;
-        Vector<AssetRef> children(scratch_allocator(scope));
+        ScratchScope scope;
+        Vector<AssetRef> children(scope.allocator());
         children.reserve(list->value.size());
         for (AssetRef child : list->value) children.push_back(child);
         mChildren.erase(ref);
@@ -381,17 +379,8 @@ AssetRecord AssetDB::release(AssetRef ref, bool destroy) {
     if (current.status == EAssetStatus::Created) {
         AssetLoaderEntry* hooks = find_loader(current.kind);
         if (hooks && hooks->release) {
-            const AssetHookFn hook = hooks->release;
-            LinearAllocatorScope scope;
-            DecodedAssetRef decoded = decode_asset_ref(ref, scratch_allocator(scope));
-            AssetRecord copy = current;
-            const EAssetResult r = hook(decoded.uri.c_str(), &copy);
-            write_back(ref, copy);
-            if (r != EAssetResult::Success) {
-                set_outcome(ref, EAssetStatus::Failed, r);
-                return copy_of(ref);
-            }
-            current = copy_of(ref);
+            current = run_hook(ref, hooks->release, EAssetStatus::Created);
+            if (current.status == EAssetStatus::Failed) return current;
         }
         mRecords.erase(ref);
         current.status = EAssetStatus::Empty;
@@ -413,8 +402,8 @@ AssetRecord AssetDB::release(AssetRef ref, bool destroy) {
 void* AssetDB::get_data(AssetRef ref) {
     const AssetRecord* record = find_record(ref);
     if (!is_asset_loaded(record->status)) {
-        LinearAllocatorScope scope;
-        DecodedAssetRef decoded = decode_asset_ref(ref, scratch_allocator(scope));
+        ScratchScope scope;
+        DecodedAssetRef decoded = decode_asset_ref(ref, scope.allocator());
         QEL_ASSERT_MSG("Failed to load asset: %s", decoded.uri.c_str());
     }
     return record->params.data;
@@ -460,8 +449,8 @@ void AssetDB::report() {
     const uint8_t savedMask = log_globals::get_level_mask();
     log_globals::set_level_mask(static_cast<uint8_t>(savedMask | LOG_INFO));
     {
-        LinearAllocatorScope scope;
-        Allocator* scratch = scratch_allocator(scope);
+        ScratchScope scope(true);
+        Allocator* scratch = scope.allocator();
         HashMap<AssetRef, bool> isChild(scratch);
         for (auto& entry : mRecords) isChild[entry.key] = false;
         for (auto& list : mChildren) {
@@ -483,16 +472,16 @@ void AssetDB::report() {
 }
 
 void AssetDB::report_asset(AssetRef ref, uint32_t depth) {
-    LinearAllocatorScope scope;
-    Vector<AssetRef> path(scratch_allocator(scope));
+    ScratchScope scope(true);
+    Vector<AssetRef> path(scope.allocator());
     report_tree(ref, depth, path, nullptr);
 }
 
 // `path` holds the assets above this one: an asset that is its own descendant is
 // printed where the cycle closes, and not followed again.
 void AssetDB::report_tree(AssetRef ref, uint32_t depth, Vector<AssetRef>& path, HashMap<AssetRef, bool>* reached) {
-    LinearAllocatorScope scope;
-    Allocator* scratch = scratch_allocator(scope);
+    ScratchScope scope(true);
+    Allocator* scratch = scope.allocator();
     String indent(scratch);
     for (uint32_t i = 0; i < depth; ++i) indent.append("---");
     if (depth > 0) indent.append(" ");

@@ -109,6 +109,7 @@ private:
     AssetRecord copy_of(AssetRef ref) const;
     bool write_back(AssetRef ref, const AssetRecord& copy);
     void set_outcome(AssetRef ref, EAssetStatus status, EAssetResult result);
+    AssetRecord run_hook(AssetRef ref, AssetHookFn hook, EAssetStatus success);
     bool load_from_cache(AssetRef ref, const char* uri, const AssetLoaderEntry& hooks, uint32_t cacheFlags);
     void write_cache(AssetRef ref, const char* uri, const AssetLoaderEntry& hooks, uint32_t cacheFlags);
     void report_tree(AssetRef ref, uint32_t depth, Vector<AssetRef>& path, HashMap<AssetRef, bool>* reached);

@@ -552,10 +552,8 @@ bool parse_scene_json(const char* text, uint64_t length, SceneAsset& scene, Allo
         return false;
     }
     if (const JsonValue* version = json_find_member(document, "version"); version && !version->IsNull()) {
-        if (!version->IsUint() || version->GetUint() != 1) {
-            QEL_LOG_ERROR(kParseTag, "Unsupported scene version: only version 1 can be read.");
-            return false;
-        }
+        // Another version fails the read without a message.
+        if (!version->IsUint() || version->GetUint() != 1) return false;
         scene.version = 1;
     }
     get_interned(document, "asset_root_path", scene.rootFolder);

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "asset_test_env.h"
+#include "core/linear_allocator.h"
+#include "core/memory_globals.h"
 #include "core/singleton.h"
 
 namespace {
@@ -265,6 +267,10 @@ TEST_F(AssetDBTest, AFailingStepStopsTheLaterOnesAndKeepsItsName) {
         EXPECT_EQ(r.stepName, qel::intern_string(c.stepName)) << c.failStep;
         EXPECT_EQ(kit.trace.size(), c.stepsRun) << c.failStep;
         EXPECT_EQ(db().try_get_data(s)->data, nullptr);
+        // The failed load no longer counts as running: later acquisitions are nobody's children.
+        const AssetRef later = acquire("later.png", EAssetType::Texture);
+        EXPECT_TRUE(children(s).empty()) << c.failStep;
+        db().release(later, true);
 
         // A failed asset is returned unchanged and not retried.
         kit.failStep.clear();
@@ -277,6 +283,43 @@ TEST_F(AssetDBTest, AFailingStepStopsTheLaterOnesAndKeepsItsName) {
         EXPECT_EQ(gone.status, EAssetStatus::Empty);
         EXPECT_FALSE(recorded(s));
     }
+}
+
+// Scratch offsets seen by the steps of a binary test kind.
+std::vector<uint32_t> gOffsets;
+
+uint32_t scratch_offset() { return qel::memory_globals::thread_linear_allocator()->offset(); }
+
+EAssetResult scratch_user(const char*, AssetRecord*, uint32_t, uint32_t) {
+    gOffsets.push_back(scratch_offset());
+    qel::LinearAllocatorScope scope;
+    scope->allocate(64 * 1024, 8);
+    return EAssetResult::Success;
+}
+
+EAssetResult nested_loader(const char*, AssetRecord*, uint32_t, uint32_t) {
+    gOffsets.push_back(scratch_offset());
+    // The outer asset loads another one of its kind, as a scene loads its parts.
+    if (gOffsets.size() == 1) db().acquire("inner", EAssetType::Binary, -1, AssetParams{}, 0, true);
+    qel::LinearAllocatorScope scope;
+    scope->allocate(64 * 1024, 8);
+    return EAssetResult::Success;
+}
+
+TEST_F(AssetDBTest, ScratchMemoryOfAStepIsGivenBackBeforeTheNextStep) {
+    gOffsets.clear();
+    db().loader_entry(EAssetType::Binary);  // a kind loads through its steps once it has an entry
+    db().register_asset_step(EAssetType::Binary, "first", nested_loader);
+    db().register_asset_step(EAssetType::Binary, "second", scratch_user);
+    const uint32_t before = scratch_offset();
+    const AssetRef outer = acquire("outer", EAssetType::Binary, true);
+    ASSERT_EQ(status(outer), EAssetStatus::Ready);
+    // outer.first, inside it inner.first and inner.second, then outer.second.
+    ASSERT_EQ(gOffsets.size(), 4u);
+    EXPECT_EQ(gOffsets[1], gOffsets[2]) << "inner steps";
+    EXPECT_EQ(gOffsets[0], gOffsets[3]) << "outer steps, with a whole load between them";
+    EXPECT_EQ(scratch_offset(), before);
+    db().release(outer, true);
 }
 
 TEST_F(AssetDBTest, FailedValidationFailsAtAcquireAndNeverLoads) {

@@ -683,7 +683,9 @@ TEST_F(SceneJsonTest, VersionAndRootRules) {
         EXPECT_EQ(read(c.text, scene), c.ok) << c.text;
         EXPECT_EQ(scene.version, c.version) << c.text;
         EXPECT_EQ(scene.cameraArray.size(), c.ok && std::strstr(c.text, "camera") ? 1u : 0u) << c.text;
-        if (!c.ok) {
+        // A wrong version fails silently; only texts that are no scene object say why.
+        const bool silent = c.ok || std::strstr(c.text, "version") != nullptr;
+        if (!silent) {
             ASSERT_EQ(log.lines.size(), 1u) << c.text;
             EXPECT_EQ(log.lines[0].level, LOG_ERROR);
             EXPECT_EQ(log.lines[0].tag, "SceneAsset");
