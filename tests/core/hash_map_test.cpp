@@ -509,6 +509,15 @@ TEST_F(HashMapTest, OddConstructionsStaySafe) {
     EXPECT_EQ(full.take_spill_slot(), kNotFound);
     EXPECT_EQ(log->count("Assertion failed: mSpillUnused > 0"), 1u);
     EXPECT_EQ(full.mUsed, 0u);
+    // So is a direct insert that needs a spill slot: the table grows instead.
+    full.insert_index(5u);
+    const uint32_t slot6 = full.insert_index(6u);  // grows: index the entries only afterwards
+    full.mEntries[slot6].value = 6;
+    EXPECT_EQ(log->count("Assertion failed: mSpillUnused > 0"), 2u);
+    EXPECT_GE(full.mBuckets, 19u);
+    EXPECT_NE(full.find_index(5u), kNotFound);
+    EXPECT_EQ(full[6u], 6);
+    expect_consistent(full);
 }
 
 }  // namespace
