@@ -7,6 +7,7 @@
 
 #include "asset_db/scene_asset.h"
 #include "python/sdk/bindings.h"
+#include "python/sdk/checked_resize.h"
 #include "python/sdk/owned_records.h"
 
 namespace nb = nanobind;
@@ -67,7 +68,7 @@ void bind_animation_asset(nb::module_& m) {
         "index"_a, "value"_a,
         "Replace the frame at the given index. A FrameAsset is a single keyframe of this animation.");
     animation.def(
-        "frame_resize", [](AnimationHolder& a, uint32_t size) { a.animation.frameArray.resize(size); }, "size"_a,
+        "frame_resize", [](AnimationHolder& a, uint32_t size) { resize_or_raise(a.animation.frameArray, size); }, "size"_a,
         "Resize the frame array to the given length.");
     animation.def(
         "frame_size", [](const AnimationHolder& a) { return a.animation.frameArray.size(); },

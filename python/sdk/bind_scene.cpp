@@ -8,6 +8,7 @@
 
 #include "asset_db/scene_asset.h"
 #include "python/sdk/bindings.h"
+#include "python/sdk/checked_resize.h"
 #include "python/sdk/owned_records.h"
 #include "python/sdk/property_helpers.h"
 
@@ -51,7 +52,7 @@ void def_array(nb::class_<SceneHolder>& cls, const std::string& name, const char
         },
         "index"_a, "value"_a, setDoc);
     cls.def(
-        resize.c_str(), [array](SceneHolder& s, uint32_t size) { array(s.scene).resize(size); }, "size"_a,
+        resize.c_str(), [array](SceneHolder& s, uint32_t size) { resize_or_raise(array(s.scene), size); }, "size"_a,
         resizeDoc.c_str());
     cls.def(
         size.c_str(), [array](SceneHolder& s) { return array(s.scene).size(); },

@@ -95,6 +95,18 @@ class SceneArrays(unittest.TestCase):
                 resize(4)
                 self.assertEqual([get(n).uuid for n in range(4)], [UNSET] * 4)
 
+    def test_storage_that_cannot_be_had(self):
+        scene = sdk.SceneAsset()
+        scene.light_resize(3)
+        scene.animation_resize(1)
+        animation = scene.get_animation(0)
+        for resize in (scene.instance_resize, scene.light_resize, scene.light_field_resize,
+                       animation.frame_resize):
+            with self.subTest(resize.__name__), self.assertRaises(MemoryError):
+                resize(4294967295)
+        self.assertEqual((scene.light_size(), scene.instance_size(), animation.frame_size()), (3, 0, 0))
+        self.assertEqual(scene.get_light(2).uuid, UNSET)
+
     def test_elements_outlive_their_scene(self):
         scene = sdk.SceneAsset()
         scene.camera_resize(1)
