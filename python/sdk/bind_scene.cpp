@@ -30,13 +30,13 @@ void check_index(const Vector<T>& array, uint32_t index) {
 template <typename Element, typename PyElement, typename Array, typename Wrap, typename Unwrap>
 void def_array(nb::class_<SceneHolder>& cls, const std::string& name, const char* getDoc, const char* setDoc,
                Array array, Wrap wrap, Unwrap unwrap) {
-    static_assert(std::is_invocable_v<Array, SceneAsset&>);
     // nanobind copies names and docstrings when it registers a function.
-    const std::string get = "get_" + name, set = "set_" + name, resize = name + "_resize", size = name + "_size";
+    const std::string getName = "get_" + name, setName = "set_" + name;
+    const std::string resizeName = name + "_resize", sizeName = name + "_size";
     const std::string resizeDoc = "Resize the " + name + " array to the given length.";
     const std::string sizeDoc = "Return the number of " + name + " entries.";
     cls.def(
-        get.c_str(),
+        getName.c_str(),
         [array, wrap](SceneHolder& s, uint32_t index) -> PyElement {
             Vector<Element>& a = array(s.scene);
             check_index(a, index);
@@ -44,7 +44,7 @@ void def_array(nb::class_<SceneHolder>& cls, const std::string& name, const char
         },
         "index"_a, getDoc);
     cls.def(
-        set.c_str(),
+        setName.c_str(),
         [array, unwrap](SceneHolder& s, uint32_t index, const PyElement& value) {
             Vector<Element>& a = array(s.scene);
             check_index(a, index);
@@ -52,10 +52,10 @@ void def_array(nb::class_<SceneHolder>& cls, const std::string& name, const char
         },
         "index"_a, "value"_a, setDoc);
     cls.def(
-        resize.c_str(), [array](SceneHolder& s, uint32_t size) { resize_or_raise(array(s.scene), size); }, "size"_a,
+        resizeName.c_str(), [array](SceneHolder& s, uint32_t size) { resize_or_raise(array(s.scene), size); }, "size"_a,
         resizeDoc.c_str());
     cls.def(
-        size.c_str(), [array](SceneHolder& s) { return array(s.scene).size(); },
+        sizeName.c_str(), [array](SceneHolder& s) { return array(s.scene).size(); },
         sizeDoc.c_str());
 }
 
