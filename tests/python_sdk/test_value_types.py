@@ -1,6 +1,7 @@
 """The vector and quaternion value types and the conversion functions."""
 
 import math
+import random
 import unittest
 
 import qel_py_sdk as sdk
@@ -166,6 +167,28 @@ class ConversionFunctions(unittest.TestCase):
         a, b = sdk.quaternion(1, 2, 3, 4), sdk.quaternion(5, 6, 7, 8)
         self.assertEqual(tuple(sdk.quaternion_mul(a, b)), (24.0, 48.0, 48.0, -6.0))
         self.assertEqual(tuple(sdk.quaternion_mul(a=a, b=b)), (24.0, 48.0, 48.0, -6.0))
+
+    def test_product_sums_left_to_right_in_single_precision(self):
+        def product(a, b):
+            ax, ay, az, aw = a
+            bx, by, bz, bw = b
+
+            def line(*terms):
+                total = f32(terms[0][0] * terms[0][1])
+                for sign, (u, v) in terms[1:]:
+                    total = f32(total + sign * f32(u * v))
+                return total
+
+            return (line((aw, bx), (1, (ax, bw)), (1, (ay, bz)), (-1, (az, by))),
+                    line((aw, by), (1, (ay, bw)), (1, (az, bx)), (-1, (ax, bz))),
+                    line((aw, bz), (1, (az, bw)), (1, (ax, by)), (-1, (ay, bx))),
+                    line((aw, bw), (-1, (ax, bx)), (-1, (ay, by)), (-1, (az, bz))))
+
+        rng = random.Random(7)
+        for _ in range(2000):
+            a = sdk.quaternion(*[rng.uniform(-2, 2) for _ in range(4)])
+            b = sdk.quaternion(*[rng.uniform(-2, 2) for _ in range(4)])
+            self.assertEqual(tuple(sdk.quaternion_mul(a, b)), product(tuple(a), tuple(b)))
 
     def test_only_instances_of_the_named_class(self):
         cases = [
