@@ -2,11 +2,9 @@
 
 #include <cstring>
 
-#include "asset_db/atomic_file.h"
 #include "asset_db/json.h"
 #include "core/linear_allocator.h"
 #include "core/log.h"
-#include "core/memory_globals.h"
 
 namespace qel {
 
@@ -144,15 +142,7 @@ EToneMapper tone_map_type_from_string(const char* text, uint32_t length) {
 bool parse_camera_profile_json(const char* text, uint64_t length, CameraProfileAsset& profile, Allocator* scratch) {
     JsonAllocator allocator(scratch);
     JsonDocument document(&allocator);
-    const char* error = nullptr;
-    if (!json_parse(document, text, length, &error)) {
-        QEL_LOG_ERROR(kTag, "Error while parsing the json data: %s", error);
-        return false;
-    }
-    if (!document.IsObject()) {
-        QEL_LOG_ERROR(kTag, "Error while parsing the json data: %s", "The document root is not an object.");
-        return false;
-    }
+    if (!json_parse_object(document, text, length, kTag)) return false;
     if (const JsonValue* lens = section(document, "lens")) read_lens_json(*lens, profile.lens);
     if (const JsonValue* sensor = section(document, "sensor")) read_sensor_json(*sensor, profile.sensor);
     if (const JsonValue* color = section(document, "color_management"))
@@ -196,14 +186,7 @@ bool write_camera_profile_json(const CameraProfileAsset& profile, String& out, b
 }
 
 bool write_camera_profile_json_file(const CameraProfileAsset& profile, const char* path, bool pretty) {
-    Allocator* allocator = memory_globals::system_allocator();
-    if (!allocator) return false;
-    String text(allocator);
-    if (!write_camera_profile_json(profile, text, pretty)) {
-        QEL_LOG_ERROR(kTag, "The camera profile file %s was not written.", path ? path : "");
-        return false;
-    }
-    return write_file_atomically(path, text.c_str(), text.length(), kTag);
+    return json_write_file(profile, write_camera_profile_json, path, pretty, kTag);
 }
 
 }  // namespace qel

@@ -35,17 +35,20 @@ const FloatKey kImageKeys[] = {
     {"h", &CapturedDataset::h}, {"aabb_scale", &CapturedDataset::aabb_scale},
 };
 
+// Replaces the contents of `out` with `length` bytes of `text`, on its own allocator.
+void assign_text(String& out, const char* text, uint32_t length) {
+    if (length == 0) {
+        out.assign("");
+        return;
+    }
+    String copy(out.allocator(), text, length);
+    out = copy;
+}
+
 void read_frame(const JsonValue& source, CapturedFrame& frame) {
     const char* text = nullptr;
     uint32_t length = 0;
-    if (json_get_member(source, "file_path", text, length)) {
-        if (length) {
-            String path(frame.allocator, text, length);
-            frame.file_path = path;
-        } else {
-            frame.file_path.assign("");
-        }
-    }
+    if (json_get_member(source, "file_path", text, length)) assign_text(frame.file_path, text, length);
     json_get_member(source, "sharpness", frame.sharpness);
     const JsonValue* matrix = json_find_member(source, "transform_matrix");
     if (!matrix || !matrix->IsArray()) return;
@@ -98,14 +101,7 @@ EAssetResult parse_transforms_json(const char* text, CapturedDataset& dataset, A
     for (const FloatKey& key : kImageKeys) json_get_member(document, key.name, dataset.*key.field);
     const char* model = nullptr;
     uint32_t modelLength = 0;
-    if (json_get_member(document, "camera_model", model, modelLength)) {
-        if (modelLength) {
-            String text_copy(dataset.allocator, model, modelLength);
-            dataset.camera_model = text_copy;
-        } else {
-            dataset.camera_model.assign("");
-        }
-    }
+    if (json_get_member(document, "camera_model", model, modelLength)) assign_text(dataset.camera_model, model, modelLength);
     const JsonValue* frames = json_find_member(document, "frames");
     if (frames && frames->IsArray()) {
         for (const JsonValue& source : frames->GetArray()) {

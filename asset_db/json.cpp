@@ -11,6 +11,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "asset_db/atomic_file.h"
 #include "core/linear_allocator.h"
 #include "core/log.h"
 
@@ -170,25 +171,25 @@ const JsonValue* json_find_member(const JsonValue& object, const char* name) {
 
 namespace {
 
-// An array of exactly `count` numbers (or of at least `count` when `atLeast`).
-const JsonValue* number_array(const JsonValue& object, const char* name, uint32_t count, bool atLeast) {
+// An array of exactly `count` elements (or of at least `count` when `atLeast`)
+// whose first `count` elements pass `accepted`.
+const JsonValue* checked_array(const JsonValue& object, const char* name, uint32_t count, bool atLeast,
+                               bool (JsonValue::*accepted)() const) {
     const JsonValue* v = json_find_member(object, name);
     if (!v || !v->IsArray()) return nullptr;
     const uint32_t size = v->Size();
     if (atLeast ? size < count : size != count) return nullptr;
     for (uint32_t i = 0; i < count; ++i)
-        if (!(*v)[i].IsNumber()) return nullptr;
+        if (!((*v)[i].*accepted)()) return nullptr;
     return v;
 }
 
+const JsonValue* number_array(const JsonValue& object, const char* name, uint32_t count, bool atLeast) {
+    return checked_array(object, name, count, atLeast, &JsonValue::IsNumber);
+}
+
 const JsonValue* uint_array(const JsonValue& object, const char* name, uint32_t count, bool atLeast) {
-    const JsonValue* v = json_find_member(object, name);
-    if (!v || !v->IsArray()) return nullptr;
-    const uint32_t size = v->Size();
-    if (atLeast ? size < count : size != count) return nullptr;
-    for (uint32_t i = 0; i < count; ++i)
-        if (!(*v)[i].IsUint()) return nullptr;
-    return v;
+    return checked_array(object, name, count, atLeast, &JsonValue::IsUint);
 }
 
 float element(const JsonValue& array, uint32_t i) { return static_cast<float>(array[i].GetDouble()); }
@@ -398,6 +399,19 @@ bool json_parse(JsonDocument& document, const char* text, uint64_t length, const
     return false;
 }
 
+bool json_parse_object(JsonDocument& document, const char* text, uint64_t length, const char* tag) {
+    const char* error = nullptr;
+    if (!json_parse(document, text, length, &error)) {
+        QEL_LOG_ERROR(tag, "Error while parsing the json data: %s", error);
+        return false;
+    }
+    if (!document.IsObject()) {
+        QEL_LOG_ERROR(tag, "Error while parsing the json data: %s", "The document root is not an object.");
+        return false;
+    }
+    return true;
+}
+
 // ---- serialising ---------------------------------------------------------------
 
 namespace {
@@ -444,6 +458,14 @@ bool json_write(const JsonValue& root, bool pretty, String& out, const char* tag
     char* end = out.resize(static_cast<uint32_t>(size));
     std::memcpy(end - size, buffer.GetString(), size);
     return true;
+}
+
+bool json_write_text_file(const String& text, bool written, const char* path, const char* tag) {
+    if (!written) {
+        QEL_LOG_ERROR(tag, "The file %s was not written.", path ? path : "");
+        return false;
+    }
+    return write_file_atomically(path, text.c_str(), text.length(), tag);
 }
 
 }  // namespace qel

@@ -9,6 +9,7 @@
 
 #include "core/allocator.h"
 #include "core/math/types.h"
+#include "core/memory_globals.h"
 #include "core/string.h"
 
 namespace qel {
@@ -109,10 +110,31 @@ bool json_get_member(const JsonValue& object, const char* name, const char* alph
 bool json_parse(JsonDocument& document, const char* text, uint64_t length, const char** error,
                 uint64_t* errorOffset = nullptr);
 
+// The reading procedure of the scene and camera-profile files: json_parse, and
+// "Error while parsing the json data: %s" logged under `tag` when the text is
+// not JSON or its root is not an object.
+bool json_parse_object(JsonDocument& document, const char* text, uint64_t length, const char* tag);
+
 // Serialises `root` (compact, or pretty with four-space indentation) into `out`.
 // A NaN or infinite number cannot be written as JSON: the write is refused, the
 // member is named in an error logged under `tag`, and `out` is left unchanged.
 bool json_write(const JsonValue& root, bool pretty, String& out, const char* tag);
+
+// Puts a serialised text into the file at `path` through a temporary file;
+// `written` false (the writer refused the record) logs and leaves the file alone.
+bool json_write_text_file(const String& text, bool written, const char* path, const char* tag);
+
+// Serialises `record` with `write` into the file at `path`: a refused or failed
+// write leaves the old file as it was.
+template <typename Record>
+bool json_write_file(const Record& record, bool (*write)(const Record&, String&, bool), const char* path,
+                     bool pretty, const char* tag) {
+    Allocator* allocator = memory_globals::system_allocator();
+    if (!allocator) return false;
+    String text(allocator);
+    const bool written = write(record, text, pretty);
+    return json_write_text_file(text, written, path, tag);
+}
 
 // The error text for a document that did not fit in the scratch budget.
 inline constexpr const char* kJsonTooLargeText = "The document is too large for the thread's scratch memory.";

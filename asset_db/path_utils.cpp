@@ -75,24 +75,25 @@ uint64_t get_file_write_time(const char* path) {
     return t != 0 ? t : 1;  // 0 is reserved for "no source"
 }
 
-uint64_t parse_hex_u64(const char* text, uint64_t length) {
-    if (!text || length < 16 || !all_hex(text, 16)) return 0;
+namespace {
+
+// Exactly the first `digits` characters (at most 16) as hexadecimal, else 0.
+uint64_t parse_hex_digits(const char* text, uint64_t length, uint32_t digits) {
+    if (!text || length < digits || !all_hex(text, digits)) return 0;
     char buffer[17];
-    std::memcpy(buffer, text, 16);
-    buffer[16] = '\0';
+    std::memcpy(buffer, text, digits);
+    buffer[digits] = '\0';
     char* end = nullptr;
     const unsigned long long v = std::strtoull(buffer, &end, 16);
-    return end == buffer + 16 ? static_cast<uint64_t>(v) : 0;
+    return end == buffer + digits ? static_cast<uint64_t>(v) : 0;
 }
 
+}  // namespace
+
+uint64_t parse_hex_u64(const char* text, uint64_t length) { return parse_hex_digits(text, length, 16); }
+
 uint32_t parse_hex_u32(const char* text, uint64_t length) {
-    if (!text || length < 8 || !all_hex(text, 8)) return 0;
-    char buffer[9];
-    std::memcpy(buffer, text, 8);
-    buffer[8] = '\0';
-    char* end = nullptr;
-    const unsigned long v = std::strtoul(buffer, &end, 16);
-    return end == buffer + 8 ? static_cast<uint32_t>(v) : 0;
+    return static_cast<uint32_t>(parse_hex_digits(text, length, 8));
 }
 
 bool is_internal_uri(const char* uri) {

@@ -2,11 +2,9 @@
 
 #include <cstring>
 
-#include "asset_db/atomic_file.h"
 #include "asset_db/json.h"
 #include "core/linear_allocator.h"
 #include "core/log.h"
-#include "core/memory_globals.h"
 #include "core/string_cache.h"
 
 namespace qel {
@@ -542,15 +540,7 @@ void write_scene_light_fields(const SceneAsset& scene, JsonValue& array, JsonAll
 bool parse_scene_json(const char* text, uint64_t length, SceneAsset& scene, Allocator* scratch) {
     JsonAllocator allocator(scratch);
     JsonDocument document(&allocator);
-    const char* error = nullptr;
-    if (!json_parse(document, text, length, &error)) {
-        QEL_LOG_ERROR(kParseTag, "Error while parsing the json data: %s", error);
-        return false;
-    }
-    if (!document.IsObject()) {
-        QEL_LOG_ERROR(kParseTag, "Error while parsing the json data: %s", "The document root is not an object.");
-        return false;
-    }
+    if (!json_parse_object(document, text, length, kParseTag)) return false;
     if (const JsonValue* version = json_find_member(document, "version"); version && !version->IsNull()) {
         // Another version fails the read without a message.
         if (!version->IsUint() || version->GetUint() != 1) return false;
@@ -618,14 +608,7 @@ bool write_scene_json(const SceneAsset& scene, String& out, bool pretty) {
 }
 
 bool write_scene_json_file(const SceneAsset& scene, const char* path, bool pretty) {
-    Allocator* allocator = memory_globals::system_allocator();
-    if (!allocator) return false;
-    String text(allocator);
-    if (!write_scene_json(scene, text, pretty)) {
-        QEL_LOG_ERROR(kParseTag, "The scene file %s was not written.", path ? path : "");
-        return false;
-    }
-    return write_file_atomically(path, text.c_str(), text.length(), kParseTag);
+    return json_write_file(scene, write_scene_json, path, pretty, kParseTag);
 }
 
 }  // namespace qel
