@@ -21,6 +21,8 @@
 namespace {
 
 using asset_test::AssetTest;
+using asset_test::read_all;
+using asset_test::write_all;
 using asset_test::TempDir;
 using qel::AssetCache;
 using qel::AssetDB;
@@ -77,16 +79,6 @@ EAssetResult unload_hook(const char*, AssetRecord* record) {
     return EAssetResult::Success;
 }
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-void put(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 void set_mtime(const std::string& path, time_t seconds) {
     struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
@@ -117,7 +109,7 @@ protected:
         cache().set_cache_root(root.c_str());
         db().set_cache_enabled(true);
         source = dir.file("a.png");
-        put(source, "pixels");
+        write_all(source, "pixels");
         set_mtime(source, 1000);
     }
     void TearDown() override {
@@ -182,7 +174,7 @@ TEST_F(AssetCacheTest, WriteReadAndDeleteOneFile) {
     char bytes[] = "QTEXdata";
     EXPECT_EQ(cache().write_to_cache(source.c_str(), ref, EAssetType::Texture, 4, AssetParams{8, 0, bytes}),
               EAssetResult::Success);
-    EXPECT_EQ(slurp(cache_file(ref, source, 4)), "QTEXdata");
+    EXPECT_EQ(read_all(cache_file(ref, source, 4)), "QTEXdata");
     EXPECT_TRUE(cache().cache_contains(source.c_str(), ref, EAssetType::Texture, 4));
     EXPECT_FALSE(cache().cache_contains(source.c_str(), ref, EAssetType::Texture, 0));
 
@@ -222,7 +214,7 @@ TEST_F(AssetCacheTest, AHitSkipsTheSteps) {
     const AssetRef ref = qel::make_asset_ref(source.c_str(), EAssetType::Texture);
     EXPECT_EQ(load_once(source), "pixels");
     EXPECT_EQ(steps, (std::vector<std::string>{"read:" + source}));
-    EXPECT_EQ(slurp(cache_file(ref, source, 0)), "QTEXpixels");
+    EXPECT_EQ(read_all(cache_file(ref, source, 0)), "QTEXpixels");
 
     steps.clear();
     EXPECT_EQ(load_once(source), "pixels");
@@ -235,7 +227,7 @@ TEST_F(AssetCacheTest, ASourceChangeOrOtherFlagsMiss) {
     load_once(source);
     const std::string first = cache_file(ref, source, 0);
 
-    put(source, "newer");
+    write_all(source, "newer");
     set_mtime(source, 2000);
     steps.clear();
     EXPECT_EQ(load_once(source), "newer");
@@ -261,13 +253,13 @@ TEST_F(AssetCacheTest, ACorruptCacheFileFallsBackToTheSource) {
     load_once(source);
     const std::string file = cache_file(ref, source, 0);
     for (const char* bytes : {"garbage", ""}) {
-        put(file, bytes);
+        write_all(file, bytes);
         steps.clear();
         EXPECT_EQ(load_once(source), "pixels") << bytes;
         const size_t reads = std::string(bytes).empty() ? 0u : 1u;  // an empty file never reaches the hook
         EXPECT_EQ(steps.size(), reads + 1) << bytes;
         EXPECT_EQ(steps.back(), "read:" + source);
-        EXPECT_EQ(slurp(file), "QTEXpixels") << "rewritten from the source";
+        EXPECT_EQ(read_all(file), "QTEXpixels") << "rewritten from the source";
     }
 }
 
@@ -320,7 +312,7 @@ TEST_F(AssetCacheTest, ClearingRefusesRootsThatNameTooMuch) {
     char previous[4096];
     ASSERT_NE(getcwd(previous, sizeof(previous)), nullptr);
     ASSERT_EQ(chdir(dir.path.c_str()), 0);
-    put(dir.file("keep.txt"), "keep");
+    write_all(dir.file("keep.txt"), "keep");
     ASSERT_EQ(mkdir(dir.file("textures").c_str(), 0777), 0);
     ASSERT_EQ(mkdir(dir.file("other").c_str(), 0777), 0);
     const struct {

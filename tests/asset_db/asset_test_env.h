@@ -9,6 +9,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,25 @@ protected:
 
     RecordingLogger log;
 };
+
+// A file of the hand-written test data beside these sources.
+inline std::string data_path(const char* name) {
+    std::string dir = __FILE__;
+    dir.resize(dir.rfind('/'));
+    return dir + "/data/" + name;
+}
+
+inline std::string read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void write_all(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
 
 // A fresh directory under the system's temporary directory, removed at the end.
 class TempDir {

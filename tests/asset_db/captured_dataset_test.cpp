@@ -19,26 +19,11 @@
 namespace {
 
 using asset_test::AssetTest;
+using asset_test::data_path;
+using asset_test::read_all;
+using asset_test::write_all;
 using asset_test::TempDir;
 using namespace qel;
-
-std::string data_path(const char* name) {
-    std::string dir = __FILE__;
-    dir.resize(dir.rfind('/'));
-    return dir + "/data/" + name;
-}
-
-std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_text(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
 
 class CapturedDatasetTest : public AssetTest {
 protected:
@@ -114,10 +99,10 @@ TEST_F(CapturedDatasetTest, ReadFailures) {
     const std::string blank = dir.file("blank");
     const std::string list = dir.file("list");
     for (const std::string& d : {empty, broken, blank, list}) ::mkdir(d.c_str(), 0755);
-    write_text(broken + "/transforms.json", "{\"w\": 800,,}");
-    write_text(blank + "/transforms.json", "");
-    write_text(list + "/transforms.json", "[1, 2]");
-    write_text(dir.file("plain.txt"), "x");
+    write_all(broken + "/transforms.json", "{\"w\": 800,,}");
+    write_all(blank + "/transforms.json", "");
+    write_all(list + "/transforms.json", "[1, 2]");
+    write_all(dir.file("plain.txt"), "x");
 
     const struct {
         std::string uri;
@@ -263,7 +248,7 @@ TEST_F(CapturedDatasetTest, WriteFailuresAreReported) {
     EXPECT_EQ(log.count("Unsupported dataset type for saving: 2"), 1u);
 
     // A path through a file cannot be made into directories.
-    write_text(dir.file("file"), "x");
+    write_all(dir.file("file"), "x");
     EXPECT_FALSE(save_captured_dataset(dataset, dir.file("file/sub").c_str()));
 }
 

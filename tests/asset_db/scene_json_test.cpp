@@ -22,21 +22,10 @@
 namespace {
 
 using asset_test::AssetTest;
+using asset_test::data_path;
+using asset_test::read_all;
 using asset_test::TempDir;
 using namespace qel;
-
-std::string data_path(const char* name) {
-    std::string dir = __FILE__;
-    dir.resize(dir.rfind('/'));
-    return dir + "/data/" + name;
-}
-
-std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 StringId id(const char* text) { return intern_string(text); }
 
