@@ -57,7 +57,7 @@ void bind_camera_asset(nb::module_& m) {
     cls.def_rw("antiAliasing", &CameraAsset::antiAliasing, "Post-process anti-aliasing technique.");
     def_text(cls, "cameraProfileURI", [](CameraAsset& o) -> StringId& { return o.cameraProfileURI; },
              "URI of the camera profile asset file referenced by this camera.");
-    cls.def("__repr__", &camera_repr);
+    cls.def("__repr__", [](const CameraAsset& c) { return py_text(camera_repr(c)); });
 }
 
 }  // namespace qel::sdk

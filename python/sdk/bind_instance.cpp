@@ -123,7 +123,7 @@ void bind_instance_asset(nb::module_& m) {
     cls.def_rw("smooth", &InstanceAsset::smooth, "If True, generate smooth shading normals on import.");
     cls.def_rw("convertAxis", &InstanceAsset::convertAxis,
                "If True, convert from Z-up source data to the engine's Y-up convention on import.");
-    cls.def("__repr__", &instance_repr);
+    cls.def("__repr__", [](const InstanceAsset& i) { return py_text(instance_repr(i)); });
 }
 
 }  // namespace qel::sdk

@@ -100,7 +100,7 @@ void bind_scene_asset(nb::module_& m) {
         "version", [](const SceneHolder& s) { return s.scene.version; },
         [](SceneHolder& s, uint32_t value) { s.scene.version = value; }, "Scene file format version.");
     cls.def_prop_rw(
-        "rootFolder", [](const SceneHolder& s) { return nb::str(text_of(s.scene.rootFolder)); },
+        "rootFolder", [](const SceneHolder& s) { return py_text(text_of(s.scene.rootFolder)); },
         [](SceneHolder& s, const nb::str& text) {
             const StringId id = intern_text(text);
             s.scene.rootFolder = id;
@@ -142,7 +142,7 @@ void bind_scene_asset(nb::module_& m) {
         "Replace the light_field at the given index. A LightFieldAsset is a captured radiance field placed in the "
         "scene.",
         [](SceneAsset& s) -> Vector<LightFieldAsset>& { return s.lightFieldArray; });
-    cls.def("__repr__", &scene_repr);
+    cls.def("__repr__", [](const SceneHolder& s) { return py_text(scene_repr(s)); });
 
     bind_scene_files(m);
 }

@@ -15,7 +15,7 @@ namespace qel::sdk {
 template <typename Owner, typename Field>
 void def_text(nanobind::class_<Owner>& cls, const char* name, Field field, const char* doc) {
     cls.def_prop_rw(
-        name, [field](Owner& o) { return nanobind::str(text_of(field(o))); },
+        name, [field](Owner& o) { return py_text(text_of(field(o))); },
         [field](Owner& o, const nanobind::str& text) {
             const StringId id = intern_text(text);
             field(o) = id;

@@ -95,6 +95,14 @@ const char* text_of(StringId id) {
     return lookup_string(id);
 }
 
+nb::str py_text(const char* text) { return py_text(std::string(text ? text : "")); }
+
+nb::str py_text(const std::string& text) {
+    PyObject* object = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    if (!object) throw nb::python_error();
+    return nb::steal<nb::str>(object);
+}
+
 const char* display_text(StringId id) {
     if (id == 0 || !gStarted) return "";
     return lookup_string(id);

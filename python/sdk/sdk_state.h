@@ -5,6 +5,7 @@
 // thread that started it, and records that own engine memory never outlive
 // the allocator they came from.
 #include <cstdint>
+#include <string>
 
 #include <nanobind/nanobind.h>
 
@@ -32,6 +33,11 @@ void require_scratch(const char* what);
 StringId intern_text(const nanobind::str& text);
 // The text of an id; "" for 0. A non-zero id needs the started module.
 const char* text_of(StringId id);
+// A Python str of engine text; bytes that are not UTF-8 (a file may hold
+// them) become U+FFFD instead of failing the read.
+nanobind::str py_text(const char* text);
+nanobind::str py_text(const std::string& text);
+
 // The text of an id for a representation: never raises ("" when the cache is gone).
 const char* display_text(StringId id);
 

@@ -354,6 +354,18 @@ class SceneFiles(TempDir):
         self.assertEqual(scene.get_light(0).point_range, 0.0)
         self.assertEqual(scene.get_animation(1).frame_size(), 2)
 
+    def test_texts_that_are_not_utf8(self):
+        path = self.path("latin1.json")
+        with open(path, "wb") as f:
+            f.write(b'{"asset_root_path": "r\xe9", "instance_array": '
+                    b'[{"instance_type": "mesh", "uri": "caf\xe9.obj", "name": "n\xff"}]}')
+        scene = sdk.SceneAsset()
+        self.assertTrue(sdk.import_scene_file(path, scene))
+        instance = scene.get_instance(0)
+        self.assertEqual((scene.rootFolder, instance.mesh_uri, instance.name), ("r\ufffd", "caf\ufffd.obj", "n\ufffd"))
+        self.assertIn("rootFolder=r\ufffd", repr(scene))
+        self.assertIn("uri=StringCache(caf\ufffd.obj)", repr(instance))
+
     def test_export_failures_raise_and_leave_nothing(self):
         scene = scene_fixtures.build_scene()
         existing = self.write("existing.json", "old")
