@@ -289,6 +289,20 @@ TEST_F(AssetCacheTest, CachingOffOrNoRootTouchesNothing) {
     EXPECT_EQ(log.count("Cache root not set, cannot clear cache"), 1u);
 }
 
+TEST_F(AssetCacheTest, AFailedCacheWriteNeverFailsTheAsset) {
+    write_all(dir.file("blocker"), "a file where the cache directory should go");
+    const std::string blocked = dir.file("blocker/cache");
+    cache().set_cache_root(blocked.c_str());
+    const AssetRef ref = qel::make_asset_ref(source.c_str(), EAssetType::Texture);
+    char bytes[] = "QTEX";
+    EXPECT_EQ(cache().write_to_cache(source.c_str(), ref, EAssetType::Texture, 0, AssetParams{4, 0, bytes}),
+              EAssetResult::UriNotFound);
+    EXPECT_EQ(log.count("Failed to create cache directory for: " + cache_file(ref, source, 0)), 1u);
+    EXPECT_EQ(log.lines.back().level, qel::LOG_ERROR);
+    EXPECT_EQ(load_once(source), "pixels");
+    EXPECT_EQ(log.count("Failed to create cache directory for: " + cache_file(ref, source, 0)), 2u);
+}
+
 TEST_F(AssetCacheTest, ClearingByKindAndWhole) {
     const AssetRef ref = qel::make_asset_ref(source.c_str(), EAssetType::Texture);
     char bytes[] = "QTEX";
