@@ -1,6 +1,7 @@
 // Fills the graphics table with the Vulkan operations. The window, ImGui and
 // video slots stay empty until those parts of the backend exist.
 #include "gpu/vulkan/vk_backend.h"
+#include "gpu/vulkan/vk_window.h"
 
 namespace qel::vk_backend {
 
@@ -50,6 +51,8 @@ void fill_operations(GraphicsOperations& ops) {
     QEL_VK_SLOT(read_time_query)
 #undef QEL_VK_SLOT
     fill_recording_operations(ops);
+    // Window, swap chain and ImGui overlay: vk_window_operations.cpp.
+    fill_window_operations(ops);
 }
 
 }  // namespace qel::vk_backend

@@ -1,0 +1,259 @@
+// The ImGui overlay of the native window, drawn with Dear ImGui's GLFW and
+// Vulkan back ends into the swap-chain images.
+#include "gpu/vulkan/vk_imgui.h"
+
+#include <imgui.h>
+#include <imgui_impl_glfw.h>
+#include <imgui_impl_vulkan.h>
+
+#include <algorithm>
+
+#include "core/allocator.h"
+#include "core/log.h"
+#include "gpu/graphics_api.h"
+#include "gpu/vulkan/vk_backend.h"
+#include "gpu/vulkan/vk_command_buffer.h"
+#include "gpu/vulkan/vk_window.h"
+
+namespace qel::vk_backend {
+
+namespace {
+
+constexpr uint32_t kPoolDescriptors = 1000;
+constexpr uint32_t kImageCount = 3;
+
+// This ImGui version uploads its font atlas through a command buffer of ours:
+// recorded, submitted on graphics queue 0 and waited for here.
+void upload_fonts(VulkanDevice* device, VkQueue queue) {
+    VkCommandPoolCreateInfo poolInfo{};
+    poolInfo.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    poolInfo.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
+    poolInfo.queueFamilyIndex = static_cast<uint32_t>(device->graphicsFamily);
+    VkCommandPool pool = VK_NULL_HANDLE;
+    if (vkCreateCommandPool(device->device, &poolInfo, allocation_callbacks(), &pool) != VK_SUCCESS) {
+        QEL_ASSERT_MSG("Vulkan API: Failed to upload the ImGui fonts.");
+        return;
+    }
+    VkCommandBufferAllocateInfo allocInfo{};
+    allocInfo.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    allocInfo.commandPool = pool;
+    allocInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    allocInfo.commandBufferCount = 1;
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    VkCommandBufferBeginInfo begin{};
+    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    bool uploaded = vkAllocateCommandBuffers(device->device, &allocInfo, &cb) == VK_SUCCESS &&
+                    vkBeginCommandBuffer(cb, &begin) == VK_SUCCESS && ImGui_ImplVulkan_CreateFontsTexture(cb) &&
+                    vkEndCommandBuffer(cb) == VK_SUCCESS;
+    if (uploaded) {
+        VkSubmitInfo submit{};
+        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        submit.commandBufferCount = 1;
+        submit.pCommandBuffers = &cb;
+        uploaded = vkQueueSubmit(queue, 1, &submit, VK_NULL_HANDLE) == VK_SUCCESS && vkQueueWaitIdle(queue) == VK_SUCCESS;
+    }
+    if (!uploaded) QEL_ASSERT_MSG("Vulkan API: Failed to upload the ImGui fonts.");
+    ImGui_ImplVulkan_DestroyFontUploadObjects();
+    vkDestroyCommandPool(device->device, pool, allocation_callbacks());
+}
+
+bool init_vulkan_backend(ImGuiInstance* imgui) {
+    VulkanDevice* device = imgui->device;
+    VkQueue queue = VK_NULL_HANDLE;
+    vkGetDeviceQueue(device->device, static_cast<uint32_t>(device->graphicsFamily), 0, &queue);
+    ImGui_ImplVulkan_InitInfo info{};
+    info.Instance = device->instance;
+    info.PhysicalDevice = device->physicalDevice;
+    info.Device = device->device;
+    info.QueueFamily = static_cast<uint32_t>(device->graphicsFamily);
+    info.Queue = queue;
+    info.PipelineCache = VK_NULL_HANDLE;
+    info.DescriptorPool = imgui->descriptorPool;
+    info.Subpass = 0;
+    info.MinImageCount = kImageCount;
+    info.ImageCount = kImageCount;
+    info.MSAASamples = VK_SAMPLE_COUNT_1_BIT;
+    info.Allocator = allocation_callbacks();
+    info.CheckVkResultFn = imgui_check_vk_result;
+    if (!ImGui_ImplVulkan_Init(&info, imgui->renderPass->renderPass)) return false;
+    upload_fonts(device, queue);
+    return true;
+}
+
+void shutdown_backends(ImGuiInstance* imgui) {
+    if (!imgui->backendsUp) return;
+    ImGui_ImplVulkan_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    imgui->backendsUp = false;
+}
+
+void destroy_frame_buffers(ImGuiInstance* imgui) {
+    for (auto& entry : imgui->frameBuffers)
+        vkDestroyFramebuffer(imgui->device->device, entry.value, allocation_callbacks());
+    imgui->frameBuffers.clear();
+}
+
+}  // namespace
+
+void imgui_check_vk_result(VkResult result) {
+    if (result != VK_SUCCESS) QEL_LOG_ERROR("Vulkan API", "Error: VkResult = %d", result);
+}
+
+RenderPass* create_render_pass(VulkanDevice* device, VkFormat format, VkSampleCountFlagBits samples) {
+    Allocator* allocator = GraphicsAPI::get_allocator();
+    RenderPass* pass = allocator->make_new<RenderPass>();
+    pass->allocator = allocator;
+    pass->device = device;
+
+    VkAttachmentDescription attachment{};
+    attachment.format = format;
+    attachment.samples = samples;
+    attachment.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+    attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    attachment.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+    attachment.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    attachment.initialLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    attachment.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    VkAttachmentReference color{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+    VkSubpassDescription subpass{};
+    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    subpass.colorAttachmentCount = 1;
+    subpass.pColorAttachments = &color;
+    VkSubpassDependency dependency{};
+    dependency.srcSubpass = VK_SUBPASS_EXTERNAL;
+    dependency.dstSubpass = 0;
+    dependency.srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+    dependency.dstStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+    dependency.srcAccessMask = 0;
+    dependency.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+    VkRenderPassCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+    info.attachmentCount = 1;
+    info.pAttachments = &attachment;
+    info.subpassCount = 1;
+    info.pSubpasses = &subpass;
+    info.dependencyCount = 1;
+    info.pDependencies = &dependency;
+    if (vkCreateRenderPass(device->device, &info, allocation_callbacks(), &pass->renderPass) != VK_SUCCESS) {
+        QEL_ASSERT_MSG("Vulkan API: Failed to create render pass.");
+        pass->renderPass = VK_NULL_HANDLE;
+    }
+    return pass;
+}
+
+void destroy_render_pass(RenderPass* pass) {
+    if (!pass) return;
+    if (pass->renderPass) vkDestroyRenderPass(pass->device->device, pass->renderPass, allocation_callbacks());
+    pass->allocator->make_delete(pass);
+}
+
+ImGuiInstance* create_imgui_instance(VulkanDevice* device, Window* window, ETextureFormat format) {
+    if (!device || !window) return nullptr;
+    Allocator* allocator = GraphicsAPI::get_allocator();
+    ImGuiInstance* imgui = allocator->make_new<ImGuiInstance>(allocator);
+    imgui->device = device;
+
+    // The installed ImGui's own version and data layout.
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+
+    VkDescriptorPoolSize sizes[11];
+    for (uint32_t i = 0; i < 11; ++i) sizes[i] = {static_cast<VkDescriptorType>(i), kPoolDescriptors};
+    VkDescriptorPoolCreateInfo poolInfo{};
+    poolInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+    poolInfo.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
+    poolInfo.maxSets = kPoolDescriptors;
+    poolInfo.poolSizeCount = 11;
+    poolInfo.pPoolSizes = sizes;
+    if (vkCreateDescriptorPool(device->device, &poolInfo, allocation_callbacks(), &imgui->descriptorPool) !=
+        VK_SUCCESS) {
+        QEL_ASSERT_MSG("Vulkan API: Failed to create descriptor pool.");
+        imgui->descriptorPool = VK_NULL_HANDLE;
+    }
+
+    ImGui_ImplGlfw_InitForVulkan(window->window, true);
+    imgui->renderPass = create_render_pass(device, to_vk_format(format), VK_SAMPLE_COUNT_1_BIT);
+    init_vulkan_backend(imgui);
+    imgui->backendsUp = true;
+    ImGui::StyleColorsDark();
+    return imgui;
+}
+
+void destroy_imgui_instance(ImGuiInstance* imgui) {
+    if (!imgui) return;
+    shutdown_backends(imgui);
+    ImGui::DestroyContext();
+    VulkanDevice* device = imgui->device;
+    if (imgui->descriptorPool) vkDestroyDescriptorPool(device->device, imgui->descriptorPool, allocation_callbacks());
+    destroy_render_pass(imgui->renderPass);
+    destroy_frame_buffers(imgui);
+    imgui->allocator->make_delete(imgui);
+}
+
+void imgui_new_frame(ImGuiInstance* imgui) {
+    if (!imgui->backendsUp) return;
+    ImGui_ImplVulkan_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+}
+
+void imgui_render(ImGuiInstance*) { ImGui::Render(); }
+
+void cmdb_render_imgui(CommandBuffer* cmd, ImGuiInstance* imgui, RenderTexture* target) {
+    cmdb_set_render_targets_1(cmd, target);
+
+    // The frame buffer is as large as its target: a viewport larger than the
+    // target would describe memory the image does not have.
+    auto found = imgui->frameBuffers.find(target);
+    VkFramebuffer frameBuffer = VK_NULL_HANDLE;
+    if (found != imgui->frameBuffers.end()) {
+        frameBuffer = found->value;
+    } else {
+        VkFramebufferCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
+        info.renderPass = imgui->renderPass->renderPass;
+        info.attachmentCount = 1;
+        info.pAttachments = &target->view;
+        info.width = target->width;
+        info.height = target->height;
+        info.layers = 1;
+        if (vkCreateFramebuffer(imgui->device->device, &info, allocation_callbacks(), &frameBuffer) != VK_SUCCESS) {
+            QEL_ASSERT_MSG("Vulkan API: Failed to create frame buffer");
+            return;
+        }
+        imgui->frameBuffers[target] = frameBuffer;
+    }
+
+    flush_barriers(cmd);
+
+    const int32_t x = std::clamp<int32_t>(cmd->viewportX, 0, static_cast<int32_t>(target->width));
+    const int32_t y = std::clamp<int32_t>(cmd->viewportY, 0, static_cast<int32_t>(target->height));
+    VkRenderPassBeginInfo begin{};
+    begin.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
+    begin.renderPass = imgui->renderPass->renderPass;
+    begin.framebuffer = frameBuffer;
+    begin.renderArea.offset = {x, y};
+    begin.renderArea.extent = {std::min(cmd->viewportWidth, target->width - static_cast<uint32_t>(x)),
+                               std::min(cmd->viewportHeight, target->height - static_cast<uint32_t>(y))};
+    vkCmdBeginRenderPass(cmd->commandBuffer, &begin, VK_SUBPASS_CONTENTS_INLINE);
+    ImDrawData* drawData = ImGui::GetDrawData();
+    if (drawData && drawData->Valid) ImGui_ImplVulkan_RenderDrawData(drawData, cmd->commandBuffer);
+    vkCmdEndRenderPass(cmd->commandBuffer);
+}
+
+void imgui_reset_window(ImGuiInstance* imgui) {
+    destroy_frame_buffers(imgui);
+    shutdown_backends(imgui);
+}
+
+void imgui_set_window(ImGuiInstance* imgui, Window* window) {
+    if (imgui->backendsUp) shutdown_backends(imgui);
+    if (!window || !ImGui_ImplGlfw_InitForVulkan(window->window, true))
+        QEL_ASSERT_MSG("Vulkan API: imgui_set_window failed.");
+    init_vulkan_backend(imgui);
+    imgui->backendsUp = true;
+}
+
+}  // namespace qel::vk_backend

@@ -1,0 +1,46 @@
+#pragma once
+// The native window with its Vulkan surface, and the swap chain that presents
+// into it. Submission reads the swap chain and its present queue from here.
+#include <vulkan/vulkan.h>
+
+#include "core/vector.h"
+#include "gpu/graphics_api.h"
+#include "gpu/vulkan/vk_types.h"
+
+struct GLFWwindow;
+
+namespace qel {
+
+struct Window {
+    Allocator* allocator = nullptr;
+    VulkanDevice* device = nullptr;
+    GLFWwindow* window = nullptr;
+    VkSurfaceKHR surface = VK_NULL_HANDLE;
+    uint32_t width = 0;  // the size asked for at creation
+    uint32_t height = 0;
+};
+
+// Only the first kSwapChainImages images get render-texture records: the
+// present queue's semaphore rings have that many entries.
+inline constexpr uint32_t kSwapChainImages = kQueueFrameCount;
+
+struct SwapChain {
+    explicit SwapChain(Allocator* a) : allocator(a), images(a), renderTextures(a) {}
+
+    Allocator* allocator;
+    VulkanDevice* device = nullptr;
+    CommandQueue* presentQueue = nullptr;
+    VkSwapchainKHR swapChain = VK_NULL_HANDLE;
+    VkFormat format = VK_FORMAT_UNDEFINED;
+    VkExtent2D extent = {};  // the surface's extent the images were made with
+    Vector<VkImage> images;
+    Vector<RenderTexture> renderTextures;  // one per image
+};
+
+namespace vk_backend {
+
+// Stores the window, swap-chain and ImGui operations in their slots.
+void fill_window_operations(GraphicsOperations& ops);
+
+}  // namespace vk_backend
+}  // namespace qel

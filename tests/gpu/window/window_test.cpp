@@ -1,0 +1,387 @@
+// The native window on a virtual X server: input events sent to it arrive in
+// the input-event queue, and frames cleared and overlaid with ImGui are
+// presented through the swap chain and read back from the screen.
+#define GLFW_INCLUDE_VULKAN
+#include <GLFW/glfw3.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "gpu/input_event_queue.h"
+#include "gpu/vulkan/vk_imgui.h"
+#include "gpu/vulkan/vk_window.h"
+#include "gpu_test_fixture.h"
+#include "screen_capture.h"
+#include "fake_input.h"
+#include "xvfb_server.h"
+
+namespace qel::test {
+namespace {
+
+constexpr ETextureFormat kSwapFormat = ETextureFormat::BGRA8;
+
+uint32_t count_events(EInputEventType type) {
+    const Vector<InputEvent>* events = get_input_events();
+    uint32_t n = 0;
+    if (events)
+        for (uint32_t i = 0; i < events->size(); ++i) n += (*events)[i].type == type ? 1 : 0;
+    return n;
+}
+
+uint32_t event_count() {
+    const Vector<InputEvent>* events = get_input_events();
+    return events ? events->size() : 0;
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        sXvfb = new XvfbServer();
+        ASSERT_TRUE(sXvfb->start(1600, 1200)) << "Xvfb did not start";
+        sEngine = new EngineScope();
+        ASSERT_TRUE(GraphicsAPI::set_backend(EGraphicsBackend::Vulkan));
+        backend::enable_debug_layer();
+        sDevice = backend::create_device(EDeviceSelection::Best, 0);
+        ASSERT_NE(sDevice, nullptr);
+        ASSERT_TRUE(sDevice->glfwAvailable);
+    }
+    static void TearDownTestSuite() {
+        if (sDevice) backend::destroy_device(sDevice);
+        sDevice = nullptr;
+        if (sEngine) {
+            GraphicsAPI::reset_backend();
+            EXPECT_EQ(sEngine->logger.validationMessages, 0u);
+            delete sEngine;
+        }
+        sEngine = nullptr;
+        delete sXvfb;
+        sXvfb = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_NE(sDevice, nullptr);
+        log().clear();
+    }
+    void TearDown() override { EXPECT_EQ(log().validationMessages, 0u) << "validation layer reported problems"; }
+
+    static CaptureLogger& log() { return sEngine->logger; }
+    static CommandQueue* queue() { return backend::request_command_queue(sDevice, ECommandBufferType::Graphics, 0); }
+
+    // Polls the window until `done` holds (or a few seconds passed).
+    static bool poll_until(Window* window, const std::function<bool()>& done) {
+        for (int i = 0; i < 300; ++i) {
+            backend::poll_window_events(window);
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    // Polls for a while (0.2 s unless said otherwise).
+    static void settle(Window* window, int milliseconds = 200) {
+        for (int i = 0; i < milliseconds / 10; ++i) {
+            backend::poll_window_events(window);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    static int2 window_position(Window* window) {
+        int x = 0, y = 0;
+        glfwGetWindowPos(window->window, &x, &y);
+        return int2{x, y};
+    }
+
+    // One frame as the window component draws it: clear, overlay, present.
+    static bool present_frame(SwapChain* swap, ImGuiInstance* imgui, const float4& clear,
+                              const std::function<void()>& gui, uint32_t viewport_width, uint32_t viewport_height) {
+        backend::imgui_new_frame(imgui);
+        gui();
+        backend::imgui_render(imgui);
+        RenderTexture* image = backend::acquire_swap_chain_render_texture(swap);
+        if (!image) return false;
+        CommandBuffer* cmd = backend::create_command_buffer(sDevice, ECommandBufferType::Graphics);
+        backend::reset_command_buffer(cmd);
+        backend::cmdb_set_viewport(cmd, 0, 0, viewport_width, viewport_height);
+        backend::cmdb_clear_render_texture(cmd, image, &clear);
+        backend::cmdb_render_imgui(cmd, imgui, image);
+        backend::cmdb_present(cmd, image, swap);
+        backend::close_command_buffer(cmd);
+        backend::submit_command_buffer(queue(), cmd);
+        backend::wait_command_queue(queue());
+        backend::destroy_command_buffer(cmd);
+        return true;
+    }
+
+    static inline XvfbServer* sXvfb = nullptr;
+    static inline EngineScope* sEngine = nullptr;
+    static inline VulkanDevice* sDevice = nullptr;
+};
+
+TEST_F(WindowTest, MouseAndKeyboardEventsReachTheQueue) {
+    Window* window = backend::create_window(sDevice, 320, 240, "qel input");
+    ASSERT_NE(window, nullptr);
+    // Away from the screen's corner, so that screen and window positions differ.
+    glfwSetWindowPos(window->window, 110, 70);
+    ASSERT_TRUE(poll_until(window, [&] { return window_position(window).x == 110; }));
+    const int2 pos = window_position(window);
+    FakeInput input;
+    ASSERT_TRUE(input.ok());
+    auto last_cursor_is = [&](float x, float y) {
+        const Vector<InputEvent>* events = get_input_events();
+        if (!events) return false;
+        for (uint32_t i = events->size(); i-- > 0;)
+            if ((*events)[i].type == EInputEventType::CursorMoved)
+                return (*events)[i].cursor.x == x && (*events)[i].cursor.y == y;
+        return false;
+    };
+
+    // Cursor positions are on the screen: the window's top-left corner is its position.
+    input.move(pos.x + 50, pos.y + 60);
+    EXPECT_TRUE(poll_until(window, [&] { return last_cursor_is(pos.x + 50.0f, pos.y + 60.0f); }));
+    // GLFW on X11 takes a motion to its last warp position (initially the
+    // corner) for the echo of that warp: warp elsewhere first.
+    backend::set_cursor_position(window, int2{pos.x + 5, pos.y + 5});
+    input.move(pos.x, pos.y);
+    EXPECT_TRUE(poll_until(window, [&] { return last_cursor_is(float(pos.x), float(pos.y)); }));
+    input.move(pos.x + 100, pos.y + 100);
+    EXPECT_TRUE(poll_until(window, [&] { return last_cursor_is(pos.x + 100.0f, pos.y + 100.0f); }));
+
+    // X buttons 1, 2, 3 are left, middle, right; the engine numbers them 0, 1, 2.
+    struct Click {
+        unsigned int xButton;
+        EMouseButton engineButton;
+    };
+    for (Click click : {Click{3, EMouseButton::Right}, Click{2, EMouseButton::Middle}, Click{1, EMouseButton::Left}}) {
+        SCOPED_TRACE(click.xButton);
+        const uint32_t first = count_events(EInputEventType::MouseButton);
+        input.click(click.xButton);
+        ASSERT_TRUE(poll_until(window, [&] { return count_events(EInputEventType::MouseButton) == first + 2; }));
+        const Vector<InputEvent>& events = *get_input_events();
+        uint32_t seen = 0;
+        for (uint32_t i = 0; i < events.size(); ++i) {
+            if (events[i].type != EInputEventType::MouseButton) continue;
+            if (seen++ < first) continue;
+            EXPECT_EQ(events[i].mouse.button, click.engineButton);
+            EXPECT_EQ(events[i].mouse.pressed, seen == first + 1 ? 1 : 0);
+        }
+    }
+
+    // Wheel up and down: vertical offsets +1 and -1.
+    input.click(4);
+    input.click(5);
+    ASSERT_TRUE(poll_until(window, [&] { return count_events(EInputEventType::Scroll) == 2; }));
+    {
+        const Vector<InputEvent>& events = *get_input_events();
+        float offsets[2] = {};
+        uint32_t n = 0;
+        for (uint32_t i = 0; i < events.size(); ++i)
+            if (events[i].type == EInputEventType::Scroll && n < 2) offsets[n++] = events[i].scroll;
+        EXPECT_EQ(offsets[0], 1.0f);
+        EXPECT_EQ(offsets[1], -1.0f);
+    }
+
+    // A key held down gives one press and one release, whatever repeats it made.
+    input.key("a", true);
+    settle(window, 800);  // long past the keyboard's repeat delay
+    input.key("a", false);
+    ASSERT_TRUE(poll_until(window, [&] { return count_events(EInputEventType::KeyReleased) == 1; }));
+    EXPECT_EQ(count_events(EInputEventType::KeyPressed), 1u);
+    for (uint32_t i = 0; i < event_count(); ++i) {
+        const InputEvent& e = (*get_input_events())[i];
+        if (e.type == EInputEventType::KeyPressed || e.type == EInputEventType::KeyReleased) {
+            EXPECT_EQ(e.key, GLFW_KEY_A);
+        }
+    }
+    EXPECT_TRUE(input_events_polled());
+
+    backend::destroy_window(window);
+    EXPECT_EQ(get_input_events(), nullptr);
+    EXPECT_FALSE(input_events_polled());
+}
+
+TEST_F(WindowTest, AClosedWindowPushesOneCloseEventPerPollAndNothingElse) {
+    Window* window = backend::create_window(sDevice, 200, 150, "qel close");
+    ASSERT_NE(window, nullptr);
+    settle(window);
+    glfwSetWindowShouldClose(window->window, GLFW_TRUE);  // as the user closing it does
+    const int2 pos = window_position(window);
+    FakeInput input;
+    input.move(pos.x + 20, pos.y + 20);
+    input.click(1);
+    const uint32_t before = event_count();
+    for (int i = 0; i < 3; ++i) {
+        backend::poll_window_events(window);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(event_count(), before + 3);
+    for (uint32_t i = before; i < before + 3; ++i) EXPECT_EQ((*get_input_events())[i].type, EInputEventType::CloseRequested);
+    backend::destroy_window(window);
+}
+
+TEST_F(WindowTest, CursorAndCentreQueries) {
+    Window* window = backend::create_window(sDevice, 320, 240, "qel geometry");
+    ASSERT_NE(window, nullptr);
+    glfwSetWindowSize(window->window, 1281, 721);
+    glfwSetWindowPos(window->window, 100, 50);
+    ASSERT_TRUE(poll_until(window, [&] {
+        const int2 p = window_position(window);
+        const int2 s = backend::get_window_size(window);
+        return p.x == 100 && p.y == 50 && s.x == 1281 && s.y == 721;
+    }));
+    const int2 centre = backend::get_window_center(window);
+    EXPECT_EQ(centre.x, 740);
+    EXPECT_EQ(centre.y, 410);
+
+    backend::set_cursor_position(window, int2{130, 90});
+    const int2 cursor = backend::get_cursor_position(window);
+    EXPECT_EQ(cursor.x, 30);
+    EXPECT_EQ(cursor.y, 40);
+    EXPECT_FALSE(backend::is_window_minimized(window));
+    backend::destroy_window(window);
+}
+
+// Pixels of the window's region that show `colour` (within rounding).
+uint32_t count_colour(const ScreenImage& image, int x0, int y0, int width, int height, Rgb colour) {
+    uint32_t n = 0;
+    for (int y = y0; y < y0 + height; ++y)
+        for (int x = x0; x < x0 + width; ++x) {
+            const Rgb p = image.at(x, y);
+            n += std::abs(p.r - colour.r) <= 1 && std::abs(p.g - colour.g) <= 1 && std::abs(p.b - colour.b) <= 1;
+        }
+    return n;
+}
+
+// A red rectangle on the foreground and a small ImGui window with text.
+void draw_overlay() {
+    ImGui::GetForegroundDrawList()->AddRectFilled(ImVec2(40, 30), ImVec2(120, 90), IM_COL32(255, 0, 0, 255));
+    ImGui::SetNextWindowPos(ImVec2(150, 120));
+    ImGui::SetNextWindowSize(ImVec2(120, 60));
+    ImGui::Begin("qel overlay");
+    ImGui::Text("overlay");
+    ImGui::End();
+}
+
+constexpr Rgb kClearRgb{0, 128, 255};
+const float4 kClear{0.0f, 0.5f, 1.0f, 1.0f};
+constexpr Rgb kRed{255, 0, 0};
+
+TEST_F(WindowTest, PresentedFrameShowsTheClearColourAndTheOverlay) {
+    Window* window = backend::create_window(sDevice, 320, 240, "qel overlay");
+    ASSERT_NE(window, nullptr);
+    settle(window);
+    SwapChain* swap = backend::create_swap_chain(sDevice, window, queue(), kSwapFormat);
+    ASSERT_NE(swap, nullptr);
+    ImGuiInstance* imgui = backend::create_imgui_instance(sDevice, window, kSwapFormat);
+    ASSERT_NE(imgui, nullptr);
+
+    // Present a few frames so every image of the chain has been shown once.
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(present_frame(swap, imgui, kClear, draw_overlay, 320, 240));
+    // One frame buffer per swap-chain image drawn into, never more.
+    EXPECT_LE(imgui->frameBuffers.size(), kSwapChainImages);
+    settle(window);
+
+    const ScreenImage screen = capture_screen();
+    ASSERT_GT(screen.width, 0);
+    const int2 pos = window_position(window);
+    write_png(screen, pos.x, pos.y, 320, 240, "window_overlay.png");
+    // The rectangle is red through and through, the rest of the window outside
+    // the ImGui window shows the clear colour.
+    EXPECT_EQ(count_colour(screen, pos.x + 40, pos.y + 30, 80, 60, kRed), 80u * 60u);
+    const uint32_t clearPixels = count_colour(screen, pos.x, pos.y, 320, 240, kClearRgb);
+    EXPECT_EQ(clearPixels, 320u * 240u - 80u * 60u - 120u * 60u);
+    // The ImGui window shows (its background is not the clear colour).
+    EXPECT_EQ(count_colour(screen, pos.x + 150, pos.y + 120, 120, 60, kClearRgb), 0u);
+
+    backend::destroy_imgui_instance(imgui);
+    backend::destroy_swap_chain(swap);
+    backend::destroy_window(window);
+    EXPECT_FALSE(log().contains("Vulkan API"));
+}
+
+// The images take the surface's extent; the ImGui frame buffer takes the
+// image's, whatever the window was first asked for or the viewport says.
+TEST_F(WindowTest, SwapChainAndOverlayUseTheSurfaceExtent) {
+    Window* window = backend::create_window(sDevice, 320, 240, "qel extent");
+    ASSERT_NE(window, nullptr);
+    glfwSetWindowSize(window->window, 256, 200);
+    ASSERT_TRUE(poll_until(window, [&] {
+        const int2 s = backend::get_window_size(window);
+        return s.x == 256 && s.y == 200;
+    }));
+    SwapChain* swap = backend::create_swap_chain(sDevice, window, queue(), kSwapFormat);
+    ASSERT_NE(swap, nullptr);
+    ASSERT_GE(swap->renderTextures.size(), 1u);
+    for (uint32_t i = 0; i < swap->renderTextures.size() && i < kSwapChainImages; ++i) {
+        EXPECT_EQ(swap->renderTextures[i].width, 256u);
+        EXPECT_EQ(swap->renderTextures[i].height, 200u);
+    }
+    ImGuiInstance* imgui = backend::create_imgui_instance(sDevice, window, kSwapFormat);
+    // The viewport still has the window's first size.
+    ASSERT_TRUE(present_frame(swap, imgui, kClear, draw_overlay, window->width, window->height));
+    backend::destroy_imgui_instance(imgui);
+    backend::destroy_swap_chain(swap);
+    backend::destroy_window(window);
+}
+
+// A resize as the window component does it: overlay down, swap chain and window
+// made again at the new size, overlay up, and the next frame fills the new size.
+TEST_F(WindowTest, ResizingRecreatesTheSwapChain) {
+    Window* window = backend::create_window(sDevice, 320, 240, "qel resize");
+    ASSERT_NE(window, nullptr);
+    settle(window);
+    SwapChain* swap = backend::create_swap_chain(sDevice, window, queue(), kSwapFormat);
+    ImGuiInstance* imgui = backend::create_imgui_instance(sDevice, window, kSwapFormat);
+    ASSERT_TRUE(present_frame(swap, imgui, kClear, draw_overlay, 320, 240));
+
+    backend::imgui_reset_window(imgui);
+    EXPECT_EQ(imgui->frameBuffers.size(), 0u);
+    backend::destroy_swap_chain(swap);
+    backend::destroy_window(window);
+    window = backend::create_window(sDevice, 400, 300, "qel resize");
+    ASSERT_NE(window, nullptr);
+    settle(window);
+    swap = backend::create_swap_chain(sDevice, window, queue(), kSwapFormat);
+    ASSERT_NE(swap, nullptr);
+    EXPECT_EQ(swap->extent.width, 400u);
+    EXPECT_EQ(swap->extent.height, 300u);
+    backend::imgui_set_window(imgui, window);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(present_frame(swap, imgui, kClear, draw_overlay, 400, 300));
+    settle(window);
+
+    const ScreenImage screen = capture_screen();
+    ASSERT_GT(screen.width, 0);
+    const int2 pos = window_position(window);
+    write_png(screen, pos.x, pos.y, 400, 300, "window_resized.png");
+    EXPECT_EQ(count_colour(screen, pos.x + 40, pos.y + 30, 80, 60, kRed), 80u * 60u);
+    // The strip beyond the old size shows the new frame too.
+    EXPECT_EQ(count_colour(screen, pos.x + 320, pos.y, 80, 300, kClearRgb), 80u * 300u);
+    EXPECT_EQ(count_colour(screen, pos.x, pos.y + 240, 400, 60, kClearRgb), 400u * 60u);
+
+    backend::destroy_imgui_instance(imgui);
+    backend::destroy_swap_chain(swap);
+    backend::destroy_window(window);
+    EXPECT_FALSE(log().contains("Vulkan API"));
+}
+
+// Without a display GLFW does not start: the device is headless and the
+// window and swap chain are refused without a word.
+TEST(HeadlessWindowTest, NoDisplayMeansNoWindowAndNoSwapChain) {
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    EngineScope engine;
+    ASSERT_TRUE(GraphicsAPI::set_backend(EGraphicsBackend::Vulkan));
+    VulkanDevice* device = backend::create_device(EDeviceSelection::Best, 0);
+    ASSERT_NE(device, nullptr);
+    EXPECT_FALSE(device->glfwAvailable);
+    engine.logger.clear();
+    EXPECT_EQ(backend::create_window(device, 320, 240, "none"), nullptr);
+    EXPECT_EQ(backend::create_swap_chain(device, nullptr, nullptr, kSwapFormat), nullptr);
+    EXPECT_TRUE(engine.logger.lines.empty());
+    backend::destroy_device(device);
+    GraphicsAPI::reset_backend();
+}
+
+}  // namespace
+}  // namespace qel::test
