@@ -1,0 +1,75 @@
+// Binding by name on a device without the validation layer: once the pools
+// of the busiest frame exist, binds and dispatches take nothing from the heap.
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "core/memory_globals.h"
+#include "gpu/graphics_api.h"
+#include "gpu/shader_library.h"
+#include "gpu/vulkan/vk_pipeline.h"
+#include "heap_counter.h"
+
+namespace qel {
+namespace {
+
+TEST(BindingHeap, BindsTakeNothingFromTheHeapOnceThePoolsExist) {
+    memory_globals::initialize(SystemAllocatorType_Track);
+    memory_globals::register_thread();
+    ASSERT_TRUE(GraphicsAPI::set_backend(EGraphicsBackend::Vulkan));
+    VulkanDevice* device = backend::create_device(EDeviceSelection::Best, 0);
+    ASSERT_NE(device, nullptr);
+    {
+        ShaderLibrary library(memory_globals::system_allocator());
+        library.set_directory(QEL_TEST_SHADER_DIR);
+        ASSERT_TRUE(library.load());
+        CommandQueue* queue = backend::request_command_queue(device, ECommandBufferType::Graphics, 0);
+        CommandBuffer* cmd = backend::create_command_buffer(device, ECommandBufferType::Graphics);
+        ComputeShader* shader = backend::create_compute_shader(device, library.get_shader(1));  // five resources
+        GraphicsBuffer* buffers[3];
+        for (GraphicsBuffer*& b : buffers)
+            b = backend::create_graphics_buffer(device, 256, 4, EGraphicsBufferType::GPU, EGraphicsBufferFlags::None, "b");
+        ConstantBuffer* cb = backend::create_constant_buffer(device, 16, EConstantBufferType::HostVisible);
+        Texture* texture = backend::create_texture(device, ETextureDimension::Tex2D, 8, 8, 1, 1, ETextureFlags::UAV,
+                                                   ETextureFormat::RGBA8_UInt, nullptr, "target");
+
+        uint64_t bindAllocations = 0;
+        uint64_t keptSetAllocations = 0;
+        for (uint32_t frame = 0; frame < 3; ++frame) {
+            backend::reset_command_buffer(cmd);
+            for (uint32_t i = 0; i < 16; ++i) {
+                if (frame > 0) test::begin_heap_count();
+                backend::cmdb_set_compute_shader_cbuffer(cmd, shader, "_ParamsCB", cb);
+                backend::cmdb_set_compute_shader_buffer(cmd, shader, "_InputBufferA", buffers[0]);
+                backend::cmdb_set_compute_shader_buffer(cmd, shader, "_InputBufferB", buffers[1]);
+                backend::cmdb_set_compute_shader_buffer(cmd, shader, "_OutputBufferRW", buffers[2]);
+                backend::cmdb_set_compute_shader_texture(cmd, shader, "_OutputTextureRW", texture);
+                if (frame > 0) bindAllocations += test::end_heap_count();
+                // Every other dispatch keeps its sets, so the next bind takes a fresh pool.
+                backend::cmdb_dispatch(cmd, shader, 1, 1, 1, i % 2 == 0);
+            }
+            if (frame > 0) test::begin_heap_count();
+            backend::cmdb_set_compute_shader_buffer(cmd, shader, "_OutputBufferRW", buffers[0]);
+            if (frame > 0) keptSetAllocations += test::end_heap_count();
+            backend::close_command_buffer(cmd);
+            backend::submit_command_buffer(queue, cmd);
+            backend::wait_command_queue(queue);
+        }
+        EXPECT_EQ(bindAllocations, 0u);
+        EXPECT_EQ(keptSetAllocations, 0u);
+        EXPECT_EQ(shader->descriptors.pools.size(), 17u);
+
+        backend::destroy_texture(texture);
+        backend::destroy_constant_buffer(cb);
+        for (GraphicsBuffer* b : buffers) backend::destroy_graphics_buffer(b);
+        backend::destroy_compute_shader(shader);
+        backend::destroy_command_buffer(cmd);
+    }
+    backend::destroy_device(device);
+    GraphicsAPI::reset_backend();
+    memory_globals::unregister_thread();
+    EXPECT_TRUE(memory_globals::no_leaks());
+    memory_globals::shutdown();
+}
+
+}  // namespace
+}  // namespace qel
