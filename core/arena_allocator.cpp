@@ -4,32 +4,25 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/offset_block.h"
 
 namespace qel {
 
-namespace {
-inline uint32_t* block_header(void* user) { return reinterpret_cast<uint32_t*>(static_cast<char*>(user) - 16); }
-}  // namespace
+using offset_block::header;
 
 ArenaAllocator::ArenaAllocator(Allocator* parent, uint32_t capacity) : mParent(parent), mBuffer(parent, capacity) {}
 
 void* ArenaAllocator::allocate_locked(uint64_t size, uint32_t alignment) {
     const uint64_t bufferSize = mBuffer.mSize;
     if (mOffset >= bufferSize) QEL_ASSERT_MSG("Assertion failed: %s", "i < mSize");
-    if (alignment == 0) alignment = 1;
     const uintptr_t base = reinterpret_cast<uintptr_t>(mBuffer.mData) + mOffset;
-    const uint64_t r = (base + 16u) % alignment;
-    const uint64_t gap = r ? alignment - r : 0;
-    const uint64_t footprint = size + gap + 16u;
+    uint64_t gap = 0;
+    const uint64_t footprint = offset_block::footprint(base, size, alignment, gap);
     if (static_cast<uint64_t>(mOffset) + footprint >= bufferSize) {
         QEL_ASSERT_MSG("Arena Allocator: Out of memory.");
         return nullptr;
     }
-    void* user = reinterpret_cast<void*>(base + gap + 16u);
-    uint32_t* h = block_header(user);
-    h[0] = mOffset;
-    h[1] = static_cast<uint32_t>(gap + 16u);
-    h[2] = static_cast<uint32_t>(footprint);
+    void* user = offset_block::place(base, gap, footprint, mOffset);
     mOffset += static_cast<uint32_t>(footprint);
     return user;
 }
@@ -49,7 +42,7 @@ void* ArenaAllocator::reallocate(void* pointer, uint64_t size, uint32_t alignmen
     void* user = allocate_locked(size, alignment);
     if (!user) return nullptr;  // the old block stays as it was
     // Copy only the old block's own bytes: its footprint minus its gap and header.
-    const uint32_t* old = block_header(pointer);
+    const uint32_t* old = header(pointer);
     const uint64_t oldBytes = static_cast<uint64_t>(old[2]) - old[1];
     std::memcpy(user, pointer, static_cast<size_t>(oldBytes < size ? oldBytes : size));
     return user;
@@ -65,7 +58,7 @@ void ArenaAllocator::deallocate(void* pointer) {
     if (--mLiveAllocations == 0) mOffset = 0;
 }
 
-uint64_t ArenaAllocator::allocation_size(void* pointer) { return pointer ? block_header(pointer)[2] : 0; }
+uint64_t ArenaAllocator::allocation_size(void* pointer) { return pointer ? header(pointer)[2] : 0; }
 
 bool ArenaAllocator::owns(const void* pointer) {
     std::lock_guard<std::mutex> lock(mMutex);

@@ -1,6 +1,6 @@
 #pragma once
 // ArenaAllocator, thread-safe bump allocation that starts again from
-// The beginning when its last live block is freed. Block header as the stack
+// the beginning when its last live block is freed. Block header as the stack
 // allocator's: previous offset, gap + 16, footprint (unsigned 32-bit each).
 #include <cstdint>
 #include <mutex>

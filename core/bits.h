@@ -11,6 +11,15 @@ constexpr uint64_t align_up64(uint64_t value, uint64_t alignment) { return (valu
 // 0 counts as a power of two.
 constexpr bool is_power_of_two(uint32_t value) { return (value & (value - 1u)) == 0u; }
 
+// Bytes from `address` up to the next multiple of `alignment` (0 counts as 1).
+// Alignments are powers of two, so a mask serves; any other value takes the
+// remainder, with the same result.
+constexpr uint64_t alignment_gap(uint64_t address, uint32_t alignment) {
+    const uint64_t a = alignment ? alignment : 1u;
+    const uint64_t rem = (a & (a - 1u)) == 0u ? (address & (a - 1u)) : address % a;
+    return rem ? a - rem : 0u;
+}
+
 // Index of the lowest / highest set bit. The value must not be 0 (0 gives 0 here).
 constexpr uint32_t ctz32(uint32_t value) { return value ? static_cast<uint32_t>(__builtin_ctz(value)) : 0u; }
 constexpr uint32_t ctz64(uint64_t value) { return value ? static_cast<uint32_t>(__builtin_ctzll(value)) : 0u; }

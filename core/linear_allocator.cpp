@@ -1,6 +1,7 @@
 // LinearAllocator and LinearAllocatorScope.
 #include "core/linear_allocator.h"
 
+#include "core/bits.h"
 #include "core/log.h"
 #include "core/memory_globals.h"
 
@@ -12,10 +13,8 @@ void* LinearAllocator::allocate(uint64_t size, uint32_t alignment) {
     if (size == 0) return nullptr;
     const uint64_t bufferSize = mBuffer.mSize;
     if (mOffset >= bufferSize) QEL_ASSERT_MSG("Assertion failed: %s", "i < mSize");
-    if (alignment == 0) alignment = 1;
     const uintptr_t p = reinterpret_cast<uintptr_t>(mBuffer.mData) + mOffset;
-    const uint64_t rem = p % alignment;
-    const uint64_t gap = rem ? alignment - rem : 0;
+    const uint64_t gap = alignment_gap(p, alignment);
     // Computed in 64 bits so that no size can wrap past the end of the buffer.
     if (static_cast<uint64_t>(mOffset) + size + gap >= bufferSize) {
         QEL_ASSERT_MSG("LinearAllocator: linear allocator out of memory.");

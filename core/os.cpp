@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <execinfo.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/callstack.h"
 #include "core/log.h"
 
 namespace qel {
@@ -82,7 +82,12 @@ void unload_library(void* library) {
 }
 
 __attribute__((noinline)) uint16_t capture_stack_trace(uint64_t* frames, uint16_t count) {
-    return callstack_capture(frames, count);
+    if (!frames || count == 0) return 0;
+    void* raw[256];
+    const int want = count < 256 ? count : 256;
+    const int got = backtrace(raw, want);
+    for (int i = 0; i < got; ++i) frames[i] = reinterpret_cast<uint64_t>(raw[i]);
+    return static_cast<uint16_t>(got < 0 ? 0 : got);
 }
 
 void print_callstack(const uint64_t* frames, uint16_t count, uint8_t level) {

@@ -62,4 +62,18 @@ void SystemAllocator::deallocate(void* pointer) {
 
 uint64_t SystemAllocator::allocation_size(void* pointer) { return heap_header::word0(pointer); }
 
+char* heap_header::move_tracked_block(SystemAllocator& system, void* pointer, uint64_t size, uint32_t alignment) {
+    const uint32_t oldH = word1(pointer);
+    const uint32_t h = header_size(alignment);
+    void* oldBlock = static_cast<char*>(pointer) - oldH;
+    if (h == oldH) return static_cast<char*>(system.reallocate(oldBlock, size + h, alignment));
+    char* block = static_cast<char*>(system.allocate(size + h, alignment));
+    if (!block) return nullptr;
+    const uint64_t oldUser = word0(oldBlock) - word1(oldBlock) - oldH;
+    const uint64_t keep = oldUser < size ? oldUser : size;
+    if (keep) std::memcpy(block + h, pointer, static_cast<size_t>(keep));
+    system.deallocate(oldBlock);
+    return block;
+}
+
 }  // namespace qel

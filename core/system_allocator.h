@@ -32,4 +32,14 @@ public:
     uint64_t allocation_size(void* pointer) override;
 };
 
+namespace heap_header {
+// Moves a tracked block (a tracking header of its recorded H in front of
+// `pointer`, the system block behind it) to a system block of size + H' bytes,
+// H' = max(16, alignment), keeping the user bytes up to the smaller size. With
+// an unchanged H the whole block moves; otherwise the user bytes are copied.
+// Returns the new system block, whose tracking header the caller writes, or null
+// with the old block untouched.
+char* move_tracked_block(SystemAllocator& system, void* pointer, uint64_t size, uint32_t alignment);
+}  // namespace heap_header
+
 }  // namespace qel

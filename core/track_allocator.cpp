@@ -1,8 +1,6 @@
 // TrackAllocator.
 #include "core/track_allocator.h"
 
-#include <cstring>
-
 #include "core/bits.h"
 #include "core/log.h"
 
@@ -38,23 +36,9 @@ void* TrackAllocator::reallocate(void* pointer, uint64_t size, uint32_t alignmen
     if (size == 0 || !is_power_of_two(alignment)) QEL_ASSERT_MSG("Track allocator: Null reallocation not supported.");
     if (!pointer) return allocate(size, alignment);
     const uint64_t oldBytes = allocation_size(pointer);
-    const uint32_t oldH = heap_header::word1(pointer);
     const uint32_t h = heap_header::header_size(alignment);
-    char* block;
-    if (h == oldH) {
-        // The system block moves as a whole, tracking header included.
-        block = static_cast<char*>(mSystem.reallocate(static_cast<char*>(pointer) - oldH, size + h, alignment));
-        if (!block) return nullptr;
-    } else {
-        // A different header size: move the user bytes, not the block.
-        block = static_cast<char*>(mSystem.allocate(size + h, alignment));
-        if (!block) return nullptr;
-        void* oldBlock = static_cast<char*>(pointer) - oldH;
-        const uint64_t oldUser = heap_header::word0(oldBlock) - heap_header::word1(oldBlock) - oldH;
-        const uint64_t keep = oldUser < size ? oldUser : size;
-        if (keep) std::memcpy(block + h, pointer, static_cast<size_t>(keep));
-        mSystem.deallocate(static_cast<char*>(pointer) - oldH);
-    }
+    char* block = heap_header::move_tracked_block(mSystem, pointer, size, alignment);
+    if (!block) return nullptr;
     void* user = block + h;
     heap_header::word0(user) = reinterpret_cast<uint64_t>(this);
     heap_header::word1(user) = h;

@@ -1,11 +1,9 @@
 // TrackDebugAllocator.
 #include "core/track_debug_allocator.h"
 
-#include <cstring>
-
 #include "core/bits.h"
-#include "core/callstack.h"
 #include "core/log.h"
+#include "core/os.h"
 
 namespace qel {
 
@@ -21,7 +19,19 @@ uint32_t TrackDebugAllocator::allocation_id(void* pointer) { return heap_header:
 void TrackDebugAllocator::capture_into(uint32_t id) {
     std::lock_guard<std::mutex> lock(mMutex);
     AllocationRecord& r = mRecords[id];
-    r.count = callstack_capture(r.frames, 16);
+    r.count = capture_stack_trace(r.frames, 16);
+}
+
+void* TrackDebugAllocator::place_block(char* block, uint32_t h, uint32_t id) {
+    void* user = block + h;
+    heap_header::word0(user) = reinterpret_cast<uint64_t>(this);
+    heap_header::word1(user) = h;
+    heap_header::word2(user) = id;
+    capture_into(id);
+    const uint64_t n = allocation_size(user);
+    mAllocatedBytes.fetch_add(n, std::memory_order_relaxed);
+    mLiveBytes.fetch_add(n, std::memory_order_relaxed);
+    return user;
 }
 
 void* TrackDebugAllocator::allocate(uint64_t size, uint32_t alignment) {
@@ -30,15 +40,7 @@ void* TrackDebugAllocator::allocate(uint64_t size, uint32_t alignment) {
     const uint32_t h = heap_header::header_size(alignment);
     char* block = static_cast<char*>(mSystem.allocate(size + h, alignment));
     if (!block) return nullptr;
-    void* user = block + h;
-    heap_header::word0(user) = reinterpret_cast<uint64_t>(this);
-    heap_header::word1(user) = h;
-    const uint32_t id = mNextId.fetch_add(1, std::memory_order_relaxed);
-    heap_header::word2(user) = id;
-    capture_into(id);
-    const uint64_t n = allocation_size(user);
-    mAllocatedBytes.fetch_add(n, std::memory_order_relaxed);
-    mLiveBytes.fetch_add(n, std::memory_order_relaxed);
+    void* user = place_block(block, h, mNextId.fetch_add(1, std::memory_order_relaxed));
     mAllocationCount.fetch_add(1, std::memory_order_relaxed);
     return user;
 }
@@ -62,31 +64,12 @@ void* TrackDebugAllocator::reallocate(void* pointer, uint64_t size, uint32_t ali
     if (!pointer) return allocate(size, alignment);
     const uint32_t id = allocation_id(pointer);
     const uint64_t oldBytes = allocation_size(pointer);
-    const uint32_t oldH = heap_header::word1(pointer);
     const uint32_t h = heap_header::header_size(alignment);
-    char* block;
-    if (h == oldH) {
-        block = static_cast<char*>(mSystem.reallocate(static_cast<char*>(pointer) - oldH, size + h, alignment));
-        if (!block) return nullptr;
-    } else {
-        block = static_cast<char*>(mSystem.allocate(size + h, alignment));
-        if (!block) return nullptr;
-        void* oldBlock = static_cast<char*>(pointer) - oldH;
-        const uint64_t oldUser = heap_header::word0(oldBlock) - heap_header::word1(oldBlock) - oldH;
-        const uint64_t keep = oldUser < size ? oldUser : size;
-        if (keep) std::memcpy(block + h, pointer, static_cast<size_t>(keep));
-        mSystem.deallocate(oldBlock);
-    }
+    char* block = heap_header::move_tracked_block(mSystem, pointer, size, alignment);
+    if (!block) return nullptr;
     mFreedBytes.fetch_add(oldBytes, std::memory_order_relaxed);
     mLiveBytes.fetch_sub(oldBytes, std::memory_order_relaxed);
-    void* user = block + h;
-    heap_header::word0(user) = reinterpret_cast<uint64_t>(this);
-    heap_header::word1(user) = h;
-    heap_header::word2(user) = id;
-    capture_into(id);
-    const uint64_t n = allocation_size(user);
-    mAllocatedBytes.fetch_add(n, std::memory_order_relaxed);
-    mLiveBytes.fetch_add(n, std::memory_order_relaxed);
+    void* user = place_block(block, h, id);
     mReallocationCount.fetch_add(1, std::memory_order_relaxed);
     return user;
 }
@@ -113,7 +96,7 @@ void TrackDebugAllocator::report_live_blocks(uint8_t level) {
     std::lock_guard<std::mutex> lock(mMutex);
     for (auto& entry : mRecords) {
         QEL_LOG(level, "TrackDebugAllocator", "Live allocation %u:", entry.key);
-        callstack_log(entry.value.frames, entry.value.count, level);
+        print_callstack(entry.value.frames, entry.value.count, level);
     }
 }
 

@@ -56,6 +56,9 @@ public:
 
 private:
     void capture_into(uint32_t id);
+    // Writes the header in front of block + h, records the call stack under the
+    // id and counts the block's bytes; returns the user pointer.
+    void* place_block(char* block, uint32_t h, uint32_t id);
 
     SystemAllocator mSystem;
     std::atomic<uint64_t> mAllocatedBytes{0};

@@ -14,6 +14,17 @@ TEST(Bits, AlignUp) {
     for (const Case& c : cases) EXPECT_EQ(align_up(c.v, c.a), c.expected) << c.v << "," << c.a;
 }
 
+// The scratch allocators' gap before a block: a mask for powers of two, the
+// remainder for anything else, and alignment 0 taken as 1.
+TEST(Bits, AlignmentGap) {
+    struct Case { uint64_t address; uint32_t alignment; uint64_t expected; };
+    const Case cases[] = {{0, 8, 0},          {1, 8, 7},       {8, 8, 0},          {13, 16, 3},
+                          {0x1001, 4096, 4095}, {0x10000000001ull, 64, 63}, {5, 1, 0}, {5, 0, 0},
+                          {7, 3, 2},          {9, 3, 0},       {10, 12, 2}};
+    for (const Case& c : cases)
+        EXPECT_EQ(alignment_gap(c.address, c.alignment), c.expected) << c.address << "," << c.alignment;
+}
+
 TEST(Bits, PowersOfTwoAndLogs) {
     EXPECT_TRUE(is_power_of_two(0));
     EXPECT_TRUE(is_power_of_two(1));

@@ -106,6 +106,8 @@ TEST(Os, CallStacks) {
     for (uint16_t i = 0; i < got; ++i) EXPECT_NE(frames[i], 0u);
     uint64_t two[2] = {};
     EXPECT_EQ(capture_here(two, 2), 2u);
+    EXPECT_EQ(capture_stack_trace(nullptr, 16), 0u);
+    EXPECT_EQ(capture_stack_trace(two, 0), 0u);
 
     CaptureLogger capture;
     Logger* previous = log_globals::get_logger();

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/callstack.h"
+#include "core/os.h"
 #include "core/track_debug_allocator.h"
 #include "core_a_test_support.h"
 
@@ -131,7 +131,7 @@ TEST(TrackDebugAllocator, RecordsTheAllocatingCallStack) {
     EXPECT_GT(r.count, 2u);
     EXPECT_LE(r.count, 16u);
     // The capture routine's own frame comes first; the allocating function is on the stack.
-    EXPECT_TRUE(stack_contains(r, reinterpret_cast<const void*>(&callstack_capture), 512));
+    EXPECT_TRUE(stack_contains(r, reinterpret_cast<const void*>(&capture_stack_trace), 512));
     ASSERT_NE(gMarkerSite, 0u);
     EXPECT_TRUE(stack_has_marker(r));
     // A reallocation captures the stack again under the same id.
@@ -147,17 +147,6 @@ TEST(TrackDebugAllocator, RecordsTheAllocatingCallStack) {
     EXPECT_EQ(rec->size(), 1u + r2.count);
     a.deallocate(q);
     EXPECT_EQ(a.record_count(), 0u);
-}
-
-TEST(TrackDebugAllocator, CaptureDirectly) {
-    uint64_t frames[16] = {};
-    EXPECT_EQ(callstack_capture(nullptr, 16), 0u);
-    EXPECT_EQ(callstack_capture(frames, 0), 0u);
-    const uint16_t n = callstack_capture(frames, 16);
-    EXPECT_GT(n, 0u);
-    EXPECT_LE(n, 16u);
-    const uint16_t two = callstack_capture(frames, 2);
-    EXPECT_EQ(two, 2u);
 }
 
 TEST(TrackDebugAllocator, ManyBlocksAndThreads) {
