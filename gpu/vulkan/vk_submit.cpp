@@ -43,7 +43,8 @@ void submit_command_buffer(CommandQueue* queue, CommandBuffer* cmd) {
     submit.pCommandBuffers = &cmd->commandBuffer;
     const VkPipelineStageFlags waitStage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
     // The rings hold one render-finished semaphore per swap-chain image.
-    const bool presents = cmd->presents != 0;
+    // Without a swap chain nothing was acquired: there is nothing to wait for.
+    const bool presents = cmd->presents != 0 && cmd->swapChain;
     const bool signals = presents && queue->imageIndex < kQueueFrameCount;
     if (presents) {
         submit.waitSemaphoreCount = 1;
@@ -56,7 +57,7 @@ void submit_command_buffer(CommandQueue* queue, CommandBuffer* cmd) {
     }
     if (vkQueueSubmit(queue->queue, 1, &submit, queue->fence) != VK_SUCCESS)
         QEL_ASSERT_MSG("Vulkan API: Failed to submit command buffer.");
-    if (presents) present(queue, cmd, signals);
+    if (cmd->presents) present(queue, cmd, signals);
 }
 
 void wait_command_queue(CommandQueue* queue) {
