@@ -4,7 +4,8 @@
 // appended to a growable byte array, and read from a raw cursor. An array is an
 // unsigned 32-bit count followed by its elements. A failed bound check logs its
 // text and the access is not made; the checked forms then return false, except
-// for an empty array ending exactly at the end of the buffer.
+// for an empty array ending exactly at the end of the buffer, where nothing is
+// accessed.
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -20,6 +21,13 @@ struct BinaryBuffer {
 };
 
 namespace binary_buffer {
+
+// An empty array that ends exactly at the end of the buffer fails the element
+// check's "offset < mBuff.size" although nothing is accessed. The texture form
+// runs the check and logs it there, as texture caches always have; a sparse-grid
+// file without cells ends that way and is valid, so its form skips the check for
+// an empty array.
+enum class EmptyArray : uint8_t { Checked, Skipped };
 
 template <typename T>
 bool write_value(BinaryBuffer& mBuff, uint32_t& offset, const T& value) {
@@ -46,7 +54,7 @@ bool read_value(const BinaryBuffer& mBuff, uint32_t& offset, T& value) {
 }
 
 template <typename T, bool kRaw>
-bool write_vector(BinaryBuffer& mBuff, uint32_t& offset, const Vector<T, kRaw>& vec) {
+bool write_vector(BinaryBuffer& mBuff, uint32_t& offset, const Vector<T, kRaw>& vec, EmptyArray empty) {
     static_assert(std::is_trivially_copyable_v<T>);
     if (!(offset < mBuff.size && sizeof(uint32_t) <= (mBuff.size - offset))) {
         QEL_ASSERT_MSG("Assertion failed: %s", "offset < mBuff.size && sizeof(uint32_t) <= (mBuff.size - offset)");
@@ -54,6 +62,7 @@ bool write_vector(BinaryBuffer& mBuff, uint32_t& offset, const Vector<T, kRaw>& 
     }
     const uint32_t vecSize = vec.size();
     if (!write_value(mBuff, offset, vecSize)) return false;
+    if (vecSize == 0 && empty == EmptyArray::Skipped) return true;
     if (!(offset < mBuff.size && (uint64_t(sizeof(T)) * vecSize) <= (mBuff.size - offset))) {
         QEL_ASSERT_MSG("Assertion failed: %s", "offset < mBuff.size && (sizeof(T) * vecSize) <= (mBuff.size - offset)");
         return vecSize == 0;  // an empty array at the very end has nothing to access
@@ -65,7 +74,7 @@ bool write_vector(BinaryBuffer& mBuff, uint32_t& offset, const Vector<T, kRaw>& 
 
 // The target is resized to the stored count only when the elements are there.
 template <typename T, bool kRaw>
-bool read_vector(const BinaryBuffer& mBuff, uint32_t& offset, Vector<T, kRaw>& vec) {
+bool read_vector(const BinaryBuffer& mBuff, uint32_t& offset, Vector<T, kRaw>& vec, EmptyArray empty) {
     static_assert(std::is_trivially_copyable_v<T>);
     if (!(offset < mBuff.size && sizeof(uint32_t) <= (mBuff.size - offset))) {
         QEL_ASSERT_MSG("Assertion failed: %s", "offset < mBuff.size && sizeof(uint32_t) <= (mBuff.size - offset)");
@@ -73,6 +82,10 @@ bool read_vector(const BinaryBuffer& mBuff, uint32_t& offset, Vector<T, kRaw>& v
     }
     uint32_t vecSize = 0;
     if (!read_value(mBuff, offset, vecSize)) return false;
+    if (vecSize == 0 && empty == EmptyArray::Skipped) {
+        vec.resize(0);
+        return true;
+    }
     if (!(offset < mBuff.size && (uint64_t(sizeof(T)) * vecSize) <= (mBuff.size - offset))) {
         QEL_ASSERT_MSG("Assertion failed: %s", "offset < mBuff.size && (sizeof(T) * vecSize) <= (mBuff.size - offset)");
         return vecSize == 0;  // an empty array at the very end has nothing to access

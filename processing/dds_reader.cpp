@@ -1,5 +1,6 @@
 #include "processing/dds_reader.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "core/log.h"
@@ -37,6 +38,13 @@ uint32_t read_u32(const uint8_t* data, uint32_t offset) {
 
 bool is_block_compressed(uint32_t f) { return (f >= 70 && f <= 84) || (f >= 94 && f <= 99); }
 bool is_bc_8_byte(uint32_t f) { return (f >= 70 && f <= 72) || (f >= 79 && f <= 81); }
+
+// Sizes of a file's surfaces can exceed 64 bits (a cube array has no size limit):
+// they saturate, so that they never fit the data.
+uint64_t multiply_saturated(uint64_t a, uint64_t b) {
+    if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
+    return a * b;
+}
 
 bool masks(const DdsPixelFormat& pf, uint32_t r, uint32_t g, uint32_t b, uint32_t a) {
     return pf.rMask == r && pf.gMask == g && pf.bMask == b && pf.aMask == a;
@@ -168,35 +176,31 @@ uint64_t dds_surface_size(uint32_t w, uint32_t h, uint32_t f) {
         const uint64_t down = h > 0 ? (uint64_t(h) + 3) / 4 : 0;
         const uint64_t blocksAcross = w > 0 && across < 1 ? 1 : across;
         const uint64_t blocksDown = h > 0 && down < 1 ? 1 : down;
-        return blocksAcross * blocksDown * (is_bc_8_byte(f) ? 8u : 16u);
+        return multiply_saturated(blocksAcross * blocksDown, is_bc_8_byte(f) ? 8u : 16u);
     }
-    if (f == 68 || f == 69) return ((uint64_t(w) + 1) / 2) * 4 * h;
-    return ((uint64_t(w) * dxgi_bits_per_pixel(f) + 7) / 8) * h;
+    if (f == 68 || f == 69) return multiply_saturated(((uint64_t(w) + 1) / 2) * 4, h);
+    return multiply_saturated((uint64_t(w) * dxgi_bits_per_pixel(f) + 7) / 8, h);
 }
 
 bool copy_dds_subresources(const uint8_t* data, uint64_t size, uint32_t f, TextureAsset& out) {
-    // Sizes are checked first; nothing is copied from a file that is too short.
-    uint64_t total = 0;
-    const uint32_t layers = out.dimension == ETextureDimension::Tex3D ? 1u : out.depthOrLayers;
-    auto walk = [&](auto&& visit) -> bool {
-        for (uint32_t layer = 0; layer < layers; ++layer) {
-            uint32_t w = out.width, h = out.height, d = out.dimension == ETextureDimension::Tex3D ? out.depthOrLayers : 1;
-            for (uint32_t mip = 0; mip < out.mips; ++mip) {
-                const uint64_t bytes = dds_surface_size(w, h, f) * d;
-                if (!visit(bytes)) return false;
-                w = w > 1 ? w / 2 : 1;
-                h = h > 1 ? h / 2 : 1;
-                d = d > 1 ? d / 2 : 1;
-            }
-        }
-        return true;
-    };
-    const bool fits = walk([&](uint64_t bytes) {
-        if (bytes > size || total > size - bytes) return false;
-        total += bytes;
-        return true;
-    });
-    if (!fits || total > 0xFFFFFFFFull) return false;
+    // Every layer has the same mip chain and the subresources lie back to back, so
+    // one chain's size tells whether the whole file is there: nothing is copied
+    // from a file that is too short, and a huge count of empty layers costs nothing.
+    const bool volume = out.dimension == ETextureDimension::Tex3D;
+    const uint64_t layers = volume ? 1u : out.depthOrLayers;
+    uint32_t w = out.width, h = out.height, d = volume ? out.depthOrLayers : 1u;
+    uint64_t chain = 0;
+    for (uint32_t mip = 0; mip < out.mips; ++mip) {
+        const uint64_t bytes = multiply_saturated(dds_surface_size(w, h, f), d);
+        if (bytes > size || chain > size - bytes) return false;
+        chain += bytes;
+        w = w > 1 ? w / 2 : 1;
+        h = h > 1 ? h / 2 : 1;
+        d = d > 1 ? d / 2 : 1;
+    }
+    if (chain != 0 && layers > size / chain) return false;
+    const uint64_t total = chain * layers;
+    if (total > size || total > 0xFFFFFFFFull) return false;
     out.bytes.resize(static_cast<uint32_t>(total));
     if (total) std::memcpy(out.bytes.data(), data, total);
     return true;

@@ -36,6 +36,21 @@ void log_parse_failure(const char* err) {
     }
 }
 
+// RGBA texels from the R, G, B (and A) planes; alpha is opaque without an A plane.
+// False when the texels would not fit a texture's 32-bit byte count.
+template <typename T>
+bool interleave(const uint8_t* const planes[4], uint64_t texels, T opaque, TextureAsset& out) {
+    if (texels * 4 * sizeof(T) > 0xFFFFFFFFull) return false;
+    out.bytes.resize(static_cast<uint32_t>(texels * 4 * sizeof(T)));
+    T* dst = reinterpret_cast<T*>(out.bytes.data());
+    for (uint64_t i = 0; i < texels; ++i) {
+        for (uint32_t c = 0; c < 3; ++c) std::memcpy(&dst[4 * i + c], planes[c] + sizeof(T) * i, sizeof(T));
+        if (planes[3]) std::memcpy(&dst[4 * i + 3], planes[3] + sizeof(T) * i, sizeof(T));
+        else dst[4 * i + 3] = opaque;
+    }
+    return true;
+}
+
 }  // namespace
 
 EAssetResult load_exr_from_memory(const uint8_t* data, uint64_t size, TextureAsset& out) {
@@ -100,24 +115,10 @@ EAssetResult load_exr_from_memory(const uint8_t* data, uint64_t size, TextureAss
                                 a >= 0 ? state.image.images[a] : nullptr};
 
     if (type == TINYEXR_PIXELTYPE_HALF) {
-        if (texels * 8 > 0xFFFFFFFFull) return EAssetResult::InvalidData;
-        out.bytes.resize(static_cast<uint32_t>(texels * 8));
-        uint16_t* dst = reinterpret_cast<uint16_t*>(out.bytes.data());
-        for (uint64_t i = 0; i < texels; ++i) {
-            for (uint32_t c = 0; c < 3; ++c) std::memcpy(&dst[4 * i + c], planes[c] + 2 * i, 2);
-            if (planes[3]) std::memcpy(&dst[4 * i + 3], planes[3] + 2 * i, 2);
-            else dst[4 * i + 3] = 0x3C00;
-        }
+        if (!interleave<uint16_t>(planes, texels, uint16_t(0x3C00), out)) return EAssetResult::InvalidData;
         out.format = ETextureFormat::RGBA16_Float;
     } else if (type == TINYEXR_PIXELTYPE_FLOAT) {
-        if (texels * 16 > 0xFFFFFFFFull) return EAssetResult::InvalidData;
-        out.bytes.resize(static_cast<uint32_t>(texels * 16));
-        float* dst = reinterpret_cast<float*>(out.bytes.data());
-        for (uint64_t i = 0; i < texels; ++i) {
-            for (uint32_t c = 0; c < 3; ++c) std::memcpy(&dst[4 * i + c], planes[c] + 4 * i, 4);
-            if (planes[3]) std::memcpy(&dst[4 * i + 3], planes[3] + 4 * i, 4);
-            else dst[4 * i + 3] = 1.0f;
-        }
+        if (!interleave<float>(planes, texels, 1.0f, out)) return EAssetResult::InvalidData;
         out.format = ETextureFormat::RGBA32_Float;
     } else {
         QEL_LOG_WARNING(kTag, "EXR image channels are of unsupported type. %u", static_cast<unsigned>(type));

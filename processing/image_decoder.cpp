@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/log.h"
-#include "core/math/half.h"
+#include "processing/vertex_packing.h"
 #include "processing/dds_reader.h"
 #include "processing/stb_bridge.h"
 
@@ -76,7 +76,7 @@ EAssetResult decode_float(const uint8_t* data, int32_t size, TextureAsset& out, 
 
 void convert_float_to_half_parallel(const float* in, uint16_t* out, uint64_t count) {
 #pragma omp parallel for schedule(static)
-    for (int64_t i = 0; i < static_cast<int64_t>(count); ++i) out[i] = float_to_half(in[i]);
+    for (int64_t i = 0; i < static_cast<int64_t>(count); ++i) out[i] = float_to_half_nearest_even(in[i]);
 }
 
 EAssetResult decode_image_from_memory(EAssetFileType type, const uint8_t* data, uint32_t size, bool srgb,

@@ -43,7 +43,9 @@ void push_triangle(MeshAsset& mesh, uint32_t a, uint32_t b, uint32_t c) {
 
 }  // namespace
 
-void generate_box_mesh(MeshAsset& mesh, float size) {
+void generate_box_mesh(MeshAsset* target, float size) {
+    if (!target) return;
+    MeshAsset& mesh = *target;
     const float h = size / 2.0f;
     struct Face {
         float3 normal;
@@ -69,7 +71,9 @@ void generate_box_mesh(MeshAsset& mesh, float size) {
     finish_mesh(mesh);
 }
 
-void generate_plane_mesh(MeshAsset& mesh, float width, float depth) {
+void generate_plane_mesh(MeshAsset* target, float width, float depth) {
+    if (!target) return;
+    MeshAsset& mesh = *target;
     const float a = width / 2.0f, c = depth / 2.0f;
     const float3 positions[4] = {float3(-a, 0, -c), float3(a, 0, -c), float3(a, 0, c), float3(-a, 0, c)};
     const float2 uvs[4] = {float2(0, 1), float2(0, 0), float2(1, 0), float2(1, 1)};
@@ -80,7 +84,9 @@ void generate_plane_mesh(MeshAsset& mesh, float width, float depth) {
     finish_mesh(mesh);
 }
 
-void generate_sphere_mesh(MeshAsset& mesh, float radius, uint32_t segments) {
+void generate_sphere_mesh(MeshAsset* target, float radius, uint32_t segments) {
+    if (!target) return;
+    MeshAsset& mesh = *target;
     const uint32_t n = segments < 2 ? 2 : segments;  // fewer would divide by zero
     const uint32_t m = n / 2;
     const float invM = 1.0f / static_cast<float>(m), invN = 1.0f / static_cast<float>(n);
@@ -105,7 +111,9 @@ void generate_sphere_mesh(MeshAsset& mesh, float radius, uint32_t segments) {
     finish_mesh(mesh);
 }
 
-void generate_cylinder_mesh(MeshAsset& mesh, float radius, float height, int32_t segments) {
+void generate_cylinder_mesh(MeshAsset* target, float radius, float height, int32_t segments) {
+    if (!target) return;
+    MeshAsset& mesh = *target;
     const uint32_t n = segments < 1 ? 1u : static_cast<uint32_t>(segments);
     const float h = height / 2.0f;
     const float invN = 1.0f / static_cast<float>(n);
@@ -145,7 +153,9 @@ void generate_cylinder_mesh(MeshAsset& mesh, float radius, float height, int32_t
     finish_mesh(mesh);
 }
 
-void generate_capsule_mesh(MeshAsset& mesh, float radius, float height, uint32_t segments) {
+void generate_capsule_mesh(MeshAsset* target, float radius, float height, uint32_t segments) {
+    if (!target) return;
+    MeshAsset& mesh = *target;
     const uint32_t n = segments < 4 ? 4u : segments;  // fewer would divide by zero
     const uint32_t m = n / 4;
     const float h = height / 2.0f;

@@ -7,27 +7,11 @@
 
 namespace qel {
 
-void generate_box_mesh(MeshAsset& mesh, float size);
-void generate_sphere_mesh(MeshAsset& mesh, float radius, uint32_t segments);
-void generate_plane_mesh(MeshAsset& mesh, float width, float depth);
-void generate_cylinder_mesh(MeshAsset& mesh, float radius, float height, int32_t segments);
-void generate_capsule_mesh(MeshAsset& mesh, float radius, float height, uint32_t segments);
-
 // The primitive step holds its mesh by pointer; a null mesh is left alone.
-inline void generate_box_mesh(MeshAsset* mesh, float size) {
-    if (mesh) generate_box_mesh(*mesh, size);
-}
-inline void generate_sphere_mesh(MeshAsset* mesh, float radius, uint32_t segments) {
-    if (mesh) generate_sphere_mesh(*mesh, radius, segments);
-}
-inline void generate_plane_mesh(MeshAsset* mesh, float width, float depth) {
-    if (mesh) generate_plane_mesh(*mesh, width, depth);
-}
-inline void generate_cylinder_mesh(MeshAsset* mesh, float radius, float height, int32_t segments) {
-    if (mesh) generate_cylinder_mesh(*mesh, radius, height, segments);
-}
-inline void generate_capsule_mesh(MeshAsset* mesh, float radius, float height, uint32_t segments) {
-    if (mesh) generate_capsule_mesh(*mesh, radius, height, segments);
-}
+void generate_box_mesh(MeshAsset* mesh, float size);
+void generate_sphere_mesh(MeshAsset* mesh, float radius, uint32_t segments);
+void generate_plane_mesh(MeshAsset* mesh, float width, float depth);
+void generate_cylinder_mesh(MeshAsset* mesh, float radius, float height, int32_t segments);
+void generate_capsule_mesh(MeshAsset* mesh, float radius, float height, uint32_t segments);
 
 }  // namespace qel

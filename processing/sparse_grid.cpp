@@ -22,6 +22,9 @@ struct LatticePoint {
     bool operator==(const LatticePoint& o) const { return x == o.x && y == o.y && z == o.z; }
 };
 
+// A grid without cells (or corners) is valid and ends in empty arrays.
+constexpr binary_buffer::EmptyArray kEmpty = binary_buffer::EmptyArray::Skipped;
+
 float clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
 
 }  // namespace
@@ -109,16 +112,16 @@ bool read_sparse_grid(BinaryBuffer buffer, uint32_t& cursor, SparseGrid& grid) {
     using namespace binary_buffer;
     return read_value(buffer, cursor, grid.shDegree) && read_value(buffer, cursor, grid.center) &&
            read_value(buffer, cursor, grid.gridParameter) && read_value(buffer, cursor, grid.rootSize) &&
-           read_vector(buffer, cursor, grid.cellCodes) && read_vector(buffer, cursor, grid.cellLevels) &&
-           read_vector(buffer, cursor, grid.cornerValues) && read_vector(buffer, cursor, grid.shCoefficients);
+           read_vector(buffer, cursor, grid.cellCodes, kEmpty) && read_vector(buffer, cursor, grid.cellLevels, kEmpty) &&
+           read_vector(buffer, cursor, grid.cornerValues, kEmpty) && read_vector(buffer, cursor, grid.shCoefficients, kEmpty);
 }
 
 bool write_sparse_grid(BinaryBuffer buffer, uint32_t& cursor, const SparseGrid& grid) {
     using namespace binary_buffer;
     return write_value(buffer, cursor, grid.shDegree) && write_value(buffer, cursor, grid.center) &&
            write_value(buffer, cursor, grid.gridParameter) && write_value(buffer, cursor, grid.rootSize) &&
-           write_vector(buffer, cursor, grid.cellCodes) && write_vector(buffer, cursor, grid.cellLevels) &&
-           write_vector(buffer, cursor, grid.cornerValues) && write_vector(buffer, cursor, grid.shCoefficients);
+           write_vector(buffer, cursor, grid.cellCodes, kEmpty) && write_vector(buffer, cursor, grid.cellLevels, kEmpty) &&
+           write_vector(buffer, cursor, grid.cornerValues, kEmpty) && write_vector(buffer, cursor, grid.shCoefficients, kEmpty);
 }
 
 void append_sparse_grid(Vector<uint8_t>& out, const SparseGrid& grid) {

@@ -105,8 +105,8 @@ void TextureAsset::store(float4 value, uint32_t x, uint32_t y, uint32_t z) {
             break;
         }
         case ETextureFormat::RGBA16_Float: {
-            const uint16_t h[4] = {float_to_half(value.x), float_to_half(value.y), float_to_half(value.z),
-                                   float_to_half(value.w)};
+            const uint16_t h[4] = {float_to_half_nearest_even(value.x), float_to_half_nearest_even(value.y),
+                                   float_to_half_nearest_even(value.z), float_to_half_nearest_even(value.w)};
             std::memcpy(p, h, 8);
             break;
         }
@@ -158,7 +158,7 @@ bool TextureAsset::write_to_buffer(BinaryBuffer mBuff, uint32_t& offset) const {
     return write_value(mBuff, offset, width) && write_value(mBuff, offset, height) &&
            write_value(mBuff, offset, depthOrLayers) && write_value(mBuff, offset, mips) &&
            write_value(mBuff, offset, static_cast<uint32_t>(format)) &&
-           write_value(mBuff, offset, static_cast<uint16_t>(dimension)) && write_vector(mBuff, offset, bytes);
+           write_value(mBuff, offset, static_cast<uint16_t>(dimension)) && write_vector(mBuff, offset, bytes, EmptyArray::Checked);
 }
 
 void TextureAsset::append_to_byte_array(Vector<uint8_t>& out) const {
@@ -179,7 +179,7 @@ bool TextureAsset::read_from_buffer(BinaryBuffer mBuff, uint32_t& offset) {
     const bool ok = read_value(mBuff, offset, width) && read_value(mBuff, offset, height) &&
                     read_value(mBuff, offset, depthOrLayers) && read_value(mBuff, offset, mips) &&
                     read_value(mBuff, offset, formatValue) && read_value(mBuff, offset, dimensionValue) &&
-                    read_vector(mBuff, offset, bytes);
+                    read_vector(mBuff, offset, bytes, EmptyArray::Checked);
     format = static_cast<ETextureFormat>(formatValue);
     dimension = static_cast<ETextureDimension>(dimensionValue);
     return ok;

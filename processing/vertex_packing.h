@@ -19,6 +19,12 @@ uint32_t float3_to_rgba8(float3 value);
 float4 rgba8_to_float4(uint32_t value);
 float3 rgba8_to_float3(uint32_t value);
 
+// IEEE binary16 bits of a float, rounded to nearest with ties to even; tiny values
+// become subnormals, values past the range infinity, NaN stays NaN with its
+// payload. Texels, voxels and packed colours need ties to even, which the core's
+// conversion does not give.
+uint16_t float_to_half_nearest_even(float value);
+
 // The packed unsigned float layout of B10G11R11_UFLOAT_PACK32 (R in bits 0-10).
 uint32_t float3_to_r11g11b10f(float3 value);
 float3 r11g11b10f_to_float3(uint32_t value);

@@ -4,7 +4,7 @@
 
 #include "core/bits.h"
 #include "core/log.h"
-#include "core/math/half.h"
+#include "processing/vertex_packing.h"
 #include "processing/spherical_harmonics.h"
 
 namespace qel {
@@ -67,7 +67,8 @@ VoxelData compute_voxel_data(const SparseGrid& grid, uint32_t cell, const Vector
         const uint64_t at = uint64_t(cell) * count + c;
         if (at >= grid.shCoefficients.size()) break;
         const float3 v = grid.shCoefficients[static_cast<uint32_t>(at)];
-        voxel.sh[c] = half3{float_to_half(v.x), float_to_half(v.y), float_to_half(v.z)};
+        voxel.sh[c] = half3{float_to_half_nearest_even(v.x), float_to_half_nearest_even(v.y),
+                            float_to_half_nearest_even(v.z)};
     }
     return voxel;
 }

@@ -336,6 +336,57 @@ TEST(DdsReader, TruncatedDataIsRefusedWithoutReadingPastIt) {
     EXPECT_TRUE(ok.load(f));
 }
 
+TEST(DdsReader, CubeArraySizesThatOverflowAreRefused) {
+    // 2^30 x 2^30 texels of 16 bytes: 2^64 bytes a face, which must not wrap to 0.
+    DdsFile huge(1u << 30, 1u << 30, 1);
+    huge.dx10(2, 3, 0x4, 2).data(64);
+    Loaded h;
+    EXPECT_FALSE(h.load(huge));
+    EXPECT_EQ(dds_surface_size(1u << 30, 1u << 30, 2), UINT64_MAX);
+
+    // Empty faces in a vast cube array hold no bytes; their count costs no time.
+    DdsFile empty(0, 0, 1);
+    empty.dx10(28, 3, 0x4, 0x2AAAAAAAu);
+    Loaded e;
+    ASSERT_TRUE(e.load(empty));
+    EXPECT_EQ(e.t.depthOrLayers, 0xFFFFFFFCu);
+    EXPECT_EQ(e.t.bytes.size(), 0u);
+}
+
+struct LegacyMapping {
+    uint32_t flags, bits, r, g, b, a;
+    const char* code;
+    uint32_t dxgi;
+};
+
+class DdsLegacyMapping : public ::testing::TestWithParam<LegacyMapping> {};
+
+// The pixel formats the engine refuses still map to their own DXGI value.
+TEST_P(DdsLegacyMapping, PixelFormatToDxgi) {
+    const LegacyMapping m = GetParam();
+    DdsPixelFormat pf{32, m.flags, m.code ? DdsFile::code(m.code) : 0u, m.bits, m.r, m.g, m.b, m.a};
+    EXPECT_EQ(dds_legacy_format_to_dxgi(pf), m.dxgi);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DdsLegacyMapping,
+    ::testing::Values(LegacyMapping{0x40, 16, 0x7C00, 0x3E0, 0x1F, 0x8000, nullptr, 86},
+                      LegacyMapping{0x40, 16, 0xF800, 0x7E0, 0x1F, 0, nullptr, 85},
+                      LegacyMapping{0x40, 16, 0xF00, 0xF0, 0xF, 0xF000, nullptr, 115},
+                      LegacyMapping{0x40, 32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000, nullptr, 87},
+                      LegacyMapping{0x40, 32, 0xFF0000, 0xFF00, 0xFF, 0, nullptr, 88},
+                      LegacyMapping{0x40, 32, 0x3FF00000, 0xFFC00, 0x3FF, 0xC0000000, nullptr, 24},
+                      LegacyMapping{0x40 | 0x4, 32, 0xFF, 0xFF00, 0xFF0000, 0xFF000000, "DXT1", 28},  // RGB decides first
+                      LegacyMapping{0x2, 8, 0, 0, 0, 0, nullptr, 65},
+                      LegacyMapping{0x2, 16, 0, 0, 0, 0xFFFF, nullptr, 0},
+                      LegacyMapping{0x4, 0, 0, 0, 0, 0, "DXT1", 71},
+                      LegacyMapping{0x4, 0, 0, 0, 0, 0, "DXT2", 74},
+                      LegacyMapping{0x4, 0, 0, 0, 0, 0, "DXT4", 77},
+                      LegacyMapping{0x4, 0, 0, 0, 0, 0, "ATI1", 80},
+                      LegacyMapping{0x4, 0, 0, 0, 0, 0, "BC4S", 81},
+                      LegacyMapping{0x4, 0, 0, 0, 0, 0, "BC5U", 83},
+                      LegacyMapping{0x4, 0, 0, 0, 0, 0, "GRGB", 69}));
+
 TEST(DdsReader, SurfaceSizesAndBitsPerPixel) {
     EXPECT_EQ(dds_surface_size(1, 1, 71), 8u);
     EXPECT_EQ(dds_surface_size(5, 5, 77), 64u);

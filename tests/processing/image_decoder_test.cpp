@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "core/math/half.h"
 #include "core/memory_globals.h"
 #include "image_fixtures.h"
 #include "processing/image_decoder.h"
@@ -247,10 +246,15 @@ TEST(ImageDecoding, LoadImageFileByPath) {
 
 TEST(ImageDecoding, HalfConversionInParallel) {
     std::vector<float> in(1000);
-    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i) * 0.25f - 10.0f;
+    // Steps of half a half's unit from 1: every other value is a tie, which goes to the even half.
+    for (size_t i = 0; i < in.size(); ++i) in[i] = 1.0f + static_cast<float>(i) * 0.00048828125f;
     std::vector<uint16_t> out(in.size());
     convert_float_to_half_parallel(in.data(), out.data(), in.size());
-    for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(out[i], float_to_half(in[i]));
+    for (size_t i = 0; i < in.size(); ++i) {
+        const uint32_t below = static_cast<uint32_t>(i / 2);  // the half at or just below the value
+        const uint32_t expected = (i % 2 == 0 || below % 2 == 0) ? below : below + 1;
+        ASSERT_EQ(out[i], 0x3C00 + expected) << i;
+    }
 }
 
 }  // namespace

@@ -82,5 +82,45 @@ TEST(VertexPacking, R11G11B10) {
     EXPECT_EQ(cut.x, 1.0f + 48.0f / 1024.0f);
 }
 
+struct HalfCase {
+    uint32_t floatBits;
+    uint16_t half;
+};
+
+class HalfRounding : public ::testing::TestWithParam<HalfCase> {};
+
+// Texels, voxel harmonics and packed colours round to nearest with ties to even.
+TEST_P(HalfRounding, NearestWithTiesToEven) {
+    const HalfCase c = GetParam();
+    float f;
+    std::memcpy(&f, &c.floatBits, 4);
+    EXPECT_EQ(float_to_half_nearest_even(f), c.half) << std::hex << c.floatBits;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, HalfRounding,
+    ::testing::Values(HalfCase{0x3F800000u, 0x3C00},  // 1
+                      HalfCase{0x3F801000u, 0x3C00},  // 1 + 2^-11: tie, stays even
+                      HalfCase{0x3F803000u, 0x3C02},  // 1 + 3 * 2^-11: tie, up to even
+                      HalfCase{0x3F801001u, 0x3C01},  // just above the tie
+                      HalfCase{0x3F802FFFu, 0x3C01},  // just below the tie of an odd half
+                      HalfCase{0xC0000000u, 0xC000},  // -2
+                      HalfCase{0x80000000u, 0x8000},  // -0
+                      HalfCase{0x477FE000u, 0x7BFF},  // 65504, the largest half
+                      HalfCase{0x477FF000u, 0x7C00},  // 65520: the tie rounds to infinity
+                      HalfCase{0x7F800000u, 0x7C00},  // infinity
+                      HalfCase{0x38800000u, 0x0400},  // 2^-14, the smallest normal
+                      HalfCase{0x33800000u, 0x0001},  // 2^-24, the smallest subnormal
+                      HalfCase{0x33000000u, 0x0000},  // 2^-25: tie, down to zero
+                      HalfCase{0x33C00000u, 0x0002},  // 3 * 2^-25: tie, up to even
+                      HalfCase{0x387FC000u, 0x03FF},  // the largest subnormal
+                      HalfCase{0x387FE000u, 0x0400}));  // a tie that carries into the exponent
+
+TEST(VertexPacking, HalfNaNStaysNaN) {
+    const uint16_t h = float_to_half_nearest_even(NAN);
+    EXPECT_EQ(h & 0x7C00, 0x7C00);
+    EXPECT_NE(h & 0x3FF, 0);
+}
+
 }  // namespace
 }  // namespace qel

@@ -128,6 +128,30 @@ INSTANTIATE_TEST_SUITE_P(Counts, MeshletSlotCount,
                          ::testing::Values(SlotCase{0, 0}, SlotCase{1, 64}, SlotCase{64, 64}, SlotCase{65, 128},
                                            SlotCase{200, 256}));
 
+TEST(MeshletPacking, WalkTakesNeighboursBeforeLaterTriangles) {
+    // The third triangle shares vertex 2 with the first, so the walk from the
+    // first triangle's vertices takes it before the unconnected second one.
+    MeshAsset* mesh = make_mesh({{0, 1, 2, 5, 6, 7, 2, 3, 4}}, 8);
+    pack_mesh_meshlets(*mesh);
+    ASSERT_EQ(mesh->indices.size(), 192u);
+    const uint32_t expected[9] = {0, 1, 2, 2, 3, 4, 5, 6, 7};
+    for (uint32_t i = 0; i < 9; ++i) EXPECT_EQ(mesh->indices[i], expected[i]) << i;
+    for (uint32_t i = 9; i < 192; ++i) EXPECT_EQ(mesh->indices[i], 0u);
+    free_mesh(mesh);
+}
+
+TEST(MeshletPacking, SixtyFifthTriangleOpensTheSecondMeshlet) {
+    const std::vector<uint32_t> source = strip(65);
+    MeshAsset* mesh = make_mesh({source}, 67);
+    pack_mesh_meshlets(*mesh);
+    ASSERT_EQ(mesh->indices.size(), 384u);
+    // A strip is walked in its own order: the first 64 triangles, then the last one
+    // followed by 63 padding slots.
+    for (uint32_t i = 0; i < 195; ++i) EXPECT_EQ(mesh->indices[i], source[i]) << i;
+    for (uint32_t i = 195; i < 384; ++i) EXPECT_EQ(mesh->indices[i], 0u) << i;
+    free_mesh(mesh);
+}
+
 TEST(MeshletPacking, SixtyFourUnconnectedTrianglesFitOneMeshlet) {
     std::vector<uint32_t> source;
     for (uint32_t t = 0; t < 64; ++t) {

@@ -40,7 +40,7 @@ protected:
 };
 
 TEST_F(Primitives, Box) {
-    generate_box_mesh(mesh, 1.0f);
+    generate_box_mesh(&mesh, 1.0f);
     expect_common(24, 12);
     for (const MeshVertex& v : mesh.vertices) {
         EXPECT_EQ(std::fabs(v.position.x), 0.5f);
@@ -67,7 +67,7 @@ TEST_F(Primitives, Box) {
 }
 
 TEST_F(Primitives, Plane) {
-    generate_plane_mesh(mesh, 1.0f, 1.0f);
+    generate_plane_mesh(&mesh, 1.0f, 1.0f);
     expect_common(4, 2);
     const float2 uvs[4] = {float2(0, 1), float2(0, 0), float2(1, 0), float2(1, 1)};
     for (uint32_t i = 0; i < 4; ++i) {
@@ -81,7 +81,7 @@ TEST_F(Primitives, Plane) {
 }
 
 TEST_F(Primitives, Sphere) {
-    generate_sphere_mesh(mesh, 1.0f, 128);
+    generate_sphere_mesh(&mesh, 1.0f, 128);
     expect_common(8385, 16384);
     const MeshVertex& top = mesh.vertices[0];
     expect_vec(top.position, float3(0, 1, 0));
@@ -96,7 +96,7 @@ TEST_F(Primitives, Sphere) {
 }
 
 TEST_F(Primitives, Cylinder) {
-    generate_cylinder_mesh(mesh, 1.0f, 2.0f, 64);
+    generate_cylinder_mesh(&mesh, 1.0f, 2.0f, 64);
     expect_common(388, 256);
     expect_vec(mesh.vertices[256].position, float3(0, -1, 0), 0);
     expect_vec(mesh.vertices[256].normal, float3(0, -1, 0), 0);
@@ -118,7 +118,7 @@ TEST_F(Primitives, Cylinder) {
 }
 
 TEST_F(Primitives, Capsule) {
-    generate_capsule_mesh(mesh, 1.0f, 2.0f, 64);
+    generate_capsule_mesh(&mesh, 1.0f, 2.0f, 64);
     expect_common(2210, 4224);
     const MeshVertex& v0 = mesh.vertices[0];
     expect_vec(v0.position, float3(1, -1, 0));
@@ -143,7 +143,7 @@ TEST_F(Primitives, Capsule) {
 }
 
 TEST_F(Primitives, PrimitiveStepChainPacksWholeMeshlets) {
-    generate_cylinder_mesh(mesh, 1.0f, 2.0f, 64);
+    generate_cylinder_mesh(&mesh, 1.0f, 2.0f, 64);
     compute_mesh_tangents(mesh);
     pack_mesh_meshlets(mesh);
     EXPECT_EQ(mesh.subMeshes[0].triangleCount % 64, 0u);
@@ -156,7 +156,7 @@ EAssetResult failing_material(const char*, AssetRecord*) { return EAssetResult::
 TEST_F(Primitives, DefaultMaterialFailureIsReportedAndKept) {
     db().loader_entry(EAssetType::Material).read = failing_material;
     test::LogCapture log;
-    generate_plane_mesh(mesh, 2.0f, 2.0f);
+    generate_plane_mesh(&mesh, 2.0f, 2.0f);
     EXPECT_TRUE(log.contains("Failed to create default material"));
     ASSERT_EQ(mesh.materials.size(), 1u);
     EXPECT_EQ(mesh.materials[0], make_asset_ref("default", EAssetType::Material));

@@ -106,6 +106,28 @@ TEST(SparseGrid, SerialisedFormRoundTrips) {
     EXPECT_TRUE(back.is_consistent());
 }
 
+TEST(SparseGrid, EmptyGridFillsItsFortyBytesWithoutMessages) {
+    GridBuilder b;
+    std::vector<uint8_t> fixed(40, 0xEE);
+    uint32_t cursor = 0;
+    test::LogCapture log;
+    ASSERT_TRUE(write_sparse_grid(BinaryBuffer{40, fixed.data()}, cursor, b.grid));
+    EXPECT_EQ(cursor, 40u);
+    EXPECT_EQ(fixed, b.bytes());
+    SparseGrid back(memory_globals::system_allocator());
+    back.cornerValues.push_back(1.0f);  // replaced by the empty array read
+    cursor = 0;
+    ASSERT_TRUE(read_sparse_grid(BinaryBuffer{40, fixed.data()}, cursor, back));
+    EXPECT_EQ(cursor, 40u);
+    EXPECT_EQ(back.cornerValues.size(), 0u);
+    EXPECT_EQ(back.gridParameter, 77u);
+    EXPECT_EQ(log.count(), 0u);
+    // One byte short is still refused, at the last count.
+    cursor = 0;
+    EXPECT_FALSE(read_sparse_grid(BinaryBuffer{39, fixed.data()}, cursor, back));
+    EXPECT_TRUE(log.contains("offset < mBuff.size && sizeof(uint32_t) <= (mBuff.size - offset)"));
+}
+
 TEST(SparseGrid, ConsistencyRules) {
     struct Case {
         const char* name;
@@ -157,7 +179,7 @@ TEST(VoxelOctree, EmptyGridKeepsTheRootOnly) {
 
 TEST(VoxelOctree, RootCellBecomesALeaf) {
     GridBuilder b(1);
-    b.cell(0, 0, 0, 0, float3(0.5f, 1.0f, 2.0f)).corners(8);
+    b.cell(0, 0, 0, 0, float3(0.5f, 1.00048828125f, 2.0f)).corners(8);  // G halfway between two halves
     b.grid.cornerValues[7] = 14.0f;  // range 0 .. 14
     Built t(b.grid);
     ASSERT_TRUE(t.ok);
@@ -169,6 +191,7 @@ TEST(VoxelOctree, RootCellBecomesALeaf) {
     EXPECT_EQ(v.cornerValues[1], static_cast<uint8_t>(255.0f * (1.0f / 14.0f)));
     EXPECT_EQ(v.cornerValues[7], 255);
     EXPECT_EQ(v.sh[0].x, 0x3800);
+    EXPECT_EQ(v.sh[0].y, 0x3C00);  // the tie goes to the even half
     EXPECT_EQ(v.sh[0].z, 0x4000);
     EXPECT_NE(v.sh[3].x, 0);
     EXPECT_EQ(v.sh[4].x, 0);  // beyond degree 1
@@ -185,42 +208,38 @@ TEST(VoxelOctree, EqualCornerValuesQuantiseToZero) {
     for (uint8_t c : t.octree.voxels[0].cornerValues) EXPECT_EQ(c, 0);
 }
 
-TEST(VoxelOctree, ConflictingCellsAreSkippedWithMessages) {
-    {
-        GridBuilder b;
-        b.cell(1, 1, 0, 0).cell(1, 1, 0, 0).corners(8);
-        test::LogCapture log;
-        Built t(b.grid);
-        EXPECT_TRUE(log.contains("Trying to overwrite an existing octree node."));
-        EXPECT_EQ(t.octree.voxels.size(), 1u);
-    }
-    {
-        GridBuilder b;
-        b.cell(1, 0, 0, 0).cell(2, 1, 1, 1).corners(27);
-        test::LogCapture log;
-        Built t(b.grid);
-        EXPECT_TRUE(log.contains("Trying to traverse a leaf node in the octree."));
-        EXPECT_EQ(t.octree.voxels.size(), 1u);
-        EXPECT_EQ(log.logger.lines[0].tag, "Voxel Light Field");
-    }
-    {
-        GridBuilder b;
-        b.cell(2, 1, 1, 1).cell(1, 0, 0, 0).corners(27);
-        test::LogCapture log;
-        Built t(b.grid);
-        EXPECT_TRUE(log.contains("Trying to overwrite an existing octree node."));
-        EXPECT_EQ(t.octree.voxels.size(), 1u);
-    }
-    {
-        // A finer cell below a root leaf must not rewrite the leaf's voxel index.
-        GridBuilder b;
-        b.cell(0, 0, 0, 0).cell(1, 1, 1, 1).corners(27);
-        test::LogCapture log;
-        Built t(b.grid);
-        EXPECT_TRUE(log.contains("Trying to traverse a leaf node in the octree."));
-        EXPECT_EQ(t.octree.nodes[0].data, 0u);
-    }
+struct ConflictCase {
+    const char* name;
+    std::vector<std::vector<uint32_t>> cells;  // level, x, y, z
+    const char* message;
+};
+
+class VoxelOctreeConflicts : public ::testing::TestWithParam<ConflictCase> {};
+
+TEST_P(VoxelOctreeConflicts, LaterCellIsSkippedWithItsMessage) {
+    const ConflictCase c = GetParam();
+    GridBuilder b;
+    for (const auto& cell : c.cells) b.cell(cell[0], cell[1], cell[2], cell[3]);
+    b.corners(27);
+    test::LogCapture log;
+    Built t(b.grid);
+    ASSERT_EQ(log.count(), 1u);
+    EXPECT_EQ(log.logger.lines[0].message, c.message);
+    EXPECT_EQ(log.logger.lines[0].tag, "Voxel Light Field");
+    EXPECT_EQ(log.logger.lines[0].level, LOG_ERROR);
+    ASSERT_EQ(t.octree.voxels.size(), 1u);
+    // The first cell keeps voxel 0: a root leaf's index is not rewritten either.
+    EXPECT_EQ(t.octree.nodes[0].is_leaf() ? t.octree.nodes[0].data : 0u, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cells, VoxelOctreeConflicts,
+    ::testing::Values(
+        ConflictCase{"same_cell_twice", {{1, 1, 0, 0}, {1, 1, 0, 0}}, "Trying to overwrite an existing octree node."},
+        ConflictCase{"finer_below_leaf", {{1, 0, 0, 0}, {2, 1, 1, 1}}, "Trying to traverse a leaf node in the octree."},
+        ConflictCase{"coarser_over_finer", {{2, 1, 1, 1}, {1, 0, 0, 0}}, "Trying to overwrite an existing octree node."},
+        ConflictCase{"finer_below_root_leaf", {{0, 0, 0, 0}, {1, 1, 1, 1}}, "Trying to traverse a leaf node in the octree."}),
+    [](const ::testing::TestParamInfo<ConflictCase>& info) { return std::string(info.param.name); });
 
 TEST(VoxelOctree, RepackMakesChildrenContiguous) {
     // Level-1 cells in children 0, 3 (x1 y1 z0) and 5 (x1 y0 z1), given out of order.
@@ -307,7 +326,10 @@ TEST_F(SparseGridAsset, EmptyFileOfFortyBytes) {
     GridBuilder b;
     const std::vector<uint8_t> bytes = b.bytes();
     ASSERT_EQ(bytes.size(), 40u);
+    // A valid file: its empty trailing arrays raise no bound-check message.
+    test::LogCapture log;
     const AssetRef ref = load(write("empty_grid.bin", bytes));
+    EXPECT_EQ(log.count(), 0u);
     ASSERT_EQ(db().find_record(ref)->status, EAssetStatus::Ready);
     const VoxelOctree* octree = static_cast<const VoxelOctree*>(db().find_record(ref)->params.data);
     EXPECT_EQ(octree->nodes.size(), 1u);

@@ -52,6 +52,11 @@ TEST(TextureAsset, StoreWrapsBytesAndKeepsFloats) {
     EXPECT_EQ(halves[0], 0x3800);
     EXPECT_EQ(halves[1], 0xC000);
     EXPECT_EQ(h.t.load_f4(0, 0, 0).y, -2.0f);
+    // Halfway between two halves: the even one, 1 + 2^-11 -> 0x3C00, 1 + 3 * 2^-11 -> 0x3C02.
+    h.t.store(float4(1.00048828125f, 1.00146484375f, 0, 0), 0, 0, 0);
+    std::memcpy(halves, h.t.bytes.data(), 8);
+    EXPECT_EQ(halves[0], 0x3C00);
+    EXPECT_EQ(halves[1], 0x3C02);
 }
 
 TEST(TextureAsset, SrgbLoadDecodesColourNotAlpha) {
