@@ -76,7 +76,11 @@ void set_buffer(CommandBuffer* cmd, P* p, const char* name, GraphicsBuffer* buff
                 const char* warning) {
     DescriptorPool* pool = acquire_descriptor_sets(p, cmd->frameId);
     // A non-zero offset describes the rest of the buffer.
-    if (offset >= buffer->size) offset = 0;
+    if (offset >= buffer->size) {
+        QEL_ASSERT_MSG("Vulkan API: Buffer bind offset %llu outside the buffer of %llu bytes.",
+                       static_cast<unsigned long long>(offset), static_cast<unsigned long long>(buffer->size));
+        return;
+    }
     VkDescriptorBufferInfo info{buffer->buffer, offset, buffer->size - offset};
     Descriptors d;
     d.type = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;

@@ -521,6 +521,18 @@ void cmdb_buffer_barrier(CommandBuffer* cmd, GraphicsBuffer* buffer) {
 }
 
 void cmdb_texture_barrier(CommandBuffer* cmd, Texture* texture) {
+    if (texture->layout == VK_IMAGE_LAYOUT_UNDEFINED) {
+        // No image barrier may name the undefined layout as its new one, and
+        // an image that was never written has nothing to order but memory.
+        VkMemoryBarrier2 m{};
+        m.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
+        m.srcStageMask = VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
+        m.srcAccessMask = VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT;
+        m.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+        m.dstAccessMask = VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT;
+        push_memory_barrier(cmd, m);
+        return;
+    }
     VkImageMemoryBarrier2 b{};
     b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
     b.srcStageMask = VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;

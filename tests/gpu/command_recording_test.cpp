@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/math/types.h"
 #include "gpu/vulkan/vk_command_buffer.h"
 #include "program_fixture.h"
 
@@ -11,6 +12,8 @@ namespace qel::test {
 namespace {
 
 using RecordingTest = ProgramTest;
+
+const float4 kBlack(0.0f, 0.0f, 0.0f, 1.0f);
 
 TEST_F(RecordingTest, BarriersBetweenTwoCommandsGoOutAsOneBatch) {
     Texture* texture = backend::create_texture(device(), ETextureDimension::Tex2D, 8, 8, 1, 1, ETextureFlags::UAV,
@@ -63,6 +66,24 @@ TEST_F(RecordingTest, BarriersBetweenTwoCommandsGoOutAsOneBatch) {
     EXPECT_EQ(mCmd->bufferBarriers.size(), 0u);
     EXPECT_EQ(mCmd->imageBarriers.size(), 0u);
     EXPECT_EQ(texture->pendingBarrier, kNoPendingBarrier);
+    run();
+    backend::destroy_texture(texture);
+}
+
+// An image that was never written has no layout to keep: its barrier orders
+// memory only.
+TEST_F(RecordingTest, BarrierOnAnUntouchedTextureOrdersMemory) {
+    Texture* texture = backend::create_texture(device(), ETextureDimension::Tex2D, 4, 4, 1, 1, ETextureFlags::UAV,
+                                               ETextureFormat::RGBA8, nullptr, "untouched");
+    backend::cmdb_texture_barrier(mCmd, texture);
+    EXPECT_EQ(mCmd->imageBarriers.size(), 0u);
+    EXPECT_EQ(mCmd->memoryBarriers.size(), 1u);
+    EXPECT_EQ(texture->layout, VK_IMAGE_LAYOUT_UNDEFINED);
+    backend::cmdb_clear_render_texture(mCmd, texture, &kBlack);
+    backend::cmdb_texture_barrier(mCmd, texture);
+    EXPECT_EQ(mCmd->imageBarriers.size(), 1u);
+    EXPECT_EQ(mCmd->imageBarriers[0].oldLayout, VK_IMAGE_LAYOUT_GENERAL);
+    EXPECT_EQ(mCmd->imageBarriers[0].newLayout, VK_IMAGE_LAYOUT_GENERAL);
     run();
     backend::destroy_texture(texture);
 }
