@@ -68,11 +68,16 @@ uint32_t SparseGrid::build_cell_lookup(Vector<uint32_t>& out) const {
     const uint32_t n = cellCodes.size() < cellLevels.size() ? cellCodes.size() : cellLevels.size();
     out.resize(n * 8);
     if (n == 0) return 0;
-    LinearAllocator scratch(memory_globals::system_allocator(), 288u * n + 1024u);
+    // A linear allocator holds less than 4 GiB: the points of grids from about 15
+    // million cells on come from the process allocator instead.
+    const uint64_t scratchBytes = 288ull * n + 1024u;
+    const bool linearFits = scratchBytes <= 0xFFFFFFFFull;
+    LinearAllocator scratch(memory_globals::system_allocator(), linearFits ? static_cast<uint32_t>(scratchBytes) : 0u);
+    Allocator* pointAllocator = linearFits ? static_cast<Allocator*>(&scratch) : memory_globals::system_allocator();
     uint32_t distinct = 0;
     {
-        Vector<LatticePoint> points(&scratch);
-        Vector<LatticePoint> sorted(&scratch);
+        Vector<LatticePoint> points(pointAllocator);
+        Vector<LatticePoint> sorted(pointAllocator);
         points.resize(n * 8);
         for (uint32_t i = 0; i < n; ++i) {
             const SparseGridCell cell = decode_cell(i);
@@ -112,16 +117,20 @@ bool read_sparse_grid(BinaryBuffer buffer, uint32_t& cursor, SparseGrid& grid) {
     using namespace binary_buffer;
     return read_value(buffer, cursor, grid.shDegree) && read_value(buffer, cursor, grid.center) &&
            read_value(buffer, cursor, grid.gridParameter) && read_value(buffer, cursor, grid.rootSize) &&
-           read_vector(buffer, cursor, grid.cellCodes, kEmpty) && read_vector(buffer, cursor, grid.cellLevels, kEmpty) &&
-           read_vector(buffer, cursor, grid.cornerValues, kEmpty) && read_vector(buffer, cursor, grid.shCoefficients, kEmpty);
+           read_vector(buffer, cursor, grid.cellCodes, kEmpty) &&
+           read_vector(buffer, cursor, grid.cellLevels, kEmpty) &&
+           read_vector(buffer, cursor, grid.cornerValues, kEmpty) &&
+           read_vector(buffer, cursor, grid.shCoefficients, kEmpty);
 }
 
 bool write_sparse_grid(BinaryBuffer buffer, uint32_t& cursor, const SparseGrid& grid) {
     using namespace binary_buffer;
     return write_value(buffer, cursor, grid.shDegree) && write_value(buffer, cursor, grid.center) &&
            write_value(buffer, cursor, grid.gridParameter) && write_value(buffer, cursor, grid.rootSize) &&
-           write_vector(buffer, cursor, grid.cellCodes, kEmpty) && write_vector(buffer, cursor, grid.cellLevels, kEmpty) &&
-           write_vector(buffer, cursor, grid.cornerValues, kEmpty) && write_vector(buffer, cursor, grid.shCoefficients, kEmpty);
+           write_vector(buffer, cursor, grid.cellCodes, kEmpty) &&
+           write_vector(buffer, cursor, grid.cellLevels, kEmpty) &&
+           write_vector(buffer, cursor, grid.cornerValues, kEmpty) &&
+           write_vector(buffer, cursor, grid.shCoefficients, kEmpty);
 }
 
 void append_sparse_grid(Vector<uint8_t>& out, const SparseGrid& grid) {

@@ -158,7 +158,8 @@ bool TextureAsset::write_to_buffer(BinaryBuffer mBuff, uint32_t& offset) const {
     return write_value(mBuff, offset, width) && write_value(mBuff, offset, height) &&
            write_value(mBuff, offset, depthOrLayers) && write_value(mBuff, offset, mips) &&
            write_value(mBuff, offset, static_cast<uint32_t>(format)) &&
-           write_value(mBuff, offset, static_cast<uint16_t>(dimension)) && write_vector(mBuff, offset, bytes, EmptyArray::Checked);
+           write_value(mBuff, offset, static_cast<uint16_t>(dimension)) &&
+           write_vector(mBuff, offset, bytes, EmptyArray::Checked);
 }
 
 void TextureAsset::append_to_byte_array(Vector<uint8_t>& out) const {

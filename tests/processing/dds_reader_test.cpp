@@ -336,6 +336,27 @@ TEST(DdsReader, TruncatedDataIsRefusedWithoutReadingPastIt) {
     EXPECT_TRUE(ok.load(f));
 }
 
+TEST(DdsReader, GarbageHeadersNeverReadPastTheFile) {
+    DdsFile legacy(8, 8, 4);
+    legacy.fourcc("DXT5").data(4 * 16 + 16 + 16 + 16);
+    DdsFile extended(4, 4, 3);
+    extended.dx10(28, 3, 0x4, 2).data(12 * (64 + 16 + 4));
+    for (const DdsFile* base : {&legacy, &extended}) {
+        for (size_t at = 4; at < base->data_start(); ++at) {
+            for (uint8_t value : {uint8_t(0x00), uint8_t(0x80), uint8_t(0xFF)}) {
+                // An exact-size heap copy lets the sanitizer see any read past the end.
+                std::vector<uint8_t> bytes(base->bytes);
+                bytes[at] = value;
+                test::LogCapture log;
+                Loaded l;
+                if (load_dds_from_memory(bytes.data(), bytes.size(), l.t)) {
+                    EXPECT_LE(l.t.bytes.size(), bytes.size() - 128) << at;
+                }
+            }
+        }
+    }
+}
+
 TEST(DdsReader, CubeArraySizesThatOverflowAreRefused) {
     // 2^30 x 2^30 texels of 16 bytes: 2^64 bytes a face, which must not wrap to 0.
     DdsFile huge(1u << 30, 1u << 30, 1);
@@ -376,7 +397,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LegacyMapping{0x40, 32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000, nullptr, 87},
                       LegacyMapping{0x40, 32, 0xFF0000, 0xFF00, 0xFF, 0, nullptr, 88},
                       LegacyMapping{0x40, 32, 0x3FF00000, 0xFFC00, 0x3FF, 0xC0000000, nullptr, 24},
-                      LegacyMapping{0x40 | 0x4, 32, 0xFF, 0xFF00, 0xFF0000, 0xFF000000, "DXT1", 28},  // RGB decides first
+                      // RGB decides before a four-character code.
+                      LegacyMapping{0x40 | 0x4, 32, 0xFF, 0xFF00, 0xFF0000, 0xFF000000, "DXT1", 28},
                       LegacyMapping{0x2, 8, 0, 0, 0, 0, nullptr, 65},
                       LegacyMapping{0x2, 16, 0, 0, 0, 0xFFFF, nullptr, 0},
                       LegacyMapping{0x4, 0, 0, 0, 0, 0, "DXT1", 71},

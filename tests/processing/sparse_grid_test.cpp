@@ -214,6 +214,9 @@ struct ConflictCase {
     const char* message;
 };
 
+constexpr const char* kOverwrite = "Trying to overwrite an existing octree node.";
+constexpr const char* kTraverse = "Trying to traverse a leaf node in the octree.";
+
 class VoxelOctreeConflicts : public ::testing::TestWithParam<ConflictCase> {};
 
 TEST_P(VoxelOctreeConflicts, LaterCellIsSkippedWithItsMessage) {
@@ -235,10 +238,10 @@ TEST_P(VoxelOctreeConflicts, LaterCellIsSkippedWithItsMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Cells, VoxelOctreeConflicts,
     ::testing::Values(
-        ConflictCase{"same_cell_twice", {{1, 1, 0, 0}, {1, 1, 0, 0}}, "Trying to overwrite an existing octree node."},
-        ConflictCase{"finer_below_leaf", {{1, 0, 0, 0}, {2, 1, 1, 1}}, "Trying to traverse a leaf node in the octree."},
-        ConflictCase{"coarser_over_finer", {{2, 1, 1, 1}, {1, 0, 0, 0}}, "Trying to overwrite an existing octree node."},
-        ConflictCase{"finer_below_root_leaf", {{0, 0, 0, 0}, {1, 1, 1, 1}}, "Trying to traverse a leaf node in the octree."}),
+        ConflictCase{"same_cell_twice", {{1, 1, 0, 0}, {1, 1, 0, 0}}, kOverwrite},
+        ConflictCase{"finer_below_leaf", {{1, 0, 0, 0}, {2, 1, 1, 1}}, kTraverse},
+        ConflictCase{"coarser_over_finer", {{2, 1, 1, 1}, {1, 0, 0, 0}}, kOverwrite},
+        ConflictCase{"finer_below_root_leaf", {{0, 0, 0, 0}, {1, 1, 1, 1}}, kTraverse}),
     [](const ::testing::TestParamInfo<ConflictCase>& info) { return std::string(info.param.name); });
 
 TEST(VoxelOctree, RepackMakesChildrenContiguous) {
