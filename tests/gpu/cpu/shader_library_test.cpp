@@ -117,7 +117,9 @@ TEST_F(ShaderLibraryTest, ExportThenLoadGivesTheSameLibrary) {
         EXPECT_STREQ(it->value.entryPoint.c_str(), e.value.entryPoint.c_str());
         EXPECT_STREQ(it->value.name.c_str(), e.value.name.c_str());
         ASSERT_EQ(it->value.code.size(), e.value.code.size());
-        EXPECT_EQ(0, std::memcmp(it->value.code.data(), e.value.code.data(), e.value.code.size()));
+        if (e.value.code.size()) {
+            EXPECT_EQ(0, std::memcmp(it->value.code.data(), e.value.code.data(), e.value.code.size()));
+        }
     }
     const ShaderCode* empty = in.get_shader(2);  // slot 2 holds id 52, slot 1 id 51
     ASSERT_NE(empty, nullptr);
