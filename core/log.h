@@ -7,12 +7,26 @@
 
 namespace qel {
 
-using ELogLevel = uint8_t;
+// Single level bits; a logger's mask is a set of them.
+enum class ELogLevel : uint8_t {
+    VERBOSE = 1,
+    INFO = 2,
+    WARNING = 4,
+    ERROR = 8,
+};
+constexpr ELogLevel operator&(ELogLevel a, ELogLevel b) {
+    return static_cast<ELogLevel>(static_cast<uint8_t>(a) & static_cast<uint8_t>(b));
+}
+constexpr ELogLevel operator|(ELogLevel a, ELogLevel b) {
+    return static_cast<ELogLevel>(static_cast<uint8_t>(a) | static_cast<uint8_t>(b));
+}
+
+// The levels as the 8-bit values that log calls and masks take.
 enum : uint8_t {
-    LOG_VERBOSE = 1,
-    LOG_INFO = 2,
-    LOG_WARNING = 4,
-    LOG_ERROR = 8,
+    LOG_VERBOSE = static_cast<uint8_t>(ELogLevel::VERBOSE),
+    LOG_INFO = static_cast<uint8_t>(ELogLevel::INFO),
+    LOG_WARNING = static_cast<uint8_t>(ELogLevel::WARNING),
+    LOG_ERROR = static_cast<uint8_t>(ELogLevel::ERROR),
 };
 
 class Logger {

@@ -20,10 +20,12 @@ TEST(Log, LevelNames) {
 }
 
 TEST(Log, LevelBitOperatorsStayEightBit) {
-    ELogLevel a = LOG_WARNING, b = LOG_ERROR;
-    ELogLevel both = static_cast<ELogLevel>(a | b);
-    EXPECT_EQ(both, 0x0C);
-    EXPECT_EQ(static_cast<ELogLevel>(both & LOG_ERROR), LOG_ERROR);
+    const ELogLevel both = ELogLevel::WARNING | ELogLevel::ERROR;
+    static_assert(sizeof(both) == 1);
+    EXPECT_EQ(static_cast<uint8_t>(both), 0x0C);
+    EXPECT_EQ(both & ELogLevel::ERROR, ELogLevel::ERROR);
+    EXPECT_EQ(static_cast<uint8_t>(both & ELogLevel::INFO), 0u);
+    EXPECT_EQ(static_cast<uint8_t>(ELogLevel::VERBOSE | ELogLevel::INFO), LOG_VERBOSE | LOG_INFO);
 }
 
 namespace {
