@@ -6,7 +6,6 @@ namespace qel {
 
 // (value + alignment - 1) AND (negated alignment); the alignment is a power of two.
 constexpr uint32_t align_up(uint32_t value, uint32_t alignment) { return (value + alignment - 1u) & (0u - alignment); }
-constexpr uint64_t align_up64(uint64_t value, uint64_t alignment) { return (value + alignment - 1u) & (0ull - alignment); }
 
 // 0 counts as a power of two.
 constexpr bool is_power_of_two(uint32_t value) { return (value & (value - 1u)) == 0u; }
