@@ -151,6 +151,27 @@ TEST_F(ComputeTest, ZeroGroupDispatchRecordsNothing) {
     backend::destroy_texture(texture);
 }
 
+TEST_F(ComputeTest, TimestampsAroundADispatch) {
+    TimeQuery* query = backend::create_time_query(device());
+    GraphicsBuffer* out = buffer(64 * 4);
+    set_params(0, 64);
+    backend::cmdb_begin_time_query(mCmd, query);
+    EXPECT_FALSE(query->written);
+    backend::cmdb_set_compute_shader_cbuffer(mCmd, mShader, "_ParamsCB", mParams);
+    backend::cmdb_set_compute_shader_buffer(mCmd, mShader, "_OutputBufferRW", out);
+    set_multiplier(1);
+    backend::cmdb_dispatch(mCmd, mShader, 1, 1, 1, true);
+    EXPECT_FALSE(query->written);
+    backend::cmdb_end_time_query(mCmd, query);
+    EXPECT_TRUE(query->written);
+    run();
+    uint64_t start = 0, end = 0, elapsed = 0;
+    backend::read_time_query(query, &start, &end, &elapsed);
+    EXPECT_GT(start, 0u);
+    EXPECT_GE(end, start);
+    backend::destroy_time_query(query);
+}
+
 TEST_F(ProgramTest, FiveNamedResourcesAndAStorageTexture) {
     ComputeShader* shader = backend::create_compute_shader(device(), program(kCombine));
     constexpr uint32_t kWidth = 8;
