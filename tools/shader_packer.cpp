@@ -5,8 +5,8 @@
 // The pack list (written by the build from a shader manifest) has one program
 // per line: "<index> <stage> <entry point> <debug name> <source> <spv file>".
 // The output holds 113 program ids (0 where no program is given) followed by
-// one entry per program, little-endian, in the layout the engine's shader
-// library reads.
+// one entry per distinct program, little-endian, in the layout the engine's
+// shader library reads.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -101,9 +101,6 @@ bool read_programs(const char* list_path, std::vector<Program>& programs) {
         // between builds, and 0 stays reserved for "no program".
         p.id = fnv1a64(p.source + "|" + p.entry + "|" + p.stage);
         if (p.id == 0) p.id = 1;
-        for (const Program& other : programs)
-            if (other.id == p.id) return fail("programs " + std::to_string(other.index) + " and " +
-                                              std::to_string(p.index) + " are the same program");
         programs.push_back(std::move(p));
     }
     return true;
@@ -122,11 +119,20 @@ int main(int argc, char** argv) {
     std::vector<uint64_t> ids(kProgramCount, 0);
     for (const Program& p : programs) ids[p.index] = p.id;
 
+    // A program listed at several slots is stored once.
+    std::vector<const Program*> entries;
+    for (const Program& p : programs) {
+        bool seen = false;
+        for (const Program* e : entries) seen = seen || e->id == p.id;
+        if (!seen) entries.push_back(&p);
+    }
+
     std::vector<uint8_t> out;
     put_u32(out, kProgramCount);
     for (uint64_t id : ids) put_u64(out, id);
-    put_u32(out, uint32_t(programs.size()));
-    for (const Program& p : programs) {
+    put_u32(out, uint32_t(entries.size()));
+    for (const Program* e : entries) {
+        const Program& p = *e;
         put_u64(out, p.id);
         put_u32(out, stage_value(p.stage));
         put_bytes(out, p.entry.data(), p.entry.size());
