@@ -135,6 +135,22 @@ TEST_F(ComputeTest, RebindAfterDispatchLeavesRecordedWorkAlone) {
     EXPECT_EQ(mShader->descriptors.pools.size(), 2u);
 }
 
+TEST_F(ComputeTest, IndirectDispatchReadsItsGroupCounts) {
+    const uint32_t groups[3] = {2, 1, 1};
+    GraphicsBuffer* arguments = buffer(sizeof(groups), EGraphicsBufferType::GPU, EGraphicsBufferFlags::Indirect);
+    backend::cmdb_copy_buffer(mCmd, upload(groups, sizeof(groups)), 0, arguments, 0, sizeof(groups));
+    backend::cmdb_buffer_barrier(mCmd, arguments);
+    GraphicsBuffer* out = buffer(128 * 4);
+    set_params(1, 128);
+    backend::cmdb_set_compute_shader_cbuffer(mCmd, mShader, "_ParamsCB", mParams);
+    backend::cmdb_set_compute_shader_buffer(mCmd, mShader, "_OutputBufferRW", out);
+    set_multiplier(1);
+    backend::cmdb_dispatch_indirect(mCmd, mShader, arguments, 0, true);
+    std::vector<uint32_t> values = read<uint32_t>(out, 128);
+    EXPECT_EQ(values[0], 1u);
+    EXPECT_EQ(values[127], 128u);  // the second group ran too
+}
+
 TEST_F(ComputeTest, ZeroGroupDispatchRecordsNothing) {
     Texture* texture = backend::create_texture(device(), ETextureDimension::Tex2D, 4, 4, 1, 1, ETextureFlags::UAV,
                                                ETextureFormat::RGBA8, nullptr, "pending");

@@ -78,5 +78,66 @@ TEST_F(RasterTest, DrawIntoFourSampleTargetAndResolve) {
     backend::destroy_graphics_pipeline(pipeline);
 }
 
+// A colour and a depth target: the depth test against the cleared depth
+// decides whether the triangle lands; the second draw comes from an
+// indirect argument buffer.
+TEST_F(RasterTest, DepthTargetDecidesAndIndirectDrawsRead) {
+    constexpr uint32_t kSize = 8;
+    GraphicsPipelineDesc desc;
+    desc.colorFormats[0] = ETextureFormat::RGBA8;
+    desc.depthFormat = ETextureFormat::D32_Float;
+    desc.depthTest = true;
+    desc.depthCompare = EDepthTest::Less;
+    desc.cullMode = 0;
+    GraphicsPipeline* pipeline =
+        backend::create_graphics_pipeline(device(), &desc, program(kTriangleVertex), program(kTriangleFragment));
+    const float4 black(0.0f, 0.0f, 0.0f, 1.0f);
+    RenderTexture* color = backend::create_render_texture(device(), ETextureDimension::Tex2D, kSize, kSize, 1, 1,
+                                                          ESampleCount::One, ETextureFlags::None, ETextureFormat::RGBA8,
+                                                          &black, "colour");
+    RenderTexture* depth = backend::create_render_texture(device(), ETextureDimension::Tex2D, kSize, kSize, 1, 1,
+                                                          ESampleCount::One, ETextureFlags::None,
+                                                          ETextureFormat::D32_Float, &black, "depth");
+    ConstantBuffer* draw = backend::create_constant_buffer(device(), 16, EConstantBufferType::HostVisible);
+    const float4 green(0.0f, 1.0f, 0.0f, 1.0f);
+    backend::set_constant_buffer_data(draw, &green, 16);
+    const uint32_t arguments[4] = {3, 1, 0, 0};
+    GraphicsBuffer* indirect = buffer(sizeof(arguments), EGraphicsBufferType::GPU, EGraphicsBufferFlags::Indirect);
+    backend::cmdb_copy_buffer(mCmd, upload(arguments, sizeof(arguments)), 0, indirect, 0, sizeof(arguments));
+    backend::cmdb_buffer_barrier(mCmd, indirect);
+    GraphicsBuffer* back = buffer(kSize * kSize * 4, EGraphicsBufferType::Readback);
+
+    struct Case {
+        float clearDepth;
+        bool indirect;
+        uint8_t green;
+    };
+    const Case cases[] = {{1.0f, false, 255}, {0.0f, false, 0}, {1.0f, true, 255}, {0.0f, true, 0}};
+    for (const Case& c : cases) {
+        backend::cmdb_clear_render_texture(mCmd, color, &black);
+        backend::cmdb_clear_depth(mCmd, depth, c.clearDepth);
+        backend::cmdb_set_render_targets_2(mCmd, color, depth);
+        EXPECT_EQ(depth->layout, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
+        backend::cmdb_set_viewport(mCmd, 0, 0, kSize, kSize);
+        backend::cmdb_set_graphics_pipeline_cbuffer(mCmd, pipeline, "_DrawCB", draw);
+        if (c.indirect)
+            backend::cmdb_draw_indirect(mCmd, pipeline, indirect, 0, EPrimitiveTopology::Triangles, 0);
+        else
+            backend::cmdb_draw(mCmd, pipeline, 1, 1, EPrimitiveTopology::Triangles, 0);
+        backend::cmdb_copy_texture_to_buffer(mCmd, color, 0, back, 0);
+        run();
+        const uint8_t* pixels = static_cast<const uint8_t*>(backend::map_buffer(back));
+        ASSERT_NE(pixels, nullptr);
+        EXPECT_EQ(pixels[(1 * kSize + 1) * 4 + 1], c.green) << c.clearDepth << " " << c.indirect;
+        EXPECT_EQ(pixels[(7 * kSize + 7) * 4 + 1], 0) << c.clearDepth << " " << c.indirect;
+        backend::unmap_buffer(back);
+    }
+
+    backend::destroy_constant_buffer(draw);
+    backend::destroy_render_texture(depth);
+    backend::destroy_render_texture(color);
+    backend::destroy_graphics_pipeline(pipeline);
+}
+
 }  // namespace
 }  // namespace qel::test
