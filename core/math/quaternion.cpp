@@ -9,9 +9,11 @@
 namespace qel {
 
 quaternion quaternion_mul(quaternion a, quaternion b) {
+    // Each component is summed left to right in exactly this order, so every
+    // caller gets the same result to the last bit.
     return quaternion(a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y,
-                      a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x,
-                      a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w,
+                      a.w * b.y + a.y * b.w + a.z * b.x - a.x * b.z,
+                      a.w * b.z + a.z * b.w + a.x * b.y - a.y * b.x,
                       a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z);
 }
 

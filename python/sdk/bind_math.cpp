@@ -136,15 +136,6 @@ void bind_vector(nb::module_& m, const char* name, const char* doc) {
 quaternion quaternion_wxyz_to_xyzw(const quaternion& q) { return quaternion(q.y, q.z, q.w, q.x); }
 quaternion quaternion_xyzw_to_wxyz(const quaternion& q) { return quaternion(q.w, q.x, q.y, q.z); }
 
-// a * b with every component summed left to right in this order, so that the
-// result is the same to the last bit wherever the SDK runs.
-quaternion hamilton_product(const quaternion& a, const quaternion& b) {
-    return quaternion(a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y,
-                      a.w * b.y + a.y * b.w + a.z * b.x - a.x * b.z,
-                      a.w * b.z + a.z * b.w + a.x * b.y - a.y * b.x,
-                      a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z);
-}
-
 }  // namespace
 
 void bind_math_types(nb::module_& m) {
@@ -178,7 +169,8 @@ void bind_math_types(nb::module_& m) {
           "Reorder a quaternion stored as (x, y, z, w) into the (w, x, y, z) convention.");
     m.def("quaternion_conjugate", [](const quaternion& q) { return quaternion_conjugate(q); }, "q"_a,
           "Return the conjugate of a quaternion (negated imaginary part).");
-    m.def("quaternion_mul", &hamilton_product, "a"_a, "b"_a, "Return the Hamilton product a * b of two quaternions.");
+    m.def("quaternion_mul", [](const quaternion& a, const quaternion& b) { return quaternion_mul(a, b); }, "a"_a,
+          "b"_a, "Return the Hamilton product a * b of two quaternions.");
 }
 
 }  // namespace qel::sdk

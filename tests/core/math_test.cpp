@@ -201,6 +201,24 @@ TEST(MathQuaternion, MatrixMatchesRotateForRowVectors) {
     expect_near3(quaternion_rotate(float3(1, 0, 0), quaternion_rotation_z(kHalfPi)), float3(0, 1, 0));
 }
 
+TEST(MathQuaternion, ProductSumsEachComponentLeftToRight) {
+    // Values for which another summation order differs in the last bit of y and z.
+    const quaternion a(-1.085f, 1.781f, 1.606f, -1.878f), b(-1.898f, 0.166f, 1.757f, -0.475f);
+    const quaternion p = quaternion_mul(a, b);
+    float y = a.w * b.y;
+    y = y + a.y * b.w;
+    y = y + a.z * b.x;
+    y = y - a.x * b.z;
+    float z = a.w * b.z;
+    z = z + a.z * b.w;
+    z = z + a.x * b.y;
+    z = z - a.y * b.x;
+    EXPECT_EQ(p.y, y);
+    EXPECT_EQ(p.z, z);
+    EXPECT_EQ(p.y, -2.2995657920837402f);
+    EXPECT_EQ(p.z, -0.8622677326202393f);
+}
+
 TEST(MathQuaternion, HamiltonProductAndParentChild) {
     const quaternion i(1, 0, 0, 0), j(0, 1, 0, 0), k(0, 0, 1, 0);
     expect_same_rotation(quaternion_mul(i, j), k);
