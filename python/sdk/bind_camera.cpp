@@ -39,13 +39,7 @@ void bind_camera_asset(nb::module_& m) {
     nb::class_<CameraAsset> cls(m, "CameraAsset",
                                 "A view of the scene defined by a transform, projection and a referenced camera "
                                 "profile.");
-    cls.def(
-        "__init__",
-        [](CameraAsset* self) {
-            std::memset(static_cast<void*>(self), 0, sizeof(CameraAsset));
-            new (self) CameraAsset();
-        },
-        "Construct a default-initialized camera asset.");
+    def_default_init(cls, "Construct a default-initialized camera asset.");
     cls.def_rw("uuid", &CameraAsset::uuid, "Unique identifier of the camera asset.");
     cls.def_rw("position", &CameraAsset::position, "World-space position of the camera.");
     cls.def_rw("rotation", &CameraAsset::rotation, "World-space rotation of the camera.");

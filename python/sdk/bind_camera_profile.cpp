@@ -18,12 +18,6 @@ namespace qel::sdk {
 
 namespace {
 
-// Default-constructs the record in place; the constructor carries the class's docstring.
-template <typename T>
-void def_default_init(nb::class_<T>& cls, const char* doc) {
-    cls.def("__init__", [](T* self) { new (self) T(); }, doc);
-}
-
 float profile_fov_y(const CameraProfileAsset& profile) {
     const float f = profile.lens.optical.focalLength;
     const float d = f + f;

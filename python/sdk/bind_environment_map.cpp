@@ -25,13 +25,7 @@ void bind_environment_map_asset(nb::module_& m) {
 
     nb::class_<EnvironmentMapAsset> cls(m, "EnvironmentMapAsset",
                                         "Image-based environment map providing infinite-distance lighting.");
-    cls.def(
-        "__init__",
-        [](EnvironmentMapAsset* self) {
-            std::memset(static_cast<void*>(self), 0, sizeof(EnvironmentMapAsset));
-            new (self) EnvironmentMapAsset();
-        },
-        "Construct a default-initialized environment map asset.");
+    def_default_init(cls, "Construct a default-initialized environment map asset.");
     cls.def_rw("uuid", &EnvironmentMapAsset::uuid, "Unique identifier of the environment map asset.");
     cls.def_rw("layout", &EnvironmentMapAsset::layout, "Pixel layout of the source texture.");
     cls.def_rw("multiplier", &EnvironmentMapAsset::multiplier,

@@ -69,13 +69,7 @@ void bind_instance_asset(nb::module_& m) {
     nb::class_<InstanceAsset> cls(m, "InstanceAsset",
                                   "An instance placed in the scene. The active fields depend on 'type'; type-specific "
                                   "accessors raise RuntimeError when used on the wrong type.");
-    cls.def(
-        "__init__",
-        [](InstanceAsset* self) {
-            std::memset(static_cast<void*>(self), 0, sizeof(InstanceAsset));
-            new (self) InstanceAsset();
-        },
-        "Construct a default-initialized instance asset.");
+    def_default_init(cls, "Construct a default-initialized instance asset.");
     cls.def_rw("uuid", &InstanceAsset::uuid, "Unique identifier of the instance.");
     def_text(cls, "name", [](InstanceAsset& o) -> StringId& { return o.name; },
              "Human-readable name of the instance.");

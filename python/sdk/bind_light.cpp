@@ -35,13 +35,7 @@ void bind_light_asset(nb::module_& m) {
     nb::class_<LightAsset> cls(m, "LightAsset",
                                "A scene light. The active fields depend on 'type'; type-specific accessors raise "
                                "RuntimeError if used on the wrong type.");
-    cls.def(
-        "__init__",
-        [](LightAsset* self) {
-            std::memset(static_cast<void*>(self), 0, sizeof(LightAsset));
-            new (self) LightAsset();
-        },
-        "Construct a default-initialized light asset.");
+    def_default_init(cls, "Construct a default-initialized light asset.");
     cls.def_rw("uuid", &LightAsset::uuid, "Unique identifier of the light asset.");
     cls.def_rw("type", &LightAsset::type, "Kind of light; determines which type-specific accessors are valid.");
     cls.def_rw("color", &LightAsset::color, "Linear RGB color of the light.");

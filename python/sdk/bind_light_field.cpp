@@ -13,13 +13,7 @@ void bind_light_field_asset(nb::module_& m) {
     bind_light_field_enums(m);
 
     nb::class_<LightFieldAsset> cls(m, "LightFieldAsset", "A captured radiance field placed in the scene.");
-    cls.def(
-        "__init__",
-        [](LightFieldAsset* self) {
-            std::memset(static_cast<void*>(self), 0, sizeof(LightFieldAsset));
-            new (self) LightFieldAsset();
-        },
-        "Construct a default-initialized light field asset.");
+    def_default_init(cls, "Construct a default-initialized light field asset.");
     cls.def_rw("uuid", &LightFieldAsset::uuid, "Unique identifier of the light field asset.");
     cls.def_rw("type", &LightFieldAsset::type, "Underlying representation of the light field.");
     cls.def_rw("position", &LightFieldAsset::position, "World-space position of the light field.");

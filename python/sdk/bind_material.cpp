@@ -15,8 +15,7 @@ namespace {
 
 // The SDK's default material: the record's defaults with no sampler.
 void init_material(MaterialAsset* self) {
-    std::memset(static_cast<void*>(self), 0, sizeof(MaterialAsset));
-    new (self) MaterialAsset();
+    construct_zeroed(self);
     self->sampler = 0;
 }
 

@@ -71,52 +71,59 @@ void write_with(const std::string& path, const char* tag, const char* what, Writ
     }
 }
 
+// `name` reads a file into the record given as `recordArg`.
+template <typename Record, typename Parse>
+void def_import(nb::module_& m, const char* name, const char* recordArg, const char* what, Parse parse,
+                const char* doc) {
+    m.def(
+        name,
+        [what, parse](const nb::str& path, Record& record) {
+            const std::string file = path_text(path);
+            require_scratch(what);
+            return read_with(file, [&](const char* text, uint64_t size) { return parse(text, size, record); });
+        },
+        "path"_a, nb::arg(recordArg), doc);
+}
+
+// `name` writes the record given as `recordArg` to a file, pretty-printed.
+template <typename Record, typename Write>
+void def_export(nb::module_& m, const char* name, const char* recordArg, const char* what, const char* tag,
+                const char* kind, Write write, const char* doc) {
+    m.def(
+        name,
+        [what, tag, kind, write](const nb::str& path, const Record& record) {
+            const std::string file = path_text(path);
+            require_scratch(what);
+            write_with(file, tag, kind, [&](String& text) { return write(record, text); });
+        },
+        "path"_a, nb::arg(recordArg), doc);
+}
+
 }  // namespace
 
 void bind_camera_profile_files(nb::module_& m) {
-    m.def(
-        "import_camera_profile_file",
-        [](const nb::str& path, CameraProfileAsset& profile) {
-            const std::string file = path_text(path);
-            require_scratch("reading a camera profile file");
-            return read_with(file, [&](const char* text, uint64_t size) {
-                return import_camera_profile_json(text, size, profile);
-            });
+    def_import<CameraProfileAsset>(
+        m, "import_camera_profile_file", "camera_profile", "reading a camera profile file",
+        [](const char* text, uint64_t size, CameraProfileAsset& profile) {
+            return import_camera_profile_json(text, size, profile);
         },
-        "path"_a, "camera_profile"_a,
         "Load a JSON camera profile file from 'path' into the given CameraProfileAsset. Returns True on success.");
-    m.def(
-        "export_camera_profile_file",
-        [](const nb::str& path, const CameraProfileAsset& profile) {
-            const std::string file = path_text(path);
-            require_scratch("writing a camera profile file");
-            write_with(file, "CameraProfileAsset", "camera profile",
-                       [&](String& text) { return write_camera_profile_json(profile, text, true); });
-        },
-        "path"_a, "camera_profile"_a, "Serialize 'camera_profile' to JSON and write it to 'path'.");
+    def_export<CameraProfileAsset>(
+        m, "export_camera_profile_file", "camera_profile", "writing a camera profile file", "CameraProfileAsset",
+        "camera profile",
+        [](const CameraProfileAsset& profile, String& text) { return write_camera_profile_json(profile, text, true); },
+        "Serialize 'camera_profile' to JSON and write it to 'path'.");
 }
 
 void bind_scene_files(nb::module_& m) {
-    m.def(
-        "import_scene_file",
-        [](const nb::str& path, SceneHolder& scene) {
-            const std::string file = path_text(path);
-            require_scratch("reading a scene file");
-            return read_with(file, [&](const char* text, uint64_t size) {
-                return import_scene_json(text, size, scene.scene);
-            });
-        },
-        "path"_a, "scene"_a,
+    def_import<SceneHolder>(
+        m, "import_scene_file", "scene", "reading a scene file",
+        [](const char* text, uint64_t size, SceneHolder& scene) { return import_scene_json(text, size, scene.scene); },
         "Load a JSON scene file from 'path' into the given SceneAsset. Returns True on success.");
-    m.def(
-        "export_scene_file",
-        [](const nb::str& path, const SceneHolder& scene) {
-            const std::string file = path_text(path);
-            require_scratch("writing a scene file");
-            write_with(file, "SceneAsset", "scene",
-                       [&](String& text) { return write_scene_json(scene.scene, text, true); });
-        },
-        "path"_a, "scene"_a, "Serialize 'scene' to JSON and write it to 'path'.");
+    def_export<SceneHolder>(
+        m, "export_scene_file", "scene", "writing a scene file", "SceneAsset", "scene",
+        [](const SceneHolder& scene, String& text) { return write_scene_json(scene.scene, text, true); },
+        "Serialize 'scene' to JSON and write it to 'path'.");
 }
 
 }  // namespace qel::sdk

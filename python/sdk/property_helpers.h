@@ -1,7 +1,9 @@
 #pragma once
-// Property shapes shared by the asset classes: texts held as string-cache ids,
-// fields guarded by the record's tag, and a raw bool read that accepts any byte.
+// Shapes shared by the asset classes: the default constructor, texts held as
+// string-cache ids, fields guarded by the record's tag, and a raw bool read
+// that accepts any byte.
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include <nanobind/nanobind.h>
@@ -10,6 +12,19 @@
 #include "python/sdk/sdk_state.h"
 
 namespace qel::sdk {
+
+// Zero-fills the record (padding and union bytes included), then writes its defaults.
+template <typename T>
+void construct_zeroed(T* self) {
+    std::memset(static_cast<void*>(self), 0, sizeof(T));
+    new (self) T();
+}
+
+// The no-argument constructor of a record class.
+template <typename T>
+void def_default_init(nanobind::class_<T>& cls, const char* doc) {
+    cls.def("__init__", &construct_zeroed<T>, doc);
+}
 
 // A read-write str property over the StringId that `field(record)` names.
 template <typename Owner, typename Field>

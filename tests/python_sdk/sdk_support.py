@@ -7,6 +7,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import unittest
 
 
 def f32(value):
@@ -53,3 +54,22 @@ def run_python(code, cwd=None):
         timeout=120,
     )
     return result.returncode, result.stdout, result.stderr
+
+
+class TempDir(unittest.TestCase):
+    """A test case with a fresh directory for the files it writes."""
+
+    def setUp(self):
+        self._dir = tempfile.TemporaryDirectory()
+        self.dir = self._dir.name
+
+    def tearDown(self):
+        self._dir.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, text):
+        with open(self.path(name), "w", encoding="utf-8") as f:
+            f.write(text)
+        return self.path(name)

@@ -4,11 +4,10 @@ the files it refuses."""
 import json
 import math
 import os
-import tempfile
 import unittest
 
 import qel_py_sdk as sdk
-from sdk_support import engine_log, f32
+from sdk_support import TempDir, engine_log, f32
 
 
 def setUpModule():
@@ -92,22 +91,7 @@ def describe(p):
     return out
 
 
-class CameraProfileFiles(unittest.TestCase):
-    def setUp(self):
-        self._dir = tempfile.TemporaryDirectory()
-        self.dir = self._dir.name
-
-    def tearDown(self):
-        self._dir.cleanup()
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def write(self, name, text):
-        with open(self.path(name), "w", encoding="utf-8") as f:
-            f.write(text)
-        return self.path(name)
-
+class CameraProfileFiles(TempDir):
     def read_json(self, path):
         with open(path, encoding="utf-8") as f:
             return json.load(f)

@@ -2,12 +2,11 @@
 
 import json
 import os
-import tempfile
 import unittest
 
 import qel_py_sdk as sdk
 import scene_fixtures
-from sdk_support import engine_log
+from sdk_support import TempDir, engine_log
 
 UNSET = 2**64 - 1
 EMPTY_REPR = ("SceneAsset(version=4294967295, rootFolder=, instanceArray.size=0, lightArray.size=0, "
@@ -27,23 +26,6 @@ def setUpModule():
 
 def tearDownModule():
     sdk.shutdown()
-
-
-class TempDir(unittest.TestCase):
-    def setUp(self):
-        self._dir = tempfile.TemporaryDirectory()
-        self.dir = self._dir.name
-
-    def tearDown(self):
-        self._dir.cleanup()
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def write(self, name, text):
-        with open(self.path(name), "w", encoding="utf-8") as f:
-            f.write(text)
-        return self.path(name)
 
 
 class SceneArrays(unittest.TestCase):
