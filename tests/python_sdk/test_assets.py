@@ -189,9 +189,11 @@ class Views(unittest.TestCase):
         position.x = 4.0
         self.assertEqual(instance.position.x, 4.0)
         override = instance.matOverride
+        override.albedoColor.y = 0.5  # a view of a view reaches the instance's own bytes
+        self.assertEqual(instance.matOverride.albedoColor.y, 0.5)
         del instance
-        override.albedoColor.y = 0.5  # a view of a view still reaches the owner's bytes
-        self.assertEqual(override.albedoColor.y, 0.5)
+        override.albedoColor.z = 0.25  # and keeps the instance alive
+        self.assertEqual(vec(override.albedoColor), (1, 0.5, 0.25, 1))
         self.assertEqual(position.x, 4.0)
 
     def test_nested_values_are_assigned_by_copy(self):
@@ -570,6 +572,7 @@ class CameraProfile(unittest.TestCase):
         p.lens.optical.focalLength = 35
         self.assertEqual(p.lens.optical.focalLength, 35.0)
         p.lens.vignette.tint.x = 0.5
+        self.assertEqual(p.lens.vignette.tint.x, 0.5)
         p.lens = sdk.LensData()
         self.assertEqual((p.lens.optical.focalLength, vec(p.lens.vignette.tint)),
                          (sdk.LensOpticalData().focalLength, (1, 1, 1)))
