@@ -6,11 +6,30 @@ namespace qel::test {
 
 namespace {
 
-// Reads a binary PPM (P6, maxval 255) header and pixels from `file`.
+// The next number of a PPM header, skipping white space and comment lines.
+bool read_header_number(FILE* file, int& value) {
+    int c = std::fgetc(file);
+    while (c == '#' || c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+        if (c == '#')
+            while (c != '\n' && c != EOF) c = std::fgetc(file);
+        c = std::fgetc(file);
+    }
+    if (c < '0' || c > '9') return false;
+    value = 0;
+    while (c >= '0' && c <= '9') {
+        value = value * 10 + (c - '0');
+        c = std::fgetc(file);
+    }
+    return true;  // the one white-space character after the number is consumed
+}
+
+// Reads a binary PPM (P6, maxval 255) from `file`.
 bool read_ppm(FILE* file, ScreenImage& image) {
     int maxval = 0;
-    if (std::fscanf(file, "P6 %d %d %d", &image.width, &image.height, &maxval) != 3 || maxval != 255) return false;
-    std::fgetc(file);  // the single whitespace before the pixels
+    if (std::fgetc(file) != 'P' || std::fgetc(file) != '6') return false;
+    if (!read_header_number(file, image.width) || !read_header_number(file, image.height) ||
+        !read_header_number(file, maxval) || maxval != 255)
+        return false;
     image.rgb.resize(static_cast<size_t>(image.width) * image.height * 3);
     return std::fread(image.rgb.data(), 1, image.rgb.size(), file) == image.rgb.size();
 }

@@ -94,6 +94,7 @@ protected:
     }
 
     // One frame as the window component draws it: clear, overlay, present.
+    // False when no image was acquired or the frame was not presented.
     static bool present_frame(SwapChain* swap, ImGuiInstance* imgui, const float4& clear,
                               const std::function<void()>& gui, uint32_t viewport_width, uint32_t viewport_height) {
         backend::imgui_new_frame(imgui);
@@ -111,7 +112,9 @@ protected:
         backend::submit_command_buffer(queue(), cmd);
         backend::wait_command_queue(queue());
         backend::destroy_command_buffer(cmd);
-        return true;
+        // A submission that could not present leaves the image with the
+        // presentation engine's user: the next acquires would wait forever.
+        return !log().contains("Vulkan API: Failed to present the swap chain image.");
     }
 
     static inline XvfbServer* sXvfb = nullptr;
