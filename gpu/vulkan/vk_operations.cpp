@@ -1,5 +1,5 @@
-// Fills the graphics table with the Vulkan operations. The window, ImGui and
-// video slots stay empty until those parts of the backend exist.
+// Fills the graphics table with the Vulkan operations. The video slots stay
+// empty until that part of the backend exists.
 #include "gpu/vulkan/vk_backend.h"
 #include "gpu/vulkan/vk_window.h"
 

@@ -328,6 +328,64 @@ TEST_F(WindowTest, SwapChainAndOverlayUseTheSurfaceExtent) {
     backend::destroy_window(window);
 }
 
+// One frame buffer per target, as large as the target, even when the viewport
+// is larger: the overlay reaches the target's last row and column and no further.
+TEST_F(WindowTest, OverlayFrameBuffersFollowTheirTargets) {
+    Window* window = backend::create_window(sDevice, 320, 240, "qel targets");
+    ASSERT_NE(window, nullptr);
+    ImGuiInstance* imgui = backend::create_imgui_instance(sDevice, window, kSwapFormat);
+    RenderTexture* small = backend::create_render_texture(sDevice, ETextureDimension::Tex2D, 64, 48, 1, 1,
+                                                          ESampleCount::One, ETextureFlags::None, kSwapFormat,
+                                                          &kClear, "overlay target");
+    RenderTexture* other = backend::create_render_texture(sDevice, ETextureDimension::Tex2D, 32, 32, 1, 1,
+                                                          ESampleCount::One, ETextureFlags::None, kSwapFormat,
+                                                          &kClear, "other target");
+    GraphicsBuffer* readback = backend::create_graphics_buffer(sDevice, 64 * 48 * 4, 0, EGraphicsBufferType::Readback,
+                                                               EGraphicsBufferFlags::None, "overlay readback");
+    backend::imgui_new_frame(imgui);
+    draw_overlay();
+    backend::imgui_render(imgui);
+
+    CommandBuffer* cmd = backend::create_command_buffer(sDevice, ECommandBufferType::Graphics);
+    backend::reset_command_buffer(cmd);
+    backend::cmdb_set_viewport(cmd, 0, 0, 320, 240);
+    backend::cmdb_clear_render_texture(cmd, small, &kClear);
+    backend::cmdb_render_imgui(cmd, imgui, small);
+    backend::cmdb_render_imgui(cmd, imgui, small);
+    EXPECT_EQ(imgui->frameBuffers.size(), 1u);
+    backend::cmdb_clear_render_texture(cmd, other, &kClear);
+    backend::cmdb_render_imgui(cmd, imgui, other);
+    EXPECT_EQ(imgui->frameBuffers.size(), 2u);
+    backend::cmdb_copy_texture_to_buffer(cmd, small, 0, readback, 0);
+    backend::close_command_buffer(cmd);
+    backend::submit_command_buffer(queue(), cmd);
+    backend::wait_command_queue(queue());
+
+    // BGRA bytes: the red rectangle covers x 40..63, y 30..47 of the target.
+    const uint8_t* texels = static_cast<const uint8_t*>(backend::map_buffer(readback));
+    ASSERT_NE(texels, nullptr);
+    uint32_t red = 0, clear = 0;
+    for (uint32_t y = 0; y < 48; ++y)
+        for (uint32_t x = 0; x < 64; ++x) {
+            const uint8_t* p = texels + (y * 64 + x) * 4;
+            const bool inRect = x >= 40 && y >= 30;
+            if (inRect && p[2] == 255 && p[1] == 0 && p[0] == 0) ++red;
+            if (!inRect && p[2] == kClearRgb.r && std::abs(p[1] - kClearRgb.g) <= 1 && p[0] == kClearRgb.b) ++clear;
+        }
+    backend::unmap_buffer(readback);
+    EXPECT_EQ(red, 24u * 18u);
+    EXPECT_EQ(clear, 64u * 48u - 24u * 18u);
+
+    backend::imgui_reset_window(imgui);
+    EXPECT_EQ(imgui->frameBuffers.size(), 0u);
+    backend::destroy_command_buffer(cmd);
+    backend::destroy_graphics_buffer(readback);
+    backend::destroy_render_texture(other);
+    backend::destroy_render_texture(small);
+    backend::destroy_imgui_instance(imgui);
+    backend::destroy_window(window);
+}
+
 // A resize as the window component does it: overlay down, swap chain and window
 // made again at the new size, overlay up, and the next frame fills the new size.
 TEST_F(WindowTest, ResizingRecreatesTheSwapChain) {
