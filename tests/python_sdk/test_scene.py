@@ -11,6 +11,7 @@ from sdk_support import TempDir, engine_log
 UNSET = 2**64 - 1
 EMPTY_REPR = ("SceneAsset(version=4294967295, rootFolder=, instanceArray.size=0, lightArray.size=0, "
               "cameraArray.size=0, envMapArray.size=0, animationArray.size=0)")
+DIRECTORY = object()  # stands for a path that names a directory
 ARRAYS = {
     "instance": sdk.InstanceAsset,
     "light": sdk.LightAsset,
@@ -284,6 +285,7 @@ class SceneFiles(TempDir):
     def test_unreadable_and_malformed_files(self):
         documents = {
             "missing": (None, False, "The document is empty."),
+            "a directory": (DIRECTORY, False, "The document is empty."),
             "empty": ("", False, "The document is empty."),
             "not json": ("{", False, "Error while parsing the json data"),
             "array root": ("[]", False, "not an object"),
@@ -299,7 +301,12 @@ class SceneFiles(TempDir):
         }
         for name, (text, result, logged) in documents.items():
             with self.subTest(name):
-                path = self.path("missing.json") if text is None else self.write(name + ".json", text)
+                if text is None:
+                    path = self.path("missing.json")
+                elif text is DIRECTORY:
+                    path = self.dir
+                else:
+                    path = self.write(name + ".json", text)
                 scene = sdk.SceneAsset()
                 scene.rootFolder = "kept"
                 scene.camera_resize(1)
