@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "gpu/cuda/cuda_driver.h"
@@ -272,6 +273,12 @@ TEST_F(CudaInteropTest, DeviceMemoryAllocateCopyFree) {
     EXPECT_EQ(CudaDriverLoader::cuMemcpyDtoH(seen.data(), b, 301), cuda::CUDA_ERROR_INVALID_VALUE);
     EXPECT_EQ(CudaDriverLoader::cuMemcpyHtoD(0, bytes.data(), 1), cuda::CUDA_ERROR_INVALID_VALUE);
     EXPECT_EQ(CudaDriverLoader::cuMemcpyDtoH(nullptr, b, 1), cuda::CUDA_ERROR_INVALID_VALUE);
+    // The context is current on this thread only.
+    std::thread([] {
+        EXPECT_EQ(current_context(), nullptr);
+        CUdeviceptr elsewhere = 0;
+        EXPECT_EQ(CudaDriverLoader::cuMemAlloc(&elsewhere, 16), cuda::CUDA_ERROR_INVALID_CONTEXT);
+    }).join();
     CUcontext popped = nullptr;
     CudaDriverLoader::cuCtxPopCurrent(&popped);
     EXPECT_EQ(popped, sCuda->context);
