@@ -83,6 +83,9 @@ bool init_vulkan_backend(ImGuiInstance* imgui) {
 
 void shutdown_backends(ImGuiInstance* imgui) {
     if (!imgui->backendsUp) return;
+    // A frame left open would outlive the back ends it was begun with.
+    if (imgui->frameBegun) ImGui::EndFrame();
+    imgui->frameBegun = false;
     ImGui_ImplVulkan_Shutdown();
     ImGui_ImplGlfw_Shutdown();
     imgui->backendsUp = false;
@@ -197,9 +200,15 @@ void imgui_new_frame(ImGuiInstance* imgui) {
     ImGui_ImplVulkan_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
+    imgui->frameBegun = true;
 }
 
-void imgui_render(ImGuiInstance*) { ImGui::Render(); }
+// ImGui aborts on a render without a frame (back ends down at the new frame).
+void imgui_render(ImGuiInstance* imgui) {
+    if (!imgui->frameBegun) return;
+    ImGui::Render();
+    imgui->frameBegun = false;
+}
 
 void cmdb_render_imgui(CommandBuffer* cmd, ImGuiInstance* imgui, RenderTexture* target) {
     cmdb_set_render_targets_1(cmd, target);

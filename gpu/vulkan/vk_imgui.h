@@ -23,6 +23,7 @@ struct ImGuiInstance {
     RenderPass* renderPass = nullptr;
     HashMap<RenderTexture*, VkFramebuffer> frameBuffers;
     bool backendsUp = false;  // both ImGui back ends initialised
+    bool frameBegun = false;  // imgui_new_frame ran, imgui_render has not yet
 };
 
 namespace vk_backend {

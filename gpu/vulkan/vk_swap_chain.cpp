@@ -113,7 +113,6 @@ SwapChain* create_swap_chain(VulkanDevice* device, Window* window, CommandQueue*
         rt.renderTexture = true;
         rt.pendingBarrier = kNoPendingBarrier;
         if (i >= kSwapChainImages) continue;
-        rt.device = device;
         rt.image = swap->images[i];
         rt.layout = VK_IMAGE_LAYOUT_UNDEFINED;
         // The images are as large as the surface, whatever size the window was asked for.

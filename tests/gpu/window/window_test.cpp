@@ -378,6 +378,10 @@ TEST_F(WindowTest, OverlayFrameBuffersFollowTheirTargets) {
 
     backend::imgui_reset_window(imgui);
     EXPECT_EQ(imgui->frameBuffers.size(), 0u);
+    // Between reset and set the frame calls do nothing (ImGui would abort a
+    // render without a frame).
+    backend::imgui_new_frame(imgui);
+    backend::imgui_render(imgui);
     backend::destroy_command_buffer(cmd);
     backend::destroy_graphics_buffer(readback);
     backend::destroy_render_texture(other);
