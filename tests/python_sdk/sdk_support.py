@@ -1,6 +1,7 @@
 """Helpers shared by the qel_py_sdk tests."""
 
 import contextlib
+import copy
 import os
 import struct
 import subprocess
@@ -41,6 +42,30 @@ def _flush_c_stdout():
     import ctypes
 
     ctypes.CDLL(None).fflush(None)
+
+
+# JSON values of every type, for keys that expect another one.
+ODD_JSON_VALUES = [None, True, -1, 2**64, 1e308, "text", [], {}, [1, "x"]]
+
+
+def documents_with_odd_values(document):
+    """Yields (key path, document) with the value at each key path of `document`,
+    and at each array element, replaced by each of ODD_JSON_VALUES in turn."""
+
+    def key_paths(node, prefix=()):
+        items = node.items() if isinstance(node, dict) else enumerate(node) if isinstance(node, list) else ()
+        for key, value in items:
+            yield prefix + (key,)
+            yield from key_paths(value, prefix + (key,))
+
+    for path in list(key_paths(document)):
+        for value in ODD_JSON_VALUES:
+            changed = copy.deepcopy(document)
+            node = changed
+            for key in path[:-1]:
+                node = node[key]
+            node[path[-1]] = value
+            yield path, changed
 
 
 def run_python(code, cwd=None):

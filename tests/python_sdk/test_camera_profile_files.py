@@ -7,7 +7,7 @@ import os
 import unittest
 
 import qel_py_sdk as sdk
-from sdk_support import TempDir, engine_log, f32
+from sdk_support import TempDir, documents_with_odd_values, engine_log, f32
 
 
 def setUpModule():
@@ -167,6 +167,15 @@ class CameraProfileFiles(TempDir):
         path = self.write("real.json", '{"sensor": {"resolution_y": 2.0, "height": 12}}')
         self.assertTrue(sdk.import_camera_profile_file(path, profile))
         self.assertEqual((profile.sensor.sensorResolutionY, profile.sensor.sensorHeight), (4000, 12.0))
+
+    def test_every_key_of_an_unexpected_type(self):
+        path = self.path("profile.json")
+        sdk.export_camera_profile_file(path, authored_profile())
+        with engine_log():
+            for key_path, document in documents_with_odd_values(self.read_json(path)):
+                with open(path, "w", encoding="utf-8") as f:
+                    json.dump(document, f)
+                self.assertIs(sdk.import_camera_profile_file(path, authored_profile()), True, key_path)
 
     def test_export_failures(self):
         profile = authored_profile()

@@ -6,7 +6,7 @@ import unittest
 
 import qel_py_sdk as sdk
 import scene_fixtures
-from sdk_support import TempDir, engine_log
+from sdk_support import TempDir, documents_with_odd_values, engine_log
 
 UNSET = 2**64 - 1
 EMPTY_REPR = ("SceneAsset(version=4294967295, rootFolder=, instanceArray.size=0, lightArray.size=0, "
@@ -342,6 +342,22 @@ class SceneFiles(TempDir):
         self.assertEqual(tuple(scene.get_camera(0).resolution), (256, 256))
         self.assertEqual(scene.get_light(0).point_range, 0.0)
         self.assertEqual(scene.get_animation(1).frame_size(), 2)
+
+    def test_every_key_of_an_unexpected_type(self):
+        # Only a wrong "version" fails the read; every other value is skipped
+        # or taken by the reader's own rules, and nothing aborts.
+        path = self.path("scene.json")
+        sdk.export_scene_file(path, scene_fixtures.build_scene())
+        with open(path, encoding="utf-8") as f:
+            written = json.load(f)
+        with engine_log():
+            for key_path, document in documents_with_odd_values(written):
+                with open(path, "w", encoding="utf-8") as f:
+                    json.dump(document, f)
+                scene = sdk.SceneAsset()
+                expected = key_path != ("version",) or document["version"] is None
+                self.assertIs(sdk.import_scene_file(path, scene), expected, key_path)
+                repr(scene)
 
     def test_texts_that_are_not_utf8(self):
         path = self.path("latin1.json")
