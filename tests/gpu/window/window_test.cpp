@@ -430,6 +430,43 @@ TEST_F(WindowTest, ResizingRecreatesTheSwapChain) {
     EXPECT_FALSE(log().contains("Vulkan API"));
 }
 
+// A swap chain left behind by a window size change stops handing out images,
+// quietly; the window component then makes a new one of the surface's size.
+TEST_F(WindowTest, AStaleSwapChainIsRecreatedAtTheNewSize) {
+    Window* window = backend::create_window(sDevice, 320, 240, "qel stale");
+    ASSERT_NE(window, nullptr);
+    settle(window);
+    SwapChain* swap = backend::create_swap_chain(sDevice, window, queue(), kSwapFormat);
+    ImGuiInstance* imgui = backend::create_imgui_instance(sDevice, window, kSwapFormat);
+    ASSERT_TRUE(present_frame(swap, imgui, kClear, draw_overlay, 320, 240));
+
+    glfwSetWindowSize(window->window, 400, 300);
+    settle(window);
+    log().clear();
+    bool stale = false;
+    for (int i = 0; i < 20 && !stale; ++i) stale = !present_frame(swap, imgui, kClear, draw_overlay, 320, 240);
+    ASSERT_TRUE(stale) << "the swap chain kept handing out images after the size change";
+    for (const LogLine& line : log().lines) EXPECT_LT(line.level, LOG_ERROR) << line.message;
+
+    backend::imgui_reset_window(imgui);
+    backend::destroy_swap_chain(swap);
+    swap = backend::create_swap_chain(sDevice, window, queue(), kSwapFormat);
+    ASSERT_NE(swap, nullptr);
+    EXPECT_EQ(swap->extent.width, 400u);
+    EXPECT_EQ(swap->extent.height, 300u);
+    backend::imgui_set_window(imgui, window);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(present_frame(swap, imgui, kClear, draw_overlay, 400, 300));
+    settle(window);
+    const ScreenImage screen = capture_screen();
+    ASSERT_GT(screen.width, 0);
+    const int2 pos = window_position(window);
+    EXPECT_EQ(count_colour(screen, pos.x + 320, pos.y, 80, 300, kClearRgb), 80u * 300u);
+
+    backend::destroy_imgui_instance(imgui);
+    backend::destroy_swap_chain(swap);
+    backend::destroy_window(window);
+}
+
 // Without a display GLFW does not start: the device is headless and the
 // window and swap chain are refused without a word.
 TEST(HeadlessWindowTest, NoDisplayMeansNoWindowAndNoSwapChain) {
