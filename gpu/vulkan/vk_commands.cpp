@@ -274,10 +274,21 @@ void cmdb_trace_rays(CommandBuffer* cmd, RTPipeline* pipeline, uint32_t width, u
 void cmdb_upload_constant_buffer(CommandBuffer* cmd, ConstantBuffer* cbuffer) {
     GraphicsBuffer* staging = next_constant_buffer_staging(cbuffer, cmd, cmd->frameId);
     if (!staging) return;
+    // Work recorded earlier may still read the previous contents: the copy waits for it.
+    VkBufferMemoryBarrier2 b{};
+    b.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER_2;
+    b.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    b.dstStageMask = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
+    b.dstAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+    b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.buffer = cbuffer->gpu->buffer;
+    b.size = VK_WHOLE_SIZE;
+    push_buffer_barrier(cmd, b);
     flush_barriers(cmd);
     VkBufferCopy region{0, 0, cbuffer->size};
     vkCmdCopyBuffer(cmd->commandBuffer, staging->buffer, cbuffer->gpu->buffer, 1, &region);
-    VkBufferMemoryBarrier2 b{};
+    b = VkBufferMemoryBarrier2{};
     b.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER_2;
     b.srcStageMask = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
     b.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
@@ -510,7 +521,8 @@ void cmdb_buffer_barrier(CommandBuffer* cmd, GraphicsBuffer* buffer) {
         b.dstAccessMask = VK_ACCESS_2_TRANSFER_READ_BIT;
     } else {
         b.srcAccessMask = VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT;
-        b.dstAccessMask = VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT;
+        // Shader writes are also read back by copies: make them visible to transfers too.
+        b.dstAccessMask = VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT | VK_ACCESS_2_TRANSFER_READ_BIT;
         if (any(buffer->flags & EGraphicsBufferFlags::Indirect)) b.dstAccessMask |= VK_ACCESS_2_INDIRECT_COMMAND_READ_BIT;
     }
     b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;

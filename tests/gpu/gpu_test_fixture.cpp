@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 
 #include "core/memory_globals.h"
 
@@ -55,6 +56,9 @@ VulkanDevice* gDevice = nullptr;
 void GpuTest::SetUpTestSuite() {
     gEngine = new EngineScope();
     ASSERT_TRUE(GraphicsAPI::set_backend(EGraphicsBackend::Vulkan));
+    // Synchronization validation too: the software device runs commands in
+    // order, so a missing barrier shows only as the layer's hazard report.
+    setenv("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT", 0);
     backend::enable_debug_layer();
     gDevice = backend::create_device(EDeviceSelection::Best, 0);
     ASSERT_NE(gDevice, nullptr);

@@ -1,8 +1,8 @@
 #pragma once
 // Shared fixture of the GPU tests. GpuTest brings up the memory globals, the
 // Vulkan table and one device on the software driver with the validation
-// layer, once per test suite; every test fails when the validation layer
-// reported a warning or an error during it, and the suite fails when the
+// layer (synchronization checks included), once per test suite; every test
+// fails when the validation layer reported a warning or an error during it, and the suite fails when the
 // device layer leaked engine memory.
 #include <gtest/gtest.h>
 

@@ -72,10 +72,12 @@ protected:
         backend::reset_command_buffer(mCmd);
     }
 
-    // Copies a buffer back to the host (runs the command buffer).
+    // Copies a buffer back to the host (runs the command buffer), after a
+    // barrier that makes shader writes visible to the copy.
     template <typename T>
     std::vector<T> read(GraphicsBuffer* source, uint32_t count) {
         GraphicsBuffer* staging = buffer(count * sizeof(T), EGraphicsBufferType::Readback);
+        backend::cmdb_buffer_barrier(mCmd, source);
         backend::cmdb_copy_buffer(mCmd, source, 0, staging, 0, count * sizeof(T));
         run();
         std::vector<T> out(count);
