@@ -35,6 +35,34 @@ VkAccelerationStructureKHR create_structure(VulkanDevice* device, GraphicsBuffer
     return handle;
 }
 
+// The rest of a BLAS or TLAS once its geometry and build range are filled:
+// the build description, the storage and scratch sized for it, the structure.
+template <typename Record>
+void prepare_build(Record* record, VkAccelerationStructureTypeKHR type, uint32_t max_primitives,
+                   const char* storage_name, const char* scratch_name) {
+    VulkanDevice* device = record->device;
+    VkAccelerationStructureBuildGeometryInfoKHR& build = record->buildInfo;
+    build.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR;
+    build.type = type;
+    build.flags = VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR;
+    build.mode = VK_BUILD_ACCELERATION_STRUCTURE_MODE_BUILD_KHR;
+    build.geometryCount = 1;
+    build.pGeometries = &record->geometry;
+
+    const VkAccelerationStructureBuildSizesInfoKHR sizes = query_build_sizes(device, build, max_primitives);
+    record->storage = create_graphics_buffer(device, sizes.accelerationStructureSize, 4,
+                                             EGraphicsBufferType::AccelerationStructure, EGraphicsBufferFlags::ASInput,
+                                             storage_name);
+    record->scratch = create_graphics_buffer(device, sizes.buildScratchSize, 4,
+                                             EGraphicsBufferType::AccelerationStructure, EGraphicsBufferFlags::ASInput,
+                                             scratch_name);
+    build.scratchData.deviceAddress = record->scratch ? get_buffer_device_address(record->scratch) : 0;
+
+    record->handle = create_structure(device, record->storage, sizes.accelerationStructureSize, type);
+    build.dstAccelerationStructure = record->handle;
+    device->liveAccelerationStructures.fetch_add(1);
+}
+
 // Bound check of the instance setters: nothing is written outside the array.
 bool valid_instance(TLAS* tlas, uint32_t index) {
     if (index < tlas->instances.size()) return true;
@@ -85,26 +113,8 @@ BLAS* create_blas(VulkanDevice* device, GraphicsBuffer* vertices, uint32_t max_v
     blas->buildRange.firstVertex = first_vertex;
     blas->buildRange.transformOffset = 0;
 
-    VkAccelerationStructureBuildGeometryInfoKHR& build = blas->buildInfo;
-    build.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR;
-    build.type = VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR;
-    build.flags = VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR;
-    build.mode = VK_BUILD_ACCELERATION_STRUCTURE_MODE_BUILD_KHR;
-    build.geometryCount = 1;
-    build.pGeometries = &blas->geometry;
-
-    const VkAccelerationStructureBuildSizesInfoKHR sizes = query_build_sizes(device, build, primitive_count);
-    blas->storage = create_graphics_buffer(device, sizes.accelerationStructureSize, 4,
-                                           EGraphicsBufferType::AccelerationStructure, EGraphicsBufferFlags::ASInput,
-                                           "BLAS BVH");
-    blas->scratch = create_graphics_buffer(device, sizes.buildScratchSize, 4, EGraphicsBufferType::AccelerationStructure,
-                                           EGraphicsBufferFlags::ASInput, "Scratch Buffer");
-    build.scratchData.deviceAddress = blas->scratch ? get_buffer_device_address(blas->scratch) : 0;
-
-    blas->handle = create_structure(device, blas->storage, sizes.accelerationStructureSize,
-                                    VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR);
-    build.dstAccelerationStructure = blas->handle;
-    device->liveAccelerationStructures.fetch_add(1);
+    prepare_build(blas, VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR, primitive_count, "BLAS BVH",
+                  "Scratch Buffer");
     return blas;
 }
 
@@ -144,26 +154,7 @@ TLAS* create_tlas(VulkanDevice* device, uint32_t max_instances) {
 
     tlas->buildRange.primitiveCount = max_instances;
 
-    VkAccelerationStructureBuildGeometryInfoKHR& build = tlas->buildInfo;
-    build.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR;
-    build.type = VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR;
-    build.flags = VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR;
-    build.mode = VK_BUILD_ACCELERATION_STRUCTURE_MODE_BUILD_KHR;
-    build.geometryCount = 1;
-    build.pGeometries = &tlas->geometry;
-
-    const VkAccelerationStructureBuildSizesInfoKHR sizes = query_build_sizes(device, build, max_instances);
-    tlas->storage = create_graphics_buffer(device, sizes.accelerationStructureSize, 4,
-                                           EGraphicsBufferType::AccelerationStructure, EGraphicsBufferFlags::ASInput,
-                                           "TLAS");
-    tlas->scratch = create_graphics_buffer(device, sizes.buildScratchSize, 4, EGraphicsBufferType::AccelerationStructure,
-                                           EGraphicsBufferFlags::ASInput, "TLAS Scratch Buffer");
-    build.scratchData.deviceAddress = tlas->scratch ? get_buffer_device_address(tlas->scratch) : 0;
-
-    tlas->handle = create_structure(device, tlas->storage, sizes.accelerationStructureSize,
-                                    VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR);
-    build.dstAccelerationStructure = tlas->handle;
-    device->liveAccelerationStructures.fetch_add(1);
+    prepare_build(tlas, VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR, max_instances, "TLAS", "TLAS Scratch Buffer");
     return tlas;
 }
 

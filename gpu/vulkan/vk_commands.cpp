@@ -1,6 +1,7 @@
 // Command recording: clears, render targets, draws, dispatches, ray traces,
 // copies, uploads, readbacks, resolves, barriers, builds and timestamps.
 #include <algorithm>
+#include <type_traits>
 
 #include "core/log.h"
 #include "gpu/vulkan/vk_backend.h"
@@ -570,18 +571,17 @@ void cmdb_present(CommandBuffer* cmd, RenderTexture* image, SwapChain* swap_chai
 
 // ---- acceleration-structure builds -------------------------------------
 
-void cmdb_build_blas(CommandBuffer* cmd, BLAS* blas) {
-    flush_barriers(cmd);
-    const VkAccelerationStructureBuildRangeInfoKHR* range = &blas->buildRange;
-    cmd->device->rt.vkCmdBuildAccelerationStructuresKHR(cmd->commandBuffer, 1, &blas->buildInfo, &range);
-    push_build_barrier(cmd);
-}
+namespace {
 
-void cmdb_build_blas_array(CommandBuffer* cmd, BLAS** list, uint32_t count) {
+// One build for every structure of the list, each TLAS after the copy of
+// its uploaded instances; then the build-completion barrier.
+template <typename Structure>
+void build_structures(CommandBuffer* cmd, Structure* const* list, uint32_t count) {
     if (count == 0) return;
     ScratchArray<VkAccelerationStructureBuildGeometryInfoKHR> infos(count);
     ScratchArray<const VkAccelerationStructureBuildRangeInfoKHR*> ranges(count);
     for (uint32_t i = 0; i < infos.size(); ++i) {
+        if constexpr (std::is_same_v<Structure, TLAS>) upload_tlas_instance_copy(cmd, list[i]);
         infos[i] = list[i]->buildInfo;
         ranges[i] = &list[i]->buildRange;
     }
@@ -590,27 +590,15 @@ void cmdb_build_blas_array(CommandBuffer* cmd, BLAS** list, uint32_t count) {
     push_build_barrier(cmd);
 }
 
-void cmdb_build_tlas(CommandBuffer* cmd, TLAS* tlas) {
-    upload_tlas_instance_copy(cmd, tlas);
-    flush_barriers(cmd);
-    const VkAccelerationStructureBuildRangeInfoKHR* range = &tlas->buildRange;
-    cmd->device->rt.vkCmdBuildAccelerationStructuresKHR(cmd->commandBuffer, 1, &tlas->buildInfo, &range);
-    push_build_barrier(cmd);
-}
+}  // namespace
 
-void cmdb_build_tlas_array(CommandBuffer* cmd, TLAS** list, uint32_t count) {
-    if (count == 0) return;
-    ScratchArray<VkAccelerationStructureBuildGeometryInfoKHR> infos(count);
-    ScratchArray<const VkAccelerationStructureBuildRangeInfoKHR*> ranges(count);
-    for (uint32_t i = 0; i < infos.size(); ++i) {
-        upload_tlas_instance_copy(cmd, list[i]);
-        infos[i] = list[i]->buildInfo;
-        ranges[i] = &list[i]->buildRange;
-    }
-    flush_barriers(cmd);
-    cmd->device->rt.vkCmdBuildAccelerationStructuresKHR(cmd->commandBuffer, infos.size(), infos.data(), ranges.data());
-    push_build_barrier(cmd);
-}
+void cmdb_build_blas(CommandBuffer* cmd, BLAS* blas) { build_structures(cmd, &blas, 1); }
+
+void cmdb_build_blas_array(CommandBuffer* cmd, BLAS** list, uint32_t count) { build_structures(cmd, list, count); }
+
+void cmdb_build_tlas(CommandBuffer* cmd, TLAS* tlas) { build_structures(cmd, &tlas, 1); }
+
+void cmdb_build_tlas_array(CommandBuffer* cmd, TLAS** list, uint32_t count) { build_structures(cmd, list, count); }
 
 // ---- timestamps and markers --------------------------------------------
 

@@ -89,7 +89,6 @@ TEST_F(AccelerationStructureTest, InstanceRecordsFromMatrixAndBlas) {
 }
 
 TEST_F(AccelerationStructureTest, BuildsCopyUploadedInstancesOnce) {
-    if (!GraphicsAPI::get().operations.cmdb_build_tlas) GTEST_SKIP() << "builds are not in the table yet";
     BLAS* blas = make_triangle();
     TLAS* tlas = backend::create_tlas(device(), 1);
     const float4x4 identity(1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1);
@@ -160,7 +159,6 @@ TEST_F(TimeQueryTest, ElapsedMicrosecondsFromTicks) {
 }
 
 TEST_F(TimeQueryTest, MeasuresRecordedWorkOnce) {
-    if (!GraphicsAPI::get().operations.cmdb_begin_time_query) GTEST_SKIP() << "time queries are not recorded yet";
     TimeQuery* query = backend::create_time_query(device());
     GraphicsBuffer* a = buffer(1 << 20);
     GraphicsBuffer* b = buffer(1 << 20);

@@ -171,11 +171,6 @@ TEST_F(TextureTest, FormatConversionsAndSizes) {
 
 // ---- round trips through the recording code ----
 
-bool recording_available() {
-    return GraphicsAPI::get().operations.create_command_buffer && GraphicsAPI::get().operations.cmdb_upload_texture &&
-           GraphicsAPI::get().operations.cmdb_readback_texture_subresource;
-}
-
 struct Shape {
     ETextureDimension dimension;
     uint32_t width, height, depthOrLayers, mips;
@@ -204,7 +199,6 @@ void round_trip(VulkanDevice* device, CommandQueue* queue, ETextureFormat format
     ASSERT_GT(total, 0u);
     std::vector<uint8_t> data(total);
     for (uint64_t i = 0; i < total; ++i) data[i] = static_cast<uint8_t>((i * 131 + 7) ^ (i >> 8));
-    // Keep floats away from signalling-NaN patterns some formats could quieten.
     GraphicsBuffer* upload =
         backend::create_graphics_buffer(device, total, 1, EGraphicsBufferType::Upload, EGraphicsBufferFlags::None, "up");
     GraphicsBuffer* readback = backend::create_graphics_buffer(device, total, 1, EGraphicsBufferType::Readback,
@@ -235,7 +229,6 @@ void round_trip(VulkanDevice* device, CommandQueue* queue, ETextureFormat format
 }
 
 TEST_F(TextureTest, EveryFormatClassRoundTripsWithMipsAndLayers) {
-    if (!recording_available()) GTEST_SKIP() << "command recording is not in the table yet";
     const ETextureFormat formats[] = {
         ETextureFormat::R8,          ETextureFormat::RG8_SNorm,   ETextureFormat::RGBA8,
         ETextureFormat::RGBA8_SRGB,  ETextureFormat::RGBA8_UInt,  ETextureFormat::R16_Float,
@@ -252,7 +245,6 @@ TEST_F(TextureTest, EveryFormatClassRoundTripsWithMipsAndLayers) {
 }
 
 TEST_F(TextureTest, EveryDimensionRoundTrips) {
-    if (!recording_available()) GTEST_SKIP() << "command recording is not in the table yet";
     const Shape shapes[] = {
         {ETextureDimension::Tex1D, 64, 1, 1, 4},       {ETextureDimension::Tex1DArray, 32, 1, 2, 2},
         {ETextureDimension::Tex2D, 40, 24, 1, 6},      {ETextureDimension::TexCube, 8, 8, 6, 4},
