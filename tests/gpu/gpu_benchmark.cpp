@@ -9,6 +9,7 @@
 #include "gpu/graphics_api.h"
 #include "gpu/shader_library.h"
 #include "heap_counter.h"
+#include "named_binding_scene.h"
 
 namespace qel {
 namespace {
@@ -20,10 +21,7 @@ struct Scene {
     CommandQueue* queue = nullptr;
     CommandBuffer* cmd = nullptr;
     ShaderLibrary* library = nullptr;
-    ComputeShader* shader = nullptr;
-    GraphicsBuffer* buffers[3] = {};
-    ConstantBuffer* cb = nullptr;
-    Texture* texture = nullptr;
+    test::NamedBindingScene named;
 
     bool start() {
         memory_globals::initialize(SystemAllocatorType_Track);
@@ -36,24 +34,13 @@ struct Scene {
         if (!library->load()) return false;
         queue = backend::request_command_queue(device, ECommandBufferType::Graphics, 0);
         cmd = backend::create_command_buffer(device, ECommandBufferType::Graphics);
-        shader = backend::create_compute_shader(device, library->get_shader(1));  // five named resources
-        for (GraphicsBuffer*& b : buffers)
-            b = backend::create_graphics_buffer(device, 256, 4, EGraphicsBufferType::GPU, EGraphicsBufferFlags::None,
-                                                "bench");
-        cb = backend::create_constant_buffer(device, 16, EConstantBufferType::HostVisible);
-        const uint32_t params[4] = {1, 64, 8, 0};
-        backend::set_constant_buffer_data(cb, params, sizeof(params));
-        texture = backend::create_texture(device, ETextureDimension::Tex2D, 8, 8, 1, 1, ETextureFlags::UAV,
-                                          ETextureFormat::RGBA8_UInt, nullptr, "bench");
+        named.create(device, library->get_shader(1));
         return true;
     }
 
     void stop() {
         if (device) {
-            backend::destroy_texture(texture);
-            backend::destroy_constant_buffer(cb);
-            for (GraphicsBuffer* b : buffers) backend::destroy_graphics_buffer(b);
-            backend::destroy_compute_shader(shader);
+            named.destroy();
             backend::destroy_command_buffer(cmd);
             backend::destroy_device(device);
         }
@@ -69,13 +56,9 @@ struct Scene {
         backend::reset_command_buffer(cmd);
         for (uint32_t i = 0; i < kDispatches; ++i) {
             test::begin_heap_count();
-            backend::cmdb_set_compute_shader_cbuffer(cmd, shader, "_ParamsCB", cb);
-            backend::cmdb_set_compute_shader_buffer(cmd, shader, "_InputBufferA", buffers[0]);
-            backend::cmdb_set_compute_shader_buffer(cmd, shader, "_InputBufferB", buffers[1]);
-            backend::cmdb_set_compute_shader_buffer(cmd, shader, "_OutputBufferRW", buffers[2]);
-            backend::cmdb_set_compute_shader_texture(cmd, shader, "_OutputTextureRW", texture);
+            named.bind(cmd);
             allocations += test::end_heap_count();
-            backend::cmdb_dispatch(cmd, shader, 1, 1, 1, true);
+            backend::cmdb_dispatch(cmd, named.shader, 1, 1, 1, true);
         }
         backend::close_command_buffer(cmd);
         return allocations;

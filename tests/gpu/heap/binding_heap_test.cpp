@@ -8,6 +8,7 @@
 #include "gpu/shader_library.h"
 #include "gpu/vulkan/vk_pipeline.h"
 #include "heap_counter.h"
+#include "named_binding_scene.h"
 
 namespace qel {
 namespace {
@@ -24,31 +25,21 @@ TEST(BindingHeap, BindsTakeNothingFromTheHeapOnceThePoolsExist) {
         ASSERT_TRUE(library.load());
         CommandQueue* queue = backend::request_command_queue(device, ECommandBufferType::Graphics, 0);
         CommandBuffer* cmd = backend::create_command_buffer(device, ECommandBufferType::Graphics);
-        ComputeShader* shader = backend::create_compute_shader(device, library.get_shader(1));  // five resources
-        GraphicsBuffer* buffers[3];
-        for (GraphicsBuffer*& b : buffers)
-            b = backend::create_graphics_buffer(device, 256, 4, EGraphicsBufferType::GPU, EGraphicsBufferFlags::None, "b");
-        ConstantBuffer* cb = backend::create_constant_buffer(device, 16, EConstantBufferType::HostVisible);
-        Texture* texture = backend::create_texture(device, ETextureDimension::Tex2D, 8, 8, 1, 1, ETextureFlags::UAV,
-                                                   ETextureFormat::RGBA8_UInt, nullptr, "target");
-
+        test::NamedBindingScene scene;
+        scene.create(device, library.get_shader(1));
         uint64_t bindAllocations = 0;
         uint64_t keptSetAllocations = 0;
         for (uint32_t frame = 0; frame < 3; ++frame) {
             backend::reset_command_buffer(cmd);
             for (uint32_t i = 0; i < 16; ++i) {
                 if (frame > 0) test::begin_heap_count();
-                backend::cmdb_set_compute_shader_cbuffer(cmd, shader, "_ParamsCB", cb);
-                backend::cmdb_set_compute_shader_buffer(cmd, shader, "_InputBufferA", buffers[0]);
-                backend::cmdb_set_compute_shader_buffer(cmd, shader, "_InputBufferB", buffers[1]);
-                backend::cmdb_set_compute_shader_buffer(cmd, shader, "_OutputBufferRW", buffers[2]);
-                backend::cmdb_set_compute_shader_texture(cmd, shader, "_OutputTextureRW", texture);
+                scene.bind(cmd);
                 if (frame > 0) bindAllocations += test::end_heap_count();
                 // Every other dispatch keeps its sets, so the next bind takes a fresh pool.
-                backend::cmdb_dispatch(cmd, shader, 1, 1, 1, i % 2 == 0);
+                backend::cmdb_dispatch(cmd, scene.shader, 1, 1, 1, i % 2 == 0);
             }
             if (frame > 0) test::begin_heap_count();
-            backend::cmdb_set_compute_shader_buffer(cmd, shader, "_OutputBufferRW", buffers[0]);
+            backend::cmdb_set_compute_shader_buffer(cmd, scene.shader, "_OutputBufferRW", scene.buffers[0]);
             if (frame > 0) keptSetAllocations += test::end_heap_count();
             backend::close_command_buffer(cmd);
             backend::submit_command_buffer(queue, cmd);
@@ -56,12 +47,9 @@ TEST(BindingHeap, BindsTakeNothingFromTheHeapOnceThePoolsExist) {
         }
         EXPECT_EQ(bindAllocations, 0u);
         EXPECT_EQ(keptSetAllocations, 0u);
-        EXPECT_EQ(shader->descriptors.pools.size(), 17u);
+        EXPECT_EQ(scene.shader->descriptors.pools.size(), 17u);
 
-        backend::destroy_texture(texture);
-        backend::destroy_constant_buffer(cb);
-        for (GraphicsBuffer* b : buffers) backend::destroy_graphics_buffer(b);
-        backend::destroy_compute_shader(shader);
+        scene.destroy();
         backend::destroy_command_buffer(cmd);
     }
     backend::destroy_device(device);

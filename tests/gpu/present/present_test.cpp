@@ -11,43 +11,31 @@
 namespace qel::test {
 namespace {
 
-class PresentTest : public ::testing::Test {
+// The device fixture with a private X server started before the device, so
+// that the device has GLFW and can make windows.
+class PresentTest : public GpuTest {
 protected:
     static void SetUpTestSuite() {
         sXvfb = new XvfbServer();
         ASSERT_TRUE(sXvfb->start(640, 480)) << "Xvfb did not start";
-        sEngine = new EngineScope();
-        ASSERT_TRUE(GraphicsAPI::set_backend(EGraphicsBackend::Vulkan));
-        backend::enable_debug_layer();
-        sDevice = backend::create_device(EDeviceSelection::Best, 0);
-        ASSERT_NE(sDevice, nullptr);
+        GpuTest::SetUpTestSuite();
     }
     static void TearDownTestSuite() {
-        if (sDevice) backend::destroy_device(sDevice);
-        sDevice = nullptr;
-        if (sEngine) {
-            GraphicsAPI::reset_backend();
-            EXPECT_EQ(sEngine->logger.validationMessages, 0u);
-            delete sEngine;
-        }
-        sEngine = nullptr;
+        GpuTest::TearDownTestSuite();
         delete sXvfb;
         sXvfb = nullptr;
     }
     void SetUp() override {
-        ASSERT_NE(sDevice, nullptr);
-        sEngine->logger.clear();
-        mQueue = backend::request_command_queue(sDevice, ECommandBufferType::Graphics, 0);
-        mCmd = backend::create_command_buffer(sDevice, ECommandBufferType::Graphics);
+        GpuTest::SetUp();
+        mQueue = queue();
+        mCmd = backend::create_command_buffer(device(), ECommandBufferType::Graphics);
     }
     void TearDown() override {
         backend::destroy_command_buffer(mCmd);
-        EXPECT_EQ(sEngine->logger.validationMessages, 0u) << "validation layer reported problems";
+        GpuTest::TearDown();
     }
 
     static inline XvfbServer* sXvfb = nullptr;
-    static inline EngineScope* sEngine = nullptr;
-    static inline VulkanDevice* sDevice = nullptr;
     CommandQueue* mQueue = nullptr;
     CommandBuffer* mCmd = nullptr;
 };
@@ -61,13 +49,13 @@ TEST_F(PresentTest, WorkWithoutAPresentLeavesTheRingsAlone) {
         backend::wait_command_queue(mQueue);
     }
     EXPECT_EQ(mQueue->frameSlot, slot);
-    EXPECT_FALSE(sEngine->logger.contains("Vulkan API"));
+    EXPECT_FALSE(log().contains("Vulkan API"));
 }
 
 TEST_F(PresentTest, EveryPresentAdvancesTheFrameSlotAndClearsTheMark) {
-    Window* window = backend::create_window(sDevice, 160, 120, "present");
+    Window* window = backend::create_window(device(), 160, 120, "present");
     ASSERT_NE(window, nullptr);
-    SwapChain* swap = backend::create_swap_chain(sDevice, window, mQueue, ETextureFormat::BGRA8);
+    SwapChain* swap = backend::create_swap_chain(device(), window, mQueue, ETextureFormat::BGRA8);
     ASSERT_NE(swap, nullptr);
     const uint32_t start = mQueue->frameSlot;
     const float4 colour(0.2f, 0.4f, 0.6f, 1.0f);
@@ -86,7 +74,7 @@ TEST_F(PresentTest, EveryPresentAdvancesTheFrameSlotAndClearsTheMark) {
         EXPECT_EQ(mQueue->frameSlot, (start + frame + 1) % kQueueFrameCount);
     }
     EXPECT_EQ(mQueue->frameSlot, start);  // round the ring once
-    EXPECT_FALSE(sEngine->logger.contains("Vulkan API"));
+    EXPECT_FALSE(log().contains("Vulkan API"));
     backend::destroy_swap_chain(swap);
     backend::destroy_window(window);
 }
@@ -94,7 +82,7 @@ TEST_F(PresentTest, EveryPresentAdvancesTheFrameSlotAndClearsTheMark) {
 // A present mark with no swap chain to present to: the work still runs, the
 // failure is reported and the mark is gone.
 TEST_F(PresentTest, PresentWithoutASwapChainIsReported) {
-    Texture* image = backend::create_render_texture(sDevice, ETextureDimension::Tex2D, 4, 4, 1, 1, ESampleCount::One,
+    Texture* image = backend::create_render_texture(device(), ETextureDimension::Tex2D, 4, 4, 1, 1, ESampleCount::One,
                                                     ETextureFlags::None, ETextureFormat::RGBA8, nullptr, "image");
     backend::reset_command_buffer(mCmd);
     const float4 colour(1.0f, 0.0f, 0.0f, 1.0f);
@@ -103,7 +91,7 @@ TEST_F(PresentTest, PresentWithoutASwapChainIsReported) {
     backend::close_command_buffer(mCmd);
     backend::submit_command_buffer(mQueue, mCmd);
     backend::wait_command_queue(mQueue);
-    EXPECT_TRUE(sEngine->logger.contains("Vulkan API: Failed to present the swap chain image."));
+    EXPECT_TRUE(log().contains("Vulkan API: Failed to present the swap chain image."));
     EXPECT_EQ(mCmd->presents, 0u);
     backend::destroy_render_texture(image);
 }
