@@ -40,6 +40,22 @@ struct GpuCandidate {
 // Index of the GPU that the selection rule picks, or -1 for none.
 int32_t choose_gpu(const GpuCandidate* gpus, uint32_t count, EDeviceSelection mode, uint32_t value);
 EGpuVendor vendor_from_pci_id(uint32_t pci_vendor_id);
+// The device extensions to enable and the feature bits they give.
+struct DeviceExtensionChoice {
+    static constexpr uint32_t kMaxNames = 24;
+    const char* names[kMaxNames] = {};
+    uint32_t count = 0;
+    uint32_t features = 0;  // EDeviceFeature bits
+    bool addressBindingReport = false;
+    void append(const char* name) {
+        if (count < kMaxNames) names[count++] = name;
+    }
+};
+// Decides them from the extensions the device offers; false, with nothing
+// chosen, when a required extension is missing.
+bool choose_device_extensions(const VkExtensionProperties* offered, uint32_t count, bool capture_tool,
+                              bool debug_layer, DeviceExtensionChoice& out);
+
 void create_queue_sync(VulkanDevice* device, CommandQueue* queue, uint32_t family, uint32_t index);
 void destroy_queue_sync(CommandQueue* queue);
 

@@ -41,21 +41,12 @@ constexpr const char* kVideoExtensions[] = {
     "VK_KHR_video_encode_queue",
     "VK_KHR_video_encode_h264",
 };
-constexpr uint32_t kMaxDeviceExtensions = 24;
 
 template <typename T>
 T* scratch_array(LinearAllocator* linear, uint32_t count) {
     if (!linear || count == 0) return nullptr;
     return static_cast<T*>(linear->allocate(sizeof(T) * count, alignof(T) > 8 ? alignof(T) : 8));
 }
-
-struct ExtensionList {
-    const char* names[kMaxDeviceExtensions];
-    uint32_t count = 0;
-    void append(const char* name) {
-        if (count < kMaxDeviceExtensions) names[count++] = name;
-    }
-};
 
 bool offered(const VkExtensionProperties* props, uint32_t count, const char* name) {
     for (uint32_t i = 0; i < count; ++i)
@@ -71,7 +62,7 @@ bool all_offered(const VkExtensionProperties* props, uint32_t count, const char*
 }
 
 template <size_t N>
-void append_all(ExtensionList& list, const char* const (&names)[N]) {
+void append_all(DeviceExtensionChoice& list, const char* const (&names)[N]) {
     for (const char* name : names) list.append(name);
 }
 
@@ -137,39 +128,20 @@ void select_queue_families(VulkanDevice* device, LinearAllocator* linear) {
     }
 }
 
-// Decides the extension list and the feature bits; false when the device
-// lacks the required extensions.
-bool query_device_features(VulkanDevice* device, LinearAllocator* linear, ExtensionList& list) {
+// Reads the device's extensions and decides the list to enable and the
+// feature bits; false when the device lacks the required extensions.
+bool query_device_features(VulkanDevice* device, LinearAllocator* linear, DeviceExtensionChoice& choice) {
     uint32_t count = 0;
     vkEnumerateDeviceExtensionProperties(device->physicalDevice, nullptr, &count, nullptr);
     VkExtensionProperties* props = scratch_array<VkExtensionProperties>(linear, count);
     if (props) vkEnumerateDeviceExtensionProperties(device->physicalDevice, nullptr, &count, props);
     else count = 0;
-
-    device->features = 0;
-    if (!all_offered(props, count, kRequiredExtensions)) {
-        QEL_ASSERT_MSG("Vulkan API: The minimum extensions not supported.");
-        return false;
-    }
-    append_all(list, kRequiredExtensions);
-    if (all_offered(props, count, kRayTracingExtensions)) {
-        append_all(list, kRayTracingExtensions);
-        device->features |= static_cast<uint32_t>(EDeviceFeature::RayTracing);
-    }
-    if (!is_renderdoc_loaded() && !detect_gpu_capture_tool() && all_offered(props, count, kExternalMemoryExtensions)) {
-        append_all(list, kExternalMemoryExtensions);
-        device->features |= static_cast<uint32_t>(EDeviceFeature::ExternalMemory);
-    }
-    if (gDebugLayer) device->features |= static_cast<uint32_t>(EDeviceFeature::DebugLayer);
-    if (offered(props, count, kAddressBindingReportExtension)) {
-        list.append(kAddressBindingReportExtension);
-        device->addressBindingReport = true;
-    }
-    if (all_offered(props, count, kVideoExtensions)) {
-        append_all(list, kVideoExtensions);
-        device->features |= static_cast<uint32_t>(EDeviceFeature::VideoEncode);
-    }
-    return true;
+    const bool captureTool = is_renderdoc_loaded() || detect_gpu_capture_tool();
+    const bool complete = choose_device_extensions(props, count, captureTool, gDebugLayer, choice);
+    device->features = choice.features;
+    device->addressBindingReport = choice.addressBindingReport;
+    if (!complete) QEL_ASSERT_MSG("Vulkan API: The minimum extensions not supported.");
+    return complete;
 }
 
 bool has_bit(const VulkanDevice* device, EDeviceFeature bit) {
@@ -517,6 +489,32 @@ EGpuVendor vendor_from_pci_id(uint32_t id) {
     }
 }
 
+bool choose_device_extensions(const VkExtensionProperties* offered_list, uint32_t count, bool capture_tool,
+                              bool debug_layer, DeviceExtensionChoice& out) {
+    out = DeviceExtensionChoice{};
+    if (!all_offered(offered_list, count, kRequiredExtensions)) return false;
+    append_all(out, kRequiredExtensions);
+    if (all_offered(offered_list, count, kRayTracingExtensions)) {
+        append_all(out, kRayTracingExtensions);
+        out.features |= static_cast<uint32_t>(EDeviceFeature::RayTracing);
+    }
+    // Under a GPU capture tool memory is never shared: the group is not even probed.
+    if (!capture_tool && all_offered(offered_list, count, kExternalMemoryExtensions)) {
+        append_all(out, kExternalMemoryExtensions);
+        out.features |= static_cast<uint32_t>(EDeviceFeature::ExternalMemory);
+    }
+    if (debug_layer) out.features |= static_cast<uint32_t>(EDeviceFeature::DebugLayer);
+    if (offered(offered_list, count, kAddressBindingReportExtension)) {
+        out.append(kAddressBindingReportExtension);
+        out.addressBindingReport = true;
+    }
+    if (all_offered(offered_list, count, kVideoExtensions)) {
+        append_all(out, kVideoExtensions);
+        out.features |= static_cast<uint32_t>(EDeviceFeature::VideoEncode);
+    }
+    return true;
+}
+
 int32_t choose_gpu(const GpuCandidate* gpus, uint32_t count, EDeviceSelection mode, uint32_t value) {
     int32_t best = -1;
     switch (mode) {
@@ -602,7 +600,8 @@ VulkanDevice* create_device(EDeviceSelection mode, uint32_t value) {
     device->vendor = vendor_from_pci_id(props.vendorID);
     device->name.assign(props.deviceName);
 
-    ExtensionList extensions;
+    DeviceExtensionChoice extensions;
+    // Without the required extensions the device is not usable: no device is made.
     if (!query_device_features(device, linear, extensions)) return abandon_device(device);
     if (device->graphicsFamily < 0 || device->graphicsQueueCount == 0) {
         QEL_ASSERT_MSG("Vulkan API: Failed to create the device.");

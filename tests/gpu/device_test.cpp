@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "gpu/gpu_capture.h"
 #include "gpu/vulkan/vk_backend.h"
@@ -213,6 +214,70 @@ TEST(GpuChoice, SelectionRules) {
     };
     for (const Case& c : cases) EXPECT_EQ(vk_backend::choose_gpu(c.gpus, 2, c.mode, c.value), c.expected) << c.what;
     EXPECT_EQ(vk_backend::choose_gpu(nullptr, 0, EDeviceSelection::Best, 0), -1);
+}
+
+// The extension groups decide the feature bits; a device without the
+// required group gets nothing at all (and no device is made from it).
+TEST(DeviceExtensions, GroupsDecideTheFeatureBits) {
+    const std::vector<const char*> required = {"VK_KHR_swapchain", "VK_KHR_synchronization2",
+                                               "VK_EXT_extended_dynamic_state", "VK_EXT_extended_dynamic_state3"};
+    const std::vector<const char*> rayTracing = {"VK_KHR_acceleration_structure", "VK_KHR_ray_query",
+                                                 "VK_KHR_ray_tracing_pipeline", "VK_EXT_descriptor_indexing",
+                                                 "VK_KHR_compute_shader_derivatives", "VK_KHR_deferred_host_operations"};
+    const std::vector<const char*> external = {"VK_KHR_external_memory", "VK_KHR_external_memory_fd"};
+    const std::vector<const char*> video = {"VK_KHR_video_queue", "VK_KHR_video_encode_queue",
+                                            "VK_KHR_video_encode_h264"};
+    auto offer = [](std::initializer_list<std::vector<const char*>> groups, const char* drop = nullptr) {
+        std::vector<VkExtensionProperties> props;
+        for (const auto& group : groups)
+            for (const char* name : group) {
+                if (drop && std::strcmp(name, drop) == 0) continue;
+                VkExtensionProperties p = {};
+                std::strncpy(p.extensionName, name, VK_MAX_EXTENSION_NAME_SIZE - 1);
+                props.push_back(p);
+            }
+        return props;
+    };
+    constexpr uint32_t kRT = static_cast<uint32_t>(EDeviceFeature::RayTracing);
+    constexpr uint32_t kExt = static_cast<uint32_t>(EDeviceFeature::ExternalMemory);
+    constexpr uint32_t kDebug = static_cast<uint32_t>(EDeviceFeature::DebugLayer);
+    constexpr uint32_t kVideo = static_cast<uint32_t>(EDeviceFeature::VideoEncode);
+    struct Case {
+        const char* what;
+        std::vector<VkExtensionProperties> offered;
+        bool captureTool;
+        bool debugLayer;
+        bool complete;
+        uint32_t features;
+        uint32_t names;
+    };
+    const Case cases[] = {
+        {"software device", offer({required, rayTracing, external}), false, true, true, kRT | kExt | kDebug, 12},
+        {"a required extension missing", offer({required, rayTracing, external, video}, "VK_EXT_extended_dynamic_state3"),
+         false, true, false, 0, 0},
+        {"capture tool present", offer({required, rayTracing, external}), true, false, true, kRT, 10},
+        {"ray-tracing group incomplete", offer({required, rayTracing, external}, "VK_KHR_ray_query"), false, false,
+         true, kExt, 6},
+        {"video group", offer({required, video}), false, false, true, kVideo, 7},
+    };
+    for (const Case& c : cases) {
+        vk_backend::DeviceExtensionChoice choice;
+        EXPECT_EQ(vk_backend::choose_device_extensions(c.offered.data(), uint32_t(c.offered.size()), c.captureTool,
+                                                       c.debugLayer, choice),
+                  c.complete)
+            << c.what;
+        EXPECT_EQ(choice.features, c.features) << c.what;
+        EXPECT_EQ(choice.count, c.names) << c.what;
+        if (c.complete) {
+            EXPECT_STREQ(choice.names[0], "VK_KHR_swapchain") << c.what;
+        }
+    }
+    // The address-binding report widens the messenger without a feature bit.
+    std::vector<VkExtensionProperties> withReport = offer({required, {"VK_EXT_device_address_binding_report"}});
+    vk_backend::DeviceExtensionChoice choice;
+    ASSERT_TRUE(vk_backend::choose_device_extensions(withReport.data(), uint32_t(withReport.size()), false, false, choice));
+    EXPECT_TRUE(choice.addressBindingReport);
+    EXPECT_EQ(choice.features, 0u);
 }
 
 }  // namespace
