@@ -7,7 +7,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 prefix="$here/.deps"
 stamp="$prefix/setup.stamp"
 # Bump when the package list changes so every machine installs again.
-version=3
+version=4
 
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$version" ] && [ -f "$prefix/vulkan/include/vulkan/vulkan_core.h" ]; then
   exit 0
@@ -41,7 +41,7 @@ $sudo apt-get update -o Acquire::Retries=3
 bookworm_pkgs=(
   build-essential cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev
   libvulkan1 vulkan-tools vulkan-validationlayers glslc glslang-tools spirv-tools
-  libspirv-cross-c-shared-dev libglfw3-dev libimgui-dev xvfb xauth xdotool x11-apps imagemagick
+  libspirv-cross-c-shared-dev libglfw3-dev libimgui-dev libxtst-dev xvfb xauth xdotool x11-apps imagemagick
   rapidjson-dev libtinygltf-dev libtinyobjloader-dev libstb-dev libtinyexr-dev zlib1g-dev
   librapidxml-dev libx264-dev ffmpeg python3-dev python3-numpy python3-torch
 )
