@@ -40,9 +40,36 @@ void push_build_barrier(CommandBuffer* cmd) {
     push_memory_barrier(cmd, b);
 }
 
+// A copy into a buffer waits for earlier work that read or wrote it.
+void push_transfer_destination_barrier(CommandBuffer* cmd, GraphicsBuffer* buffer) {
+    VkBufferMemoryBarrier2 b{};
+    b.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER_2;
+    b.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    b.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+    b.dstStageMask = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
+    b.dstAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+    b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.buffer = buffer->buffer;
+    b.size = VK_WHOLE_SIZE;
+    push_buffer_barrier(cmd, b);
+}
+
+// An image copied into a buffer: ordered after earlier uses of the buffer,
+// and its data made visible to what comes after.
+void copy_image_to_buffer(CommandBuffer* cmd, Texture* texture, GraphicsBuffer* buffer, uint32_t count,
+                          const VkBufferImageCopy* regions) {
+    push_transfer_destination_barrier(cmd, buffer);
+    flush_barriers(cmd);
+    vkCmdCopyImageToBuffer(cmd->commandBuffer, texture->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer->buffer,
+                           count, regions);
+    push_transfer_write_barrier(cmd, buffer);
+}
+
 // The copy of a TLAS's uploaded instances into the buffer its build reads.
 void upload_tlas_instance_copy(CommandBuffer* cmd, TLAS* tlas) {
     if (!tlas->uploaded) return;
+    push_transfer_destination_barrier(cmd, tlas->instanceBuffer);
     flush_barriers(cmd);
     VkBufferCopy region{0, 0, std::min(tlas->uploadBuffer->size, tlas->instanceBuffer->size)};
     vkCmdCopyBuffer(cmd->commandBuffer, tlas->uploadBuffer->buffer, tlas->instanceBuffer->buffer, 1, &region);
@@ -275,21 +302,12 @@ void cmdb_trace_rays(CommandBuffer* cmd, RTPipeline* pipeline, uint32_t width, u
 void cmdb_upload_constant_buffer(CommandBuffer* cmd, ConstantBuffer* cbuffer) {
     GraphicsBuffer* staging = next_constant_buffer_staging(cbuffer, cmd, cmd->frameId);
     if (!staging) return;
-    // Work recorded earlier may still read the previous contents: the copy waits for it.
-    VkBufferMemoryBarrier2 b{};
-    b.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER_2;
-    b.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    b.dstStageMask = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
-    b.dstAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
-    b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.buffer = cbuffer->gpu->buffer;
-    b.size = VK_WHOLE_SIZE;
-    push_buffer_barrier(cmd, b);
+    // Work recorded earlier may still read the previous contents.
+    push_transfer_destination_barrier(cmd, cbuffer->gpu);
     flush_barriers(cmd);
     VkBufferCopy region{0, 0, cbuffer->size};
     vkCmdCopyBuffer(cmd->commandBuffer, staging->buffer, cbuffer->gpu->buffer, 1, &region);
-    b = VkBufferMemoryBarrier2{};
+    VkBufferMemoryBarrier2 b{};
     b.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER_2;
     b.srcStageMask = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
     b.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
@@ -311,6 +329,7 @@ void cmdb_copy_buffer(CommandBuffer* cmd, GraphicsBuffer* src, uint64_t src_offs
     }
     size = std::min({size, src->size - src_offset, dst->size - dst_offset});
     if (size == 0) return;
+    push_transfer_destination_barrier(cmd, dst);
     flush_barriers(cmd);
     VkBufferCopy region{src_offset, dst_offset, size};
     vkCmdCopyBuffer(cmd->commandBuffer, src->buffer, dst->buffer, 1, &region);
@@ -416,9 +435,7 @@ void cmdb_readback_texture_subresource(CommandBuffer* cmd, Texture* texture, uin
     transition_image_layout(cmd, texture, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
     VkBufferImageCopy regions[2];
     const uint32_t n = subresource_regions(texture, layer, mip, offset, true, regions);
-    flush_barriers(cmd);
-    vkCmdCopyImageToBuffer(cmd->commandBuffer, texture->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer->buffer, n,
-                           regions);
+    copy_image_to_buffer(cmd, texture, buffer, n, regions);
 }
 
 void cmdb_copy_texture_mip(CommandBuffer* cmd, Texture* src, uint32_t src_mip, Texture* dst, uint32_t dst_mip) {
@@ -444,9 +461,7 @@ void cmdb_copy_texture_to_buffer(CommandBuffer* cmd, Texture* texture, uint32_t 
     region.bufferOffset = offset;
     region.imageSubresource = color_layers(mip, 0);
     region.imageExtent = {mip_size(texture->width, mip), mip_size(texture->height, mip), 1};
-    flush_barriers(cmd);
-    vkCmdCopyImageToBuffer(cmd->commandBuffer, texture->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer->buffer, 1,
-                           &region);
+    copy_image_to_buffer(cmd, texture, buffer, 1, &region);
 }
 
 void cmdb_copy_texture_region_to_buffer(CommandBuffer* cmd, Texture* texture, uint32_t mip, const int2* offset,
@@ -460,9 +475,7 @@ void cmdb_copy_texture_region_to_buffer(CommandBuffer* cmd, Texture* texture, ui
     region.imageSubresource = color_layers(mip, 0);
     region.imageOffset = {offset->x, offset->y, 0};
     region.imageExtent = {uint32_t(extent->x), uint32_t(extent->y), 1};
-    flush_barriers(cmd);
-    vkCmdCopyImageToBuffer(cmd->commandBuffer, texture->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer->buffer, 1,
-                           &region);
+    copy_image_to_buffer(cmd, texture, buffer, 1, &region);
 }
 
 void cmdb_resolve_render_texture(CommandBuffer* cmd, RenderTexture* src, RenderTexture* dst, EResolveMode mode) {

@@ -181,5 +181,46 @@ TEST_F(RecordingTest, TextureCopiesStayInsideTheMips) {
     backend::destroy_texture(source);
 }
 
+// One recording reads a texture and a buffer back and then overwrites them:
+// each readback must keep what was there before the overwrite (the
+// synchronization checks report any copy that is not ordered after the
+// earlier read).
+TEST_F(RecordingTest, ReadbacksAreOrderedBeforeLaterOverwrites) {
+    Texture* texture = backend::create_texture(device(), ETextureDimension::Tex2D, 4, 4, 1, 1, ETextureFlags::None,
+                                               ETextureFormat::RGBA8, nullptr, "reused");
+    const std::vector<uint8_t> first(64, 0x11), second(64, 0x22);
+    GraphicsBuffer* firstBack = buffer(64, EGraphicsBufferType::Readback);
+    GraphicsBuffer* secondBack = buffer(64, EGraphicsBufferType::Readback);
+    backend::cmdb_upload_texture(mCmd, upload(first.data(), 64), 0, texture);
+    backend::cmdb_readback_texture_subresource(mCmd, texture, 0, 0, firstBack, 0);
+    backend::cmdb_upload_texture(mCmd, upload(second.data(), 64), 0, texture);
+    backend::cmdb_readback_texture_subresource(mCmd, texture, 0, 0, secondBack, 0);
+
+    // A GPU buffer read by a copy, then overwritten by the image, read
+    // again, and overwritten by a copy.
+    GraphicsBuffer* shared = buffer(64);
+    GraphicsBuffer* sharedFirst = buffer(64, EGraphicsBufferType::Readback);
+    GraphicsBuffer* sharedSecond = buffer(64, EGraphicsBufferType::Readback);
+    backend::cmdb_copy_buffer(mCmd, upload(first.data(), 64), 0, shared, 0, 64);
+    backend::cmdb_copy_buffer(mCmd, shared, 0, sharedFirst, 0, 64);
+    backend::cmdb_copy_texture_to_buffer(mCmd, texture, 0, shared, 0);
+    backend::cmdb_copy_buffer(mCmd, shared, 0, sharedSecond, 0, 64);
+    backend::cmdb_copy_buffer(mCmd, upload(first.data(), 64), 0, shared, 0, 64);
+    run();
+
+    auto bytes = [](GraphicsBuffer* b) {
+        std::vector<uint8_t> out(64);
+        const void* mapped = backend::map_buffer(b);
+        if (mapped) std::memcpy(out.data(), mapped, 64);
+        backend::unmap_buffer(b);
+        return out;
+    };
+    EXPECT_EQ(bytes(firstBack), first);
+    EXPECT_EQ(bytes(secondBack), second);
+    EXPECT_EQ(bytes(sharedFirst), first);
+    EXPECT_EQ(bytes(sharedSecond), second);
+    backend::destroy_texture(texture);
+}
+
 }  // namespace
 }  // namespace qel::test
