@@ -284,20 +284,28 @@ void transition_image_layout(CommandBuffer* cmd, Texture* texture, VkImageLayout
     texture->layout = layout;
 }
 
-void push_transfer_write_barrier(CommandBuffer* cmd, GraphicsBuffer* buffer) {
+void push_whole_buffer_barrier(CommandBuffer* cmd, GraphicsBuffer* buffer, VkPipelineStageFlags2 src_stage,
+                               VkAccessFlags2 src_access, VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst_access) {
     VkBufferMemoryBarrier2 b{};
     b.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER_2;
-    b.srcStageMask = cmd->type == ECommandBufferType::VideoEncode ? VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT
-                                                                  : VK_PIPELINE_STAGE_2_TRANSFER_BIT;
-    b.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
-    b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+    b.srcStageMask = src_stage;
+    b.srcAccessMask = src_access;
+    b.dstStageMask = dst_stage;
+    b.dstAccessMask = dst_access;
     b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     b.buffer = buffer->buffer;
     b.offset = 0;
     b.size = VK_WHOLE_SIZE;
     push_buffer_barrier(cmd, b);
+}
+
+void push_transfer_write_barrier(CommandBuffer* cmd, GraphicsBuffer* buffer) {
+    const VkPipelineStageFlags2 source = cmd->type == ECommandBufferType::VideoEncode
+                                             ? VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT
+                                             : VK_PIPELINE_STAGE_2_TRANSFER_BIT;
+    push_whole_buffer_barrier(cmd, buffer, source, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                              VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
 }
 
 // ---- binding lookup and descriptor sets --------------------------------

@@ -44,6 +44,9 @@ void push_buffer_barrier(CommandBuffer* cmd, const VkBufferMemoryBarrier2& barri
 void push_image_barrier(CommandBuffer* cmd, Texture* texture, const VkImageMemoryBarrier2& barrier);
 void transition_image_layout(CommandBuffer* cmd, Texture* texture, VkImageLayout layout);
 void push_transfer_write_barrier(CommandBuffer* cmd, GraphicsBuffer* buffer);
+// A barrier over the whole buffer, queue families ignored.
+void push_whole_buffer_barrier(CommandBuffer* cmd, GraphicsBuffer* buffer, VkPipelineStageFlags2 src_stage,
+                               VkAccessFlags2 src_access, VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst_access);
 
 // Opens dynamic rendering on the command buffer's targets for one draw.
 void begin_rendering(CommandBuffer* cmd, GraphicsPipeline* pipeline);

@@ -42,17 +42,8 @@ void push_build_barrier(CommandBuffer* cmd) {
 
 // A copy into a buffer waits for earlier work that read or wrote it.
 void push_transfer_destination_barrier(CommandBuffer* cmd, GraphicsBuffer* buffer) {
-    VkBufferMemoryBarrier2 b{};
-    b.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER_2;
-    b.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    b.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-    b.dstStageMask = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
-    b.dstAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
-    b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.buffer = buffer->buffer;
-    b.size = VK_WHOLE_SIZE;
-    push_buffer_barrier(cmd, b);
+    push_whole_buffer_barrier(cmd, buffer, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
+                              VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
 }
 
 // An image copied into a buffer: ordered after earlier uses of the buffer,
@@ -307,17 +298,8 @@ void cmdb_upload_constant_buffer(CommandBuffer* cmd, ConstantBuffer* cbuffer) {
     flush_barriers(cmd);
     VkBufferCopy region{0, 0, cbuffer->size};
     vkCmdCopyBuffer(cmd->commandBuffer, staging->buffer, cbuffer->gpu->buffer, 1, &region);
-    VkBufferMemoryBarrier2 b{};
-    b.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER_2;
-    b.srcStageMask = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
-    b.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
-    b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    b.dstAccessMask = VK_ACCESS_2_SHADER_READ_BIT;
-    b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.buffer = cbuffer->gpu->buffer;
-    b.size = VK_WHOLE_SIZE;
-    push_buffer_barrier(cmd, b);
+    push_whole_buffer_barrier(cmd, cbuffer->gpu, VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                              VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_SHADER_READ_BIT);
 }
 
 void cmdb_copy_buffer(CommandBuffer* cmd, GraphicsBuffer* src, uint64_t src_offset, GraphicsBuffer* dst,
@@ -526,24 +508,18 @@ void cmdb_resolve_render_texture(CommandBuffer* cmd, RenderTexture* src, RenderT
 // ---- explicit barriers and present -------------------------------------
 
 void cmdb_buffer_barrier(CommandBuffer* cmd, GraphicsBuffer* buffer) {
-    VkBufferMemoryBarrier2 b{};
-    b.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER_2;
-    b.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    VkAccessFlags2 source = VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT;
+    // Shader writes are also read back by copies: make them visible to transfers too.
+    VkAccessFlags2 destination =
+        VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT | VK_ACCESS_2_TRANSFER_READ_BIT;
     if (any(buffer->flags & EGraphicsBufferFlags::VideoEncode)) {
-        b.srcAccessMask = VK_ACCESS_2_VIDEO_ENCODE_WRITE_BIT_KHR;
-        b.dstAccessMask = VK_ACCESS_2_TRANSFER_READ_BIT;
-    } else {
-        b.srcAccessMask = VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT;
-        // Shader writes are also read back by copies: make them visible to transfers too.
-        b.dstAccessMask = VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT | VK_ACCESS_2_TRANSFER_READ_BIT;
-        if (any(buffer->flags & EGraphicsBufferFlags::Indirect)) b.dstAccessMask |= VK_ACCESS_2_INDIRECT_COMMAND_READ_BIT;
+        source = VK_ACCESS_2_VIDEO_ENCODE_WRITE_BIT_KHR;
+        destination = VK_ACCESS_2_TRANSFER_READ_BIT;
+    } else if (any(buffer->flags & EGraphicsBufferFlags::Indirect)) {
+        destination |= VK_ACCESS_2_INDIRECT_COMMAND_READ_BIT;
     }
-    b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.buffer = buffer->buffer;
-    b.size = VK_WHOLE_SIZE;
-    push_buffer_barrier(cmd, b);
+    push_whole_buffer_barrier(cmd, buffer, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, source,
+                              VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, destination);
 }
 
 void cmdb_texture_barrier(CommandBuffer* cmd, Texture* texture) {

@@ -253,8 +253,8 @@ TEST(DeviceExtensions, GroupsDecideTheFeatureBits) {
     };
     const Case cases[] = {
         {"software device", offer({required, rayTracing, external}), false, true, true, kRT | kExt | kDebug, 12},
-        {"a required extension missing", offer({required, rayTracing, external, video}, "VK_EXT_extended_dynamic_state3"),
-         false, true, false, 0, 0},
+        {"a required extension missing",
+         offer({required, rayTracing, external, video}, "VK_EXT_extended_dynamic_state3"), false, true, false, 0, 0},
         {"capture tool present", offer({required, rayTracing, external}), true, false, true, kRT, 10},
         {"ray-tracing group incomplete", offer({required, rayTracing, external}, "VK_KHR_ray_query"), false, false,
          true, kExt, 6},
@@ -275,7 +275,8 @@ TEST(DeviceExtensions, GroupsDecideTheFeatureBits) {
     // The address-binding report widens the messenger without a feature bit.
     std::vector<VkExtensionProperties> withReport = offer({required, {"VK_EXT_device_address_binding_report"}});
     vk_backend::DeviceExtensionChoice choice;
-    ASSERT_TRUE(vk_backend::choose_device_extensions(withReport.data(), uint32_t(withReport.size()), false, false, choice));
+    ASSERT_TRUE(
+        vk_backend::choose_device_extensions(withReport.data(), uint32_t(withReport.size()), false, false, choice));
     EXPECT_TRUE(choice.addressBindingReport);
     EXPECT_EQ(choice.features, 0u);
 }
