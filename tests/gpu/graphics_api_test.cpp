@@ -29,10 +29,15 @@ TEST_F(GraphicsTableTest, EmptyUntilSetAndAfterReset) {
     EXPECT_EQ(GraphicsAPI::get().backend, EGraphicsBackend::Vulkan);
     EXPECT_EQ(GraphicsAPI::get_allocator(), memory_globals::system_allocator());
     ASSERT_NE(GraphicsAPI::get_arena_allocator(), nullptr);
-    // Every device, buffer, texture, sampler, acceleration-structure and query slot is served.
-    for (uint32_t slot : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 20u})
-        EXPECT_NE(GraphicsAPI::get_slot(slot), nullptr) << "slot " << slot;
-    for (uint32_t slot = 106; slot <= 134; ++slot) EXPECT_NE(GraphicsAPI::get_slot(slot), nullptr) << "slot " << slot;
+    // Every device, submission, recording, pipeline, buffer, texture, sampler,
+    // acceleration-structure and query slot is served (window, overlay and
+    // video slots are filled by their own parts of the backend).
+    struct Range {
+        uint32_t first, last;
+    };
+    for (Range range : {Range{0, 10}, Range{20, 22}, Range{26, 98}, Range{100, 134}})
+        for (uint32_t slot = range.first; slot <= range.last; ++slot)
+            EXPECT_NE(GraphicsAPI::get_slot(slot), nullptr) << "slot " << slot;
     EXPECT_EQ(GraphicsAPI::get().operations.create_device, &vk_backend::create_device);
 
     GraphicsAPI::reset_backend();
