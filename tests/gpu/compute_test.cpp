@@ -1,5 +1,7 @@
 // Compute programs with resources bound by name, on the real device.
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "gpu/vulkan/vk_command_buffer.h"
@@ -265,6 +267,111 @@ TEST_F(ProgramTest, BindlessArrayNeedsOnlyTheEntriesItUses) {
     backend::destroy_sampler(sampler);
     for (Texture* t : textures) backend::destroy_texture(t);
     backend::destroy_compute_shader(shader);
+}
+
+// Every bind of the three pipeline kinds names itself in its warning; a mip
+// without a view is refused before anything is read past the view table.
+TEST_F(ProgramTest, EachBindWarnsWithItsOwnText) {
+    ComputeShader* cs = backend::create_compute_shader(device(), program(kWriteBuffer));
+    GraphicsPipelineDesc desc;
+    desc.colorFormats[0] = ETextureFormat::RGBA8;
+    GraphicsPipeline* gp =
+        backend::create_graphics_pipeline(device(), &desc, program(kTriangleVertex), program(kTriangleFragment));
+    RTPipeline* rp =
+        backend::create_rt_pipeline(device(), program(kTraceRaygen), program(kTraceMiss), program(kTraceHit));
+    Texture* texture = backend::create_texture(device(), ETextureDimension::Tex2D, 4, 4, 1, 2, ETextureFlags::UAV,
+                                               ETextureFormat::RGBA8, nullptr, "two mips");
+    RenderTexture* target = backend::create_render_texture(device(), ETextureDimension::Tex2D, 4, 4, 1, 1,
+                                                           ESampleCount::One, ETextureFlags::None,
+                                                           ETextureFormat::RGBA8, nullptr, "target");
+    const SamplerDesc samplerDesc;
+    Sampler* sampler = backend::create_sampler(device(), &samplerDesc);
+    ConstantBuffer* cb = backend::create_constant_buffer(device(), 16, EConstantBufferType::HostVisible);
+    TLAS* tlas = backend::create_tlas(device(), 1);
+    GraphicsBuffer* b = buffer(64);
+    CommandBuffer* c = mCmd;
+    const char* n = "_Nope";
+
+    struct Case {
+        std::function<void()> bind;
+        std::string text;
+    };
+    std::vector<Case> cases = {
+        {[&] { backend::cmdb_set_compute_shader_cbuffer(c, cs, n, cb); }, "cmdb_set_compute_shader_cbuffer"},
+        {[&] { backend::cmdb_set_compute_shader_buffer(c, cs, n, b); }, "cmdb_set_compute_shader_buffer"},
+        {[&] { backend::cmdb_set_compute_shader_texture(c, cs, n, texture); }, "cmdb_set_compute_shader_texture"},
+        {[&] { backend::cmdb_set_compute_shader_texture_mip(c, cs, n, texture, 1); },
+         "cmdb_set_compute_shader_texture_mip"},
+        {[&] { backend::cmdb_set_compute_shader_render_texture(c, cs, n, target); },
+         "cmdb_set_compute_shader_render_texture"},
+        {[&] { backend::cmdb_set_compute_shader_sampler(c, cs, n, sampler); }, "cmdb_set_compute_shader_sampler"},
+        {[&] { backend::cmdb_set_compute_shader_bindless_buffers(c, cs, n, &b, 1); },
+         "vk_backend::cmdb_set_compute_shader_bindless_buffers"},
+        {[&] { backend::cmdb_set_compute_shader_bindless_textures(c, cs, n, &texture, 1); },
+         "cmdb_set_compute_shader_bindless_textures"},
+        {[&] { backend::cmdb_set_compute_shader_bindless_samplers(c, cs, n, &sampler, 1); },
+         "cmdb_set_compute_shader_bindless_samplers"},
+        {[&] { backend::cmdb_set_compute_shader_rtas(c, cs, n, tlas); }, "cmdb_set_compute_shader_rtas"},
+        {[&] { backend::cmdb_set_graphics_pipeline_cbuffer(c, gp, n, cb); }, "cmdb_set_graphics_pipeline_cbuffer"},
+        {[&] { backend::cmdb_set_graphics_pipeline_buffer(c, gp, n, b, 0); }, "cmdb_set_graphics_pipeline_buffer"},
+        {[&] { backend::cmdb_set_graphics_pipeline_texture(c, gp, n, texture); },
+         "cmdb_set_graphics_pipeline_texture"},
+        {[&] { backend::cmdb_set_graphics_pipeline_texture_mip(c, gp, n, texture, 1); },
+         "cmdb_set_graphics_pipeline_texture_mip"},
+        {[&] { backend::cmdb_set_graphics_pipeline_render_texture(c, gp, n, target); },
+         "cmdb_set_graphics_pipeline_texture"},
+        {[&] { backend::cmdb_set_graphics_pipeline_sampler(c, gp, n, sampler); },
+         "cmdb_set_graphics_pipeline_sampler"},
+        {[&] { backend::cmdb_set_graphics_pipeline_bindless_buffers(c, gp, n, &b, 1); },
+         "vk_backend::cmdb_set_graphics_pipeline_bindless_buffers"},
+        {[&] { backend::cmdb_set_graphics_pipeline_bindless_textures(c, gp, n, &texture, 1); },
+         "cmdb_set_graphics_pipeline_bindless_textures"},
+        {[&] { backend::cmdb_set_graphics_pipeline_bindless_samplers(c, gp, n, &sampler, 1); },
+         "cmdb_set_graphics_pipeline_bindless_samplers"},
+        {[&] { backend::cmdb_set_graphics_pipeline_rtas(c, gp, n, tlas); }, "cmdb_set_graphics_pipeline_rtas"},
+        {[&] { backend::cmdb_set_rt_pipeline_cbuffer(c, rp, n, cb); }, "cmdb_set_rt_pipeline_cbuffer"},
+        {[&] { backend::cmdb_set_rt_pipeline_buffer(c, rp, n, b, 0); }, "cmdb_set_rt_pipeline_buffer"},
+        {[&] { backend::cmdb_set_rt_pipeline_texture(c, rp, n, texture); }, "cmdb_set_rt_pipeline_texture"},
+        {[&] { backend::cmdb_set_rt_pipeline_texture_mip(c, rp, n, texture, 1); },
+         "cmdb_set_rt_pipeline_texture_mip"},
+        {[&] { backend::cmdb_set_rt_pipeline_render_texture(c, rp, n, target); }, "cmdb_set_rt_pipeline_texture"},
+        {[&] { backend::cmdb_set_rt_pipeline_sampler(c, rp, n, sampler); }, "cmdb_set_rt_pipeline_sampler"},
+        {[&] { backend::cmdb_set_rt_pipeline_bindless_buffers(c, rp, n, &b, 1); },
+         "vk_backend::cmdb_set_rt_pipeline_bindless_buffers"},
+        {[&] { backend::cmdb_set_rt_pipeline_bindless_textures(c, rp, n, &texture, 1); },
+         "cmdb_set_rt_pipeline_bindless_textures"},
+        {[&] { backend::cmdb_set_rt_pipeline_bindless_samplers(c, rp, n, &sampler, 1); },
+         "cmdb_set_rt_pipeline_bindless_samplers"},
+        {[&] { backend::cmdb_set_rt_pipeline_rtas(c, rp, n, tlas); }, "cmdb_set_rt_pipeline_rtas"},
+    };
+    for (Case& k : cases) k.text += " unknown binding _Nope";
+    // A mip the texture has no view for, under a name the program does bind.
+    const char* bound = "_OutputBufferRW";
+    for (uint32_t mip : {2u, 16u, 1000u}) {
+        cases.push_back({[&, mip] { backend::cmdb_set_compute_shader_texture_mip(c, cs, bound, texture, mip); },
+                         "cmdb_set_compute_shader_texture_mip invalid mip for binding _OutputBufferRW."});
+        cases.push_back({[&, mip] { backend::cmdb_set_graphics_pipeline_texture_mip(c, gp, bound, texture, mip); },
+                         "cmdb_set_graphics_pipeline_texture_mip invalid mip for binding _OutputBufferRW."});
+        cases.push_back({[&, mip] { backend::cmdb_set_rt_pipeline_texture_mip(c, rp, bound, texture, mip); },
+                         "cmdb_set_rt_pipeline_texture_mip invalid mip for binding _OutputBufferRW."});
+    }
+    for (const Case& k : cases) {
+        log().clear();
+        k.bind();
+        ASSERT_EQ(log().lines.size(), 1u) << k.text;
+        EXPECT_EQ(log().lines[0].message, k.text);
+        EXPECT_EQ(log().lines[0].level, LOG_WARNING) << k.text;
+        EXPECT_EQ(log().lines[0].tag, "VulkanAPI") << k.text;
+    }
+    run();
+    backend::destroy_tlas(tlas);
+    backend::destroy_constant_buffer(cb);
+    backend::destroy_sampler(sampler);
+    backend::destroy_render_texture(target);
+    backend::destroy_texture(texture);
+    backend::destroy_rt_pipeline(rp);
+    backend::destroy_graphics_pipeline(gp);
+    backend::destroy_compute_shader(cs);
 }
 
 }  // namespace
