@@ -161,7 +161,7 @@ TEST_F(DeviceTest, MemoryUsageQueriesAnswer) {
     GraphicsBuffer* buffer =
         backend::create_graphics_buffer(device(), 4096, 4, EGraphicsBufferType::GPU, EGraphicsBufferFlags::None, "b");
     EXPECT_EQ(backend::get_buffer_memory_usage(device()), before + 4096);
-    (void)backend::get_gpu_memory_usage(device());
+    EXPECT_GT(backend::get_gpu_memory_usage(device()), 0u);  // the device-local heap reports its use
     backend::destroy_graphics_buffer(buffer);
     EXPECT_EQ(backend::get_buffer_memory_usage(device()), before);
 }
