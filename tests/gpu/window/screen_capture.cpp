@@ -1,58 +1,58 @@
 #include "screen_capture.h"
 
-#include <cstdio>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <stb/stb_image_write.h>
 
 namespace qel::test {
 
 namespace {
 
-// The next number of a PPM header, skipping white space and comment lines.
-bool read_header_number(FILE* file, int& value) {
-    int c = std::fgetc(file);
-    while (c == '#' || c == ' ' || c == '\n' || c == '\r' || c == '\t') {
-        if (c == '#')
-            while (c != '\n' && c != EOF) c = std::fgetc(file);
-        c = std::fgetc(file);
-    }
-    if (c < '0' || c > '9') return false;
-    value = 0;
-    while (c >= '0' && c <= '9') {
-        value = value * 10 + (c - '0');
-        c = std::fgetc(file);
-    }
-    return true;  // the one white-space character after the number is consumed
-}
-
-// Reads a binary PPM (P6, maxval 255) from `file`.
-bool read_ppm(FILE* file, ScreenImage& image) {
-    int maxval = 0;
-    if (std::fgetc(file) != 'P' || std::fgetc(file) != '6') return false;
-    if (!read_header_number(file, image.width) || !read_header_number(file, image.height) ||
-        !read_header_number(file, maxval) || maxval != 255)
-        return false;
-    image.rgb.resize(static_cast<size_t>(image.width) * image.height * 3);
-    return std::fread(image.rgb.data(), 1, image.rgb.size(), file) == image.rgb.size();
+// One colour channel of an X pixel, scaled to 8 bits.
+uint8_t channel(unsigned long pixel, unsigned long mask) {
+    if (mask == 0) return 0;
+    const unsigned long value = (pixel & mask) >> __builtin_ctzl(mask);
+    const unsigned long top = mask >> __builtin_ctzl(mask);
+    return static_cast<uint8_t>(value * 255 / top);
 }
 
 }  // namespace
 
+// Read straight from the X server: no screenshot tool on the search path is
+// trusted to be the one we mean.
 ScreenImage capture_screen() {
     ScreenImage image;
-    FILE* pipe = popen("xwd -root -silent | convert xwd:- -depth 8 ppm:-", "r");
-    if (!pipe) return image;
-    if (!read_ppm(pipe, image)) image = ScreenImage{};
-    pclose(pipe);
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return image;
+    const ::Window root = DefaultRootWindow(display);
+    XWindowAttributes attributes{};
+    XImage* pixels = nullptr;
+    if (XGetWindowAttributes(display, root, &attributes))
+        pixels = XGetImage(display, root, 0, 0, static_cast<unsigned int>(attributes.width),
+                           static_cast<unsigned int>(attributes.height), AllPlanes, ZPixmap);
+    if (pixels) {
+        image.width = attributes.width;
+        image.height = attributes.height;
+        image.rgb.resize(static_cast<size_t>(image.width) * image.height * 3);
+        uint8_t* out = image.rgb.data();
+        for (int y = 0; y < image.height; ++y)
+            for (int x = 0; x < image.width; ++x, out += 3) {
+                const unsigned long p = XGetPixel(pixels, x, y);
+                out[0] = channel(p, pixels->red_mask);
+                out[1] = channel(p, pixels->green_mask);
+                out[2] = channel(p, pixels->blue_mask);
+            }
+        XDestroyImage(pixels);
+    }
+    XCloseDisplay(display);
     return image;
 }
 
 bool write_png(const ScreenImage& image, int x, int y, int width, int height, const std::string& path) {
-    const std::string command = "convert ppm:- -crop " + std::to_string(width) + "x" + std::to_string(height) + "+" +
-                                std::to_string(x) + "+" + std::to_string(y) + " +repage png:" + path;
-    FILE* pipe = popen(command.c_str(), "w");
-    if (!pipe) return false;
-    std::fprintf(pipe, "P6\n%d %d\n255\n", image.width, image.height);
-    std::fwrite(image.rgb.data(), 1, image.rgb.size(), pipe);
-    return pclose(pipe) == 0;
+    if (x < 0 || y < 0 || width <= 0 || height <= 0 || x + width > image.width || y + height > image.height)
+        return false;
+    const uint8_t* first = image.rgb.data() + (static_cast<size_t>(y) * image.width + x) * 3;
+    return stbi_write_png(path.c_str(), width, height, 3, first, image.width * 3) != 0;
 }
 
 }  // namespace qel::test

@@ -1,5 +1,5 @@
 #pragma once
-// A screenshot of the X display (xwd and ImageMagick), as 8-bit RGB.
+// A screenshot of the X display, read from the server, as 8-bit RGB.
 #include <cstdint>
 #include <string>
 #include <vector>
