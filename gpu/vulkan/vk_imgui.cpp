@@ -247,7 +247,9 @@ void cmdb_render_imgui(CommandBuffer* cmd, ImGuiInstance* imgui, RenderTexture* 
     begin.renderArea.extent = {std::min(cmd->viewportWidth, target->width - static_cast<uint32_t>(x)),
                                std::min(cmd->viewportHeight, target->height - static_cast<uint32_t>(y))};
     vkCmdBeginRenderPass(cmd->commandBuffer, &begin, VK_SUBPASS_CONTENTS_INLINE);
-    ImDrawData* drawData = ImGui::GetDrawData();
+    // With the back ends down the last frame's draw data is still valid, but
+    // there is no Vulkan back end left to record it.
+    ImDrawData* drawData = imgui->backendsUp ? ImGui::GetDrawData() : nullptr;
     if (drawData && drawData->Valid) ImGui_ImplVulkan_RenderDrawData(drawData, cmd->commandBuffer);
     vkCmdEndRenderPass(cmd->commandBuffer);
 }
@@ -259,8 +261,12 @@ void imgui_reset_window(ImGuiInstance* imgui) {
 
 void imgui_set_window(ImGuiInstance* imgui, Window* window) {
     if (imgui->backendsUp) shutdown_backends(imgui);
-    if (!window || !ImGui_ImplGlfw_InitForVulkan(window->window, true))
+    // Without a platform back end the next frame would abort inside ImGui:
+    // the overlay stays down, and its calls do nothing until a set succeeds.
+    if (!window || !window->window || !ImGui_ImplGlfw_InitForVulkan(window->window, true)) {
         QEL_ASSERT_MSG("Vulkan API: imgui_set_window failed.");
+        return;
+    }
     init_vulkan_backend(imgui);
     imgui->backendsUp = true;
 }

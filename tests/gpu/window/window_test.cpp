@@ -38,6 +38,31 @@ uint32_t event_count() {
     return events ? events->size() : 0;
 }
 
+// Pixels of the window's region that show `colour` (within rounding).
+uint32_t count_colour(const ScreenImage& image, int x0, int y0, int width, int height, Rgb colour) {
+    uint32_t n = 0;
+    for (int y = y0; y < y0 + height; ++y)
+        for (int x = x0; x < x0 + width; ++x) {
+            const Rgb p = image.at(x, y);
+            n += std::abs(p.r - colour.r) <= 1 && std::abs(p.g - colour.g) <= 1 && std::abs(p.b - colour.b) <= 1;
+        }
+    return n;
+}
+
+// A red rectangle on the foreground and a small ImGui window with text.
+void draw_overlay() {
+    ImGui::GetForegroundDrawList()->AddRectFilled(ImVec2(40, 30), ImVec2(120, 90), IM_COL32(255, 0, 0, 255));
+    ImGui::SetNextWindowPos(ImVec2(150, 120));
+    ImGui::SetNextWindowSize(ImVec2(120, 60));
+    ImGui::Begin("qel overlay");
+    ImGui::Text("overlay");
+    ImGui::End();
+}
+
+constexpr Rgb kClearRgb{0, 128, 255};
+const float4 kClear{0.0f, 0.5f, 1.0f, 1.0f};
+constexpr Rgb kRed{255, 0, 0};
+
 class WindowTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -115,6 +140,32 @@ protected:
         // A submission that could not present leaves the image with the
         // presentation engine's user: the next acquires would wait forever.
         return !log().contains("Vulkan API: Failed to present the swap chain image.");
+    }
+
+    // The window's new size taken up again as the window component does it,
+    // after the overlay was reset and the old swap chain destroyed: a swap
+    // chain of the new size, the overlay brought up on the window, frames
+    // presented into every image. The screen then shows the new frame over
+    // the whole window, beyond the old size too.
+    static void recreate_and_present(Window* window, ImGuiInstance* imgui, uint32_t width, uint32_t height,
+                                     uint32_t old_width, uint32_t old_height, const char* png, SwapChain** swap) {
+        *swap = backend::create_swap_chain(sDevice, window, queue(), kSwapFormat);
+        ASSERT_NE(*swap, nullptr);
+        EXPECT_EQ((*swap)->extent.width, width);
+        EXPECT_EQ((*swap)->extent.height, height);
+        backend::imgui_set_window(imgui, window);
+        for (int i = 0; i < 4; ++i) ASSERT_TRUE(present_frame(*swap, imgui, kClear, draw_overlay, width, height));
+        settle(window);
+
+        const ScreenImage screen = capture_screen();
+        ASSERT_GT(screen.width, 0);
+        const int2 pos = window_position(window);
+        const int w = static_cast<int>(width), h = static_cast<int>(height);
+        const int oldW = static_cast<int>(old_width), oldH = static_cast<int>(old_height);
+        write_png(screen, pos.x, pos.y, w, h, png);
+        EXPECT_EQ(count_colour(screen, pos.x + 40, pos.y + 30, 80, 60, kRed), 80u * 60u);
+        EXPECT_EQ(count_colour(screen, pos.x + oldW, pos.y, w - oldW, h, kClearRgb), uint32_t((w - oldW) * h));
+        EXPECT_EQ(count_colour(screen, pos.x, pos.y + oldH, w, h - oldH, kClearRgb), uint32_t(w * (h - oldH)));
     }
 
     static inline XvfbServer* sXvfb = nullptr;
@@ -245,31 +296,6 @@ TEST_F(WindowTest, CursorAndCentreQueries) {
     backend::destroy_window(window);
 }
 
-// Pixels of the window's region that show `colour` (within rounding).
-uint32_t count_colour(const ScreenImage& image, int x0, int y0, int width, int height, Rgb colour) {
-    uint32_t n = 0;
-    for (int y = y0; y < y0 + height; ++y)
-        for (int x = x0; x < x0 + width; ++x) {
-            const Rgb p = image.at(x, y);
-            n += std::abs(p.r - colour.r) <= 1 && std::abs(p.g - colour.g) <= 1 && std::abs(p.b - colour.b) <= 1;
-        }
-    return n;
-}
-
-// A red rectangle on the foreground and a small ImGui window with text.
-void draw_overlay() {
-    ImGui::GetForegroundDrawList()->AddRectFilled(ImVec2(40, 30), ImVec2(120, 90), IM_COL32(255, 0, 0, 255));
-    ImGui::SetNextWindowPos(ImVec2(150, 120));
-    ImGui::SetNextWindowSize(ImVec2(120, 60));
-    ImGui::Begin("qel overlay");
-    ImGui::Text("overlay");
-    ImGui::End();
-}
-
-constexpr Rgb kClearRgb{0, 128, 255};
-const float4 kClear{0.0f, 0.5f, 1.0f, 1.0f};
-constexpr Rgb kRed{255, 0, 0};
-
 TEST_F(WindowTest, PresentedFrameShowsTheClearColourAndTheOverlay) {
     Window* window = backend::create_window(sDevice, 320, 240, "qel overlay");
     ASSERT_NE(window, nullptr);
@@ -379,9 +405,21 @@ TEST_F(WindowTest, OverlayFrameBuffersFollowTheirTargets) {
     backend::imgui_reset_window(imgui);
     EXPECT_EQ(imgui->frameBuffers.size(), 0u);
     // Between reset and set the frame calls do nothing (ImGui would abort a
-    // render without a frame).
-    backend::imgui_new_frame(imgui);
-    backend::imgui_render(imgui);
+    // render without a frame), and the last frame's draw data is not recorded
+    // through the Vulkan back end that is down; nor after a failed set.
+    for (Window* next : {static_cast<Window*>(nullptr), window}) {
+        backend::imgui_new_frame(imgui);
+        backend::imgui_render(imgui);
+        backend::reset_command_buffer(cmd);
+        backend::cmdb_set_viewport(cmd, 0, 0, 64, 48);
+        backend::cmdb_render_imgui(cmd, imgui, small);
+        backend::close_command_buffer(cmd);
+        backend::submit_command_buffer(queue(), cmd);
+        backend::wait_command_queue(queue());
+        log().clear();
+        backend::imgui_set_window(imgui, next);
+        EXPECT_EQ(log().contains("Vulkan API: imgui_set_window failed."), next == nullptr);
+    }
     backend::destroy_command_buffer(cmd);
     backend::destroy_graphics_buffer(readback);
     backend::destroy_render_texture(other);
@@ -407,22 +445,7 @@ TEST_F(WindowTest, ResizingRecreatesTheSwapChain) {
     window = backend::create_window(sDevice, 400, 300, "qel resize");
     ASSERT_NE(window, nullptr);
     settle(window);
-    swap = backend::create_swap_chain(sDevice, window, queue(), kSwapFormat);
-    ASSERT_NE(swap, nullptr);
-    EXPECT_EQ(swap->extent.width, 400u);
-    EXPECT_EQ(swap->extent.height, 300u);
-    backend::imgui_set_window(imgui, window);
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(present_frame(swap, imgui, kClear, draw_overlay, 400, 300));
-    settle(window);
-
-    const ScreenImage screen = capture_screen();
-    ASSERT_GT(screen.width, 0);
-    const int2 pos = window_position(window);
-    write_png(screen, pos.x, pos.y, 400, 300, "window_resized.png");
-    EXPECT_EQ(count_colour(screen, pos.x + 40, pos.y + 30, 80, 60, kRed), 80u * 60u);
-    // The strip beyond the old size shows the new frame too.
-    EXPECT_EQ(count_colour(screen, pos.x + 320, pos.y, 80, 300, kClearRgb), 80u * 300u);
-    EXPECT_EQ(count_colour(screen, pos.x, pos.y + 240, 400, 60, kClearRgb), 400u * 60u);
+    ASSERT_NO_FATAL_FAILURE(recreate_and_present(window, imgui, 400, 300, 320, 240, "window_resized.png", &swap));
 
     backend::destroy_imgui_instance(imgui);
     backend::destroy_swap_chain(swap);
@@ -450,17 +473,7 @@ TEST_F(WindowTest, AStaleSwapChainIsRecreatedAtTheNewSize) {
 
     backend::imgui_reset_window(imgui);
     backend::destroy_swap_chain(swap);
-    swap = backend::create_swap_chain(sDevice, window, queue(), kSwapFormat);
-    ASSERT_NE(swap, nullptr);
-    EXPECT_EQ(swap->extent.width, 400u);
-    EXPECT_EQ(swap->extent.height, 300u);
-    backend::imgui_set_window(imgui, window);
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(present_frame(swap, imgui, kClear, draw_overlay, 400, 300));
-    settle(window);
-    const ScreenImage screen = capture_screen();
-    ASSERT_GT(screen.width, 0);
-    const int2 pos = window_position(window);
-    EXPECT_EQ(count_colour(screen, pos.x + 320, pos.y, 80, 300, kClearRgb), 80u * 300u);
+    ASSERT_NO_FATAL_FAILURE(recreate_and_present(window, imgui, 400, 300, 320, 240, "window_stale.png", &swap));
 
     backend::destroy_imgui_instance(imgui);
     backend::destroy_swap_chain(swap);
