@@ -54,7 +54,11 @@ bool fits_shared_buffer(const CudaExternalMemory* memory, uint32_t size, uint64_
     return true;
 }
 
-CudaDevice* make_device(CUdevice device, CUcontext context) {
+// The last step of both retain forms: the primary context, then the record.
+CudaDevice* retain_primary_context(CUdevice device, const char* caller) {
+    CUcontext context = nullptr;
+    if (!report(L::cuDevicePrimaryCtxRetain(&context, device), caller, "CudaDriverLoader::cuDevicePrimaryCtxRetain"))
+        return nullptr;
     Allocator* allocator = memory_globals::system_allocator();
     CudaDevice* record = allocator->make_new<CudaDevice>();
     record->allocator = allocator;
@@ -101,11 +105,7 @@ CudaDevice* retain_cuda_device(uint32_t ordinal) {
     if (!report(L::cuDeviceGet(&device, static_cast<int>(ordinal)),
                 "backend::retain_cuda_device::<lambda_1>::operator ()", "CudaDriverLoader::cuDeviceGet"))
         return nullptr;
-    CUcontext context = nullptr;
-    if (!report(L::cuDevicePrimaryCtxRetain(&context, device),
-                "backend::retain_cuda_device::<lambda_2>::operator ()", "CudaDriverLoader::cuDevicePrimaryCtxRetain"))
-        return nullptr;
-    return make_device(device, context);
+    return retain_primary_context(device, "backend::retain_cuda_device::<lambda_2>::operator ()");
 }
 
 CudaDevice* retain_cuda_device(std::span<const uint8_t> uuid) {
@@ -134,11 +134,7 @@ CudaDevice* retain_cuda_device(std::span<const uint8_t> uuid) {
     if (!found && !report(L::cuDeviceGet(&device, 0), "backend::retain_cuda_device::<lambda_3>::operator ()",
                           "CudaDriverLoader::cuDeviceGet"))
         return nullptr;
-    CUcontext context = nullptr;
-    if (!report(L::cuDevicePrimaryCtxRetain(&context, device),
-                "backend::retain_cuda_device::<lambda_4>::operator ()", "CudaDriverLoader::cuDevicePrimaryCtxRetain"))
-        return nullptr;
-    return make_device(device, context);
+    return retain_primary_context(device, "backend::retain_cuda_device::<lambda_4>::operator ()");
 }
 
 void release_cuda_device(CudaDevice* device) {
@@ -149,8 +145,8 @@ void release_cuda_device(CudaDevice* device) {
 }
 
 CUdeviceptr cu_mem_allocate(CudaDevice* device, uint32_t size) {
-    if (size == 0) return 0;
     CudaDriverLoader::ensure_loaded();
+    if (size == 0) return 0;
     if (!has_device(device, "backend::cu_mem_allocate")) return 0;
     CUdeviceptr pointer = 0;
     if (!in_context(device, "backend::cu_mem_allocate::<lambda_1>::operator ()", "CudaDriverLoader::cuMemAlloc",
@@ -162,8 +158,8 @@ CUdeviceptr cu_mem_allocate(CudaDevice* device, uint32_t size) {
 }
 
 void cu_mem_deallocate(CudaDevice* device, CUdeviceptr pointer) {
-    if (!pointer) return;
     CudaDriverLoader::ensure_loaded();
+    if (!pointer) return;
     if (!has_device(device, "backend::cu_mem_deallocate")) return;
     if (!in_context(device, "backend::cu_mem_deallocate::<lambda_1>::operator ()", "CudaDriverLoader::cuMemFree",
                     [&] { return L::cuMemFree(pointer); }))

@@ -3,26 +3,12 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <cstdarg>
-#include <cstdio>
-
 #include "core/log.h"
 #include "gpu/cuda/cuda_interop.h"
+#include "stderr_logger.h"
 
 namespace qel::test {
 namespace {
-
-class StderrLogger : public Logger {
-public:
-    void log(uint8_t, const char* tag, const char* format, ...) override __attribute__((format(printf, 4, 5))) {
-        va_list args;
-        va_start(args, format);
-        std::fprintf(stderr, "[%s] ", tag);
-        std::vfprintf(stderr, format, args);
-        std::fputc('\n', stderr);
-        va_end(args);
-    }
-};
 
 bool cuda_driver_installed() {
     void* real = dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL);

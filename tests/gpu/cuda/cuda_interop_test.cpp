@@ -15,6 +15,7 @@
 #include "gpu/cuda/cuda_interop.h"
 #include "gpu/vulkan/vk_types.h"
 #include "gpu_test_fixture.h"
+#include "stderr_logger.h"
 
 namespace qel::test {
 namespace {
@@ -223,6 +224,55 @@ TEST_F(CudaInteropTest, FailedImportsReleaseTheHandle) {
     }
 }
 
+// Closes stdin for the scope and gives it back afterwards.
+struct StdinClosed {
+    StdinClosed() : saved(dup(0)) { close(0); }
+    ~StdinClosed() {
+        if (saved >= 0) {
+            dup2(saved, 0);
+            close(saved);
+        }
+    }
+    int saved;
+};
+
+// fd 0 is a handle like any other (in a process started without stdin a
+// driver may hand it out): an import keeps it open while it lives and lets it
+// go when destroyed, and a failed import lets it go at once.
+TEST_F(CudaInteropTest, ZeroIsAHandleLikeAnyOther) {
+    // Made first: the driver's own memory file would take a free fd 0.
+    GraphicsBuffer* shared = external_buffer(256);
+    const std::vector<uint8_t> bytes = pattern(256, 17);
+    StdinClosed noStdin;
+    for (bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "failed import" : "import");
+        // The lowest free fd is 0; moved there should the driver export above it.
+        int fd = backend::export_buffer_memory_handle(shared);
+        ASSERT_GE(fd, 0);
+        if (fd != 0) {
+            dup2(fd, 0);
+            close(fd);
+            fd = 0;
+        }
+        const uint64_t claimed = backend::get_buffer_allocation_size(shared) + (failing ? 1u << 20 : 0u);
+        CudaExternalMemory* memory = backend::cu_import_external_memory(sCuda, fd, claimed, 256);
+        if (!failing) {
+            ASSERT_NE(memory, nullptr);
+            EXPECT_TRUE(fd_is_open(0));
+            ASSERT_TRUE(backend::cu_extmem_upload(memory, bytes.data(), 256));
+            const uint8_t* seen = static_cast<const uint8_t*>(backend::map_buffer(shared));
+            ASSERT_NE(seen, nullptr);
+            EXPECT_EQ(std::memcmp(seen, bytes.data(), 256), 0);
+            backend::unmap_buffer(shared);
+            backend::cu_destroy_external_memory(memory);
+        } else {
+            EXPECT_EQ(memory, nullptr);
+        }
+        EXPECT_FALSE(fd_is_open(0));
+    }
+    backend::destroy_graphics_buffer(shared);
+}
+
 TEST_F(CudaInteropTest, CopiesBeyondTheSharedBufferAreRefused) {
     constexpr uint32_t kSize = 512;
     GraphicsBuffer* shared = external_buffer(kSize);
@@ -326,19 +376,6 @@ TEST_F(CudaInteropTest, DeviceUuidIsTheVulkanDevicesAndSelectsIt) {
     }
     EXPECT_TRUE(log().lines.empty());
 }
-
-// Logs to stderr, where a death test looks for the expected lines.
-class StderrLogger : public Logger {
-public:
-    void log(uint8_t, const char* tag, const char* format, ...) override __attribute__((format(printf, 4, 5))) {
-        va_list args;
-        va_start(args, format);
-        std::fprintf(stderr, "[%s] ", tag);
-        std::vfprintf(stderr, format, args);
-        std::fputc('\n', stderr);
-        va_end(args);
-    }
-};
 
 // The driver was never initialised in this (fresh) process: every wrapper
 // fails with the hint.
