@@ -255,6 +255,37 @@ TEST_F(WindowTest, MouseAndKeyboardEventsReachTheQueue) {
     EXPECT_FALSE(input_events_polled());
 }
 
+// The overlay's platform back end sits in front of the window's callbacks:
+// input still reaches the queue once per event, also after the overlay was
+// taken down and brought up again on the same window.
+TEST_F(WindowTest, InputReachesTheQueueThroughTheOverlay) {
+    Window* window = backend::create_window(sDevice, 320, 240, "qel overlay input");
+    ASSERT_NE(window, nullptr);
+    settle(window);
+    ImGuiInstance* imgui = backend::create_imgui_instance(sDevice, window, kSwapFormat);
+    ASSERT_NE(imgui, nullptr);
+    const int2 pos = window_position(window);
+    FakeInput input;
+    ASSERT_TRUE(input.ok());
+    input.move(pos.x + 20, pos.y + 20);
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        input.click(1);
+        input.key("b", true);
+        input.key("b", false);
+        const uint32_t want = static_cast<uint32_t>(round);
+        ASSERT_TRUE(poll_until(window, [&] { return count_events(EInputEventType::KeyReleased) == want; }));
+        settle(window);
+        EXPECT_EQ(count_events(EInputEventType::MouseButton), 2 * want);
+        EXPECT_EQ(count_events(EInputEventType::KeyPressed), want);
+        EXPECT_EQ(count_events(EInputEventType::KeyReleased), want);
+        backend::imgui_reset_window(imgui);
+        backend::imgui_set_window(imgui, window);
+    }
+    backend::destroy_imgui_instance(imgui);
+    backend::destroy_window(window);
+}
+
 TEST_F(WindowTest, AClosedWindowPushesOneCloseEventPerPollAndNothingElse) {
     Window* window = backend::create_window(sDevice, 200, 150, "qel close");
     ASSERT_NE(window, nullptr);
