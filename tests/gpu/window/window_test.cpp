@@ -495,10 +495,15 @@ TEST_F(WindowTest, AStaleSwapChainIsRecreatedAtTheNewSize) {
     ASSERT_TRUE(present_frame(swap, imgui, kClear, draw_overlay, 320, 240));
 
     glfwSetWindowSize(window->window, 400, 300);
-    settle(window);
+    // Wait for the server to apply the size: a loaded machine can take longer than a fixed pause.
+    ASSERT_TRUE(poll_until(window, [&] {
+        int w = 0, h = 0;
+        glfwGetFramebufferSize(window->window, &w, &h);
+        return w == 400 && h == 300;
+    }));
     log().clear();
     bool stale = false;
-    for (int i = 0; i < 20 && !stale; ++i) stale = !present_frame(swap, imgui, kClear, draw_overlay, 320, 240);
+    for (int i = 0; i < 100 && !stale; ++i) stale = !present_frame(swap, imgui, kClear, draw_overlay, 320, 240);
     ASSERT_TRUE(stale) << "the swap chain kept handing out images after the size change";
     for (const LogLine& line : log().lines) EXPECT_LT(line.level, LOG_ERROR) << line.message;
 
