@@ -7,10 +7,10 @@
 
 #include "core/system_allocator.h"
 #include "core/track_allocator.h"
-#include "core_a_test_support.h"
+#include "support/recording_logger.h"
 
 using namespace qel;
-using namespace qel_core_a_test;
+using namespace qel::test;
 
 namespace {
 struct Probe {

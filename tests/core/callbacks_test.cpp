@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "core/track_allocator.h"
-#include "core_a_test_support.h"
+#include "support/recording_logger.h"
 
 namespace {
 
 using qel::CallbackEntry;
 using qel::CallbackSystem;
-using qel_core_a_test::ScopedRecordingLogger;
+using qel::test::ScopedRecordingLogger;
 
 // Each callback records its tag (the user pointer) and returns its planned result.
 struct Journal {

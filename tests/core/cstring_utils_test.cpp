@@ -5,10 +5,10 @@
 #include <string>
 
 #include "core/cstring_utils.h"
-#include "core_a_test_support.h"
+#include "support/recording_logger.h"
 
 using namespace qel;
-using namespace qel_core_a_test;
+using namespace qel::test;
 
 TEST(CStringUtils, CopyBounded) {
     struct Case { const char* text; uint32_t capacity; const char* expected; };

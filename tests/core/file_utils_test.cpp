@@ -13,6 +13,7 @@
 
 #include "core/file_utils.h"
 #include "core/track_allocator.h"
+#include "support/temp_dir.h"
 
 namespace qel {
 namespace {
@@ -21,14 +22,10 @@ namespace {
 class FileUtilsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qel_file_utils_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        mDir = pattern;
+        ASSERT_TRUE(mTemp.made());
+        mDir = mTemp.path;
     }
-    void TearDown() override {
-        std::string command = "rm -rf '" + mDir + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
-    }
+    void TearDown() override { EXPECT_TRUE(mTemp.remove()); }
     std::string path(const char* name) const { return mDir + "/" + name; }
     void write(const char* name, const std::string& bytes) const {
         FILE* f = std::fopen(path(name).c_str(), "wb");
@@ -37,6 +34,7 @@ protected:
         std::fclose(f);
     }
 
+    test::TempDir mTemp{"qel_file_utils"};
     std::string mDir;
     TrackAllocator mAllocator;
 };

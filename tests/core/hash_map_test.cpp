@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "core/track_allocator.h"
-#include "core_a_test_support.h"
+#include "support/recording_logger.h"
 
 namespace {
 
 using qel::HashMap;
 using qel::HashMapKey;
-using qel_core_a_test::ScopedRecordingLogger;
+using qel::test::ScopedRecordingLogger;
 
 constexpr uint32_t kEmpty = 0xFFFFFFFEu;
 constexpr uint32_t kEnd = 0x7FFFFFFFu;

@@ -7,10 +7,11 @@
 #include "core/log.h"
 #include "core/vector.h"
 #include "core/system_allocator.h"
-#include "core_a_test_support.h"
+#include "support/recording_logger.h"
+#include "support/stdout_capture.h"
 
 using namespace qel;
-using namespace qel_core_a_test;
+using namespace qel::test;
 
 TEST(Log, LevelNames) {
     struct Case { uint8_t level; const char* name; };

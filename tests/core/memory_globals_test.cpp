@@ -9,10 +9,10 @@
 #include "core/stack_allocator.h"
 #include "core/track_allocator.h"
 #include "core/track_debug_allocator.h"
-#include "core_a_test_support.h"
+#include "support/recording_logger.h"
 
 using namespace qel;
-using namespace qel_core_a_test;
+using namespace qel::test;
 
 namespace {
 const char* kNotInit = "Memory Globals: Memory globals not initialized.";

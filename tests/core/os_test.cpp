@@ -11,25 +11,18 @@
 #include "core/log.h"
 #include "core/os.h"
 #include "core/track_allocator.h"
+#include "support/recording_logger.h"
 
 namespace qel {
 namespace {
 
-// Collects log lines so that tests can look at them.
-class CaptureLogger : public Logger {
-public:
-    void log(uint8_t level, const char* tag, const char* format, ...) override {
-        char buffer[1024];
-        va_list args;
-        va_start(args, format);
-        std::vsnprintf(buffer, sizeof(buffer), format, args);
-        va_end(args);
-        lines += std::to_string(level) + "|" + tag + "|" + buffer + "\n";
-        ++count;
-    }
-    std::string lines;
-    int count = 0;
-};
+// Every recorded line as "level|tag|text", one a line.
+std::string joined(const test::RecordingLogger& logger) {
+    std::string out;
+    for (const test::LoggedLine& line : logger.lines)
+        out += std::to_string(line.level) + "|" + line.tag + "|" + line.text + "\n";
+    return out;
+}
 
 TEST(Os, ModuleDirectoryIsWhereTheProgramLives) {
     TrackAllocator allocator;
@@ -109,15 +102,16 @@ TEST(Os, CallStacks) {
     EXPECT_EQ(capture_stack_trace(nullptr, 16), 0u);
     EXPECT_EQ(capture_stack_trace(two, 0), 0u);
 
-    CaptureLogger capture;
+    test::RecordingLogger capture;
     Logger* previous = log_globals::get_logger();
     log_globals::override_logger(&capture);
     uint64_t listed[4] = {frames[0], frames[1], 0, frames[2]};
     print_callstack(listed, 4, LOG_ERROR);
     log_globals::override_logger(previous);
-    EXPECT_EQ(capture.count, 2) << capture.lines;  // stops at the first 0
-    EXPECT_NE(capture.lines.find("8|Callstack|[0] 0x"), std::string::npos) << capture.lines;
-    EXPECT_NE(capture.lines.find("8|Callstack|[1] 0x"), std::string::npos) << capture.lines;
+    const std::string lines = joined(capture);
+    EXPECT_EQ(capture.size(), 2u) << lines;  // stops at the first 0
+    EXPECT_NE(lines.find("8|Callstack|[0] 0x"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("8|Callstack|[1] 0x"), std::string::npos) << lines;
 }
 
 }  // namespace

@@ -10,10 +10,10 @@
 #include "core/linear_allocator.h"
 #include "core/stack_allocator.h"
 #include "core/track_allocator.h"
-#include "core_a_test_support.h"
+#include "support/recording_logger.h"
 
 using namespace qel;
-using namespace qel_core_a_test;
+using namespace qel::test;
 
 namespace {
 const char* kLinearOom = "LinearAllocator: linear allocator out of memory.";

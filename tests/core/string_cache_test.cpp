@@ -8,14 +8,14 @@
 #include "core/linear_allocator.h"
 #include "core/memory_globals.h"
 #include "core/track_allocator.h"
-#include "core_a_test_support.h"
+#include "support/recording_logger.h"
 
 namespace {
 
 using qel::Singleton;
 using qel::StringCache;
 using qel::StringId;
-using qel_core_a_test::ScopedRecordingLogger;
+using qel::test::ScopedRecordingLogger;
 
 StringId id_of(const char* text) { return qel::fnv1a_64(text, 0, false); }
 

@@ -6,12 +6,12 @@
 #include <string>
 
 #include "core/track_allocator.h"
-#include "core_a_test_support.h"
+#include "support/recording_logger.h"
 
 namespace {
 
 using qel::String;
-using qel_core_a_test::ScopedRecordingLogger;
+using qel::test::ScopedRecordingLogger;
 
 class StringTest : public ::testing::Test {
 protected:

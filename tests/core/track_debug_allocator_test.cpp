@@ -7,10 +7,10 @@
 
 #include "core/os.h"
 #include "core/track_debug_allocator.h"
-#include "core_a_test_support.h"
+#include "support/recording_logger.h"
 
 using namespace qel;
-using namespace qel_core_a_test;
+using namespace qel::test;
 
 namespace {
 

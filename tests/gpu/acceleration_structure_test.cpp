@@ -81,7 +81,7 @@ TEST_F(AccelerationStructureTest, InstanceRecordsFromMatrixAndBlas) {
     const std::vector<TlasInstance> before(tlas->instances.begin(), tlas->instances.end());
     backend::set_tlas_instance_transform(tlas, 2, &moved);
     backend::set_tlas_instance_blas(tlas, 7, blas);
-    EXPECT_EQ(log().count("Assertion failed: i < mSize"), 2u);
+    EXPECT_EQ(log().count_containing("Assertion failed: i < mSize"), 2u);
     EXPECT_EQ(std::memcmp(before.data(), tlas->instances.data(), before.size() * sizeof(TlasInstance)), 0);
 
     backend::destroy_tlas(tlas);

@@ -70,12 +70,12 @@ TEST_F(ComputeTest, UnknownNameWarnsAndWritesNothing) {
     backend::cmdb_set_compute_shader_texture(mCmd, mShader, "_Missing", texture);
     backend::cmdb_set_compute_shader_cbuffer(mCmd, mShader, "ParamsCB", mParams);
 
-    EXPECT_EQ(log().count("cmdb_set_compute_shader_buffer unknown binding _OutputBuffer"), 1u);
-    EXPECT_EQ(log().count("cmdb_set_compute_shader_buffer unknown binding _outputbufferrw"), 1u);
-    EXPECT_EQ(log().count("cmdb_set_compute_shader_texture unknown binding _Missing"), 1u);
-    EXPECT_EQ(log().count("cmdb_set_compute_shader_cbuffer unknown binding ParamsCB"), 1u);
-    for (const LogLine& line : log().lines) {
-        if (line.message.find("unknown binding") == std::string::npos) continue;
+    EXPECT_EQ(log().count_containing("cmdb_set_compute_shader_buffer unknown binding _OutputBuffer"), 1u);
+    EXPECT_EQ(log().count_containing("cmdb_set_compute_shader_buffer unknown binding _outputbufferrw"), 1u);
+    EXPECT_EQ(log().count_containing("cmdb_set_compute_shader_texture unknown binding _Missing"), 1u);
+    EXPECT_EQ(log().count_containing("cmdb_set_compute_shader_cbuffer unknown binding ParamsCB"), 1u);
+    for (const LoggedLine& line : log().lines) {
+        if (line.text.find("unknown binding") == std::string::npos) continue;
         EXPECT_EQ(line.level, LOG_WARNING);
         EXPECT_EQ(line.tag, "VulkanAPI");
     }
@@ -359,7 +359,7 @@ TEST_F(ProgramTest, EachBindWarnsWithItsOwnText) {
         log().clear();
         k.bind();
         ASSERT_EQ(log().lines.size(), 1u) << k.text;
-        EXPECT_EQ(log().lines[0].message, k.text);
+        EXPECT_EQ(log().lines[0].text, k.text);
         EXPECT_EQ(log().lines[0].level, LOG_WARNING) << k.text;
         EXPECT_EQ(log().lines[0].tag, "VulkanAPI") << k.text;
     }

@@ -132,7 +132,7 @@ TEST_F(DeviceTest, DestroyingADeviceWithLiveResourcesReportsTheLeak) {
     // Destroying a device that still counts a texture: reported, and still destroyed.
     d->liveTextures.fetch_add(1);
     backend::destroy_device(d);
-    EXPECT_EQ(log().count("Vulkan API: Vulkan Device has still active resources, memory leak detected."), 1u);
+    EXPECT_EQ(log().count_containing("Vulkan API: Vulkan Device has still active resources, memory leak detected."), 1u);
 }
 
 TEST_F(DeviceTest, CleanDeviceReportsNoLeak) {

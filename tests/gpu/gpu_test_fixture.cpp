@@ -1,6 +1,5 @@
 #include "gpu_test_fixture.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -8,53 +7,24 @@
 
 namespace qel::test {
 
-void CaptureLogger::log(uint8_t level, const char* tag, const char* format, ...) {
-    char text[4096];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    lines.push_back(LogLine{level, tag ? tag : "", text});
+void CaptureLogger::on_line(const LoggedLine& line) {
     // The loader talks through the same messenger (API versions, missing
     // drivers); only the validation layer's own findings count.
-    const bool debugLayer = tag && std::string(tag) == "VulkanDebugLayer";
-    const std::string message(text);
-    const bool validation = message.find("Validation") != std::string::npos || message.find("VUID") != std::string::npos;
-    if (debugLayer && validation && level >= LOG_WARNING) ++validationMessages;
-    if (level >= LOG_WARNING) std::printf("[%s][%s] %s\n", log_level_name(level), tag ? tag : "", text);
-}
-
-bool CaptureLogger::contains(const char* text) const { return count(text) > 0; }
-
-uint32_t CaptureLogger::count(const char* text) const {
-    uint32_t n = 0;
-    for (const LogLine& line : lines)
-        if (line.message.find(text) != std::string::npos) ++n;
-    return n;
-}
-
-EngineScope::EngineScope() {
-    log_globals::override_logger(&logger);
-    memory_globals::initialize(SystemAllocatorType_Track);
-    memory_globals::register_thread();
-}
-
-EngineScope::~EngineScope() {
-    memory_globals::unregister_thread();
-    EXPECT_TRUE(memory_globals::no_leaks()) << "engine memory leaked";
-    memory_globals::shutdown();
-    log_globals::reset_logger();
+    const bool debugLayer = line.tag == "VulkanDebugLayer";
+    const bool validation = line.text.find("Validation") != std::string::npos || line.text.find("VUID") != std::string::npos;
+    if (debugLayer && validation && line.level >= LOG_WARNING) ++validationMessages;
+    if (line.level >= LOG_WARNING) std::printf("[%s][%s] %s\n", log_level_name(line.level), line.tag.c_str(), line.text.c_str());
 }
 
 namespace {
 
-EngineScope* gEngine = nullptr;
+LoggedEngineScope* gEngine = nullptr;
 VulkanDevice* gDevice = nullptr;
 
 }  // namespace
 
 void GpuTest::SetUpTestSuite() {
-    gEngine = new EngineScope();
+    gEngine = new LoggedEngineScope();
     ASSERT_TRUE(GraphicsAPI::set_backend(EGraphicsBackend::Vulkan));
     // Synchronization validation too: the software device runs commands in
     // order, so a missing barrier shows only as the layer's hazard report.

@@ -6,44 +6,36 @@
 // device layer leaked engine memory.
 #include <gtest/gtest.h>
 
-#include <string>
-#include <vector>
-
 #include "core/log.h"
 #include "gpu/graphics_api.h"
+#include "support/engine_scope.h"
+#include "support/recording_logger.h"
 
 namespace qel::test {
 
-struct LogLine {
-    uint8_t level;
-    std::string tag;
-    std::string message;
-};
-
-// Captures every log line (and prints warnings and errors).
-class CaptureLogger : public Logger {
+// Records every log line (and prints warnings and errors).
+class CaptureLogger : public RecordingLogger {
 public:
-    void log(uint8_t level, const char* tag, const char* format, ...) override __attribute__((format(printf, 4, 5)));
-
-    std::vector<LogLine> lines;
     // Validation-layer warnings and errors seen since the last clear (loader
     // messages through the same messenger do not count).
     uint32_t validationMessages = 0;
     void clear() {
-        lines.clear();
+        RecordingLogger::clear();
         validationMessages = 0;
     }
-    bool contains(const char* text) const;
-    uint32_t count(const char* text) const;
+
+protected:
+    void on_line(const LoggedLine& line) override;
 };
 
-// Installs the capture logger, initialises the memory globals and registers
-// the thread; undoes it all (with a leak check) at the end of the scope.
-class EngineScope {
+// The engine scope (memory globals, registered thread, leak check at the end)
+// with the capture logger installed for its lifetime.
+class LoggedEngineScope {
 public:
-    EngineScope();
-    ~EngineScope();
     CaptureLogger logger;
+
+private:
+    EngineScope mEngine{&logger};
 };
 
 class GpuTest : public ::testing::Test {

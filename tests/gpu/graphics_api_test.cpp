@@ -11,7 +11,7 @@ namespace {
 
 class GraphicsTableTest : public ::testing::Test {
 protected:
-    EngineScope engine;
+    LoggedEngineScope engine;
 };
 
 uint32_t filled_slots() {
@@ -60,7 +60,7 @@ TEST_F(GraphicsTableTest, SetResetSetGivesAFreshArenaWithoutAssertions) {
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->live_allocations(), 0u);
     GraphicsAPI::reset_backend();
-    EXPECT_EQ(engine.logger.count("GraphicsAPI:"), 0u);
+    EXPECT_EQ(engine.logger.count_containing("GraphicsAPI:"), 0u);
 }
 
 TEST_F(GraphicsTableTest, UnknownBackendIsRefused) {

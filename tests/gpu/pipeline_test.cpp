@@ -133,7 +133,7 @@ TEST_F(PipelineTest, StateConversionsRejectValuesOutsideTheirEnumerations) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.value, 0x7FFFFFFFu) << c.message;
-        EXPECT_EQ(log().count(c.message), 1u) << c.message;
+        EXPECT_EQ(log().count_containing(c.message), 1u) << c.message;
     }
 }
 

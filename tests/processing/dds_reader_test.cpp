@@ -5,7 +5,7 @@
 
 #include "core/memory_globals.h"
 #include "processing/dds_reader.h"
-#include "test_env.h"
+#include "support/recording_logger.h"
 
 namespace qel {
 namespace {
@@ -141,7 +141,7 @@ TEST_P(DdsLegacyFormats, MapOrRefuse) {
         f.rgb(c.bits, c.r, c.g, c.b, c.a, c.flags);
     }
     f.data(4 * 4 * 16);
-    test::LogCapture log;
+    test::ScopedRecordingLogger log;
     Loaded l;
     const bool loaded = l.load(f);
     EXPECT_EQ(loaded, c.format != ETextureFormat::None) << c.name;
@@ -187,10 +187,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DdsReader, LegacyBgraLogsAndIsRefused) {
     DdsFile f(4, 4, 1);
     f.rgb(32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000).data(64);
-    test::LogCapture log;
+    test::ScopedRecordingLogger log;
     Loaded l;
     EXPECT_FALSE(l.load(f));
-    EXPECT_TRUE(log.contains("DDS Loader: Unsupported format encountered, support me."));
+    EXPECT_TRUE(log->contains("DDS Loader: Unsupported format encountered, support me."));
 }
 
 TEST(DdsReader, LegacyCubeNeedsAllSixFaces) {
@@ -215,17 +215,17 @@ TEST(DdsReader, Dx10UnsupportedFormatIsRefused) {
     // B8G8R8A8 has a known size but no engine format: refused, with the message.
     DdsFile f(4, 4, 1);
     f.dx10(87, 3, 0, 1).data(64);
-    test::LogCapture log;
+    test::ScopedRecordingLogger log;
     Loaded l;
     EXPECT_FALSE(l.load(f));
-    EXPECT_TRUE(log.contains("DDS Loader: Unsupported format encountered, support me."));
+    EXPECT_TRUE(log->contains("DDS Loader: Unsupported format encountered, support me."));
     // An unknown size (format 0 or 100) is refused without a message.
     DdsFile unknown(4, 4, 1);
     unknown.dx10(100, 3, 0, 1).data(64);
-    test::LogCapture quiet;
+    test::ScopedRecordingLogger quiet;
     Loaded l2;
     EXPECT_FALSE(l2.load(unknown));
-    EXPECT_EQ(quiet.count(), 0u);
+    EXPECT_EQ(quiet->size(), 0u);
 }
 
 TEST(DdsReader, Dx10ArraysAndCubeArrays) {
@@ -294,10 +294,10 @@ TEST(DdsReader, Dx10Volume) {
 
     DdsFile arrayed = f;
     arrayed.set(140, 2);
-    test::LogCapture log;
+    test::ScopedRecordingLogger log;
     Loaded a;
     EXPECT_FALSE(a.load(arrayed));
-    EXPECT_TRUE(log.contains("DDS Loader: arraySize and depth cannot be superior to 1 at the same time."));
+    EXPECT_TRUE(log->contains("DDS Loader: arraySize and depth cannot be superior to 1 at the same time."));
 
     DdsFile noFlag = f;
     noFlag.set(8, 0x1007);
@@ -347,7 +347,7 @@ TEST(DdsReader, GarbageHeadersNeverReadPastTheFile) {
                 // An exact-size heap copy lets the sanitizer see any read past the end.
                 std::vector<uint8_t> bytes(base->bytes);
                 bytes[at] = value;
-                test::LogCapture log;
+                test::ScopedRecordingLogger log;
                 Loaded l;
                 if (load_dds_from_memory(bytes.data(), bytes.size(), l.t)) {
                     EXPECT_LE(l.t.bytes.size(), bytes.size() - 128) << at;
@@ -421,12 +421,12 @@ TEST(DdsReader, SurfaceSizesAndBitsPerPixel) {
     EXPECT_EQ(dxgi_bits_per_pixel(115), 16u);
     EXPECT_EQ(dxgi_bits_per_pixel(66), 1u);
     EXPECT_EQ(dxgi_bits_per_pixel(100), 0u);
-    test::LogCapture log;
+    test::ScopedRecordingLogger log;
     EXPECT_EQ(dxgi_to_texture_format(0), ETextureFormat::None);
     EXPECT_EQ(dxgi_to_texture_format(120), ETextureFormat::None);
-    EXPECT_EQ(log.count(), 0u);
+    EXPECT_EQ(log->size(), 0u);
     EXPECT_EQ(dxgi_to_texture_format(115), ETextureFormat::None);
-    EXPECT_EQ(log.count(), 1u);
+    EXPECT_EQ(log->size(), 1u);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "core/math/half.h"
 #include "core/memory_globals.h"
 #include "processing/image_decoder.h"
-#include "test_env.h"
+#include "support/recording_logger.h"
 
 namespace qel {
 namespace {
@@ -112,41 +112,41 @@ TEST(ExrReader, FloatChannelsWithAlpha) {
 
 TEST(ExrReader, RefusesMixedTypesMissingChannelsAndBadVersions) {
     {
-        test::LogCapture log;
+        test::ScopedRecordingLogger log;
         Loaded l;
         EXPECT_EQ(l.load(make_exr(1, 1, {{"A", TINYEXR_PIXELTYPE_FLOAT, {1}},
                                          {"B", TINYEXR_PIXELTYPE_HALF, {1}},
                                          {"G", TINYEXR_PIXELTYPE_HALF, {1}},
                                          {"R", TINYEXR_PIXELTYPE_HALF, {1}}})),
                   EAssetResult::InvalidData);
-        EXPECT_TRUE(log.contains("EXR image channels are of different types."));
+        EXPECT_TRUE(log->contains("EXR image channels are of different types."));
     }
     {
-        test::LogCapture log;
+        test::ScopedRecordingLogger log;
         Loaded l;
         EXPECT_EQ(l.load(make_exr(1, 1, {{"Y", TINYEXR_PIXELTYPE_HALF, {1}}})), EAssetResult::InvalidData);
-        EXPECT_TRUE(log.contains("EXR image is missing one of the required R, G, B channels."));
-        EXPECT_EQ(log.logger.lines.back().tag, "ImageLoader");
-        EXPECT_EQ(log.logger.lines.back().level, LOG_WARNING);
+        EXPECT_TRUE(log->contains("EXR image is missing one of the required R, G, B channels."));
+        EXPECT_EQ(log->lines.back().tag, "ImageLoader");
+        EXPECT_EQ(log->lines.back().level, LOG_WARNING);
     }
     {
         std::vector<uint8_t> file = make_exr(1, 1, {{"B", TINYEXR_PIXELTYPE_HALF, {1}},
                                                      {"G", TINYEXR_PIXELTYPE_HALF, {1}},
                                                      {"R", TINYEXR_PIXELTYPE_HALF, {1}}});
         file[4] = 1;
-        test::LogCapture log;
+        test::ScopedRecordingLogger log;
         Loaded l;
         EXPECT_EQ(l.load(file), EAssetResult::InvalidData);
-        EXPECT_EQ(log.count(), 0u);
+        EXPECT_EQ(log->size(), 0u);
     }
     {
-        test::LogCapture log;
+        test::ScopedRecordingLogger log;
         Loaded l;
         EXPECT_EQ(l.load(make_exr(1, 1, {{"B", TINYEXR_PIXELTYPE_UINT, {0}},
                                          {"G", TINYEXR_PIXELTYPE_UINT, {0}},
                                          {"R", TINYEXR_PIXELTYPE_UINT, {0}}})),
                   EAssetResult::InvalidData);
-        EXPECT_TRUE(log.contains("EXR image channels are of unsupported type. 0"));
+        EXPECT_TRUE(log->contains("EXR image channels are of unsupported type. 0"));
     }
     Loaded small;
     EXPECT_EQ(load_exr_from_memory(reinterpret_cast<const uint8_t*>("\x76\x2f\x31\x01\x02"), 5, small.t),
@@ -162,13 +162,13 @@ TEST(ExrReader, TruncatedAndGarbageFilesFailCleanly) {
     // Every cut through the header and a spread of cuts through the pixel data.
     for (size_t keep = 8; keep < file.size(); keep += keep < 400 ? 1 : 97) {
         std::vector<uint8_t> cut(file.begin(), file.begin() + static_cast<long>(keep));
-        test::LogCapture log;
+        test::ScopedRecordingLogger log;
         Loaded l;
         EXPECT_EQ(l.load(cut), EAssetResult::InvalidData) << keep;
     }
     std::vector<uint8_t> garbage = file;
     for (size_t i = 8; i < garbage.size(); i += 3) garbage[i] ^= 0x5A;
-    test::LogCapture log;
+    test::ScopedRecordingLogger log;
     Loaded g;
     EXPECT_EQ(g.load(garbage), EAssetResult::InvalidData);
 }

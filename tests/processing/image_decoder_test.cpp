@@ -10,7 +10,6 @@
 #include "image_fixtures.h"
 #include "processing/image_decoder.h"
 #include "processing/image_writer.h"
-#include "test_env.h"
 
 namespace qel {
 namespace {

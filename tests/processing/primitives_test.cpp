@@ -7,7 +7,7 @@
 #include "processing/mesh_normals.h"
 #include "processing/meshlet_packing.h"
 #include "processing/primitives.h"
-#include "test_env.h"
+#include "support/recording_logger.h"
 
 namespace qel {
 namespace {
@@ -155,9 +155,9 @@ EAssetResult failing_material(const char*, AssetRecord*) { return EAssetResult::
 
 TEST_F(Primitives, DefaultMaterialFailureIsReportedAndKept) {
     db().loader_entry(EAssetType::Material).read = failing_material;
-    test::LogCapture log;
+    test::ScopedRecordingLogger log;
     generate_plane_mesh(&mesh, 2.0f, 2.0f);
-    EXPECT_TRUE(log.contains("Failed to create default material"));
+    EXPECT_TRUE(log->contains("Failed to create default material"));
     ASSERT_EQ(mesh.materials.size(), 1u);
     EXPECT_EQ(mesh.materials[0], make_asset_ref("default", EAssetType::Material));
 }

@@ -12,7 +12,7 @@
 #include "processing/sparse_grid_loader.h"
 #include "processing/voxel_octree.h"
 #include "sparse_grid_fixtures.h"
-#include "test_env.h"
+#include "support/recording_logger.h"
 
 namespace qel {
 namespace {
@@ -110,7 +110,7 @@ TEST(SparseGrid, EmptyGridFillsItsFortyBytesWithoutMessages) {
     GridBuilder b;
     std::vector<uint8_t> fixed(40, 0xEE);
     uint32_t cursor = 0;
-    test::LogCapture log;
+    test::ScopedRecordingLogger log;
     ASSERT_TRUE(write_sparse_grid(BinaryBuffer{40, fixed.data()}, cursor, b.grid));
     EXPECT_EQ(cursor, 40u);
     EXPECT_EQ(fixed, b.bytes());
@@ -121,11 +121,11 @@ TEST(SparseGrid, EmptyGridFillsItsFortyBytesWithoutMessages) {
     EXPECT_EQ(cursor, 40u);
     EXPECT_EQ(back.cornerValues.size(), 0u);
     EXPECT_EQ(back.gridParameter, 77u);
-    EXPECT_EQ(log.count(), 0u);
+    EXPECT_EQ(log->size(), 0u);
     // One byte short is still refused, at the last count.
     cursor = 0;
     EXPECT_FALSE(read_sparse_grid(BinaryBuffer{39, fixed.data()}, cursor, back));
-    EXPECT_TRUE(log.contains("offset < mBuff.size && sizeof(uint32_t) <= (mBuff.size - offset)"));
+    EXPECT_TRUE(log->contains("offset < mBuff.size && sizeof(uint32_t) <= (mBuff.size - offset)"));
 }
 
 TEST(SparseGrid, ConsistencyRules) {
@@ -224,12 +224,12 @@ TEST_P(VoxelOctreeConflicts, LaterCellIsSkippedWithItsMessage) {
     GridBuilder b;
     for (const auto& cell : c.cells) b.cell(cell[0], cell[1], cell[2], cell[3]);
     b.corners(27);
-    test::LogCapture log;
+    test::ScopedRecordingLogger log;
     Built t(b.grid);
-    ASSERT_EQ(log.count(), 1u);
-    EXPECT_EQ(log.logger.lines[0].message, c.message);
-    EXPECT_EQ(log.logger.lines[0].tag, "Voxel Light Field");
-    EXPECT_EQ(log.logger.lines[0].level, LOG_ERROR);
+    ASSERT_EQ(log->size(), 1u);
+    EXPECT_EQ(log->lines[0].text, c.message);
+    EXPECT_EQ(log->lines[0].tag, "Voxel Light Field");
+    EXPECT_EQ(log->lines[0].level, LOG_ERROR);
     ASSERT_EQ(t.octree.voxels.size(), 1u);
     // The first cell keeps voxel 0: a root leaf's index is not rewritten either.
     EXPECT_EQ(t.octree.nodes[0].is_leaf() ? t.octree.nodes[0].data : 0u, 0u);
@@ -287,7 +287,7 @@ TEST(VoxelOctree, RepackStoresChildBlocksDepthFirst) {
 TEST(VoxelOctree, TooFewCornerValuesAreRefused) {
     GridBuilder b;
     b.cell(1, 0, 0, 0).cell(1, 1, 0, 0).corners(11);  // 12 distinct corners
-    test::LogCapture log;
+    test::ScopedRecordingLogger log;
     Built t(b.grid);
     EXPECT_FALSE(t.ok);
 }
@@ -330,9 +330,9 @@ TEST_F(SparseGridAsset, EmptyFileOfFortyBytes) {
     const std::vector<uint8_t> bytes = b.bytes();
     ASSERT_EQ(bytes.size(), 40u);
     // A valid file: its empty trailing arrays raise no bound-check message.
-    test::LogCapture log;
+    test::ScopedRecordingLogger log;
     const AssetRef ref = load(write("empty_grid.bin", bytes));
-    EXPECT_EQ(log.count(), 0u);
+    EXPECT_EQ(log->size(), 0u);
     ASSERT_EQ(db().find_record(ref)->status, EAssetStatus::Ready);
     const VoxelOctree* octree = static_cast<const VoxelOctree*>(db().find_record(ref)->params.data);
     EXPECT_EQ(octree->nodes.size(), 1u);
@@ -365,7 +365,7 @@ TEST_F(SparseGridAsset, TruncatedOrInconsistentFilesFailWithInvalidData) {
     bad.push_back(deep.bytes());
 
     for (size_t i = 0; i < bad.size(); ++i) {
-        test::LogCapture log;
+        test::ScopedRecordingLogger log;
         const AssetRef ref = load(write("bad_grid_" + std::to_string(i) + ".bin", bad[i]));
         const AssetRecord* record = db().find_record(ref);
         EXPECT_EQ(record->status, EAssetStatus::Failed) << i;

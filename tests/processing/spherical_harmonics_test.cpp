@@ -7,7 +7,7 @@
 #include "core/memory_globals.h"
 #include "processing/gaussian_splat.h"
 #include "processing/spherical_harmonics.h"
-#include "test_env.h"
+#include "support/recording_logger.h"
 
 namespace qel {
 namespace {
@@ -60,9 +60,9 @@ TEST(SphericalHarmonics, DegreeAboveThreeIsReportedAndClampedToThree) {
     for (uint32_t i = 0; i < 25; ++i) c[i] = float3(0.1f * float(i), 0, 0);
     const float3 d(0.48f, 0.6f, 0.64f);
     const float3 three = evaluate_sh(c, 3, d);
-    test::LogCapture log;
+    test::ScopedRecordingLogger log;
     const float3 four = evaluate_sh(c, 4, d);
-    EXPECT_TRUE(log.contains("Spherical Harmonics: Unsupported SH degree for evaluation."));
+    EXPECT_TRUE(log->contains("Spherical Harmonics: Unsupported SH degree for evaluation."));
     EXPECT_EQ(four.x, three.x);
     EXPECT_EQ(sh_coefficient_count(2), 9u);
 }

@@ -2,21 +2,19 @@
 // the engine's modules do; the leak check runs at the end.
 #include <gtest/gtest.h>
 
-#include "core/memory_globals.h"
+#include <optional>
+
+#include "support/engine_scope.h"
 
 namespace {
 
 class EngineEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override {
-        qel::memory_globals::initialize(qel::SystemAllocatorType_Track);
-        qel::memory_globals::register_thread();
-    }
-    void TearDown() override {
-        qel::memory_globals::unregister_thread();
-        EXPECT_TRUE(qel::memory_globals::no_leaks());
-        qel::memory_globals::shutdown();
-    }
+    void SetUp() override { mEngine.emplace(); }
+    void TearDown() override { mEngine.reset(); }
+
+private:
+    std::optional<qel::test::EngineScope> mEngine;
 };
 
 const ::testing::Environment* const kEnvironment = ::testing::AddGlobalTestEnvironment(new EngineEnvironment);

@@ -6,7 +6,7 @@
 #include "core/math/half.h"
 #include "core/memory_globals.h"
 #include "processing/texture_asset.h"
-#include "test_env.h"
+#include "support/recording_logger.h"
 
 namespace qel {
 namespace {
@@ -73,7 +73,7 @@ TEST(TextureAsset, SrgbLoadDecodesColourNotAlpha) {
 }
 
 TEST(TextureAsset, UnsupportedFormatsLogAndTouchNothing) {
-    test::LogCapture log;
+    test::ScopedRecordingLogger log;
     TextureAsset t(memory_globals::system_allocator());
     t.format = ETextureFormat::BC3;
     t.width = t.height = 4;
@@ -81,11 +81,11 @@ TEST(TextureAsset, UnsupportedFormatsLogAndTouchNothing) {
     t.bytes[0] = 7;
     const float4 v = t.load_f4(0, 0, 0);
     EXPECT_EQ(v.x + v.y + v.z + v.w, 0.0f);
-    EXPECT_TRUE(log.contains("Texture Asset: Unsupported texture format for load_f4."));
+    EXPECT_TRUE(log->contains("Texture Asset: Unsupported texture format for load_f4."));
     t.store(float4(1, 1, 1, 1), 0, 0, 0);
-    EXPECT_TRUE(log.contains("Texture Asset: Unsupported texture format for store."));
+    EXPECT_TRUE(log->contains("Texture Asset: Unsupported texture format for store."));
     EXPECT_EQ(t.bytes[0], 7);
-    EXPECT_EQ(log.logger.lines[0].tag, "QEL][ASSERT_FAILURE");
+    EXPECT_EQ(log->lines[0].tag, "QEL][ASSERT_FAILURE");
 }
 
 TEST(TextureAsset, AddressesLayersAndRefusesTexelsPastTheBytes) {
@@ -94,9 +94,9 @@ TEST(TextureAsset, AddressesLayersAndRefusesTexelsPastTheBytes) {
     float stored;
     std::memcpy(&stored, a.t.bytes.data() + (1 + 2 * 2 * 2) * 16, 4);
     EXPECT_EQ(stored, 7.0f);
-    test::LogCapture log;
+    test::ScopedRecordingLogger log;
     EXPECT_EQ(a.t.load_f4(0, 0, 3).x, 0.0f);
-    EXPECT_TRUE(log.contains("i < mSize"));
+    EXPECT_TRUE(log->contains("i < mSize"));
 }
 
 // A one-row RGBA32 texture whose texel i holds the value i in R.
@@ -123,9 +123,9 @@ TEST(TextureAsset, BilinearClampKeepsTheOriginInside) {
     EXPECT_NEAR(r.t.sample_bilinear_clamp(float2(-0.5f, 0.0f)).x, 6.0f, 1e-6f);
     // A single texel stays inside its bytes.
     Texture one = ramp(1, 1);
-    test::LogCapture log;
+    test::ScopedRecordingLogger log;
     EXPECT_EQ(one.t.sample_bilinear_clamp(float2(0.7f, 0.2f)).w, 1.0f);
-    EXPECT_EQ(log.count(), 0u);
+    EXPECT_EQ(log->size(), 0u);
 }
 
 TEST(TextureAsset, PositiveModulo) {
@@ -175,10 +175,10 @@ TEST(TextureAsset, BoundChecksStopAtTheBufferEnd) {
     std::vector<uint8_t> block(27, 0xEE);
     uint32_t offset = 0;
     {
-        test::LogCapture log;
+        test::ScopedRecordingLogger log;
         EXPECT_TRUE(empty.write_to_buffer(BinaryBuffer{26, block.data()}, offset));
         EXPECT_EQ(offset, 26u);
-        EXPECT_TRUE(log.contains("offset < mBuff.size && (sizeof(T) * vecSize) <= (mBuff.size - offset)"));
+        EXPECT_TRUE(log->contains("offset < mBuff.size && (sizeof(T) * vecSize) <= (mBuff.size - offset)"));
         EXPECT_EQ(block[26], 0xEE);
     }
     {
@@ -189,12 +189,12 @@ TEST(TextureAsset, BoundChecksStopAtTheBufferEnd) {
         a.t.write_to_buffer(BinaryBuffer{34, full.data()}, offset);
         TextureAsset back(memory_globals::system_allocator());
         offset = 0;
-        test::LogCapture log;
+        test::ScopedRecordingLogger log;
         EXPECT_FALSE(back.read_from_buffer(BinaryBuffer{30, full.data()}, offset));
         EXPECT_EQ(back.bytes.size(), 0u);
         offset = 0;
         EXPECT_FALSE(back.read_from_buffer(BinaryBuffer{10, full.data()}, offset));
-        EXPECT_TRUE(log.contains("offset < mBuff.size && sizeof(T) <= (mBuff.size - offset)"));
+        EXPECT_TRUE(log->contains("offset < mBuff.size && sizeof(T) <= (mBuff.size - offset)"));
     }
 }
 

@@ -9,7 +9,7 @@
 #include "processing/sampler_names.h"
 #include "processing/texture_helpers.h"
 #include "processing/vertex_packing.h"
-#include "test_env.h"
+#include "support/recording_logger.h"
 
 namespace qel {
 namespace {
@@ -70,17 +70,17 @@ TEST(ArmPacking, NoMapsNullDataAndWrongFormats) {
     EXPECT_EQ(out.bytes[2], 255);
     EXPECT_EQ(out.bytes[3], 255);
 
-    test::LogCapture log;
+    test::ScopedRecordingLogger log;
     TextureAsset other(memory_globals::system_allocator());
     EXPECT_EQ(combine_arm_textures(nullptr, &other), EAssetResult::Success);
-    EXPECT_TRUE(log.contains("NULL ArmCombinData pointer"));
+    EXPECT_TRUE(log->contains("NULL ArmCombinData pointer"));
 
     TextureAsset* metal = make_rgba8(2, 2, 0, 0, 77);
     metal->format = ETextureFormat::RGBA8_SRGB;
     ArmCombinData wrong{nullptr, nullptr, metal, false};
     TextureAsset out2(memory_globals::system_allocator());
     combine_arm_textures(&wrong, &out2);
-    EXPECT_TRUE(log.contains("Metalness texture is not in RGBA8 format"));
+    EXPECT_TRUE(log->contains("Metalness texture is not in RGBA8 format"));
     EXPECT_EQ(out2.bytes[2], 0);  // the refused map is not read
     free_texture(metal);
 }
@@ -135,13 +135,13 @@ TEST(CubeFaces, LongLatConversionSizesAndContent) {
     EXPECT_LT(out.load_f4(16, 16, 2).x, 2.0f);
     EXPECT_NEAR(out.load_f4(16, 16, 4).x, 15.5f, 0.6f);
 
-    test::LogCapture log;
+    test::ScopedRecordingLogger log;
     TextureAsset plain(a);
     plain.format = ETextureFormat::RGBA8;
     plain.width = 4;
     TextureAsset untouched(a);
     EXPECT_EQ(cubemap_longlat_to_face_array(plain, untouched), EAssetResult::InvalidData);
-    EXPECT_TRUE(log.contains("cubemap_longlat_to_face_array Only support RGBA8_SRGB RGBA16_Float RGBA32_Float Textures."));
+    EXPECT_TRUE(log->contains("cubemap_longlat_to_face_array Only support RGBA8_SRGB RGBA16_Float RGBA32_Float Textures."));
     EXPECT_EQ(untouched.width, 0u);
 }
 
@@ -157,7 +157,7 @@ class SamplerNames : public ::testing::TestWithParam<SamplerCase> {};
 
 TEST_P(SamplerNames, Parse) {
     const SamplerCase c = GetParam();
-    test::LogCapture log;
+    test::ScopedRecordingLogger log;
     SamplerDesc d;
     d.maxLod = 3;
     sampler_desc_from_name(c.name, &d);
@@ -169,7 +169,7 @@ TEST_P(SamplerNames, Parse) {
     EXPECT_EQ(d.minLod, 0);
     EXPECT_EQ(d.maxLod, 15);
     EXPECT_EQ(d.borderColor.w, 1.0f);
-    EXPECT_EQ(log.contains("Unknown sampler keyword"), c.warns);
+    EXPECT_EQ(log->contains("Unknown sampler keyword"), c.warns);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -185,13 +185,13 @@ INSTANTIATE_TEST_SUITE_P(
                       SamplerCase{"default_sampler", ESamplerFilter::Linear, ESamplerAddressMode::Wrap, 1, false}));
 
 TEST(SamplerNames, UnknownKeywordWarningText) {
-    test::LogCapture log;
+    test::ScopedRecordingLogger log;
     SamplerDesc d;
     sampler_desc_from_name("bilinear", &d);
-    ASSERT_EQ(log.count(), 1u);
-    EXPECT_EQ(log.logger.lines[0].message, "Unknown sampler keyword bilinear.");
-    EXPECT_EQ(log.logger.lines[0].tag, "Sampler Factory");
-    EXPECT_EQ(log.logger.lines[0].level, LOG_WARNING);
+    ASSERT_EQ(log->size(), 1u);
+    EXPECT_EQ(log->lines[0].text, "Unknown sampler keyword bilinear.");
+    EXPECT_EQ(log->lines[0].tag, "Sampler Factory");
+    EXPECT_EQ(log->lines[0].level, LOG_WARNING);
 }
 
 TEST(SplitString, EmptyTokenEndsTheSplit) {

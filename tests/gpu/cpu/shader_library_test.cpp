@@ -12,11 +12,12 @@
 #include "core/memory_globals.h"
 #include "gpu/shader_library.h"
 #include "gpu_test_fixture.h"
+#include "support/temp_dir.h"
 
 namespace qel {
 namespace {
 
-using test::EngineScope;
+using test::LoggedEngineScope;
 
 // Writes library files by hand, field by field.
 struct FileBuilder {
@@ -53,13 +54,8 @@ std::vector<uint64_t> program_ids(uint32_t count) {
 class ShaderLibraryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qel_shader_library_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        mDir = pattern;
-    }
-    void TearDown() override {
-        std::remove((mDir + "/qel_sl.slbin").c_str());
-        std::remove(mDir.c_str());
+        ASSERT_TRUE(mTemp.made());
+        mDir = mTemp.path;
     }
 
     void write(const std::vector<uint8_t>& bytes) {
@@ -86,7 +82,8 @@ protected:
         EXPECT_EQ(library.mShaders.size(), 0u);
     }
 
-    EngineScope mEngine;
+    LoggedEngineScope mEngine;
+    test::TempDir mTemp{"qel_shader_library"};
     std::string mDir;
 };
 

@@ -11,6 +11,7 @@
 #include "core/memory_globals.h"
 #include "gpu/shader_library.h"
 #include "gpu_test_fixture.h"
+#include "support/temp_dir.h"
 
 namespace qel {
 namespace {
@@ -18,9 +19,8 @@ namespace {
 class ShaderPackerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qel_shader_packer_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        mDir = pattern;
+        ASSERT_TRUE(mTemp.made());
+        mDir = mTemp.path;
         // A minimal SPIR-V header: magic, version, generator, bound, schema.
         const uint32_t words[5] = {0x07230203u, 0x00010500u, 0, 1, 0};
         std::ofstream spv(mDir + "/a.spv", std::ios::binary);
@@ -28,8 +28,6 @@ protected:
         std::ofstream text(mDir + "/bad.spv", std::ios::binary);
         text << "not a module";
     }
-    void TearDown() override { std::system(("rm -rf '" + mDir + "'").c_str()); }
-
     int pack(const std::string& list) {
         std::ofstream(mDir + "/list.txt") << list;
         const std::string command = std::string(QEL_SHADER_PACKER) + " '" + mDir + "/list.txt' '" + mDir +
@@ -41,7 +39,8 @@ protected:
         return std::to_string(index) + " " + stage + " main " + source + " " + source + " " + mDir + "/" + spv + "\n";
     }
 
-    test::EngineScope mEngine;
+    test::LoggedEngineScope mEngine;
+    test::TempDir mTemp{"qel_shader_packer"};
     std::string mDir;
 };
 

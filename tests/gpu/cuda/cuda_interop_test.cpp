@@ -291,7 +291,7 @@ TEST_F(CudaInteropTest, CopiesBeyondTheSharedBufferAreRefused) {
     EXPECT_FALSE(backend::cuda_mem_copy_from_ext_mem(memory, source, kSize + 1));
     EXPECT_FALSE(backend::cu_extmem_upload(memory, big.data(), 2 * kSize));
     EXPECT_FALSE(backend::cu_extmem_readback(memory, big.data(), 2 * kSize));
-    EXPECT_EQ(log().count("do not fit the shared buffer"), 6u);
+    EXPECT_EQ(log().count_containing("do not fit the shared buffer"), 6u);
 
     // Exactly the buffer still fits, and nothing of the refused copies landed.
     std::vector<uint8_t> after(kSize);
@@ -350,7 +350,7 @@ TEST_F(CudaInteropTest, BadOrdinalIsReportedWithTheWrapperAndCall) {
     EXPECT_TRUE(log().contains("Call:   CudaDriverLoader::cuDeviceGet, "));
     EXPECT_TRUE(log().contains("Launch status: invalid device ordinal"));
     EXPECT_TRUE(log().contains("Kernel status: no error"));
-    for (const LogLine& line : log().lines) EXPECT_EQ(line.tag, "CUDA API");
+    for (const LoggedLine& line : log().lines) EXPECT_EQ(line.tag, "CUDA API");
 }
 
 TEST_F(CudaInteropTest, DeviceUuidIsTheVulkanDevicesAndSelectsIt) {

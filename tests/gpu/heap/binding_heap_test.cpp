@@ -9,13 +9,13 @@
 #include "gpu/vulkan/vk_pipeline.h"
 #include "heap_counter.h"
 #include "named_binding_scene.h"
+#include "support/engine_scope.h"
 
 namespace qel {
 namespace {
 
 TEST(BindingHeap, BindsTakeNothingFromTheHeapOnceThePoolsExist) {
-    memory_globals::initialize(SystemAllocatorType_Track);
-    memory_globals::register_thread();
+    test::EngineScope engine;
     ASSERT_TRUE(GraphicsAPI::set_backend(EGraphicsBackend::Vulkan));
     VulkanDevice* device = backend::create_device(EDeviceSelection::Best, 0);
     ASSERT_NE(device, nullptr);
@@ -54,9 +54,6 @@ TEST(BindingHeap, BindsTakeNothingFromTheHeapOnceThePoolsExist) {
     }
     backend::destroy_device(device);
     GraphicsAPI::reset_backend();
-    memory_globals::unregister_thread();
-    EXPECT_TRUE(memory_globals::no_leaks());
-    memory_globals::shutdown();
 }
 
 }  // namespace

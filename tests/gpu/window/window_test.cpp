@@ -68,7 +68,7 @@ protected:
     static void SetUpTestSuite() {
         sXvfb = new XvfbServer();
         ASSERT_TRUE(sXvfb->start(1600, 1200)) << "Xvfb did not start";
-        sEngine = new EngineScope();
+        sEngine = new LoggedEngineScope();
         ASSERT_TRUE(GraphicsAPI::set_backend(EGraphicsBackend::Vulkan));
         backend::enable_debug_layer();
         sDevice = backend::create_device(EDeviceSelection::Best, 0);
@@ -169,7 +169,7 @@ protected:
     }
 
     static inline XvfbServer* sXvfb = nullptr;
-    static inline EngineScope* sEngine = nullptr;
+    static inline LoggedEngineScope* sEngine = nullptr;
     static inline VulkanDevice* sDevice = nullptr;
 };
 
@@ -505,7 +505,7 @@ TEST_F(WindowTest, AStaleSwapChainIsRecreatedAtTheNewSize) {
     bool stale = false;
     for (int i = 0; i < 100 && !stale; ++i) stale = !present_frame(swap, imgui, kClear, draw_overlay, 320, 240);
     ASSERT_TRUE(stale) << "the swap chain kept handing out images after the size change";
-    for (const LogLine& line : log().lines) EXPECT_LT(line.level, LOG_ERROR) << line.message;
+    for (const LoggedLine& line : log().lines) EXPECT_LT(line.level, LOG_ERROR) << line.text;
 
     backend::imgui_reset_window(imgui);
     backend::destroy_swap_chain(swap);
@@ -521,7 +521,7 @@ TEST_F(WindowTest, AStaleSwapChainIsRecreatedAtTheNewSize) {
 TEST(HeadlessWindowTest, NoDisplayMeansNoWindowAndNoSwapChain) {
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
-    EngineScope engine;
+    LoggedEngineScope engine;
     ASSERT_TRUE(GraphicsAPI::set_backend(EGraphicsBackend::Vulkan));
     VulkanDevice* device = backend::create_device(EDeviceSelection::Best, 0);
     ASSERT_NE(device, nullptr);
