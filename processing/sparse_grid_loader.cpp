@@ -87,13 +87,11 @@ EAssetResult unload_sparse_grid(const char*, AssetRecord* record) {
     return EAssetResult::Success;
 }
 
-void register_sparse_grid_loader() {
-    AssetDB* db = Singleton<AssetDB>::get();
-    if (!db) return;
-    db->loader_entry(EAssetType::SparseGrid).unload = unload_sparse_grid;
-    db->register_asset_step(EAssetType::SparseGrid, "load_sparse_grid", load_sparse_grid);
-    db->register_asset_step(EAssetType::SparseGrid, "convert_sparse_grid_to_octree", convert_sparse_grid_to_octree);
-    db->register_asset_step(EAssetType::SparseGrid, "repack_octree", repack_octree);
+void register_sparse_grid_loader(AssetDB& db) {
+    db.loader_entry(EAssetType::SparseGrid).unload = unload_sparse_grid;
+    db.register_asset_step(EAssetType::SparseGrid, "load_sparse_grid", load_sparse_grid);
+    db.register_asset_step(EAssetType::SparseGrid, "convert_sparse_grid_to_octree", convert_sparse_grid_to_octree);
+    db.register_asset_step(EAssetType::SparseGrid, "repack_octree", repack_octree);
 }
 
 }  // namespace qel

@@ -7,7 +7,9 @@
 
 namespace qel {
 
-void register_sparse_grid_loader();
+class AssetDB;
+
+void register_sparse_grid_loader(AssetDB& db);
 
 EAssetResult load_sparse_grid(const char* uri, AssetRecord* record, uint32_t kindFlags, uint32_t globalFlags);
 EAssetResult convert_sparse_grid_to_octree(const char* uri, AssetRecord* record, uint32_t kindFlags,

@@ -296,7 +296,7 @@ class SparseGridAsset : public test::AssetDbTest {
 protected:
     void SetUp() override {
         AssetDbTest::SetUp();
-        register_sparse_grid_loader();
+        register_sparse_grid_loader(db());
     }
     AssetRef load(const std::string& path) {
         return db().acquire(path.c_str(), EAssetType::SparseGrid, -1, AssetParams{}, 0, true);
