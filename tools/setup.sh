@@ -7,9 +7,24 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 prefix="$here/.deps"
 stamp="$prefix/setup.stamp"
 # Bump when the package list changes so every machine installs again.
-version=4
+version=5
+
+# Reference tools for tests (oracles and peers from PyPI), in a virtual
+# environment over the system python so Debian's torch and numpy stay visible.
+# The engine never imports them. Reinstalled when the list changes.
+reference_tools() {
+  local venv="$prefix/venv" req="$here/tools/reference_tools.txt" want
+  want="$(sha256sum "$req" | cut -d' ' -f1)"
+  if [ -x "$venv/bin/python" ] && [ "$(cat "$venv/requirements.sha256" 2>/dev/null)" = "$want" ]; then
+    return 0
+  fi
+  /usr/bin/python3 -m venv --system-site-packages "$venv"
+  "$venv/bin/python" -m pip install --disable-pip-version-check --retries 5 -q -r "$req"
+  echo "$want" > "$venv/requirements.sha256"
+}
 
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$version" ] && [ -f "$prefix/vulkan/include/vulkan/vulkan_core.h" ]; then
+  reference_tools
   exit 0
 fi
 
@@ -36,18 +51,19 @@ Pin-Priority: 50
 PIN
 fi
 
-$sudo apt-get update -o Acquire::Retries=3
+$sudo apt-get update -o Acquire::Retries=3 -o DPkg::Lock::Timeout=600
 
 bookworm_pkgs=(
   build-essential cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev
   libvulkan1 vulkan-tools vulkan-validationlayers glslc glslang-tools spirv-tools
   libspirv-cross-c-shared-dev libglfw3-dev libimgui-dev libxtst-dev xvfb xauth xdotool x11-apps imagemagick
   rapidjson-dev libtinygltf-dev libtinyobjloader-dev libstb-dev libtinyexr-dev zlib1g-dev
-  librapidxml-dev libx264-dev ffmpeg python3-dev python3-numpy python3-torch
+  librapidxml-dev libx264-dev ffmpeg python3-dev python3-numpy python3-torch python3-venv
+  clang libclang-rt-14-dev
 )
-$sudo apt-get install -y --no-install-recommends -o Acquire::Retries=3 "${bookworm_pkgs[@]}"
-$sudo apt-get install -y --no-install-recommends -o Acquire::Retries=3 -t bookworm-backports mesa-vulkan-drivers
-$sudo apt-get install -y --no-install-recommends -o Acquire::Retries=3 -t trixie nanobind-dev python3-nanobind
+$sudo apt-get install -y --no-install-recommends -o Acquire::Retries=3 -o DPkg::Lock::Timeout=600 "${bookworm_pkgs[@]}"
+$sudo apt-get install -y --no-install-recommends -o Acquire::Retries=3 -o DPkg::Lock::Timeout=600 -t bookworm-backports mesa-vulkan-drivers
+$sudo apt-get install -y --no-install-recommends -o Acquire::Retries=3 -o DPkg::Lock::Timeout=600 -t trixie nanobind-dev python3-nanobind
 
 # Vulkan 1.4 headers from trixie, unpacked into the project; the loader stays bookworm's.
 if [ ! -f "$prefix/vulkan/include/vulkan/vulkan_core.h" ]; then
@@ -62,3 +78,4 @@ fi
 
 mkdir -p "$prefix"
 echo "$version" > "$stamp"
+reference_tools
