@@ -4,9 +4,10 @@
 //   noise_tables <output directory>
 //
 // "rank1_sequence.bin": 4096 points of a 10-dimensional rank-1 (Korobov)
-// lattice, point-major floats in [0, 1). The generator is the multiplier whose
-// consecutive-dimension projections have the largest smallest distance on the
-// torus, so every pair of dimensions (d, d + 1) is well spread.
+// lattice, point-major floats in [0, 1), in radical-inverse order so that
+// every power-of-two prefix is a lattice of its own. The generator is the
+// multiplier whose two-dimensional projections keep the largest smallest
+// distance on the torus over all those prefixes.
 //
 // "scrambling_key_<n>spp.bin" (n = 1, 2, 4, ..., 256): 128 x 128 pixels, two
 // 32-bit Cranley-Patterson rotations per pixel (entry 2 (128 px + py) + k).
@@ -36,29 +37,41 @@ constexpr uint32_t kPixels = kTile * kTile;
 constexpr uint32_t kTables = 9;
 
 // Squared distance to the origin of the shortest non-zero vector of the 2D
-// lattice {(s / n, s a / n mod 1)}, measured on the unit torus.
-double lattice_min_distance2(uint32_t a) {
+// lattice {(s / n, s a / n mod 1)}, measured on the unit torus and scaled by n
+// (so lattices of different sizes compare).
+double lattice_min_distance2(uint32_t n, uint64_t a) {
     double best = 2.0;
-    for (uint32_t s = 1; s < kPoints; ++s) {
-        double x = static_cast<double>(s) / kPoints;
-        double y = static_cast<double>((static_cast<uint64_t>(s) * a) % kPoints) / kPoints;
+    for (uint32_t s = 1; s < n; ++s) {
+        double x = static_cast<double>(s) / n;
+        double y = static_cast<double>((s * a) % n) / n;
         x = std::min(x, 1.0 - x);
         y = std::min(y, 1.0 - y);
         best = std::min(best, x * x + y * y);
     }
-    return best;
+    return best * n;
 }
 
+uint32_t reverse_bits12(uint32_t v) {
+    uint32_t r = 0;
+    for (uint32_t i = 0; i < 12; ++i) r |= ((v >> i) & 1u) << (11 - i);
+    return r;
+}
+
+// Points in radical-inverse order: the first 2^k points are themselves a
+// rank-1 lattice of 2^k points, so a pixel that takes only its first n samples
+// still gets a well-spread set.
 std::vector<float> rank1_sequence() {
-    // Korobov generator (1, a, a^2, ...) mod n; a odd so that every coordinate is a permutation.
+    // Korobov generator (1, a, a^2, ...) mod n; a odd so that every coordinate
+    // is a permutation. The score is the worst spacing over the prefix sizes
+    // 16 .. 4096 and over the pairs (d, d + 1) (multiplier a) and (d, d + 2) (a^2).
     uint32_t bestA = 1;
     double bestScore = -1.0;
     for (uint32_t a = 3; a < kPoints / 2; a += 2) {
-        // Every pair (d, d + 1) is the lattice of multiplier a relabelled (g is
-        // invertible), and every pair (d, d + 2) that of a^2.
-        double score = lattice_min_distance2(a);
-        if (score <= bestScore) continue;
-        score = std::min(score, lattice_min_distance2(static_cast<uint32_t>((static_cast<uint64_t>(a) * a) % kPoints)));
+        double score = 2.0;
+        for (uint32_t n = 16; n <= kPoints && score > bestScore; n *= 2) {
+            score = std::min(score, lattice_min_distance2(n, a % n));
+            score = std::min(score, lattice_min_distance2(n, (uint64_t(a) * a) % n));
+        }
         if (score > bestScore) {
             bestScore = score;
             bestA = a;
@@ -71,10 +84,12 @@ std::vector<float> rank1_sequence() {
         g = (g * bestA) % kPoints;
     }
     std::vector<float> points(kPoints * kDimensions);
-    for (uint32_t s = 0; s < kPoints; ++s)
+    for (uint32_t s = 0; s < kPoints; ++s) {
+        const uint64_t index = reverse_bits12(s);
         for (uint32_t d = 0; d < kDimensions; ++d)
             points[kDimensions * s + d] =
-                static_cast<float>((static_cast<uint64_t>(s) * generator[d]) % kPoints) / static_cast<float>(kPoints);
+                static_cast<float>((index * generator[d]) % kPoints) / static_cast<float>(kPoints);
+    }
     return points;
 }
 

@@ -1,0 +1,111 @@
+#version 460
+#include "common.glsl"
+#include "env_map.glsl"
+#include "ggx.glsl"
+// One level i (1..6) of the prefiltered map: for the direction R of each texel,
+// the radiance weighted by a GGX lobe of perceptual roughness i / 6 seen with
+// n = v = R (the split-sum assumption):
+//   P(R) = integral L(l) K(l) dl / integral K(l) dl,  K(l) = D(h) (n.l) / 4.
+// Both integrals are estimated with multiple importance sampling (balance
+// heuristic) of the GGX lobe and of the environment's distribution table, with
+// blue-noise samples (the 256-sample keys) and lookups filtered by each
+// sample's solid angle.
+layout(local_size_x = 8, local_size_y = 8) in;
+
+layout(set = 0, binding = 0) uniform texture2D _InputTexture;
+layout(set = 0, binding = 1) uniform sampler _LinearSampler;
+layout(set = 0, binding = 2) readonly buffer type__EnvMapCDFBuffer { uint words[]; } _EnvMapCDFBuffer;
+layout(set = 0, binding = 3) buffer type__OutputH4BufferRW { uvec2 texels[]; } _OutputH4BufferRW;
+layout(set = 0, binding = 4) readonly buffer type__Rank1Buffer { float values[]; } _Rank1Buffer;
+layout(set = 0, binding = 5) readonly buffer type__ScramblingKeyBuffer { uint values[]; } _ScramblingKeyBuffer;
+layout(set = 0, binding = 6) readonly buffer type__LDBNOffsetBuffer { uint values[]; } _LDBNOffsetBuffer;
+layout(push_constant) uniform Constants { uint levelSize; uint level; uint firstTexel; } pc;
+
+#include "ldbn.glsl"
+
+float table_half(uint index) {
+    vec2 pair = unpackHalf2x16(_EnvMapCDFBuffer.words[index >> 1]);
+    return (index & 1u) == 0u ? pair.x : pair.y;
+}
+
+// First entry of the n-entry inclusive CDF starting at half `base` that exceeds u.
+uint search_cdf(uint base, float u) {
+    uint lo = 0u, hi = kDistributionGrid - 1u;
+    while (lo < hi) {
+        uint mid = (lo + hi) / 2u;
+        if (table_half(base + mid) > u) hi = mid; else lo = mid + 1u;
+    }
+    return lo;
+}
+
+float cdf_step(uint base, uint i) {
+    return table_half(base + i) - (i == 0u ? 0.0 : table_half(base + i - 1u));
+}
+
+const uint kMarginalHalf = kMarginalWord * 2u;
+
+// Solid-angle density of the table's distribution at direction l.
+float env_pdf(vec3 l) {
+    uvec2 cell = min(uvec2(octahedral_encode(l) * float(kDistributionGrid)), uvec2(kDistributionGrid - 1u));
+    float pRow = cdf_step(kMarginalHalf, cell.y);
+    float pColumn = cdf_step(cell.y * kDistributionGrid, cell.x);
+    return pRow * pColumn * float(kDistributionGrid * kDistributionGrid) / (4.0 * kPi);
+}
+
+void main() {
+    uvec2 p = gl_GlobalInvocationID.xy;
+    if (p.x >= pc.levelSize || p.y >= pc.levelSize) return;
+    vec3 n = octahedral_decode((vec2(p) + 0.5) / float(pc.levelSize));
+    mat3 frame = frame_around(n);
+    float roughness = float(pc.level) / float(kEnvMapMips - 1u);
+    float alpha = max(roughness * roughness, 1e-3);
+
+    int width = textureSize(sampler2D(_InputTexture, _LinearSampler), 0).x;
+    float maxLod = float(textureQueryLevels(sampler2D(_InputTexture, _LinearSampler)) - 1);
+    float texelSolidAngle = 4.0 * kPi / float(width * width);
+    uint samples = pc.level == 1u ? 64u : (pc.level == 2u ? 128u : 256u);
+
+    vec3 weighted = vec3(0.0);
+    float weights = 0.0;
+    for (uint s = 0u; s < samples; ++s) {
+        // The GGX lobe.
+        vec2 u = vec2(ldbn_sample(p, s, 0u), ldbn_sample(p, s, 1u));
+        vec3 h = frame * ggx_sample_half(alpha, u);
+        float nh = dot(n, h);
+        vec3 l = 2.0 * nh * h - n;
+        float nl = dot(n, l);
+        if (nl > 0.0) {
+            float pdfLobe = ggx_d(alpha, nh) * 0.25;
+            float pdfEnv = env_pdf(l);
+            float w = nl * pdfLobe / (pdfLobe + pdfEnv);
+            float lod = clamp(0.5 * log2(1.0 / (float(samples) * pdfLobe * texelSolidAngle)), 0.0, maxLod);
+            weighted += w * textureLod(sampler2D(_InputTexture, _LinearSampler), octahedral_encode(l), lod).rgb;
+            weights += w;
+        }
+        // The environment's distribution.
+        float uRow = ldbn_sample(p, s, 2u);
+        float uColumn = ldbn_sample(p, s, 3u);
+        uint row = search_cdf(kMarginalHalf, uRow);
+        float rowLow = row == 0u ? 0.0 : table_half(kMarginalHalf + row - 1u);
+        float pRow = table_half(kMarginalHalf + row) - rowLow;
+        uint column = search_cdf(row * kDistributionGrid, uColumn);
+        float columnLow = column == 0u ? 0.0 : table_half(row * kDistributionGrid + column - 1u);
+        float pColumn = table_half(row * kDistributionGrid + column) - columnLow;
+        if (pRow <= 0.0 || pColumn <= 0.0) continue;
+        // The remainders of the two searches place the sample inside its cell.
+        vec2 inCell = clamp(vec2((uColumn - columnLow) / pColumn, (uRow - rowLow) / pRow), 0.0, 1.0);
+        vec2 uv = (vec2(column, row) + inCell) / float(kDistributionGrid);
+        l = octahedral_decode(uv);
+        nl = dot(n, l);
+        if (nl <= 0.0) continue;
+        float pdfEnv = pRow * pColumn * float(kDistributionGrid * kDistributionGrid) / (4.0 * kPi);
+        h = normalize(n + l);
+        float pdfLobe = ggx_d(alpha, dot(n, h)) * 0.25;
+        float w = nl * pdfLobe / (pdfLobe + pdfEnv);
+        float lod = clamp(0.5 * log2(1.0 / (float(samples) * pdfEnv * texelSolidAngle)), 0.0, maxLod);
+        weighted += w * textureLod(sampler2D(_InputTexture, _LinearSampler), uv, lod).rgb;
+        weights += w;
+    }
+    vec3 result = weights > 0.0 ? weighted / weights : vec3(0.0);
+    _OutputH4BufferRW.texels[pc.firstTexel + p.y * pc.levelSize + p.x] = pack_half4(finite_radiance(result));
+}
