@@ -25,6 +25,14 @@ uint32_t level_size(uint32_t width, uint32_t level) {
 
 uint32_t div_up(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
 
+// A chain may repeat its 1 x 1 level (7 levels of a 32-wide map); the GPU
+// texture takes the levels a full chain has, the first ones of the bytes.
+uint32_t gpu_mips(const TextureAsset& t) {
+    uint32_t full = 1;
+    while ((t.width >> full) != 0) ++full;
+    return t.mips < full ? t.mips : full;
+}
+
 SamplerDesc job_sampler(uint8_t maxLod) {
     SamplerDesc desc;
     desc.filter = ESamplerFilter::Linear;
@@ -263,7 +271,7 @@ bool TextureProcessor::generate_env_map_cdf(const TextureAsset& radiance, Vector
     const uint32_t L = env_map_cdf_level(radiance.width, radiance.mips);
     const float4 black(0.0f, 0.0f, 0.0f, 1.0f);
     JobResources job;
-    job.texture = backend::create_texture(mDevice, radiance.dimension, radiance.width, radiance.height, 1, radiance.mips,
+    job.texture = backend::create_texture(mDevice, radiance.dimension, radiance.width, radiance.height, 1, gpu_mips(radiance),
                                           ETextureFlags::None, radiance.format, &black, "");
     GraphicsBuffer* staging = job.buffer(mDevice, radiance.bytes.size(), 8, EGraphicsBufferType::Upload, "IBL Radiance");
     GraphicsBuffer* tableBuffer = job.buffer(mDevice, kDistributionBytes, 2, EGraphicsBufferType::GPU, "IBL CDF");
@@ -312,7 +320,7 @@ bool TextureProcessor::convolve_env_map(const TextureAsset& radiance, const Vect
     const uint64_t chain = mip_chain_byte_size(w, kMips);
     const float4 black(0.0f, 0.0f, 0.0f, 1.0f);
     JobResources job;
-    job.texture = backend::create_texture(mDevice, radiance.dimension, w, h, 1, radiance.mips, ETextureFlags::None,
+    job.texture = backend::create_texture(mDevice, radiance.dimension, w, h, 1, gpu_mips(radiance), ETextureFlags::None,
                                           ETextureFormat::RGBA16_Float, &black, "");
     GraphicsBuffer* staging = job.buffer(mDevice, radiance.bytes.size(), 8, EGraphicsBufferType::Upload, "IBL Radiance");
     GraphicsBuffer* output = job.buffer(mDevice, chain, 8, EGraphicsBufferType::GPU, "IBL Prefiltered");
@@ -376,7 +384,7 @@ bool TextureProcessor::project_env_map_sh(const TextureAsset& radiance, const Ve
     }
     const float4 black(0.0f, 0.0f, 0.0f, 1.0f);
     JobResources job;
-    job.texture = backend::create_texture(mDevice, radiance.dimension, radiance.width, radiance.height, 1, radiance.mips,
+    job.texture = backend::create_texture(mDevice, radiance.dimension, radiance.width, radiance.height, 1, gpu_mips(radiance),
                                           ETextureFlags::None, ETextureFormat::RGBA16_Float, &black, "");
     GraphicsBuffer* staging = job.buffer(mDevice, radiance.bytes.size(), 8, EGraphicsBufferType::Upload, "IBL Radiance");
     GraphicsBuffer* tableStaging = job.buffer(mDevice, kDistributionBytes, 2, EGraphicsBufferType::Upload, "IBL CDF Upload");

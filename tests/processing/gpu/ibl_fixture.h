@@ -15,6 +15,7 @@
 #include "gpu/shader_library.h"
 #include "gpu_test_fixture.h"
 #include "processing/texture_processor.h"
+#include "support/temp_dir.h"
 
 namespace qel::test {
 
