@@ -11,6 +11,7 @@
 #include "processing/ibl_asset.h"
 #include "processing/ibl_loader.h"
 #include "processing/image_decoder.h"
+#include "processing/image_writer.h"
 
 namespace qel::test {
 namespace {
@@ -157,6 +158,23 @@ TEST_F(IblLoaderTest, FaceColumnLoadsAsACubeAndMatchesTheLongLatSky) {
     EXPECT_LT(diff / sum, 0.05);
     const double dc = file_dc_green(data_file("sky_longlat.hdr"));
     EXPECT_NEAR(table_half(ibl(column)->shCoefficients, 1), dc, 0.03 * dc);
+}
+
+TEST_F(IblLoaderTest, EightBitImagesAreReadAsSrgb) {
+    TempDir dir("qel_ibl_png");
+    ASSERT_TRUE(dir.made());
+    std::vector<uint8_t> pixels(32 * 16 * 4, 128);
+    ASSERT_TRUE(write_png(dir.file("grey.png").c_str(), 32, 16, 4, pixels.data(), 32 * 4));
+    const AssetRef asset = load(dir.file("grey.png"), 0);
+    ASSERT_EQ(db().find_record(asset)->status, EAssetStatus::Ready);
+    // sRGB 128 is 0.2158 in linear light, everywhere in both maps.
+    const TextureAsset* radiance = texture(ibl(asset)->radiance);
+    const TextureAsset* prefiltered = texture(ibl(asset)->prefiltered);
+    for (uint32_t level = 0; level < 7; ++level) {
+        EXPECT_NEAR(chain_texel(*radiance, level, 0, 0).g, 0.2158, 2e-3) << level;
+        EXPECT_NEAR(chain_texel(*prefiltered, level, 0, 0).g, 0.2158, 2e-3) << level;
+    }
+    EXPECT_NEAR(table_half(ibl(asset)->shCoefficients, 0), 0.2158 * std::sqrt(4 * ref::kPi), 5e-3);
 }
 
 TEST_F(IblLoaderTest, RefusedLayoutsAndShapesFailAndLeaveNoTextures) {
