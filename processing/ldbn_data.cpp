@@ -47,6 +47,7 @@ LDBNData::LDBNData(Allocator* allocator)
 LDBNData::~LDBNData() = default;
 
 void LDBNData::init(VulkanDevice* device, const char* resourcesPath) {
+    release();  // a second init replaces the buffers of the first
     mDevice = device;
     mRank1.resize(kPoints * kDimensions);
     mScramblingKeys.resize(kKeyTables * kKeysPerTable);

@@ -185,11 +185,10 @@ bool TextureProcessor::ready(const char* job) const {
     return ok;
 }
 
-bool TextureProcessor::submit_and_wait() {
+void TextureProcessor::submit_and_wait() {
     backend::close_command_buffer(mCmd);
     backend::submit_command_buffer(mQueue, mCmd);
     backend::wait_command_queue(mQueue);
-    return true;
 }
 
 bool TextureProcessor::convert_environment_map(const TextureAsset& source, TextureAsset& radiance) {
@@ -197,11 +196,14 @@ bool TextureProcessor::convert_environment_map(const TextureAsset& source, Textu
     const bool cube = source.dimension == ETextureDimension::TexCube;
     const uint32_t layers = cube ? 6u : 1u;
     const uint32_t texel = source.texture_bytes_per_texel();
-    const bool shaped = cube ? (source.width == source.height && source.depthOrLayers == 6)
+    // A 2D source may carry mips (only its top level is read); a cube's layers
+    // must follow one another directly.
+    const bool shaped = cube ? (source.width == source.height && source.depthOrLayers == 6 && source.mips == 1)
                              : (source.dimension == ETextureDimension::Tex2D && source.depthOrLayers == 1);
+    const uint64_t topBytes = uint64_t(source.width) * source.height * layers * texel;
     if (!is_source_format(source.format) || !shaped || source.width == 0 || source.height == 0 ||
-        source.width > kMaxWidth || source.height > kMaxWidth || source.mips != 1 ||
-        source.bytes.size() != uint64_t(source.width) * source.height * layers * texel) {
+        source.width > kMaxWidth || source.height > kMaxWidth || source.bytes.size() < topBytes ||
+        (source.mips <= 1 && source.bytes.size() != topBytes)) {
         QEL_LOG_ERROR(kTag, "convert_environment_map: unsupported source image (%ux%u, %u layers, format %u).",
                       source.width, source.height, source.depthOrLayers, static_cast<uint32_t>(source.format));
         return false;
@@ -213,13 +215,13 @@ bool TextureProcessor::convert_environment_map(const TextureAsset& source, Textu
     JobResources job;
     job.texture = backend::create_texture(mDevice, source.dimension, w, source.height, layers, 1, ETextureFlags::None,
                                           source.format, &black, "");
-    GraphicsBuffer* staging = job.buffer(mDevice, source.bytes.size(), 4, EGraphicsBufferType::Upload, "IBL Source");
+    GraphicsBuffer* staging = job.buffer(mDevice, topBytes, 4, EGraphicsBufferType::Upload, "IBL Source");
     GraphicsBuffer* output = job.buffer(mDevice, chain, 8, EGraphicsBufferType::GPU, "IBL Radiance");
     GraphicsBuffer* readback = job.buffer(mDevice, chain, 8, EGraphicsBufferType::Readback, "IBL Radiance Readback");
     const SamplerDesc samplerDesc = job_sampler(15);
     job.sampler = backend::create_sampler(mDevice, &samplerDesc);
     if (!mark_unwritten(readback, chain)) return false;
-    backend::set_buffer_data(staging, source.bytes.data(), source.bytes.size(), 0);
+    backend::set_buffer_data(staging, source.bytes.data(), topBytes, 0);
 
     backend::reset_command_buffer(mCmd);
     backend::cmdb_upload_texture(mCmd, staging, 0, job.texture);

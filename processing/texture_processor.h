@@ -74,7 +74,7 @@ public:
 
 private:
     bool ready(const char* job) const;
-    bool submit_and_wait();
+    void submit_and_wait();
 };
 
 template <>

@@ -245,6 +245,10 @@ TEST_F(TextureProcessorTest, RefusedInputsLeaveTheOutputUntouched) {
         {"unsupported format", [](TextureAsset& t) { t.format = ETextureFormat::R32_Float; }},
         {"cube with five layers", [](TextureAsset& t) { t.dimension = ETextureDimension::TexCube; t.depthOrLayers = 5; }},
         {"cube that is not square", [](TextureAsset& t) { t.dimension = ETextureDimension::TexCube; t.depthOrLayers = 6; }},
+        {"cube with mips", [](TextureAsset& t) {
+             t.dimension = ETextureDimension::TexCube, t.height = 16, t.depthOrLayers = 6, t.mips = 2;
+             t.bytes.resize(16 * 16 * 16 * 6 + 8 * 8 * 16 * 6);
+         }},
         {"3D image", [](TextureAsset& t) { t.dimension = ETextureDimension::Tex3D; }},
         {"zero width", [](TextureAsset& t) { t.width = 0; }},
         {"too wide", [](TextureAsset& t) { t.width = 16384; }},
@@ -258,8 +262,14 @@ TEST_F(TextureProcessorTest, RefusedInputsLeaveTheOutputUntouched) {
         EXPECT_TRUE(radiance.bytes.empty()) << c.what;
     }
 
-    TextureAsset radiance(memory_globals::system_allocator());
+    // A 2D source with mips: its top level is what is read.
+    TextureAsset withMips = good;
+    withMips.mips = 2;
+    withMips.bytes.resize(good.bytes.size() + 8 * 4 * 16);
+    TextureAsset radiance(memory_globals::system_allocator()), topOnly(memory_globals::system_allocator());
+    ASSERT_TRUE(processor().convert_environment_map(withMips, topOnly));
     ASSERT_TRUE(processor().convert_environment_map(good, radiance));
+    EXPECT_EQ(std::memcmp(topOnly.bytes.data(), radiance.bytes.data(), radiance.bytes.size()), 0);
     Vector<uint8_t> table(memory_globals::system_allocator()), sh(memory_globals::system_allocator());
     TextureAsset prefiltered(memory_globals::system_allocator());
     uint32_t level = 99;
