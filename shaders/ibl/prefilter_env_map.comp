@@ -52,6 +52,15 @@ float env_pdf(vec3 l) {
     return pRow * pColumn * float(kDistributionGrid * kDistributionGrid) / (4.0 * kPi);
 }
 
+// The map folds at its border: a texel's neighbour across an edge is the
+// mirrored one, not the one the wrap sampler fetches from the far side. Keep
+// lookups inside the outer texel centres of the coarser level they touch.
+vec3 radiance_at(vec2 uv, float lod, int width) {
+    float size = max(1.0, float(width >> int(ceil(lod))));
+    uv = clamp(uv, vec2(0.5 / size), vec2(1.0 - 0.5 / size));
+    return textureLod(sampler2D(_InputTexture, _LinearSampler), uv, lod).rgb;
+}
+
 void main() {
     uvec2 p = gl_GlobalInvocationID.xy;
     if (p.x >= pc.levelSize || p.y >= pc.levelSize) return;
@@ -78,8 +87,8 @@ void main() {
             float pdfLobe = ggx_d(alpha, nh) * 0.25;
             float pdfEnv = env_pdf(l);
             float w = nl * pdfLobe / (pdfLobe + pdfEnv);
-            float lod = clamp(0.5 * log2(1.0 / (float(samples) * pdfLobe * texelSolidAngle)), 0.0, maxLod);
-            weighted += w * textureLod(sampler2D(_InputTexture, _LinearSampler), octahedral_encode(l), lod).rgb;
+            float lod = clamp(0.5 * log2(1.0 / (float(samples) * pdfLobe * texelSolidAngle)) - 1.0, 0.0, maxLod);
+            weighted += w * radiance_at(octahedral_encode(l), lod, width);
             weights += w;
         }
         // The environment's distribution.
@@ -102,8 +111,8 @@ void main() {
         h = normalize(n + l);
         float pdfLobe = ggx_d(alpha, dot(n, h)) * 0.25;
         float w = nl * pdfLobe / (pdfLobe + pdfEnv);
-        float lod = clamp(0.5 * log2(1.0 / (float(samples) * pdfEnv * texelSolidAngle)), 0.0, maxLod);
-        weighted += w * textureLod(sampler2D(_InputTexture, _LinearSampler), uv, lod).rgb;
+        float lod = clamp(0.5 * log2(1.0 / (float(samples) * pdfEnv * texelSolidAngle)) - 1.0, 0.0, maxLod);
+        weighted += w * radiance_at(uv, lod, width);
         weights += w;
     }
     vec3 result = weights > 0.0 ? weighted / weights : vec3(0.0);

@@ -180,7 +180,8 @@ TEST_F(TextureProcessorTest, DistributionIsTheLuminanceTableOfTheLevel128Wide) {
 }
 
 TEST_F(TextureProcessorTest, PrefilteredLevelsAreGgxLobeAveragesOfTheRadiance) {
-    auto env = [](ref::Dir d) { return Rgb{1.0 + 0.8 * d.y, 1.0 + 0.8 * d.y, 1.0 + 0.8 * d.y}; };
+    // Red varies along the pole axis, green across the map's seams.
+    auto env = [](ref::Dir d) { return Rgb{1.0 + 0.8 * d.y, 1.0 + 0.8 * d.x, 1.0}; };
     Prepared p;
     prepare(longlat_image(256, 128, env), p);
     // Level 0 is the radiance's, byte for byte.
@@ -189,13 +190,22 @@ TEST_F(TextureProcessorTest, PrefilteredLevelsAreGgxLobeAveragesOfTheRadiance) {
     for (uint32_t level : {1u, 3u, 6u}) {
         const uint32_t size = 256 >> level;
         const double roughness = level / 6.0, alpha = roughness * roughness;
+        // A grid of texels and the whole border, where the map folds.
+        std::vector<std::pair<uint32_t, uint32_t>> texels;
         for (uint32_t y = 0; y < size; y += std::max(1u, size / 4))
-            for (uint32_t x = 0; x < size; x += std::max(1u, size / 4)) {
-                const ref::Dir n = ref::octahedral_decode((x + 0.5) / size, (y + 0.5) / size);
-                const double want = ref::lobe_average(n, alpha, [&](ref::Dir l) { return env(l).r; }, 256);
-                EXPECT_NEAR(chain_texel(p.prefiltered, level, x, y).r, want, 0.03 * want)
-                    << "level " << level << " texel " << x << "," << y;
-            }
+            for (uint32_t x = 0; x < size; x += std::max(1u, size / 4)) texels.push_back({x, y});
+        for (uint32_t i = 0; i < size; i += std::max(1u, size / 8)) {
+            texels.push_back({i, 0});
+            texels.push_back({size - 1, i});
+        }
+        for (auto [x, y] : texels) {
+            const ref::Dir n = ref::octahedral_decode((x + 0.5) / size, (y + 0.5) / size);
+            const double red = ref::lobe_average(n, alpha, [&](ref::Dir l) { return env(l).r; }, 256);
+            const double green = ref::lobe_average(n, alpha, [&](ref::Dir l) { return env(l).g; }, 256);
+            const Rgb got = chain_texel(p.prefiltered, level, x, y);
+            EXPECT_NEAR(got.r, red, 0.03 * red) << "level " << level << " texel " << x << "," << y;
+            EXPECT_NEAR(got.g, green, 0.03 * green) << "level " << level << " texel " << x << "," << y;
+        }
     }
 }
 
