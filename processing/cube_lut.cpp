@@ -48,19 +48,19 @@ bool parse_size(const char* word, size_t length, uint32_t& out) {
     return result.ec == std::errc() && result.ptr == word + length;
 }
 
+enum class ERowVerdict { Ok, TooFew, TooMany, NotANumber };
+
 // Reads exactly `count` numbers and nothing else from the rest of the line.
-bool parse_floats(Cursor line, float* out, uint32_t count, uint32_t& found) {
-    found = 0;
+ERowVerdict parse_floats(Cursor line, float* out, uint32_t count) {
+    uint32_t found = 0;
     const char* word;
     size_t length;
     while (next_word(line, word, length)) {
-        if (found == count || !parse_float(word, length, out[found])) {
-            if (found == count) ++found;  // report "more than expected"
-            return false;
-        }
+        if (found == count) return ERowVerdict::TooMany;
+        if (!parse_float(word, length, out[found])) return ERowVerdict::NotANumber;
         ++found;
     }
-    return found == count;
+    return found == count ? ERowVerdict::Ok : ERowVerdict::TooFew;
 }
 
 class Parser {
@@ -101,7 +101,8 @@ private:
         skip_spaces(c);
         if (c.at >= c.end || *c.at == '#') return true;
         if (*c.at == '\0') return fail(lineNumber, "unexpected NUL byte");
-        const bool keyword = (*c.at >= 'A' && *c.at <= 'Z') || (*c.at >= 'a' && *c.at <= 'z') || *c.at == '_';
+        // Keywords are upper case; "nan" or "inf" in a row is bad data, not a keyword.
+        const bool keyword = (*c.at >= 'A' && *c.at <= 'Z') || *c.at == '_';
         if (!keyword) return data_row(c, lineNumber);
         if (mDataStarted) return fail(lineNumber, "keyword after the table data");
         const char* word;
@@ -150,15 +151,13 @@ private:
     }
 
     bool domain(Cursor c, uint32_t lineNumber, float* out, bool* has) {
-        uint32_t found;
-        if (!parse_floats(c, out, 3, found)) return fail(lineNumber, "a domain needs 3 numbers");
+        if (parse_floats(c, out, 3) != ERowVerdict::Ok) return fail(lineNumber, "a domain needs 3 numbers");
         *has = true;
         return true;
     }
 
     bool input_range(Cursor c, uint32_t lineNumber, float* out, bool* has) {
-        uint32_t found;
-        if (!parse_floats(c, out, 2, found)) return fail(lineNumber, "an input range needs 2 numbers");
+        if (parse_floats(c, out, 2) != ERowVerdict::Ok) return fail(lineNumber, "an input range needs 2 numbers");
         *has = true;
         return true;
     }
@@ -199,10 +198,11 @@ private:
         if (!mDataStarted && !start_data(lineNumber)) return false;
         if (mTable >= mOut.tables.size()) return fail(lineNumber, "more data rows than the declared sizes hold");
         float rgb[3];
-        uint32_t found;
-        if (!parse_floats(c, rgb, 3, found)) {
-            if (found > 3) return fail(lineNumber, "a data row has more than 3 values");
-            return fail(lineNumber, found < 3 ? "a data row needs 3 numbers" : "a data row holds something other than numbers");
+        switch (parse_floats(c, rgb, 3)) {
+            case ERowVerdict::Ok: break;
+            case ERowVerdict::TooFew: return fail(lineNumber, "a data row needs 3 numbers");
+            case ERowVerdict::TooMany: return fail(lineNumber, "a data row has more than 3 values");
+            case ERowVerdict::NotANumber: return fail(lineNumber, "a data row holds something other than numbers");
         }
         CubeLutTable& table = mOut.tables[mTable];
         for (float v : rgb) table.values.push_back(v);
@@ -221,7 +221,7 @@ private:
         }
         if (mTable < mOut.tables.size()) {
             char buffer[120];
-            std::snprintf(buffer, sizeof(buffer), "the file ends %llu rows short of the declared sizes",
+            std::snprintf(buffer, sizeof(buffer), "the file ends %llu row(s) short of the declared sizes",
                           static_cast<unsigned long long>(remaining_rows()));
             return fail(lineNumber, buffer);
         }
