@@ -63,9 +63,21 @@ protected:
     void expect_default(AssetRef ref) {
         ASSERT_EQ(db().find_record(ref)->status, EAssetStatus::Ready);
         EXPECT_EQ(db().find_record(ref)->params.size, sizeof(MaterialAsset));
-        MaterialAsset expected;
-        expected.sampler = default_sampler();
-        EXPECT_EQ(std::memcmp(material(ref), &expected, sizeof(MaterialAsset)), 0);
+        // Field by field: the record has padding whose bytes mean nothing.
+        const MaterialAsset& m = *material(ref);
+        EXPECT_EQ(m.properties, 0u);
+        EXPECT_EQ(m.opacity, qel::EMaterialOpacity::Opaque);
+        EXPECT_EQ(m.clipping, qel::EMaterialClipping::Off);
+        EXPECT_EQ(m.sidedness, qel::EMaterialSidedness::Single);
+        EXPECT_EQ(m.normalMode, qel::ENormalMode::Flip);
+        EXPECT_EQ(m.features, qel::EMaterialFeatures::Standard);
+        const float expected[] = {1, 1, 1, 1, 0, 0, 0, 1, 0, 0.5f, 0, 1, 1};
+        const float actual[] = {m.albedoColor.x, m.albedoColor.y, m.albedoColor.z, m.albedoColor.w, m.emission.x,
+                                m.emission.y, m.emission.z, m.perceptualRoughness, m.metalness, m.cutOff,
+                                m.anisotropy, m.uvScale.x, m.uvScale.y};
+        for (size_t i = 0; i < sizeof(expected) / sizeof(float); ++i) EXPECT_EQ(actual[i], expected[i]) << i;
+        EXPECT_EQ(m.albedoTexture | m.normalTexture | m.armTexture | m.emissionTexture, 0u);
+        EXPECT_EQ(m.sampler, default_sampler());
         const qel::Vector<AssetRef>* children = db().find_children(ref);
         ASSERT_NE(children, nullptr);
         ASSERT_EQ(children->size(), 1u);
