@@ -7,6 +7,7 @@
 #include "gpu/graphics_api.h"
 #include "gpu/shader_library.h"
 #include "processing/pipeline_release.h"
+#include "processing/texture_mips.h"
 #include "shaders/env_map_layout.h"
 
 namespace qel {
@@ -423,10 +424,6 @@ bool TextureProcessor::project_env_map_sh(const TextureAsset& radiance, const Ve
     return true;
 }
 
-bool TextureProcessor::generate_mips(TextureAsset& texture) {
-    // TODO: call generate_rgba8_mips (processing/texture_mips.h) once it lands here.
-    (void)texture;
-    return false;
-}
+bool TextureProcessor::generate_mips(TextureAsset& texture) { return generate_rgba8_mips(texture); }
 
 }  // namespace qel

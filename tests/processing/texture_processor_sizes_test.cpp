@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/memory_globals.h"
 #include "processing/texture_processor.h"
 
 namespace qel {
@@ -42,6 +43,29 @@ TEST(TextureProcessorSizes, ReadBackChecksRefuseWhatTheGpuDidNotWrite) {
     EXPECT_TRUE(is_written_harmonics(sh.data(), sh.size()));
     sh[53] = 0xFF, sh[52] = 0xFF;
     EXPECT_FALSE(is_written_harmonics(sh.data(), sh.size()));
+}
+
+}  // namespace
+}  // namespace qel
+
+namespace qel {
+namespace {
+
+// The processor's CPU job is the RGBA8 mip chain; a processor needs no device for it.
+TEST(TextureProcessorSizes, CpuJobBuildsTheRgba8MipChain) {
+    TextureProcessor processor(memory_globals::system_allocator());
+    TextureAsset texture(memory_globals::system_allocator());
+    texture.format = ETextureFormat::RGBA8;
+    texture.dimension = ETextureDimension::Tex2D;
+    texture.width = texture.height = 4;
+    texture.depthOrLayers = 1;
+    texture.mips = 1;
+    texture.bytes.resize(64);
+    for (uint32_t i = 0; i < 64; ++i) texture.bytes[i] = static_cast<uint8_t>(i);
+    ASSERT_TRUE(processor.generate_mips(texture));
+    EXPECT_EQ(texture.mips, 3u);
+    EXPECT_EQ(texture.bytes.size(), 84u);
+    EXPECT_FALSE(processor.generate_mips(texture));  // already has its chain
 }
 
 }  // namespace

@@ -12,31 +12,12 @@
 #include "processing/ibl_loader.h"
 #include "processing/image_decoder.h"
 #include "processing/image_writer.h"
+#include "processing/texture_loader.h"
 
 namespace qel::test {
 namespace {
 
 namespace ref = reference;
-
-// Stand-in for the texture kind's empty textures (load flag 32), the only
-// texture form the IBL kind acquires.
-EAssetResult make_empty_texture(const char*, AssetRecord* record, uint32_t, uint32_t) {
-    if (!(record->flags & asset_flags::kTextureEmpty)) return EAssetResult::InvalidData;
-    Allocator* allocator = Singleton<AssetDB>::get()->allocator();
-    record->params.data = allocator->make_new<TextureAsset>(allocator);
-    record->params.size = sizeof(TextureAsset);
-    return EAssetResult::Success;
-}
-
-EAssetResult free_texture(const char*, AssetRecord* record) {
-    if (record->params.data) {
-        TextureAsset* texture = static_cast<TextureAsset*>(record->params.data);
-        texture->allocator->make_delete(texture);
-    }
-    record->params.data = nullptr;
-    record->params.size = 0;
-    return EAssetResult::Success;
-}
 
 std::string data_file(const char* name) { return std::string(QEL_IBL_DATA_DIR) + "/" + name; }
 
@@ -50,8 +31,7 @@ class IblLoaderTest : public IblTest {
 protected:
     void SetUp() override {
         IblTest::SetUp();
-        db().register_asset_step(EAssetType::Texture, "load_texture", make_empty_texture);
-        db().loader_entry(EAssetType::Texture).unload = free_texture;
+        register_texture_loader(db());
         register_ibl_loader(db());
     }
 
