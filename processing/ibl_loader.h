@@ -4,7 +4,9 @@
 // "load_ibl" (decoded image), "convert_ibl" (radiance texture) and
 // "process_ibl" (distribution, prefiltered texture, harmonics), the GPU work
 // done by the TextureProcessor singleton. The record's load flags carry the
-// environment map's layout: 0 long-lat and 1 column are accepted.
+// environment map's layout: 0 long-lat (top row straight up) and 1 column (a
+// W x 6W image of the cube faces +X, -X, +Y, -Y, +Z, -Z from the top) are
+// accepted; other layouts and columns of another shape fail with InvalidData.
 #include <cstdint>
 
 #include "asset_db/asset_record.h"
