@@ -198,6 +198,21 @@ TEST_F(IblLoaderTest, UnreadableFilesFailWithTheirResult) {
     EXPECT_EQ(db().find_record(truncated)->params.data, nullptr);
 }
 
+TEST_F(IblLoaderTest, ProcessingAnUnconvertedRadianceFailsWithTheJobsMessage) {
+    // The step as the database runs it, on an IBL whose radiance texture was never filled.
+    const AssetParams none;
+    Allocator* allocator = db().allocator();
+    IBLAsset* data = allocator->make_new<IBLAsset>(allocator);
+    data->radiance = db().acquire("ibl_rad:test", EAssetType::Texture, kNoAssetVariant, none, asset_flags::kTextureEmpty, true);
+    data->prefiltered = db().acquire("ibl_pre:test", EAssetType::Texture, kNoAssetVariant, none, asset_flags::kTextureEmpty, true);
+    AssetRecord record;
+    record.kind = EAssetType::IBL;
+    record.params.data = data;
+    EXPECT_EQ(process_ibl("env.hdr", &record, 0, 0), EAssetResult::InvalidData);
+    EXPECT_EQ(record.params.data, nullptr);
+    EXPECT_TRUE(log().contains("IBL CDF generation failed for: env.hdr"));
+}
+
 TEST_F(IblLoaderTest, GpuJobsThatCannotRunFailTheAssetInsteadOfMarkingItReady) {
     // A processor without a device: every job refuses.
     Singleton<TextureProcessor>::destroy();
