@@ -217,7 +217,7 @@ void prefilter_cpu(const Levels& levels, std::vector<std::vector<float>>& out) {
                     const float nl = dot(n, l);
                     if (nl <= 0) continue;
                     const float tt = nh * nh * (a2 - 1) + 1, pdf = a2 / (kPi * tt * tt) * 0.25f;
-                    const float lod = std::clamp(0.5f * std::log2(1.0f / (samples * pdf * texelSolidAngle)), 0.0f, maxLod);
+                    const float lod = std::clamp(0.5f * std::log2(1.0f / (samples * pdf * texelSolidAngle)) - 1.0f, 0.0f, maxLod);
                     float u, v;
                     octahedral_encode(l, u, v);
                     const uint32_t l0 = static_cast<uint32_t>(lod), l1 = std::min(l0 + 1, uint32_t(maxLod));
