@@ -1,0 +1,60 @@
+// NV12 writer shared by the two conversion programs. The including program
+// defines rgb_at(x, y): the sRGB-encoded colour (0..1) of a pixel.
+//
+// Layout of _NV12BufferRW: the luma plane (width x height bytes), then the
+// chroma plane (Cb, Cr byte pairs, one per 2 x 2 block, rows of width / 2
+// pairs). Every invocation writes whole 32-bit words, so no two invocations
+// share a word: invocation i of the dispatch writes word i of the buffer.
+// Y'CbCr is BT.601 in limited range, chroma the mean of its 2 x 2 block.
+#ifndef QEL_NV12_GLSL
+#define QEL_NV12_GLSL
+
+layout(local_size_x = 8, local_size_y = 8) in;
+
+layout(set = 0, binding = 1) buffer type__NV12BufferRW { uint words[]; } _NV12BufferRW;
+layout(push_constant) uniform Constants { uint width; uint height; } constants;
+
+vec3 rgb_at(uint x, uint y);
+
+uint luma_byte(vec3 c) {
+    float y = 16.0 + 65.481 * c.r + 128.553 * c.g + 24.966 * c.b;
+    return uint(clamp(floor(y + 0.5), 0.0, 255.0));
+}
+
+uvec2 chroma_bytes(vec3 c) {
+    float cb = 128.0 - 37.797 * c.r - 74.203 * c.g + 112.0 * c.b;
+    float cr = 128.0 + 112.0 * c.r - 93.786 * c.g - 18.214 * c.b;
+    return uvec2(clamp(floor(vec2(cb, cr) + 0.5), 0.0, 255.0));
+}
+
+void main() {
+    uint w = constants.width;
+    uint h = constants.height;
+    uint rowInvocations = gl_NumWorkGroups.x * gl_WorkGroupSize.x;
+    uint word = gl_GlobalInvocationID.y * rowInvocations + gl_GlobalInvocationID.x;
+    uint lumaBytes = w * h;
+    uint totalBytes = lumaBytes + lumaBytes / 2;
+    uint first = word * 4u;
+    if (first >= totalBytes) return;
+    uint value = 0u;
+    for (uint b = 0u; b < 4u; ++b) {
+        uint at = first + b;
+        if (at >= totalBytes) break;
+        uint v;
+        if (at < lumaBytes) {
+            v = luma_byte(rgb_at(at % w, at / w));
+        } else {
+            uint pair = (at - lumaBytes) / 2u;
+            uint cx = pair % (w / 2u);
+            uint cy = pair / (w / 2u);
+            vec3 c = (rgb_at(2u * cx, 2u * cy) + rgb_at(2u * cx + 1u, 2u * cy) + rgb_at(2u * cx, 2u * cy + 1u) +
+                      rgb_at(2u * cx + 1u, 2u * cy + 1u)) * 0.25;
+            uvec2 cbcr = chroma_bytes(c);
+            v = ((at - lumaBytes) & 1u) == 0u ? cbcr.x : cbcr.y;
+        }
+        value |= v << (8u * b);
+    }
+    _NV12BufferRW.words[word] = value;
+}
+
+#endif
