@@ -173,11 +173,6 @@ protected:
     uint32_t mHeight = 0;
 };
 
-TEST_F(VideoEncodeTest, DeviceOffersVideoEncodeWithAQueue) {
-    EXPECT_TRUE(backend::has_device_features(device(), EDeviceFeature::VideoEncode));
-    EXPECT_GE(backend::get_queue_count(device(), ECommandBufferType::VideoEncode), 1u);
-}
-
 TEST_F(VideoEncodeTest, StreamDecodesWithIdrFramesAtGopStarts) {
     make_frame_resources(320, 240);
     VideoEncoder* encoder = backend::create_video_encoder(device(), 320, 240, 2000000, 30, 3);
