@@ -8,7 +8,19 @@ uint input_byte(uint i) { return (_InputBuffer.words[i >> 2u] >> (8u * (i & 3u))
 
 vec3 rgb_at(uint x, uint y);
 
+#define QEL_NV12_PACKED_RGB8
 #include "nv12.glsl"
+
+void rgb4_at(uint p, out vec3 c[4]) {
+    uint word = (p / 4u) * 3u;
+    vec4 a = unpackUnorm4x8(_InputBuffer.words[word]);
+    vec4 b = unpackUnorm4x8(_InputBuffer.words[word + 1u]);
+    vec4 d = unpackUnorm4x8(_InputBuffer.words[word + 2u]);
+    c[0] = a.xyz;
+    c[1] = vec3(a.w, b.xy);
+    c[2] = vec3(b.zw, d.x);
+    c[3] = d.yzw;
+}
 
 vec3 rgb_at(uint x, uint y) {
     uint i = (y * constants.width + x) * 3u;
