@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "core/vector.h"
+#include "gpu/graphics_api.h"
 #include "gpu/vulkan/vk_types.h"
 
 namespace qel {
@@ -51,7 +52,36 @@ struct VideoEncoder {
     SoftwareVideoSession* software = nullptr;
 };
 
+// What the next encoded frame is, decided from the encoder's GOP position
+// and DPB state: frame p of a GOP reconstructs into slot p & 1 and, unless it
+// is the IDR frame, references the other slot, which holds frame p - 1.
+struct H264FramePlan {
+    bool idr = false;
+    uint32_t setupSlot = 0;
+    uint32_t referenceSlot = 1;
+    int32_t beginSetupSlotIndex = -1;  // -1 while the setup slot holds no picture yet
+    bool hasReference = false;
+    uint32_t frameNum = 0;
+    int32_t picOrderCnt = 0;
+    bool referenceIsIdr = false;
+    uint32_t referenceFrameNum = 0;
+    int32_t referencePicOrderCnt = 0;
+    bool isReference = false;  // another frame will reference this one
+    uint16_t idrPicId = 0;
+};
+
 namespace vk_backend {
+
+H264FramePlan plan_h264_frame(const VideoEncoder& encoder);
+// Marks the setup slot active, moves idr_pic_id on after an IDR frame and
+// advances the GOP position.
+void advance_h264_frame(VideoEncoder& encoder, const H264FramePlan& plan);
+
+// The stream's SPS and PPS (ids 0): Main profile, 4:2:0, 8-bit, one
+// reference frame, POC type 0, the size aligned to macroblocks and cropped
+// back, frame-number and POC fields sized from the GOP.
+StdVideoH264SequenceParameterSet make_h264_sps(uint32_t width, uint32_t height, uint32_t gop_size, uint8_t level_idc);
+StdVideoH264PictureParameterSet make_h264_pps();
 
 // Stores the video operations in their slots (vk_video_operations.cpp).
 void fill_video_operations(GraphicsOperations& ops);

@@ -142,6 +142,33 @@ void force_video_encoder_idr(VideoEncoder* encoder) {
 
 bool video_encoder_next_frame_is_idr(VideoEncoder* encoder) { return encoder && encoder->gopPosition == 0; }
 
+H264FramePlan plan_h264_frame(const VideoEncoder& e) {
+    H264FramePlan plan;
+    const uint32_t p = e.gopPosition;
+    plan.idr = p == 0;
+    plan.setupSlot = p & 1;
+    plan.referenceSlot = 1 - plan.setupSlot;
+    plan.beginSetupSlotIndex = e.slotActive[plan.setupSlot] ? int32_t(plan.setupSlot) : -1;
+    plan.hasReference = p > 0;
+    plan.frameNum = p & 0xFFFF;
+    plan.picOrderCnt = int32_t(2 * p);
+    if (plan.hasReference) {
+        plan.referenceIsIdr = p == 1;
+        plan.referenceFrameNum = (p - 1) & 0xFFFF;
+        plan.referencePicOrderCnt = int32_t(2 * p - 2);
+    }
+    plan.isReference = e.gopSize > 1;
+    plan.idrPicId = e.idrPicId;
+    return plan;
+}
+
+void advance_h264_frame(VideoEncoder& e, const H264FramePlan& plan) {
+    e.slotActive[plan.setupSlot] = true;
+    // Two IDR frames in a row must differ in idr_pic_id.
+    if (plan.idr) e.idrPicId ^= 1;
+    e.gopPosition = e.gopSize ? (e.gopPosition + 1) % e.gopSize : 0;
+}
+
 void fill_video_operations(GraphicsOperations& ops) {
 #define QEL_VK_SLOT(name) ops.name = &vk_backend::name;
     QEL_VK_SLOT(cmdb_encode_video_frame)

@@ -108,6 +108,44 @@ VkVideoPictureResourceInfoKHR picture_resource(const VideoEncoder* e, const Text
 
 }  // namespace
 
+StdVideoH264SequenceParameterSet make_h264_sps(uint32_t width, uint32_t height, uint32_t gop_size, uint8_t level_idc) {
+    const uint32_t w16 = (width + 15) & ~15u;
+    const uint32_t h16 = (height + 15) & ~15u;
+    StdVideoH264SequenceParameterSet sps{};
+    sps.flags.direct_8x8_inference_flag = 1;
+    sps.flags.frame_mbs_only_flag = 1;
+    sps.flags.frame_cropping_flag = (w16 != width || h16 != height) ? 1 : 0;
+    sps.profile_idc = STD_VIDEO_H264_PROFILE_IDC_MAIN;
+    sps.level_idc = std_level(level_idc);
+    sps.chroma_format_idc = STD_VIDEO_H264_CHROMA_FORMAT_IDC_420;
+    sps.seq_parameter_set_id = 0;
+    sps.bit_depth_luma_minus8 = 0;
+    sps.bit_depth_chroma_minus8 = 0;
+    const uint32_t frameBits = ceil_log2(gop_size);
+    const uint32_t pocBits = ceil_log2(2 * gop_size);
+    sps.log2_max_frame_num_minus4 = uint8_t(frameBits > 4 ? frameBits - 4 : 0);
+    sps.pic_order_cnt_type = STD_VIDEO_H264_POC_TYPE_0;
+    sps.log2_max_pic_order_cnt_lsb_minus4 = uint8_t(pocBits > 4 ? pocBits - 4 : 0);
+    sps.max_num_ref_frames = 1;
+    sps.pic_width_in_mbs_minus1 = w16 / 16 - 1;
+    sps.pic_height_in_map_units_minus1 = h16 / 16 - 1;
+    if (sps.flags.frame_cropping_flag) {
+        // In 2-pixel units for 4:2:0.
+        sps.frame_crop_right_offset = (w16 - width) / 2;
+        sps.frame_crop_bottom_offset = (h16 - height) / 2;
+    }
+    return sps;
+}
+
+StdVideoH264PictureParameterSet make_h264_pps() {
+    StdVideoH264PictureParameterSet pps{};
+    pps.flags.deblocking_filter_control_present_flag = 1;
+    pps.flags.entropy_coding_mode_flag = 1;  // CABAC
+    pps.seq_parameter_set_id = 0;
+    pps.pic_parameter_set_id = 0;
+    return pps;
+}
+
 bool create_vulkan_video_session(VideoEncoder* e) {
     VulkanDevice* device = e->device;
     VulkanVideoEntryPoints& v = device->video;
@@ -181,35 +219,8 @@ bool create_vulkan_video_session(VideoEncoder* e) {
         }
     }
 
-    const uint32_t w16 = (e->width + 15) & ~15u;
-    const uint32_t h16 = (e->height + 15) & ~15u;
-    StdVideoH264SequenceParameterSet sps{};
-    sps.flags.direct_8x8_inference_flag = 1;
-    sps.flags.frame_mbs_only_flag = 1;
-    sps.flags.frame_cropping_flag = (w16 != e->width || h16 != e->height) ? 1 : 0;
-    sps.profile_idc = STD_VIDEO_H264_PROFILE_IDC_MAIN;
-    sps.level_idc = std_level(e->levelIdc);
-    sps.chroma_format_idc = STD_VIDEO_H264_CHROMA_FORMAT_IDC_420;
-    sps.seq_parameter_set_id = 0;
-    sps.bit_depth_luma_minus8 = 0;
-    sps.bit_depth_chroma_minus8 = 0;
-    const uint32_t frameBits = ceil_log2(e->gopSize);
-    const uint32_t pocBits = ceil_log2(2 * e->gopSize);
-    sps.log2_max_frame_num_minus4 = uint8_t(frameBits > 4 ? frameBits - 4 : 0);
-    sps.pic_order_cnt_type = STD_VIDEO_H264_POC_TYPE_0;
-    sps.log2_max_pic_order_cnt_lsb_minus4 = uint8_t(pocBits > 4 ? pocBits - 4 : 0);
-    sps.max_num_ref_frames = 1;
-    sps.pic_width_in_mbs_minus1 = w16 / 16 - 1;
-    sps.pic_height_in_map_units_minus1 = h16 / 16 - 1;
-    if (sps.flags.frame_cropping_flag) {
-        sps.frame_crop_right_offset = (w16 - e->width) / 2;
-        sps.frame_crop_bottom_offset = (h16 - e->height) / 2;
-    }
-    StdVideoH264PictureParameterSet pps{};
-    pps.flags.deblocking_filter_control_present_flag = 1;
-    pps.flags.entropy_coding_mode_flag = 1;
-    pps.seq_parameter_set_id = 0;
-    pps.pic_parameter_set_id = 0;
+    const StdVideoH264SequenceParameterSet sps = make_h264_sps(e->width, e->height, e->gopSize, e->levelIdc);
+    const StdVideoH264PictureParameterSet pps = make_h264_pps();
 
     VkVideoEncodeH264SessionParametersAddInfoKHR add{};
     add.sType = VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_SESSION_PARAMETERS_ADD_INFO_KHR;
@@ -271,9 +282,6 @@ void destroy_vulkan_video_session(VideoEncoder* e) {
 
 void encode_vulkan_video_frame(CommandBuffer* cmd, VideoEncoder* e, Texture* input, GraphicsBuffer* bitstream) {
     VulkanVideoEntryPoints& v = e->device->video;
-    const uint32_t p = e->gopPosition;
-    const uint32_t s = p & 1;  // the setup slot
-    const uint32_t r = 1 - s;  // the reference slot
     if (input->width != e->width || input->height != e->height)
         QEL_ASSERT_MSG("Vulkan API: The provided image is not the right resolution for the video encoder.");
 
@@ -288,26 +296,26 @@ void encode_vulkan_video_frame(CommandBuffer* cmd, VideoEncoder* e, Texture* inp
         coding_control(cmd, e, VK_VIDEO_CODING_CONTROL_ENCODE_RATE_CONTROL_BIT_KHR);
         e->rateControlChanged = false;
     }
+    const H264FramePlan plan = plan_h264_frame(*e);
 
     transition_image_layout(cmd, input, VK_IMAGE_LAYOUT_VIDEO_ENCODE_SRC_KHR);
     flush_barriers(cmd);
     vkCmdResetQueryPool(cmd->commandBuffer, e->feedbackPool, 0, 1);
 
-    const bool idr = p == 0;
-    VkVideoPictureResourceInfoKHR setupResource = picture_resource(e, e->dpb[s]);
-    VkVideoPictureResourceInfoKHR referenceResource = picture_resource(e, e->dpb[r]);
+    VkVideoPictureResourceInfoKHR setupResource = picture_resource(e, e->dpb[plan.setupSlot]);
+    VkVideoPictureResourceInfoKHR referenceResource = picture_resource(e, e->dpb[plan.referenceSlot]);
 
     StdVideoEncodeH264ReferenceInfo setupStd{};
-    setupStd.primary_pic_type = idr ? STD_VIDEO_H264_PICTURE_TYPE_IDR : STD_VIDEO_H264_PICTURE_TYPE_P;
-    setupStd.FrameNum = p & 0xFFFF;
-    setupStd.PicOrderCnt = int32_t(2 * p);
+    setupStd.primary_pic_type = plan.idr ? STD_VIDEO_H264_PICTURE_TYPE_IDR : STD_VIDEO_H264_PICTURE_TYPE_P;
+    setupStd.FrameNum = plan.frameNum;
+    setupStd.PicOrderCnt = plan.picOrderCnt;
     VkVideoEncodeH264DpbSlotInfoKHR setupDpb{};
     setupDpb.sType = VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_DPB_SLOT_INFO_KHR;
     setupDpb.pStdReferenceInfo = &setupStd;
     StdVideoEncodeH264ReferenceInfo referenceStd{};
-    referenceStd.primary_pic_type = p == 1 ? STD_VIDEO_H264_PICTURE_TYPE_IDR : STD_VIDEO_H264_PICTURE_TYPE_P;
-    referenceStd.FrameNum = p > 0 ? (p - 1) & 0xFFFF : 0;
-    referenceStd.PicOrderCnt = p > 0 ? int32_t(2 * p - 2) : 0;
+    referenceStd.primary_pic_type = plan.referenceIsIdr ? STD_VIDEO_H264_PICTURE_TYPE_IDR : STD_VIDEO_H264_PICTURE_TYPE_P;
+    referenceStd.FrameNum = plan.referenceFrameNum;
+    referenceStd.PicOrderCnt = plan.referencePicOrderCnt;
     VkVideoEncodeH264DpbSlotInfoKHR referenceDpb{};
     referenceDpb.sType = VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_DPB_SLOT_INFO_KHR;
     referenceDpb.pStdReferenceInfo = &referenceStd;
@@ -315,11 +323,11 @@ void encode_vulkan_video_frame(CommandBuffer* cmd, VideoEncoder* e, Texture* inp
     VkVideoReferenceSlotInfoKHR slots[2] = {};
     slots[0].sType = VK_STRUCTURE_TYPE_VIDEO_REFERENCE_SLOT_INFO_KHR;
     slots[0].pNext = &setupDpb;
-    slots[0].slotIndex = e->slotActive[s] ? int32_t(s) : -1;
+    slots[0].slotIndex = plan.beginSetupSlotIndex;
     slots[0].pPictureResource = &setupResource;
     slots[1].sType = VK_STRUCTURE_TYPE_VIDEO_REFERENCE_SLOT_INFO_KHR;
     slots[1].pNext = &referenceDpb;
-    slots[1].slotIndex = int32_t(r);
+    slots[1].slotIndex = int32_t(plan.referenceSlot);
     slots[1].pPictureResource = &referenceResource;
 
     VkVideoBeginCodingInfoKHR begin{};
@@ -327,13 +335,13 @@ void encode_vulkan_video_frame(CommandBuffer* cmd, VideoEncoder* e, Texture* inp
     begin.pNext = &e->rateControl;
     begin.videoSession = e->session;
     begin.videoSessionParameters = e->parameters;
-    begin.referenceSlotCount = p > 0 ? 2 : 1;
+    begin.referenceSlotCount = plan.hasReference ? 2 : 1;
     begin.pReferenceSlots = slots;
     v.vkCmdBeginVideoCodingKHR(cmd->commandBuffer, &begin);
     vkCmdBeginQuery(cmd->commandBuffer, e->feedbackPool, 0, 0);
 
     StdVideoEncodeH264SliceHeader slice{};
-    slice.slice_type = idr ? STD_VIDEO_H264_SLICE_TYPE_I : STD_VIDEO_H264_SLICE_TYPE_P;
+    slice.slice_type = plan.idr ? STD_VIDEO_H264_SLICE_TYPE_I : STD_VIDEO_H264_SLICE_TYPE_P;
     VkVideoEncodeH264NaluSliceInfoKHR nalu{};
     nalu.sType = VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_NALU_SLICE_INFO_KHR;
     nalu.constantQp = 0;
@@ -343,18 +351,17 @@ void encode_vulkan_video_frame(CommandBuffer* cmd, VideoEncoder* e, Texture* inp
     lists.num_ref_idx_l1_active_minus1 = 0;
     std::memset(lists.RefPicList0, 0xFF, sizeof(lists.RefPicList0));
     std::memset(lists.RefPicList1, 0xFF, sizeof(lists.RefPicList1));
-    lists.RefPicList0[0] = uint8_t(r);
+    lists.RefPicList0[0] = uint8_t(plan.referenceSlot);
     StdVideoEncodeH264PictureInfo picture{};
-    picture.flags.IdrPicFlag = idr ? 1 : 0;
-    picture.flags.is_reference = e->gopSize > 1 ? 1 : 0;
+    picture.flags.IdrPicFlag = plan.idr ? 1 : 0;
+    picture.flags.is_reference = plan.isReference ? 1 : 0;
     picture.seq_parameter_set_id = 0;
     picture.pic_parameter_set_id = 0;
-    // Two IDR frames in a row must not share an idr_pic_id.
-    picture.idr_pic_id = e->idrPicId;
-    picture.primary_pic_type = idr ? STD_VIDEO_H264_PICTURE_TYPE_IDR : STD_VIDEO_H264_PICTURE_TYPE_P;
-    picture.frame_num = p & 0xFFFF;
-    picture.PicOrderCnt = int32_t(2 * p);
-    picture.pRefLists = idr ? nullptr : &lists;
+    picture.idr_pic_id = plan.idrPicId;
+    picture.primary_pic_type = plan.idr ? STD_VIDEO_H264_PICTURE_TYPE_IDR : STD_VIDEO_H264_PICTURE_TYPE_P;
+    picture.frame_num = plan.frameNum;
+    picture.PicOrderCnt = plan.picOrderCnt;
+    picture.pRefLists = plan.hasReference ? &lists : nullptr;
     VkVideoEncodeH264PictureInfoKHR h264Picture{};
     h264Picture.sType = VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_PICTURE_INFO_KHR;
     h264Picture.naluSliceEntryCount = 1;
@@ -363,7 +370,7 @@ void encode_vulkan_video_frame(CommandBuffer* cmd, VideoEncoder* e, Texture* inp
     h264Picture.generatePrefixNalu = VK_FALSE;
 
     VkVideoReferenceSlotInfoKHR setupSlot = slots[0];
-    setupSlot.slotIndex = int32_t(s);
+    setupSlot.slotIndex = int32_t(plan.setupSlot);
     VkVideoEncodeInfoKHR encode{};
     encode.sType = VK_STRUCTURE_TYPE_VIDEO_ENCODE_INFO_KHR;
     encode.pNext = &h264Picture;
@@ -372,17 +379,15 @@ void encode_vulkan_video_frame(CommandBuffer* cmd, VideoEncoder* e, Texture* inp
     encode.dstBufferRange = bitstream->size;
     encode.srcPictureResource = picture_resource(e, input);
     encode.pSetupReferenceSlot = &setupSlot;
-    encode.referenceSlotCount = p > 0 ? 1 : 0;
-    encode.pReferenceSlots = p > 0 ? &slots[1] : nullptr;
+    encode.referenceSlotCount = plan.hasReference ? 1 : 0;
+    encode.pReferenceSlots = plan.hasReference ? &slots[1] : nullptr;
     v.vkCmdEncodeVideoKHR(cmd->commandBuffer, &encode);
     vkCmdEndQuery(cmd->commandBuffer, e->feedbackPool, 0);
     VkVideoEndCodingInfoKHR end{};
     end.sType = VK_STRUCTURE_TYPE_VIDEO_END_CODING_INFO_KHR;
     v.vkCmdEndVideoCodingKHR(cmd->commandBuffer, &end);
 
-    e->slotActive[s] = true;
-    if (idr) e->idrPicId ^= 1;
-    e->gopPosition = (p + 1) % e->gopSize;
+    advance_h264_frame(*e, plan);
 }
 
 uint32_t vulkan_video_encode_stats(VideoEncoder* e) {

@@ -205,13 +205,14 @@ void encode_software_video_frame(CommandBuffer* cmd, VideoEncoder* encoder, Text
         fetch_headers(encoder);
     }
 
-    const uint32_t position = encoder->gopPosition;
-    encoder->gopPosition = (position + 1) % encoder->gopSize;
+    // The position moves on when the frame is recorded, as on the Vulkan path.
+    const H264FramePlan plan = plan_h264_frame(*encoder);
+    advance_h264_frame(*encoder, plan);
     if (!read_input(encoder, input)) return;
 
     x264_picture_t picture;
     x264_picture_init(&picture);
-    picture.i_type = position == 0 ? X264_TYPE_IDR : X264_TYPE_P;
+    picture.i_type = plan.idr ? X264_TYPE_IDR : X264_TYPE_P;
     picture.i_pts = 0;
     picture.img.i_csp = X264_CSP_NV12;
     picture.img.i_plane = 2;
@@ -242,7 +243,6 @@ void encode_software_video_frame(CommandBuffer* cmd, VideoEncoder* encoder, Text
         QEL_ASSERT_MSG("Vulkan API: The video encoder returned no frame.");
         return;
     }
-    encoder->slotActive[position & 1] = true;
     cmdb_copy_buffer(cmd, s->staging, 0, bitstream, 0, bytes);
     s->lastFrameBytes = uint32_t(bytes);
 }
