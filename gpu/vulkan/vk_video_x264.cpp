@@ -27,6 +27,8 @@ struct SoftwareVideoSession {
     x264_t* x264 = nullptr;
     x264_param_t param = {};
     uint32_t baseFrameRate = 0;  // the frame rate x264 was opened with
+    uint32_t appliedBitRate = 0;  // the rates x264 runs at
+    uint32_t appliedFrameRate = 0;
     CommandBuffer* readbackCmd = nullptr;
     VkFence fence = VK_NULL_HANDLE;
     GraphicsBuffer* nv12 = nullptr;       // host copy of the input image
@@ -138,6 +140,8 @@ bool create_software_video_session(VideoEncoder* encoder) {
     p.pf_log = &x264_log;
     s->baseFrameRate = encoder->frameRate;
     apply_rate(s, encoder->bitRate, encoder->frameRate);
+    s->appliedBitRate = encoder->bitRate;
+    s->appliedFrameRate = encoder->frameRate;
     if (x264_param_apply_profile(&p, "main") < 0) {
         QEL_ASSERT_MSG("Vulkan API: Failed to create video session.");
         return false;
@@ -192,18 +196,20 @@ void encode_software_video_frame(CommandBuffer* cmd, VideoEncoder* encoder, Text
         QEL_ASSERT_MSG("Vulkan API: The provided image is not the right resolution for the video encoder.");
         return;
     }
-    if (encoder->needsReset) {
-        // x264 starts in the state a reset gives; the rate control is the one it was opened with.
-        encoder->needsReset = false;
-        encoder->rateControlChanged = false;
-        encoder->slotActive[0] = encoder->slotActive[1] = false;
-    } else if (encoder->rateControlChanged) {
+    // x264 starts in the state a reset gives. A rate set after creation, even
+    // before the first frame, reaches it by reconfiguration.
+    if (encoder->needsReset) encoder->slotActive[0] = encoder->slotActive[1] = false;
+    if ((encoder->needsReset || encoder->rateControlChanged) &&
+        (s->appliedBitRate != encoder->bitRate || s->appliedFrameRate != encoder->frameRate)) {
         apply_rate(s, encoder->bitRate, encoder->frameRate);
         if (x264_encoder_reconfig(s->x264, &s->param) < 0)
             QEL_ASSERT_MSG("Vulkan API: Failed to change the video rate control.");
-        encoder->rateControlChanged = false;
+        s->appliedBitRate = encoder->bitRate;
+        s->appliedFrameRate = encoder->frameRate;
         fetch_headers(encoder);
     }
+    encoder->needsReset = false;
+    encoder->rateControlChanged = false;
 
     // The position moves on when the frame is recorded, as on the Vulkan path.
     const H264FramePlan plan = plan_h264_frame(*encoder);

@@ -70,7 +70,6 @@ bool GPUVideoEncoder::startup(const VideoEncoderStartupParams& params, const cha
 
     if (!GraphicsAPI::set_backend(EGraphicsBackend::Vulkan)) {
         QEL_ASSERT_MSG("Failed to setup Vulkan API");
-        mBackendSet = GraphicsAPI::get().allocator != nullptr;
         return fail("Failed to startup the graphics backend.");
     }
     mBackendSet = true;
@@ -82,7 +81,7 @@ bool GPUVideoEncoder::startup(const VideoEncoderStartupParams& params, const cha
     }
 
     Allocator* allocator = memory_globals::system_allocator();
-    mShaderLibraryMade = Singleton<ShaderLibrary>::create(allocator);
+    Singleton<ShaderLibrary>::create(allocator);
     ShaderLibrary* library = Singleton<ShaderLibrary>::get();
     if (!library) return fail("Failed to create the shader library.");
     mShaderLibraryMade = true;
@@ -153,6 +152,9 @@ uint32_t GPUVideoEncoder::encode_frame_srgb_to_cpu(uint64_t input_cuda_ptr, uint
         QEL_LOG_ERROR(kTag, "encode_frame_srgb_to_cpu: Failed to copy the frame from CUDA memory; nothing was encoded.");
         return 0;
     }
+    // A device-to-device copy may still run when the call returns: the
+    // conversion must not read the buffer before it is done.
+    backend::cuda_synchronize(mInputImport->device);
     const bool idr = mProcessor->next_frame_is_idr();
     uint32_t frameSize = 0;
     mProcessor->convert_buffer_and_encode(mInputBuffer, mBitstreamCopy, &frameSize);

@@ -132,7 +132,9 @@ class EncodingTest(unittest.TestCase):
 
     def test_rate_changes_take_no_idr_frame_and_the_stream_follows_them(self):
         width, height = 640, 360
-        s = self.session(width, height, bitrate=1500000, frameRate=30, gopSize=1000)
+        s = self.session(width, height, bitrate=3000000, frameRate=30, gopSize=1000)
+        # A rate set before the first frame holds from that frame on.
+        s.encoder.set_encoding_parameters(1500000, 30)
         pattern = [vs.moving_pattern(width, height, i) for i in range(60)]
         sizes = []
 
