@@ -78,12 +78,12 @@ void read_parameter_sets(VideoEncoder* e) {
 void coding_control(CommandBuffer* cmd, VideoEncoder* e, VkVideoCodingControlFlagsKHR flags) {
     VulkanVideoEntryPoints& v = e->device->video;
     flush_barriers(cmd);
+    // No rate control on this begin: the scope encodes nothing, and the chain
+    // already holds the state the control command is about to set.
     VkVideoBeginCodingInfoKHR begin{};
     begin.sType = VK_STRUCTURE_TYPE_VIDEO_BEGIN_CODING_INFO_KHR;
     begin.videoSession = e->session;
     begin.videoSessionParameters = e->parameters;
-    // A reset leaves the rate control at its default: begin-coding must say so.
-    if (!(flags & VK_VIDEO_CODING_CONTROL_RESET_BIT_KHR)) begin.pNext = &e->rateControl;
     v.vkCmdBeginVideoCodingKHR(cmd->commandBuffer, &begin);
     VkVideoCodingControlInfoKHR control{};
     control.sType = VK_STRUCTURE_TYPE_VIDEO_CODING_CONTROL_INFO_KHR;
@@ -94,6 +94,26 @@ void coding_control(CommandBuffer* cmd, VideoEncoder* e, VkVideoCodingControlFla
     end.sType = VK_STRUCTURE_TYPE_VIDEO_END_CODING_INFO_KHR;
     v.vkCmdEndVideoCodingKHR(cmd->commandBuffer, &end);
     read_parameter_sets(e);
+}
+
+// Moves an image into a video layout, ordered after everything before it and
+// before the encode that reads (and, for a DPB picture, writes) it.
+void video_image_barrier(CommandBuffer* cmd, Texture* texture, VkImageLayout layout) {
+    if (texture->layout == layout) return;
+    VkImageMemoryBarrier2 b{};
+    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
+    b.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    b.srcAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+    b.dstStageMask = VK_PIPELINE_STAGE_2_VIDEO_ENCODE_BIT_KHR;
+    b.dstAccessMask = VK_ACCESS_2_VIDEO_ENCODE_READ_BIT_KHR | VK_ACCESS_2_VIDEO_ENCODE_WRITE_BIT_KHR;
+    b.oldLayout = texture->layout;
+    b.newLayout = layout;
+    b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = texture->image;
+    b.subresourceRange = full_subresource_range(texture);
+    push_image_barrier(cmd, texture, b);
+    texture->layout = layout;
 }
 
 VkVideoPictureResourceInfoKHR picture_resource(const VideoEncoder* e, const Texture* texture) {
@@ -286,8 +306,8 @@ void encode_vulkan_video_frame(CommandBuffer* cmd, VideoEncoder* e, Texture* inp
         QEL_ASSERT_MSG("Vulkan API: The provided image is not the right resolution for the video encoder.");
 
     if (e->needsReset) {
-        transition_image_layout(cmd, e->dpb[0], VK_IMAGE_LAYOUT_VIDEO_ENCODE_DPB_KHR);
-        transition_image_layout(cmd, e->dpb[1], VK_IMAGE_LAYOUT_VIDEO_ENCODE_DPB_KHR);
+        video_image_barrier(cmd, e->dpb[0], VK_IMAGE_LAYOUT_VIDEO_ENCODE_DPB_KHR);
+        video_image_barrier(cmd, e->dpb[1], VK_IMAGE_LAYOUT_VIDEO_ENCODE_DPB_KHR);
         coding_control(cmd, e, VK_VIDEO_CODING_CONTROL_RESET_BIT_KHR | VK_VIDEO_CODING_CONTROL_ENCODE_RATE_CONTROL_BIT_KHR);
         e->needsReset = false;
         e->rateControlChanged = false;
@@ -298,7 +318,11 @@ void encode_vulkan_video_frame(CommandBuffer* cmd, VideoEncoder* e, Texture* inp
     }
     const H264FramePlan plan = plan_h264_frame(*e);
 
-    transition_image_layout(cmd, input, VK_IMAGE_LAYOUT_VIDEO_ENCODE_SRC_KHR);
+    video_image_barrier(cmd, input, VK_IMAGE_LAYOUT_VIDEO_ENCODE_SRC_KHR);
+    // The bitstream buffer is written again only after earlier reads of it.
+    push_whole_buffer_barrier(cmd, bitstream, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                              VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT,
+                              VK_PIPELINE_STAGE_2_VIDEO_ENCODE_BIT_KHR, VK_ACCESS_2_VIDEO_ENCODE_WRITE_BIT_KHR);
     flush_barriers(cmd);
     vkCmdResetQueryPool(cmd->commandBuffer, e->feedbackPool, 0, 1);
 

@@ -156,12 +156,22 @@ class EncodingTest(unittest.TestCase):
                 self.assertLess(abs(measured(first, end, rate) - target), 0.15 * target)
         self.assertEqual(self.key_frames(s), [0])
 
-    def test_a_failed_startup_can_be_followed_by_one_that_works(self):
-        failed = Session(321, 180)
-        self.assertTrue(any("startup: The frame size 321x180 cannot be encoded" in l for l in failed.startup_log))
-        self.assertEqual(failed.encoder.max_buffer_size(), 0)
-        lines = failed.close()
-        self.assertIn("[ERROR][GPUVideoEncoder] shutdown: Video Encoder not started.", lines)
+    def test_failed_startups_can_be_followed_by_one_that_works(self):
+        cases = [
+            ((321, 180), {}, "startup: The frame size 321x180 cannot be encoded"),
+            ((320, 180), {"gopSize": 0}, "startup: gopSize, frameRate and bitrate must be at least 1."),
+            ((320, 180), {"cudaDevice": 7}, "startup: No CUDA device"),
+        ]
+        for size, settings, message in cases:
+            with self.subTest(message=message):
+                failed = Session(*size, **settings)
+                self.assertTrue(any(message in l for l in failed.startup_log), failed.startup_log)
+                self.assertTrue(any("startup: The video encoder did not start" in l for l in failed.startup_log))
+                self.assertEqual(failed.encoder.max_buffer_size(), 0)
+                self.assertFalse(failed.encoder.next_frame_is_idr())
+                lines = failed.close()
+                self.assertIn("[ERROR][GPUVideoEncoder] shutdown: Video Encoder not started.", lines)
+                self.assertFalse([l for l in lines if "leak" in l.lower()], lines)
         s = self.session(320, 180)
         self.assertTrue(s.encoder.next_frame_is_idr())
         self.assertGreater(s.encode(vs.moving_pattern(320, 180, 0)), 0)
