@@ -21,13 +21,16 @@ CommandQueue* conversion_queue(VulkanDevice* device) {
     return backend::request_command_queue(device, ECommandBufferType::Graphics, count > 3 ? 3 : count - 1);
 }
 
-}  // namespace
-
+// Destroys the pipeline when the handle is set, and clears the handle. A
+// local copy of the renderer's helper of the same purpose, which this module
+// does not link.
 void release_compute_shader(ComputeShader** shader) {
     if (!shader || !*shader) return;
     backend::destroy_compute_shader(*shader);
     *shader = nullptr;
 }
+
+}  // namespace
 
 bool VideoProcessorServer::startup(VulkanDevice* device, const VideoProcessorDesc& desc) {
     if (!device || !backend::has_device_features(device, EDeviceFeature::VideoEncode)) return false;

@@ -76,7 +76,4 @@ private:
     GraphicsBuffer* mBitstream = nullptr;
 };
 
-// Destroys the pipeline when the handle is set, and clears the handle.
-void release_compute_shader(ComputeShader** shader);
-
 }  // namespace qel
