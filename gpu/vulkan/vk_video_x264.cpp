@@ -36,6 +36,7 @@ struct SoftwareVideoSession {
     GraphicsBuffer* staging = nullptr;    // encoded bytes on their way to the bitstream buffer
     uint8_t* stagingMapped = nullptr;
     uint32_t lastFrameBytes = 0;
+    int64_t nextPts = 0;
 };
 
 namespace vk_backend {
@@ -219,7 +220,7 @@ void encode_software_video_frame(CommandBuffer* cmd, VideoEncoder* encoder, Text
     x264_picture_t picture;
     x264_picture_init(&picture);
     picture.i_type = plan.idr ? X264_TYPE_IDR : X264_TYPE_P;
-    picture.i_pts = 0;
+    picture.i_pts = s->nextPts++;
     picture.img.i_csp = X264_CSP_NV12;
     picture.img.i_plane = 2;
     picture.img.i_stride[0] = int(encoder->width);
@@ -229,8 +230,14 @@ void encode_software_video_frame(CommandBuffer* cmd, VideoEncoder* encoder, Text
     x264_picture_t output;
     x264_nal_t* nals = nullptr;
     int count = 0;
+    // A frame x264 made but the caller never gets would be the reference of
+    // the next one: after a lost frame the stream starts again at an IDR frame.
+    auto lose_frame = [encoder](const char* message) {
+        QEL_ASSERT_MSG("%s", message);
+        encoder->gopPosition = 0;
+    };
     if (x264_encoder_encode(s->x264, &nals, &count, &picture, &output) < 0) {
-        QEL_ASSERT_MSG("Vulkan API: Failed to encode the video frame.");
+        lose_frame("Vulkan API: Failed to encode the video frame.");
         return;
     }
     // The frame's slices only: parameter sets come from get_video_parameter_sets.
@@ -239,14 +246,14 @@ void encode_software_video_frame(CommandBuffer* cmd, VideoEncoder* encoder, Text
         if (nals[i].i_type != NAL_SLICE && nals[i].i_type != NAL_SLICE_IDR) continue;
         const uint64_t size = uint64_t(nals[i].i_payload);
         if (bytes + size > s->staging->size || bytes + size > bitstream->size) {
-            QEL_ASSERT_MSG("Vulkan API: The encoded frame does not fit the bitstream buffer.");
+            lose_frame("Vulkan API: The encoded frame does not fit the bitstream buffer.");
             return;
         }
         std::memcpy(s->stagingMapped + bytes, nals[i].p_payload, size);
         bytes += size;
     }
     if (bytes == 0) {
-        QEL_ASSERT_MSG("Vulkan API: The video encoder returned no frame.");
+        lose_frame("Vulkan API: The video encoder returned no frame.");
         return;
     }
     cmdb_copy_buffer(cmd, s->staging, 0, bitstream, 0, bytes);

@@ -179,13 +179,20 @@ class EncodingTest(unittest.TestCase):
     def test_a_frame_the_encoder_could_not_write_returns_no_bytes(self):
         # Noise at a bit rate no level allows: the stream of a 16 x 16 frame
         # outgrows the bitstream buffer (the frame's NV12 size).
-        s = self.session(16, 16, bitrate=4000000000, frameRate=1, gopSize=1)
+        s = self.session(16, 16, bitrate=4000000000, frameRate=1, gopSize=60)
+        s.encode(vs.moving_pattern(16, 16, 0))
         noise = np.random.default_rng(1).integers(0, 256, (16, 16, 3), dtype=np.uint8)
         with vs.engine_log() as lines:
             n = s.encode(noise)
         self.assertEqual(n, 0)
         self.assertTrue(any("encode_frame_srgb_to_cpu: The encoder reported no bytes for the frame." in l
                             for l in lines), lines)
+        # The lost frame is referenced by nothing: the stream goes on from an IDR frame.
+        self.assertTrue(s.encoder.next_frame_is_idr())
+        for i in range(1, 4):
+            self.assertGreater(s.encode(vs.moving_pattern(16, 16, i)), 0)
+        self.assertEqual(self.key_frames(s), [0, 1])
+        self.assertEqual(len(vs.decode(s.write(self.dir.name), 16, 16)), 4)
 
     def test_a_frame_outside_cuda_memory_is_not_encoded(self):
         s = self.session(320, 180)
