@@ -6,13 +6,16 @@
 //
 // Layout of _NV12BufferRW: the luma plane (width x height bytes), then the
 // chroma plane (Cb, Cr byte pairs, one per 2 x 2 block, rows of width / 2
-// pairs). Every invocation writes whole 32-bit words, so no two invocations
-// share a word: invocation i of the dispatch writes word i of the buffer.
+// pairs). Every invocation writes one whole 32-bit word, so no two
+// invocations share a word: invocation i of the dispatch writes word i of the
+// buffer. An 8 x 8 tile of the frame holds 24 words of NV12 (16 of luma, 8 of
+// chroma), so a workgroup of 24 invocations per tile covers the buffer with
+// none left idle.
 // Y'CbCr is BT.601 in limited range, chroma the mean of its 2 x 2 block.
 #ifndef QEL_NV12_GLSL
 #define QEL_NV12_GLSL
 
-layout(local_size_x = 8, local_size_y = 8) in;
+layout(local_size_x = 24) in;
 
 layout(set = 0, binding = 1) buffer type__NV12BufferRW { uint words[]; } _NV12BufferRW;
 layout(push_constant) uniform Constants { uint width; uint height; } constants;
@@ -36,8 +39,8 @@ uvec2 chroma_bytes(vec3 c) {
 void main() {
     uint w = constants.width;
     uint h = constants.height;
-    uint rowInvocations = gl_NumWorkGroups.x * gl_WorkGroupSize.x;
-    uint word = gl_GlobalInvocationID.y * rowInvocations + gl_GlobalInvocationID.x;
+    uint group = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
+    uint word = group * gl_WorkGroupSize.x + gl_LocalInvocationIndex;
     uint lumaBytes = w * h;
     uint totalBytes = lumaBytes + lumaBytes / 2;
     uint first = word * 4u;
