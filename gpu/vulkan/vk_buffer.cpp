@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "gpu/vulkan/vk_backend.h"
+#include "gpu/vulkan/vk_video.h"
 
 namespace qel::vk_backend {
 
@@ -108,11 +109,12 @@ GraphicsBuffer* create_graphics_buffer(VulkanDevice* device, uint64_t size, uint
                  VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_BUILD_INPUT_READ_ONLY_BIT_KHR;
     if (has_flag(flags, EGraphicsBufferFlags::ShaderBindingTable))
         usage |= VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT | VK_BUFFER_USAGE_SHADER_BINDING_TABLE_BIT_KHR;
-    if (has_flag(flags, EGraphicsBufferFlags::VideoEncode)) usage |= VK_BUFFER_USAGE_VIDEO_ENCODE_DST_BIT_KHR;
+    // Under x264 the bitstream buffer is written by a copy, which the base usage allows.
+    const bool video = has_flag(flags, EGraphicsBufferFlags::VideoEncode) && uses_vulkan_video(device);
+    if (video) usage |= VK_BUFFER_USAGE_VIDEO_ENCODE_DST_BIT_KHR;
 
     const bool external = has_flag(flags, EGraphicsBufferFlags::External);
-    const bool video = has_flag(flags, EGraphicsBufferFlags::VideoEncode);
-    if (external && video) QEL_ASSERT_MSG("Vulkan API: Exclusive graphics buffer flags specified.");
+    if (external && has_flag(flags, EGraphicsBufferFlags::VideoEncode)) QEL_ASSERT_MSG("Vulkan API: Exclusive graphics buffer flags specified.");
 
     VkExternalMemoryBufferCreateInfo externalInfo = {};
     externalInfo.sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_BUFFER_CREATE_INFO;

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "gpu/vulkan/vk_backend.h"
 #include "gpu/vulkan/vk_command_buffer.h"
+#include "gpu/vulkan/vk_video.h"
 #include "gpu/vulkan/vk_scratch.h"
 
 namespace qel::vk_backend {
@@ -513,7 +514,8 @@ void cmdb_buffer_barrier(CommandBuffer* cmd, GraphicsBuffer* buffer) {
     VkAccessFlags2 destination =
         VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT | VK_ACCESS_2_TRANSFER_READ_BIT;
     if (any(buffer->flags & EGraphicsBufferFlags::VideoEncode)) {
-        source = VK_ACCESS_2_VIDEO_ENCODE_WRITE_BIT_KHR;
+        // Under x264 the bytes arrive by a copy.
+        source = uses_vulkan_video(buffer->device) ? VK_ACCESS_2_VIDEO_ENCODE_WRITE_BIT_KHR : VK_ACCESS_2_TRANSFER_WRITE_BIT;
         destination = VK_ACCESS_2_TRANSFER_READ_BIT;
     } else if (any(buffer->flags & EGraphicsBufferFlags::Indirect)) {
         destination |= VK_ACCESS_2_INDIRECT_COMMAND_READ_BIT;

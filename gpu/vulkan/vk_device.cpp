@@ -10,6 +10,7 @@
 #include "core/memory_globals.h"
 #include "gpu/gpu_capture.h"
 #include "gpu/vulkan/vk_backend.h"
+#include "gpu/vulkan/vk_video.h"
 
 namespace qel::vk_backend {
 
@@ -341,6 +342,7 @@ void load_video_encode(VulkanDevice* d) {
     v.profileList.profileCount = 1;
     v.profileList.pProfiles = &v.profile;
 
+    if (v.software) return;
     PFN_vkCreateVideoSessionKHR create = has_bit(d, EDeviceFeature::VideoEncode)
                                              ? device_proc<PFN_vkCreateVideoSessionKHR>(d->device, "vkCreateVideoSessionKHR")
                                              : nullptr;
@@ -607,6 +609,8 @@ VulkanDevice* create_device(EDeviceSelection mode, uint32_t value) {
         QEL_ASSERT_MSG("Vulkan API: Failed to create the device.");
         return abandon_device(device);
     }
+    // Without the video group x264 encodes on the CPU behind the same operations.
+    if (!has_bit(device, EDeviceFeature::VideoEncode)) use_software_video_encode(device);
 
     static const float kPriorities[kMaxQueuesPerFamily] = {1.0f, 1.0f, 0.5f, 0.0f};
     VkDeviceQueueCreateInfo queueInfos[2] = {};

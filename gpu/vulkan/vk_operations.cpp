@@ -1,6 +1,6 @@
-// Fills the graphics table with the Vulkan operations. The video slots stay
-// empty until that part of the backend exists.
+// Fills the graphics table with the Vulkan operations.
 #include "gpu/vulkan/vk_backend.h"
+#include "gpu/vulkan/vk_video.h"
 #include "gpu/vulkan/vk_window.h"
 
 namespace qel::vk_backend {
@@ -53,6 +53,8 @@ void fill_operations(GraphicsOperations& ops) {
     fill_recording_operations(ops);
     // Window, swap chain and ImGui overlay: vk_window_operations.cpp.
     fill_window_operations(ops);
+    // H.264 encode: vk_video_operations.cpp.
+    fill_video_operations(ops);
 }
 
 }  // namespace qel::vk_backend

@@ -2,6 +2,7 @@
 // one view per mip.
 #include "core/log.h"
 #include "gpu/vulkan/vk_backend.h"
+#include "gpu/vulkan/vk_video.h"
 
 namespace qel::vk_backend {
 
@@ -163,10 +164,10 @@ Texture* create_texture(VulkanDevice* device, ETextureDimension dimension, uint3
     VkImageUsageFlags usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
     const bool uav = (static_cast<uint8_t>(flags) & static_cast<uint8_t>(ETextureFlags::UAV)) != 0;
     const bool video = is_multiplanar(vkFormat);
-    const bool videoDevice = (device->features & static_cast<uint32_t>(EDeviceFeature::VideoEncode)) != 0;
+    const bool videoDevice = uses_vulkan_video(device);
     if (video) {
         if (static_cast<uint8_t>(flags) != 0) QEL_ASSERT_MSG("VulkanAPI: Video texture do not support the UAV flag.");
-        // Encode usages exist only on a device with the video group.
+        // Encode usages exist only on a device with the video group (not under x264).
         if (videoDevice) usage |= VK_IMAGE_USAGE_VIDEO_ENCODE_SRC_BIT_KHR | VK_IMAGE_USAGE_VIDEO_ENCODE_DPB_BIT_KHR;
     } else {
         usage |= VK_IMAGE_USAGE_SAMPLED_BIT;

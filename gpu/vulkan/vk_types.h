@@ -80,6 +80,8 @@ struct VulkanVideoEntryPoints {
     uint32_t maxCodedWidth = 0;
     uint32_t maxCodedHeight = 0;
     VkFormat pictureFormat = VK_FORMAT_UNDEFINED;
+    // No video-encode queue: x264 on the CPU serves the encode operations.
+    bool software = false;
 };
 
 struct VulkanDevice {

@@ -15,15 +15,17 @@ namespace {
 
 class DeviceTest : public GpuTest {};
 
-TEST_F(DeviceTest, SoftwareDeviceHasRayTracingAndExternalMemoryButNoVideo) {
+// The software device has no video queue: x264 serves the encode operations.
+TEST_F(DeviceTest, SoftwareDeviceHasRayTracingExternalMemoryAndSoftwareVideoEncode) {
     VulkanDevice* d = device();
     EXPECT_TRUE(backend::has_device_features(d, EDeviceFeature::RayTracing));
     EXPECT_TRUE(backend::has_device_features(d, EDeviceFeature::ExternalMemory));
     EXPECT_TRUE(backend::has_device_features(d, EDeviceFeature::DebugLayer));
-    EXPECT_FALSE(backend::has_device_features(d, EDeviceFeature::VideoEncode));
+    EXPECT_TRUE(backend::has_device_features(d, EDeviceFeature::VideoEncode));
+    EXPECT_TRUE(d->video.software);
     EXPECT_TRUE(backend::has_device_features(d, EDeviceFeature::None));
     EXPECT_TRUE(backend::has_device_features(d, EDeviceFeature::RayTracing | EDeviceFeature::ExternalMemory));
-    EXPECT_FALSE(backend::has_device_features(d, EDeviceFeature::RayTracing | EDeviceFeature::VideoEncode));
+    EXPECT_FALSE(backend::has_device_features(d, static_cast<EDeviceFeature>(16)));
 
     EXPECT_EQ(backend::get_gpu_vendor(d), EGpuVendor::Other);  // vendor id 0x10005
     EXPECT_NE(std::strstr(backend::get_device_name(d), "llvmpipe"), nullptr);
@@ -48,7 +50,9 @@ TEST_F(DeviceTest, ValidationLayerIsLiveAndCounted) {
 TEST_F(DeviceTest, QueueCountsAndRequests) {
     VulkanDevice* d = device();
     EXPECT_EQ(backend::get_queue_count(d, ECommandBufferType::Graphics), 1u);
-    EXPECT_EQ(backend::get_queue_count(d, ECommandBufferType::VideoEncode), 0u);
+    // The video-encode kind is served by the graphics family's queue.
+    EXPECT_EQ(backend::get_queue_count(d, ECommandBufferType::VideoEncode), 1u);
+    EXPECT_EQ(d->videoFamily, d->graphicsFamily);
     EXPECT_EQ(backend::get_queue_count(d, static_cast<ECommandBufferType>(2)), 0u);
 
     CommandQueue* q = backend::request_command_queue(d, ECommandBufferType::Graphics, 0);
@@ -63,7 +67,7 @@ TEST_F(DeviceTest, QueueCountsAndRequests) {
         uint32_t type;
         uint32_t index;
     };
-    for (Request r : {Request{0, 1}, Request{0, 4}, Request{1, 0}, Request{2, 0}})
+    for (Request r : {Request{0, 1}, Request{0, 4}, Request{1, 1}, Request{2, 0}})
         EXPECT_EQ(backend::request_command_queue(d, static_cast<ECommandBufferType>(r.type), r.index), nullptr)
             << "type " << r.type << " index " << r.index;
 }
