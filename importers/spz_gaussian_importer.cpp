@@ -281,11 +281,12 @@ bool parse_gzip(const uint8_t* data, uint32_t length, GaussianField& field) {
     }
     if (!check_header(bytes.data(), is_legacy_version)) return false;
     const uint64_t expected = kLegacyHeaderSize + array_bytes(read_header(bytes.data()));
-    if (expected > 0xFFFFFFFFull) return log_too_large(expected);
-    if (!stream.fill(bytes, static_cast<uint32_t>(expected))) {
+    const uint32_t kept = static_cast<uint32_t>(std::min<uint64_t>(expected, 0xFFFFFFFFull));
+    if (!stream.fill(bytes, kept)) {
         if (stream.broken()) return log_decompress_failure();
         return log_too_small(expected, bytes.size());
     }
+    if (expected > kept) return log_too_large(expected);
     // Bytes past the arrays are not kept, but the stream must still be whole.
     if (!stream.finish()) return log_decompress_failure();
     return decode_legacy(bytes.data(), bytes.size(), field);
