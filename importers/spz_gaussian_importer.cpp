@@ -302,12 +302,16 @@ bool parse_container(const uint8_t* data, uint32_t length, GaussianField& field)
     const SpzHeader h = read_header(data);
     const uint64_t n = h.count;
     const uint64_t sections[6] = {9 * n, n, 3 * n, 3 * n, 4 * n, sh_bytes_for_degree(h.degree) * n};
-    uint32_t streams = 0;
-    for (uint64_t s : sections) streams += s > 0 ? 1u : 0u;
+    // Writers differ on empty arrays (no points): some leave their streams out,
+    // some store empty ones. The harmonics have a stream only with degree 1 up.
     const uint32_t declaredStreams = data[15];
+    const uint32_t allStreams = h.degree > 0 ? 6u : 5u;
+    uint32_t filledStreams = 0;
+    for (uint64_t s : sections) filledStreams += s > 0 ? 1u : 0u;
+    const bool withEmpty = declaredStreams == allStreams;
     const uint64_t tableOffset = load_u32(data + 16);
     const uint64_t tableEnd = tableOffset + 16ull * declaredStreams;
-    if (declaredStreams != streams || tableOffset < kContainerHeaderSize || tableEnd > length) {
+    if ((!withEmpty && declaredStreams != filledStreams) || tableOffset < kContainerHeaderSize || tableEnd > length) {
         QEL_LOG_WARNING(kTag, "Invalid SPZ stream table.");
         return false;
     }
@@ -317,8 +321,9 @@ bool parse_container(const uint8_t* data, uint32_t length, GaussianField& field)
     RawVector<uint8_t> bytes(memory_globals::system_allocator());
     uint64_t offset = tableEnd;
     uint32_t entry = 0;
-    for (uint64_t expected : sections) {
-        if (expected == 0) continue;
+    for (uint32_t section = 0; section < allStreams; ++section) {
+        const uint64_t expected = sections[section];
+        if (expected == 0 && !withEmpty) continue;
         const uint8_t* row = data + tableOffset + 16ull * entry++;
         const uint64_t compressed = load_u64(row);
         const uint64_t decompressed = load_u64(row + 8);

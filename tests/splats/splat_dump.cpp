@@ -2,9 +2,11 @@
 // JSON, for tests that compare it with other readers:
 // {"status": "...", "result": "...", "splats": [{"position": [x, y, z],
 //  "rotation": [x, y, z, w], "scale": [...], "opacity": o, "sh": [[r, g, b] x 16]}]}
+#include <cstdarg>
 #include <cstdio>
 
 #include "asset_db/asset_db.h"
+#include "core/log.h"
 #include "core/math/half.h"
 #include "core/memory_globals.h"
 #include "core/singleton.h"
@@ -13,6 +15,20 @@
 #include "processing/gaussian_splat.h"
 
 namespace {
+
+// Log lines go to stderr so that stdout holds the JSON alone.
+class StderrLogger : public qel::Logger {
+public:
+    void log(uint8_t level, const char* tag, const char* format, ...) override __attribute__((format(printf, 4, 5))) {
+        if ((level & get_level_mask()) == 0) return;
+        std::fprintf(stderr, "[%s][%s] ", qel::log_level_name(level), tag ? tag : "");
+        va_list args;
+        va_start(args, format);
+        std::vfprintf(stderr, format, args);
+        va_end(args);
+        std::fprintf(stderr, "\n");
+    }
+};
 
 void print_floats(const float* v, int n) {
     std::printf("[");
@@ -28,6 +44,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s FILE.ply|FILE.spz\n", argv[0]);
         return 2;
     }
+    StderrLogger logger;
+    log_globals::override_logger(&logger);
     memory_globals::initialize(SystemAllocatorType_Track);
     memory_globals::register_thread();
     Singleton<StringCache>::create(memory_globals::system_allocator());
@@ -68,5 +86,6 @@ int main(int argc, char** argv) {
     memory_globals::unregister_thread();
     const bool clean = memory_globals::no_leaks();
     memory_globals::shutdown();
+    log_globals::reset_logger();
     return clean ? 0 : 3;
 }

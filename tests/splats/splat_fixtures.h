@@ -211,12 +211,15 @@ inline std::vector<uint8_t> gzip_bytes(const std::vector<uint8_t>& raw) {
 }
 
 // Version 4: 32-byte header, the table of sizes, one zstd stream per non-empty array.
+// With `emptyStreams` the arrays of no bytes get a stream too (the harmonics only from degree 1).
 inline std::vector<uint8_t> spz_container(uint32_t degree, uint32_t fractionalBits, const std::vector<SpzSplat>& splats,
-                                          uint32_t version = 4) {
+                                          bool emptyStreams = false) {
     std::vector<std::vector<uint8_t>> streams;
     std::vector<uint64_t> sizes;
-    for (const auto& a : spz_arrays(4, degree, splats)) {
-        if (a.empty()) continue;
+    const auto arrays = spz_arrays(4, degree, splats);
+    for (size_t i = 0; i < arrays.size(); ++i) {
+        const auto& a = arrays[i];
+        if (a.empty() && !(emptyStreams && (i < 5 || degree > 0))) continue;
         std::vector<uint8_t> c(ZSTD_compressBound(a.size()));
         c.resize(ZSTD_compress(c.data(), c.size(), a.data(), a.size(), 3));
         streams.push_back(c);
@@ -224,7 +227,7 @@ inline std::vector<uint8_t> spz_container(uint32_t degree, uint32_t fractionalBi
     }
     std::vector<uint8_t> out;
     put_u32(out, 0x5053474E);
-    put_u32(out, version);
+    put_u32(out, 4);
     put_u32(out, static_cast<uint32_t>(splats.size()));
     out.push_back(static_cast<uint8_t>(degree));
     out.push_back(static_cast<uint8_t>(fractionalBits));

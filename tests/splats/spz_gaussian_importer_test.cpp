@@ -174,7 +174,10 @@ TEST(SpzGaussianImporter, EveryContainerDecodesTheSameSplats) {
 }
 
 TEST(SpzGaussianImporter, NoPointsGiveAnEmptyField) {
-    for (const std::vector<uint8_t>& file : {gzip_file(2, 3, 12, {}), test::spz_container(2, 12, {})}) {
+    // Version 4 writers either leave the empty arrays' streams out or store them empty.
+    for (const std::vector<uint8_t>& file :
+         {gzip_file(2, 3, 12, {}), test::spz_container(2, 12, {}), test::spz_container(0, 12, {}, true),
+          test::spz_container(2, 12, {}, true)}) {
         GaussianField field(memory_globals::system_allocator());
         EXPECT_TRUE(parse(file, field));
         EXPECT_TRUE(field.splats.empty());
