@@ -298,8 +298,9 @@ bool PlyRowReader::begin(const PlyFile& file, uint32_t element, const int32_t* w
         *error = kTruncated;
         return false;
     }
-    if (minRow == 0 && target.count > 0 && wantedCount > 0) {
-        *error = "a wanted property is missing or is a list";
+    if (minRow == 0 && target.count > 0) {
+        // Rows of nothing: no count can be checked against the data.
+        *error = "an element without properties";
         return false;
     }
     mRowsLeft = target.count;

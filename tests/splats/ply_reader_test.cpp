@@ -171,6 +171,11 @@ TEST(PlyReader, CountsBeyondTheDataAreRefusedBeforeAnyRowIsRead) {
         "ply\nformat ascii 1.0\nelement vertex 18446744073709551615\nproperty float x\nend_header\n1 2 3\n";
     const Read d = read_element(std::vector<uint8_t>(direct.begin(), direct.end()), "vertex", {"x"});
     EXPECT_FALSE(d.begun);
+
+    // Rows without properties take no bytes: no count of them can be checked.
+    const std::string empty = "ply\nformat binary_big_endian 1.0\nelement vertex 1700000000\nend_header\n";
+    const Read e = read_element(std::vector<uint8_t>(empty.begin(), empty.end()), "vertex", {});
+    EXPECT_FALSE(e.begun);
 }
 
 TEST(PlyReader, AsciiValuesMustParseAsTheirType) {
