@@ -166,9 +166,8 @@ private:
 };
 
 // Appends one zstd stream of exactly `size` decompressed bytes to `out`.
-bool zstd_append(const uint8_t* data, uint64_t length, uint64_t size, RawVector<uint8_t>& out) {
-    ZSTD_DCtx* context = ZSTD_createDCtx();
-    if (!context) return false;
+bool zstd_append(ZSTD_DCtx* context, const uint8_t* data, uint64_t length, uint64_t size, RawVector<uint8_t>& out) {
+    ZSTD_DCtx_reset(context, ZSTD_reset_session_only);
     ZSTD_inBuffer in{data, static_cast<size_t>(length), 0};
     const uint64_t target = out.size() + size;
     bool ok = true;
@@ -196,7 +195,6 @@ bool zstd_append(const uint8_t* data, uint64_t length, uint64_t size, RawVector<
         if (ZSTD_isError(pending)) ok = false;
         else if (o.pos == 0 && in.pos == before) ok = false;  // truncated or ended early
     }
-    ZSTD_freeDCtx(context);
     return ok;
 }
 
@@ -214,7 +212,8 @@ void decode_splats(const uint8_t* arrays, const SpzHeader& h, GaussianField& fie
     const bool smallestThree = h.version >= 3;
     GaussianSplat* out = field.splats.data();
 
-#pragma omp parallel for schedule(static)
+    // A thread team only pays off past a few thousand splats.
+#pragma omp parallel for schedule(static) if (n >= 4096)
     for (int64_t i = 0; i < static_cast<int64_t>(n); ++i) {
         GaussianSplat& s = out[i];
         float p[3];
@@ -318,7 +317,13 @@ bool parse_container(const uint8_t* data, uint32_t length, GaussianField& field)
     const uint64_t total = array_bytes(h);
     if (total > 0xFFFFFFFFull) return log_too_large(total);
 
+    ZSTD_DCtx* context = ZSTD_createDCtx();
+    if (!context) {
+        QEL_LOG_WARNING(kTag, "Failed to decompress zstd data.");
+        return false;
+    }
     RawVector<uint8_t> bytes(memory_globals::system_allocator());
+    bool ok = true;
     uint64_t offset = tableEnd;
     uint32_t entry = 0;
     for (uint32_t section = 0; section < allStreams; ++section) {
@@ -329,14 +334,18 @@ bool parse_container(const uint8_t* data, uint32_t length, GaussianField& field)
         const uint64_t decompressed = load_u64(row + 8);
         if (decompressed != expected || compressed > length - offset) {
             QEL_LOG_WARNING(kTag, "Invalid SPZ stream table.");
-            return false;
+            ok = false;
+            break;
         }
-        if (!zstd_append(data + offset, compressed, decompressed, bytes)) {
+        if (!zstd_append(context, data + offset, compressed, decompressed, bytes)) {
             QEL_LOG_WARNING(kTag, "Failed to decompress zstd data.");
-            return false;
+            ok = false;
+            break;
         }
         offset += compressed;
     }
+    ZSTD_freeDCtx(context);
+    if (!ok) return false;
     field.splats.resize(h.count);
     decode_splats(bytes.data(), h, field);
     return true;

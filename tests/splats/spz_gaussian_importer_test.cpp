@@ -173,6 +173,19 @@ TEST(SpzGaussianImporter, EveryContainerDecodesTheSameSplats) {
     }
 }
 
+// Large files are decoded by a thread team; each splat must come out as it does alone.
+TEST(SpzGaussianImporter, ParallelDecodingMatchesSplatsDecodedAlone) {
+    const std::vector<SpzSplat> splats = varied_splats(6000, 3);
+    GaussianField all(memory_globals::system_allocator());
+    ASSERT_TRUE(parse(test::spz_container(3, 8, splats), all));
+    ASSERT_EQ(all.splats.size(), 6000u);
+    for (uint32_t i : {0u, 1u, 2999u, 4096u, 5999u}) {
+        GaussianField one(memory_globals::system_allocator());
+        ASSERT_TRUE(parse(gzip_file(3, 3, 8, {splats[i]}), one));
+        EXPECT_EQ(std::memcmp(&all.splats[i], &one.splats[0], sizeof(GaussianSplat)), 0) << i;
+    }
+}
+
 TEST(SpzGaussianImporter, NoPointsGiveAnEmptyField) {
     // Version 4 writers either leave the empty arrays' streams out or store them empty.
     for (const std::vector<uint8_t>& file :
