@@ -23,6 +23,7 @@ constexpr uint32_t kLegacyHeaderSize = 16;
 constexpr uint32_t kContainerHeaderSize = 32;
 constexpr uint32_t kContainerVersion = 4;
 constexpr uint32_t kGrowStep = 1u << 20;
+constexpr uint64_t kTrailerAllowance = 64ull << 20;
 
 uint32_t load_u32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
@@ -138,14 +139,17 @@ public:
         return true;
     }
 
-    // Inflates the rest without keeping it; true when the member ends cleanly
-    // (its checksum included).
-    bool finish() {
+    // Inflates the rest without keeping it, at most `budget` bytes of it; true
+    // when the member ends cleanly (its checksum included) within the budget.
+    bool finish(uint64_t budget) {
         uint8_t sink[16384];
         while (mOk && !mEnded) {
+            if (budget == 0) return false;
+            const uInt chunk = static_cast<uInt>(std::min<uint64_t>(sizeof(sink), budget));
             mStream.next_out = sink;
-            mStream.avail_out = sizeof(sink);
+            mStream.avail_out = chunk;
             step(inflate(&mStream, Z_NO_FLUSH));
+            budget -= chunk - mStream.avail_out;
         }
         return mOk;
     }
@@ -286,8 +290,9 @@ bool parse_gzip(const uint8_t* data, uint32_t length, GaussianField& field) {
         return log_too_small(expected, bytes.size());
     }
     if (expected > kept) return log_too_large(expected);
-    // Bytes past the arrays are not kept, but the stream must still be whole.
-    if (!stream.finish()) return log_decompress_failure();
+    // Bytes past the arrays are not kept, but the stream must still be whole;
+    // a trailer far larger than the arrays is taken for a decompression bomb.
+    if (!stream.finish(expected + kTrailerAllowance)) return log_decompress_failure();
     return decode_legacy(bytes.data(), bytes.size(), field);
 }
 

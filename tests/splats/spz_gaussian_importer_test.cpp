@@ -214,6 +214,11 @@ TEST(SpzGaussianImporter, RefusedFilesLeaveTheArrayUntouchedWithTheirMessage) {
     std::vector<uint8_t> gzipCorrupt = test::gzip_bytes(payload);
     gzipCorrupt[gzipCorrupt.size() - 6] ^= 0xFF;  // checksum mismatch
 
+    std::vector<uint8_t> bombPayload = payload;  // 64 MiB of zeros after the arrays, a few KiB packed
+    bombPayload.resize(payload.size() * 2 + (64u << 20) + 1, 0);
+    const std::vector<uint8_t> bomb = test::gzip_bytes(bombPayload);
+    bombPayload = {};
+
     const std::vector<uint8_t> container = test::spz_container(1, 12, splats);
     auto container_with = [&](size_t offset, uint8_t value) {
         std::vector<uint8_t> c = container;
@@ -251,6 +256,7 @@ TEST(SpzGaussianImporter, RefusedFilesLeaveTheArrayUntouchedWithTheirMessage) {
              expected + "."},
         {"gzip cut", gzipCut, "Failed to decompress gzip data."},
         {"gzip corrupt", gzipCorrupt, "Failed to decompress gzip data."},
+        {"trailer bomb", bomb, "Failed to decompress gzip data."},
         {"container stream count", container_with(15, 5), "Invalid SPZ stream table."},
         {"container table offset", container_with(16, 8), "Invalid SPZ stream table."},
         {"container stream size", container_with(32 + 8, 1), "Invalid SPZ stream table."},
