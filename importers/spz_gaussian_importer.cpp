@@ -86,6 +86,14 @@ uint64_t array_bytes(const SpzHeader& h) {
     return static_cast<uint64_t>(h.count) * (9 + 1 + 3 + 3 + rotation_bytes(h.version) + sh_bytes_for_degree(h.degree));
 }
 
+// The next piece of output to make room for: as much as is there already (at
+// least 4 KiB, at most 1 MiB), never past `target`. A header that claims more
+// than the stream holds costs no more than the stream.
+uint32_t grow_step(uint32_t at, uint64_t target) {
+    const uint64_t step = std::min<uint64_t>(std::max<uint32_t>(at, 4096u), kGrowStep);
+    return static_cast<uint32_t>(std::min<uint64_t>(step, target - at));
+}
+
 bool log_decompress_failure() {
     QEL_LOG_WARNING(kTag, "Failed to decompress gzip data.");
     return false;
@@ -128,7 +136,7 @@ public:
         while (out.size() < size) {
             if (!mOk || mEnded) return false;
             const uint32_t at = out.size();
-            const uint32_t chunk = std::min(kGrowStep, size - at);
+            const uint32_t chunk = grow_step(at, size);
             out.resize(at + chunk);
             mStream.next_out = out.data() + at;
             mStream.avail_out = chunk;
@@ -190,7 +198,7 @@ bool zstd_append(ZSTD_DCtx* context, const uint8_t* data, uint64_t length, uint6
             break;
         }
         const uint32_t at = out.size();
-        const uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(kGrowStep, target - at));
+        const uint32_t chunk = grow_step(at, target);
         out.resize(at + chunk);
         ZSTD_outBuffer o{out.data() + at, chunk, 0};
         const size_t before = in.pos;
