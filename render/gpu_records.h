@@ -115,7 +115,12 @@ inline uint32_t set_low_u16(uint32_t word, uint32_t value) { return (word & 0xFF
 inline uint32_t set_high_u16(uint32_t word, uint32_t value) { return (word & 0xFFFFu) | (value << 16); }
 
 // The float times 255, truncated toward zero, low 8 bits kept (no clamping).
-inline uint32_t unorm8(float x) { return static_cast<uint32_t>(static_cast<int64_t>(x * 255.0f)) & 0xFFu; }
+// A value too large for an integer (or NaN) packs as 0.
+inline uint32_t unorm8(float x) {
+    const float v = x * 255.0f;
+    if (!(v > -2147483648.0f && v < 2147483648.0f)) return 0;
+    return static_cast<uint32_t>(static_cast<int32_t>(v)) & 0xFFu;
+}
 inline uint32_t rgba8(float4 c) {
     return unorm8(c.x) | (unorm8(c.y) << 8) | (unorm8(c.z) << 16) | (unorm8(c.w) << 24);
 }
