@@ -49,7 +49,8 @@ RenderingScene::RenderingScene(Allocator* allocator)
       mMeshletWords(allocator),
       mInstances(allocator),
       mEntities(allocator),
-      mMaterials(allocator) {}
+      mMaterials(allocator),
+      mPoses(allocator) {}
 
 RenderingScene::~RenderingScene() { release_gpu(); }
 
@@ -92,6 +93,9 @@ void RenderingScene::clear_cpu() {
     mInstances.resize(0);
     mEntities.resize(0);
     mMaterials.resize(0);
+    mPoses.resize(0);
+    mDirtyEntities.reset();
+    mDirtyMaterials.reset();
 }
 
 void RenderingScene::release_gpu() {
@@ -134,6 +138,9 @@ uint32_t RenderingScene::add_entity(const MeshInstanceEntity& entity) {
         mEntityTable[&entity] = index;
     }
     if (index >= mEntities.size()) mEntities.resize(index + 1);
+    if (index >= mPoses.size()) mPoses.resize(index + 1);
+    mPoses[index] = EntityPose{entity.position, entity.rotation, entity.scale};
+    mDirtyEntities.add(index);
 
     const SceneMesh& mesh = entity.isDynamic ? add_dynamic_mesh(entity) : add_mesh(entity.mesh);
     GpuEntity& record = mEntities[index];
@@ -279,6 +286,7 @@ uint32_t RenderingScene::add_material(AssetRef material, AssetRef override) {
     pack_gpu_material(value, slots, record);
     if (index >= mMaterials.size()) mMaterials.resize(index + 1);
     mMaterials[index] = record;
+    mDirtyMaterials.add(index);
     return index;
 }
 
@@ -287,21 +295,24 @@ void RenderingScene::update_materials(AssetRef material, AssetRef override) {
     if (found == mMaterialTable.end()) return;
     const MaterialAsset value = resolve_material(material, override);
     GpuMaterial& record = mMaterials[found->value];
-    const uint32_t textures[4] = {record.albedoTexture, record.armTexture, record.normalTexture,
-                                  record.emissionTexture};
-    MaterialSlots slots;
+    GpuMaterial updated = record;
+    MaterialSlots slots;  // the texture slots keep their values
+    slots.albedoTexture = record.albedoTexture;
+    slots.armTexture = record.armTexture;
+    slots.normalTexture = record.normalTexture;
+    slots.emissionTexture = record.emissionTexture;
     slots.sampler = mTextures.add_sampler(value.sampler);
-    pack_gpu_material(value, slots, record);
-    record.albedoTexture = textures[0];
-    record.armTexture = textures[1];
-    record.normalTexture = textures[2];
-    record.emissionTexture = textures[3];
+    pack_gpu_material(value, slots, updated);
+    if (std::memcmp(&updated, &record, sizeof(record)) == 0) return;
+    record = updated;
+    mDirtyMaterials.add(found->value);
 }
 
 void RenderingScene::update(const SceneInstance& scene, bool transformsChanged) {
     mLights.build(scene, mTextures);
     mCameras.update_from_scene(scene, mTextures);
     AssetDB* db = Singleton<AssetDB>::get();
+    bool moved = false;
     for (uint32_t i = 0; i < scene.meshInstances.size(); ++i) {
         const MeshInstanceEntity& entity = *scene.meshInstances[i];
         if (transformsChanged) {
@@ -310,9 +321,16 @@ void RenderingScene::update(const SceneInstance& scene, bool transformsChanged) 
                 QEL_ASSERT_MSG("Rendering scene: Adding new mesh instance entity not supported in update");
                 continue;
             }
-            GpuEntity& record = mEntities[found->value];
-            fill_transform(record, entity);
-            if (mRtas.tlas_count() > 0) mRtas.set_instance_transform(0, found->value, record.world);
+            const uint32_t index = found->value;
+            const EntityPose pose{entity.position, entity.rotation, entity.scale};
+            if (std::memcmp(&pose, &mPoses[index], sizeof(pose)) != 0) {
+                mPoses[index] = pose;
+                GpuEntity& record = mEntities[index];
+                fill_transform(record, entity);
+                mDirtyEntities.add(index);
+                if (mRtas.tlas_count() > 0) mRtas.set_instance_transform(0, index, record.world);
+                moved = true;
+            }
         }
         if (entity.mesh != 0) {
             const AssetRecord* record = db ? db->find_record(entity.mesh) : nullptr;
@@ -325,7 +343,7 @@ void RenderingScene::update(const SceneInstance& scene, bool transformsChanged) 
             update_materials(entity.materialOverride, 0);
         }
     }
-    if (transformsChanged && mRtas.tlas_count() > 0) mRtas.upload_instances(0);
+    if (moved && mRtas.tlas_count() > 0) mRtas.upload_instances(0);
 }
 
 void RenderingScene::upload(CommandQueue* queue, CommandBuffer* cmd) {
@@ -372,6 +390,8 @@ void RenderingScene::upload(CommandQueue* queue, CommandBuffer* cmd) {
         backend::close_command_buffer(cmd);
         backend::submit_command_buffer(queue, cmd);
         backend::wait_command_queue(queue);
+        mDirtyEntities.reset();
+        mDirtyMaterials.reset();
         allocate_rtas(queue, cmd);
     }
     mTextures.load_all(queue, cmd);
@@ -419,16 +439,22 @@ void RenderingScene::allocate_rtas(CommandQueue* queue, CommandBuffer* cmd) {
 
 void RenderingScene::upload_lights_and_materials(CommandBuffer* cmd) {
     mLights.upload(cmd);
-    if (mMaterials.size() == 0 || !mUploadBuffer || !mMaterialBuffer) return;
-    backend::set_buffer_data(mUploadBuffer, mMaterials.data(), 64ull * mMaterials.size(), 0);
-    backend::cmdb_copy_buffer(cmd, mUploadBuffer, 0, mMaterialBuffer, 0, 64ull * mMaterials.size());
+    if (mMaterials.size() == 0 || !mUploadBuffer || !mMaterialBuffer || mDirtyMaterials.empty()) return;
+    const uint64_t at = 64ull * mDirtyMaterials.first;
+    const uint64_t bytes = 64ull * (mDirtyMaterials.end - mDirtyMaterials.first);
+    backend::set_buffer_data(mUploadBuffer, mMaterials.data() + mDirtyMaterials.first, bytes, at);
+    backend::cmdb_copy_buffer(cmd, mUploadBuffer, at, mMaterialBuffer, at, bytes);
+    mDirtyMaterials.reset();
 }
 
 void RenderingScene::upload_entities(CommandBuffer* cmd) {
-    if (mEntities.size() == 0 || !mUploadBuffer || !mEntityBuffer) return;
-    const uint64_t offset = 64ull * mMaterials.size();
-    backend::set_buffer_data(mUploadBuffer, mEntities.data(), 176ull * mEntities.size(), offset);
-    backend::cmdb_copy_buffer(cmd, mUploadBuffer, offset, mEntityBuffer, 0, 176ull * mEntities.size());
+    if (mEntities.size() == 0 || !mUploadBuffer || !mEntityBuffer || mDirtyEntities.empty()) return;
+    const uint64_t base = 64ull * mMaterials.size();
+    const uint64_t at = 176ull * mDirtyEntities.first;
+    const uint64_t bytes = 176ull * (mDirtyEntities.end - mDirtyEntities.first);
+    backend::set_buffer_data(mUploadBuffer, mEntities.data() + mDirtyEntities.first, bytes, base + at);
+    backend::cmdb_copy_buffer(cmd, mUploadBuffer, base + at, mEntityBuffer, at, bytes);
+    mDirtyEntities.reset();
 }
 
 void RenderingScene::update_rtas(CommandBuffer* cmd) { mRtas.build(cmd, kRtasBuildDynamic | kRtasBuildTop); }

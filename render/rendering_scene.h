@@ -62,7 +62,9 @@ public:
     void build(const SceneInstance& scene);
     void upload(CommandQueue* queue, CommandBuffer* cmd);
     // Re-reads lights, cameras, materials and (when transformsChanged) the
-    // entity transforms of an already built scene.
+    // entity transforms of an already built scene. Only entities whose pose
+    // changed and materials whose record changed are marked for the next
+    // uploads, which copy just the marked ranges.
     void update(const SceneInstance& scene, bool transformsChanged);
     void update_materials(AssetRef material, AssetRef override);
     void upload_lights_and_materials(CommandBuffer* cmd);
@@ -102,6 +104,21 @@ private:
     // The material value of a (material, override) pair, defaults where either is missing.
     MaterialAsset resolve_material(AssetRef material, AssetRef override) const;
     void allocate_rtas(CommandQueue* queue, CommandBuffer* cmd);
+    struct DirtyRange {
+        uint32_t first = 0xFFFFFFFFu;
+        uint32_t end = 0;
+        void add(uint32_t i) {
+            if (i < first) first = i;
+            if (i + 1 > end) end = i + 1;
+        }
+        bool empty() const { return end <= first; }
+        void reset() { *this = DirtyRange(); }
+    };
+    struct EntityPose {
+        float3 position;
+        quaternion rotation;
+        float3 scale;
+    };
 
     Allocator* mAllocator;
     VulkanDevice* mDevice = nullptr;
@@ -120,6 +137,9 @@ private:
     Vector<GpuInstance> mInstances;
     Vector<GpuEntity> mEntities;
     Vector<GpuMaterial> mMaterials;
+    Vector<EntityPose> mPoses;  // the pose each entity record was made from
+    DirtyRange mDirtyEntities;
+    DirtyRange mDirtyMaterials;
     GraphicsBuffer* mVertexBuffer = nullptr;
     GraphicsBuffer* mMeshletBuffer = nullptr;
     GraphicsBuffer* mConnectivityBuffer = nullptr;

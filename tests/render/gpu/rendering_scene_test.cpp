@@ -379,3 +379,35 @@ TEST_F(RenderingSceneTest, MissingMeshesAndUnpackedSubMeshesPlaceNothing) {
 
 }  // namespace
 }  // namespace qel::test
+
+namespace qel::test {
+namespace {
+
+TEST_F(RenderingSceneTest, UpdateTouchesOnlyWhatChanged) {
+    const AssetRef box = mAssets->mesh("box", [](MeshAsset& m) { generate_box_mesh(&m, 1.0f); });
+    for (uint32_t i = 0; i < 3; ++i) add_mesh_entity(*mInstance, box, float3(float(i) * 3, 0, 0));
+    mScene->build(*mInstance);
+    mScene->upload(queue(), mCmd);
+    backend::reset_command_buffer(mCmd);
+
+    // Nothing moved: no entity copy and no new top-level instances.
+    mScene->update(*mInstance, true);
+    EXPECT_FALSE(mScene->get_tlas()->uploaded);
+
+    // Mark entity 0 on the device: a later upload that rewrote it would show.
+    std::vector<uint8_t> sentinel(sizeof(GpuEntity), 0xAB);
+    GraphicsBuffer* marks = upload(sentinel.data(), sentinel.size());
+    backend::cmdb_copy_buffer(mCmd, marks, 0, mScene->entity_buffer(), 0, sentinel.size());
+    mInstance->meshInstances[2]->position = float3(6, 1, 0);
+    mScene->update(*mInstance, true);
+    EXPECT_TRUE(mScene->get_tlas()->uploaded);
+    mScene->upload_entities(mCmd);
+    mScene->update_rtas(mCmd);
+    const std::vector<GpuEntity> entities = read<GpuEntity>(mScene->entity_buffer(), 3);
+    EXPECT_EQ(std::memcmp(&entities[0], sentinel.data(), sentinel.size()), 0);
+    EXPECT_EQ(entities[2].world.m[3][1], 1.0f);
+    EXPECT_EQ(entities[1].world.m[3][0], 3.0f);
+}
+
+}  // namespace
+}  // namespace qel::test
