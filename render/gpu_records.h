@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "shaders/shared/gpu_camera.h"
+#include "shaders/shared/gpu_deformation.h"
 #include "shaders/shared/gpu_entity.h"
 #include "shaders/shared/gpu_env_map.h"
 #include "shaders/shared/gpu_geometry.h"
@@ -104,6 +105,10 @@ QEL_CHECK_FIELD(GpuCamera, isoNoise, 360);
 QEL_CHECK_FIELD(GpuCamera, apertureShutter, 364);
 QEL_CHECK_FIELD(GpuCamera, exposureSensorRows, 368);
 QEL_CHECK_FIELD(GpuCamera, reserved, 372);
+
+static_assert(sizeof(GpuConnectivity) == 32);
+static_assert(sizeof(GpuFaceFrame) == 32);
+QEL_CHECK_FIELD(GpuFaceFrame, tangent, 16);
 
 #undef QEL_CHECK_FIELD
 

@@ -10,6 +10,7 @@
 #include "gpu/shader_library.h"
 #include "render/gpu_material.h"
 #include "render/scene_instance.h"
+#include "render/transient_pool.h"
 
 namespace qel {
 namespace {
@@ -52,10 +53,15 @@ RenderingScene::RenderingScene(Allocator* allocator)
       mMaterials(allocator),
       mPoses(allocator) {}
 
-RenderingScene::~RenderingScene() { release_gpu(); }
+RenderingScene::~RenderingScene() {
+    release_gpu();
+    destroy_pipelines();
+}
 
-void RenderingScene::init(VulkanDevice* device) {
+void RenderingScene::init(VulkanDevice* device, const ShaderLibrary* library) {
     mDevice = device;
+    mLibrary = library;
+    create_pipelines();
     mLights.init(device);
     mCameras.init(device);
     mTextures.init(device);
@@ -64,8 +70,30 @@ void RenderingScene::init(VulkanDevice* device) {
         mDefaultSampler = db->acquire("default_sampler", EAssetType::Sampler, kNoAssetVariant, AssetParams{}, 0, true);
 }
 
+void RenderingScene::create_pipelines() {
+    if (!mLibrary) return;
+    const uint32_t programs[6] = {16, 17, 18, 19, 14, 15};
+    for (uint32_t k = 0; k < 6; ++k) {
+        const ShaderCode* code = mLibrary->get_shader(programs[k]);
+        mPipelines[k] = code ? backend::create_compute_shader(mDevice, code) : nullptr;
+    }
+}
+
+void RenderingScene::destroy_pipelines() {
+    for (ComputeShader*& p : mPipelines) {
+        if (p) backend::destroy_compute_shader(p);
+        p = nullptr;
+    }
+}
+
+void RenderingScene::reload_pipelines() {
+    destroy_pipelines();
+    create_pipelines();
+}
+
 void RenderingScene::shutdown() {
     clear();
+    destroy_pipelines();
     if (mDefaultSampler != 0)
         if (AssetDB* db = Singleton<AssetDB>::get()) db->release(mDefaultSampler, true);
     mDefaultSampler = 0;
@@ -393,6 +421,11 @@ void RenderingScene::upload(CommandQueue* queue, CommandBuffer* cmd) {
         mDirtyEntities.reset();
         mDirtyMaterials.reset();
         allocate_rtas(queue, cmd);
+        backend::reset_command_buffer(cmd);
+        build_connectivity(cmd);
+        backend::close_command_buffer(cmd);
+        backend::submit_command_buffer(queue, cmd);
+        backend::wait_command_queue(queue);
     }
     mTextures.load_all(queue, cmd);
 }
@@ -458,5 +491,87 @@ void RenderingScene::upload_entities(CommandBuffer* cmd) {
 }
 
 void RenderingScene::update_rtas(CommandBuffer* cmd) { mRtas.build(cmd, kRtasBuildDynamic | kRtasBuildTop); }
+
+void RenderingScene::build_connectivity(CommandBuffer* cmd) {
+    const uint32_t n = mVertices.size();
+    ComputeShader* clear = mPipelines[4];
+    ComputeShader* build = mPipelines[5];
+    if (n == 0 || !clear || !build || !mConnectivityBuffer) return;
+    const float4 white(1.0f, 1.0f, 1.0f, 1.0f);
+    backend::cmdb_begin_marker(cmd, "Build Connectivity", &white);
+    backend::cmdb_set_compute_shader_buffer(cmd, clear, "_ConnectivityBufferRW", mConnectivityBuffer);
+    backend::cmdb_set_compute_shader_buffer(cmd, clear, "_FaceCounterBufferRW", mFaceCounterBuffer);
+    backend::cmdb_dispatch(cmd, clear, n / kVertexBlockSize, 1, 1, true);
+    backend::cmdb_buffer_barrier(cmd, mFaceCounterBuffer);
+    backend::cmdb_buffer_barrier(cmd, mConnectivityBuffer);
+    for (auto it = mEntityTable.begin(); it != mEntityTable.end(); ++it) {
+        const GpuEntity& entity = mEntities[it->value];
+        if (!(entity.dynamic & 1u) || entity.meshletCount == 0) continue;
+        uint32_t constants[16] = {entity.firstInstance};
+        backend::cmdb_set_compute_shader_constants(cmd, build, constants);
+        backend::cmdb_set_compute_shader_buffer(cmd, build, "_FaceCounterBufferRW", mFaceCounterBuffer);
+        backend::cmdb_set_compute_shader_buffer(cmd, build, "_MeshletBuffer", mMeshletBuffer);
+        backend::cmdb_set_compute_shader_buffer(cmd, build, "_InstanceBuffer", mInstanceBuffer);
+        backend::cmdb_set_compute_shader_buffer(cmd, build, "_ConnectivityBufferRW", mConnectivityBuffer);
+        backend::cmdb_dispatch(cmd, build, entity.meshletCount, 1, 1, true);
+        backend::cmdb_buffer_barrier(cmd, mConnectivityBuffer);
+        backend::cmdb_buffer_barrier(cmd, mFaceCounterBuffer);
+    }
+    backend::cmdb_end_marker(cmd);
+}
+
+void RenderingScene::update_geometry(CommandBuffer* cmd, TransientPool& pool) {
+    if (!mHasDynamicGeometry) return;
+    for (ComputeShader* p : mPipelines)
+        if (!p) return;
+    const uint32_t n = mVertices.size(), i = mInstances.size(), e = mEntities.size();
+    const uint32_t gpu = static_cast<uint32_t>(EGraphicsBufferType::GPU);
+    TransientHandle vertexSchedule = pool.acquire_buffer((n / kVertexBlockSize) * 4, 4, 0, gpu);
+    TransientHandle instanceSchedule = pool.acquire_buffer(4 * i, 4, 0, gpu);
+    TransientHandle arguments =
+        pool.acquire_buffer(24, 12, static_cast<uint32_t>(EGraphicsBufferFlags::Indirect), gpu);
+    TransientHandle deformation = pool.acquire_buffer(2048 * i, 32, 0, gpu);
+    if (vertexSchedule.valid() && instanceSchedule.valid() && arguments.valid() && deformation.valid()) {
+        ComputeShader* reset = mPipelines[0];
+        ComputeShader* schedule = mPipelines[1];
+        ComputeShader* faces = mPipelines[2];
+        ComputeShader* vertices = mPipelines[3];
+        backend::cmdb_set_compute_shader_buffer(cmd, reset, "_IndirectArgsBufferRW", arguments.buffer());
+        backend::cmdb_dispatch(cmd, reset, 1, 1, 1, true);
+        backend::cmdb_buffer_barrier(cmd, arguments.buffer());
+
+        uint32_t constants[16] = {e};
+        backend::cmdb_set_compute_shader_constants(cmd, schedule, constants);
+        backend::cmdb_set_compute_shader_buffer(cmd, schedule, "_EntityBuffer", mEntityBuffer);
+        backend::cmdb_set_compute_shader_buffer(cmd, schedule, "_IndirectArgsBufferRW", arguments.buffer());
+        backend::cmdb_set_compute_shader_buffer(cmd, schedule, "_VertexScheduleBufferRW", vertexSchedule.buffer());
+        backend::cmdb_set_compute_shader_buffer(cmd, schedule, "_InstanceScheduleBufferRW",
+                                                instanceSchedule.buffer());
+        backend::cmdb_dispatch(cmd, schedule, (e + 31) >> 5, 1, 1, true);
+        backend::cmdb_buffer_barrier(cmd, arguments.buffer());
+        backend::cmdb_buffer_barrier(cmd, vertexSchedule.buffer());
+        backend::cmdb_buffer_barrier(cmd, instanceSchedule.buffer());
+
+        backend::cmdb_set_compute_shader_buffer(cmd, faces, "_ScheduleBuffer", instanceSchedule.buffer());
+        backend::cmdb_set_compute_shader_buffer(cmd, faces, "_InstanceBuffer", mInstanceBuffer);
+        backend::cmdb_set_compute_shader_buffer(cmd, faces, "_MeshletBuffer", mMeshletBuffer);
+        backend::cmdb_set_compute_shader_buffer(cmd, faces, "_VertexBuffer", mVertexBuffer);
+        backend::cmdb_set_compute_shader_buffer(cmd, faces, "_DeformationBufferRW", deformation.buffer());
+        backend::cmdb_dispatch_indirect(cmd, faces, arguments.buffer(), 12, true);
+        backend::cmdb_buffer_barrier(cmd, deformation.buffer());
+        backend::cmdb_buffer_barrier(cmd, mVertexBuffer);  // read above, written below
+
+        backend::cmdb_set_compute_shader_buffer(cmd, vertices, "_ScheduleBuffer", vertexSchedule.buffer());
+        backend::cmdb_set_compute_shader_buffer(cmd, vertices, "_DeformationBuffer", deformation.buffer());
+        backend::cmdb_set_compute_shader_buffer(cmd, vertices, "_ConnectivityBuffer", mConnectivityBuffer);
+        backend::cmdb_set_compute_shader_buffer(cmd, vertices, "_VertexBufferRW", mVertexBuffer);
+        backend::cmdb_dispatch_indirect(cmd, vertices, arguments.buffer(), 0, true);
+        backend::cmdb_buffer_barrier(cmd, mVertexBuffer);
+    }
+    pool.release(deformation);
+    pool.release(vertexSchedule);
+    pool.release(instanceSchedule);
+    pool.release(arguments);
+}
 
 }  // namespace qel

@@ -46,6 +46,9 @@ struct SceneMesh {
 // A new entity record: everything zero but the four range words, all ones.
 GpuEntity make_gpu_entity();
 
+class ShaderLibrary;
+class TransientPool;
+
 class RenderingScene {
 public:
     explicit RenderingScene(Allocator* allocator);
@@ -53,7 +56,10 @@ public:
     RenderingScene(const RenderingScene&) = delete;
     RenderingScene& operator=(const RenderingScene&) = delete;
 
-    void init(VulkanDevice* device);
+    // The connectivity and deformation programs come from `library` (14 to 19);
+    // without it, dynamic meshes keep the normals they were given.
+    void init(VulkanDevice* device, const ShaderLibrary* library = nullptr);
+    void reload_pipelines();
     void shutdown();
     void clear();
     void clear_cpu();
@@ -70,6 +76,10 @@ public:
     void upload_lights_and_materials(CommandBuffer* cmd);
     void upload_entities(CommandBuffer* cmd);
     void update_rtas(CommandBuffer* cmd);
+    // Lists, for every vertex of a dynamic mesh, the faces that use it.
+    void build_connectivity(CommandBuffer* cmd);
+    // Re-derives the normals and tangents of dynamic meshes from their triangles.
+    void update_geometry(CommandBuffer* cmd, TransientPool& pool);
 
     uint32_t add_entity(const MeshInstanceEntity& entity);
     uint32_t add_material(AssetRef material, AssetRef override);
@@ -91,6 +101,7 @@ public:
     GraphicsBuffer* instance_buffer() const { return mInstanceBuffer; }
     GraphicsBuffer* entity_buffer() const { return mEntityBuffer; }
     GraphicsBuffer* material_buffer() const { return mMaterialBuffer; }
+    GraphicsBuffer* connectivity_buffer() const { return mConnectivityBuffer; }
     TLAS* get_tlas() const { return mRtas.tlas(); }
 
     SceneLights& lights() { return mLights; }
@@ -120,8 +131,14 @@ private:
         float3 scale;
     };
 
+    void create_pipelines();
+    void destroy_pipelines();
+
     Allocator* mAllocator;
     VulkanDevice* mDevice = nullptr;
+    const ShaderLibrary* mLibrary = nullptr;
+    // Programs 16, 17, 18, 19 (deformation), then 14, 15 (connectivity).
+    ComputeShader* mPipelines[6] = {};
     SceneLights mLights;
     CameraSet mCameras;
     TextureManager mTextures;
