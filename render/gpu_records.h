@@ -10,6 +10,7 @@
 #include "shaders/shared/gpu_geometry.h"
 #include "shaders/shared/gpu_instance.h"
 #include "shaders/shared/gpu_light.h"
+#include "shaders/shared/gpu_light_field.h"
 #include "shaders/shared/gpu_material.h"
 
 namespace qel {
@@ -105,6 +106,29 @@ QEL_CHECK_FIELD(GpuCamera, isoNoise, 360);
 QEL_CHECK_FIELD(GpuCamera, apertureShutter, 364);
 QEL_CHECK_FIELD(GpuCamera, exposureSensorRows, 368);
 QEL_CHECK_FIELD(GpuCamera, reserved, 372);
+
+static_assert(sizeof(GpuSplat) == 144);
+QEL_CHECK_FIELD(GpuSplat, rotation, 12);
+QEL_CHECK_FIELD(GpuSplat, scale, 28);
+QEL_CHECK_FIELD(GpuSplat, sh, 40);
+QEL_CHECK_FIELD(GpuSplat, opacity, 136);
+QEL_CHECK_FIELD(GpuSplat, chunk, 140);
+
+static_assert(sizeof(GpuSplatChunk) == 84);
+QEL_CHECK_FIELD(GpuSplatChunk, rotation, 36);
+QEL_CHECK_FIELD(GpuSplatChunk, scale, 72);
+
+static_assert(sizeof(GpuVoxelLightFieldProperties) == 176);
+QEL_CHECK_FIELD(GpuVoxelLightFieldProperties, fieldToWorld, 64);
+QEL_CHECK_FIELD(GpuVoxelLightFieldProperties, rootNode, 128);
+QEL_CHECK_FIELD(GpuVoxelLightFieldProperties, maxDepth, 132);
+QEL_CHECK_FIELD(GpuVoxelLightFieldProperties, valueScale, 136);
+QEL_CHECK_FIELD(GpuVoxelLightFieldProperties, valueOffset, 140);
+QEL_CHECK_FIELD(GpuVoxelLightFieldProperties, rootSize, 144);
+QEL_CHECK_FIELD(GpuVoxelLightFieldProperties, gridParameter, 148);
+QEL_CHECK_FIELD(GpuVoxelLightFieldProperties, reserved0, 152);
+QEL_CHECK_FIELD(GpuVoxelLightFieldProperties, tint, 160);
+QEL_CHECK_FIELD(GpuVoxelLightFieldProperties, reserved1, 172);
 
 static_assert(sizeof(GpuConnectivity) == 32);
 static_assert(sizeof(GpuFaceFrame) == 32);

@@ -39,9 +39,11 @@ GpuEntity make_gpu_entity() {
 RenderingScene::RenderingScene(Allocator* allocator)
     : mAllocator(allocator),
       mLights(allocator),
+      mSplats(allocator),
       mCameras(allocator),
       mTextures(allocator),
       mRtas(allocator),
+      mLightField(allocator),
       mMeshTable(allocator),
       mMaterialTable(allocator),
       mEntityTable(allocator),
@@ -66,6 +68,8 @@ void RenderingScene::init(VulkanDevice* device, const ShaderLibrary* library) {
     mCameras.init(device);
     mTextures.init(device);
     mRtas.init(device);
+    mSplats.init(device);
+    mLightField.init(device);
     if (AssetDB* db = Singleton<AssetDB>::get())
         mDefaultSampler = db->acquire("default_sampler", EAssetType::Sampler, kNoAssetVariant, AssetParams{}, 0, true);
 }
@@ -100,6 +104,7 @@ void RenderingScene::shutdown() {
     mRtas.shutdown();
     mLights.shutdown();
     mCameras.clear();
+    mSplats.release();
 }
 
 void RenderingScene::clear() {
@@ -137,7 +142,9 @@ void RenderingScene::release_gpu() {
     mTextures.release();
     mLights.release();
     mCameras.destroy_buffers();
+    mSplats.release();
     mRtas.release();
+    mLightField.release();
     destroy(mUploadBuffer);
 }
 
@@ -150,6 +157,8 @@ void RenderingScene::build(const SceneInstance& scene) {
     if (mEntities.size() != 0) QEL_ASSERT_MSG(kRebuilt);
     mLights.build(scene, mTextures);
     mCameras.update_from_scene(scene, mTextures);
+    mSplats.gather(scene);
+    mLightField.gather(scene);
     const uint32_t first = mEntities.size();
     mEntities.resize(first + scene.meshInstances.size());
     for (uint32_t i = first; i < mEntities.size(); ++i) mEntities[i] = make_gpu_entity();
@@ -379,6 +388,8 @@ void RenderingScene::upload(CommandQueue* queue, CommandBuffer* cmd) {
     backend::reset_command_buffer(cmd);
     mLights.upload(cmd);
     mCameras.upload(cmd);
+    mSplats.upload(cmd);
+    mLightField.upload(cmd);
     backend::close_command_buffer(cmd);
     backend::submit_command_buffer(queue, cmd);
     backend::wait_command_queue(queue);

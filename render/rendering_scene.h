@@ -21,6 +21,7 @@
 #include "render/gpu_records.h"
 #include "render/scene_lights.h"
 #include "render/scene_rtas.h"
+#include "render/scene_splats.h"
 #include "render/texture_manager.h"
 
 namespace qel {
@@ -108,6 +109,8 @@ public:
     CameraSet& cameras() { return mCameras; }
     TextureManager& textures() { return mTextures; }
     SceneRTAS& rtas() { return mRtas; }
+    SceneSplats& splats() { return mSplats; }
+    SceneLightField& light_field() { return mLightField; }
 
 private:
     SceneMesh& add_mesh(AssetRef mesh);
@@ -140,9 +143,11 @@ private:
     // Programs 16, 17, 18, 19 (deformation), then 14, 15 (connectivity).
     ComputeShader* mPipelines[6] = {};
     SceneLights mLights;
+    SceneSplats mSplats;
     CameraSet mCameras;
     TextureManager mTextures;
     SceneRTAS mRtas;
+    SceneLightField mLightField;
     HashMap<AssetRef, SceneMesh> mMeshTable;
     HashMap<uint64_t, uint32_t> mMaterialTable;
     HashMap<const MeshInstanceEntity*, uint32_t> mEntityTable;

@@ -6,7 +6,8 @@
 // byte (the C++ side checks every offset with static_assert):
 //   - vec3 and vec4 only at offsets that are multiples of 16, vec2 at
 //     multiples of 8; a float or uint may follow a vec3 in its last 4 bytes;
-//   - a float3 at any other offset is QEL_PACKED_VEC3 (three floats);
+//   - a float3 at any other offset is QEL_PACKED_VEC3 (three floats), a 3x3
+//     matrix always QEL_PACKED_MAT3 (nine floats, rows first);
 //   - halves and bytes are packed into uint words by the record's accessors.
 //
 // Matrix convention: a mat4 is 16 floats stored row by row; C++ transforms row
@@ -34,11 +35,13 @@ using mat4 = float4x4;
 #define QEL_SHARED_END }
 #define QEL_CONST_UINT(name, value) inline constexpr uint32_t name = value;
 #define QEL_PACKED_VEC3(name) float3 name
+#define QEL_PACKED_MAT3(name) float3x3 name
 #else
 #define QEL_SHARED_BEGIN
 #define QEL_SHARED_END
 #define QEL_CONST_UINT(name, value) const uint name = value;
 #define QEL_PACKED_VEC3(name) float name[3]
+#define QEL_PACKED_MAT3(name) float name[9]
 #define QEL_UNPACK_VEC3(a) vec3((a)[0], (a)[1], (a)[2])
 #endif
 

@@ -6,6 +6,7 @@
 #include "core/math/half.h"
 #include "render/gpu_env_map.h"
 #include "render/gpu_material.h"
+#include "render/scene_splats.h"
 #include "support/engine_scope.h"
 #include "support/recording_logger.h"
 
@@ -208,6 +209,25 @@ TEST(GpuEnvMapTest, SettersWriteOnlyTheirBytes) {
     EXPECT_EQ(byte_at(r, 98), 0);
     EXPECT_EQ(byte_at(r, 99), 0);
     for (uint32_t o = 24; o < 36; ++o) EXPECT_EQ(byte_at(r, o), 0) << o;
+}
+
+}  // namespace
+}  // namespace qel::test
+
+
+namespace qel::test {
+namespace {
+
+TEST(SplatTintTest, ConstantTermAroundMinusSqrtPi) {
+    uint16_t sh[48];
+    for (uint32_t i = 0; i < 48; ++i) sh[i] = float_to_half(0.25f * float(i % 5));
+    uint16_t same[48];
+    std::memcpy(same, sh, sizeof(sh));
+    tint_splat_sh(same, float3(1, 1, 1));
+    for (uint32_t i = 0; i < 48; ++i) EXPECT_NEAR(half_to_float(same[i]), half_to_float(sh[i]), 2e-3f) << i;
+    tint_splat_sh(sh, float3(0, 0, 0));
+    for (uint32_t ch = 0; ch < 3; ++ch) EXPECT_NEAR(half_to_float(sh[ch]), -1.7724538f, 2e-3f);
+    for (uint32_t i = 3; i < 48; ++i) EXPECT_EQ(half_to_float(sh[i]), 0.0f) << i;
 }
 
 }  // namespace

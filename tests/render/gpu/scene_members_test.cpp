@@ -5,12 +5,17 @@
 
 #include <cstring>
 
+#include "core/math/half.h"
+#include "core/math/quaternion.h"
 #include "core/string_cache.h"
 #include "gpu/vulkan/vk_types.h"
+#include "processing/gaussian_splat.h"
+#include "processing/voxel_octree.h"
 #include "render/camera_set.h"
 #include "render/gpu_camera.h"
 #include "render/gpu_env_map.h"
 #include "render/scene_lights.h"
+#include "render/scene_splats.h"
 #include "render/texture_manager.h"
 #include "render_program_test.h"
 #include "scene_fixture.h"
@@ -163,6 +168,133 @@ TEST_F(SceneMembersTest, SlotsAreDenseInOrderOfFirstRegistration) {
     EXPECT_EQ(textures.add_texture(b), 0u);  // a new scene numbers from 0 again
     textures.release();
     EXPECT_EQ(textures.texture_count(), 0u);
+}
+
+}  // namespace
+}  // namespace qel::test
+
+namespace qel::test {
+namespace {
+
+// Gaussian fields load when their data came with the acquisition, fail otherwise.
+EAssetResult field_step(const char*, AssetRecord* record, uint32_t, uint32_t) {
+    return record->params.data ? EAssetResult::Success : EAssetResult::InvalidData;
+}
+
+TEST_F(SceneMembersTest, SplatsMoveIntoTheWorldAndKeepTheirLightField) {
+    AssetDB& db = *Singleton<AssetDB>::get();
+    db.register_asset_step(EAssetType::GaussianField, "test_field", field_step);
+    GaussianField big(mAlloc), small(mAlloc);
+    big.splats.resize(100);
+    small.splats.resize(50);
+    big.splats[0].position = float3(1, 0, 0);
+    big.splats[0].sh[0] = half3{float_to_half(0.5f), float_to_half(0.5f), float_to_half(0.5f)};
+    auto field = [&](const char* uri, GaussianField* data) {
+        AssetParams p;
+        p.size = sizeof(GaussianField);
+        p.data = data;
+        return db.acquire(uri, EAssetType::GaussianField, kNoAssetVariant, p, 0, true);
+    };
+    const AssetRef bigRef = field("big.ply", &big);
+    const AssetRef smallRef = field("small.spz", &small);
+    const AssetRef brokenRef = field("broken.ply", nullptr);
+    auto add = [&](AssetRef uri, ELightFieldType type) {
+        LightFieldEntity* e = mAlloc->make_new<LightFieldEntity>();
+        e->asset.uri = uri;
+        e->asset.type = type;
+        mInstance->add_light_field(e);
+        return e;
+    };
+    LightFieldEntity* first = add(bigRef, ELightFieldType::GaussianField);
+    first->asset.scale = float3(2, 2, 2);
+    first->asset.rotation = quaternion_from_axis_angle(float3(0, 1, 0), 1.5707964f);
+    first->asset.position = float3(0, 0, 5);
+    add(make_asset_ref("grid.bin", EAssetType::SparseGrid), ELightFieldType::SparseGrid);
+    add(brokenRef, ELightFieldType::GaussianField);
+    add(smallRef, ELightFieldType::GaussianField)->asset.tint = float3(0, 0, 0);
+
+    SceneSplats splats(mAlloc);
+    splats.init(device());
+    splats.gather(*mInstance);
+    EXPECT_EQ(splats.splat_count(), 150u);
+    EXPECT_EQ(splats.chunk_count(), 4u);
+    EXPECT_TRUE(log().has("Failed to load uri: broken.ply"));
+    EXPECT_TRUE(log().has("Failed to load texture: broken.ply"));
+    splats.upload(mCmd);
+    const std::vector<GpuSplat> gpu = read<GpuSplat>(splats.splat_buffer(), 150);
+    EXPECT_NEAR(gpu[0].position.x, 0.0f, 1e-5f);
+    EXPECT_NEAR(gpu[0].position.z, 3.0f, 1e-5f);
+    EXPECT_EQ(gpu[0].chunk, 0u);
+    EXPECT_EQ(gpu[99].chunk, 0u);
+    EXPECT_EQ(gpu[100].chunk, 3u);
+    EXPECT_EQ(gpu[149].chunk, 3u);
+    // A black tint: the constant term becomes -sqrt(pi).
+    EXPECT_NEAR(half_to_float(static_cast<uint16_t>(gpu[100].sh[0] & 0xFFFF)), -1.7724538f, 2e-3f);
+    const std::vector<GpuSplatChunk> chunks = read<GpuSplatChunk>(splats.chunk_buffer(), 4);
+    EXPECT_NEAR(chunks[0].scaleRotation.m[0][2], -2.0f, 1e-5f);
+    EXPECT_EQ(chunks[0].scale.y, 2.0f);
+    const GpuSplatChunk zero{};
+    EXPECT_EQ(std::memcmp(&chunks[1], &zero, sizeof(zero)), 0);  // the sparse grid's stays zero
+    splats.release();
+
+    SceneInstance empty(mAlloc);
+    splats.gather(empty);
+    EXPECT_EQ(splats.splat_count(), 0u);
+    EXPECT_EQ(size_of(splats.splat_buffer()), 144u);
+    EXPECT_EQ(size_of(splats.chunk_buffer()), 84u);
+    run();
+    splats.release();
+    for (AssetRef r : {bigRef, smallRef, brokenRef}) db.release(r, true);
+}
+
+TEST_F(SceneMembersTest, FirstSparseGridIsTheLightField) {
+    AssetDB& db = *Singleton<AssetDB>::get();
+    VoxelOctree octree(mAlloc);
+    octree.nodes.resize(3);
+    octree.nodes[2].data = 77;
+    octree.voxels.resize(2);
+    octree.voxels[1].cornerValues[7] = 9;
+    octree.valueMin = 1.0f;
+    octree.valueMax = 256.0f;
+    octree.rootSize = 4.0f;
+    octree.center = float3(1, 1, 1);
+    octree.gridParameter = 12;
+    AssetParams p;
+    p.size = sizeof(VoxelOctree);
+    p.data = &octree;
+    const AssetRef grid = db.acquire("grid.bin", EAssetType::SparseGrid, kNoAssetVariant, p, 0, true);
+    for (uint32_t i = 0; i < 2; ++i) {
+        LightFieldEntity* e = mAlloc->make_new<LightFieldEntity>();
+        e->asset.uri = i == 0 ? grid : make_asset_ref("other.bin", EAssetType::SparseGrid);
+        e->asset.type = ELightFieldType::SparseGrid;
+        e->asset.position = float3(3, 3, 3);
+        e->asset.tint = float3(0.5f, 1, 1);
+        mInstance->add_light_field(e);
+    }
+    SceneLightField field(mAlloc);
+    field.init(device());
+    field.gather(*mInstance);
+    ASSERT_TRUE(field.present());
+    const GpuVoxelLightFieldProperties& props = field.properties();
+    EXPECT_EQ(props.maxDepth, 16u);
+    EXPECT_EQ(props.valueScale, 1.0f);
+    EXPECT_EQ(props.valueOffset, 1.0f);
+    EXPECT_EQ(props.gridParameter, 12u);
+    EXPECT_EQ(props.fieldToWorld.m[0][0], 4.0f);
+    EXPECT_EQ(props.fieldToWorld.m[3][0], 2.0f);
+    EXPECT_EQ(props.worldToField.m[3][0], -0.5f);
+    EXPECT_EQ(props.tint.x, 0.5f);
+    field.upload(mCmd);
+    const std::vector<VoxelOctreeNode> nodes = read<VoxelOctreeNode>(field.node_buffer(), 3);
+    EXPECT_EQ(nodes[2].data, 77u);
+    const std::vector<VoxelData> voxels = read<VoxelData>(field.voxel_buffer(), 2);
+    EXPECT_EQ(voxels[1].cornerValues[7], 9);
+
+    SceneInstance none(mAlloc);
+    field.gather(none);
+    EXPECT_FALSE(field.present());
+    EXPECT_EQ(field.node_buffer(), nullptr);
+    db.release(grid, true);
 }
 
 }  // namespace
