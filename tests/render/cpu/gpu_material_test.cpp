@@ -214,7 +214,6 @@ TEST(GpuEnvMapTest, SettersWriteOnlyTheirBytes) {
 }  // namespace
 }  // namespace qel::test
 
-
 namespace qel::test {
 namespace {
 

@@ -411,3 +411,40 @@ TEST_F(RenderingSceneTest, UpdateTouchesOnlyWhatChanged) {
 
 }  // namespace
 }  // namespace qel::test
+
+namespace qel::test {
+namespace {
+
+TEST_F(RenderingSceneTest, UpdateRereadsMaterialsKeepingTheirTextureSlots) {
+    MaterialAsset paint;
+    paint.albedoTexture = mAssets->texture("paint.png", 2, 2, 0xFFFFFFFFu);
+    paint.perceptualRoughness = 0.2f;
+    const AssetRef paintRef = mAssets->material("paint", paint);
+    const AssetRef strip = mAssets->mesh("strip", [&](MeshAsset& m) { fill_strip(m, 32, {64}, paintRef, 0); });
+    MeshInstanceEntity* entity = add_mesh_entity(*mInstance, strip, float3(0, 0, 0));
+    mScene->build(*mInstance);
+    mScene->upload(queue(), mCmd);
+    backend::reset_command_buffer(mCmd);
+    const GpuMaterial before = mScene->materials()[0];
+
+    // The material asset changes in place, the instance does not move.
+    auto* live = static_cast<MaterialAsset*>(Singleton<AssetDB>::get()->try_get_data(paintRef)->data);
+    live->perceptualRoughness = 1.0f;
+    live->albedoTexture = 0;  // texture slots are fixed at build
+    entity->position = float3(0, 0, 0);
+    mScene->update(*mInstance, false);
+    EXPECT_FALSE(mScene->get_tlas()->uploaded);
+    mScene->upload_lights_and_materials(mCmd);
+    const std::vector<GpuMaterial> materials = read<GpuMaterial>(mScene->material_buffer(), 1);
+    EXPECT_EQ(gpu_material::get_roughness(materials[0]), 1.0f);
+    EXPECT_EQ(materials[0].albedoTexture, before.albedoTexture);
+    EXPECT_EQ(materials[0].samplerSlot, before.samplerSlot);  // still the default sampler
+    EXPECT_NE(before.samplerSlot, kGpuSlotNone);
+
+    // Building over a built scene is reported and goes on.
+    mScene->build(*mInstance);
+    EXPECT_TRUE(log().has("RenderingScene::build: The rendering scene was rebuild with pre-existing data."));
+}
+
+}  // namespace
+}  // namespace qel::test
