@@ -121,8 +121,16 @@ void SceneSplats::release() {
     destroy(mStaging);
 }
 
+const VoxelOctree* SceneLightField::octree() const {
+    AssetDB* db = mOctreeRef ? Singleton<AssetDB>::get() : nullptr;
+    if (!db) return nullptr;
+    const AssetRecord* record = db->find_record(mOctreeRef);
+    if (!is_asset_loaded(record->status) || !record->params.data) return nullptr;
+    return static_cast<const VoxelOctree*>(record->params.data);
+}
+
 void SceneLightField::gather(const SceneInstance& scene) {
-    mOctree = nullptr;
+    mOctreeRef = 0;
     mPresent = 0;
     release();
     const LightFieldEntity* entity = nullptr;
@@ -133,13 +141,16 @@ void SceneLightField::gather(const SceneInstance& scene) {
         }
     AssetDB* db = Singleton<AssetDB>::get();
     if (!entity || !db) return;
-    const AssetRecord* record = db->find_record(entity->asset.uri);
+    mOctreeRef = entity->asset.uri;
+    const VoxelOctree* tree = octree();
     // A grid that did not load is treated as absent: its data is not there to read.
-    if (!is_asset_loaded(record->status) || !record->params.data) return;
-    mOctree = static_cast<const VoxelOctree*>(record->params.data);
+    if (!tree) {
+        mOctreeRef = 0;
+        return;
+    }
     mPresent = 1;
-    const uint64_t nodeBytes = 8ull * mOctree->nodes.size();
-    const uint64_t voxelBytes = 104ull * mOctree->voxels.size();
+    const uint64_t nodeBytes = mNodeBytes = 8ull * tree->nodes.size();
+    const uint64_t voxelBytes = mVoxelBytes = 104ull * tree->voxels.size();
     mUpload = backend::create_graphics_buffer(mDevice, nodeBytes + voxelBytes > 0 ? nodeBytes + voxelBytes : 4, 4,
                                               EGraphicsBufferType::Upload, EGraphicsBufferFlags::None,
                                               "VLF Octree Upload");
@@ -148,36 +159,38 @@ void SceneLightField::gather(const SceneInstance& scene) {
     mVoxels = backend::create_graphics_buffer(mDevice, voxelBytes > 0 ? voxelBytes : 104, 104,
                                               EGraphicsBufferType::GPU, EGraphicsBufferFlags::None,
                                               "VLF Voxel Data GPU");
-    if (nodeBytes) backend::set_buffer_data(mUpload, mOctree->nodes.data(), nodeBytes, 0);
-    if (voxelBytes) backend::set_buffer_data(mUpload, mOctree->voxels.data(), voxelBytes, nodeBytes);
+    if (nodeBytes) backend::set_buffer_data(mUpload, tree->nodes.data(), nodeBytes, 0);
+    if (voxelBytes) backend::set_buffer_data(mUpload, tree->voxels.data(), voxelBytes, nodeBytes);
     update_properties(*entity);
 }
 
 void SceneLightField::update_properties(const LightFieldEntity& entity) {
-    if (!mOctree) return;
+    const VoxelOctree* tree = octree();
+    if (!tree) return;
     const LightFieldAsset& e = entity.asset;
     GpuVoxelLightFieldProperties& p = mProperties;
     p = GpuVoxelLightFieldProperties{};
     p.rootNode = 0;
     p.maxDepth = 16;
-    p.valueScale = (mOctree->valueMax - mOctree->valueMin) / 255.0f;
-    p.valueOffset = mOctree->valueMin;
-    p.rootSize = mOctree->rootSize;
-    p.gridParameter = mOctree->gridParameter;
+    p.valueScale = (tree->valueMax - tree->valueMin) / 255.0f;
+    p.valueOffset = tree->valueMin;
+    p.rootSize = tree->rootSize;
+    p.gridParameter = tree->gridParameter;
     p.tint = e.tint;
-    p.fieldToWorld = float4x4_from_trs(e.position - mOctree->center, e.rotation, e.scale * mOctree->rootSize);
+    p.fieldToWorld = float4x4_from_trs(e.position - tree->center, e.rotation, e.scale * tree->rootSize);
     p.worldToField = float4x4_inverse(p.fieldToWorld);
 }
 
 void SceneLightField::upload(CommandBuffer* cmd) {
-    if (!mOctree || !mUpload) return;
-    const uint64_t nodeBytes = 8ull * mOctree->nodes.size();
-    const uint64_t voxelBytes = 104ull * mOctree->voxels.size();
-    if (nodeBytes) backend::cmdb_copy_buffer(cmd, mUpload, 0, mNodes, 0, nodeBytes);
-    if (voxelBytes) backend::cmdb_copy_buffer(cmd, mUpload, nodeBytes, mVoxels, 0, voxelBytes);
+    const VoxelOctree* tree = octree();
+    if (!tree || !mUpload) return;
+    // The staging buffer holds the arrays as they were at gather time.
+    if (mNodeBytes) backend::cmdb_copy_buffer(cmd, mUpload, 0, mNodes, 0, mNodeBytes);
+    if (mVoxelBytes) backend::cmdb_copy_buffer(cmd, mUpload, mNodeBytes, mVoxels, 0, mVoxelBytes);
 }
 
 void SceneLightField::release() {
+    mNodeBytes = mVoxelBytes = 0;
     destroy(mUpload);
     destroy(mNodes);
     destroy(mVoxels);

@@ -4,6 +4,7 @@
 // one chunk record per light field ("_ChunkDataBuffer") carrying its placement.
 #include <cstdint>
 
+#include "asset_db/asset_ref.h"
 #include "core/allocator.h"
 #include "gpu/gpu_types.h"
 #include "render/gpu_records.h"
@@ -67,12 +68,17 @@ public:
 private:
     Allocator* mAllocator;
     VulkanDevice* mDevice = nullptr;
-    const struct VoxelOctree* mOctree = nullptr;
+    // The octree is looked up by reference each time: the database's data
+    // pointer is not kept across frames.
+    const struct VoxelOctree* octree() const;
+    AssetRef mOctreeRef = 0;
     GpuVoxelLightFieldProperties mProperties{};
     uint32_t mPresent = 0;
     GraphicsBuffer* mUpload = nullptr;
     GraphicsBuffer* mNodes = nullptr;
     GraphicsBuffer* mVoxels = nullptr;
+    uint64_t mNodeBytes = 0;
+    uint64_t mVoxelBytes = 0;
 };
 
 }  // namespace qel
