@@ -243,6 +243,36 @@ TEST_F(SceneInstanceTest, InterpolationRefusesMismatchedKeyframes) {
     EXPECT_EQ(log.count("Keyframe index out of bounds"), 2u);
 }
 
+// A scene kind whose load hands out the scene asset the test prepared.
+SceneAsset* gLoadedScene = nullptr;
+EAssetResult scene_step(const char*, AssetRecord* record, uint32_t, uint32_t) {
+    if (!gLoadedScene) return EAssetResult::UriNotFound;
+    record->params.data = gLoadedScene;
+    record->params.size = sizeof(SceneAsset);
+    return EAssetResult::Success;
+}
+
+TEST_F(SceneInstanceTest, LoadedSceneIsInstantiatedAndReleasedWithItsPrimitives) {
+    db().loader_entry(EAssetType::Scene);  // a kind with an entry runs its steps
+    db().register_asset_step(EAssetType::Scene, "test_scene", scene_step);
+    SceneAsset scene(alloc());
+    scene.instanceArray.push_back(primitive(EPrimitiveType::Sphere));
+    scene.instanceArray.push_back(mesh(5, float3(1, 2, 3)));
+    scene.cameraArray.push_back(camera(8, float3(0, 0, 4)));
+    gLoadedScene = &scene;
+    SceneInstance* instance = load_scene_instance("room.json", alloc());
+    gLoadedScene = nullptr;
+    ASSERT_NE(instance, nullptr);
+    EXPECT_EQ(instance->sceneAsset, make_asset_ref("room.json", EAssetType::Scene));
+    ASSERT_EQ(instance->meshInstances.size(), 2u);
+    EXPECT_EQ(instance->cameras.size(), 1u);
+    const AssetRef sphere = instance->meshInstances[0]->mesh;
+    EXPECT_EQ(db().get_ref_count(sphere), 1);
+    unload_scene_instance(instance);
+    EXPECT_EQ(db().get_ref_count(sphere), 0);
+    EXPECT_EQ(db().get_ref_count(make_asset_ref("room.json", EAssetType::Scene)), 0);
+}
+
 TEST_F(SceneInstanceTest, SceneThatDoesNotLoadGivesNoInstance) {
     EXPECT_EQ(load_scene_instance("missing.json", alloc()), nullptr);
     EXPECT_EQ(db().get_ref_count(make_asset_ref("missing.json", EAssetType::Scene)), 0);

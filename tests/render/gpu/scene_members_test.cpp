@@ -183,6 +183,7 @@ EAssetResult field_step(const char*, AssetRecord* record, uint32_t, uint32_t) {
 
 TEST_F(SceneMembersTest, SplatsMoveIntoTheWorldAndKeepTheirLightField) {
     AssetDB& db = *Singleton<AssetDB>::get();
+    db.loader_entry(EAssetType::GaussianField);  // a kind with an entry runs its steps
     db.register_asset_step(EAssetType::GaussianField, "test_field", field_step);
     GaussianField big(mAlloc), small(mAlloc);
     big.splats.resize(100);
