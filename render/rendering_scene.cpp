@@ -501,6 +501,18 @@ void RenderingScene::upload_entities(CommandBuffer* cmd) {
     mDirtyEntities.reset();
 }
 
+void RenderingScene::set_active_triangles(uint32_t entityIndex, uint32_t requested) {
+    if (entityIndex >= mEntities.size()) {
+        QEL_ASSERT_MSG("Assertion failed: %s", "i < mSize");
+        return;
+    }
+    GpuEntity& record = mEntities[entityIndex];
+    if (!(record.dynamic & 1u)) return;
+    const uint32_t triangles = record.mesh[1];
+    record.activeTriangles = requested < triangles ? requested : triangles;
+    mDirtyEntities.add(entityIndex);
+}
+
 void RenderingScene::update_rtas(CommandBuffer* cmd) { mRtas.build(cmd, kRtasBuildDynamic | kRtasBuildTop); }
 
 void RenderingScene::build_connectivity(CommandBuffer* cmd) {

@@ -82,6 +82,10 @@ public:
     // Re-derives the normals and tangents of dynamic meshes from their triangles.
     void update_geometry(CommandBuffer* cmd, TransientPool& pool);
 
+    // A dynamic entity draws min(its triangle count, requested) triangles from
+    // the next upload_entities on; other entities are left alone.
+    void set_active_triangles(uint32_t entityIndex, uint32_t requested);
+
     uint32_t add_entity(const MeshInstanceEntity& entity);
     uint32_t add_material(AssetRef material, AssetRef override);
 

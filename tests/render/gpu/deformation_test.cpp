@@ -124,6 +124,26 @@ TEST_F(DeformationTest, DynamicNormalsFollowTheirTriangles) {
     EXPECT_EQ(std::memcmp(result.data(), boxData->vertices.data(), boxData->vertices.size() * sizeof(MeshVertex)), 0);
 }
 
+TEST_F(DeformationTest, ActiveTrianglesStayWithinTheMesh) {
+    const AssetRef box = mAssets->mesh("box", [](MeshAsset& m) { generate_box_mesh(&m, 1.0f); });
+    add_mesh_entity(*mInstance, box, float3(0, 0, 0));
+    add_dynamic_entity(*mInstance, 300, 100);
+    mScene->build(*mInstance);
+    mScene->upload(queue(), mCmd);
+    backend::reset_command_buffer(mCmd);
+    struct Case {
+        uint32_t entity, requested, want;
+    };
+    for (Case c : {Case{1, 500, 100}, Case{1, 40, 40}, Case{0, 7, 0}}) {
+        mScene->set_active_triangles(c.entity, c.requested);
+        mScene->upload_entities(mCmd);
+        const std::vector<GpuEntity> entities = read<GpuEntity>(mScene->entity_buffer(), 2);
+        EXPECT_EQ(entities[c.entity].activeTriangles, c.want) << c.requested;
+    }
+    mScene->set_active_triangles(2, 1);
+    EXPECT_TRUE(log().has("Assertion failed: i < mSize"));
+}
+
 TEST_F(DeformationTest, StaticScenesRunNoDeformation) {
     const AssetRef box = mAssets->mesh("box", [](MeshAsset& m) { generate_box_mesh(&m, 1.0f); });
     add_mesh_entity(*mInstance, box, float3(0, 0, 0));
