@@ -1,7 +1,7 @@
 // Building and updating the GPU scene for 10,000 instances of 100 meshes on
 // the software device: the CPU gather alone, the gather plus upload (buffers,
 // bottom- and top-level builds), and one frame's update (entity transforms,
-// uploads, top-level rebuild, submission).
+// uploads, top-level rebuild, submission) with one instance or all of them moving.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -117,6 +117,26 @@ void BM_SceneUpdateFrame(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SceneUpdateFrame)->Unit(benchmark::kMillisecond);
+
+// Every instance moves every frame: all entity records and top-level instances change.
+void BM_SceneUpdateFrameAllMoving(benchmark::State& state) {
+    Bench& b = bench();
+    b.scene->clear();
+    b.scene->build(*b.instance);
+    b.scene->upload(b.queue, b.cmd);
+    float t = 0.0f;
+    for (auto _ : state) {
+        t += 0.01f;
+        for (MeshInstanceEntity* e : b.instance->meshInstances) e->position.z = t;
+        b.scene->update(*b.instance, true);
+        backend::reset_command_buffer(b.cmd);
+        b.scene->upload_entities(b.cmd);
+        b.scene->upload_lights_and_materials(b.cmd);
+        b.scene->update_rtas(b.cmd);
+        b.submit();
+    }
+}
+BENCHMARK(BM_SceneUpdateFrameAllMoving)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qel
