@@ -72,6 +72,8 @@ void RenderingScene::init(VulkanDevice* device, const ShaderLibrary* library) {
     mLightField.init(device);
     if (AssetDB* db = Singleton<AssetDB>::get())
         mDefaultSampler = db->acquire("default_sampler", EAssetType::Sampler, kNoAssetVariant, AssetParams{}, 0, true);
+    if (mTextures.add_sampler(mDefaultSampler) != 0)
+        QEL_ASSERT_MSG("RenderingScene: A sampler was already present in the bindless list.");
 }
 
 void RenderingScene::create_pipelines() {

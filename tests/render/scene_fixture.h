@@ -46,6 +46,15 @@ public:
         mMeshes.push_back(m);
         return keep(db().acquire(uri, EAssetType::Mesh, kNoAssetVariant, params(m), 0, true));
     }
+    // A primitive's mesh as the primitive kind would hold it under its name.
+    template <typename Fill>
+    AssetRef primitive(const char* name, Fill fill) {
+        MeshAsset* m = mAllocator->make_new<MeshAsset>(mAllocator);
+        fill(*m);
+        pack_mesh_meshlets(*m);
+        mMeshes.push_back(m);
+        return keep(db().acquire(name, EAssetType::Primitive, kNoAssetVariant, params(m), 0, true));
+    }
     AssetRef material(const char* uri, const MaterialAsset& value) {
         MaterialAsset* m = mAllocator->make_new<MaterialAsset>(value);
         mMaterials.push_back(m);
@@ -58,19 +67,20 @@ public:
     AssetRef sampler(const char* uri) {
         return keep(db().acquire(uri, EAssetType::Sampler, kNoAssetVariant, params(&mSamplerDesc), 0, true));
     }
-    // A 2D RGBA8 texture of one mip, every texel `rgba`.
-    AssetRef texture(const char* uri, uint32_t width, uint32_t height, uint32_t rgba) {
+    // An RGBA8 texture of one mip (a volume when depth > 1), every texel `rgba`.
+    AssetRef texture(const char* uri, uint32_t width, uint32_t height, uint32_t rgba, uint32_t depth = 1,
+                     EAssetType kind = EAssetType::Texture) {
         TextureAsset* t = mAllocator->make_new<TextureAsset>(mAllocator);
         t->format = ETextureFormat::RGBA8;
-        t->dimension = ETextureDimension::Tex2D;
+        t->dimension = depth > 1 ? ETextureDimension::Tex3D : ETextureDimension::Tex2D;
         t->width = width;
         t->height = height;
-        t->depthOrLayers = 1;
+        t->depthOrLayers = depth;
         t->mips = 1;
-        t->bytes.resize(width * height * 4);
-        for (uint32_t i = 0; i < width * height; ++i) std::memcpy(t->bytes.data() + 4 * i, &rgba, 4);
+        t->bytes.resize(width * height * depth * 4);
+        for (uint32_t i = 0; i < width * height * depth; ++i) std::memcpy(t->bytes.data() + 4 * i, &rgba, 4);
         mTextures.push_back(t);
-        return keep(db().acquire(uri, EAssetType::Texture, kNoAssetVariant, params(t), 0, true));
+        return keep(db().acquire(uri, kind, kNoAssetVariant, params(t), 0, true));
     }
     MeshAsset* mesh_data(AssetRef ref) { return static_cast<MeshAsset*>(db().try_get_data(ref)->data); }
 

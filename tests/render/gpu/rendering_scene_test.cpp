@@ -13,6 +13,7 @@
 #include "core/math/transform.h"
 #include "core/math/vector_math.h"
 #include "core/string_cache.h"
+#include "processing/gaussian_splat.h"
 #include "gpu/vulkan/vk_types.h"
 #include "render/gpu_camera.h"
 #include "render/gpu_material.h"
@@ -444,6 +445,122 @@ TEST_F(RenderingSceneTest, UpdateRereadsMaterialsKeepingTheirTextureSlots) {
     // Building over a built scene is reported and goes on.
     mScene->build(*mInstance);
     EXPECT_TRUE(log().has("RenderingScene::build: The rendering scene was rebuild with pre-existing data."));
+}
+
+}  // namespace
+}  // namespace qel::test
+
+namespace qel::test {
+namespace {
+
+// A scene asset as the scene file would give it, through the scene instance to
+// the device: primitives, a mesh and a dynamic mesh, three kinds of light, two
+// cameras (one with a camera profile, lens distortion and a lookup table), an
+// environment map, a splat field and keyframe animation.
+TEST_F(RenderingSceneTest, WholeSceneFromItsSceneAsset) {
+    mAssets->primitive("box", [](MeshAsset& m) { generate_box_mesh(&m, 1.0f); });
+    mAssets->primitive("sphere", [](MeshAsset& m) { generate_sphere_mesh(&m, 0.5f, 12); });
+    mAssets->primitive("plane", [](MeshAsset& m) { generate_plane_mesh(&m, 10.0f, 10.0f); });
+    const AssetRef strip = mAssets->mesh("model.obj", [](MeshAsset& m) { fill_strip(m, 32, {64}, 0, 0); });
+    GaussianField field(memory_globals::system_allocator());
+    field.splats.resize(10);
+    AssetParams fieldParams;
+    fieldParams.size = sizeof(GaussianField);
+    fieldParams.data = &field;
+    AssetDB& db = *Singleton<AssetDB>::get();
+    const AssetRef fieldRef = db.acquire("splats.ply", EAssetType::GaussianField, kNoAssetVariant, fieldParams, 0, true);
+    CameraProfileAsset profile;
+    profile.lens.distortion.k1 = -0.05f;
+    profile.lens.distortion.distortionLUT = mAssets->texture("camera_disto_lut:0000000000000001", 256, 1, 0);
+    profile.colorManagement.toneMapper = EToneMapper::LUT;
+    profile.colorManagement.lutURI = mAssets->texture("look.cube", 4, 4, 0xFF808080u, 4, EAssetType::LUT);
+
+    SceneAsset scene(memory_globals::system_allocator());
+    auto primitive = [&](EPrimitiveType type, float3 position, uint64_t uuid) {
+        InstanceAsset i;
+        i.uuid = uuid;
+        i.type = EInstanceType::Primitive;
+        i.data.primitive.type = type;
+        i.position = position;
+        scene.instanceArray.push_back(i);
+    };
+    primitive(EPrimitiveType::Box, float3(0, 0, 0), 1);
+    primitive(EPrimitiveType::Sphere, float3(3, 0, 0), 2);
+    primitive(EPrimitiveType::Plane, float3(0, -2, 0), 3);
+    InstanceAsset model;
+    model.type = EInstanceType::Mesh;
+    model.data.mesh.uri = strip;
+    model.position = float3(-40, 0, 0);
+    model.matOverride.set_properties(EMaterialProperty::AlbedoColor);
+    model.matOverride.albedoColor = float4(0, 1, 0, 1);
+    scene.instanceArray.push_back(model);
+    InstanceAsset cloth;
+    cloth.type = EInstanceType::DynamicMesh;
+    cloth.data.dynamicMesh.numVertices = 200;
+    cloth.data.dynamicMesh.numTriangles = 300;
+    scene.instanceArray.push_back(cloth);
+    for (ELightType type : {ELightType::Directional, ELightType::Point, ELightType::Area}) {
+        LightAsset light;
+        light.type = type;
+        scene.lightArray.push_back(light);
+    }
+    CameraAsset plain;
+    plain.uuid = 50;
+    CameraAsset physical;
+    physical.resolution = {640, 360};
+    physical.cameraProfileURI = mAssets->profile("camera.json", profile);
+    scene.cameraArray.push_back(plain);
+    scene.cameraArray.push_back(physical);
+    scene.envMapArray.resize(1);
+    scene.lightFieldArray.resize(1);
+    scene.lightFieldArray[0].uri = fieldRef;
+    AnimationAsset spin(memory_globals::system_allocator());
+    spin.targetUUID = 2;
+    for (float y : {0.0f, 2.0f, 4.0f}) {
+        FrameAsset f;
+        f.transform.position = float3(3, y, 0);
+        spin.frameArray.push_back(f);
+    }
+    scene.animationArray.push_back(spin);
+
+    Allocator* allocator = memory_globals::system_allocator();
+    SceneInstance* instance = allocator->make_new<SceneInstance>(allocator);
+    instantiate_scene(scene, *instance, float3(0, 0, 0), quaternion(), float3(1, 1, 1));
+    ASSERT_EQ(instance->meshInstances.size(), 5u);
+    ASSERT_EQ(instance->keyframes.frameCount, 3u);
+    mScene->build(*instance);
+    mScene->upload(queue(), mCmd);
+    backend::reset_command_buffer(mCmd);
+
+    EXPECT_EQ(mScene->rtas().blas_count(), 5u);  // four meshes and the dynamic one
+    EXPECT_EQ(mScene->rtas().dynamic_count(), 1u);
+    EXPECT_EQ(mScene->splats().splat_count(), 10u);
+    EXPECT_EQ(mScene->textures().lut_count(), 1u);
+    const GpuCamera& cam = mScene->cameras().get(1);
+    EXPECT_EQ(cam.lutSlot, 0u);
+    EXPECT_EQ(cam.distortionLutSlot, 0u);
+    EXPECT_EQ(gpu_camera::get_tone_mapper(cam), 4u);
+    EXPECT_GT(gpu_camera::get_fov_y(cam), 1.0471976f);  // widened by the lens
+    EXPECT_EQ(mScene->lights().lights().size(), 3u);
+    EXPECT_TRUE(log().has("Rendering Scene: Light type not supported."));
+
+    // The sphere is animated upwards; the scene follows after an update.
+    std::vector<float4> rays = {float4(3, 0, 5, 0), float4(0, 0, -1, 0), float4(3, 3, 5, 0), float4(0, 0, -1, 0)};
+    expect_hits_match(rays);
+    EXPECT_EQ(gpu_trace(rays)[0].instance, 1u);
+    instance->apply_animation(0.015f);  // halfway between keyframes 1 and 2: y = 3
+    mScene->update(*instance, true);
+    mScene->upload_entities(mCmd);
+    mScene->update_rtas(mCmd);
+    run();
+    expect_hits_match(rays);
+    const std::vector<Hit> hits = gpu_trace(rays);
+    EXPECT_NE(hits[0].instance, 1u);
+    EXPECT_EQ(hits[1].instance, 1u);
+
+    mScene->clear();
+    unload_scene_instance(instance);
+    db.release(fieldRef, true);
 }
 
 }  // namespace
