@@ -38,6 +38,7 @@ protected:
         mAssets = new TestAssets(memory_globals::system_allocator());
         mScene = new RenderingScene(memory_globals::system_allocator());
         mScene->init(device(), sMain);
+        mScene->clear();  // as the renderer does before every build
         mInstance = new SceneInstance(memory_globals::system_allocator());
         mPool.init(device(), 64, 64);
     }

@@ -72,6 +72,7 @@ protected:
         mAssets = new TestAssets(memory_globals::system_allocator());
         mScene = new RenderingScene(memory_globals::system_allocator());
         mScene->init(device());
+        mScene->clear();  // as the renderer does before every build
         mInstance = new SceneInstance(memory_globals::system_allocator());
     }
     void TearDown() override {
