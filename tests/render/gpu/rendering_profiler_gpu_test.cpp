@@ -1,6 +1,8 @@
 // The profiler around recorded work on the device.
 #include <gtest/gtest.h>
 
+#include <imgui.h>
+
 #include "render/rendering_profiler.h"
 #include "render_program_test.h"
 
@@ -39,6 +41,27 @@ TEST_F(RenderingProfilerGpuTest, MeasuresMarkedStagesOnly) {
     }
     profiler.gpu_stage(kProfilerGpuSlots);
     EXPECT_TRUE(log().has("Assertion failed: i < mSize"));
+
+    // The timeline draws a bar and a label per valid stage: more geometry than
+    // a frame without measurements.
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(1280, 720);
+    unsigned char* pixels = nullptr;
+    int width = 0, height = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    auto drawn_vertices = [&profiler]() {
+        ImGui::NewFrame();
+        profiler.draw_window();
+        ImGui::Render();
+        return ImGui::GetDrawData()->TotalVtxCount;
+    };
+    const int measured = drawn_vertices();
+    profiler.begin_frame();
+    const int empty = drawn_vertices();
+    EXPECT_GT(empty, 0);  // the window and its headers
+    EXPECT_GT(measured, empty);
+    ImGui::DestroyContext();
     profiler.shutdown();
 }
 
