@@ -221,12 +221,12 @@ bool AssetDB::load_from_cache(AssetRef ref, const char* uri, const AssetLoaderEn
         set_outcome(ref, EAssetStatus::Ready, EAssetResult::Success);
         return true;
     }
-    // The hook left the bytes in the block: drop them and load from the source.
+    // The hook left the bytes in the block: drop them and load from the source,
+    // with the data the acquisition gave (an importer's embedded bytes) back in place.
     auto it = mRecords.find(ref);
     if (it != mRecords.end()) {
         mAllocator->deallocate(it->value.record.params.data);
-        it->value.record.params.size = 0;
-        it->value.record.params.data = nullptr;
+        it->value.record.params = current.params;
     }
     return false;
 }

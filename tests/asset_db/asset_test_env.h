@@ -35,10 +35,15 @@ private:
 };
 
 // A file of the hand-written test data beside these sources.
+// The build gives its absolute place: a compiler cache may make __FILE__ relative.
 inline std::string data_path(const char* name) {
+#ifdef QEL_ASSET_DB_TEST_DATA
+    return std::string(QEL_ASSET_DB_TEST_DATA) + "/" + name;
+#else
     std::string dir = __FILE__;
     dir.resize(dir.rfind('/'));
     return dir + "/data/" + name;
+#endif
 }
 
 inline std::string read_all(const std::string& path) {

@@ -47,6 +47,7 @@ TEST_F(RenderingProfilerGpuTest, MeasuresMarkedStagesOnly) {
     ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
     io.DisplaySize = ImVec2(1280, 720);
+    io.IniFilename = nullptr;  // no settings file in the working directory
     unsigned char* pixels = nullptr;
     int width = 0, height = 0;
     io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
