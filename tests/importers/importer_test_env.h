@@ -17,6 +17,7 @@
 
 #include "asset_db/asset_db.h"
 #include "asset_db/binary_loader.h"
+#include "asset_db/path_utils.h"
 #include "asset_db/scene_asset.h"
 #include "core/memory_globals.h"
 #include "core/singleton.h"
@@ -81,6 +82,7 @@ protected:
         qel::register_scene_loader(d);
     }
     void TearDown() override {
+        for (qel::MeshAsset* mesh : mImported) mesh->allocator->make_delete(mesh);
         qel::Singleton<AssetDB>::destroy();
         mEngine.reset();
     }
@@ -93,6 +95,31 @@ protected:
         const qel::AssetRecord* record = db().find_record(ref);
         if (record->status != EAssetStatus::Ready) return nullptr;
         return static_cast<const qel::MeshAsset*>(record->params.data);
+    }
+    // Runs only the read and load stages of a mesh (no smoothing, tangents or
+    // meshlets), so that vertices, indices and sub-mesh counts are the importer's.
+    qel::MeshAsset* import_only(const std::string& path, uint32_t flags = 0, uint32_t kindFlags = 0) {
+        qel::AssetRecord r;
+        r.kind = EAssetType::Mesh;
+        qel::String ext = qel::get_lowercase_extension(path.c_str(), qel::memory_globals::system_allocator());
+        r.fileType = qel::asset_file_type_from_extension(ext.c_str(), ext.length());
+        r.flags = flags;
+        if (qel::read_mesh(path.c_str(), &r, kindFlags, 0) != EAssetResult::Success) return nullptr;
+        if (qel::load_mesh(path.c_str(), &r, kindFlags, 0) != EAssetResult::Success) return nullptr;
+        auto* mesh = static_cast<qel::MeshAsset*>(r.params.data);
+        mImported.push_back(mesh);
+        return mesh;
+    }
+    // Loads a scene file; null when it did not end Ready.
+    const qel::SceneAsset* load_scene(const std::string& path) {
+        lastRef = db().acquire(path.c_str(), EAssetType::Scene, -1, {}, 0, true);
+        const qel::AssetRecord* r = db().find_record(lastRef);
+        if (r->status != EAssetStatus::Ready) return nullptr;
+        return static_cast<const qel::SceneAsset*>(r->params.data);
+    }
+    const qel::MeshAsset* mesh_data(AssetRef ref) {
+        const qel::AssetRecord* r = db().find_record(ref);
+        return r->status == EAssetStatus::Ready ? static_cast<const qel::MeshAsset*>(r->params.data) : nullptr;
     }
     const qel::AssetRecord* record(AssetRef ref) { return db().find_record(ref); }
     const qel::MaterialAsset* material(AssetRef ref) {
@@ -109,6 +136,7 @@ protected:
 
 private:
     std::optional<qel::test::EngineScope> mEngine;
+    std::vector<qel::MeshAsset*> mImported;
 };
 
 inline void write_file(const std::string& path, const std::string& bytes) {
