@@ -147,6 +147,7 @@ bool load_gltf_image_data(tinygltf::Image* image, const int index, std::string*,
     const AssetRef ref = db->acquire(name.c_str(), EAssetType::Texture, kNoAssetVariant, params,
                                      asset_flags::kTextureEmbedded, false);
     if (ref != 0) parsed->embedded.push_back(ref);
+    parsed->parent = db->current_parent();
     return true;
 }
 
@@ -294,6 +295,7 @@ void destroy_gltf_parsed_file(GltfParsedFile* parsed) {
         for (uint64_t ref : parsed->embedded) {
             const AssetRecord* record = db->find_record(ref);
             if (record->kind != EAssetType::Unknown && !is_asset_loaded(record->status)) {
+                if (parsed->parent != 0) db->remove_child(parsed->parent, ref);
                 db->release(ref, true);
             }
         }

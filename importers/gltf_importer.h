@@ -25,6 +25,7 @@ struct GltfParsedFile {
     // once) and the texture records registered for them.
     Vector<Vector<uint8_t>> imageBytes;
     Vector<uint64_t> embedded;
+    uint64_t parent = 0;  // the asset loading when they were registered
 };
 
 // The importer-material parameters behind a "gltf:" material.

@@ -191,6 +191,8 @@ TEST_F(GltfMaterialTest, GltfWithDataUriImagesRegistersCopiesOfTheirBytes) {
     EXPECT_EQ(record(qel::make_asset_ref((dir.file("embedded.gltf") + "_embed_image_2.png").c_str(),
                                          EAssetType::Texture))->kind,
               EAssetType::Unknown);
+    ASSERT_NE(db().find_children(lastRef), nullptr);
+    for (AssetRef child : *db().find_children(lastRef)) EXPECT_NE(record(child)->kind, EAssetType::Unknown);
 }
 
 TEST_F(GltfMaterialTest, GlbWithBufferViewImagesUnderAnUpperCaseExtension) {
