@@ -363,9 +363,29 @@ bool import_gltf_mesh(const char* directory, bool forced, uint32_t& size, void*&
         }
     }
 
+    // Sized up front from the accessors' counts, so that nothing regrows per vertex.
+    uint64_t vertexEstimate = 0, indexEstimate = 0;
+    for (const GltfMeshInstance& instance : instances) {
+        for (const tinygltf::Primitive& primitive : model.meshes[static_cast<size_t>(instance.mesh)].primitives) {
+            AccessorSpan span;
+            const tinygltf::Accessor* p = attribute_accessor(model, primitive, "POSITION");
+            if (p && accessor_span(model, *p, span)) vertexEstimate += span.count;
+            if (primitive.indices >= 0 && static_cast<size_t>(primitive.indices) < model.accessors.size() &&
+                accessor_span(model, model.accessors[static_cast<size_t>(primitive.indices)], span)) {
+                indexEstimate += span.count;
+            }
+        }
+    }
+    const uint64_t kReserveCap = 1u << 22;  // a hint only: counts backed by buffer bytes, capped
+    if (vertexEstimate > kReserveCap) vertexEstimate = kReserveCap;
+    if (indexEstimate > kReserveCap) indexEstimate = kReserveCap;
     HashMap<HashKey3, uint32_t> vertexMap(allocator);
+    vertexMap.reserve(static_cast<uint32_t>(vertexEstimate));
+    mesh->vertices.reserve(static_cast<uint32_t>(vertexEstimate));
     Vector<uint32_t> triangleIndices(allocator);
+    triangleIndices.reserve(static_cast<uint32_t>(indexEstimate));
     Vector<uint32_t> triangleSubMesh(allocator);
+    triangleSubMesh.reserve(static_cast<uint32_t>(indexEstimate / 3));
     Vector<float> positions(allocator), normals(allocator), uvs(allocator);
     Vector<uint32_t> indices(allocator);
     bool missingNormals = false;
