@@ -23,23 +23,24 @@ void start_asset_system(Allocator* allocator, const char* resourcesPath, VulkanD
     if (!db) return;
     db->set_root_path(resourcesPath ? resourcesPath : "");
 
-    // The thirteen kinds, in this order.
-    register_binary_loader(*db);
-    register_primitive_loader(*db);
-    // register_texture_loader(*db);
-    // register_sampler_loader(*db);
-    // register_ibl_loader(*db);
-    // register_material_loader(*db);
-    register_mesh_loader(*db);
-    register_scene_loader(*db);
-    // register_gaussian_field_loader(*db);
-    register_sparse_grid_loader(*db);
-    register_captured_dataset_loader(*db);
-    // register_lut_loader(*db);
-    // register_camera_profile_loader(*db);
+    // The thirteen kinds, in this order. Kinds whose loaders live elsewhere are
+    // registered at their place in the order once they are built in:
+    register_binary_loader(*db);     // 1 Binary
+    register_primitive_loader(*db);  // 2 Primitive
+    // 3 Texture: register_texture_loader(*db);
+    // 4 Sampler: register_sampler_loader(*db);
+    // 5 IBL: register_ibl_loader(*db);
+    // 6 Material: register_material_loader(*db);
+    register_mesh_loader(*db);   // 7 Mesh
+    register_scene_loader(*db);  // 8 Scene
+    // 9 GaussianField: register_gaussian_field_loader(*db);
+    register_sparse_grid_loader(*db);       // 10 SparseGrid
+    register_captured_dataset_loader(*db);  // 11 CapturedDataset
+    // 12 LUT: register_lut_loader(*db);
+    // 13 CameraProfile: register_camera_profile_loader(*db);
 
-    // The texture processor is created here from db->allocator() and initialised
-    // with (device, resourcesPath).
+    // Texture processor: created here from db->allocator(), then initialised with
+    // (device, resourcesPath), before the cache.
 
     Singleton<AssetCache>::create(db->allocator());
     if (cacheRoot) {
@@ -49,7 +50,7 @@ void start_asset_system(Allocator* allocator, const char* resourcesPath, VulkanD
 }
 
 void shutdown_asset_system() {
-    // The texture processor goes first, before the cache and the database.
+    // Texture processor first (its shutdown, destructor, free), then the cache and the database.
     Singleton<AssetCache>::destroy();
     Singleton<AssetDB>::destroy();
 }

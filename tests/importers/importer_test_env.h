@@ -222,7 +222,7 @@ inline std::string glb_bytes(std::string json, std::string bin) {
     return out;
 }
 
-// Third-party model files installed by the set-up (see data/THIRD_PARTY.md).
+// Third-party model files installed by the set-up (see THIRD_PARTY.md).
 inline std::string assimp_model(const std::string& name) { return "/usr/share/assimp/models/" + name; }
 inline std::string robot_data(const std::string& name) {
     return std::string(QEL_REFERENCE_PYTHON).substr(0, std::string(QEL_REFERENCE_PYTHON).rfind("/bin/")) +
