@@ -38,7 +38,9 @@ using qel::EAssetResult;
 using qel::EAssetStatus;
 using qel::EAssetType;
 
+// Materials named "unloadable" fail, as a material the database cannot make would.
 inline EAssetResult test_load_material(const char* uri, qel::AssetRecord* record, uint32_t, uint32_t) {
+    if (std::string(uri ? uri : "").find(":unloadable") != std::string::npos) return EAssetResult::InvalidData;
     AssetDB* db = qel::Singleton<AssetDB>::get();
     auto* material = db->allocator()->make_new<qel::MaterialAsset>();
     const std::string u = uri ? uri : "";

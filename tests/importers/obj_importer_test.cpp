@@ -201,6 +201,17 @@ TEST_F(MtlTest, MapPathsResolveInsideTheRootAndEscapesAreRefused) {
     EXPECT_EQ(log.count_containing("leaves the asset root"), 2u);
 }
 
+TEST_F(ImporterTest, AMaterialThatDoesNotLoadKeepsItsSubMeshWithTheDefault) {
+    write_file(dir.file("m.obj"), "mtllib m.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl unloadable\nf 1 2 3\nusemtl fine\nf 1 2 3\n");
+    write_file(dir.file("m.mtl"), "newmtl unloadable\nKd 1 0 0\nnewmtl fine\nKd 0 1 0\n");
+    const qel::MeshAsset* mesh = import_only(dir.file("m.obj"));
+    ASSERT_NE(mesh, nullptr);
+    ASSERT_EQ(mesh->materials.size(), 2u);
+    EXPECT_EQ(uri_of(mesh->materials[0]), "default");
+    EXPECT_EQ(uri_of(mesh->materials[1]), "mtl:" + dir.path + ":fine");
+    EXPECT_EQ(mesh->subMeshes[1].triangleCount, 1u);
+}
+
 TEST_F(ImporterTest, MtlLibraryOutsideTheModelFolderIsNotRead) {
     write_file(dir.file("secret.mtl"), "newmtl stolen\nKd 1 0 0\n");
     write_file(dir.file("inner/m.obj"), "mtllib ../secret.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl stolen\nf 1 2 3\n");
