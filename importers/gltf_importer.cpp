@@ -179,6 +179,22 @@ bool gltf_read_whole_file(std::vector<unsigned char>* out, std::string* err, con
     return true;
 }
 
+// tinygltf 2.7 lets a BIN chunk end up to its 8-byte chunk header past the
+// container: check that every chunk lies inside the bytes before it reads them.
+bool glb_chunks_fit(const uint8_t* bytes, uint64_t length) {
+    if (length < 20) return true;  // tinygltf refuses these itself
+    uint32_t total = 0, jsonLength = 0;
+    std::memcpy(&total, bytes + 8, 4);
+    std::memcpy(&jsonLength, bytes + 12, 4);
+    if (total > length) return true;  // refused by tinygltf
+    const uint64_t binHeader = 20ull + jsonLength;
+    if (binHeader >= total) return true;
+    if (binHeader + 8 > total) return false;
+    uint32_t binLength = 0;
+    std::memcpy(&binLength, bytes + binHeader, 4);
+    return binHeader + 8 + binLength <= total;
+}
+
 bool gltf_write_whole_file(std::string* err, const std::string&, const std::vector<unsigned char>&, void*) {
     if (err) *err += "Writing is not supported.\n";
     return false;
@@ -265,6 +281,8 @@ bool parse_gltf_bytes(const uint8_t* bytes, uint64_t length, const char* path, c
     bool ok = false;
     if (length > 0xFFFFFFFFull) {
         error = "File too large.";
+    } else if (length >= 4 && std::memcmp(bytes, "glTF", 4) == 0 && !glb_chunks_fit(bytes, length)) {
+        error = "Invalid glTF binary: a chunk runs past the end of the file.";
     } else if (length >= 4 && std::memcmp(bytes, "glTF", 4) == 0) {
         ok = parsed.loader.LoadBinaryFromMemory(&parsed.model, &error, &warning, bytes,
                                                 static_cast<unsigned int>(length), access.directory,
