@@ -126,10 +126,23 @@ const char* mime_extension(const std::string& mime) {
 
 // tinygltf's image callback: registers the bytes, copied, as an embedded texture
 // named after the model file and the image, and names the image after it.
-bool load_gltf_image_data(tinygltf::Image* image, const int index, std::string*, std::string*, int, int,
+bool load_gltf_image_data(tinygltf::Image* image, const int index, std::string* error, std::string*, int, int,
                           const unsigned char* bytes, int count, void* user) {
     auto* parsed = static_cast<GltfParsedFile*>(user);
     if (!image || !bytes || count <= 0 || !parsed) return false;
+    if (image->bufferView >= 0) {
+        // tinygltf hands over the view's bytes without checking that the view
+        // lies inside its buffer (the model is filled as it parses).
+        const tinygltf::Model& model = parsed->model;
+        if (static_cast<size_t>(image->bufferView) >= model.bufferViews.size()) return false;
+        const tinygltf::BufferView& view = model.bufferViews[static_cast<size_t>(image->bufferView)];
+        if (view.buffer < 0 || static_cast<size_t>(view.buffer) >= model.buffers.size()) return false;
+        const size_t bufferSize = model.buffers[static_cast<size_t>(view.buffer)].data.size();
+        if (view.byteOffset > bufferSize || view.byteLength > bufferSize - view.byteOffset) {
+            if (error) *error += "Image " + std::to_string(index) + " lies outside its buffer.\n";
+            return false;
+        }
+    }
     std::string name = parsed->path + "_embed_image_" + std::to_string(index);
     if (!image->name.empty()) name += "_" + image->name;
     name += ".";
