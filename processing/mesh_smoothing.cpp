@@ -71,7 +71,11 @@ void smooth_mesh_normals(MeshAsset& mesh) {
     Vector<uint32_t> newIndices(heap);
     {
         HashMap<uint64_t, Vector<WeldEntry>> cells(heap, 0, 0);
-        HashMap<uint32_t, uint32_t> oldToNew(heap, 0, 0);
+        // Old vertex index -> welded index; kUnset for a vertex no cell holds.
+        constexpr uint32_t kUnset = 0xFFFFFFFFu;
+        Vector<uint32_t> oldToNew(heap);
+        oldToNew.resize(vertexCount);
+        for (uint32_t j = 0; j < vertexCount; ++j) oldToNew[j] = kUnset;
         Vector<uint32_t> representatives(heap);
 
         for (uint32_t j = 0; j < vertexCount; ++j) {
@@ -112,7 +116,7 @@ void smooth_mesh_normals(MeshAsset& mesh) {
         newIndices.resize(3 * t);
         for (uint32_t e = 0; e < 3 * t; ++e) {
             const uint32_t old = mesh.indices[e];
-            newIndices[e] = oldToNew.find_index(old) != HashMap<uint32_t, uint32_t>::kNotFound ? oldToNew[old] : 0u;
+            newIndices[e] = (old < vertexCount && oldToNew[old] != kUnset) ? oldToNew[old] : 0u;
         }
     }
 

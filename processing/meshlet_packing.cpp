@@ -91,15 +91,17 @@ void SubmeshTopology::collect_triangles(const Vector<uint32_t>& indices, const S
 
 uint32_t cluster_submesh_meshlets(SubmeshTopology& topology, Vector<uint32_t>& out, Allocator* scratch) {
     MeshletBuilder builder;
-    HashMap<uint32_t, uint8_t> expanded(scratch, 0, 0);
-    expanded.reserve(topology.mVertices.size());
+    // One flag per topology vertex: corners are positions in mVertices.
+    Vector<uint8_t> expanded(scratch);
+    expanded.resize(topology.mVertices.size());
+    for (uint8_t& flag : expanded) flag = 0;
     std::deque<uint32_t> queue;
     uint32_t slots = 0;
 
     const uint32_t triangleCount = topology.mTriangles.size();
     for (uint32_t s = 0; s < triangleCount; ++s) {
         const uint32_t seed = topology.mTriangles[s].corners[0];
-        if (expanded.find_index(seed) != HashMap<uint32_t, uint8_t>::kNotFound) continue;
+        if (expanded[seed]) continue;
         queue.clear();
         queue.push_back(seed);
         while (!queue.empty()) {
@@ -113,7 +115,7 @@ uint32_t cluster_submesh_meshlets(SubmeshTopology& topology, Vector<uint32_t>& o
                 for (uint32_t j = 0; j < 3; ++j) {
                     const uint32_t corner = triangle.corners[j];
                     v[j] = topology.mVertices[corner].vertexIndex;
-                    if (expanded.find_index(corner) == HashMap<uint32_t, uint8_t>::kNotFound) queue.push_back(corner);
+                    if (!expanded[corner]) queue.push_back(corner);
                 }
                 if (!builder.can_add_triangle(v[0], v[1], v[2])) {
                     slots += builder.flush(out);
