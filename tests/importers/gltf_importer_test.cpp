@@ -69,6 +69,22 @@ TEST_F(ImporterTest, GltfNodesAreBakedWithTheirWorldTransforms) {
     }
 }
 
+TEST_F(ImporterTest, GltfRefusesDirectAxisConversionAndReportsForcedConversion) {
+    const std::string json = std::string(R"({"asset": {"version": "2.0"},)") + data_buffer() + kTriangleViews +
+                             R"("meshes": [{"primitives": [)" + kPrimitive + R"(}]}]})";
+    write_file(dir.file("axis.gltf"), json);
+    log.clear();
+    const qel::MeshAsset* mesh = import_only(dir.file("axis.gltf"), qel::asset_flags::kMeshConvertAxis);
+    ASSERT_NE(mesh, nullptr);
+    EXPECT_TRUE(near3(mesh->vertices[1].position, float3(0, 0, 1)));  // (1, 0, 0) kept in (-z, y, x)
+    EXPECT_TRUE(log.has("Mesh asset: " + dir.file("axis.gltf") + " - Direct axis conversion not allowed for GLTF/GLB files."));
+    qel::test::RecordingLogger info(qel::LOG_INFO);
+    qel::log_globals::override_logger(&info);
+    import_only(dir.file("axis.gltf"), qel::asset_flags::kMeshConvertAxis, qel::asset_flags::kMeshForceAxis);
+    qel::log_globals::override_logger(&log);
+    EXPECT_TRUE(info.has("Mesh asset: " + dir.file("axis.gltf") + " - Axis conversion has been forced on this GLTF/GLB file."));
+}
+
 TEST_F(ImporterTest, GltfPrimitivesLandInTheSubMeshOfTheirMaterial) {
     const std::string json = std::string(R"({"asset": {"version": "2.0"},)") + data_buffer() + kTriangleViews +
                              R"("materials": [{"name": "a"}, {"name": "b"}],
