@@ -9,6 +9,7 @@
 #include "core/math/vector_math.h"
 #include "core/memory_globals.h"
 #include "processing/mesh_normals.h"
+#include "processing/scratch.h"
 
 namespace qel {
 
@@ -70,13 +71,17 @@ void smooth_mesh_normals(MeshAsset& mesh) {
     Vector<MeshVertex> newVertices(heap);
     Vector<uint32_t> newIndices(heap);
     {
-        HashMap<uint64_t, Vector<WeldEntry>> cells(heap, 0, 0);
+        // The cells, their entry lists and the index maps all die at the end of
+        // this block: bump-allocate them when they fit (about 512 bytes a vertex).
+        LinearAllocatorScope scope(memory_globals::thread_linear_allocator(), false);
+        Allocator* scratch = thread_scratch_if_fits(scope.allocator(), static_cast<uint64_t>(vertexCount) * 512u);
+        HashMap<uint64_t, Vector<WeldEntry>> cells(scratch, 0, 0);
         // Old vertex index -> welded index; kUnset for a vertex no cell holds.
         constexpr uint32_t kUnset = 0xFFFFFFFFu;
-        Vector<uint32_t> oldToNew(heap);
+        Vector<uint32_t> oldToNew(scratch);
         oldToNew.resize(vertexCount);
         for (uint32_t j = 0; j < vertexCount; ++j) oldToNew[j] = kUnset;
-        Vector<uint32_t> representatives(heap);
+        Vector<uint32_t> representatives(scratch);
 
         for (uint32_t j = 0; j < vertexCount; ++j) {
             const uint64_t key = quantize_to_morton(mesh.vertices[j].position, boxLo, boxHi);
