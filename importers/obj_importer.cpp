@@ -115,7 +115,20 @@ private:
 bool parse_obj_text(const char* text, uint64_t length, const char* directory, ObjParsedFile& out) {
     std::map<std::string, std::pair<bool, bool>> statements;
     ObjMaterialReader reader(directory, statements);
-    std::istringstream stream(std::string(text ? text : "", text ? length : 0));
+    std::string source(text ? text : "", text ? length : 0);
+    // Skin weights ("vw") are not imported, and tinyobjloader converts their joint
+    // ids to int without a range check: comment those lines out before it reads them.
+    for (size_t at = 0; at < source.size();) {
+        size_t first = at;
+        while (first < source.size() && (source[first] == ' ' || source[first] == '\t')) ++first;
+        if (first + 2 < source.size() && source[first] == 'v' && source[first + 1] == 'w' &&
+            (source[first + 2] == ' ' || source[first + 2] == '\t')) {
+            source[first] = '#';
+        }
+        const size_t end = source.find('\n', at);
+        at = end == std::string::npos ? source.size() : end + 1;
+    }
+    std::istringstream stream(source);
     out.directory = directory ? directory : "";
     const bool ok = tinyobj::LoadObj(&out.attrib, &out.shapes, &out.materials, &out.warning, &out.error, &stream,
                                      &reader, true, true);
