@@ -125,7 +125,7 @@ bool parse_obj_text(const char* text, uint64_t length, const char* directory, Ob
             (source[first + 2] == ' ' || source[first + 2] == '\t')) {
             source[first] = '#';
         }
-        const size_t end = source.find('\n', at);
+        const size_t end = source.find_first_of("\r\n", at);  // tinyobjloader ends lines at either
         at = end == std::string::npos ? source.size() : end + 1;
     }
     std::istringstream stream(source);
