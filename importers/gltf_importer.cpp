@@ -208,17 +208,79 @@ bool glb_chunks_fit(const uint8_t* bytes, uint64_t length) {
     return binHeader + 8 + binLength <= total;
 }
 
+// The JSON reader recurses once per nesting level: text nested deeper than this
+// is refused before it is parsed, so that a file cannot exhaust the stack.
+constexpr uint32_t kMaxJsonDepth = 512;
+
+// For a GLB only its JSON chunk is looked at (the binary chunk is no text).
+bool json_nesting_fits(const char* text, uint64_t length, bool whole) {
+    if (whole && length >= 20 && std::memcmp(text, "glTF", 4) == 0) {
+        uint32_t jsonLength = 0;
+        std::memcpy(&jsonLength, text + 12, 4);
+        return json_nesting_fits(text + 20, jsonLength < length - 20 ? jsonLength : length - 20, false);
+    }
+    uint32_t depth = 0;
+    bool inString = false;
+    for (uint64_t i = 0; i < length; ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxJsonDepth) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
 bool gltf_write_whole_file(std::string* err, const std::string&, const std::vector<unsigned char>&, void*) {
     if (err) *err += "Writing is not supported.\n";
     return false;
 }
 
+// Node visits one import may make, at least this many and 8 per node of the file:
+// a node listed as the child of many others (which glTF forbids) would otherwise
+// multiply the walk without end.
+constexpr uint32_t kMinNodeVisits = 1u << 16;
+// Deeper hierarchies are cut: the walk recurses once per level.
+constexpr uint32_t kMaxNodeDepth = 1024;
+
+struct NodeWalk {
+    NodeWalk(Allocator* allocator, const tinygltf::Model& model) : onPath(allocator) {
+        onPath.resize(static_cast<uint32_t>(model.nodes.size()));
+        for (uint8_t& b : onPath) b = 0;
+        const uint64_t perNode = 8ull * model.nodes.size();
+        maxVisits = perNode > kMinNodeVisits ? static_cast<uint32_t>(perNode < 0xFFFFFFFFull ? perNode : 0xFFFFFFFFull)
+                                             : kMinNodeVisits;
+    }
+    Vector<uint8_t> onPath;
+    uint32_t maxVisits = 0;
+    uint32_t visits = 0;
+    bool cycle = false;
+    bool cut = false;
+};
+
 // Walk with the nodes on the current path marked, so that a cycle ends the walk.
 void walk_node(const tinygltf::Model& model, int32_t index, const float4x4& parent, Vector<GltfMeshInstance>& out,
-               Vector<uint8_t>& onPath, bool& cycle) {
+               NodeWalk& walk, uint32_t depth = 0) {
     if (index < 0 || static_cast<size_t>(index) >= model.nodes.size()) return;
-    if (onPath[static_cast<uint32_t>(index)]) {
-        cycle = true;
+    if (depth >= kMaxNodeDepth) {
+        walk.cut = true;
+        return;
+    }
+    if (walk.onPath[static_cast<uint32_t>(index)]) {
+        walk.cycle = true;
+        return;
+    }
+    if (++walk.visits > walk.maxVisits) {
+        walk.cut = true;
         return;
     }
     const tinygltf::Node& node = model.nodes[static_cast<size_t>(index)];
@@ -232,9 +294,19 @@ void walk_node(const tinygltf::Model& model, int32_t index, const float4x4& pare
         instance.normalMatrix = float3x3_transpose(float3x3_inverse(upper));
         out.push_back(instance);
     }
-    onPath[static_cast<uint32_t>(index)] = 1;
-    for (int child : node.children) walk_node(model, child, world, out, onPath, cycle);
-    onPath[static_cast<uint32_t>(index)] = 0;
+    walk.onPath[static_cast<uint32_t>(index)] = 1;
+    for (int child : node.children) walk_node(model, child, world, out, walk, depth + 1);
+    walk.onPath[static_cast<uint32_t>(index)] = 0;
+}
+
+void report_walk(const NodeWalk& walk) {
+    if (walk.cycle) QEL_LOG_WARNING("GTLF Importer", "The node hierarchy has a cycle; the nodes closing it were skipped.");
+    if (walk.cut) {
+        QEL_LOG_WARNING("GTLF Importer",
+                        "The node hierarchy is deeper than %u levels or reaches more than %u nodes; the rest was "
+                        "skipped.",
+                        kMaxNodeDepth, walk.maxVisits);
+    }
 }
 
 }  // namespace
@@ -265,12 +337,9 @@ float4x4 gltf_node_local_matrix(const tinygltf::Node& node) {
 
 void walk_gltf_node(const tinygltf::Model& model, int32_t node, const float4x4& parent,
                     Vector<GltfMeshInstance>& instances) {
-    Vector<uint8_t> onPath(instances.allocator());
-    onPath.resize(static_cast<uint32_t>(model.nodes.size()));
-    for (uint8_t& b : onPath) b = 0;
-    bool cycle = false;
-    walk_node(model, node, parent, instances, onPath, cycle);
-    if (cycle) QEL_LOG_WARNING("GTLF Importer", "The node hierarchy has a cycle; the nodes closing it were skipped.");
+    NodeWalk walk(&instances.allocator(), model);
+    walk_node(model, node, parent, instances, walk);
+    report_walk(walk);
 }
 
 bool read_accessor_floats(const tinygltf::Model& model, const tinygltf::Accessor& accessor, Vector<float>& out) {
@@ -296,6 +365,8 @@ bool parse_gltf_bytes(const uint8_t* bytes, uint64_t length, const char* path, c
         error = "File too large.";
     } else if (length >= 4 && std::memcmp(bytes, "glTF", 4) == 0 && !glb_chunks_fit(bytes, length)) {
         error = "Invalid glTF binary: a chunk runs past the end of the file.";
+    } else if (!json_nesting_fits(reinterpret_cast<const char*>(bytes), length, true)) {
+        error = "The glTF JSON is nested too deeply.";
     } else if (length >= 4 && std::memcmp(bytes, "glTF", 4) == 0) {
         ok = parsed.loader.LoadBinaryFromMemory(&parsed.model, &error, &warning, bytes,
                                                 static_cast<unsigned int>(length), access.directory,
@@ -381,8 +452,12 @@ bool import_gltf_mesh(const char* directory, bool forced, uint32_t& size, void*&
     Vector<GltfMeshInstance> instances(allocator);
     instances.reserve(model.meshes.size() > 10 ? static_cast<uint32_t>(model.meshes.size()) : 10u);
     const float4x4 identity(1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1);
-    for (const tinygltf::Scene& scene : model.scenes) {
-        for (int root : scene.nodes) walk_gltf_node(model, root, identity, instances);
+    {
+        NodeWalk walk(allocator, model);
+        for (const tinygltf::Scene& scene : model.scenes) {
+            for (int root : scene.nodes) walk_node(model, root, identity, instances, walk);
+        }
+        report_walk(walk);
     }
     if (instances.empty()) {
         for (uint32_t m = 0; m < model.meshes.size(); ++m) {

@@ -140,6 +140,23 @@ String cut_file_name(const char* name, const UrdfContext& ctx) {
     return cut;
 }
 
+// rapidxml recurses once per element level: deeper documents are refused before
+// they are parsed, so that a file cannot exhaust the stack.
+constexpr uint32_t kMaxXmlDepth = 1024;
+
+bool xml_nesting_fits(const char* text) {
+    uint32_t depth = 0;
+    for (const char* p = text; *p; ++p) {
+        if (p[0] != '<') continue;
+        if (p[1] == '/') {
+            if (depth > 0) --depth;
+        } else if (p[1] != '?' && p[1] != '!') {
+            if (++depth > kMaxXmlDepth) return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 float3 parse_vec3(const char* text, float3 fallback) {
@@ -174,6 +191,10 @@ bool import_urdf(const char* text, uint32_t length, const char* rootFolder, Scen
     if (length > 0 && text) std::memcpy(buffer.data(), text, length);
     buffer[length] = '\0';
 
+    if (!xml_nesting_fits(buffer.data())) {
+        QEL_LOG_WARNING(kTag, "The urdf file nests its elements more than %u levels deep.", kMaxXmlDepth);
+        return false;
+    }
     rapidxml::xml_document<char> document;
     try {
         document.parse<0>(buffer.data());

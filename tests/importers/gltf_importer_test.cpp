@@ -277,6 +277,25 @@ TEST_F(ImporterTest, GltfBrokenFilesAreRefusedOrReadInPart) {
              std::string(kTriangleViews) + R"("meshes": [{"primitives": [)" + kPrimitive + "}]}]}",
          false, "leaves the asset root"},
         {"no_version", R"({"meshes": []})", false, "TinyGLTF"},
+        {"deep_json", R"({"asset": {"version": "2.0"}, "extras": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
+         false, "nested too deeply"},
+        {"deep_nodes",
+         [&] {
+             std::string nodes = R"("nodes": [)";
+             for (int i = 0; i < 3000; ++i) nodes += R"({"children": [)" + std::to_string(i + 1) + "]},";
+             nodes += R"({"mesh": 0}], "scenes": [{"nodes": [0]}]})";
+             return head + kTriangleViews + R"("meshes": [{"primitives": [)" + kPrimitive + "}]}]," + nodes;
+         }(),
+         true, "deeper than"},
+        {"shared_children",
+         [&] {
+             // Each node lists the next one twice: 2^40 paths if walked naively.
+             std::string nodes = R"("nodes": [)";
+             for (int i = 0; i < 40; ++i) nodes += R"({"mesh": 0, "children": [)" + std::to_string(i + 1) + "," + std::to_string(i + 1) + "]},";
+             nodes += R"({"mesh": 0}], "scenes": [{"nodes": [0]}]})";
+             return head + kTriangleViews + R"("meshes": [{"primitives": [)" + kPrimitive + "}]}]," + nodes;
+         }(),
+         true, "reaches more than"},
         {"not_json", "{\"asset\": ", false, "TinyGLTF"},
     };
     for (const BrokenCase& c : cases) {

@@ -105,6 +105,12 @@ TEST_F(ImporterTest, UrdfBrokenDocumentsEndInMessagesNotExceptions) {
          true, 2, "would close a cycle"},
         {"unsupported_geometry", R"(<robot><link name="c"><visual><geometry><capsule/></geometry></visual></link></robot>)",
          true, 0, "has an unsupported geometry"},
+        {"deep_nesting", "<robot>" + std::string(200000, 'x').replace(0, 200000, [] {
+             std::string s;
+             for (int i = 0; i < 50000; ++i) s += "<a>";
+             return s;
+         }()) + "</robot>",
+         false, 0, "more than 1024 levels deep"},
     };
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.name);
