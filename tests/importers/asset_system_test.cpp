@@ -5,7 +5,8 @@
 
 #include "asset_db/asset_cache.h"
 #include "importer_test_env.h"
-#include "importers/asset_system.h"
+#include "processing/image_writer.h"
+#include "render/asset_system.h"
 
 namespace importer_test {
 namespace {
@@ -37,9 +38,16 @@ TEST_F(AssetSystemTest, OneSceneLoadsEveryKindOfReferenceInOneCall) {
                   </geometry></visual></link></robot>)");
     write_file(dir.file("assets/sub/room.json"),
                R"({"version": 1, "instance_array": [{"instance_type": "mesh", "uri": "../meshes/part.obj"}]})");
-    write_file(dir.file("assets/textures/paint.png"), "png");
+    write_file(dir.file("assets/textures/paint.png"), "");  // makes the folder
+    const uint8_t paint[4 * 4 * 4] = {200, 40, 40, 255};
+    ASSERT_TRUE(qel::write_png(dir.file("assets/textures/paint.png").c_str(), 4, 4, 4, paint, 16));
     write_file(dir.file("assets/cam.json"), "{}");
-    write_file(dir.file("assets/plant.ply"), "ply");
+    write_file(dir.file("assets/plant.ply"),
+               "ply\nformat ascii 1.0\nelement vertex 2\nproperty float x\nproperty float y\nproperty float z\n"
+               "property float f_dc_0\nproperty float f_dc_1\nproperty float f_dc_2\nproperty float opacity\n"
+               "property float scale_0\nproperty float scale_1\nproperty float scale_2\nproperty float rot_0\n"
+               "property float rot_1\nproperty float rot_2\nproperty float rot_3\nend_header\n"
+               "0 0 0 0.5 0.5 0.5 1 -2 -2 -2 1 0 0 0\n1 0 0 0.1 0.2 0.3 0 -3 -3 -3 1 0 0 0\n");
     write_file(dir.file("scene.json"), R"({"version": 1, "asset_root_path": "assets", "instance_array": [
         {"instance_type": "mesh", "uri": "meshes/part.stl"},
         {"instance_type": "mesh", "uri": "meshes/part.obj"},
@@ -81,6 +89,8 @@ TEST_F(AssetSystemTest, OneSceneLoadsEveryKindOfReferenceInOneCall) {
         EXPECT_NE(tree.find(expected), std::string::npos) << expected;
     }
     EXPECT_EQ(tree.find("INVALID ASSET REF"), std::string::npos);
+    // Every asset of every kind loaded: the texture, splats and profile too.
+    EXPECT_EQ(tree.find("status = Failed"), std::string::npos);
     db->release(scene, true);
     qel::shutdown_asset_system();
     EXPECT_FALSE(qel::Singleton<AssetDB>::exists());
