@@ -1,5 +1,5 @@
-// Fills the graphics table with the Vulkan operations. The video slots stay
-// empty until that part of the backend exists.
+// Fills the graphics table with the Vulkan operations. Slots left empty here
+// get the table's log-and-fail operations (GraphicsAPI::set_backend).
 #include "gpu/vulkan/vk_backend.h"
 #include "gpu/vulkan/vk_window.h"
 
