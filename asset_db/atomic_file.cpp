@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -50,6 +51,57 @@ int create_temp_file(const char* path, String& temp) {
     return -1;
 }
 
+// The file a path names once every symbolic link at its end is followed; a
+// dangling link names the file it would create. False (errno set) on a loop.
+bool resolve_links(const char* path, String& out) {
+    out.assign(path);
+    char target[PATH_MAX];
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat st;
+        if (::lstat(out.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+        const ssize_t n = ::readlink(out.c_str(), target, sizeof(target) - 1);
+        if (n < 0) return false;
+        target[n] = '\0';
+        if (target[0] == '/') {
+            out.assign(target);
+            continue;
+        }
+        // A relative link is relative to the directory holding it.
+        const char* slash = std::strrchr(out.c_str(), '/');
+        if (!slash) {
+            out.assign(target);
+            continue;
+        }
+        const uint32_t keep = static_cast<uint32_t>(slash - out.c_str()) + 1;
+        out.resize(keep);
+        out.append(target);
+    }
+    errno = ELOOP;
+    return false;
+}
+
+// Writes into the file itself: what a FIFO, a device, or a file whose
+// directory takes no new names needs.
+bool write_in_place(const char* path, const void* data, uint64_t size, bool truncate, int& error) {
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC | (truncate ? O_CREAT | O_TRUNC : 0), 0666);
+    if (fd < 0) {
+        error = errno;
+        return false;
+    }
+    bool ok = write_all(fd, data, size);
+    error = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    return ok;
+}
+
+// Errors of making the temporary file that leave the target itself writable.
+bool no_room_beside(int error) {
+    return error == EACCES || error == EPERM || error == EROFS || error == ENAMETOOLONG;
+}
+
 }  // namespace
 
 bool write_file_atomically(const char* path, const void* data, uint64_t size, const char* tag) {
@@ -68,18 +120,40 @@ bool write_file_atomically(const char* path, const void* data, uint64_t size, co
         QEL_LOG_ERROR(tag, "Cannot write %s: no memory for the temporary path.", path);
         return false;
     }
-    String temp(scratch);
-    const int fd = create_temp_file(path, temp);
-    if (fd < 0) {
-        QEL_LOG_ERROR(tag, "Cannot write %s: %s.", path, std::strerror(errno));
+    const auto fail = [&](int error) {
+        QEL_LOG_ERROR(tag, "Cannot write %s: %s.", path, std::strerror(error));
+        errno = error;
         return false;
+    };
+    struct stat st;
+    const bool exists = ::stat(path, &st) == 0;
+    int error = 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+        // A FIFO or a device takes the bytes as they come; replacing it would
+        // lose it. Opened by the given path: links such as /dev/stdout name a
+        // pipe by no path of its own.
+        if (!write_in_place(path, data, size, false, error)) return fail(error);
+        return true;
+    }
+    String target(scratch);
+    if (!resolve_links(path, target)) return fail(errno);
+    const char* targetPath = target.c_str();
+
+    String temp(scratch);
+    const int fd = create_temp_file(targetPath, temp);
+    if (fd < 0) {
+        error = errno;
+        if (exists && no_room_beside(error)) {
+            if (!write_in_place(targetPath, data, size, true, error)) return fail(error);
+            return true;
+        }
+        return fail(error);
     }
     const char* tempPath = temp.c_str();
     bool ok = write_all(fd, data, size);
-    int error = ok ? 0 : errno;
+    error = ok ? 0 : errno;
     // Replacing a file keeps its permissions.
-    struct stat st;
-    if (ok && ::stat(path, &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, st.st_mode & 07777) != 0) {
+    if (ok && exists && ::fchmod(fd, st.st_mode & 07777) != 0) {
         ok = false;
         error = errno;
     }
@@ -91,15 +165,15 @@ bool write_file_atomically(const char* path, const void* data, uint64_t size, co
         ok = false;
         error = errno;
     }
-    if (ok && ::rename(tempPath, path) != 0) {
+    if (ok && ::rename(tempPath, targetPath) != 0) {
         ok = false;
         error = errno;
     }
     if (!ok) {
         ::unlink(tempPath);
-        QEL_LOG_ERROR(tag, "Cannot write %s: %s.", path, std::strerror(error));
+        return fail(error);
     }
-    return ok;
+    return true;
 }
 
 }  // namespace qel
