@@ -9,6 +9,7 @@
 
 #include "asset_db/atomic_file.h"
 #include "asset_db/camera_profile.h"
+#include "asset_db/json.h"
 #include "asset_db/scene_json.h"
 #include "core/file_utils.h"
 #include "core/memory_globals.h"
@@ -60,10 +61,16 @@ bool read_with(const std::string& path, Parse parse) {
 template <typename Write>
 void write_with(const std::string& path, const char* tag, const char* what, Write write) {
     String text(memory_globals::system_allocator());
-    if (!write(text))
-        throw nb::value_error((std::string(what) + " cannot be written as JSON (a NaN or infinite number, or too "
-                                                   "large); nothing was written to '" + path + "'.")
-                                  .c_str());
+    set_json_write_failure(false, "%s", "");
+    if (!write(text)) {
+        const std::string message = std::string(what) + " cannot be written as JSON (" + json_write_failure() +
+                                    "); nothing was written to '" + path + "'.";
+        if (json_write_failure_is_memory()) {
+            PyErr_SetString(PyExc_MemoryError, message.c_str());
+            throw nb::python_error();
+        }
+        throw nb::value_error(message.c_str());
+    }
     errno = 0;
     if (!write_file_atomically(path.c_str(), text.c_str(), text.length(), tag)) {
         const int error = errno;

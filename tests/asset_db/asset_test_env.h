@@ -36,9 +36,15 @@ private:
 
 // A file of the hand-written test data beside these sources.
 inline std::string data_path(const char* name) {
+#ifdef QEL_ASSET_DB_TEST_DATA
+    // Absolute: __FILE__ may be relative to the build directory (compiler
+    // caches rewrite it), and ctest runs the tests from another directory.
+    return std::string(QEL_ASSET_DB_TEST_DATA "/") + name;
+#else
     std::string dir = __FILE__;
     dir.resize(dir.rfind('/'));
     return dir + "/data/" + name;
+#endif
 }
 
 inline std::string read_all(const std::string& path) {
