@@ -36,16 +36,16 @@ constexpr uint64_t kTen17 = 100000000000000000ull;
 // 5^0 .. 5^23: every power the float path below multiplies by.
 constexpr uint64_t power_of_five(int n) { return n == 0 ? 1u : 5u * power_of_five(n - 1); }
 
+constexpr uint64_t kFivesTable[24] = {
+    power_of_five(0),  power_of_five(1),  power_of_five(2),  power_of_five(3),  power_of_five(4),  power_of_five(5),
+    power_of_five(6),  power_of_five(7),  power_of_five(8),  power_of_five(9),  power_of_five(10), power_of_five(11),
+    power_of_five(12), power_of_five(13), power_of_five(14), power_of_five(15), power_of_five(16), power_of_five(17),
+    power_of_five(18), power_of_five(19), power_of_five(20), power_of_five(21), power_of_five(22), power_of_five(23)};
+
 // d * 10^p for d = m * 2^e, rounded half to even; 0 when p is out of range.
 uint64_t scaled(uint64_t m, int e, int p) {
     if (p < 0 || p > 23) return 0;
-    static constexpr uint64_t kFives[24] = {
-        power_of_five(0),  power_of_five(1),  power_of_five(2),  power_of_five(3),  power_of_five(4),
-        power_of_five(5),  power_of_five(6),  power_of_five(7),  power_of_five(8),  power_of_five(9),
-        power_of_five(10), power_of_five(11), power_of_five(12), power_of_five(13), power_of_five(14),
-        power_of_five(15), power_of_five(16), power_of_five(17), power_of_five(18), power_of_five(19),
-        power_of_five(20), power_of_five(21), power_of_five(22), power_of_five(23)};
-    const unsigned __int128 product = static_cast<unsigned __int128>(m) * kFives[p];
+    const unsigned __int128 product = static_cast<unsigned __int128>(m) * kFivesTable[p];
     const int shift = e + p;
     if (shift >= 0) {
         if (shift > 60) return 0;
@@ -60,6 +60,41 @@ uint64_t scaled(uint64_t m, int e, int p) {
     uint64_t n = static_cast<uint64_t>(q);
     if (r > half || (r == half && (n & 1u))) ++n;
     return n;
+}
+
+// Whether d * 10^p (d = m * 2^e) is an integer.
+bool exact(uint64_t m, int e, int p) {
+    if (e + p >= 0) return true;
+    const int k = -(e + p);
+    if (k >= 64) return false;
+    const unsigned __int128 product = static_cast<unsigned __int128>(m) * kFivesTable[p];
+    return (product & ((static_cast<unsigned __int128>(1) << k) - 1)) == 0;
+}
+
+// Whether the decimal c * 10^-p lies strictly inside the rounding interval of
+// the double d = m * 2^e (m a normal float's 24-bit significand): then it
+// reads back as d. The double's half gap is 2^(e - 30), or 2^(e - 31) below a
+// power of two; the smaller one is used on both sides.
+bool reads_back(uint64_t c, uint64_t m, int e, int p) {
+    using u128 = unsigned __int128;
+    const int halfShift = m == (1u << 23) ? 31 : 30;
+    const int s = e + p - halfShift;  // bound = 5^p * 2^s
+    const u128 five = kFivesTable[p];
+    const u128 value = static_cast<u128>(m) * five;  // d * 10^p = value * 2^(e + p)
+    u128 a, b;
+    if (s <= 0) {
+        // Scaled by 2^-s: |c * 2^-s - value * 2^halfShift| < 5^p.
+        if (-s > 70) return false;
+        a = static_cast<u128>(c) << (-s);
+        b = value << halfShift;
+    } else {
+        if (e + p > 60) return false;
+        a = static_cast<u128>(c);
+        b = value << (e + p);
+        const u128 bound = five << s;
+        return (a > b ? a - b : b - a) < bound;
+    }
+    return (a > b ? a - b : b - a) < five;
 }
 
 // Digits of a positive double that holds a 32-bit float exactly (every number
@@ -79,6 +114,11 @@ bool float_digits(double d, char* buffer, int& length, int& exponent) {
     // floor(log10(d)) estimated from the binary exponent, then corrected.
     const int log2 = static_cast<int>(biased) - 127;
     int decimal = (log2 * 1233) >> 12;
+    // One step up when d reaches the next power of ten (the loop below still
+    // corrects a wrong guess).
+    static constexpr double kPowers[] = {1e-7, 1e-6, 1e-5, 1e-4, 1e-3, 1e-2, 1e-1, 1e0, 1e1, 1e2, 1e3, 1e4,
+                                         1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16};
+    if (decimal + 1 >= -7 && decimal + 1 <= 16 && d >= kPowers[decimal + 1 + 7]) ++decimal;
     uint64_t n = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
         n = scaled(m, e, 16 - decimal);
@@ -98,6 +138,24 @@ bool float_digits(double d, char* buffer, int& length, int& exponent) {
         if (attempt == 2) return false;
     }
     if (n < kTen16 || n >= kTen17) return false;
+    // A correct rounding to 15 or 16 digits may still read back to the same
+    // double; the first that does is written, unless the exact value is shorter.
+    uint64_t stripped = n;
+    int significant = 17;
+    while (stripped % 10 == 0) {
+        stripped /= 10;
+        --significant;
+    }
+    if (significant > 15 || !exact(m, e, 16 - decimal)) {
+        // The correct rounding to 16 digits is at least as close as any 15-digit
+        // decimal: when it does not read back, neither does a shorter one.
+        const uint64_t sixteen = scaled(m, e, 15 - decimal);
+        if (sixteen != 0 && reads_back(sixteen, m, e, 15 - decimal)) {
+            n = sixteen;
+            const uint64_t fifteen = scaled(m, e, 14 - decimal);
+            if (fifteen != 0 && reads_back(fifteen, m, e, 14 - decimal)) n = fifteen;
+        }
+    }
     while (n % 10 == 0) n /= 10;
     char* end = rapidjson::internal::u64toa(n, buffer);
     length = static_cast<int>(end - buffer);
