@@ -80,100 +80,176 @@ bool resolve_links(const char* path, String& out) {
     return false;
 }
 
-// Writes into the file itself: what a FIFO, a device, or a file whose
-// directory takes no new names needs.
-bool write_in_place(const char* path, const void* data, uint64_t size, bool truncate, int& error) {
-    const int fd = ::open(path, O_WRONLY | O_CLOEXEC | (truncate ? O_CREAT | O_TRUNC : 0), 0666);
-    if (fd < 0) {
-        error = errno;
-        return false;
-    }
-    bool ok = write_all(fd, data, size);
-    error = ok ? 0 : errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    return ok;
-}
-
 // Errors of making the temporary file that leave the target itself writable.
 bool no_room_beside(int error) {
     return error == EACCES || error == EPERM || error == EROFS || error == ENAMETOOLONG;
 }
 
+// A copy of `text` on the process allocator.
+char* copy_text(const char* text) {
+    Allocator* allocator = memory_globals::system_allocator();
+    const size_t length = std::strlen(text);
+    char* copy = allocator ? static_cast<char*>(allocator->allocate(length + 1, 1)) : nullptr;
+    if (copy) std::memcpy(copy, text, length + 1);
+    return copy;
+}
+
+void free_text(char*& text) {
+    if (text) memory_globals::system_allocator()->deallocate(text);
+    text = nullptr;
+}
+
 }  // namespace
 
-bool write_file_atomically(const char* path, const void* data, uint64_t size, const char* tag) {
-    if (path == nullptr || path[0] == '\0') {
-        QEL_LOG_ERROR(tag, "Cannot write a file without a path.");
+AtomicFileWriter::AtomicFileWriter(const char* path, const char* tag) : mPath(path ? path : ""), mTag(tag) {}
+
+AtomicFileWriter::~AtomicFileWriter() { abandon(); }
+
+bool AtomicFileWriter::fail(int error) {
+    QEL_LOG_ERROR(mTag, "Cannot write %s: %s.", mPath, std::strerror(error));
+    abandon();
+    errno = error;
+    return false;
+}
+
+bool AtomicFileWriter::begin() {
+    abandon();
+    if (mPath[0] == '\0') {
+        QEL_LOG_ERROR(mTag, "Cannot write a file without a path.");
+        errno = ENOENT;
         return false;
     }
-    if (data == nullptr && size != 0) {
+    struct stat st;
+    mExists = ::stat(mPath, &st) == 0;
+    mPermissions = mExists ? (st.st_mode & 07777) : 0;
+    if (mExists && !S_ISREG(st.st_mode)) {
+        // A FIFO or a device takes the bytes as they come; replacing it would
+        // lose it. Opened by the given path at commit: links such as
+        // /dev/stdout name a pipe by no path of its own.
+        mMode = Mode::Device;
+        return true;
+    }
+    {
+        LinearAllocatorScope scope;
+        Allocator* scratch = scope.allocator() ? static_cast<Allocator*>(scope.allocator())
+                                               : memory_globals::system_allocator();
+        if (!scratch) return fail(ENOMEM);
+        String target(scratch);
+        if (!resolve_links(mPath, target)) return fail(errno);
+        mTarget = copy_text(target.c_str());
+        String temp(scratch);
+        mFd = create_temp_file(target.c_str(), temp);
+        const int error = errno;
+        if (mFd >= 0) mTemp = copy_text(temp.c_str());
+        if (!mTarget || (mFd >= 0 && !mTemp)) return fail(ENOMEM);
+        if (mFd < 0) {
+            if (!mExists || !no_room_beside(error)) return fail(error);
+            // No temporary file can be made beside it: the file itself is
+            // truncated and written at commit.
+            mMode = Mode::InPlace;
+            return true;
+        }
+    }
+    mMode = Mode::Temporary;
+    return true;
+}
+
+bool AtomicFileWriter::write(const void* data, uint64_t size) {
+    if (size == 0) return mMode != Mode::Closed;
+    switch (mMode) {
+        case Mode::Closed: errno = EBADF; return false;
+        case Mode::Temporary:
+            if (!write_all(mFd, data, size)) return fail(errno);
+            return true;
+        case Mode::Device:
+        case Mode::InPlace: break;
+    }
+    if (mHeldCapacity - mHeldSize < size) {
+        uint64_t capacity = mHeldCapacity ? mHeldCapacity : (1u << 20);
+        while (capacity - mHeldSize < size) capacity += capacity / 2;
+        Allocator* allocator = memory_globals::system_allocator();
+        void* block = mHeld ? allocator->reallocate(mHeld, capacity, 8) : allocator->allocate(capacity, 8);
+        if (!block) return fail(ENOMEM);
+        mHeld = static_cast<char*>(block);
+        mHeldCapacity = capacity;
+    }
+    std::memcpy(mHeld + mHeldSize, data, size);
+    mHeldSize += size;
+    return true;
+}
+
+bool AtomicFileWriter::commit(const void* tail, uint64_t tailSize) {
+    if (tail == nullptr && tailSize != 0) {
+        QEL_LOG_ERROR(mTag, "Cannot write %s: no data.", mPath);
+        abandon();
+        errno = EINVAL;
+        return false;
+    }
+    int error = 0;
+    switch (mMode) {
+        case Mode::Closed: errno = EBADF; return false;
+        case Mode::Device:
+        case Mode::InPlace: {
+            const int fd = ::open(mMode == Mode::Device ? mPath : mTarget,
+                                  O_WRONLY | O_CLOEXEC | (mMode == Mode::InPlace ? O_TRUNC : 0));
+            if (fd < 0) return fail(errno);
+            bool ok = write_all(fd, mHeld, mHeldSize) && write_all(fd, tail, tailSize);
+            error = ok ? 0 : errno;
+            if (::close(fd) != 0 && ok) {
+                ok = false;
+                error = errno;
+            }
+            if (!ok) return fail(error);
+            abandon();
+            return true;
+        }
+        case Mode::Temporary: break;
+    }
+    bool ok = write_all(mFd, tail, tailSize);
+    error = ok ? 0 : errno;
+    // Replacing a file keeps its permissions.
+    if (ok && mExists && ::fchmod(mFd, mPermissions) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && ::fsync(mFd) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (::close(mFd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    mFd = -1;
+    if (ok && ::rename(mTemp, mTarget) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) return fail(error);
+    free_text(mTemp);  // renamed: nothing to remove
+    abandon();
+    return true;
+}
+
+void AtomicFileWriter::abandon() {
+    if (mFd >= 0) ::close(mFd);
+    mFd = -1;
+    if (mTemp) ::unlink(mTemp);
+    free_text(mTemp);
+    free_text(mTarget);
+    if (mHeld) memory_globals::system_allocator()->deallocate(mHeld);
+    mHeld = nullptr;
+    mHeldSize = mHeldCapacity = 0;
+    mMode = Mode::Closed;
+}
+
+bool write_file_atomically(const char* path, const void* data, uint64_t size, const char* tag) {
+    if (path != nullptr && path[0] != '\0' && data == nullptr && size != 0) {
         QEL_LOG_ERROR(tag, "Cannot write %s: no data.", path);
         return false;
     }
-    LinearAllocatorScope scope;
-    Allocator* scratch = scope.allocator() ? static_cast<Allocator*>(scope.allocator())
-                                           : memory_globals::system_allocator();
-    if (!scratch) {
-        QEL_LOG_ERROR(tag, "Cannot write %s: no memory for the temporary path.", path);
-        return false;
-    }
-    const auto fail = [&](int error) {
-        QEL_LOG_ERROR(tag, "Cannot write %s: %s.", path, std::strerror(error));
-        errno = error;
-        return false;
-    };
-    struct stat st;
-    const bool exists = ::stat(path, &st) == 0;
-    int error = 0;
-    if (exists && !S_ISREG(st.st_mode)) {
-        // A FIFO or a device takes the bytes as they come; replacing it would
-        // lose it. Opened by the given path: links such as /dev/stdout name a
-        // pipe by no path of its own.
-        if (!write_in_place(path, data, size, false, error)) return fail(error);
-        return true;
-    }
-    String target(scratch);
-    if (!resolve_links(path, target)) return fail(errno);
-    const char* targetPath = target.c_str();
-
-    String temp(scratch);
-    const int fd = create_temp_file(targetPath, temp);
-    if (fd < 0) {
-        error = errno;
-        if (exists && no_room_beside(error)) {
-            if (!write_in_place(targetPath, data, size, true, error)) return fail(error);
-            return true;
-        }
-        return fail(error);
-    }
-    const char* tempPath = temp.c_str();
-    bool ok = write_all(fd, data, size);
-    error = ok ? 0 : errno;
-    // Replacing a file keeps its permissions.
-    if (ok && exists && ::fchmod(fd, st.st_mode & 07777) != 0) {
-        ok = false;
-        error = errno;
-    }
-    if (ok && ::fsync(fd) != 0) {
-        ok = false;
-        error = errno;
-    }
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (ok && ::rename(tempPath, targetPath) != 0) {
-        ok = false;
-        error = errno;
-    }
-    if (!ok) {
-        ::unlink(tempPath);
-        return fail(error);
-    }
-    return true;
+    AtomicFileWriter file(path, tag);
+    return file.begin() && file.commit(data, size);
 }
 
 }  // namespace qel

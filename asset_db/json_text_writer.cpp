@@ -197,9 +197,33 @@ JsonTextWriter::~JsonTextWriter() {
     if (mData) mAllocator->deallocate(mData);
 }
 
+void JsonTextWriter::stream_to(Sink sink, void* context, uint64_t chunk) {
+    mSink = sink;
+    mSinkContext = context;
+    reserve(chunk);
+}
+
+bool JsonTextWriter::finish() {
+    if (mFailure != Failure::None) return false;
+    if (mSink && mSize > 0) {
+        if (!mSink(mSinkContext, mData, mSize)) mFailure = Failure::Sink;
+        mSize = 0;
+    }
+    return mFailure == Failure::None;
+}
+
 char* JsonTextWriter::grow(uint64_t bytes) {
     if (mFailure != Failure::None) return nullptr;
     if (mCapacity - mSize >= bytes) return mData + mSize;
+    if (mSink && mSize > 0) {
+        // What has gathered goes on; the buffer is used again.
+        if (!mSink(mSinkContext, mData, mSize)) {
+            mFailure = Failure::Sink;
+            return nullptr;
+        }
+        mSize = 0;
+        if (mCapacity >= bytes) return mData;
+    }
     uint64_t capacity = mCapacity ? mCapacity : kFirstCapacity;
     while (capacity - mSize < bytes) capacity += capacity / 2;
     void* block = mAllocator ? (mData ? mAllocator->reallocate(mData, capacity, 8) : mAllocator->allocate(capacity, 8))
@@ -324,12 +348,14 @@ const char* JsonTextWriter::failure_text() const {
         case Failure::NotFinite: return "a NaN or infinite number cannot be written as JSON";
         case Failure::OutOfMemory: return "out of memory for the JSON text";
         case Failure::TooLong: return "the JSON text is larger than 4 GiB or nested too deeply";
+        case Failure::Sink: return "the text could not be passed on";
     }
     return "";
 }
 
 bool JsonTextWriter::take(String& out) {
     if (mFailure == Failure::None && mSize >= 0xFFFFFFFFull) mFailure = Failure::TooLong;
+    if (mSink) return false;  // the text went to the sink
     if (mFailure != Failure::None) return false;
     char* end = reserve(1);
     if (!end) return false;

@@ -68,12 +68,22 @@ public:
         end_array();
     }
 
+    // Sends the text on in pieces instead of holding it whole: `sink` gets the
+    // bytes each time about `chunk` of them have gathered, and the rest at
+    // finish(). A sink that returns false fails the writer.
+    using Sink = bool (*)(void* context, const char* data, uint64_t size);
+    void stream_to(Sink sink, void* context, uint64_t chunk);
+    // Hands the last bytes to the sink; false when the writer failed.
+    bool finish();
+
     // Makes room for about `bytes` of text up front (a hint; growth still works).
     void expect(uint64_t bytes) { reserve(bytes); }
 
     bool failed() const { return mFailure != Failure::None; }
     // True when the failure is a NaN or infinite number (see bad_member).
     bool refused_number() const { return mFailure == Failure::NotFinite; }
+    // True when the sink refused the text (it reported why itself).
+    bool sink_failed() const { return mFailure == Failure::Sink; }
     // Why the text could not be made, for a message.
     const char* failure_text() const;
     // The member that held the first NaN or infinite number ("" at the root).
@@ -86,7 +96,7 @@ public:
     bool take(String& out);
 
 private:
-    enum class Failure { None, NotFinite, OutOfMemory, TooLong };
+    enum class Failure { None, NotFinite, OutOfMemory, TooLong, Sink };
     struct Level {
         uint32_t count;
         bool array;
@@ -135,6 +145,8 @@ private:
     Level mLevels[kMaxDepth] = {};
     uint32_t mDepth = 0;
     Failure mFailure = Failure::None;
+    Sink mSink = nullptr;
+    void* mSinkContext = nullptr;
     const char* mLastKey = "";
     uint32_t mLastKeyLength = 0;
     char mBadMember[64] = {};

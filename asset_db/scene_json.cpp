@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "asset_db/atomic_file.h"
 #include "asset_db/json.h"
 #include "asset_db/json_text_writer.h"
 #include "core/linear_allocator.h"
@@ -432,7 +433,9 @@ void write_material_override(const MaterialAsset& material, JsonTextWriter& w) {
 }
 
 void write_scene_instances(const SceneAsset& scene, JsonTextWriter& w) {
-    for (const InstanceAsset& instance : scene.instanceArray) {
+    const uint32_t count = scene.instanceArray.size();
+    for (uint32_t i = 0; i < count; ++i) {
+        const InstanceAsset& instance = scene.instanceArray[i];
         if (w.failed()) return;
         w.start_object();
         put(w, "uuid", instance.uuid);
@@ -621,11 +624,9 @@ bool import_scene_json(const char* text, uint64_t length, SceneAsset& scene) {
     return parse_scene_json(text, length, scene, scope.allocator());
 }
 
-bool write_scene_json(const SceneAsset& scene, String& out, bool pretty) {
-    // Written straight from the records on the process allocator: a scene of
-    // any size fits, whatever the thread's scratch memory holds.
-    JsonTextWriter w(memory_globals::system_allocator(), pretty);
-    w.expect(static_cast<uint64_t>(scene.instanceArray.size()) * (pretty ? 800u : 400u) + 4096u);
+namespace {
+
+void write_scene_document(const SceneAsset& scene, JsonTextWriter& w) {
     w.start_object();
     put(w, "version", 1u);
     put(w, "asset_root_path", lookup_string(scene.rootFolder));
@@ -650,23 +651,60 @@ bool write_scene_json(const SceneAsset& scene, String& out, bool pretty) {
         if (w.failed()) break;
     }
     w.end_object();
+}
+
+// Logs why the writer failed and keeps the reason for callers that pass it on.
+void report_refusal(const JsonTextWriter& w) {
+    if (w.refused_number()) {
+        QEL_LOG_ERROR(kParseTag, "Refusing to write the JSON text: member \"%s\" holds a NaN or infinite number.",
+                      w.bad_member());
+        set_json_write_failure(false, "member \"%s\" holds a NaN or infinite number", w.bad_member());
+    } else {
+        QEL_LOG_ERROR(kParseTag, "Cannot write the scene: %s (%llu bytes written so far).", w.failure_text(),
+                      static_cast<unsigned long long>(w.size()));
+        set_json_write_failure(true, "%s", w.failure_text());
+    }
+}
+
+bool to_file(void* context, const char* data, uint64_t size) {
+    return static_cast<AtomicFileWriter*>(context)->write(data, size);
+}
+
+}  // namespace
+
+bool write_scene_json(const SceneAsset& scene, String& out, bool pretty) {
+    // Written straight from the records on the process allocator: a scene of
+    // any size fits, whatever the thread's scratch memory holds.
+    JsonTextWriter w(memory_globals::system_allocator(), pretty);
+    w.expect(static_cast<uint64_t>(scene.instanceArray.size()) * (pretty ? 800u : 400u) + 4096u);
+    write_scene_document(scene, w);
     if (w.failed() || !w.take(out)) {
-        if (w.refused_number()) {
-            QEL_LOG_ERROR(kParseTag, "Refusing to write the JSON text: member \"%s\" holds a NaN or infinite number.",
-                          w.bad_member());
-            set_json_write_failure(false, "member \"%s\" holds a NaN or infinite number", w.bad_member());
-        } else {
-            QEL_LOG_ERROR(kParseTag, "Cannot write the scene: %s (%llu bytes written so far).", w.failure_text(),
-                          static_cast<unsigned long long>(w.size()));
-            set_json_write_failure(true, "%s", w.failure_text());
-        }
+        report_refusal(w);
         return false;
     }
     return true;
 }
 
 bool write_scene_json_file(const SceneAsset& scene, const char* path, bool pretty) {
-    return json_write_file(scene, write_scene_json, path, pretty, kParseTag);
+    set_json_write_failure(false, "%s", "");
+    AtomicFileWriter file(path, kParseTag);
+    if (!file.begin()) return false;
+    // The text goes to the file a piece at a time: no copy of the whole of it.
+    JsonTextWriter w(memory_globals::system_allocator(), pretty);
+    w.stream_to(to_file, &file, 1u << 20);
+    write_scene_document(scene, w);
+    if (!w.finish()) {
+        const int error = errno;
+        // A failed file write has logged already; a refused record has not.
+        if (w.refused_number() || !w.sink_failed()) {
+            report_refusal(w);
+            QEL_LOG_ERROR(kParseTag, "The file %s was not written.", path);
+        }
+        file.abandon();
+        errno = error;
+        return false;
+    }
+    return file.commit();
 }
 
 }  // namespace qel

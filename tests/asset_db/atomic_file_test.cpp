@@ -121,6 +121,43 @@ TEST_F(AtomicFileTest, AFifoReceivesTheBytes) {
     EXPECT_TRUE(is_link(link));
 }
 
+// A text written in parts reaches the target only at commit, whatever the
+// target is; an abandoned one leaves it as it was and nothing beside it.
+TEST_F(AtomicFileTest, PartsReachTheTargetOnlyOnCommit) {
+    const std::string file = mTemp.file("scene.json");
+    const std::string fifo = mTemp.file("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const auto drain = [&] {
+        std::string got;
+        char chunk[256];
+        ssize_t n = 0;
+        while ((n = ::read(reader, chunk, sizeof(chunk))) > 0) got.append(chunk, static_cast<size_t>(n));
+        return got;
+    };
+    for (bool commit : {false, true}) {
+        SCOPED_TRACE(commit);
+        write_all(file, "old");
+        for (const std::string& target : {file, fifo}) {
+            AtomicFileWriter writer(target.c_str(), "AtomicFileTest");
+            ASSERT_TRUE(writer.begin());
+            ASSERT_TRUE(writer.write("ab", 2));
+            ASSERT_TRUE(writer.write("cd", 2));
+            if (target == file) EXPECT_EQ(read_all(file), "old");
+            EXPECT_EQ(drain(), "");
+            if (commit)
+                EXPECT_TRUE(writer.commit("ef", 2));
+            else
+                writer.abandon();
+        }
+        EXPECT_EQ(read_all(file), commit ? "abcdef" : "old");
+        EXPECT_EQ(drain(), commit ? "abcdef" : "");
+        EXPECT_EQ(entries(mTemp.path), 2);
+    }
+    ::close(reader);
+}
+
 // The directory takes no new names but the file is writable: the file is
 // truncated and written. Root passes every permission check, so as root the
 // write runs in a child that has become an unprivileged user.
