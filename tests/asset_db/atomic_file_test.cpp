@@ -144,12 +144,15 @@ TEST_F(AtomicFileTest, PartsReachTheTargetOnlyOnCommit) {
             ASSERT_TRUE(writer.begin());
             ASSERT_TRUE(writer.write("ab", 2));
             ASSERT_TRUE(writer.write("cd", 2));
-            if (target == file) EXPECT_EQ(read_all(file), "old");
+            if (target == file) {
+                EXPECT_EQ(read_all(file), "old");
+            }
             EXPECT_EQ(drain(), "");
-            if (commit)
+            if (commit) {
                 EXPECT_TRUE(writer.commit("ef", 2));
-            else
+            } else {
                 writer.abandon();
+            }
         }
         EXPECT_EQ(read_all(file), commit ? "abcdef" : "old");
         EXPECT_EQ(drain(), commit ? "abcdef" : "");
