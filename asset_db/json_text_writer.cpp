@@ -62,6 +62,28 @@ uint64_t scaled(uint64_t m, int e, int p) {
     return n;
 }
 
+// Drops the trailing zeros of n (not 0) and returns how many there were.
+int strip_zeros(uint64_t& n) {
+    int zeros = 0;
+    while (n % 100000000u == 0) {
+        n /= 100000000u;
+        zeros += 8;
+    }
+    if (n % 10000u == 0) {
+        n /= 10000u;
+        zeros += 4;
+    }
+    if (n % 100u == 0) {
+        n /= 100u;
+        zeros += 2;
+    }
+    if (n % 10u == 0) {
+        n /= 10u;
+        zeros += 1;
+    }
+    return zeros;
+}
+
 // Whether d * 10^p (d = m * 2^e) is an integer.
 bool exact(uint64_t m, int e, int p) {
     if (e + p >= 0) return true;
@@ -140,12 +162,7 @@ bool float_digits(double d, char* buffer, int& length, int& exponent) {
     if (n < kTen16 || n >= kTen17) return false;
     // A correct rounding to 15 or 16 digits may still read back to the same
     // double; the first that does is written, unless the exact value is shorter.
-    uint64_t stripped = n;
-    int significant = 17;
-    while (stripped % 10 == 0) {
-        stripped /= 10;
-        --significant;
-    }
+    int significant = 17 - strip_zeros(n);
     if (significant > 15 || !exact(m, e, 16 - decimal)) {
         // The correct rounding to 16 digits is at least as close as any 15-digit
         // decimal: when it does not read back, neither does a shorter one.
@@ -154,9 +171,9 @@ bool float_digits(double d, char* buffer, int& length, int& exponent) {
             n = sixteen;
             const uint64_t fifteen = scaled(m, e, 14 - decimal);
             if (fifteen != 0 && reads_back(fifteen, m, e, 14 - decimal)) n = fifteen;
+            strip_zeros(n);
         }
     }
-    while (n % 10 == 0) n /= 10;
     char* end = rapidjson::internal::u64toa(n, buffer);
     length = static_cast<int>(end - buffer);
     exponent = decimal - (length - 1);
