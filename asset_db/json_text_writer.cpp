@@ -42,25 +42,6 @@ constexpr uint64_t kFivesTable[24] = {
     power_of_five(12), power_of_five(13), power_of_five(14), power_of_five(15), power_of_five(16), power_of_five(17),
     power_of_five(18), power_of_five(19), power_of_five(20), power_of_five(21), power_of_five(22), power_of_five(23)};
 
-// d * 10^p for d = m * 2^e, rounded half to even; 0 when p is out of range.
-uint64_t scaled(uint64_t m, int e, int p) {
-    if (p < 0 || p > 23) return 0;
-    const unsigned __int128 product = static_cast<unsigned __int128>(m) * kFivesTable[p];
-    const int shift = e + p;
-    if (shift >= 0) {
-        if (shift > 60) return 0;
-        const unsigned __int128 value = product << shift;
-        return value >= kTen17 * 10 ? 0 : static_cast<uint64_t>(value);
-    }
-    if (shift < -120) return 0;
-    const int k = -shift;
-    const unsigned __int128 q = product >> k;
-    const unsigned __int128 r = product - (q << k);
-    const unsigned __int128 half = static_cast<unsigned __int128>(1) << (k - 1);
-    uint64_t n = static_cast<uint64_t>(q);
-    if (r > half || (r == half && (n & 1u))) ++n;
-    return n;
-}
 
 // Drops the trailing zeros of n (not 0) and returns how many there were.
 int strip_zeros(uint64_t& n) {
@@ -84,40 +65,7 @@ int strip_zeros(uint64_t& n) {
     return zeros;
 }
 
-// Whether d * 10^p (d = m * 2^e) is an integer.
-bool exact(uint64_t m, int e, int p) {
-    if (e + p >= 0) return true;
-    const int k = -(e + p);
-    if (k >= 64) return false;
-    const unsigned __int128 product = static_cast<unsigned __int128>(m) * kFivesTable[p];
-    return (product & ((static_cast<unsigned __int128>(1) << k) - 1)) == 0;
-}
 
-// Whether the decimal c * 10^-p lies strictly inside the rounding interval of
-// the double d = m * 2^e (m a normal float's 24-bit significand): then it
-// reads back as d. The double's half gap is 2^(e - 30), or 2^(e - 31) below a
-// power of two; the smaller one is used on both sides.
-bool reads_back(uint64_t c, uint64_t m, int e, int p) {
-    using u128 = unsigned __int128;
-    const int halfShift = m == (1u << 23) ? 31 : 30;
-    const int s = e + p - halfShift;  // bound = 5^p * 2^s
-    const u128 five = kFivesTable[p];
-    const u128 value = static_cast<u128>(m) * five;  // d * 10^p = value * 2^(e + p)
-    u128 a, b;
-    if (s <= 0) {
-        // Scaled by 2^-s: |c * 2^-s - value * 2^halfShift| < 5^p.
-        if (-s > 70) return false;
-        a = static_cast<u128>(c) << (-s);
-        b = value << halfShift;
-    } else {
-        if (e + p > 60) return false;
-        a = static_cast<u128>(c);
-        b = value << (e + p);
-        const u128 bound = five << s;
-        return (a > b ? a - b : b - a) < bound;
-    }
-    return (a > b ? a - b : b - a) < five;
-}
 
 // Digits of a positive double that holds a 32-bit float exactly (every number
 // the engine's records hold): the exact value when it has at most 17
@@ -136,47 +84,95 @@ bool float_digits(double d, char* buffer, int& length, int& exponent) {
     // floor(log10(d)) estimated from the binary exponent, then corrected.
     const int log2 = static_cast<int>(biased) - 127;
     int decimal = (log2 * 1233) >> 12;
-    // One step up when d reaches the next power of ten (the loop below still
-    // corrects a wrong guess).
     static constexpr double kPowers[] = {1e-7, 1e-6, 1e-5, 1e-4, 1e-3, 1e-2, 1e-1, 1e0, 1e1, 1e2, 1e3, 1e4,
                                          1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16};
     if (decimal + 1 >= -7 && decimal + 1 <= 16 && d >= kPowers[decimal + 1 + 7]) ++decimal;
-    uint64_t n = 0;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        n = scaled(m, e, 16 - decimal);
-        if (n == 0) return false;
-        if (n >= kTen17) {
-            if (n == kTen17) {  // rounded up to the next power
-                n = kTen16;
-                ++decimal;
-                break;
-            }
+
+    // d * 10^p = P / 2^k exactly, with p chosen so that its integer part q
+    // has 17 digits; r is what the division leaves.
+    using u128 = unsigned __int128;
+    int p = 0, k = 0, up = 0;
+    u128 P = 0, r = 0;
+    uint64_t q = 0;
+    for (int attempt = 0;; ++attempt) {
+        if (attempt == 3) return false;
+        p = 16 - decimal;
+        if (p < 0 || p > 23) return false;
+        P = static_cast<u128>(m) * kFivesTable[p];
+        const int s = e + p;
+        u128 whole;
+        if (s >= 0) {
+            if (s > 60) return false;
+            P <<= s;
+            whole = P;
+            k = 0;
+            up = s;
+            r = 0;
+        } else {
+            k = -s;
+            if (k > 60) return false;
+            whole = P >> k;
+            r = P - (whole << k);
+            up = 0;
+        }
+        if (whole >= kTen17) {
             ++decimal;
-        } else if (n < kTen16) {
+        } else if (whole < kTen16) {
             --decimal;
         } else {
+            q = static_cast<uint64_t>(whole);
             break;
         }
-        if (attempt == 2) return false;
     }
-    if (n < kTen16 || n >= kTen17) return false;
-    // A correct rounding to 15 or 16 digits may still read back to the same
-    // double; the first that does is written, unless the exact value is shorter.
-    int significant = 17 - strip_zeros(n);
-    if (significant > 15 || !exact(m, e, 16 - decimal)) {
+    const u128 half = k > 0 ? static_cast<u128>(1) << (k - 1) : 0;
+    const bool exact = r == 0;
+
+    // Whether c * 10^j (in units of 10^-p) lies strictly inside d's rounding
+    // interval, so that it reads back as d. The double's half gap is
+    // 2^(e - 30), or 2^(e - 31) below a power of two; the smaller is used on
+    // both sides. Scaled by 2^(k + shift): |c 10^j 2^(k + shift) - P 2^shift| < 5^p 2^up.
+    const int halfShift = m == (1u << 23) ? 31 : 30;
+    const auto reads_back = [&](uint64_t c, uint64_t tens) {
+        const u128 a = static_cast<u128>(c) * tens << (k + halfShift);
+        const u128 b = P << halfShift;
+        return (a > b ? a - b : b - a) < (static_cast<u128>(kFivesTable[p]) << up);
+    };
+
+    // The correct rounding to 17 digits always reads back; one to 16 or 15
+    // may too, and the exact value may be shorter still.
+    uint64_t n = q + ((r > half || (r == half && k > 0 && (q & 1u))) ? 1u : 0u);
+    int digits = 17;
+    if (n == kTen17) {
+        // Rounded up to the next power of ten: "1" there is the shortest form.
+        buffer[0] = '1';
+        length = 1;
+        exponent = decimal + 1;
+        return true;
+    }
+    uint64_t shorter = n;
+    const int zeros = strip_zeros(shorter);
+    if (!(exact && 17 - zeros <= 15) && k + halfShift <= 60) {
         // The correct rounding to 16 digits is at least as close as any 15-digit
         // decimal: when it does not read back, neither does a shorter one.
-        const uint64_t sixteen = scaled(m, e, 15 - decimal);
-        if (sixteen != 0 && reads_back(sixteen, m, e, 15 - decimal)) {
-            n = sixteen;
-            const uint64_t fifteen = scaled(m, e, 14 - decimal);
-            if (fifteen != 0 && reads_back(fifteen, m, e, 14 - decimal)) n = fifteen;
-            strip_zeros(n);
+        const uint64_t a16 = q / 10, b16 = q % 10;
+        const uint64_t n16 = a16 + ((b16 > 5 || (b16 == 5 && (r != 0 || (a16 & 1u)))) ? 1u : 0u);
+        if (reads_back(n16, 10)) {
+            n = n16;
+            digits = 16;
+            const uint64_t a15 = q / 100, b15 = q % 100;
+            const uint64_t n15 = a15 + ((b15 > 50 || (b15 == 50 && (r != 0 || (a15 & 1u)))) ? 1u : 0u);
+            if (reads_back(n15, 100)) {
+                n = n15;
+                digits = 15;
+            }
         }
     }
+    // n * 10^(decimal - digits + 1), written without its trailing zeros.
+    const int tail = digits == 17 ? zeros : strip_zeros(n);
+    if (digits == 17) n = shorter;
     char* end = rapidjson::internal::u64toa(n, buffer);
     length = static_cast<int>(end - buffer);
-    exponent = decimal - (length - 1);
+    exponent = decimal - (digits - 1) + tail;
     return true;
 }
 
