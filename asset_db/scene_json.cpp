@@ -161,6 +161,11 @@ InstanceAsset* parse_subscene_instance(const JsonValue& object, SceneAsset& scen
 }
 
 void parse_scene_instances(const JsonValue& array, SceneAsset& scene) {
+    // Room for every element at once: growing a large array step by step
+    // would hold two copies of it at the end.
+    const uint64_t most = static_cast<uint64_t>(scene.instanceArray.size()) + array.Size();
+    if (most > scene.instanceArray.size() && most <= 0xFFFFFFFFull)
+        scene.instanceArray.reserve(static_cast<uint32_t>(most));
     for (const JsonValue& element : array.GetArray()) {
         const char* text = nullptr;
         uint32_t length = 0;
