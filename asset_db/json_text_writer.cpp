@@ -190,6 +190,15 @@ char* format_json_number(double d, char* buffer) {
         *start++ = '-';
         magnitude = -d;
     }
+    // Whole numbers below 2^53 (scales of 1, counts): the digits and ".0".
+    if (magnitude < 9007199254740992.0) {
+        const uint64_t whole = static_cast<uint64_t>(magnitude);
+        if (static_cast<double>(whole) == magnitude) {
+            char* end = rapidjson::internal::u64toa(whole, start);
+            std::memcpy(end, ".0", 2);
+            return end + 2;
+        }
+    }
     int length = 0, exponent = 0;
     if (float_digits(magnitude, start, length, exponent))
         return rapidjson::internal::Prettify(start, length, exponent, 324);
