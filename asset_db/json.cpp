@@ -193,9 +193,7 @@ namespace {
 
 // An array of exactly `count` elements (or of at least `count` when `atLeast`)
 // whose first `count` elements pass `accepted`.
-const JsonValue* checked_array(const JsonValue& object, const char* name, uint32_t count, bool atLeast,
-                               bool (JsonValue::*accepted)() const) {
-    const JsonValue* v = json_find_member(object, name);
+const JsonValue* checked_array(const JsonValue* v, uint32_t count, bool atLeast, bool (JsonValue::*accepted)() const) {
     if (!v || !v->IsArray()) return nullptr;
     const uint32_t size = v->Size();
     if (atLeast ? size < count : size != count) return nullptr;
@@ -204,77 +202,104 @@ const JsonValue* checked_array(const JsonValue& object, const char* name, uint32
     return v;
 }
 
-const JsonValue* number_array(const JsonValue& object, const char* name, uint32_t count, bool atLeast) {
-    return checked_array(object, name, count, atLeast, &JsonValue::IsNumber);
+const JsonValue* number_array(const JsonValue* v, uint32_t count, bool atLeast) {
+    return checked_array(v, count, atLeast, &JsonValue::IsNumber);
 }
 
-const JsonValue* uint_array(const JsonValue& object, const char* name, uint32_t count, bool atLeast) {
-    return checked_array(object, name, count, atLeast, &JsonValue::IsUint);
+const JsonValue* uint_array(const JsonValue* v, uint32_t count, bool atLeast) {
+    return checked_array(v, count, atLeast, &JsonValue::IsUint);
 }
 
 float element(const JsonValue& array, uint32_t i) { return static_cast<float>(array[i].GetDouble()); }
 
 }  // namespace
 
-bool json_get_member(const JsonValue& object, const char* name, bool& out) {
-    const JsonValue* v = json_find_member(object, name);
+bool json_get_value(const JsonValue* v, bool& out) {
     if (!v || !v->IsBool()) return false;
     out = v->GetBool();
     return true;
 }
 
-bool json_get_member(const JsonValue& object, const char* name, float& out) {
-    const JsonValue* v = json_find_member(object, name);
+bool json_get_member(const JsonValue& object, const char* name, bool& out) {
+    return json_get_value(json_find_member(object, name), out);
+}
+
+bool json_get_value(const JsonValue* v, float& out) {
     if (!v || !v->IsNumber()) return false;
     out = static_cast<float>(v->GetDouble());
     return true;
 }
 
-bool json_get_member(const JsonValue& object, const char* name, uint32_t& out) {
-    const JsonValue* v = json_find_member(object, name);
+bool json_get_member(const JsonValue& object, const char* name, float& out) {
+    return json_get_value(json_find_member(object, name), out);
+}
+
+bool json_get_value(const JsonValue* v, uint32_t& out) {
     if (!v || !v->IsUint()) return false;
     out = v->GetUint();
     return true;
 }
 
-bool json_get_member(const JsonValue& object, const char* name, uint64_t& out) {
-    const JsonValue* v = json_find_member(object, name);
+bool json_get_member(const JsonValue& object, const char* name, uint32_t& out) {
+    return json_get_value(json_find_member(object, name), out);
+}
+
+bool json_get_value(const JsonValue* v, uint64_t& out) {
     if (!v || !v->IsUint64()) return false;
     out = v->GetUint64();
     return true;
 }
 
-bool json_get_member(const JsonValue& object, const char* name, const char*& text, uint32_t& length) {
-    const JsonValue* v = json_find_member(object, name);
+bool json_get_member(const JsonValue& object, const char* name, uint64_t& out) {
+    return json_get_value(json_find_member(object, name), out);
+}
+
+bool json_get_value(const JsonValue* v, const char*& text, uint32_t& length) {
     if (!v || !v->IsString()) return false;
     text = v->GetString();
     length = static_cast<uint32_t>(strnlen(text, v->GetStringLength()));
     return true;
 }
 
-bool json_get_member(const JsonValue& object, const char* name, float2& out) {
-    const JsonValue* v = number_array(object, name, 2, false);
+bool json_get_member(const JsonValue& object, const char* name, const char*& text, uint32_t& length) {
+    return json_get_value(json_find_member(object, name), text, length);
+}
+
+bool json_get_value(const JsonValue* v, float2& out) {
+    v = number_array(v, 2, false);
     if (!v) return false;
     out = float2(element(*v, 0), element(*v, 1));
     return true;
 }
 
-bool json_get_member(const JsonValue& object, const char* name, float3& out) {
-    const JsonValue* v = number_array(object, name, 3, false);
+bool json_get_member(const JsonValue& object, const char* name, float2& out) {
+    return json_get_value(json_find_member(object, name), out);
+}
+
+bool json_get_value(const JsonValue* v, float3& out) {
+    v = number_array(v, 3, false);
     if (!v) return false;
     out = float3(element(*v, 0), element(*v, 1), element(*v, 2));
     return true;
 }
 
-bool json_get_member(const JsonValue& object, const char* name, float4& out) {
-    const JsonValue* v = number_array(object, name, 4, false);
+bool json_get_member(const JsonValue& object, const char* name, float3& out) {
+    return json_get_value(json_find_member(object, name), out);
+}
+
+bool json_get_value(const JsonValue* v, float4& out) {
+    v = number_array(v, 4, false);
     if (!v) return false;
     out = float4(element(*v, 0), element(*v, 1), element(*v, 2), element(*v, 3));
     return true;
 }
 
-bool json_get_member(const JsonValue& object, const char* name, quaternion& out) {
-    const JsonValue* v = number_array(object, name, 4, false);
+bool json_get_member(const JsonValue& object, const char* name, float4& out) {
+    return json_get_value(json_find_member(object, name), out);
+}
+
+bool json_get_value(const JsonValue* v, quaternion& out) {
+    v = number_array(v, 4, false);
     if (!v) return false;
     quaternion q(element(*v, 0), element(*v, 1), element(*v, 2), element(*v, 3));
     const float length = sqrtf(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
@@ -283,22 +308,30 @@ bool json_get_member(const JsonValue& object, const char* name, quaternion& out)
     return true;
 }
 
-bool json_get_member(const JsonValue& object, const char* name, uint2& out) {
-    const JsonValue* v = uint_array(object, name, 2, false);
+bool json_get_member(const JsonValue& object, const char* name, quaternion& out) {
+    return json_get_value(json_find_member(object, name), out);
+}
+
+bool json_get_value(const JsonValue* v, uint2& out) {
+    v = uint_array(v, 2, false);
     if (!v) return false;
     out = uint2{(*v)[0].GetUint(), (*v)[1].GetUint()};
     return true;
 }
 
+bool json_get_member(const JsonValue& object, const char* name, uint2& out) {
+    return json_get_value(json_find_member(object, name), out);
+}
+
 bool json_get_member(const JsonValue& object, const char* name, float* out, uint32_t count) {
-    const JsonValue* v = number_array(object, name, count, true);
+    const JsonValue* v = number_array(json_find_member(object, name), count, true);
     if (!v || !out) return false;
     for (uint32_t i = 0; i < count; ++i) out[i] = element(*v, i);
     return true;
 }
 
 bool json_get_member(const JsonValue& object, const char* name, uint32_t* out, uint32_t count) {
-    const JsonValue* v = uint_array(object, name, count, true);
+    const JsonValue* v = uint_array(json_find_member(object, name), count, true);
     if (!v || !out) return false;
     for (uint32_t i = 0; i < count; ++i) out[i] = (*v)[i].GetUint();
     return true;

@@ -95,6 +95,17 @@ bool json_get_member(const JsonValue& object, const char* name, float4& out);
 // Four numbers as (x, y, z, w), normalised unless the length is 0.
 bool json_get_member(const JsonValue& object, const char* name, quaternion& out);
 bool json_get_member(const JsonValue& object, const char* name, uint2& out);
+// The same readers for a member's value found beforehand (null: absent).
+bool json_get_value(const JsonValue* value, bool& out);
+bool json_get_value(const JsonValue* value, float& out);
+bool json_get_value(const JsonValue* value, uint32_t& out);
+bool json_get_value(const JsonValue* value, uint64_t& out);
+bool json_get_value(const JsonValue* value, const char*& text, uint32_t& length);
+bool json_get_value(const JsonValue* value, float2& out);
+bool json_get_value(const JsonValue* value, float3& out);
+bool json_get_value(const JsonValue* value, float4& out);
+bool json_get_value(const JsonValue* value, quaternion& out);
+bool json_get_value(const JsonValue* value, uint2& out);
 // The first `count` elements of an array of at least `count`.
 bool json_get_member(const JsonValue& object, const char* name, float* out, uint32_t count);
 bool json_get_member(const JsonValue& object, const char* name, uint32_t* out, uint32_t count);

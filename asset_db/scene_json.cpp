@@ -108,18 +108,72 @@ void parse_material_override(const JsonValue& object, MaterialAsset& material) {
     }
 }
 
-void parse_instance_common(const JsonValue& object, InstanceAsset& instance) {
-    json_get_member(object, "uuid", instance.uuid);
+// The first occurrence of every member an instance element is read from,
+// found in one pass over the element instead of one scan per key.
+struct InstanceMembers {
+    const JsonValue* uuid = nullptr;
+    const JsonValue* name = nullptr;
+    const JsonValue* position = nullptr;
+    const JsonValue* rotation = nullptr;
+    const JsonValue* scale = nullptr;
+    const JsonValue* smooth = nullptr;
+    const JsonValue* convertAxis = nullptr;
+    const JsonValue* materialOverride = nullptr;
+    const JsonValue* instanceType = nullptr;
+    const JsonValue* primitiveType = nullptr;
+    const JsonValue* numVertices = nullptr;
+    const JsonValue* numTriangles = nullptr;
+    const JsonValue* dynamicConnectivity = nullptr;
+    const JsonValue* uri = nullptr;
+};
+
+void index_instance(const JsonValue& element, InstanceMembers& m) {
+    if (!element.IsObject()) return;
+    for (auto it = element.MemberBegin(); it != element.MemberEnd(); ++it) {
+        const char* text = it->name.GetString();
+        const uint32_t length = it->name.GetStringLength();
+        const auto is = [&](const char* literal) { return std::memcmp(text, literal, length) == 0; };
+        const JsonValue** slot = nullptr;
+        switch (length) {
+            case 3: slot = is("uri") ? &m.uri : nullptr; break;
+            case 4: slot = is("uuid") ? &m.uuid : is("name") ? &m.name : nullptr; break;
+            case 5: slot = is("scale") ? &m.scale : nullptr; break;
+            case 6: slot = is("smooth") ? &m.smooth : nullptr; break;
+            case 8: slot = is("position") ? &m.position : is("rotation") ? &m.rotation : nullptr; break;
+            case 12: slot = is("convert_axis") ? &m.convertAxis : is("num_vertices") ? &m.numVertices : nullptr; break;
+            case 13:
+                slot = is("instance_type") ? &m.instanceType : is("num_triangles") ? &m.numTriangles : nullptr;
+                break;
+            case 14: slot = is("primitive_type") ? &m.primitiveType : nullptr; break;
+            case 17: slot = is("material_override") ? &m.materialOverride : nullptr; break;
+            case 20: slot = is("dynamic_connectivity") ? &m.dynamicConnectivity : nullptr; break;
+            default: break;
+        }
+        if (slot && !*slot) *slot = &it->value;
+    }
+}
+
+// A string value interned; "" gives 0. False when it is not a string.
+bool get_interned(const JsonValue* value, StringId& out) {
+    const char* text = nullptr;
+    uint32_t length = 0;
+    if (!json_get_value(value, text, length)) return false;
+    out = length ? intern_string(text, length) : 0;
+    return true;
+}
+
+void parse_instance_common(const InstanceMembers& m, InstanceAsset& instance) {
+    json_get_value(m.uuid, instance.uuid);
     StringId name = 0;
-    get_interned(object, "name", name);
+    get_interned(m.name, name);
     instance.name = name;
-    json_get_member(object, "position", instance.position);
-    json_get_member(object, "rotation", instance.rotation);
-    json_get_member(object, "scale", instance.scale);
-    json_get_member(object, "smooth", instance.smooth);
-    json_get_member(object, "convert_axis", instance.convertAxis);
-    const JsonValue* material = json_find_member(object, "material_override");
-    if (material && material->IsObject()) parse_material_override(*material, instance.matOverride);
+    json_get_value(m.position, instance.position);
+    json_get_value(m.rotation, instance.rotation);
+    json_get_value(m.scale, instance.scale);
+    json_get_value(m.smooth, instance.smooth);
+    json_get_value(m.convertAxis, instance.convertAxis);
+    if (m.materialOverride && m.materialOverride->IsObject())
+        parse_material_override(*m.materialOverride, instance.matOverride);
 }
 
 InstanceAsset& add_scene_instance(SceneAsset& scene, EPrimitiveType primitive) {
@@ -129,20 +183,20 @@ InstanceAsset& add_scene_instance(SceneAsset& scene, EPrimitiveType primitive) {
     return instance;
 }
 
-InstanceAsset& parse_dynamic_mesh(const JsonValue& object, SceneAsset& scene) {
+InstanceAsset& parse_dynamic_mesh(const InstanceMembers& m, SceneAsset& scene) {
     InstanceAsset& instance = scene.instanceArray.emplace_back();
     instance.type = EInstanceType::DynamicMesh;
-    json_get_member(object, "num_vertices", instance.data.dynamicMesh.numVertices);
-    json_get_member(object, "num_triangles", instance.data.dynamicMesh.numTriangles);
+    json_get_value(m.numVertices, instance.data.dynamicMesh.numVertices);
+    json_get_value(m.numTriangles, instance.data.dynamicMesh.numTriangles);
     instance.data.dynamicMesh.dynamicConnectivity = false;
-    json_get_member(object, "dynamic_connectivity", instance.data.dynamicMesh.dynamicConnectivity);
+    json_get_value(m.dynamicConnectivity, instance.data.dynamicMesh.dynamicConnectivity);
     return instance;
 }
 
-InstanceAsset* parse_uri_instance(const JsonValue& object, SceneAsset& scene, EInstanceType type,
+InstanceAsset* parse_uri_instance(const InstanceMembers& m, SceneAsset& scene, EInstanceType type,
                                   const char* warning) {
     StringId uri = 0;
-    if (!get_interned(object, "uri", uri)) {
+    if (!get_interned(m.uri, uri)) {
         QEL_LOG_WARNING(kParserTag, "%s", warning);
         return nullptr;
     }
@@ -152,14 +206,6 @@ InstanceAsset* parse_uri_instance(const JsonValue& object, SceneAsset& scene, EI
     return &instance;
 }
 
-InstanceAsset* parse_mesh_instance(const JsonValue& object, SceneAsset& scene) {
-    return parse_uri_instance(object, scene, EInstanceType::Mesh, "Mesh instance provided without an URI.");
-}
-
-InstanceAsset* parse_subscene_instance(const JsonValue& object, SceneAsset& scene) {
-    return parse_uri_instance(object, scene, EInstanceType::SubScene, "SubScene instance provided without an URI.");
-}
-
 void parse_scene_instances(const JsonValue& array, SceneAsset& scene) {
     // Room for every element at once: growing a large array step by step
     // would hold two copies of it at the end.
@@ -167,26 +213,33 @@ void parse_scene_instances(const JsonValue& array, SceneAsset& scene) {
     if (most > scene.instanceArray.size() && most <= 0xFFFFFFFFull)
         scene.instanceArray.reserve(static_cast<uint32_t>(most));
     for (const JsonValue& element : array.GetArray()) {
+        InstanceMembers m;
+        index_instance(element, m);
         const char* text = nullptr;
         uint32_t length = 0;
-        if (!json_get_member(element, "instance_type", text, length)) continue;
+        if (!json_get_value(m.instanceType, text, length)) continue;
         InstanceAsset* instance = nullptr;
         switch (find_name(text, length, kInstanceTypes)) {
             case 0: {
                 const char* primitive = nullptr;
                 uint32_t primitiveLength = 0;
-                if (!json_get_member(element, "primitive_type", primitive, primitiveLength)) break;
+                if (!json_get_value(m.primitiveType, primitive, primitiveLength)) break;
                 const int32_t shape = find_name(primitive, primitiveLength, kPrimitiveTypes);
                 if (shape < 0) break;
                 instance = &add_scene_instance(scene, static_cast<EPrimitiveType>(shape));
                 break;
             }
-            case 1: instance = &parse_dynamic_mesh(element, scene); break;
-            case 2: instance = parse_mesh_instance(element, scene); break;
-            case 3: instance = parse_subscene_instance(element, scene); break;
+            case 1: instance = &parse_dynamic_mesh(m, scene); break;
+            case 2:
+                instance = parse_uri_instance(m, scene, EInstanceType::Mesh, "Mesh instance provided without an URI.");
+                break;
+            case 3:
+                instance = parse_uri_instance(m, scene, EInstanceType::SubScene,
+                                              "SubScene instance provided without an URI.");
+                break;
             default: break;
         }
-        if (instance) parse_instance_common(element, *instance);
+        if (instance) parse_instance_common(m, *instance);
     }
 }
 
