@@ -20,53 +20,15 @@
 #include "render/rendering_scene.h"
 #include "render_program_test.h"
 #include "scene_fixture.h"
+#include "scene_trace.h"
 
 namespace qel::test {
 namespace {
 
-struct Hit {
-    uint32_t instance = 0xFFFFFFFFu;
-    uint32_t primitive = 0xFFFFFFFFu;
-    float t = -1.0f;
-};
-
-// Closest triangle along the ray, by brute force over the scene's CPU copy.
-Hit cpu_trace(const RenderingScene& scene, float3 origin, float3 direction) {
-    Hit best;
-    float bestT = 1e30f;
-    const auto& vertices = scene.vertices();
-    const auto& words = scene.meshlet_words();
-    for (uint32_t j = 0; j < scene.entity_count(); ++j) {
-        const GpuEntity& e = scene.entities()[j];
-        if (e.meshletCount == 0 || e.meshletCount == 0xFFFFFFFFu) continue;
-        const uint32_t firstWord = scene.instances()[e.firstInstance].meshletIndex * kMeshletWordCount;
-        const float4 o4 = mul_float4_float4x4(float4(origin, 1), e.worldInverse);
-        const float4 d4 = mul_float4_float4x4(float4(direction, 0), e.worldInverse);
-        const float3 o(o4.x, o4.y, o4.z), d(d4.x, d4.y, d4.z);
-        for (uint32_t tri = 0; tri < e.meshletCount * kMeshletTriangleCount; ++tri) {
-            const uint32_t* idx = &words[firstWord + 3 * tri];
-            if (idx[0] == idx[1] || idx[1] == idx[2] || idx[0] == idx[2]) continue;
-            const float3 a = vertices[idx[0]].position, b = vertices[idx[1]].position, c = vertices[idx[2]].position;
-            const float3 e1 = b - a, e2 = c - a, p = cross_float3(d, e2);
-            const float det = dot_float3(e1, p);
-            if (std::fabs(det) < 1e-12f) continue;
-            const float3 s = o - a;
-            const float u = dot_float3(s, p) / det;
-            const float3 q = cross_float3(s, e1);
-            const float v = dot_float3(d, q) / det;
-            const float t = dot_float3(e2, q) / det;
-            if (u < 0 || v < 0 || u + v > 1 || t <= 0 || t >= bestT) continue;
-            bestT = t;
-            best = Hit{j, tri, t};
-        }
-    }
-    return best;
-}
-
-class RenderingSceneTest : public RenderProgramTest {
+class RenderingSceneTest : public SceneTraceTest {
 protected:
     void SetUp() override {
-        RenderProgramTest::SetUp();
+        SceneTraceTest::SetUp();
         Singleton<StringCache>::create(memory_globals::system_allocator());
         Singleton<AssetDB>::create(memory_globals::system_allocator());
         mAssets = new TestAssets(memory_globals::system_allocator());
@@ -82,40 +44,11 @@ protected:
         delete mAssets;
         Singleton<AssetDB>::destroy();
         Singleton<StringCache>::destroy();
-        RenderProgramTest::TearDown();
+        SceneTraceTest::TearDown();
     }
 
-    std::vector<Hit> gpu_trace(const std::vector<float4>& rays) {
-        ComputeShader* program = shader(kSceneRayQuery);
-        GraphicsBuffer* rayBuffer = upload(rays.data(), rays.size() * sizeof(float4));
-        GraphicsBuffer* out = buffer(rays.size() / 2 * 16);
-        backend::cmdb_set_compute_shader_rtas(mCmd, program, "_RTAS", mScene->get_tlas());
-        backend::cmdb_set_compute_shader_buffer(mCmd, program, "_RayBuffer", rayBuffer);
-        backend::cmdb_set_compute_shader_buffer(mCmd, program, "_RayHitBufferRW", out);
-        backend::cmdb_dispatch(mCmd, program, static_cast<uint32_t>(rays.size() / 2), 1, 1, true);
-        const std::vector<uint4> raw = read<uint4>(out, static_cast<uint32_t>(rays.size() / 2));
-        std::vector<Hit> hits;
-        for (const uint4& h : raw) {
-            float t;
-            std::memcpy(&t, &h.z, 4);
-            hits.push_back(Hit{h.x, h.y, h.x == 0xFFFFFFFFu ? -1.0f : t});
-        }
-        return hits;
-    }
-
-    void expect_hits_match(const std::vector<float4>& rays) {
-        const std::vector<Hit> gpu = gpu_trace(rays);
-        for (uint32_t r = 0; r < gpu.size(); ++r) {
-            const float3 o(rays[2 * r].x, rays[2 * r].y, rays[2 * r].z);
-            const float3 d(rays[2 * r + 1].x, rays[2 * r + 1].y, rays[2 * r + 1].z);
-            const Hit cpu = cpu_trace(*mScene, o, d);
-            EXPECT_EQ(gpu[r].instance, cpu.instance) << "ray " << r;
-            EXPECT_EQ(gpu[r].primitive, cpu.primitive) << "ray " << r;
-            if (cpu.instance != 0xFFFFFFFFu) {
-                EXPECT_NEAR(gpu[r].t, cpu.t, 1e-4f) << "ray " << r;
-            }
-        }
-    }
+    std::vector<Hit> gpu_trace(const std::vector<float4>& rays) { return trace_on_device(mScene->get_tlas(), rays); }
+    void expect_hits_match(const std::vector<float4>& rays) { expect_device_hits_match(*mScene, rays); }
 
     TestAssets* mAssets = nullptr;
     RenderingScene* mScene = nullptr;

@@ -1,0 +1,431 @@
+// A scene file with every kind of content, loaded by the real asset system
+// (primitives, glTF, OBJ, URDF, HDR environment map, camera profile with its
+// lookup table, splat PLY) and built into the GPU scene on the device with the
+// validation layer on. Every record on the device is compared with the value
+// this test derives from the file's own numbers and the loaded source meshes;
+// ray queries from a compute program hit the triangle they were aimed at, and
+// follow an instance that moved or was animated.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "asset_db/asset_db.h"
+#include "core/math/matrix.h"
+#include "core/math/quaternion.h"
+#include "core/math/transform.h"
+#include "core/math/vector_math.h"
+#include "core/string_cache.h"
+#include "gpu/shader_library.h"
+#include "gpu/vulkan/vk_types.h"
+#include "processing/mesh_asset.h"
+#include "render/asset_system.h"
+#include "render/gpu_camera.h"
+#include "render/gpu_env_map.h"
+#include "render/gpu_material.h"
+#include "render/rendering_scene.h"
+#include "render/scene_instance.h"
+#include "scene_file_fixture.h"
+#include "scene_trace.h"
+#include "support/temp_dir.h"
+
+namespace qel::test {
+namespace {
+
+float4 raised(float4 origin, float dy) { return float4(origin.x, origin.y + dy, origin.z, origin.w); }
+
+float4x4 trs(const float p[3], float s = 1.0f) { return float4x4_from_trs(float3(p[0], p[1], p[2]), quaternion(), float3(s, s, s)); }
+
+class SceneFileTest : public SceneTraceTest {
+protected:
+    void SetUp() override {
+        SceneTraceTest::SetUp();
+        Allocator* a = memory_globals::system_allocator();
+        Singleton<StringCache>::create(a);
+        Singleton<ShaderLibrary>::create(a);
+        Singleton<ShaderLibrary>::get()->set_directory(QEL_ASSETS_DIR);
+        ASSERT_TRUE(Singleton<ShaderLibrary>::get()->load());
+        start_asset_system(a, QEL_ASSETS_DIR, device(), nullptr);
+    }
+    void TearDown() override {
+        if (mInstance) unload_scene_instance(mInstance);
+        shutdown_asset_system();
+        Singleton<ShaderLibrary>::destroy();
+        Singleton<StringCache>::destroy();
+        SceneTraceTest::TearDown();
+    }
+    static AssetDB& db() { return *Singleton<AssetDB>::get(); }
+    template <typename T>
+    static const T* data_of(AssetRef ref) {
+        const AssetRecord* r = db().find_record(ref);
+        return r->status == EAssetStatus::Ready ? static_cast<const T*>(r->params.data) : nullptr;
+    }
+
+    TempDir dir{"qel_scene_file"};
+    SceneInstance* mInstance = nullptr;
+};
+
+TEST_F(SceneFileTest, EveryRecordOnTheDeviceMatchesTheFileAndRaysHitWhatTheyAimAt) {
+    ASSERT_TRUE(dir.made());
+    const std::string path = write_scene_files(dir.path);
+    ASSERT_FALSE(path.empty()) << "tools/setup.sh installs assimp-testmodels and example-robot-data";
+    Allocator* a = memory_globals::system_allocator();
+    mInstance = load_scene_instance(path.c_str(), a);
+    ASSERT_NE(mInstance, nullptr);
+    SceneInstance& instance = *mInstance;
+    // Five instances, then the robot's three links in place of its sub-scene.
+    ASSERT_EQ(instance.meshInstances.size(), 8u);
+    ASSERT_EQ(instance.lights.size(), 3u);
+    ASSERT_EQ(instance.cameras.size(), 2u);
+    ASSERT_EQ(instance.environmentMaps.size(), 1u);
+    ASSERT_EQ(instance.lightFields.size(), 1u);
+    ASSERT_EQ(instance.keyframes.frameCount, 3u);
+
+    RenderingScene scene(a);
+    scene.init(device());
+    scene.clear();
+    scene.build(instance);
+    scene.upload(queue(), mCmd);
+    backend::reset_command_buffer(mCmd);
+    const uint32_t entityCount = 8;
+    ASSERT_EQ(scene.entity_count(), entityCount);
+
+    // --- Meshes: every entity's mesh loaded; placed in order of first use. ---
+    const SceneAsset* sceneData = data_of<SceneAsset>(instance.sceneAsset);
+    ASSERT_NE(sceneData, nullptr);
+    const SceneAsset* robot = data_of<SceneAsset>(sceneData->instanceArray[5].data.subScene.uri);
+    ASSERT_NE(robot, nullptr);
+    ASSERT_EQ(robot->instanceArray.size(), 3u);
+    const char* primitiveNames[3] = {"box", "sphere", "plane"};
+    std::vector<const MeshAsset*> meshOf(entityCount);
+    for (uint32_t j = 0; j < entityCount; ++j) {
+        const AssetRef ref = instance.meshInstances[j]->mesh;
+        if (j < 3) {
+            EXPECT_EQ(ref, make_asset_ref(primitiveNames[j], EAssetType::Primitive)) << j;
+        }
+        if (j >= 5) {
+            EXPECT_EQ(ref, robot->instanceArray[j - 5].data.mesh.uri) << j;
+        }
+        meshOf[j] = data_of<MeshAsset>(ref);
+        ASSERT_NE(meshOf[j], nullptr) << "entity " << j;
+        ASSERT_EQ(meshOf[j]->indices.size() % kMeshletWordCount, 0u);
+    }
+    struct Placement {
+        uint32_t firstBlock, blocks, firstMeshlet, meshlets;
+    };
+    std::map<const MeshAsset*, Placement> placed;
+    std::vector<const MeshAsset*> placementOrder;
+    uint32_t blocks = 0, meshlets = 0;
+    for (const MeshAsset* m : meshOf) {
+        if (placed.count(m)) continue;
+        const Placement p{blocks, (m->vertices.size() + 127) / 128, meshlets, m->indices.size() / kMeshletWordCount};
+        placed[m] = p;
+        placementOrder.push_back(m);
+        blocks += p.blocks;
+        meshlets += p.meshlets;
+    }
+    ASSERT_EQ(scene.vertex_count(), blocks * 128);
+    const std::vector<MeshVertex> vertices = read<MeshVertex>(scene.vertex_buffer(), blocks * 128);
+    const std::vector<uint32_t> words = read<uint32_t>(scene.meshlet_buffer(), meshlets * kMeshletWordCount);
+    const MeshVertex zero{};
+    for (const MeshAsset* m : placementOrder) {
+        const Placement& p = placed[m];
+        const uint32_t base = p.firstBlock * 128;
+        EXPECT_EQ(std::memcmp(&vertices[base], m->vertices.data(), m->vertices.size() * sizeof(MeshVertex)), 0);
+        for (uint32_t v = base + m->vertices.size(); v < base + p.blocks * 128; ++v)
+            ASSERT_EQ(std::memcmp(&vertices[v], &zero, sizeof(zero)), 0) << v;
+        for (uint32_t w = 0; w < m->indices.size(); ++w)
+            ASSERT_EQ(words[p.firstMeshlet * kMeshletWordCount + w], m->indices[w] + base) << w;
+    }
+
+    // --- Entities: transforms from the file's numbers; the robot's links
+    // under the sub-scene's placement and scale. ---
+    const float* positions[5] = {SceneFileValues::kBox, SceneFileValues::kSphere, SceneFileValues::kPlane,
+                                 SceneFileValues::kModel, SceneFileValues::kObj};
+    std::vector<float4x4> worlds(entityCount);
+    for (uint32_t j = 0; j < 5; ++j) worlds[j] = trs(positions[j]);
+    const float4x4 robotPlacement = trs(SceneFileValues::kRobot, SceneFileValues::kRobotScale);
+    for (uint32_t k = 0; k < 3; ++k) {
+        const InstanceAsset& link = robot->instanceArray[k];
+        // Row vectors: the link's own transform first, then the sub-scene's.
+        worlds[5 + k] = float4x4_multiply(float4x4_from_trs(link.position, link.rotation, link.scale), robotPlacement);
+    }
+    const std::vector<GpuEntity> entities = read<GpuEntity>(scene.entity_buffer(), entityCount);
+    uint32_t firstInstance = 0;
+    for (uint32_t j = 0; j < entityCount; ++j) {
+        const Placement& p = placed[meshOf[j]];
+        const AssetRef ref = instance.meshInstances[j]->mesh;
+        GpuEntity e{};
+        e.world = worlds[j];
+        e.worldInverse = float4x4_inverse(worlds[j]);
+        e.scale = j < 5 ? float3(1, 1, 1) : float3(10, 10, 10) * robot->instanceArray[j - 5].scale;
+        e.mesh[0] = static_cast<uint32_t>(ref);
+        e.mesh[1] = static_cast<uint32_t>(ref >> 32);
+        e.meshletCount = p.meshlets;
+        e.firstInstance = firstInstance;
+        e.vertexBlockCount = p.blocks;
+        e.firstVertexBlock = p.firstBlock;
+        firstInstance += p.meshlets;
+        if (j < 5) {
+            EXPECT_EQ(std::memcmp(&entities[j], &e, sizeof(GpuEntity)), 0) << "entity " << j;
+            continue;
+        }
+        // Composed transforms round differently: compared by value.
+        for (uint32_t r = 0; r < 4; ++r) {
+            for (uint32_t c = 0; c < 4; ++c) {
+                EXPECT_NEAR(entities[j].world.m[r][c], e.world.m[r][c], 1e-4f) << j << " " << r << c;
+                EXPECT_NEAR(entities[j].worldInverse.m[r][c], e.worldInverse.m[r][c], 1e-3f) << j << " " << r << c;
+            }
+        }
+        GpuEntity rest = entities[j];
+        rest.world = e.world;
+        rest.worldInverse = e.worldInverse;
+        for (float* s : {&rest.scale.x, &rest.scale.y, &rest.scale.z}) *s = std::round(*s * 1e4f) / 1e4f;
+        for (float* s : {&e.scale.x, &e.scale.y, &e.scale.z}) *s = std::round(*s * 1e4f) / 1e4f;
+        EXPECT_EQ(std::memcmp(&rest, &e, sizeof(GpuEntity)), 0) << "entity " << j;
+    }
+
+    // --- Materials and instances: one material record per (sub-mesh material,
+    // override) pair in order of first use; texture and sampler slots in order
+    // of first registration, the cameras' first (the distortion table, the
+    // clamped linear sampler). The plane's override sets the metalness. ---
+    std::vector<AssetRef> textureSlots = {data_of<CameraProfileAsset>(instance.cameras[1]->asset.cameraProfileURI)
+                                              ->lens.distortion.distortionLUT};
+    std::vector<AssetRef> samplerSlots = {make_asset_ref("linear_clamp_sampler", EAssetType::Sampler)};
+    auto slot = [](std::vector<AssetRef>& table, AssetRef ref) {
+        if (ref == 0) return kGpuSlotNone;
+        for (uint32_t i = 0; i < table.size(); ++i)
+            if (table[i] == ref) return i;
+        table.push_back(ref);
+        return static_cast<uint32_t>(table.size() - 1);
+    };
+    std::vector<std::pair<AssetRef, AssetRef>> materialKeys;
+    std::vector<GpuMaterial> expectedMaterials;
+    std::vector<GpuInstance> expectedInstances;
+    for (uint32_t j = 0; j < entityCount; ++j) {
+        const MeshAsset* m = meshOf[j];
+        const AssetRef override = instance.meshInstances[j]->materialOverride;
+        // The plane's override and the robot's link colours.
+        EXPECT_EQ(override != 0, j == 2 || j >= 5) << j;
+        for (uint32_t k = 0; k < placed[m].meshlets; ++k) {
+            uint32_t subMesh = 0;
+            while (subMesh + 1 < m->subMeshes.size() && k * kMeshletTriangleCount >= m->subMeshes[subMesh + 1].firstTriangle)
+                ++subMesh;
+            const std::pair<AssetRef, AssetRef> key(m->materials[subMesh], override);
+            uint32_t index = 0;
+            while (index < materialKeys.size() && materialKeys[index] != key) ++index;
+            if (index == materialKeys.size()) {
+                materialKeys.push_back(key);
+                const MaterialAsset* source = data_of<MaterialAsset>(key.first);
+                EXPECT_NE(source, nullptr) << "entity " << j;
+                MaterialAsset value = source ? *source : MaterialAsset();
+                if (override) apply_material_override(value, *data_of<MaterialAsset>(override));
+                if (value.sampler == 0) value.sampler = make_asset_ref("default_sampler", EAssetType::Sampler);
+                MaterialSlots slots{};
+                slots.albedoTexture = slot(textureSlots, value.albedoTexture);
+                slots.normalTexture = slot(textureSlots, value.normalTexture);
+                slots.armTexture = slot(textureSlots, value.armTexture);
+                slots.emissionTexture = slot(textureSlots, value.emissionTexture);
+                slots.sampler = slot(samplerSlots, value.sampler);
+                GpuMaterial record{};
+                pack_gpu_material(value, slots, record);
+                expectedMaterials.push_back(record);
+            }
+            expectedInstances.push_back(GpuInstance{j, placed[m].firstMeshlet + k, index,
+                                                    gpu_instance_flags(expectedMaterials[index]), 0});
+        }
+    }
+    const MaterialAsset* planeOverride = data_of<MaterialAsset>(instance.meshInstances[2]->materialOverride);
+    ASSERT_NE(planeOverride, nullptr);
+    EXPECT_EQ(planeOverride->metalness, 0.5f);
+    EXPECT_TRUE(planeOverride->has_properties(EMaterialProperty::Metalness));
+    // The first link's colour, 0.96078 1 0 in the robot file.
+    const MaterialAsset* linkOverride = data_of<MaterialAsset>(instance.meshInstances[5]->materialOverride);
+    ASSERT_NE(linkOverride, nullptr);
+    EXPECT_NEAR(linkOverride->albedoColor.x, 0.96078f, 1e-6f);
+    EXPECT_EQ(linkOverride->albedoColor.z, 0.0f);
+    // The glTF box's texture and the OBJ's colour reached their materials.
+    const MaterialAsset* gltfMaterial = data_of<MaterialAsset>(meshOf[3]->materials[0]);
+    ASSERT_NE(gltfMaterial, nullptr);
+    EXPECT_NE(gltfMaterial->albedoTexture, 0u);
+    const MaterialAsset* objMaterial = data_of<MaterialAsset>(meshOf[4]->materials[0]);
+    ASSERT_NE(objMaterial, nullptr);
+    EXPECT_NEAR(objMaterial->albedoColor.z, 0.6f, 1e-6f);
+    ASSERT_EQ(scene.material_count(), expectedMaterials.size());
+    const std::vector<GpuMaterial> materials =
+        read<GpuMaterial>(scene.material_buffer(), static_cast<uint32_t>(expectedMaterials.size()));
+    for (uint32_t i = 0; i < materials.size(); ++i)
+        EXPECT_EQ(std::memcmp(&materials[i], &expectedMaterials[i], sizeof(GpuMaterial)), 0) << "material " << i;
+    ASSERT_EQ(scene.instance_count(), expectedInstances.size());
+    const std::vector<GpuInstance> instances =
+        read<GpuInstance>(scene.instance_buffer(), static_cast<uint32_t>(expectedInstances.size()));
+    for (uint32_t i = 0; i < instances.size(); ++i)
+        EXPECT_EQ(std::memcmp(&instances[i], &expectedInstances[i], sizeof(GpuInstance)), 0) << "instance " << i;
+    EXPECT_EQ(scene.textures().texture_count(), textureSlots.size());
+    EXPECT_EQ(scene.textures().sampler_count(), samplerSlots.size());
+
+    // --- Lights from the file's values. ---
+    LightAsset sources[3];
+    sources[0].type = ELightType::Directional;
+    sources[0].data.directional.direction = float3(0, -2, 0);
+    sources[0].color = float3(1, 0.5f, 0.25f);
+    sources[0].intensity = 3;
+    sources[1].type = ELightType::Point;
+    sources[1].data.point.position = float3(1, 4, 2);
+    sources[1].data.point.range = 12;
+    sources[1].intensity = 40;
+    sources[1].shadow = false;
+    sources[2].type = ELightType::Area;
+    sources[2].data.area.position = float3(0, 5, 0);
+    sources[2].data.area.range = 8;
+    sources[2].intensity = 2;
+    const std::vector<GpuLight> lights = read<GpuLight>(scene.lights().light_buffer(), 3);
+    for (uint32_t l = 0; l < 3; ++l) {
+        GpuLight expected{};
+        to_gpu_light(sources[l], expected);
+        EXPECT_EQ(std::memcmp(&lights[l], &expected, sizeof(GpuLight)), 0) << "light " << l;
+    }
+    EXPECT_EQ(lights[0].radiance.y, 1.5f);
+    EXPECT_EQ(lights[0].direction.y, 1.0f);  // towards the light
+    EXPECT_EQ(lights[1].range, 12.0f);
+    EXPECT_EQ(lights[2].position.y, 5.0f);
+
+    // --- Environment map: its values; the image-based lighting loaded. ---
+    const std::vector<GpuEnvMap> envMaps = read<GpuEnvMap>(scene.lights().env_map_buffer(), 1);
+    // Rotation and multiplier are halves; the tint's bytes are x 255 truncated.
+    EXPECT_NEAR(gpu_env_map::get_rotation(envMaps[0]), 30.0f * 3.14159265f / 180.0f, 5e-4f);
+    EXPECT_EQ(gpu_env_map::get_multiplier(envMaps[0]), 2.0f);
+    EXPECT_EQ(gpu_env_map::get_tint(envMaps[0]).x, 1.0f);
+    EXPECT_EQ(gpu_env_map::get_tint(envMaps[0]).y, 127.0f / 255.0f);
+    EXPECT_EQ(gpu_env_map::get_tint(envMaps[0]).z, 63.0f / 255.0f);
+    EXPECT_EQ(gpu_env_map::get_parallax_mode(envMaps[0]), EEnvMapParallax::Off);
+    // Until the image-based lighting reaches the scene, the map takes no slots.
+    GpuEnvMap expectedEnv{};
+    gpu_env_map::set_rotation(expectedEnv, 30.0f * 3.14159265f / 180.0f);
+    gpu_env_map::set_multiplier(expectedEnv, 2.0f);
+    gpu_env_map::set_tint(expectedEnv, float3(1, 0.5f, 0.25f));
+    for (auto set : {gpu_env_map::set_radiance_slot, gpu_env_map::set_prefiltered_slot, gpu_env_map::set_cdf_slot,
+                     gpu_env_map::set_sampler_slot})
+        set(expectedEnv, kGpuSlotNone);
+    EXPECT_EQ(std::memcmp(&envMaps[0], &expectedEnv, sizeof(GpuEnvMap)), 0);
+    EXPECT_EQ(db().find_record(instance.environmentMaps[0]->asset.texture)->status, EAssetStatus::Ready);
+
+    // --- Cameras: the file's values under each one's profile. ---
+    const std::vector<GpuCamera> cameras = read<GpuCamera>(scene.cameras().buffer(), 2);
+    const CameraProfileAsset* profile = data_of<CameraProfileAsset>(instance.cameras[1]->asset.cameraProfileURI);
+    ASSERT_NE(profile, nullptr);
+    EXPECT_EQ(profile->lens.distortion.k1, -0.1f);
+    EXPECT_EQ(profile->colorManagement.toneMapper, EToneMapper::LUT);
+    for (uint32_t c = 0; c < 2; ++c) {
+        CameraAsset source;
+        source.uuid = 40 + c;
+        source.position = c == 0 ? float3(0, 1, 10) : float3(0, 2, 12);
+        source.resolution = c == 0 ? uint2{320, 240} : uint2{640, 360};
+        if (c == 1) source.antiAliasing = EAntiAliasing::FXAA;
+        GpuCamera expected{};
+        gpu_camera::set_from_camera(source, c == 0 ? CameraProfileAsset() : *profile, expected);
+        gpu_camera::set_lut_slot(expected, c == 0 ? kGpuSlotNone : 0u);
+        gpu_camera::set_sampler_slot(expected, 0);
+        gpu_camera::set_distortion_lut_slot(expected, c == 0 ? kGpuSlotNone : 0u);
+        EXPECT_EQ(std::memcmp(&cameras[c], &expected, sizeof(GpuCamera)), 0) << "camera " << c;
+    }
+    EXPECT_EQ(gpu_camera::get_tone_mapper(cameras[1]), 4u);
+    EXPECT_EQ(scene.textures().lut_count(), 1u);
+
+    // --- Splats: the two of the file, placed by the light field's transform. ---
+    ASSERT_EQ(scene.splats().splat_count(), 2u);
+    ASSERT_EQ(scene.splats().chunk_count(), 1u);
+    const std::vector<GpuSplat> splats = read<GpuSplat>(scene.splats().splat_buffer(), 2);
+    // Splat files are Z-up: the file's (x, y, z) is (y, z, x) here, so the
+    // second splat at file x = 1 lies 1 along z, scaled by 2.
+    for (uint32_t s = 0; s < 2; ++s) {
+        EXPECT_EQ(splats[s].position.x, 0.0f) << s;
+        EXPECT_EQ(splats[s].position.y, 3.0f) << s;
+        EXPECT_EQ(splats[s].position.z, -3.0f + 2.0f * float(s)) << s;
+        EXPECT_EQ(splats[s].chunk, 0u);
+    }
+
+    // --- Ray queries: one ray per entity, aimed down the normal of one of
+    // its triangles at that triangle's centre. ---
+    auto world_point = [&](uint32_t j, float3 p) {
+        const float4 w = mul_float4_float4x4(float4(p, 1), worlds[j]);
+        return float3(w.x, w.y, w.z);
+    };
+    std::vector<float4> rays;
+    std::vector<uint32_t> aimedTriangle;
+    for (uint32_t j = 0; j < entityCount; ++j) {
+        const MeshAsset* m = meshOf[j];
+        // The middle one of the mesh's real (not padding) triangles.
+        std::vector<uint32_t> real;
+        for (uint32_t t = 0; t < m->indices.size() / 3; ++t) {
+            const uint32_t* idx = &m->indices[3 * t];
+            if (idx[0] != idx[1] && idx[1] != idx[2] && idx[0] != idx[2]) real.push_back(t);
+        }
+        for (uint32_t r = real.size() / 2; r < real.size(); ++r) {
+            const uint32_t t = real[r];
+            const uint32_t* idx = &m->indices[3 * t];
+            const float3 a = world_point(j, m->vertices[idx[0]].position);
+            const float3 b = world_point(j, m->vertices[idx[1]].position);
+            const float3 c = world_point(j, m->vertices[idx[2]].position);
+            const float3 n = cross_float3(b - a, c - a);
+            if (length_float3(n) < 1e-6f) continue;
+            const float3 normal = normalize_float3(n);
+            const float3 centre = (a + b + c) * (1.0f / 3.0f);
+            rays.push_back(float4(centre + normal * 0.01f, 0));
+            rays.push_back(float4(normal * -1.0f, 0));
+            aimedTriangle.push_back(t);
+            break;
+        }
+    }
+    ASSERT_EQ(aimedTriangle.size(), entityCount);
+    std::vector<Hit> hits = expect_device_hits_match(scene, rays);
+    for (uint32_t j = 0; j < entityCount; ++j) {
+        EXPECT_EQ(hits[j].instance, j) << "ray " << j;
+        EXPECT_EQ(hits[j].primitive, aimedTriangle[j]) << "ray " << j;
+        EXPECT_NEAR(hits[j].t, 0.01f, 1e-4f) << "ray " << j;
+    }
+
+    // --- Moving the glTF model up 4 and refitting: the ray aimed at it now
+    // misses it, the same ray raised 4 hits the same triangle. Only its entity
+    // record is copied again. ---
+    std::vector<uint8_t> sentinel(sizeof(GpuEntity), 0xAB);
+    GraphicsBuffer* marks = upload(sentinel.data(), sentinel.size());
+    backend::cmdb_copy_buffer(mCmd, marks, 0, scene.entity_buffer(), 0, sentinel.size());
+    instance.meshInstances[3]->position = float3(-3, 4, 0);
+    scene.update(instance, true);
+    EXPECT_TRUE(scene.get_tlas()->uploaded);
+    scene.upload_entities(mCmd);
+    scene.update_rtas(mCmd);
+    run();
+    std::vector<float4> moved = {rays[6], rays[7], raised(rays[6], 4), rays[7]};
+    hits = expect_device_hits_match(scene, moved);
+    EXPECT_NE(hits[0].instance, 3u);
+    EXPECT_EQ(hits[1].instance, 3u);
+    EXPECT_EQ(hits[1].primitive, aimedTriangle[3]);
+    const std::vector<GpuEntity> after = read<GpuEntity>(scene.entity_buffer(), entityCount);
+    EXPECT_EQ(std::memcmp(&after[0], sentinel.data(), sentinel.size()), 0);
+    EXPECT_EQ(after[3].world.m[3][1], 4.0f);
+    for (uint32_t j = 4; j < entityCount; ++j)
+        EXPECT_EQ(std::memcmp(&after[j], &entities[j], sizeof(GpuEntity)), 0) << "entity " << j;
+
+    // --- Animation: 15 ms is halfway between the sphere's second and third
+    // keyframes (y = 3); the sphere's ray follows it. ---
+    instance.apply_animation(0.015f);
+    scene.update(instance, true);
+    scene.upload_entities(mCmd);
+    scene.update_rtas(mCmd);
+    run();
+    EXPECT_NEAR(scene.entities()[1].world.m[3][1],
+                0.5f * (SceneFileValues::kSphereKeyY[1] + SceneFileValues::kSphereKeyY[2]), 1e-5f);
+    hits = expect_device_hits_match(scene, {rays[2], rays[3], raised(rays[2], 3), rays[3]});
+    EXPECT_NE(hits[0].instance, 1u);
+    EXPECT_EQ(hits[1].instance, 1u);
+    EXPECT_EQ(hits[1].primitive, aimedTriangle[1]);
+
+    scene.shutdown();
+}
+
+}  // namespace
+}  // namespace qel::test
