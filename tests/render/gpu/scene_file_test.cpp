@@ -390,6 +390,8 @@ TEST_F(SceneFileTest, EveryRecordOnTheDeviceMatchesTheFileAndRaysHitWhatTheyAimA
     // --- Moving the glTF model up 4 and refitting: the ray aimed at it now
     // misses it, the same ray raised 4 hits the same triangle. Only its entity
     // record is copied again. ---
+    scene.update(instance, true);  // nothing moved yet: the top level stays
+    EXPECT_FALSE(scene.get_tlas()->uploaded);
     std::vector<uint8_t> sentinel(sizeof(GpuEntity), 0xAB);
     GraphicsBuffer* marks = upload(sentinel.data(), sentinel.size());
     backend::cmdb_copy_buffer(mCmd, marks, 0, scene.entity_buffer(), 0, sentinel.size());

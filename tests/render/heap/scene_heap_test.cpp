@@ -7,10 +7,14 @@
 
 #include "core/string_cache.h"
 #include "gpu/graphics_api.h"
+#include "gpu/shader_library.h"
 #include "heap_counter.h"
+#include "render/asset_system.h"
 #include "render/rendering_scene.h"
+#include "scene_file_fixture.h"
 #include "scene_fixture.h"
 #include "support/engine_scope.h"
+#include "support/temp_dir.h"
 
 namespace qel::test {
 namespace {
@@ -84,6 +88,70 @@ TEST(SceneHeap, FramesOfABuiltSceneTakeNothingFromTheHeap) {
         backend::destroy_command_buffer(cmd);
     }
     Singleton<AssetDB>::destroy();
+    backend::destroy_device(device);
+    GraphicsAPI::reset_backend();
+}
+
+// The same over a scene file loaded by the asset system: primitives, glTF,
+// OBJ and URDF meshes, three lights, an environment map, two cameras, splats
+// and keyframe animation; every frame animates the sphere and moves the glTF
+// model.
+TEST(SceneHeap, FramesOfALoadedSceneFileTakeNothingFromTheHeap) {
+    EngineScope engine(nullptr, EngineScope::Strings::WithCache);
+    ASSERT_TRUE(GraphicsAPI::set_backend(EGraphicsBackend::Vulkan));
+    VulkanDevice* device = backend::create_device(EDeviceSelection::Best, 0);
+    ASSERT_NE(device, nullptr);
+    Allocator* a = memory_globals::system_allocator();
+    Singleton<ShaderLibrary>::create(a);
+    Singleton<ShaderLibrary>::get()->set_directory(QEL_ASSETS_DIR);
+    ASSERT_TRUE(Singleton<ShaderLibrary>::get()->load());
+    start_asset_system(a, QEL_ASSETS_DIR, device, nullptr);
+    TempDir dir("qel_scene_heap");
+    const std::string path = write_scene_files(dir.path);
+    ASSERT_FALSE(path.empty()) << "tools/setup.sh installs assimp-testmodels and example-robot-data";
+    SceneInstance* instance = load_scene_instance(path.c_str(), a);
+    ASSERT_NE(instance, nullptr);
+    ASSERT_EQ(instance->meshInstances.size(), 8u);
+    {
+        CommandQueue* queue = backend::request_command_queue(device, ECommandBufferType::Graphics, 0);
+        CommandBuffer* cmd = backend::create_command_buffer(device, ECommandBufferType::Graphics);
+        RenderingScene scene(a);
+        scene.init(device);
+        scene.build(*instance);
+        scene.upload(queue, cmd);
+
+        uint64_t sceneAllocations = 0;
+        uint64_t recordingAllocations[4] = {};
+        for (uint32_t frame = 0; frame < 4; ++frame) {
+            begin_heap_count();
+            instance->apply_animation(0.005f * float(frame));
+            instance->meshInstances[3]->position = float3(-3, float(frame), 0);
+            scene.update(*instance, true);
+            const uint64_t sceneWork = end_heap_count();
+            if (frame > 0) sceneAllocations += sceneWork;  // the first frame may size the driver's pools
+            begin_heap_count();
+            backend::reset_command_buffer(cmd);
+            scene.cameras().upload_main_camera(cmd);
+            scene.upload_lights_and_materials(cmd);
+            scene.upload_entities(cmd);
+            scene.update_rtas(cmd);
+            backend::close_command_buffer(cmd);
+            recordingAllocations[frame] = end_heap_count();
+            backend::submit_command_buffer(queue, cmd);
+            backend::wait_command_queue(queue);
+        }
+        EXPECT_EQ(sceneAllocations, 0u);
+        EXPECT_EQ(recordingAllocations[2], recordingAllocations[1]);
+        EXPECT_EQ(recordingAllocations[3], recordingAllocations[1]);
+        EXPECT_NEAR(scene.entities()[1].world.m[3][1], 3.0f, 1e-5f);  // 15 ms: halfway to the third keyframe
+        EXPECT_EQ(scene.entities()[3].world.m[3][1], 3.0f);
+
+        scene.shutdown();
+        backend::destroy_command_buffer(cmd);
+    }
+    unload_scene_instance(instance);
+    shutdown_asset_system();
+    Singleton<ShaderLibrary>::destroy();
     backend::destroy_device(device);
     GraphicsAPI::reset_backend();
 }
