@@ -20,6 +20,7 @@
 #include "core/string_cache.h"
 #include "gpu/shader_library.h"
 #include "gpu/vulkan/vk_types.h"
+#include "processing/gaussian_splat.h"
 #include "processing/mesh_asset.h"
 #include "render/asset_system.h"
 #include "render/gpu_camera.h"
@@ -346,6 +347,20 @@ TEST_F(SceneFileTest, EveryRecordOnTheDeviceMatchesTheFileAndRaysHitWhatTheyAimA
         EXPECT_EQ(splats[s].position.z, -3.0f + 2.0f * float(s)) << s;
         EXPECT_EQ(splats[s].chunk, 0u);
     }
+    // The rest of each record is the loaded splat's, untouched by the unit tint.
+    const GaussianField* field = data_of<GaussianField>(instance.lightFields[0]->asset.uri);
+    ASSERT_NE(field, nullptr);
+    ASSERT_EQ(field->splats.size(), 2u);
+    for (uint32_t s = 0; s < 2; ++s) {
+        GaussianSplat expected = field->splats[s];
+        std::memcpy(&expected.position, &splats[s].position, sizeof(expected.position));
+        expected.padding = 0;
+        EXPECT_EQ(std::memcmp(&splats[s], &expected, sizeof(GpuSplat)), 0) << "splat " << s;
+    }
+    // The chunk: the field's scale 2 and no rotation, rows first.
+    const std::vector<float> chunk = read<float>(scene.splats().chunk_buffer(), 21);
+    const float expectedChunk[21] = {2, 0, 0, 0, 2, 0, 0, 0, 2, 1, 0, 0, 0, 1, 0, 0, 0, 1, 2, 2, 2};
+    for (uint32_t f = 0; f < 21; ++f) EXPECT_EQ(chunk[f], expectedChunk[f]) << "chunk float " << f;
 
     // --- Ray queries: one ray per entity, aimed down the normal of one of
     // its triangles at that triangle's centre. ---
