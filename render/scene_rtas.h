@@ -1,0 +1,64 @@
+#pragma once
+// The ray-tracing structures of the GPU scene: one bottom level per mesh in
+// use (and per dynamic mesh instance), built over ranges of the scene's shared
+// vertex and meshlet buffers, and one top level with one instance per
+// mesh-instance entity, so a hit's instance index is an entity index.
+#include <cstdint>
+
+#include "core/allocator.h"
+#include "core/hash_map.h"
+#include "core/math/types.h"
+#include "core/vector.h"
+#include "gpu/gpu_types.h"
+
+namespace qel {
+
+// Build flags.
+inline constexpr uint32_t kRtasBuildAll = 1;      // every bottom level
+inline constexpr uint32_t kRtasBuildDynamic = 2;  // the bottom levels rebuilt each frame
+inline constexpr uint32_t kRtasBuildTop = 4;      // the top levels
+
+class SceneRTAS {
+public:
+    explicit SceneRTAS(Allocator* allocator);
+    ~SceneRTAS() { release(); }
+    SceneRTAS(const SceneRTAS&) = delete;
+    SceneRTAS& operator=(const SceneRTAS&) = delete;
+
+    void init(VulkanDevice* device) { mDevice = device; }
+    // Triangles are 32-bit global vertex indices at indexByteOffset of
+    // `indices`; positions the first 12 bytes of each 48-byte vertex. The
+    // range's vertices are firstVertex .. firstVertex + vertexCount - 1.
+    // Returns the structure's index, or kNoStructure when none was made.
+    uint32_t create_blas(GraphicsBuffer* vertices, uint32_t firstVertex, uint32_t vertexCount,
+                         GraphicsBuffer* indices, uint32_t triangleCount, uint32_t indexByteOffset);
+    uint32_t create_tlas(uint32_t maxInstances);
+    void set_blas_dynamic(uint32_t blasIndex);
+    void set_instance_blas(uint32_t tlasIndex, uint32_t instance, uint32_t blasIndex);
+    void set_instance_transform(uint32_t tlasIndex, uint32_t instance, const float4x4& world);
+    void upload_instances(uint32_t tlasIndex);
+    void build(CommandBuffer* cmd, uint32_t flags);
+    void release();
+    void shutdown() {
+        release();
+        mDevice = nullptr;
+    }
+
+    uint32_t blas_count() const { return mStructures.size(); }
+    uint32_t dynamic_count() const { return mRebuilt.size(); }
+    uint32_t tlas_count() const { return mTopLevels.size(); }
+    BLAS* blas(uint32_t i) const { return i < mStructures.size() ? mStructures[i] : nullptr; }
+    // The scene's top level ("_RTAS", "_SceneRTAS"); null when there is none.
+    TLAS* tlas() const;
+
+    static constexpr uint32_t kNoStructure = 0xFFFFFFFFu;
+
+private:
+    VulkanDevice* mDevice = nullptr;
+    HashMap<BLAS*, uint32_t> mRebuiltTable;
+    Vector<BLAS*> mRebuilt;
+    Vector<BLAS*> mStructures;
+    Vector<TLAS*> mTopLevels;
+};
+
+}  // namespace qel

@@ -1,0 +1,84 @@
+#pragma once
+// The gaussian splats of every gaussian-field light field of a scene in one
+// array ("_SplatDataBuffer", positions in world space, colours tinted), with
+// one chunk record per light field ("_ChunkDataBuffer") carrying its placement.
+#include <cstdint>
+
+#include "asset_db/asset_ref.h"
+#include "core/allocator.h"
+#include "gpu/gpu_types.h"
+#include "render/gpu_records.h"
+
+namespace qel {
+
+struct SceneInstance;
+
+// Tints the 16 coefficients (three halves each) of one splat: the constant
+// term as (c + sqrt(pi)) x tint - sqrt(pi), the others as c x tint.
+void tint_splat_sh(uint16_t* coefficients48, float3 tint);
+GpuSplatChunk make_splat_chunk(float3 scale, quaternion rotation);
+
+class SceneSplats {
+public:
+    explicit SceneSplats(Allocator* allocator) : mAllocator(allocator) {}
+    ~SceneSplats() { release(); }
+    SceneSplats(const SceneSplats&) = delete;
+    SceneSplats& operator=(const SceneSplats&) = delete;
+
+    void init(VulkanDevice* device) { mDevice = device; }
+    void gather(const SceneInstance& scene);
+    void upload(CommandBuffer* cmd);
+    void release();
+
+    uint32_t splat_count() const { return mSplatCount; }
+    uint32_t chunk_count() const { return mChunkCount; }
+    GraphicsBuffer* splat_buffer() const { return mSplatBuffer; }
+    GraphicsBuffer* chunk_buffer() const { return mChunkBuffer; }
+
+private:
+    Allocator* mAllocator;
+    VulkanDevice* mDevice = nullptr;
+    uint32_t mSplatCount = 0;
+    uint32_t mChunkCount = 0;
+    GraphicsBuffer* mStaging = nullptr;
+    GraphicsBuffer* mSplatBuffer = nullptr;
+    GraphicsBuffer* mChunkBuffer = nullptr;
+};
+
+// The first sparse-grid light field of a scene: its octree's node and voxel
+// arrays and the constant block of the trace pass.
+class SceneLightField {
+public:
+    explicit SceneLightField(Allocator* allocator) : mAllocator(allocator) {}
+    ~SceneLightField() { release(); }
+    SceneLightField(const SceneLightField&) = delete;
+    SceneLightField& operator=(const SceneLightField&) = delete;
+
+    void init(VulkanDevice* device) { mDevice = device; }
+    void gather(const SceneInstance& scene);
+    void upload(CommandBuffer* cmd);
+    void release();
+    void update_properties(const struct LightFieldEntity& entity);
+
+    bool present() const { return mPresent != 0; }
+    const GpuVoxelLightFieldProperties& properties() const { return mProperties; }
+    GraphicsBuffer* node_buffer() const { return mNodes; }
+    GraphicsBuffer* voxel_buffer() const { return mVoxels; }
+
+private:
+    Allocator* mAllocator;
+    VulkanDevice* mDevice = nullptr;
+    // The octree is looked up by reference each time: the database's data
+    // pointer is not kept across frames.
+    const struct VoxelOctree* octree() const;
+    AssetRef mOctreeRef = 0;
+    GpuVoxelLightFieldProperties mProperties{};
+    uint32_t mPresent = 0;
+    GraphicsBuffer* mUpload = nullptr;
+    GraphicsBuffer* mNodes = nullptr;
+    GraphicsBuffer* mVoxels = nullptr;
+    uint64_t mNodeBytes = 0;
+    uint64_t mVoxelBytes = 0;
+};
+
+}  // namespace qel

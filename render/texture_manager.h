@@ -1,0 +1,72 @@
+#pragma once
+// Bindless slots of a scene's textures and samplers, dense from 0 in order of
+// first registration per kind, and the GPU objects behind them, made by
+// load_all when the scene is uploaded. 0xFFFFFFFF means "none".
+#include <cstdint>
+
+#include "asset_db/asset_ref.h"
+#include "core/allocator.h"
+#include "core/hash_map.h"
+#include "core/vector.h"
+#include "gpu/gpu_types.h"
+
+namespace qel {
+
+struct TextureAsset;
+
+class TextureManager {
+public:
+    explicit TextureManager(Allocator* allocator);
+    ~TextureManager() { release(); }
+    TextureManager(const TextureManager&) = delete;
+    TextureManager& operator=(const TextureManager&) = delete;
+
+    void init(VulkanDevice* device) { mDevice = device; }
+    void shutdown() {}
+
+    uint32_t add_texture(AssetRef ref) { return add(mTextures2D, ref); }
+    uint32_t add_lut(AssetRef ref) { return add(mLuts, ref); }
+    uint32_t add_cube(AssetRef ref) { return add(mCubes, ref); }
+    uint32_t add_sampler(AssetRef ref) { return add(mSamplerTable, ref); }
+    uint32_t add_env_map(AssetRef iblRef) { return add(mEnvMaps, iblRef); }
+
+    // Forgets every registration; the GPU objects stay until release.
+    void clear();
+    void release();
+    // Loads, creates and uploads everything registered, then drops the CPU
+    // copies of textures that can be loaded again from their source.
+    void load_all(CommandQueue* queue, CommandBuffer* cmd);
+
+    uint32_t texture_count() const { return mTextureObjects2D.size(); }
+    uint32_t sampler_count() const { return mSamplers.size(); }
+    Texture** textures_2d() { return mTextureObjects2D.data(); }
+    Texture** luts() { return mLutObjects.data(); }
+    Texture** cubes() { return mCubeObjects.data(); }
+    Sampler** samplers() { return mSamplers.data(); }
+    uint32_t lut_count() const { return mLutObjects.size(); }
+    uint32_t cube_count() const { return mCubeObjects.size(); }
+    GraphicsBuffer* env_cdf_buffer() const { return mCdfBuffer; }
+
+private:
+    using Table = HashMap<AssetRef, uint32_t>;
+    static uint32_t add(Table& table, AssetRef ref);
+    void upload_table(Table& table, Vector<Texture*>& objects, CommandQueue* queue, CommandBuffer* cmd,
+                      GraphicsBuffer* staging, bool cube);
+    void unload_table(Table& table);
+
+    VulkanDevice* mDevice = nullptr;
+    Table mTextures2D;
+    Table mLuts;
+    Table mCubes;
+    Table mSamplerTable;
+    Table mEnvMaps;
+    Vector<Sampler*> mSamplers;
+    Vector<Texture*> mTextureObjects2D;
+    Vector<Texture*> mLutObjects;
+    Vector<Texture*> mCubeObjects;
+    GraphicsBuffer* mCdfBuffer = nullptr;
+};
+
+inline constexpr uint32_t kEnvMapCdfBytes = 34960;
+
+}  // namespace qel

@@ -1,0 +1,151 @@
+#include "render/transient_pool.h"
+
+#include <cstring>
+
+#include "core/hash.h"
+#include "core/log.h"
+#include "gpu/graphics_api.h"
+
+namespace qel {
+namespace {
+
+constexpr uint64_t kKeySeed = 666;
+
+struct BufferDescription {
+    uint32_t size, stride, type, flags;
+};
+struct RenderTextureDescription {
+    uint32_t format;
+    uint16_t dimension;
+    uint8_t flags;
+    uint8_t samples;
+    uint32_t divisor;
+};
+static_assert(sizeof(BufferDescription) == 16 && sizeof(RenderTextureDescription) == 12);
+
+uint32_t divide_up(uint32_t value, uint32_t divisor) {
+    return static_cast<uint32_t>((static_cast<uint64_t>(value) + divisor - 1) / divisor);
+}
+
+}  // namespace
+
+TransientPool::TransientPool(Allocator* allocator) : mAllocator(allocator), mEntries(allocator) {}
+
+void TransientPool::init(VulkanDevice* device, uint32_t width, uint32_t height) {
+    mDevice = device;
+    mWidth = width;
+    mHeight = height;
+}
+
+uint64_t TransientPool::buffer_key(uint32_t size, uint32_t stride, uint32_t type, uint32_t flags) {
+    const BufferDescription d = {size, stride, type, flags};
+    return murmur_hash64a(&d, sizeof(d), kKeySeed);
+}
+
+uint64_t TransientPool::render_texture_key(uint32_t format, uint16_t dimension, uint8_t flags, uint8_t samples,
+                                           uint32_t divisor) {
+    RenderTextureDescription d;
+    std::memset(&d, 0, sizeof(d));
+    d.format = format;
+    d.dimension = dimension;
+    d.flags = flags;
+    d.samples = samples;
+    d.divisor = divisor == 0 ? 1 : divisor;
+    return murmur_hash64a(&d, sizeof(d), kKeySeed);
+}
+
+TransientHandle TransientPool::acquire_buffer(uint32_t size, uint32_t stride, uint32_t flags, uint32_t type) {
+    const BufferDescription d = {size, stride, type, flags};
+    return acquire(buffer_key(size, stride, type, flags), ETransientKind::Buffer, &d);
+}
+
+TransientHandle TransientPool::acquire_render_texture(uint16_t dimension, uint8_t samples, uint8_t flags,
+                                                      uint32_t format, uint32_t divisor) {
+    const RenderTextureDescription d = {format, dimension, flags, samples, divisor == 0 ? 1u : divisor};
+    return acquire(render_texture_key(format, dimension, flags, samples, divisor), ETransientKind::RenderTexture,
+                   &d);
+}
+
+TransientHandle TransientPool::acquire(uint64_t key, ETransientKind kind, const void* description) {
+    TransientEntry& entry = mEntries[key];
+    uint32_t slot = kTransientSlots;
+    if (entry.kind == ETransientKind::Unset) {
+        entry.kind = kind;
+        entry.inUse = 1;
+        slot = 0;
+    } else {
+        if (entry.kind != kind) QEL_ASSERT_MSG("TransientPool: Hash collision.");
+        if (entry.inUse != 0xFFFFu) {
+            slot = static_cast<uint32_t>(__builtin_ctz(~static_cast<uint32_t>(entry.inUse)));
+            entry.inUse = static_cast<uint16_t>(entry.inUse | (1u << slot));
+        }
+    }
+    if (slot == kTransientSlots) {
+        QEL_LOG(LOG_ERROR, "TransientPool", "Pool is out of render texture of a given type.");
+        return TransientHandle();
+    }
+    // After a reported collision the entry keeps its first kind: its slots hold
+    // resources of that kind, so one is made the way the entry's kind makes them.
+    if (!entry.resources[slot] && kind == entry.kind) {
+        if (kind == ETransientKind::Buffer) {
+            const auto* d = static_cast<const BufferDescription*>(description);
+            entry.resources[slot] = backend::create_graphics_buffer(
+                mDevice, d->size, d->stride, static_cast<EGraphicsBufferType>(d->type),
+                static_cast<EGraphicsBufferFlags>(d->flags), "Temp Buffer");
+        } else {
+            const auto* d = static_cast<const RenderTextureDescription*>(description);
+            const float4 clear(0.0f, 0.0f, 0.0f, 1.0f);
+            entry.resources[slot] = backend::create_render_texture(
+                mDevice, static_cast<ETextureDimension>(d->dimension), divide_up(mWidth, d->divisor),
+                divide_up(mHeight, d->divisor), 1, 1, static_cast<ESampleCount>(d->samples),
+                static_cast<ETextureFlags>(d->flags), static_cast<ETextureFormat>(d->format), &clear, "Temp RT");
+        }
+    }
+    if (kind != entry.kind) {
+        // A resource of the other kind must never reach a caller that would use it as its own.
+        entry.inUse = static_cast<uint16_t>(entry.inUse & ~(1u << slot));
+        return TransientHandle();
+    }
+    TransientHandle handle;
+    handle.key = key;
+    handle.resource = entry.resources[slot];
+    handle.slot = static_cast<uint8_t>(slot);
+    return handle;
+}
+
+void TransientPool::release(TransientHandle& handle) {
+    // An unknown key (the invalid handle included) adds no entry: a made-up
+    // entry would later read as a collision with the kind actually asked for.
+    auto it = mEntries.find(handle.key);
+    if (it != mEntries.end() && handle.slot != 255)
+        it->value.inUse = static_cast<uint16_t>(it->value.inUse & ~(1u << (handle.slot % 32)));
+    handle = TransientHandle();
+}
+
+void TransientPool::destroy_resources() {
+    for (auto it = mEntries.begin(); it != mEntries.end(); ++it) {
+        TransientEntry& entry = it->value;
+        entry.inUse = 0;
+        for (void*& resource : entry.resources) {
+            if (!resource) continue;
+            if (entry.kind == ETransientKind::RenderTexture)
+                backend::destroy_render_texture(static_cast<RenderTexture*>(resource));
+            else
+                backend::destroy_graphics_buffer(static_cast<GraphicsBuffer*>(resource));
+            resource = nullptr;
+        }
+    }
+}
+
+void TransientPool::resize(uint32_t width, uint32_t height) {
+    destroy_resources();
+    mWidth = width;
+    mHeight = height;
+}
+
+void TransientPool::shutdown() {
+    destroy_resources();
+    mEntries.clear();
+}
+
+}  // namespace qel

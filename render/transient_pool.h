@@ -1,0 +1,71 @@
+#pragma once
+// Scratch GPU buffers and render textures keyed by the hash of their
+// description, 16 slots per description. A resource is made the first time its
+// slot is handed out and kept for reuse: after the first frame an acquire is a
+// hash, a lookup and a bit scan, and nothing is allocated.
+#include <cstdint>
+
+#include "core/allocator.h"
+#include "core/hash_map.h"
+#include "gpu/gpu_types.h"
+
+namespace qel {
+
+inline constexpr uint32_t kTransientSlots = 16;
+
+enum class ETransientKind : uint16_t { RenderTexture = 0, Buffer = 1, Unset = 2 };
+
+struct TransientEntry {
+    ETransientKind kind = ETransientKind::Unset;
+    uint16_t inUse = 0;  // bit i: slot i handed out
+    void* resources[kTransientSlots] = {};
+};
+
+struct TransientHandle {
+    uint64_t key = 0xFFFFFFFFFFFFFFFFull;
+    void* resource = nullptr;  // GraphicsBuffer* or RenderTexture*, by the kind asked for
+    uint8_t slot = 255;
+
+    bool valid() const { return resource != nullptr && slot != 255; }
+    GraphicsBuffer* buffer() const { return static_cast<GraphicsBuffer*>(resource); }
+    RenderTexture* render_texture() const { return static_cast<RenderTexture*>(resource); }
+};
+
+class TransientPool {
+public:
+    explicit TransientPool(Allocator* allocator);
+    ~TransientPool() = default;  // the owner calls shutdown first
+    TransientPool(const TransientPool&) = delete;
+    TransientPool& operator=(const TransientPool&) = delete;
+
+    void init(VulkanDevice* device, uint32_t width, uint32_t height);
+    TransientHandle acquire_buffer(uint32_t size, uint32_t stride, uint32_t flags, uint32_t type);
+    // ceil(width / divisor) x ceil(height / divisor); a divisor of 0 counts as 1.
+    TransientHandle acquire_render_texture(uint16_t dimension, uint8_t samples, uint8_t flags, uint32_t format,
+                                           uint32_t divisor);
+    // Frees the handle's slot (the resource stays pooled) and invalidates the handle.
+    void release(TransientHandle& handle);
+    // Destroys every pooled resource; later requests make them at the new size.
+    void resize(uint32_t width, uint32_t height);
+    void shutdown();
+
+    uint32_t width() const { return mWidth; }
+    uint32_t height() const { return mHeight; }
+    uint32_t entry_count() const { return mEntries.size(); }
+
+    static uint64_t buffer_key(uint32_t size, uint32_t stride, uint32_t type, uint32_t flags);
+    static uint64_t render_texture_key(uint32_t format, uint16_t dimension, uint8_t flags, uint8_t samples,
+                                       uint32_t divisor);
+
+private:
+    TransientHandle acquire(uint64_t key, ETransientKind kind, const void* description);
+    void destroy_resources();
+
+    Allocator* mAllocator;
+    VulkanDevice* mDevice = nullptr;
+    uint32_t mWidth = 0;
+    uint32_t mHeight = 0;
+    HashMap<uint64_t, TransientEntry> mEntries;
+};
+
+}  // namespace qel

@@ -1,0 +1,568 @@
+// The GPU scene built from a hand-made scene on the device: every buffer holds
+// the records computed here on the CPU, and a ray query against the scene's
+// top level hits the instance and primitive the CPU finds, also after an
+// instance moved and the structures were rebuilt.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "core/math/matrix.h"
+#include "core/math/quaternion.h"
+#include "core/math/transform.h"
+#include "core/math/vector_math.h"
+#include "core/string_cache.h"
+#include "processing/gaussian_splat.h"
+#include "gpu/vulkan/vk_types.h"
+#include "render/gpu_camera.h"
+#include "render/gpu_material.h"
+#include "render/rendering_scene.h"
+#include "render_program_test.h"
+#include "scene_fixture.h"
+
+namespace qel::test {
+namespace {
+
+struct Hit {
+    uint32_t instance = 0xFFFFFFFFu;
+    uint32_t primitive = 0xFFFFFFFFu;
+    float t = -1.0f;
+};
+
+// Closest triangle along the ray, by brute force over the scene's CPU copy.
+Hit cpu_trace(const RenderingScene& scene, float3 origin, float3 direction) {
+    Hit best;
+    float bestT = 1e30f;
+    const auto& vertices = scene.vertices();
+    const auto& words = scene.meshlet_words();
+    for (uint32_t j = 0; j < scene.entity_count(); ++j) {
+        const GpuEntity& e = scene.entities()[j];
+        if (e.meshletCount == 0 || e.meshletCount == 0xFFFFFFFFu) continue;
+        const uint32_t firstWord = scene.instances()[e.firstInstance].meshletIndex * kMeshletWordCount;
+        const float4 o4 = mul_float4_float4x4(float4(origin, 1), e.worldInverse);
+        const float4 d4 = mul_float4_float4x4(float4(direction, 0), e.worldInverse);
+        const float3 o(o4.x, o4.y, o4.z), d(d4.x, d4.y, d4.z);
+        for (uint32_t tri = 0; tri < e.meshletCount * kMeshletTriangleCount; ++tri) {
+            const uint32_t* idx = &words[firstWord + 3 * tri];
+            if (idx[0] == idx[1] || idx[1] == idx[2] || idx[0] == idx[2]) continue;
+            const float3 a = vertices[idx[0]].position, b = vertices[idx[1]].position, c = vertices[idx[2]].position;
+            const float3 e1 = b - a, e2 = c - a, p = cross_float3(d, e2);
+            const float det = dot_float3(e1, p);
+            if (std::fabs(det) < 1e-12f) continue;
+            const float3 s = o - a;
+            const float u = dot_float3(s, p) / det;
+            const float3 q = cross_float3(s, e1);
+            const float v = dot_float3(d, q) / det;
+            const float t = dot_float3(e2, q) / det;
+            if (u < 0 || v < 0 || u + v > 1 || t <= 0 || t >= bestT) continue;
+            bestT = t;
+            best = Hit{j, tri, t};
+        }
+    }
+    return best;
+}
+
+class RenderingSceneTest : public RenderProgramTest {
+protected:
+    void SetUp() override {
+        RenderProgramTest::SetUp();
+        Singleton<StringCache>::create(memory_globals::system_allocator());
+        Singleton<AssetDB>::create(memory_globals::system_allocator());
+        mAssets = new TestAssets(memory_globals::system_allocator());
+        mScene = new RenderingScene(memory_globals::system_allocator());
+        mScene->init(device());
+        mScene->clear();  // as the renderer does before every build
+        mInstance = new SceneInstance(memory_globals::system_allocator());
+    }
+    void TearDown() override {
+        mScene->shutdown();
+        delete mScene;
+        delete mInstance;
+        delete mAssets;
+        Singleton<AssetDB>::destroy();
+        Singleton<StringCache>::destroy();
+        RenderProgramTest::TearDown();
+    }
+
+    std::vector<Hit> gpu_trace(const std::vector<float4>& rays) {
+        ComputeShader* program = shader(kSceneRayQuery);
+        GraphicsBuffer* rayBuffer = upload(rays.data(), rays.size() * sizeof(float4));
+        GraphicsBuffer* out = buffer(rays.size() / 2 * 16);
+        backend::cmdb_set_compute_shader_rtas(mCmd, program, "_RTAS", mScene->get_tlas());
+        backend::cmdb_set_compute_shader_buffer(mCmd, program, "_RayBuffer", rayBuffer);
+        backend::cmdb_set_compute_shader_buffer(mCmd, program, "_RayHitBufferRW", out);
+        backend::cmdb_dispatch(mCmd, program, static_cast<uint32_t>(rays.size() / 2), 1, 1, true);
+        const std::vector<uint4> raw = read<uint4>(out, static_cast<uint32_t>(rays.size() / 2));
+        std::vector<Hit> hits;
+        for (const uint4& h : raw) {
+            float t;
+            std::memcpy(&t, &h.z, 4);
+            hits.push_back(Hit{h.x, h.y, h.x == 0xFFFFFFFFu ? -1.0f : t});
+        }
+        return hits;
+    }
+
+    void expect_hits_match(const std::vector<float4>& rays) {
+        const std::vector<Hit> gpu = gpu_trace(rays);
+        for (uint32_t r = 0; r < gpu.size(); ++r) {
+            const float3 o(rays[2 * r].x, rays[2 * r].y, rays[2 * r].z);
+            const float3 d(rays[2 * r + 1].x, rays[2 * r + 1].y, rays[2 * r + 1].z);
+            const Hit cpu = cpu_trace(*mScene, o, d);
+            EXPECT_EQ(gpu[r].instance, cpu.instance) << "ray " << r;
+            EXPECT_EQ(gpu[r].primitive, cpu.primitive) << "ray " << r;
+            if (cpu.instance != 0xFFFFFFFFu) {
+                EXPECT_NEAR(gpu[r].t, cpu.t, 1e-4f) << "ray " << r;
+            }
+        }
+    }
+
+    TestAssets* mAssets = nullptr;
+    RenderingScene* mScene = nullptr;
+    SceneInstance* mInstance = nullptr;
+};
+
+TEST_F(RenderingSceneTest, RecordsOnTheDeviceMatchTheScene) {
+    MaterialAsset red;
+    red.albedoColor = float4(1, 0, 0, 1);
+    red.sidedness = EMaterialSidedness::Double;
+    red.albedoTexture = mAssets->texture("red.png", 2, 2, 0xFF0000FFu);
+    const AssetRef redRef = mAssets->material("red", red);
+    MaterialAsset glass;
+    glass.opacity = EMaterialOpacity::Transparent;
+    glass.sampler = mAssets->sampler("point_clamp");
+    const AssetRef glassRef = mAssets->material("glass", glass);
+
+    const AssetRef box = mAssets->mesh("box", [](MeshAsset& m) { generate_box_mesh(&m, 1.0f); });
+    const AssetRef plane = mAssets->mesh("plane", [](MeshAsset& m) { generate_plane_mesh(&m, 2.0f, 2.0f); });
+    const AssetRef strip =
+        mAssets->mesh("strip", [&](MeshAsset& m) { fill_strip(m, 64, {40, 88}, redRef, glassRef); });
+    MaterialAsset overrideValue;
+    overrideValue.set_properties(EMaterialProperty::Metalness);
+    overrideValue.metalness = 0.5f;
+    const AssetRef overrideRef = mAssets->material("override", overrideValue);
+
+    add_mesh_entity(*mInstance, box, float3(0, 0, 0));
+    add_mesh_entity(*mInstance, box, float3(5, 0, 0), quaternion_from_axis_angle(float3(0, 1, 0), 0.5f));
+    add_mesh_entity(*mInstance, plane, float3(0, -2, 0))->materialOverride = overrideRef;
+    add_dynamic_entity(*mInstance, 1000, 100);
+    add_mesh_entity(*mInstance, strip, float3(-10, 0, 0), quaternion(), float3(0.5f, 2.0f, 1.0f));
+    LightEntity* sun = mInstance->allocator->make_new<LightEntity>();
+    sun->asset.type = ELightType::Directional;
+    sun->asset.data.directional.direction = float3(0, -3, 0);
+    mInstance->add_light(sun);
+    CameraEntity* camera = mInstance->allocator->make_new<CameraEntity>();
+    camera->asset.resolution = {320, 240};
+    CameraProfileAsset lens;
+    lens.lens.distortion.k1 = -0.1f;
+    // A table made in memory: there is no file to load it from again.
+    lens.lens.distortion.distortionLUT = mAssets->texture("camera_disto_lut:00000000000000AB", 256, 1, 0);
+    camera->asset.cameraProfileURI = mAssets->profile("lens.json", lens);
+    mInstance->add_camera(camera);
+
+    mScene->build(*mInstance);
+    mScene->upload(queue(), mCmd);
+    backend::reset_command_buffer(mCmd);
+
+    // Placement: the two boxes share one range; every range starts on a block.
+    const MeshAsset* boxData = mAssets->mesh_data(box);
+    const MeshAsset* stripData = mAssets->mesh_data(strip);
+    const uint32_t boxMeshlets = boxData->indices.size() / kMeshletWordCount;
+    const uint32_t stripMeshlets = stripData->indices.size() / kMeshletWordCount;
+    struct Range {
+        uint32_t firstBlock, blocks, firstMeshlet, meshlets;
+    };
+    const Range ranges[5] = {{0, 1, 0, boxMeshlets},
+                             {0, 1, 0, boxMeshlets},
+                             {1, 1, boxMeshlets, 1},
+                             {2, 8, boxMeshlets + 1, 2},
+                             {10, 2, boxMeshlets + 3, stripMeshlets}};
+    ASSERT_EQ(mScene->entity_count(), 5u);
+    ASSERT_EQ(mScene->vertex_count(), 12u * 128u);
+    uint32_t firstInstance = 0;
+    std::vector<GpuEntity> expectedEntities;
+    for (uint32_t j = 0; j < 5; ++j) {
+        const MeshInstanceEntity& source = *mInstance->meshInstances[j];
+        GpuEntity e{};
+        e.world = float4x4_from_trs(source.position, source.rotation, source.scale);
+        e.worldInverse = float4x4_inverse(e.world);
+        e.scale = source.scale;
+        e.dynamic = source.isDynamic ? 1 : 0;
+        e.mesh[0] = source.isDynamic ? 1000u : static_cast<uint32_t>(source.mesh);
+        e.mesh[1] = source.isDynamic ? 100u : static_cast<uint32_t>(source.mesh >> 32);
+        e.activeTriangles = source.isDynamic ? 100u : 0u;
+        e.meshletCount = ranges[j].meshlets;
+        e.firstInstance = firstInstance;
+        e.vertexBlockCount = ranges[j].blocks;
+        e.firstVertexBlock = ranges[j].firstBlock;
+        firstInstance += ranges[j].meshlets;
+        expectedEntities.push_back(e);
+    }
+    const std::vector<GpuEntity> entities = read<GpuEntity>(mScene->entity_buffer(), 5);
+    for (uint32_t j = 0; j < 5; ++j)
+        EXPECT_EQ(std::memcmp(&entities[j], &expectedEntities[j], sizeof(GpuEntity)), 0) << "entity " << j;
+
+    // Meshlet words: mesh indices moved to their range, dynamic meshlets zero.
+    const std::vector<uint32_t> words =
+        read<uint32_t>(mScene->meshlet_buffer(), mScene->meshlet_words().size());
+    ASSERT_EQ(words.size(), (boxMeshlets + 3 + stripMeshlets) * kMeshletWordCount);
+    for (uint32_t w = 0; w < boxData->indices.size(); ++w) ASSERT_EQ(words[w], boxData->indices[w]) << w;
+    const uint32_t dynamicWords = (boxMeshlets + 1) * kMeshletWordCount;
+    for (uint32_t w = 0; w < 2 * kMeshletWordCount; ++w) ASSERT_EQ(words[dynamicWords + w], 0u);
+    const uint32_t stripWords = (boxMeshlets + 3) * kMeshletWordCount;
+    for (uint32_t w = 0; w < stripData->indices.size(); ++w)
+        ASSERT_EQ(words[stripWords + w], stripData->indices[w] + 1280u) << w;
+
+    // Vertices: the strip's copied at block 10, its padding zero.
+    const std::vector<MeshVertex> vertices = read<MeshVertex>(mScene->vertex_buffer(), 12 * 128);
+    EXPECT_EQ(std::memcmp(&vertices[1280], stripData->vertices.data(), 130 * sizeof(MeshVertex)), 0);
+    const MeshVertex zero{};
+    for (uint32_t v = 1280 + 130; v < 12 * 128; ++v)
+        ASSERT_EQ(std::memcmp(&vertices[v], &zero, sizeof(zero)), 0) << v;
+
+    // Sampler slots in order of first registration: the camera's
+    // "linear_clamp_sampler" (cameras gather before meshes), "default_sampler",
+    // the glass material's own.
+    // Materials in order of first use: default (boxes), default + override,
+    // the stand-in for the dynamic mesh's missing material, then red and glass.
+    const AssetRef defaultSampler = make_asset_ref("default_sampler", EAssetType::Sampler);
+    ASSERT_EQ(mScene->material_count(), 5u);
+    MaterialAsset base;
+    base.sampler = defaultSampler;
+    MaterialAsset overridden = base;
+    apply_material_override(overridden, overrideValue);
+    MaterialAsset redResolved = red;
+    redResolved.sampler = defaultSampler;
+    GpuMaterial expected[5] = {};
+    pack_gpu_material(base, MaterialSlots{kGpuSlotNone, kGpuSlotNone, kGpuSlotNone, kGpuSlotNone, 1}, expected[0]);
+    pack_gpu_material(overridden, MaterialSlots{kGpuSlotNone, kGpuSlotNone, kGpuSlotNone, kGpuSlotNone, 1},
+                      expected[1]);
+    expected[2] = expected[0];
+    pack_gpu_material(redResolved, MaterialSlots{1, kGpuSlotNone, kGpuSlotNone, kGpuSlotNone, 1}, expected[3]);
+    pack_gpu_material(glass, MaterialSlots{kGpuSlotNone, kGpuSlotNone, kGpuSlotNone, kGpuSlotNone, 2}, expected[4]);
+    const std::vector<GpuMaterial> materials = read<GpuMaterial>(mScene->material_buffer(), 5);
+    for (uint32_t m = 0; m < 5; ++m)
+        EXPECT_EQ(std::memcmp(&materials[m], &expected[m], sizeof(GpuMaterial)), 0) << "material " << m;
+
+    // Instances: one per meshlet, flags from the material.
+    std::vector<GpuInstance> expectedInstances;
+    for (uint32_t j = 0; j < 5; ++j) {
+        for (uint32_t k = 0; k < ranges[j].meshlets; ++k) {
+            uint32_t material = j == 2 ? 1u : (j == 3 ? 2u : 0u);
+            if (j == 4) material = stripData->subMeshes[0].triangleCount / 64 > k ? 3u : 4u;
+            expectedInstances.push_back(
+                GpuInstance{j, ranges[j].firstMeshlet + k, material, gpu_instance_flags(expected[material]), 0});
+        }
+    }
+    const std::vector<GpuInstance> instances =
+        read<GpuInstance>(mScene->instance_buffer(), static_cast<uint32_t>(expectedInstances.size()));
+    ASSERT_EQ(mScene->instance_count(), expectedInstances.size());
+    for (uint32_t i = 0; i < instances.size(); ++i)
+        EXPECT_EQ(std::memcmp(&instances[i], &expectedInstances[i], sizeof(GpuInstance)), 0) << "instance " << i;
+
+    // Lights and cameras through their own buffers.
+    GpuLight light{};
+    to_gpu_light(sun->asset, light);
+    const std::vector<GpuLight> lights = read<GpuLight>(mScene->lights().light_buffer(), 1);
+    EXPECT_EQ(std::memcmp(&lights[0], &light, sizeof(light)), 0);
+    GpuCamera cam{};
+    gpu_camera::set_from_camera(camera->asset, lens, cam);
+    cam.lutSlot = kGpuSlotNone;
+    cam.samplerSlot = 0;
+    cam.distortionLutSlot = 0;  // cameras register before materials
+    const std::vector<GpuCamera> cameras = read<GpuCamera>(mScene->cameras().buffer(), 1);
+    EXPECT_EQ(std::memcmp(&cameras[0], &cam, sizeof(cam)), 0);
+    EXPECT_EQ(mScene->textures().sampler_count(), 3u);
+    EXPECT_EQ(mScene->textures().texture_count(), 2u);
+    // Uploaded textures drop their CPU copy, except those nothing could load again.
+    AssetDB& db = *Singleton<AssetDB>::get();
+    EXPECT_NE(db.find_record(red.albedoTexture)->status, EAssetStatus::Ready);
+    EXPECT_EQ(db.find_record(lens.lens.distortion.distortionLUT)->status, EAssetStatus::Ready);
+}
+
+TEST_F(RenderingSceneTest, RayQueriesHitTheInstanceAndPrimitiveAndFollowAMove) {
+    const AssetRef box = mAssets->mesh("box", [](MeshAsset& m) { generate_box_mesh(&m, 1.0f); });
+    const AssetRef strip = mAssets->mesh("strip", [](MeshAsset& m) { fill_strip(m, 64, {64, 64}, 0, 0); });
+    add_mesh_entity(*mInstance, box, float3(0, 0, 0));
+    MeshInstanceEntity* moving = add_mesh_entity(*mInstance, box, float3(3, 0, 0));
+    add_mesh_entity(*mInstance, strip, float3(-70, -5, -4));
+    add_mesh_entity(*mInstance, box, float3(0, 0, -3), quaternion_from_axis_angle(float3(1, 1, 0), 0.7f),
+                    float3(2, 1, 1));
+    mScene->build(*mInstance);
+    mScene->upload(queue(), mCmd);
+    backend::reset_command_buffer(mCmd);
+
+    // Second range: its global indices reach past its own vertex count.
+    const SceneMesh* stripMesh = mScene->find_mesh(strip);
+    ASSERT_NE(stripMesh, nullptr);
+    const BLAS* blas = mScene->rtas().blas(stripMesh->blasIndex);
+    ASSERT_NE(blas, nullptr);
+    EXPECT_EQ(blas->geometry.geometry.triangles.maxVertex, stripMesh->firstVertexBlock * 128 + 130 - 1);
+    EXPECT_EQ(mScene->rtas().blas_count(), 2u);
+    EXPECT_EQ(mScene->rtas().dynamic_count(), 0u);
+    // No image in the scene, yet the materials' sampler slot has its sampler.
+    ASSERT_EQ(mScene->textures().sampler_count(), 1u);
+    EXPECT_NE(mScene->textures().samplers()[0], nullptr);
+
+    std::vector<float4> rays;
+    auto ray = [&rays](float3 o, float3 d) {
+        rays.push_back(float4(o, 0));
+        rays.push_back(float4(normalize_float3(d), 0));
+    };
+    ray(float3(0.1f, 0.2f, 5), float3(0, 0, -1));     // front box
+    ray(float3(3.2f, -0.3f, 5), float3(0, 0, -1));    // second box
+    ray(float3(3, 5, 0.1f), float3(0, -1, 0));        // second box from above
+    ray(float3(-40.5f, -4.5f, 5), float3(0, 0, -1));  // the strip, second sub-mesh
+    ray(float3(-69.5f, -4.5f, 5), float3(0, 0, -1));  // the strip, first sub-mesh
+    ray(float3(1.3f, 0.1f, 5), float3(0.05f, 0, -1)); // the rotated box behind, past the first
+    ray(float3(20, 20, 5), float3(0, 0, -1));         // nothing
+    expect_hits_match(rays);
+    const std::vector<Hit> before = gpu_trace(rays);
+    EXPECT_EQ(before[1].instance, 1u);
+    EXPECT_EQ(before[3].instance, 2u);
+
+    // Move the second box up and rebuild the top level: the hit moves with it.
+    moving->position = float3(3, 4, 0);
+    mScene->update(*mInstance, true);
+    backend::reset_command_buffer(mCmd);
+    mScene->upload_entities(mCmd);
+    mScene->update_rtas(mCmd);
+    run();
+    std::vector<float4> moved = rays;
+    moved.push_back(float4(3.2f, 4.1f, 5, 0));
+    moved.push_back(float4(0, 0, -1, 0));
+    expect_hits_match(moved);
+    const std::vector<Hit> after = gpu_trace(moved);
+    EXPECT_NE(after[1].instance, 1u);
+    EXPECT_EQ(after[7].instance, 1u);
+    const std::vector<GpuEntity> entities = read<GpuEntity>(mScene->entity_buffer(), 4);
+    EXPECT_EQ(entities[1].world.m[3][1], 4.0f);
+}
+
+TEST_F(RenderingSceneTest, EmptySceneStillUploadsLightsAndCameras) {
+    mScene->build(*mInstance);
+    mScene->upload(queue(), mCmd);
+    backend::reset_command_buffer(mCmd);
+    EXPECT_EQ(mScene->vertex_buffer(), nullptr);
+    EXPECT_EQ(mScene->rtas().tlas_count(), 0u);
+    EXPECT_EQ(mScene->lights().light_capacity(), 64u);
+    EXPECT_EQ(mScene->lights().env_capacity(), 100u);
+    EXPECT_NE(mScene->cameras().buffer(), nullptr);
+    // No textures, no maps: the samplers still exist for the slots handed out.
+    EXPECT_EQ(mScene->textures().sampler_count(), 0u);
+    EXPECT_NE(mScene->textures().env_cdf_buffer(), nullptr);
+}
+
+TEST_F(RenderingSceneTest, MissingMeshesAndUnpackedSubMeshesPlaceNothing) {
+    MeshAsset* loose = new MeshAsset(memory_globals::system_allocator());
+    fill_strip(*loose, 10, {20}, 0, 0);  // 20 triangles, never packed into meshlets
+    AssetParams params;
+    params.size = sizeof(MeshAsset);
+    params.data = loose;
+    AssetDB& db = *Singleton<AssetDB>::get();
+    const AssetRef looseRef = db.acquire("loose", EAssetType::Mesh, kNoAssetVariant, params, 0, true);
+    add_mesh_entity(*mInstance, looseRef, float3(0, 0, 0));
+    add_mesh_entity(*mInstance, make_asset_ref("nowhere", EAssetType::Mesh), float3(0, 0, 0));
+    const AssetRef box = mAssets->mesh("box", [](MeshAsset& m) { generate_box_mesh(&m, 1.0f); });
+    add_mesh_entity(*mInstance, box, float3(0, 0, 0));
+    mScene->build(*mInstance);
+    EXPECT_TRUE(log().has("Rendering scene: Meshlet packing expected."));
+    EXPECT_TRUE(log().has("Rendering Scene: Failed to fetch mesh."));
+    EXPECT_EQ(mScene->entities()[0].meshletCount, 0u);
+    EXPECT_EQ(mScene->entities()[1].meshletCount, 0u);
+    EXPECT_EQ(mScene->meshlet_words().size() % kMeshletWordCount, 0u);
+    EXPECT_EQ(mScene->instances()[0].entityIndex, 2u);
+    mScene->upload(queue(), mCmd);
+    backend::reset_command_buffer(mCmd);
+    EXPECT_EQ(mScene->rtas().blas_count(), 1u);
+    db.release(looseRef, true);
+    delete loose;
+}
+
+}  // namespace
+}  // namespace qel::test
+
+namespace qel::test {
+namespace {
+
+TEST_F(RenderingSceneTest, UpdateTouchesOnlyWhatChanged) {
+    const AssetRef box = mAssets->mesh("box", [](MeshAsset& m) { generate_box_mesh(&m, 1.0f); });
+    for (uint32_t i = 0; i < 3; ++i) add_mesh_entity(*mInstance, box, float3(float(i) * 3, 0, 0));
+    mScene->build(*mInstance);
+    mScene->upload(queue(), mCmd);
+    backend::reset_command_buffer(mCmd);
+
+    // Nothing moved: no entity copy and no new top-level instances.
+    mScene->update(*mInstance, true);
+    EXPECT_FALSE(mScene->get_tlas()->uploaded);
+
+    // Mark entity 0 on the device: a later upload that rewrote it would show.
+    std::vector<uint8_t> sentinel(sizeof(GpuEntity), 0xAB);
+    GraphicsBuffer* marks = upload(sentinel.data(), sentinel.size());
+    backend::cmdb_copy_buffer(mCmd, marks, 0, mScene->entity_buffer(), 0, sentinel.size());
+    mInstance->meshInstances[2]->position = float3(6, 1, 0);
+    mScene->update(*mInstance, true);
+    EXPECT_TRUE(mScene->get_tlas()->uploaded);
+    mScene->upload_entities(mCmd);
+    mScene->update_rtas(mCmd);
+    const std::vector<GpuEntity> entities = read<GpuEntity>(mScene->entity_buffer(), 3);
+    EXPECT_EQ(std::memcmp(&entities[0], sentinel.data(), sentinel.size()), 0);
+    EXPECT_EQ(entities[2].world.m[3][1], 1.0f);
+    EXPECT_EQ(entities[1].world.m[3][0], 3.0f);
+}
+
+}  // namespace
+}  // namespace qel::test
+
+namespace qel::test {
+namespace {
+
+TEST_F(RenderingSceneTest, UpdateRereadsMaterialsKeepingTheirTextureSlots) {
+    MaterialAsset paint;
+    paint.albedoTexture = mAssets->texture("paint.png", 2, 2, 0xFFFFFFFFu);
+    paint.perceptualRoughness = 0.2f;
+    const AssetRef paintRef = mAssets->material("paint", paint);
+    const AssetRef strip = mAssets->mesh("strip", [&](MeshAsset& m) { fill_strip(m, 32, {64}, paintRef, 0); });
+    MeshInstanceEntity* entity = add_mesh_entity(*mInstance, strip, float3(0, 0, 0));
+    mScene->build(*mInstance);
+    mScene->upload(queue(), mCmd);
+    backend::reset_command_buffer(mCmd);
+    const GpuMaterial before = mScene->materials()[0];
+
+    // The material asset changes in place, the instance does not move.
+    auto* live = static_cast<MaterialAsset*>(Singleton<AssetDB>::get()->try_get_data(paintRef)->data);
+    live->perceptualRoughness = 1.0f;
+    live->albedoTexture = 0;  // texture slots are fixed at build
+    entity->position = float3(0, 0, 0);
+    mScene->update(*mInstance, false);
+    EXPECT_FALSE(mScene->get_tlas()->uploaded);
+    mScene->upload_lights_and_materials(mCmd);
+    const std::vector<GpuMaterial> materials = read<GpuMaterial>(mScene->material_buffer(), 1);
+    EXPECT_EQ(gpu_material::get_roughness(materials[0]), 1.0f);
+    EXPECT_EQ(materials[0].albedoTexture, before.albedoTexture);
+    EXPECT_EQ(materials[0].samplerSlot, before.samplerSlot);  // still the default sampler
+    EXPECT_NE(before.samplerSlot, kGpuSlotNone);
+
+    // Building over a built scene is reported and goes on.
+    mScene->build(*mInstance);
+    EXPECT_TRUE(log().has("RenderingScene::build: The rendering scene was rebuild with pre-existing data."));
+}
+
+}  // namespace
+}  // namespace qel::test
+
+namespace qel::test {
+namespace {
+
+// A scene asset as the scene file would give it, through the scene instance to
+// the device: primitives, a mesh and a dynamic mesh, three kinds of light, two
+// cameras (one with a camera profile, lens distortion and a lookup table), an
+// environment map, a splat field and keyframe animation.
+TEST_F(RenderingSceneTest, WholeSceneFromItsSceneAsset) {
+    mAssets->primitive("box", [](MeshAsset& m) { generate_box_mesh(&m, 1.0f); });
+    mAssets->primitive("sphere", [](MeshAsset& m) { generate_sphere_mesh(&m, 0.5f, 12); });
+    mAssets->primitive("plane", [](MeshAsset& m) { generate_plane_mesh(&m, 10.0f, 10.0f); });
+    const AssetRef strip = mAssets->mesh("model.obj", [](MeshAsset& m) { fill_strip(m, 32, {64}, 0, 0); });
+    GaussianField field(memory_globals::system_allocator());
+    field.splats.resize(10);
+    AssetParams fieldParams;
+    fieldParams.size = sizeof(GaussianField);
+    fieldParams.data = &field;
+    AssetDB& db = *Singleton<AssetDB>::get();
+    const AssetRef fieldRef = db.acquire("splats.ply", EAssetType::GaussianField, kNoAssetVariant, fieldParams, 0, true);
+    CameraProfileAsset profile;
+    profile.lens.distortion.k1 = -0.05f;
+    profile.lens.distortion.distortionLUT = mAssets->texture("camera_disto_lut:0000000000000001", 256, 1, 0);
+    profile.colorManagement.toneMapper = EToneMapper::LUT;
+    profile.colorManagement.lutURI = mAssets->texture("look.cube", 4, 4, 0xFF808080u, 4, EAssetType::LUT);
+
+    SceneAsset scene(memory_globals::system_allocator());
+    auto primitive = [&](EPrimitiveType type, float3 position, uint64_t uuid) {
+        InstanceAsset i;
+        i.uuid = uuid;
+        i.type = EInstanceType::Primitive;
+        i.data.primitive.type = type;
+        i.position = position;
+        scene.instanceArray.push_back(i);
+    };
+    primitive(EPrimitiveType::Box, float3(0, 0, 0), 1);
+    primitive(EPrimitiveType::Sphere, float3(3, 0, 0), 2);
+    primitive(EPrimitiveType::Plane, float3(0, -2, 0), 3);
+    InstanceAsset model;
+    model.type = EInstanceType::Mesh;
+    model.data.mesh.uri = strip;
+    model.position = float3(-40, 0, 0);
+    model.matOverride.set_properties(EMaterialProperty::AlbedoColor);
+    model.matOverride.albedoColor = float4(0, 1, 0, 1);
+    scene.instanceArray.push_back(model);
+    InstanceAsset cloth;
+    cloth.type = EInstanceType::DynamicMesh;
+    cloth.data.dynamicMesh.numVertices = 200;
+    cloth.data.dynamicMesh.numTriangles = 300;
+    scene.instanceArray.push_back(cloth);
+    for (ELightType type : {ELightType::Directional, ELightType::Point, ELightType::Area}) {
+        LightAsset light;
+        light.type = type;
+        scene.lightArray.push_back(light);
+    }
+    CameraAsset plain;
+    plain.uuid = 50;
+    CameraAsset physical;
+    physical.resolution = {640, 360};
+    physical.cameraProfileURI = mAssets->profile("camera.json", profile);
+    scene.cameraArray.push_back(plain);
+    scene.cameraArray.push_back(physical);
+    scene.envMapArray.resize(1);
+    scene.lightFieldArray.resize(1);
+    scene.lightFieldArray[0].uri = fieldRef;
+    AnimationAsset spin(memory_globals::system_allocator());
+    spin.targetUUID = 2;
+    for (float y : {0.0f, 2.0f, 4.0f}) {
+        FrameAsset f;
+        f.transform.position = float3(3, y, 0);
+        spin.frameArray.push_back(f);
+    }
+    scene.animationArray.push_back(spin);
+
+    Allocator* allocator = memory_globals::system_allocator();
+    SceneInstance* instance = allocator->make_new<SceneInstance>(allocator);
+    instantiate_scene(scene, *instance, float3(0, 0, 0), quaternion(), float3(1, 1, 1));
+    ASSERT_EQ(instance->meshInstances.size(), 5u);
+    ASSERT_EQ(instance->keyframes.frameCount, 3u);
+    mScene->build(*instance);
+    mScene->upload(queue(), mCmd);
+    backend::reset_command_buffer(mCmd);
+
+    EXPECT_EQ(mScene->rtas().blas_count(), 5u);  // four meshes and the dynamic one
+    EXPECT_EQ(mScene->rtas().dynamic_count(), 1u);
+    EXPECT_EQ(mScene->splats().splat_count(), 10u);
+    EXPECT_EQ(mScene->textures().lut_count(), 1u);
+    const GpuCamera& cam = mScene->cameras().get(1);
+    EXPECT_EQ(cam.lutSlot, 0u);
+    EXPECT_EQ(cam.distortionLutSlot, 0u);
+    EXPECT_EQ(gpu_camera::get_tone_mapper(cam), 4u);
+    EXPECT_GT(gpu_camera::get_fov_y(cam), 1.0471976f);  // widened by the lens
+    EXPECT_EQ(mScene->lights().lights().size(), 3u);
+    EXPECT_TRUE(log().has("Rendering Scene: Light type not supported."));
+
+    // The sphere is animated upwards; the scene follows after an update.
+    std::vector<float4> rays = {float4(3, 0, 5, 0), float4(0, 0, -1, 0), float4(3, 3, 5, 0), float4(0, 0, -1, 0)};
+    expect_hits_match(rays);
+    EXPECT_EQ(gpu_trace(rays)[0].instance, 1u);
+    instance->apply_animation(0.015f);  // halfway between keyframes 1 and 2: y = 3
+    mScene->update(*instance, true);
+    mScene->upload_entities(mCmd);
+    mScene->update_rtas(mCmd);
+    run();
+    expect_hits_match(rays);
+    const std::vector<Hit> hits = gpu_trace(rays);
+    EXPECT_NE(hits[0].instance, 1u);
+    EXPECT_EQ(hits[1].instance, 1u);
+
+    mScene->clear();
+    unload_scene_instance(instance);
+    db.release(fieldRef, true);
+}
+
+}  // namespace
+}  // namespace qel::test

@@ -1,0 +1,302 @@
+// The GPU scene's members on the device: camera buffers with the main camera
+// after the scene cameras, light and environment-map buffers that only grow,
+// and bindless slots with their distribution buffer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/math/half.h"
+#include "core/math/quaternion.h"
+#include "core/string_cache.h"
+#include "gpu/vulkan/vk_types.h"
+#include "processing/gaussian_splat.h"
+#include "processing/voxel_octree.h"
+#include "render/camera_set.h"
+#include "render/gpu_camera.h"
+#include "render/gpu_env_map.h"
+#include "render/scene_lights.h"
+#include "render/scene_splats.h"
+#include "render/texture_manager.h"
+#include "render_program_test.h"
+#include "scene_fixture.h"
+
+namespace qel::test {
+namespace {
+
+class SceneMembersTest : public RenderProgramTest {
+protected:
+    void SetUp() override {
+        RenderProgramTest::SetUp();
+        Singleton<StringCache>::create(memory_globals::system_allocator());
+        Singleton<AssetDB>::create(memory_globals::system_allocator());
+        mAssets = new TestAssets(memory_globals::system_allocator());
+        mInstance = new SceneInstance(memory_globals::system_allocator());
+    }
+    void TearDown() override {
+        delete mInstance;
+        delete mAssets;
+        Singleton<AssetDB>::destroy();
+        Singleton<StringCache>::destroy();
+        RenderProgramTest::TearDown();
+    }
+    uint64_t size_of(GraphicsBuffer* b) { return b ? b->size : 0; }
+
+    TestAssets* mAssets = nullptr;
+    SceneInstance* mInstance = nullptr;
+    Allocator* mAlloc = memory_globals::system_allocator();
+};
+
+TEST_F(SceneMembersTest, MainCameraFollowsTheSceneCameras) {
+    CameraSet cameras(mAlloc);
+    TextureManager textures(mAlloc);
+    cameras.init(device());
+    // The main camera names no lookup table and no sampler until one is given.
+    EXPECT_EQ(cameras.get(kMainCamera).lutSlot, kGpuSlotNone);
+    EXPECT_EQ(cameras.get(kMainCamera).samplerSlot, kGpuSlotNone);
+    EXPECT_EQ(gpu_camera::get_resolution(cameras.get(kMainCamera)).x, 256u);
+
+    // No scene camera: buffers of one record, nothing written.
+    cameras.upload(mCmd);
+    ASSERT_NE(cameras.buffer(), nullptr);
+    EXPECT_EQ(size_of(cameras.buffer()), 384u);
+
+    for (uint32_t i = 0; i < 2; ++i) {
+        CameraEntity* c = mAlloc->make_new<CameraEntity>();
+        c->asset.resolution = {100 + i, 50};
+        mInstance->add_camera(c);
+    }
+    cameras.update_from_scene(*mInstance, textures);
+    gpu_camera::set_resolution(cameras.get(kMainCamera), uint2{640, 480});
+    cameras.upload(mCmd);
+    cameras.upload_main_camera(mCmd);
+    EXPECT_EQ(size_of(cameras.buffer()), 3u * 384u);
+    const std::vector<GpuCamera> records = read<GpuCamera>(cameras.buffer(), 3);
+    EXPECT_EQ(gpu_camera::get_resolution(records[0]).x, 100u);
+    EXPECT_EQ(gpu_camera::get_resolution(records[1]).x, 101u);
+    EXPECT_EQ(gpu_camera::get_resolution(records[2]).x, 640u);  // the main camera is record n
+    EXPECT_EQ(records[0].samplerSlot, 0u);
+    EXPECT_EQ(records[0].lutSlot, kGpuSlotNone);
+
+    cameras.get(2);
+    EXPECT_TRUE(log().has("Assertion failed: i < mSize"));
+    cameras.clear();
+    EXPECT_EQ(cameras.buffer(), nullptr);
+}
+
+TEST_F(SceneMembersTest, LightBuffersGrowWithSlack) {
+    SceneLights lights(mAlloc);
+    TextureManager textures(mAlloc);
+    lights.init(device());
+    lights.build(*mInstance, textures);
+    lights.upload(mCmd);
+    EXPECT_EQ(size_of(lights.light_buffer()), 64u);
+    EXPECT_EQ(size_of(lights.env_map_buffer()), 100u);
+    EXPECT_EQ(lights.update_buffer(), nullptr);
+
+    LightEntity* point = mAlloc->make_new<LightEntity>();
+    point->asset.type = ELightType::Point;
+    point->asset.data.point.position = float3(1, 2, 3);
+    mInstance->add_light(point);
+    lights.build(*mInstance, textures);
+    lights.upload(mCmd);
+    EXPECT_EQ(size_of(lights.update_buffer()), 776u);
+    EXPECT_EQ(size_of(lights.light_buffer()), 64u);  // one record already fits
+    {
+        SceneLights fresh(mAlloc);  // a first upload with one light and no map: room for more
+        fresh.init(device());
+        fresh.build(*mInstance, textures);
+        fresh.upload(mCmd);
+        EXPECT_EQ(size_of(fresh.update_buffer()), 776u);
+        EXPECT_EQ(size_of(fresh.light_buffer()), 576u);
+        EXPECT_EQ(size_of(fresh.env_map_buffer()), 200u);
+        run();
+        fresh.shutdown();
+    }
+
+    EnvMapEntity* sky = mAlloc->make_new<EnvMapEntity>();
+    sky->asset.rotation = 180.0f;
+    sky->asset.tint = float3(1.0f, 0.5f, 0.0f);
+    sky->asset.parallax = EEnvMapParallax::Box;
+    sky->asset.parallax_box_extent = float3(2, 3, 4);
+    mInstance->add_env_map(sky);
+    EnvMapEntity* plain = mAlloc->make_new<EnvMapEntity>();
+    plain->asset.parallax_box_extent = float3(9, 9, 9);  // not a box: not written
+    mInstance->add_env_map(plain);
+    lights.build(*mInstance, textures);
+    lights.upload(mCmd);
+    const std::vector<GpuEnvMap> maps = read<GpuEnvMap>(lights.env_map_buffer(), 2);
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&maps[0]);
+    EXPECT_EQ(bytes[2] | (bytes[3] << 8), 0x4248);
+    EXPECT_EQ(bytes[4], 255);
+    EXPECT_EQ(bytes[5], 127);
+    EXPECT_EQ(bytes[7], 1);
+    EXPECT_EQ(gpu_env_map::get_parallax_box_extent(maps[0]).z, 4.0f);
+    EXPECT_EQ(gpu_env_map::get_parallax_box_extent(maps[1]).x, 0.0f);
+    EXPECT_EQ(maps[1].radianceTexture, kGpuSlotNone);
+    EXPECT_EQ(maps[1].cdfSlot, kGpuSlotNone);
+    const std::vector<GpuLight> gpuLights = read<GpuLight>(lights.light_buffer(), 1);
+    EXPECT_EQ(gpuLights[0].position.z, 3.0f);
+    lights.shutdown();
+}
+
+TEST_F(SceneMembersTest, SlotsAreDenseInOrderOfFirstRegistration) {
+    TextureManager textures(mAlloc);
+    textures.init(device());
+    const AssetRef a = mAssets->texture("a.png", 4, 4, 0xFFFFFFFFu);
+    const AssetRef b = mAssets->texture("b.png", 8, 2, 0xFF00FF00u);
+    EXPECT_EQ(textures.add_texture(a), 0u);
+    EXPECT_EQ(textures.add_texture(b), 1u);
+    EXPECT_EQ(textures.add_texture(a), 0u);
+    EXPECT_EQ(textures.add_texture(0), kGpuSlotNone);
+    EXPECT_EQ(textures.add_lut(a), 0u);  // each kind counts on its own
+    EXPECT_EQ(textures.add_sampler(mAssets->sampler("point_wrap")), 0u);
+    EXPECT_EQ(textures.add_env_map(make_asset_ref("sky.hdr", EAssetType::IBL)), 0u);
+    EXPECT_EQ(textures.add_env_map(make_asset_ref("sea.hdr", EAssetType::IBL)), 1u);
+    EXPECT_EQ(textures.add_env_map(make_asset_ref("sky.hdr", EAssetType::IBL)), 0u);
+
+    textures.load_all(queue(), mCmd);
+    backend::reset_command_buffer(mCmd);
+    EXPECT_EQ(textures.texture_count(), 2u);
+    EXPECT_EQ(textures.lut_count(), 1u);
+    EXPECT_EQ(textures.sampler_count(), 1u);
+    EXPECT_EQ(size_of(textures.env_cdf_buffer()), 2u * 34960u);
+    uint32_t w = 0, h = 0, d = 0;
+    backend::get_texture_size(textures.textures_2d()[1], &w, &h, &d);
+    EXPECT_EQ(w, 8u);
+    EXPECT_EQ(h, 2u);
+    textures.clear();
+    EXPECT_EQ(textures.add_texture(b), 0u);  // a new scene numbers from 0 again
+    textures.release();
+    EXPECT_EQ(textures.texture_count(), 0u);
+}
+
+}  // namespace
+}  // namespace qel::test
+
+namespace qel::test {
+namespace {
+
+// Gaussian fields load when their data came with the acquisition, fail otherwise.
+EAssetResult field_step(const char*, AssetRecord* record, uint32_t, uint32_t) {
+    return record->params.data ? EAssetResult::Success : EAssetResult::InvalidData;
+}
+
+TEST_F(SceneMembersTest, SplatsMoveIntoTheWorldAndKeepTheirLightField) {
+    AssetDB& db = *Singleton<AssetDB>::get();
+    db.loader_entry(EAssetType::GaussianField);  // a kind with an entry runs its steps
+    db.register_asset_step(EAssetType::GaussianField, "test_field", field_step);
+    GaussianField big(mAlloc), small(mAlloc);
+    big.splats.resize(100);
+    small.splats.resize(50);
+    big.splats[0].position = float3(1, 0, 0);
+    big.splats[0].sh[0] = half3{float_to_half(0.5f), float_to_half(0.5f), float_to_half(0.5f)};
+    auto field = [&](const char* uri, GaussianField* data) {
+        AssetParams p;
+        p.size = sizeof(GaussianField);
+        p.data = data;
+        return db.acquire(uri, EAssetType::GaussianField, kNoAssetVariant, p, 0, true);
+    };
+    const AssetRef bigRef = field("big.ply", &big);
+    const AssetRef smallRef = field("small.spz", &small);
+    const AssetRef brokenRef = field("broken.ply", nullptr);
+    auto add = [&](AssetRef uri, ELightFieldType type) {
+        LightFieldEntity* e = mAlloc->make_new<LightFieldEntity>();
+        e->asset.uri = uri;
+        e->asset.type = type;
+        mInstance->add_light_field(e);
+        return e;
+    };
+    LightFieldEntity* first = add(bigRef, ELightFieldType::GaussianField);
+    first->asset.scale = float3(2, 2, 2);
+    first->asset.rotation = quaternion_from_axis_angle(float3(0, 1, 0), 1.5707964f);
+    first->asset.position = float3(0, 0, 5);
+    add(make_asset_ref("grid.bin", EAssetType::SparseGrid), ELightFieldType::SparseGrid);
+    add(brokenRef, ELightFieldType::GaussianField);
+    add(smallRef, ELightFieldType::GaussianField)->asset.tint = float3(0, 0, 0);
+
+    SceneSplats splats(mAlloc);
+    splats.init(device());
+    splats.gather(*mInstance);
+    EXPECT_EQ(splats.splat_count(), 150u);
+    EXPECT_EQ(splats.chunk_count(), 4u);
+    EXPECT_TRUE(log().has("Failed to load uri: broken.ply"));
+    EXPECT_TRUE(log().has("Failed to load texture: broken.ply"));
+    splats.upload(mCmd);
+    const std::vector<GpuSplat> gpu = read<GpuSplat>(splats.splat_buffer(), 150);
+    EXPECT_NEAR(gpu[0].position.x, 0.0f, 1e-5f);
+    EXPECT_NEAR(gpu[0].position.z, 3.0f, 1e-5f);
+    EXPECT_EQ(gpu[0].chunk, 0u);
+    EXPECT_EQ(gpu[99].chunk, 0u);
+    EXPECT_EQ(gpu[100].chunk, 3u);
+    EXPECT_EQ(gpu[149].chunk, 3u);
+    // A black tint: the constant term becomes -sqrt(pi).
+    EXPECT_NEAR(half_to_float(static_cast<uint16_t>(gpu[100].sh[0] & 0xFFFF)), -1.7724538f, 2e-3f);
+    const std::vector<GpuSplatChunk> chunks = read<GpuSplatChunk>(splats.chunk_buffer(), 4);
+    EXPECT_NEAR(chunks[0].scaleRotation.m[0][2], -2.0f, 1e-5f);
+    EXPECT_EQ(chunks[0].scale.y, 2.0f);
+    const GpuSplatChunk zero{};
+    EXPECT_EQ(std::memcmp(&chunks[1], &zero, sizeof(zero)), 0);  // the sparse grid's stays zero
+    splats.release();
+
+    SceneInstance empty(mAlloc);
+    splats.gather(empty);
+    EXPECT_EQ(splats.splat_count(), 0u);
+    EXPECT_EQ(size_of(splats.splat_buffer()), 144u);
+    EXPECT_EQ(size_of(splats.chunk_buffer()), 84u);
+    run();
+    splats.release();
+    for (AssetRef r : {bigRef, smallRef, brokenRef}) db.release(r, true);
+}
+
+TEST_F(SceneMembersTest, FirstSparseGridIsTheLightField) {
+    AssetDB& db = *Singleton<AssetDB>::get();
+    VoxelOctree octree(mAlloc);
+    octree.nodes.resize(3);
+    octree.nodes[2].data = 77;
+    octree.voxels.resize(2);
+    octree.voxels[1].cornerValues[7] = 9;
+    octree.valueMin = 1.0f;
+    octree.valueMax = 256.0f;
+    octree.rootSize = 4.0f;
+    octree.center = float3(1, 1, 1);
+    octree.gridParameter = 12;
+    AssetParams p;
+    p.size = sizeof(VoxelOctree);
+    p.data = &octree;
+    const AssetRef grid = db.acquire("grid.bin", EAssetType::SparseGrid, kNoAssetVariant, p, 0, true);
+    for (uint32_t i = 0; i < 2; ++i) {
+        LightFieldEntity* e = mAlloc->make_new<LightFieldEntity>();
+        e->asset.uri = i == 0 ? grid : make_asset_ref("other.bin", EAssetType::SparseGrid);
+        e->asset.type = ELightFieldType::SparseGrid;
+        e->asset.position = float3(3, 3, 3);
+        e->asset.tint = float3(0.5f, 1, 1);
+        mInstance->add_light_field(e);
+    }
+    SceneLightField field(mAlloc);
+    field.init(device());
+    field.gather(*mInstance);
+    ASSERT_TRUE(field.present());
+    const GpuVoxelLightFieldProperties& props = field.properties();
+    EXPECT_EQ(props.maxDepth, 16u);
+    EXPECT_EQ(props.valueScale, 1.0f);
+    EXPECT_EQ(props.valueOffset, 1.0f);
+    EXPECT_EQ(props.gridParameter, 12u);
+    EXPECT_EQ(props.fieldToWorld.m[0][0], 4.0f);
+    EXPECT_EQ(props.fieldToWorld.m[3][0], 2.0f);
+    EXPECT_EQ(props.worldToField.m[3][0], -0.5f);
+    EXPECT_EQ(props.tint.x, 0.5f);
+    field.upload(mCmd);
+    const std::vector<VoxelOctreeNode> nodes = read<VoxelOctreeNode>(field.node_buffer(), 3);
+    EXPECT_EQ(nodes[2].data, 77u);
+    const std::vector<VoxelData> voxels = read<VoxelData>(field.voxel_buffer(), 2);
+    EXPECT_EQ(voxels[1].cornerValues[7], 9);
+
+    SceneInstance none(mAlloc);
+    field.gather(none);
+    EXPECT_FALSE(field.present());
+    EXPECT_EQ(field.node_buffer(), nullptr);
+    db.release(grid, true);
+}
+
+}  // namespace
+}  // namespace qel::test
