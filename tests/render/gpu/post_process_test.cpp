@@ -298,7 +298,9 @@ TEST_F(PostProcessTest, LookupTexturesHoldTheirDefinitions) {
                         ASSERT_EQ(v, at(e2, e1, b, a, k)) << e1 << " " << e2 << " " << a << " " << b;
                         ASSERT_LE(v, 128);
                         // Without a bend at either end the line is the edge itself.
-                        if ((e1 == 0 || e1 == 4) && (e2 == 0 || e2 == 4)) ASSERT_EQ(v, 0);
+                        if ((e1 == 0 || e1 == 4) && (e2 == 0 || e2 == 4)) {
+                            ASSERT_EQ(v, 0);
+                        }
                     }
     // A bend into the pixel at the start of a line of length d: the line runs
     // from half a pixel deep to the edge at d / 2, so the first pixel takes
