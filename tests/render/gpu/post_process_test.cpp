@@ -10,6 +10,7 @@
 #include "grading_reference.h"
 #include "post_fixture.h"
 #include "processing/texture_asset.h"
+#include "support/temp_dir.h"
 #include "processing/vertex_packing.h"
 #include "render/passes/post_process_pass.h"
 
@@ -425,6 +426,35 @@ TEST_F(PostProcessTest, ScreenSpaceFiltersApproachTheAnalyticEdgeAndKeepFlatRegi
             save_png(std::string("aa_") + c.name + "_aliased", n, n, aliased);
         }
     }
+}
+
+TEST_F(PostProcessTest, WithoutLookupTexturesSmaaIsReportedAndPassesTheImageThrough) {
+    // A resources directory without the lookup textures.
+    TempDir empty("qel_post_no_tables");
+    ASSERT_TRUE(empty.made());
+    PostProcessPass pass(memory_globals::system_allocator());
+    log().clear();
+    ASSERT_TRUE(pass.init(device(), empty.path.c_str(), ETextureFormat::RGBA8_SRGB));
+    EXPECT_EQ(log().count("PostProcessPass: Failed to texture."), 2u);
+    EXPECT_FALSE(pass.smaa_ready());
+    EXPECT_EQ(pass.areaTexture, nullptr);
+    EXPECT_EQ(pass.searchTexture, nullptr);
+    pass.upload(queue(), mCmd);  // nothing to copy
+    backend::reset_command_buffer(mCmd);
+    pass.release();
+    log().clear();
+
+    // The same camera through the pass that has its tables and through one
+    // that has none: the latter grades the unfiltered image.
+    const EdgeImage edge(20.0, 0.23);
+    const uint32_t n = edge.size;
+    const std::vector<uint8_t> aliased = post_process(edge.texels, n, n, plain_camera(n, n, 0, 0));
+    backend::reset_command_buffer(mCmd);
+    mPass.release();
+    ASSERT_TRUE(mPass.init(device(), empty.path.c_str(), ETextureFormat::RGBA8_SRGB));
+    log().clear();
+    const std::vector<uint8_t> unfiltered = post_process(edge.texels, n, n, plain_camera(n, n, 0, 2));
+    EXPECT_EQ(aliased, unfiltered);
 }
 
 TEST_F(PostProcessTest, SmaaOnAnImageWithoutEdgesChangesNothing) {
