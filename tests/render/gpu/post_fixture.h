@@ -125,7 +125,7 @@ protected:
     // 2^compensation alone), no lens effects, no tables.
     static GpuCamera plain_camera(uint32_t w, uint32_t h, uint32_t toneMapper, uint32_t antiAliasing) {
         GpuCamera c{};
-        gpu_camera::set_resolution(c, uint2(w, h));
+        gpu_camera::set_resolution(c, uint2{w, h});
         gpu_camera::set_tone_mapper(c, toneMapper);
         gpu_camera::set_anti_aliasing(c, antiAliasing);
         gpu_camera::set_iso(c, 100.0f);

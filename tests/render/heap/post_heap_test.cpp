@@ -64,7 +64,7 @@ TEST(PostHeap, FramesOfSkyAndPostProcessingAllocateAlike) {
         g.invRenderHeight = 1.0f / h;
         backend::set_constant_buffer_data(globals, &g, sizeof(g));
         GpuCamera camera{};
-        gpu_camera::set_resolution(camera, uint2(w, h));
+        gpu_camera::set_resolution(camera, uint2{w, h});
         gpu_camera::set_anti_aliasing(camera, uint32_t(EAntiAliasing::SMAA));
         gpu_camera::set_tone_mapper(camera, 3);
         gpu_camera::set_lut_slot(camera, 0xFFFFFFFFu);
