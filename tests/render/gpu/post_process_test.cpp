@@ -457,6 +457,38 @@ TEST_F(PostProcessTest, WithoutLookupTexturesSmaaIsReportedAndPassesTheImageThro
     EXPECT_EQ(aliased, unfiltered);
 }
 
+TEST_F(PostProcessTest, PooledTargetsFollowTheModeAndAllReturn) {
+    // Off and the multisampling modes grade the input itself (one pooled
+    // target, the graded image); FXAA adds its output; SMAA its output,
+    // edges, weights and stencil. A second frame finds every target free.
+    struct ModeCase {
+        uint32_t mode;
+        uint32_t targets;
+    };
+    const ModeCase cases[] = {{0, 1}, {4, 1}, {1, 2}, {2, 5}};
+    const uint32_t n = 16;
+    const EdgeImage edge(5.0, 0.3);
+    std::vector<uint8_t> reference;
+    for (const ModeCase& c : cases) {
+        SCOPED_TRACE(c.mode);
+        mPool.shutdown();
+        std::vector<uint32_t> texels(n * n);
+        for (uint32_t y = 0; y < n; ++y)
+            for (uint32_t x = 0; x < n; ++x) texels[y * n + x] = edge.texels[y * edge.size + x];
+        const std::vector<uint8_t> first = post_process(texels, n, n, plain_camera(n, n, 0, c.mode));
+        EXPECT_EQ(mPool.entry_count(), c.targets);
+        backend::reset_command_buffer(mCmd);
+        const std::vector<uint8_t> second = post_process(texels, n, n, plain_camera(n, n, 0, c.mode));
+        EXPECT_EQ(mPool.entry_count(), c.targets);
+        EXPECT_EQ(first, second);
+        if (c.mode == 0) reference = first;
+        if (c.mode == 4) {
+            EXPECT_EQ(first, reference);  // multisampling was resolved before this pass
+        }
+        backend::reset_command_buffer(mCmd);
+    }
+}
+
 TEST_F(PostProcessTest, SmaaOnAnImageWithoutEdgesChangesNothing) {
     const uint32_t n = 32;
     std::vector<uint32_t> texels(n * n);
