@@ -279,6 +279,10 @@ TEST_F(PostProcessTest, LookupTexturesHoldTheirDefinitions) {
     ASSERT_EQ(area->height, 560u);
     ASSERT_EQ(search->width, 64u);
     ASSERT_EQ(search->height, 16u);
+    // Values, not colours: no sRGB decoding on the way to the programs.
+    EXPECT_NE(area->format, ETextureFormat::RGBA8_SRGB);
+    EXPECT_NE(search->format, ETextureFormat::RGBA8_SRGB);
+    EXPECT_EQ(area->mips, 1u);
     const uint32_t areaTexel = area->bytes.size() / (160 * 560), searchTexel = search->bytes.size() / (64 * 16);
     ASSERT_GE(areaTexel, 2u);
     ASSERT_GE(searchTexel, 1u);
