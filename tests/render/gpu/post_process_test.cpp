@@ -91,6 +91,10 @@ TEST_F(PostProcessTest, ToneMappersAndExposuresMatchTheCurves) {
         auto v = [&] { float x = value(rng); return x < 0.8f ? x * 1.2f : 1.0f + 15.0f * (x - 0.8f) / 0.2f; };
         t = float3_to_r11g11b10f(float3(v(), v(), v()));
     }
+    // Infinite and not-a-number texels (exponent all ones) grade as the
+    // largest half and as 0.
+    texels[0] = (31u << 6) | (31u << 17) | (31u << 27);
+    texels[1] = (31u << 6) | 1u | (31u << 17) | (31u << 27);
     const GradingCase cases[] = {
         {"off", 0, 0.0f, 0.0f, 100.0f, 0.0f},
         {"off_minus_one_and_a_half_stops", 0, 0.0f, 0.0f, 100.0f, -1.5f},
@@ -118,6 +122,7 @@ TEST_F(PostProcessTest, ToneMappersAndExposuresMatchTheCurves) {
             for (uint32_t x = 0; x < cw; ++x) {
                 gr::Rgb v = unpack(texels[y * w + x]);
                 v = {v.r * exposure, v.g * exposure, v.b * exposure};
+                for (double* ch : {&v.r, &v.g, &v.b}) *ch = std::isnan(*ch) ? 0.0 : std::clamp(*ch, 0.0, 65504.0);
                 if (c.toneMapper == 1) v = gr::reinhard(v);
                 if (c.toneMapper == 2) v = gr::neutral(v);
                 if (c.toneMapper == 3) v = gr::aces(v);
