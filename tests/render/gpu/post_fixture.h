@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -154,10 +155,11 @@ protected:
     }
 
     // Writes an RGBA8 image for a person to look at when a test fails; the
-    // directory is QEL_TEST_IMAGE_DIR or the working directory.
+    // directory is QEL_TEST_IMAGE_DIR or the system's temporary directory.
     static void save_png(const std::string& name, uint32_t w, uint32_t h, const std::vector<uint8_t>& rgba) {
         const char* dir = std::getenv("QEL_TEST_IMAGE_DIR");
-        const std::string path = std::string(dir ? dir : ".") + "/" + name + ".png";
+        const std::string base = dir ? std::string(dir) : std::filesystem::temp_directory_path().string();
+        const std::string path = base + "/qel_" + name + ".png";
         if (write_png(path.c_str(), int32_t(w), int32_t(h), 4, rgba.data(), 0))
             std::printf("wrote %s\n", path.c_str());
     }
