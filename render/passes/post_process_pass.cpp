@@ -214,7 +214,9 @@ void PostProcessPass::grade(const PostProcessArgs& args, RenderTexture* gradedIn
 
 void PostProcessPass::execute(const PostProcessArgs& args, const PostProcessBindings& b) {
     CommandBuffer* cmd = args.commandBuffer;
-    if (!cmd || !args.camera || !args.pool || !args.inputColor) return;
+    if (!cmd || !args.camera || !args.pool || !args.inputColor || !args.outputTarget || !b.globalConstants ||
+        !b.cameras)
+        return;
     const uint2 size = gpu_camera::get_resolution(*args.camera);
     backend::cmdb_set_viewport(cmd, 0, 0, size.x, size.y);
     const EAntiAliasing mode = EAntiAliasing(gpu_camera::get_anti_aliasing(*args.camera));
@@ -303,7 +305,9 @@ void PostProcessPass::smaa(const PostProcessArgs& args, const PostProcessBinding
 
 void PostProcessPass::grade(const PostProcessArgs& args, const PostProcessBindings& b, RenderTexture* gradedInput) {
     CommandBuffer* cmd = args.commandBuffer;
-    if (!cmd || !args.camera || !args.pool || !gradedInput || !gradingProgram || !blitPipeline) return;
+    if (!cmd || !args.camera || !args.pool || !gradedInput || !args.outputTarget || !b.globalConstants || !b.cameras ||
+        !gradingProgram || !blitPipeline)
+        return;
     uint32_t w = 0, h = 0, layers = 0;
     backend::get_render_texture_size(gradedInput, &w, &h, &layers);
     TransientHandle outHandle =
