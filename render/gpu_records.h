@@ -127,8 +127,9 @@ QEL_CHECK_FIELD(GpuVoxelLightFieldProperties, valueOffset, 140);
 QEL_CHECK_FIELD(GpuVoxelLightFieldProperties, rootSize, 144);
 QEL_CHECK_FIELD(GpuVoxelLightFieldProperties, gridParameter, 148);
 QEL_CHECK_FIELD(GpuVoxelLightFieldProperties, reserved0, 152);
+QEL_CHECK_FIELD(GpuVoxelLightFieldProperties, reserved1, 156);
 QEL_CHECK_FIELD(GpuVoxelLightFieldProperties, tint, 160);
-QEL_CHECK_FIELD(GpuVoxelLightFieldProperties, reserved1, 172);
+QEL_CHECK_FIELD(GpuVoxelLightFieldProperties, reserved2, 172);
 
 static_assert(sizeof(GpuConnectivity) == 32);
 static_assert(sizeof(GpuFaceFrame) == 32);

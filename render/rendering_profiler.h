@@ -81,6 +81,7 @@ public:
     StageTime gpu_stage(uint32_t slot) const;
     void draw_window();
     void shutdown();
+    Allocator* allocator() const { return mAllocator; }
 
 private:
     Allocator* mAllocator;

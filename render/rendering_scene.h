@@ -115,6 +115,7 @@ public:
     SceneRTAS& rtas() { return mRtas; }
     SceneSplats& splats() { return mSplats; }
     SceneLightField& light_field() { return mLightField; }
+    Allocator* allocator() const { return mAllocator; }
 
 private:
     SceneMesh& add_mesh(AssetRef mesh);

@@ -34,6 +34,7 @@ public:
     uint32_t chunk_count() const { return mChunkCount; }
     GraphicsBuffer* splat_buffer() const { return mSplatBuffer; }
     GraphicsBuffer* chunk_buffer() const { return mChunkBuffer; }
+    Allocator* allocator() const { return mAllocator; }
 
 private:
     Allocator* mAllocator;
@@ -64,6 +65,7 @@ public:
     const GpuVoxelLightFieldProperties& properties() const { return mProperties; }
     GraphicsBuffer* node_buffer() const { return mNodes; }
     GraphicsBuffer* voxel_buffer() const { return mVoxels; }
+    Allocator* allocator() const { return mAllocator; }
 
 private:
     Allocator* mAllocator;

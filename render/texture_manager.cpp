@@ -109,6 +109,7 @@ void TextureManager::unload_table(Table& table) {
 void TextureManager::load_all(CommandQueue* queue, CommandBuffer* cmd) {
     AssetDB* db = Singleton<AssetDB>::get();
     if (!db) return;
+    release();  // a second load replaces the objects of the first
     uint64_t largest = 0;
     for (Table* table : {&mTextures2D, &mLuts, &mCubes}) {
         for (auto it = table->begin(); it != table->end(); ++it) {

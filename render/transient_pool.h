@@ -52,6 +52,7 @@ public:
     uint32_t width() const { return mWidth; }
     uint32_t height() const { return mHeight; }
     uint32_t entry_count() const { return mEntries.size(); }
+    Allocator* allocator() const { return mAllocator; }
 
     static uint64_t buffer_key(uint32_t size, uint32_t stride, uint32_t type, uint32_t flags);
     static uint64_t render_texture_key(uint32_t format, uint16_t dimension, uint8_t flags, uint8_t samples,

@@ -32,9 +32,10 @@ struct GpuVoxelLightFieldProperties {
     float valueOffset;
     float rootSize;
     uint gridParameter;
-    uint reserved0[2];
-    vec3 tint;
+    uint reserved0;  // single words: arrays would take 16 bytes per element in a constant block
     uint reserved1;
+    vec3 tint;
+    uint reserved2;
 };
 
 QEL_SHARED_END

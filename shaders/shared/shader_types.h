@@ -8,7 +8,9 @@
 //     multiples of 8; a float or uint may follow a vec3 in its last 4 bytes;
 //   - a float3 at any other offset is QEL_PACKED_VEC3 (three floats), a 3x3
 //     matrix always QEL_PACKED_MAT3 (nine floats, rows first);
-//   - halves and bytes are packed into uint words by the record's accessors.
+//   - halves and bytes are packed into uint words by the record's accessors;
+//   - a record read as a constant block (std140) holds no arrays: each array
+//     element would take 16 bytes there.
 //
 // Matrix convention: a mat4 is 16 floats stored row by row; C++ transforms row
 // vectors (p' = p x M, translation in row 3). GLSL reads the same 64 bytes as a

@@ -66,6 +66,45 @@ TEST_F(SharedRecordTest, GlslReadsEveryFieldWhereCppWroteIt) {
     }
 }
 
+TEST_F(SharedRecordTest, SplatLightFieldAndDeformationRecordsToo) {
+    struct Kind {
+        const char* name;
+        uint32_t recordSize;
+        std::vector<uint32_t> words;
+    };
+    std::vector<Kind> kinds = {
+        {"_SplatDataBuffer", sizeof(GpuSplat), pattern<GpuSplat>(1)},
+        {"_ChunkDataBuffer", sizeof(GpuSplatChunk), pattern<GpuSplatChunk>(2)},
+        {"_ConnectivityBuffer", sizeof(GpuConnectivity), pattern<GpuConnectivity>(3)},
+        {"_DeformationBuffer", sizeof(GpuFaceFrame), pattern<GpuFaceFrame>(4)},
+    };
+    ComputeShader* echo = shader(kRecordEchoFields);
+    ASSERT_NE(echo, nullptr);
+    std::vector<uint32_t> expected;
+    for (const Kind& k : kinds) {
+        GraphicsBuffer* b = upload(k.words.data(), k.words.size() * 4);
+        backend::cmdb_set_compute_shader_buffer(mCmd, echo, k.name, b);
+        expected.insert(expected.end(), k.words.begin(), k.words.end());
+    }
+    // The constant block: one record, read with the constant-block rules.
+    std::vector<uint32_t> properties = pattern<GpuVoxelLightFieldProperties>(5);
+    properties.resize(sizeof(GpuVoxelLightFieldProperties) / 4);
+    ConstantBuffer* cb = backend::create_constant_buffer(device(), sizeof(GpuVoxelLightFieldProperties),
+                                                         EConstantBufferType::Staged);
+    backend::set_constant_buffer_data(cb, properties.data(), sizeof(GpuVoxelLightFieldProperties));
+    backend::cmdb_upload_constant_buffer(mCmd, cb);
+    backend::cmdb_set_compute_shader_cbuffer(mCmd, echo, "_VoxelLightFieldPropertiesCB", cb);
+    expected.insert(expected.end(), properties.begin(), properties.end());
+
+    GraphicsBuffer* out = buffer(expected.size() * 4);
+    backend::cmdb_set_compute_shader_buffer(mCmd, echo, "_EchoBufferRW", out);
+    backend::cmdb_dispatch(mCmd, echo, 1, 1, 1, true);
+    const std::vector<uint32_t> got = read<uint32_t>(out, static_cast<uint32_t>(expected.size()));
+    backend::destroy_constant_buffer(cb);
+    EXPECT_FALSE(log().contains("unknown binding"));
+    for (uint32_t i = 0; i < expected.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "word " << i;
+}
+
 // Row-major matrices transforming row vectors in C++ (p x M) are the same
 // bytes that GLSL applies as M * p; the camera is right-handed, looks down -z,
 // and clip depth runs from 0 at the near plane to 1 at the far plane.
