@@ -27,11 +27,12 @@ const TextureAsset* loaded_texture(AssetDB* db, AssetRef ref, bool loadNow) {
     return static_cast<const TextureAsset*>(record->params.data);
 }
 
-// Textures made by their acquirer (filled in memory) have no source to load
-// them from again: their CPU copy must stay.
+// Textures made by their acquirer (filled in memory) or embedded in a model
+// (whose encoded bytes the importer does not keep) have no source to load them
+// from again: their CPU copy must stay.
 bool reloadable(AssetDB* db, AssetRef ref) {
     const AssetRecord* record = db->find_record(ref);
-    if (record->flags & asset_flags::kTextureEmpty) return false;
+    if (record->flags & (asset_flags::kTextureEmpty | asset_flags::kTextureEmbedded)) return false;
     DecodedAssetRef decoded = decode_asset_ref(ref, db->allocator());
     const char* uri = decoded.uri.c_str();
     return std::strncmp(uri, "mem:", 4) != 0 && std::strncmp(uri, "camera_disto_lut:", 17) != 0;

@@ -69,7 +69,7 @@ public:
     }
     // An RGBA8 texture of one mip (a volume when depth > 1), every texel `rgba`.
     AssetRef texture(const char* uri, uint32_t width, uint32_t height, uint32_t rgba, uint32_t depth = 1,
-                     EAssetType kind = EAssetType::Texture) {
+                     EAssetType kind = EAssetType::Texture, uint32_t flags = 0) {
         TextureAsset* t = mAllocator->make_new<TextureAsset>(mAllocator);
         t->format = ETextureFormat::RGBA8;
         t->dimension = depth > 1 ? ETextureDimension::Tex3D : ETextureDimension::Tex2D;
@@ -80,7 +80,7 @@ public:
         t->bytes.resize(width * height * depth * 4);
         for (uint32_t i = 0; i < width * height * depth; ++i) std::memcpy(t->bytes.data() + 4 * i, &rgba, 4);
         mTextures.push_back(t);
-        return keep(db().acquire(uri, kind, kNoAssetVariant, params(t), 0, true));
+        return keep(db().acquire(uri, kind, kNoAssetVariant, params(t), flags, true));
     }
     MeshAsset* mesh_data(AssetRef ref) { return static_cast<MeshAsset*>(db().try_get_data(ref)->data); }
 

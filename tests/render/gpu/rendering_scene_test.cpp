@@ -62,6 +62,9 @@ TEST_F(RenderingSceneTest, RecordsOnTheDeviceMatchTheScene) {
     red.albedoTexture = mAssets->texture("red.png", 2, 2, 0xFF0000FFu);
     const AssetRef redRef = mAssets->material("red", red);
     MaterialAsset glass;
+    // A texture embedded in a model file: the importer kept no bytes to decode again.
+    glass.normalTexture = mAssets->texture("model.gltf_embed_image_0.png", 2, 2, 0xFF8080FFu, 1, EAssetType::Texture,
+                                           asset_flags::kTextureEmbedded);
     glass.opacity = EMaterialOpacity::Transparent;
     glass.sampler = mAssets->sampler("point_clamp");
     const AssetRef glassRef = mAssets->material("glass", glass);
@@ -172,7 +175,7 @@ TEST_F(RenderingSceneTest, RecordsOnTheDeviceMatchTheScene) {
                       expected[1]);
     expected[2] = expected[0];
     pack_gpu_material(redResolved, MaterialSlots{1, kGpuSlotNone, kGpuSlotNone, kGpuSlotNone, 1}, expected[3]);
-    pack_gpu_material(glass, MaterialSlots{kGpuSlotNone, kGpuSlotNone, kGpuSlotNone, kGpuSlotNone, 2}, expected[4]);
+    pack_gpu_material(glass, MaterialSlots{kGpuSlotNone, 2, kGpuSlotNone, kGpuSlotNone, 2}, expected[4]);
     const std::vector<GpuMaterial> materials = read<GpuMaterial>(mScene->material_buffer(), 5);
     for (uint32_t m = 0; m < 5; ++m)
         EXPECT_EQ(std::memcmp(&materials[m], &expected[m], sizeof(GpuMaterial)), 0) << "material " << m;
@@ -206,11 +209,12 @@ TEST_F(RenderingSceneTest, RecordsOnTheDeviceMatchTheScene) {
     const std::vector<GpuCamera> cameras = read<GpuCamera>(mScene->cameras().buffer(), 1);
     EXPECT_EQ(std::memcmp(&cameras[0], &cam, sizeof(cam)), 0);
     EXPECT_EQ(mScene->textures().sampler_count(), 3u);
-    EXPECT_EQ(mScene->textures().texture_count(), 2u);
+    EXPECT_EQ(mScene->textures().texture_count(), 3u);
     // Uploaded textures drop their CPU copy, except those nothing could load again.
     AssetDB& db = *Singleton<AssetDB>::get();
     EXPECT_NE(db.find_record(red.albedoTexture)->status, EAssetStatus::Ready);
     EXPECT_EQ(db.find_record(lens.lens.distortion.distortionLUT)->status, EAssetStatus::Ready);
+    EXPECT_EQ(db.find_record(glass.normalTexture)->status, EAssetStatus::Ready);
 }
 
 TEST_F(RenderingSceneTest, RayQueriesHitTheInstanceAndPrimitiveAndFollowAMove) {

@@ -22,6 +22,7 @@
 #include "gpu/vulkan/vk_types.h"
 #include "processing/gaussian_splat.h"
 #include "processing/mesh_asset.h"
+#include "processing/texture_asset.h"
 #include "render/asset_system.h"
 #include "render/gpu_camera.h"
 #include "render/gpu_env_map.h"
@@ -64,17 +65,29 @@ protected:
         return r->status == EAssetStatus::Ready ? static_cast<const T*>(r->params.data) : nullptr;
     }
 
+    // Writes and loads the scene file; null when it does not load.
+    SceneInstance* load() {
+        EXPECT_TRUE(dir.made());
+        const std::string path = write_scene_files(dir.path);
+        EXPECT_FALSE(path.empty()) << "tools/setup.sh installs assimp-testmodels and example-robot-data";
+        if (path.empty()) return nullptr;
+        mInstance = load_scene_instance(path.c_str(), memory_globals::system_allocator());
+        return mInstance;
+    }
+    template <typename T>
+    std::vector<uint8_t> bytes(GraphicsBuffer* b, uint32_t count) {
+        const std::vector<T> values = read<T>(b, count);
+        const auto* p = reinterpret_cast<const uint8_t*>(values.data());
+        return std::vector<uint8_t>(p, p + values.size() * sizeof(T));
+    }
+
     TempDir dir{"qel_scene_file"};
     SceneInstance* mInstance = nullptr;
 };
 
 TEST_F(SceneFileTest, EveryRecordOnTheDeviceMatchesTheFileAndRaysHitWhatTheyAimAt) {
-    ASSERT_TRUE(dir.made());
-    const std::string path = write_scene_files(dir.path);
-    ASSERT_FALSE(path.empty()) << "tools/setup.sh installs assimp-testmodels and example-robot-data";
     Allocator* a = memory_globals::system_allocator();
-    mInstance = load_scene_instance(path.c_str(), a);
-    ASSERT_NE(mInstance, nullptr);
+    ASSERT_NE(load(), nullptr);
     SceneInstance& instance = *mInstance;
     // Five instances, then the robot's three links in place of its sub-scene.
     ASSERT_EQ(instance.meshInstances.size(), 8u);
@@ -441,6 +454,66 @@ TEST_F(SceneFileTest, EveryRecordOnTheDeviceMatchesTheFileAndRaysHitWhatTheyAimA
     EXPECT_EQ(hits[1].instance, 1u);
     EXPECT_EQ(hits[1].primitive, aimedTriangle[1]);
 
+    scene.shutdown();
+}
+
+// Reloading a scene clears the GPU scene and builds it again: the same
+// records reach the device, and textures whose CPU copy was dropped after the
+// first upload load again.
+TEST_F(SceneFileTest, ClearedAndRebuiltSceneHoldsTheSameRecords) {
+    Allocator* a = memory_globals::system_allocator();
+    ASSERT_NE(load(), nullptr);
+    RenderingScene scene(a);
+    scene.init(device());
+    std::vector<std::vector<uint8_t>> first;
+    uint32_t counts[4] = {};
+    uint32_t embeddedSize = 0;
+    for (uint32_t pass = 0; pass < 2; ++pass) {
+        scene.clear();
+        scene.build(*mInstance);
+        scene.upload(queue(), mCmd);
+        backend::reset_command_buffer(mCmd);
+        const uint32_t now[4] = {scene.textures().texture_count(), scene.textures().sampler_count(),
+                                 scene.textures().lut_count(), scene.instance_count()};
+        std::vector<std::vector<uint8_t>> records = {
+            bytes<MeshVertex>(scene.vertex_buffer(), scene.vertex_count()),
+            bytes<uint32_t>(scene.meshlet_buffer(), scene.meshlet_words().size()),
+            bytes<GpuInstance>(scene.instance_buffer(), scene.instance_count()),
+            bytes<GpuEntity>(scene.entity_buffer(), scene.entity_count()),
+            bytes<GpuMaterial>(scene.material_buffer(), scene.material_count()),
+            bytes<GpuLight>(scene.lights().light_buffer(), 3),
+            bytes<GpuEnvMap>(scene.lights().env_map_buffer(), 1),
+            bytes<GpuCamera>(scene.cameras().buffer(), 2),
+            bytes<GpuSplat>(scene.splats().splat_buffer(), scene.splats().splat_count())};
+        if (pass == 0) {
+            // The glTF box's texture was embedded in its file: its only copy stays.
+            const MeshAsset* model = data_of<MeshAsset>(mInstance->meshInstances[3]->mesh);
+            ASSERT_NE(model, nullptr);
+            const MaterialAsset* material = data_of<MaterialAsset>(model->materials[0]);
+            ASSERT_NE(material, nullptr);
+            const TextureAsset* texture = data_of<TextureAsset>(material->albedoTexture);
+            ASSERT_NE(texture, nullptr);
+            embeddedSize = texture->width;
+            EXPECT_GT(embeddedSize, 1u);
+            first = records;
+            std::memcpy(counts, now, sizeof(now));
+            continue;
+        }
+        for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(now[i], counts[i]) << "count " << i;
+        ASSERT_EQ(records.size(), first.size());
+        for (uint32_t r = 0; r < records.size(); ++r) EXPECT_EQ(records[r], first[r]) << "buffer " << r;
+    }
+    // Every texture slot holds a texture of the size its asset has.
+    uint32_t w = 0, h = 0, d = 0;
+    backend::get_texture_size(scene.textures().luts()[0], &w, &h, &d);
+    EXPECT_EQ(w, 2u);
+    EXPECT_EQ(d, 2u);
+    backend::get_texture_size(scene.textures().textures_2d()[0], &w, &h, &d);
+    EXPECT_EQ(w, 256u);  // the lens-distortion table
+    EXPECT_EQ(h, 1u);
+    backend::get_texture_size(scene.textures().textures_2d()[1], &w, &h, &d);
+    EXPECT_EQ(w, embeddedSize);  // the glTF box's texture, not a placeholder
+    EXPECT_FALSE(log().contains("Failed to load texture"));
     scene.shutdown();
 }
 
