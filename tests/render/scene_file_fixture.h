@@ -17,7 +17,15 @@
 namespace qel::test {
 
 struct SceneFileValues {
-    // Instances in file order; the robot (a sub-scene) comes last.
+    // Mesh-instance entities: the robot's three links (its sub-scene comes
+    // first in the file), then the other instances in file order.
+    static constexpr uint32_t kRobotEntity = 0;
+    static constexpr uint32_t kBoxEntity = 3;
+    static constexpr uint32_t kSphereEntity = 4;
+    static constexpr uint32_t kPlaneEntity = 5;
+    static constexpr uint32_t kModelEntity = 6;
+    static constexpr uint32_t kObjEntity = 7;
+    static constexpr uint32_t kEntityCount = 8;
     static constexpr float kBox[3] = {0, 0, 0};
     static constexpr float kSphere[3] = {3, 0, 0};
     static constexpr float kPlane[3] = {0, -2, 0};
@@ -25,8 +33,9 @@ struct SceneFileValues {
     static constexpr float kObj[3] = {0, 0, -6};
     static constexpr float kRobot[3] = {6, -1, 0};
     static constexpr float kRobotScale = 10.0f;
-    // The sphere's keyframes, one every 10 ms: y at 0, 0.01 s and 0.02 s.
+    // Keyframes, one every 10 ms: the sphere's y and the OBJ quad's z.
     static constexpr float kSphereKeyY[3] = {0.0f, 2.0f, 4.0f};
+    static constexpr float kObjKeyZ[3] = {-6.0f, -6.0f, -8.0f};
 };
 
 inline std::string robot_package_dir() {
@@ -89,14 +98,14 @@ inline std::string write_scene_files(const std::string& dir) {
                "0 0 0 0.5 0.5 0.5 1 -2 -2 -2 1 0 0 0\n1 0 0 0.1 0.2 0.3 0 -3 -3 -3 1 0 0 0\n");
     write_text(dir + "/scene.json", R"({"version": 1, "asset_root_path": "assets",
   "instance_array": [
+    {"uuid": 6, "instance_type": "subscene", "uri": "example-robot-data/robots/double_pendulum_description/urdf/double_pendulum.urdf",
+     "position": [6, -1, 0], "scale": [10, 10, 10]},
     {"uuid": 1, "instance_type": "primitive", "primitive_type": "box", "position": [0, 0, 0]},
     {"uuid": 2, "instance_type": "primitive", "primitive_type": "sphere", "position": [3, 0, 0]},
     {"uuid": 3, "instance_type": "primitive", "primitive_type": "plane", "position": [0, -2, 0],
      "material_override": {"metalness": 0.5}},
     {"uuid": 4, "instance_type": "mesh", "uri": "box.gltf", "position": [-3, 0, 0]},
-    {"uuid": 5, "instance_type": "mesh", "uri": "quad.obj", "position": [0, 0, -6]},
-    {"uuid": 6, "instance_type": "subscene", "uri": "example-robot-data/robots/double_pendulum_description/urdf/double_pendulum.urdf",
-     "position": [6, -1, 0], "scale": [10, 10, 10]}],
+    {"uuid": 5, "instance_type": "mesh", "uri": "quad.obj", "position": [0, 0, -6]}],
   "light_array": [
     {"uuid": 20, "type": "directional", "direction": [0, -2, 0], "color": [1, 0.5, 0.25], "intensity": 3},
     {"uuid": 21, "type": "point", "position": [1, 4, 2], "range": 12, "color": [1, 1, 1], "intensity": 40,
@@ -113,7 +122,11 @@ inline std::string write_scene_files(const std::string& dir) {
   "animation_array": [{"uuid": 60, "target_uuid": 2, "type": "transform", "frame_array": [
     {"time_stamp": 0, "position": [3, 0, 0], "rotation": [0, 0, 0, 1]},
     {"time_stamp": 0.01, "position": [3, 2, 0], "rotation": [0, 0, 0, 1]},
-    {"time_stamp": 0.02, "position": [3, 4, 0], "rotation": [0, 0, 0, 1]}]}]})");
+    {"time_stamp": 0.02, "position": [3, 4, 0], "rotation": [0, 0, 0, 1]}]},
+    {"uuid": 61, "target_uuid": 5, "type": "transform", "frame_array": [
+    {"time_stamp": 0, "position": [0, 0, -6], "rotation": [0, 0, 0, 1]},
+    {"time_stamp": 0.01, "position": [0, 0, -6], "rotation": [0, 0, 0, 1]},
+    {"time_stamp": 0.02, "position": [0, 0, -8], "rotation": [0, 0, 0, 1]}]}]})");
     return dir + "/scene.json";
 }
 

@@ -38,7 +38,9 @@ namespace {
 
 float4 raised(float4 origin, float dy) { return float4(origin.x, origin.y + dy, origin.z, origin.w); }
 
-float4x4 trs(const float p[3], float s = 1.0f) { return float4x4_from_trs(float3(p[0], p[1], p[2]), quaternion(), float3(s, s, s)); }
+float4x4 trs(const float p[3], float s = 1.0f) {
+    return float4x4_from_trs(float3(p[0], p[1], p[2]), quaternion(), float3(s, s, s));
+}
 
 class SceneFileTest : public SceneTraceTest {
 protected:
@@ -89,8 +91,8 @@ TEST_F(SceneFileTest, EveryRecordOnTheDeviceMatchesTheFileAndRaysHitWhatTheyAimA
     Allocator* a = memory_globals::system_allocator();
     ASSERT_NE(load(), nullptr);
     SceneInstance& instance = *mInstance;
-    // Five instances, then the robot's three links in place of its sub-scene.
-    ASSERT_EQ(instance.meshInstances.size(), 8u);
+    // The robot's three links in place of its sub-scene, then five instances.
+    ASSERT_EQ(instance.meshInstances.size(), SceneFileValues::kEntityCount);
     ASSERT_EQ(instance.lights.size(), 3u);
     ASSERT_EQ(instance.cameras.size(), 2u);
     ASSERT_EQ(instance.environmentMaps.size(), 1u);
@@ -103,24 +105,25 @@ TEST_F(SceneFileTest, EveryRecordOnTheDeviceMatchesTheFileAndRaysHitWhatTheyAimA
     scene.build(instance);
     scene.upload(queue(), mCmd);
     backend::reset_command_buffer(mCmd);
-    const uint32_t entityCount = 8;
+    const uint32_t entityCount = SceneFileValues::kEntityCount;
+    const uint32_t kModel = SceneFileValues::kModelEntity, kSphere = SceneFileValues::kSphereEntity;
     ASSERT_EQ(scene.entity_count(), entityCount);
 
     // --- Meshes: every entity's mesh loaded; placed in order of first use. ---
     const SceneAsset* sceneData = data_of<SceneAsset>(instance.sceneAsset);
     ASSERT_NE(sceneData, nullptr);
-    const SceneAsset* robot = data_of<SceneAsset>(sceneData->instanceArray[5].data.subScene.uri);
+    const SceneAsset* robot = data_of<SceneAsset>(sceneData->instanceArray[0].data.subScene.uri);
     ASSERT_NE(robot, nullptr);
     ASSERT_EQ(robot->instanceArray.size(), 3u);
     const char* primitiveNames[3] = {"box", "sphere", "plane"};
     std::vector<const MeshAsset*> meshOf(entityCount);
     for (uint32_t j = 0; j < entityCount; ++j) {
         const AssetRef ref = instance.meshInstances[j]->mesh;
-        if (j < 3) {
-            EXPECT_EQ(ref, make_asset_ref(primitiveNames[j], EAssetType::Primitive)) << j;
+        if (j >= SceneFileValues::kBoxEntity && j <= SceneFileValues::kPlaneEntity) {
+            EXPECT_EQ(ref, make_asset_ref(primitiveNames[j - 3], EAssetType::Primitive)) << j;
         }
-        if (j >= 5) {
-            EXPECT_EQ(ref, robot->instanceArray[j - 5].data.mesh.uri) << j;
+        if (j < 3) {
+            EXPECT_EQ(ref, robot->instanceArray[j].data.mesh.uri) << j;
         }
         meshOf[j] = data_of<MeshAsset>(ref);
         ASSERT_NE(meshOf[j], nullptr) << "entity " << j;
@@ -159,12 +162,12 @@ TEST_F(SceneFileTest, EveryRecordOnTheDeviceMatchesTheFileAndRaysHitWhatTheyAimA
     const float* positions[5] = {SceneFileValues::kBox, SceneFileValues::kSphere, SceneFileValues::kPlane,
                                  SceneFileValues::kModel, SceneFileValues::kObj};
     std::vector<float4x4> worlds(entityCount);
-    for (uint32_t j = 0; j < 5; ++j) worlds[j] = trs(positions[j]);
+    for (uint32_t j = 0; j < 5; ++j) worlds[3 + j] = trs(positions[j]);
     const float4x4 robotPlacement = trs(SceneFileValues::kRobot, SceneFileValues::kRobotScale);
     for (uint32_t k = 0; k < 3; ++k) {
         const InstanceAsset& link = robot->instanceArray[k];
         // Row vectors: the link's own transform first, then the sub-scene's.
-        worlds[5 + k] = float4x4_multiply(float4x4_from_trs(link.position, link.rotation, link.scale), robotPlacement);
+        worlds[k] = float4x4_multiply(float4x4_from_trs(link.position, link.rotation, link.scale), robotPlacement);
     }
     const std::vector<GpuEntity> entities = read<GpuEntity>(scene.entity_buffer(), entityCount);
     uint32_t firstInstance = 0;
@@ -174,7 +177,7 @@ TEST_F(SceneFileTest, EveryRecordOnTheDeviceMatchesTheFileAndRaysHitWhatTheyAimA
         GpuEntity e{};
         e.world = worlds[j];
         e.worldInverse = float4x4_inverse(worlds[j]);
-        e.scale = j < 5 ? float3(1, 1, 1) : float3(10, 10, 10) * robot->instanceArray[j - 5].scale;
+        e.scale = j >= 3 ? float3(1, 1, 1) : float3(10, 10, 10) * robot->instanceArray[j].scale;
         e.mesh[0] = static_cast<uint32_t>(ref);
         e.mesh[1] = static_cast<uint32_t>(ref >> 32);
         e.meshletCount = p.meshlets;
@@ -182,7 +185,7 @@ TEST_F(SceneFileTest, EveryRecordOnTheDeviceMatchesTheFileAndRaysHitWhatTheyAimA
         e.vertexBlockCount = p.blocks;
         e.firstVertexBlock = p.firstBlock;
         firstInstance += p.meshlets;
-        if (j < 5) {
+        if (j >= 3) {
             EXPECT_EQ(std::memcmp(&entities[j], &e, sizeof(GpuEntity)), 0) << "entity " << j;
             continue;
         }
@@ -222,7 +225,7 @@ TEST_F(SceneFileTest, EveryRecordOnTheDeviceMatchesTheFileAndRaysHitWhatTheyAimA
         const MeshAsset* m = meshOf[j];
         const AssetRef override = instance.meshInstances[j]->materialOverride;
         // The plane's override and the robot's link colours.
-        EXPECT_EQ(override != 0, j == 2 || j >= 5) << j;
+        EXPECT_EQ(override != 0, j == SceneFileValues::kPlaneEntity || j < 3) << j;
         for (uint32_t k = 0; k < placed[m].meshlets; ++k) {
             uint32_t subMesh = 0;
             while (subMesh + 1 < m->subMeshes.size() && k * kMeshletTriangleCount >= m->subMeshes[subMesh + 1].firstTriangle)
@@ -251,20 +254,20 @@ TEST_F(SceneFileTest, EveryRecordOnTheDeviceMatchesTheFileAndRaysHitWhatTheyAimA
                                                     gpu_instance_flags(expectedMaterials[index]), 0});
         }
     }
-    const MaterialAsset* planeOverride = data_of<MaterialAsset>(instance.meshInstances[2]->materialOverride);
+    const MaterialAsset* planeOverride = data_of<MaterialAsset>(instance.meshInstances[SceneFileValues::kPlaneEntity]->materialOverride);
     ASSERT_NE(planeOverride, nullptr);
     EXPECT_EQ(planeOverride->metalness, 0.5f);
     EXPECT_TRUE(planeOverride->has_properties(EMaterialProperty::Metalness));
     // The first link's colour, 0.96078 1 0 in the robot file.
-    const MaterialAsset* linkOverride = data_of<MaterialAsset>(instance.meshInstances[5]->materialOverride);
+    const MaterialAsset* linkOverride = data_of<MaterialAsset>(instance.meshInstances[SceneFileValues::kRobotEntity]->materialOverride);
     ASSERT_NE(linkOverride, nullptr);
     EXPECT_NEAR(linkOverride->albedoColor.x, 0.96078f, 1e-6f);
     EXPECT_EQ(linkOverride->albedoColor.z, 0.0f);
     // The glTF box's texture and the OBJ's colour reached their materials.
-    const MaterialAsset* gltfMaterial = data_of<MaterialAsset>(meshOf[3]->materials[0]);
+    const MaterialAsset* gltfMaterial = data_of<MaterialAsset>(meshOf[kModel]->materials[0]);
     ASSERT_NE(gltfMaterial, nullptr);
     EXPECT_NE(gltfMaterial->albedoTexture, 0u);
-    const MaterialAsset* objMaterial = data_of<MaterialAsset>(meshOf[4]->materials[0]);
+    const MaterialAsset* objMaterial = data_of<MaterialAsset>(meshOf[SceneFileValues::kObjEntity]->materials[0]);
     ASSERT_NE(objMaterial, nullptr);
     EXPECT_NEAR(objMaterial->albedoColor.z, 0.6f, 1e-6f);
     ASSERT_EQ(scene.material_count(), expectedMaterials.size());
@@ -423,37 +426,44 @@ TEST_F(SceneFileTest, EveryRecordOnTheDeviceMatchesTheFileAndRaysHitWhatTheyAimA
     std::vector<uint8_t> sentinel(sizeof(GpuEntity), 0xAB);
     GraphicsBuffer* marks = upload(sentinel.data(), sentinel.size());
     backend::cmdb_copy_buffer(mCmd, marks, 0, scene.entity_buffer(), 0, sentinel.size());
-    instance.meshInstances[3]->position = float3(-3, 4, 0);
+    instance.meshInstances[kModel]->position = float3(-3, 4, 0);
     scene.update(instance, true);
     EXPECT_TRUE(scene.get_tlas()->uploaded);
     scene.upload_entities(mCmd);
     scene.update_rtas(mCmd);
     run();
-    std::vector<float4> moved = {rays[6], rays[7], raised(rays[6], 4), rays[7]};
-    hits = expect_device_hits_match(scene, moved);
-    EXPECT_NE(hits[0].instance, 3u);
-    EXPECT_EQ(hits[1].instance, 3u);
-    EXPECT_EQ(hits[1].primitive, aimedTriangle[3]);
+    const float4 modelOrigin = rays[2 * kModel], modelDirection = rays[2 * kModel + 1];
+    hits = expect_device_hits_match(scene, {modelOrigin, modelDirection, raised(modelOrigin, 4), modelDirection});
+    EXPECT_NE(hits[0].instance, kModel);
+    EXPECT_EQ(hits[1].instance, kModel);
+    EXPECT_EQ(hits[1].primitive, aimedTriangle[kModel]);
     const std::vector<GpuEntity> after = read<GpuEntity>(scene.entity_buffer(), entityCount);
     EXPECT_EQ(std::memcmp(&after[0], sentinel.data(), sentinel.size()), 0);
-    EXPECT_EQ(after[3].world.m[3][1], 4.0f);
-    for (uint32_t j = 4; j < entityCount; ++j)
-        EXPECT_EQ(std::memcmp(&after[j], &entities[j], sizeof(GpuEntity)), 0) << "entity " << j;
+    EXPECT_EQ(after[kModel].world.m[3][1], 4.0f);
+    for (uint32_t j = 1; j < entityCount; ++j) {
+        if (j != kModel) {
+            EXPECT_EQ(std::memcmp(&after[j], &entities[j], sizeof(GpuEntity)), 0) << "entity " << j;
+        }
+    }
 
-    // --- Animation: 15 ms is halfway between the sphere's second and third
-    // keyframes (y = 3); the sphere's ray follows it. ---
+    // --- Animation: 15 ms is halfway between the second and third keyframes:
+    // the sphere at y = 3, the OBJ quad (after the robot's links) at z = -7.
+    // The sphere's ray follows it. ---
     instance.apply_animation(0.015f);
     scene.update(instance, true);
     scene.upload_entities(mCmd);
     scene.update_rtas(mCmd);
     run();
-    EXPECT_NEAR(scene.entities()[1].world.m[3][1],
+    EXPECT_NEAR(scene.entities()[kSphere].world.m[3][1],
                 0.5f * (SceneFileValues::kSphereKeyY[1] + SceneFileValues::kSphereKeyY[2]), 1e-5f);
-    hits = expect_device_hits_match(scene, {rays[2], rays[3], raised(rays[2], 3), rays[3]});
-    EXPECT_NE(hits[0].instance, 1u);
-    EXPECT_EQ(hits[1].instance, 1u);
-    EXPECT_EQ(hits[1].primitive, aimedTriangle[1]);
-
+    EXPECT_NEAR(scene.entities()[SceneFileValues::kObjEntity].world.m[3][2],
+                0.5f * (SceneFileValues::kObjKeyZ[1] + SceneFileValues::kObjKeyZ[2]), 1e-5f);
+    EXPECT_EQ(scene.entities()[SceneFileValues::kObjEntity].world.m[3][1], 0.0f);
+    const float4 sphereOrigin = rays[2 * kSphere], sphereDirection = rays[2 * kSphere + 1];
+    hits = expect_device_hits_match(scene, {sphereOrigin, sphereDirection, raised(sphereOrigin, 3), sphereDirection});
+    EXPECT_NE(hits[0].instance, kSphere);
+    EXPECT_EQ(hits[1].instance, kSphere);
+    EXPECT_EQ(hits[1].primitive, aimedTriangle[kSphere]);
     scene.shutdown();
 }
 
@@ -487,7 +497,7 @@ TEST_F(SceneFileTest, ClearedAndRebuiltSceneHoldsTheSameRecords) {
             bytes<GpuSplat>(scene.splats().splat_buffer(), scene.splats().splat_count())};
         if (pass == 0) {
             // The glTF box's texture was embedded in its file: its only copy stays.
-            const MeshAsset* model = data_of<MeshAsset>(mInstance->meshInstances[3]->mesh);
+            const MeshAsset* model = data_of<MeshAsset>(mInstance->meshInstances[SceneFileValues::kModelEntity]->mesh);
             ASSERT_NE(model, nullptr);
             const MaterialAsset* material = data_of<MaterialAsset>(model->materials[0]);
             ASSERT_NE(material, nullptr);

@@ -111,7 +111,8 @@ TEST(SceneHeap, FramesOfALoadedSceneFileTakeNothingFromTheHeap) {
     ASSERT_FALSE(path.empty()) << "tools/setup.sh installs assimp-testmodels and example-robot-data";
     SceneInstance* instance = load_scene_instance(path.c_str(), a);
     ASSERT_NE(instance, nullptr);
-    ASSERT_EQ(instance->meshInstances.size(), 8u);
+    ASSERT_EQ(instance->meshInstances.size(), SceneFileValues::kEntityCount);
+    const uint32_t model = SceneFileValues::kModelEntity;
     {
         CommandQueue* queue = backend::request_command_queue(device, ECommandBufferType::Graphics, 0);
         CommandBuffer* cmd = backend::create_command_buffer(device, ECommandBufferType::Graphics);
@@ -125,7 +126,7 @@ TEST(SceneHeap, FramesOfALoadedSceneFileTakeNothingFromTheHeap) {
         for (uint32_t frame = 0; frame < 4; ++frame) {
             begin_heap_count();
             instance->apply_animation(0.005f * float(frame));
-            instance->meshInstances[3]->position = float3(-3, float(frame), 0);
+            instance->meshInstances[model]->position = float3(-3, float(frame), 0);
             scene.update(*instance, true);
             const uint64_t sceneWork = end_heap_count();
             if (frame > 0) sceneAllocations += sceneWork;  // the first frame may size the driver's pools
@@ -143,8 +144,9 @@ TEST(SceneHeap, FramesOfALoadedSceneFileTakeNothingFromTheHeap) {
         EXPECT_EQ(sceneAllocations, 0u);
         EXPECT_EQ(recordingAllocations[2], recordingAllocations[1]);
         EXPECT_EQ(recordingAllocations[3], recordingAllocations[1]);
-        EXPECT_NEAR(scene.entities()[1].world.m[3][1], 3.0f, 1e-5f);  // 15 ms: halfway to the third keyframe
-        EXPECT_EQ(scene.entities()[3].world.m[3][1], 3.0f);
+        // 15 ms: halfway to the third keyframe.
+        EXPECT_NEAR(scene.entities()[SceneFileValues::kSphereEntity].world.m[3][1], 3.0f, 1e-5f);
+        EXPECT_EQ(scene.entities()[model].world.m[3][1], 3.0f);
 
         scene.shutdown();
         backend::destroy_command_buffer(cmd);
