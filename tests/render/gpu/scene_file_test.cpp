@@ -420,18 +420,23 @@ TEST_F(SceneFileTest, EveryRecordOnTheDeviceMatchesTheFileAndRaysHitWhatTheyAimA
 
     // --- Moving the glTF model up 4 and refitting: the ray aimed at it now
     // misses it, the same ray raised 4 hits the same triangle. Only its entity
-    // record is copied again. ---
+    // record is copied again, and no material record (none changed). ---
     scene.update(instance, true);  // nothing moved yet: the top level stays
     EXPECT_FALSE(scene.get_tlas()->uploaded);
     std::vector<uint8_t> sentinel(sizeof(GpuEntity), 0xAB);
     GraphicsBuffer* marks = upload(sentinel.data(), sentinel.size());
     backend::cmdb_copy_buffer(mCmd, marks, 0, scene.entity_buffer(), 0, sentinel.size());
+    backend::cmdb_copy_buffer(mCmd, marks, 0, scene.material_buffer(), 0, sizeof(GpuMaterial));
     instance.meshInstances[kModel]->position = float3(-3, 4, 0);
     scene.update(instance, true);
     EXPECT_TRUE(scene.get_tlas()->uploaded);
+    scene.upload_lights_and_materials(mCmd);
     scene.upload_entities(mCmd);
     scene.update_rtas(mCmd);
     run();
+    const std::vector<GpuMaterial> materialsAfter = read<GpuMaterial>(scene.material_buffer(), 2);
+    EXPECT_EQ(std::memcmp(&materialsAfter[0], sentinel.data(), sizeof(GpuMaterial)), 0);
+    EXPECT_EQ(std::memcmp(&materialsAfter[1], &materials[1], sizeof(GpuMaterial)), 0);
     const float4 modelOrigin = rays[2 * kModel], modelDirection = rays[2 * kModel + 1];
     hits = expect_device_hits_match(scene, {modelOrigin, modelDirection, raised(modelOrigin, 4), modelDirection});
     EXPECT_NE(hits[0].instance, kModel);
