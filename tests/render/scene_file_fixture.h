@@ -4,7 +4,8 @@
 // assimp-testmodels), an OBJ with its material file, a URDF robot (the double
 // pendulum of PyPI's example-robot-data), three kinds of light, an HDR
 // environment map, two cameras (one with a camera profile, lens distortion and
-// a lookup table), a splat field and keyframe animation of the sphere.
+// a lookup table), a splat field and keyframe animation of the sphere and the
+// OBJ quad.
 // The values written here are the ones the tests expect back.
 #include <cmath>
 #include <cstdlib>
