@@ -349,6 +349,19 @@ TEST_F(SceneFileTest, EveryRecordOnTheDeviceMatchesTheFileAndRaysHitWhatTheyAimA
         EXPECT_EQ(std::memcmp(&cameras[c], &expected, sizeof(GpuCamera)), 0) << "camera " << c;
     }
     EXPECT_EQ(gpu_camera::get_tone_mapper(cameras[1]), 4u);
+    // The main camera follows the scene's records once a frame uploads it:
+    // the default camera, no tables.
+    ASSERT_EQ(scene.cameras().count(), 2u);
+    scene.cameras().upload_main_camera(mCmd);
+    run();
+    GpuCamera main{};
+    gpu_camera::set_from_camera(CameraAsset(), CameraProfileAsset(), main);
+    gpu_camera::set_lut_slot(main, kGpuSlotNone);
+    gpu_camera::set_sampler_slot(main, kGpuSlotNone);
+    gpu_camera::set_distortion_lut_slot(main, kGpuSlotNone);
+    EXPECT_EQ(std::memcmp(&read<GpuCamera>(scene.cameras().buffer(), 1, 2 * sizeof(GpuCamera))[0], &main,
+                          sizeof(GpuCamera)),
+              0);
     EXPECT_EQ(scene.textures().lut_count(), 1u);
 
     // --- Splats: the two of the file, placed by the light field's transform. ---
