@@ -347,6 +347,21 @@ TEST_F(RendererTest, ModesWithoutPassesReportTheViewAsNotRendered) {
         // The accumulation counter moves on after every frame with a scene.
         EXPECT_EQ(gpu_camera::get_frame_index(r.get_main_camera()), before + 1) << uint32_t(k.mode);
     }
+    // Every anti-aliasing mode renders Forward; counts the software device
+    // does not offer (2 and 8) run at 4, so no target is refused.
+    r.set_render_mode(ERenderMode::Forward);
+    for (uint32_t aa = 0; aa <= 5; ++aa) {
+        gpu_camera::set_anti_aliasing(r.get_main_camera(), aa);
+        log().clear();
+        EXPECT_EQ(r.render_frame(0xFFFFFFFFu), uint32_t(RenderResult_Rendered)) << aa;
+        EXPECT_FALSE(log().contains("cannot make")) << aa;
+    }
+    EXPECT_EQ(device_msaa_samples(device(), msaa_samples(3)), 4u);
+    EXPECT_EQ(device_msaa_samples(device(), msaa_samples(4)), 4u);
+    EXPECT_EQ(device_msaa_samples(device(), msaa_samples(5)), 4u);
+    EXPECT_EQ(device_msaa_samples(device(), msaa_samples(1)), 1u);
+    gpu_camera::set_anti_aliasing(r.get_main_camera(), 0);
+
     // A camera larger than the renderer is not rendered.
     r.set_render_mode(ERenderMode::Forward);
     set_main_resolution(17, 16);
