@@ -13,6 +13,7 @@
 #include "render/readback_component.h"
 #include "render/scene_instance.h"
 #include "renderer_fixture.h"
+#include "scene_fixture.h"
 
 namespace qel::test {
 namespace {
@@ -369,6 +370,42 @@ TEST_F(RendererTest, ModesWithoutPassesReportTheViewAsNotRendered) {
     EXPECT_TRUE(r.unset_scene());
     EXPECT_EQ(r.scene(), nullptr);
     EXPECT_EQ(r.render_frame(0xFFFFFFFFu), uint32_t(RenderResult_NoScene));
+}
+
+TEST_F(RendererTest, FramesOfASceneWithInstancesRunTheirSubmissionsSilently) {
+    Allocator* a = memory_globals::system_allocator();
+    Renderer& r = make_renderer();
+    ASSERT_TRUE(init(32, 32));
+    {
+        TestAssets assets(a);
+        const AssetRef box = assets.mesh("box", [](MeshAsset& m) { generate_box_mesh(&m, 1.0f); });
+        SceneInstance instance(a);
+        add_mesh_entity(instance, box, float3(0, 0, 0));
+        add_mesh_entity(instance, box, float3(3, 0, 0));
+        CameraEntity* camera = a->make_new<CameraEntity>();
+        camera->asset.resolution = uint2{16, 16};
+        instance.add_camera(camera);
+        ASSERT_TRUE(r.set_scene(&instance));
+        ASSERT_GT(r.gpu_scene().instance_count(), 0u);
+        set_main_resolution(32, 32);
+        struct Case {
+            ERenderMode mode;
+            uint32_t camera;
+            uint32_t code;
+        };
+        // Pre-render rebuilds the acceleration structures every frame; the
+        // path tracers have instances to trace here and no passes yet.
+        const Case cases[] = {{ERenderMode::Forward, 0xFFFFFFFFu, RenderResult_Rendered},
+                              {ERenderMode::Forward, 0, RenderResult_Rendered},
+                              {ERenderMode::FastPathTracer, 0xFFFFFFFFu, RenderResult_NotRendered},
+                              {ERenderMode::RefPathTracer, 0, RenderResult_NotRendered}};
+        for (const Case& k : cases) {
+            r.set_render_mode(k.mode);
+            EXPECT_EQ(r.render_frame(k.camera), k.code) << uint32_t(k.mode) << " " << k.camera;
+        }
+        EXPECT_TRUE(r.unset_scene());
+    }
+    EXPECT_EQ(log().validationMessages, 0u);
 }
 
 }  // namespace
