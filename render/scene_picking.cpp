@@ -6,6 +6,7 @@
 #include "gpu/graphics_api.h"
 #include "gpu/shader_library.h"
 #include "render/rendering_scene.h"
+#include "render/transform_component.h"
 
 namespace qel {
 namespace {
@@ -61,11 +62,8 @@ void ScenePicking::shutdown() {
 RayCastResult ScenePicking::run(CommandQueue* queue, CommandBuffer* cmd, RenderingScene* scene,
                                 ComputeShader* pipeline, const void* constants, bool camera) {
     if (!queue || !cmd || !scene || !pipeline || !mResult || !mReadback) return miss();
-    TLAS* tlas = scene->get_tlas();
-    if (!tlas) {
-        QEL_ASSERT_MSG("Assertion failed: %s", "i < mSize");
-        return miss();
-    }
+    TLAS* tlas = scene->get_tlas();  // reports a scene without one
+    if (!tlas) return miss();
     GraphicsBuffer* cameras = scene->cameras().buffer();
     if (camera && !cameras) return miss();
     backend::reset_command_buffer(cmd);
@@ -96,6 +94,21 @@ RayCastResult ScenePicking::trace(const TraceRequest& request) {
     float constants[16] = {request.origin.x,    request.origin.y,    request.origin.z, request.direction.x,
                            request.direction.y, request.direction.z, request.range.x,  request.range.y};
     return run(request.queue, request.cmd, request.scene, mRayPipeline, constants, false);
+}
+
+bool answer_ray_cast(const RayCastResult& result, const TransformComponent* transforms, float3& position,
+                     SceneReference& reference) {
+    constexpr float kLargest = 3.4028235e38f;
+    position = float3(kLargest, kLargest, kLargest);
+    reference = SceneReference{};
+    if (result.instance == kRayCastMiss) return false;
+    position = result.position;
+    if (transforms) {
+        const uint32_t index = transforms->reference_of_instance(result.instance);
+        if (const SceneReference* found = index != kUnmapped ? transforms->reference(index) : nullptr)
+            reference = *found;
+    }
+    return true;
 }
 
 }  // namespace qel

@@ -14,6 +14,8 @@ namespace qel {
 
 class RenderingScene;
 class ShaderLibrary;
+class TransformComponent;
+struct SceneReference;
 
 struct PickRequest {
     CommandQueue* queue = nullptr;
@@ -61,5 +63,12 @@ private:
     GraphicsBuffer* mResult = nullptr;    // "Scene Picking Result"
     GraphicsBuffer* mReadback = nullptr;  // "Scene Picking Readback"
 };
+
+// The caller's answer to a pick or a trace: false for a miss, leaving
+// `position` at the largest float and `reference` at {all ones, no name};
+// otherwise the hit position and, when `transforms` maps the hit instance to
+// a reference, that reference.
+bool answer_ray_cast(const RayCastResult& result, const TransformComponent* transforms, float3& position,
+                     SceneReference& reference);
 
 }  // namespace qel

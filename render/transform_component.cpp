@@ -216,7 +216,7 @@ bool TransformComponent::on_pre_render(CommandBuffer* cmd, RenderingScene& scene
 
     // Rigid bodies past the reference list have no entry: they are not run.
     const uint32_t bodies = b.rigidCount < references ? b.rigidCount : references;
-    TLAS* tlas = scene.get_tlas();
+    TLAS* tlas = scene.rtas().tlas_count() > 0 ? scene.get_tlas() : nullptr;
     GraphicsBuffer* instances = tlas ? backend::get_tlas_instance_buffer(tlas) : nullptr;
     if (b.rigidPositionBuffer && b.rigidRotationBuffer && bodies > 0 && entities && instances && mPipelines[0]) {
         ComputeShader* p = mPipelines[0];
