@@ -4,10 +4,13 @@
 // GPU scene re-read them; at PreRender it uploads entities, lights and
 // materials. The rendering server holds the state always and registers the
 // callbacks only when asked to.
+#include <cstdint>
+
 #include "gpu/gpu_types.h"
 
 namespace qel {
 
+class Renderer;
 class RenderingScene;
 struct SceneInstance;
 
@@ -16,6 +19,8 @@ struct AnimationComponent {
     float time = 0.0f;  // seconds; not reset when a scene is loaded
     bool uploadEntities = true;
 
+    // Registers Update and PreRender with the renderer at `priority`, the state as user data.
+    static void register_with(Renderer& renderer, AnimationComponent& state, uint8_t priority);
     // Update callback: `scene` is the bound scene instance or null. Returns true.
     static bool on_update(AnimationComponent& state, SceneInstance* scene, RenderingScene& gpuScene, float deltaTime);
     // PreRender callback, whether or not a scene is bound. Returns true.

@@ -6,6 +6,7 @@
 #include "core/string_cache.h"
 #include "gpu/graphics_api.h"
 #include "gpu/shader_library.h"
+#include "render/renderer.h"
 #include "render/rendering_scene.h"
 #include "render/scene_instance.h"
 
@@ -108,7 +109,25 @@ void barrier(CommandBuffer* cmd, GraphicsBuffer* buffer) {
     if (buffer) backend::cmdb_buffer_barrier(cmd, buffer);
 }
 
+bool on_init_cb(uint64_t a, uint64_t, void* user) {
+    return static_cast<TransformComponent*>(user)->on_init(stage_renderer(a)->device(),
+                                                           Singleton<ShaderLibrary>::get());
+}
+bool on_shutdown_cb(uint64_t, uint64_t, void* user) { return static_cast<TransformComponent*>(user)->on_shutdown(); }
+bool on_pre_render_cb(uint64_t a, uint64_t b, void* user) {
+    Renderer* renderer = stage_renderer(a);
+    const RenderPayload* payload = stage_payload<RenderPayload>(b);
+    if (!renderer->scene()) return true;
+    return static_cast<TransformComponent*>(user)->on_pre_render(payload->commandBuffer, renderer->gpu_scene());
+}
+
 }  // namespace
+
+void TransformComponent::register_with(Renderer& renderer, uint8_t priority) {
+    renderer.register_callback(InjectionPoint_Init, &on_init_cb, priority, this);
+    renderer.register_callback(InjectionPoint_Shutdown, &on_shutdown_cb, priority, this);
+    renderer.register_callback(InjectionPoint_PreRender, &on_pre_render_cb, priority, this);
+}
 
 TransformComponent::TransformComponent(Allocator* allocator)
     : mAllocator(allocator), mReferences(allocator), mIndirection(allocator), mInstanceReferences(allocator) {}
@@ -213,6 +232,10 @@ bool TransformComponent::on_pre_render(CommandBuffer* cmd, RenderingScene& scene
     }
     GraphicsBuffer* entities = scene.entity_buffer();
     const InteropBufferSet& b = mBuffers;
+    // Entity records changed on the CPU (active triangle counts) go up first;
+    // the caller's poses below then take precedence over them.
+    scene.upload_entities(cmd);
+    barrier(cmd, entities);
 
     // Rigid bodies past the reference list have no entry: they are not run.
     const uint32_t bodies = b.rigidCount < references ? b.rigidCount : references;

@@ -16,6 +16,7 @@
 
 namespace qel {
 
+class Renderer;
 class RenderingScene;
 class ShaderLibrary;
 struct SceneInstance;
@@ -28,6 +29,9 @@ public:
     ~TransformComponent();
     TransformComponent(const TransformComponent&) = delete;
     TransformComponent& operator=(const TransformComponent&) = delete;
+
+    // Registers Init, Shutdown and PreRender with the renderer at `priority`.
+    void register_with(Renderer& renderer, uint8_t priority);
 
     // Stage callbacks (Init, Shutdown, PreRender); each returns true.
     bool on_init(VulkanDevice* device, const ShaderLibrary* library);

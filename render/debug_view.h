@@ -1,11 +1,8 @@
 #pragma once
-// The renderer's render modes and debug views; `Count` closes each and is no
-// valid value.
+// The debug views of the Debug render mode; `Count` closes them and is no valid view.
 #include <cstdint>
 
 namespace qel {
-
-enum class ERenderMode : uint32_t { Forward = 0, FastPathTracer = 1, RefPathTracer = 2, Debug = 3, Count = 4 };
 
 enum class EDebugView : uint32_t {
     Meshlet = 0,
