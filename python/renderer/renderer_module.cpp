@@ -93,7 +93,8 @@ bool detach_live_descriptions() {
     return held;
 }
 
-void engine_shutdown(GPUBridge& bridge);
+struct QelRenderer;
+void engine_shutdown(QelRenderer& self);
 
 // The Python-facing renderer: a bridge whose engine is shut down when the
 // object is freed while still started, so that it is never leaked.
@@ -102,7 +103,7 @@ struct QelRenderer {
     QelRenderer(const QelRenderer&) = delete;
     QelRenderer& operator=(const QelRenderer&) = delete;
     ~QelRenderer() {
-        if (bridge.started() && gEngineUp && std::this_thread::get_id() == gOwnerThread) engine_shutdown(bridge);
+        if (owner && gEngineUp && std::this_thread::get_id() == gOwnerThread) engine_shutdown(*this);
     }
     GPUBridge bridge;
     bool owner = false;  // this object started the module's engine
@@ -136,9 +137,12 @@ void engine_startup(QelRenderer& self, BridgeStartupParams params) {
     self.bridge.startup(params, path.empty() ? "" : path.c_str());
 }
 
-void engine_shutdown(GPUBridge& bridge) {
-    bridge.shutdown();
-    if (!gEngineUp) return;  // nothing of the module exists to take down
+void engine_shutdown(QelRenderer& self) {
+    self.bridge.shutdown();
+    // Only the renderer that started the module's engine takes it down: another
+    // one would pull the allocator from under the running bridge.
+    if (!gEngineUp || !self.owner) return;
+    self.owner = false;
     if (gCudaDevice) backend::release_cuda_device(gCudaDevice);
     gCudaDevice = nullptr;
     gCudaOrdinal = 0;
@@ -225,7 +229,7 @@ void init_renderer_bindings(nb::module_& m) {
             [](QelRenderer& self) {
                 if (!on_owner_thread("shutdown")) return;
                 nb::gil_scoped_release release;
-                engine_shutdown(self.bridge);
+                engine_shutdown(self);
             },
             "Release all renderer, CUDA-interop and SDK global resources. Asserts that no memory was leaked.")
         .def(

@@ -68,10 +68,17 @@ class Started(unittest.TestCase):
     def test_startup_keeps_the_callers_params_and_refuses_a_second_start(self):
         self.assertEqual(self.p.cudaDevice, 0)
         self.assertFalse(any("ERROR" in line for line in self.startup_lines), self.startup_lines)
-        for renderer in (self.q, r.QelRenderer()):
+        other = r.QelRenderer()
+        for renderer in (self.q, other):
             with engine_log() as lines:
                 renderer.startup(params())
             self.assertTrue(has_line(lines, "startup: The renderer module is already started; call shutdown first."))
+        # The other renderer started nothing, so its shutdown takes nothing down.
+        with engine_log() as lines:
+            other.shutdown()
+            del other
+        self.assertTrue(has_line(lines, "shutdown: Bridge not started."))
+        self.assertTrue(self.q.update())
 
     def test_without_a_scene_nothing_is_rendered_and_the_main_camera_gives_none(self):
         desc = r.BridgeUpdateDesc()
