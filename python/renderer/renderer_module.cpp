@@ -9,7 +9,6 @@
 #include <thread>
 
 #include <nanobind/nanobind.h>
-#include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 
 #include "core/linear_allocator.h"
@@ -19,8 +18,8 @@
 #include "core/singleton.h"
 #include "core/string.h"
 #include "core/string_cache.h"
-#include "gpu/cuda/cuda_driver.h"
 #include "gpu/cuda/cuda_interop.h"
+#include "python/renderer/frame_export.h"
 #include "python/renderer/gpu_bridge.h"
 
 namespace nb = nanobind;
@@ -155,31 +154,6 @@ void engine_shutdown(QelRenderer& self) {
     gEngineUp = false;
 }
 
-// The frame at `pointer` as a (height, width, 3) uint8 tensor of its own.
-// Memory the CUDA driver reports as host memory (our host driver) is
-// exported as a CPU array, device memory as a CUDA array; the array is a
-// view owned by a no-op capsule, and the tensor its clone.
-nb::object frame_tensor(uint64_t pointer, uint2 size) {
-    CudaDriverLoader::ensure_loaded();
-    unsigned int memoryType = cuda::CU_MEMORYTYPE_DEVICE;
-    if (gCudaDevice && gCudaDevice->context) CudaDriverLoader::cuCtxPushCurrent(gCudaDevice->context);
-    if (CudaDriverLoader::cuPointerGetAttribute(&memoryType, cuda::CU_POINTER_ATTRIBUTE_MEMORY_TYPE,
-                                                static_cast<cuda::CUdeviceptr>(pointer)) != 0)
-        memoryType = cuda::CU_MEMORYTYPE_DEVICE;
-    if (gCudaDevice && gCudaDevice->context) {
-        cuda::CUcontext popped = nullptr;
-        CudaDriverLoader::cuCtxPopCurrent(&popped);
-    }
-    const bool host = memoryType == cuda::CU_MEMORYTYPE_HOST;
-    const size_t shape[3] = {size.y, size.x, 3};
-    nb::capsule owner(reinterpret_cast<void*>(static_cast<uintptr_t>(pointer)), [](void*) noexcept {});
-    nb::ndarray<nb::pytorch, uint8_t, nb::ndim<3>, nb::c_contig> array(
-        reinterpret_cast<void*>(static_cast<uintptr_t>(pointer)), 3, shape, owner, nullptr, nb::dtype<uint8_t>(),
-        host ? nb::device::cpu::value : nb::device::cuda::value, host ? 0 : static_cast<int32_t>(gCudaOrdinal));
-    nb::object view = nb::cast(array, nb::rv_policy::reference);
-    return view.attr("clone")();
-}
-
 template <typename T>
 T checked_enum(uint32_t value, uint32_t count, const char* name) {
     if (value >= count) throw nb::value_error((std::to_string(value) + " is not a valid " + name + ".").c_str());
@@ -299,7 +273,7 @@ void init_renderer_bindings(nb::module_& m) {
                 }
                 if (PyErr_CheckSignals() != 0) throw nb::python_error();
                 if (pointer == 0 || cameraIndex == kMainCameraIndex) return nb::none();
-                return frame_tensor(pointer, self.bridge.camera_resolution(cameraIndex));
+                return export_frame(pointer, self.bridge.camera_resolution(cameraIndex), gCudaDevice, gCudaOrdinal);
             },
             "camera_index"_a,
             "Render the scene from the given camera. For non-main cameras returns the color buffer as an (H, W, 3) "
