@@ -45,11 +45,15 @@ class NotStarted(unittest.TestCase):
             results = [(name, call(), want) for name, call, want in calls]
             desc = r.BridgeUpdateDesc()  # no process allocator before start-up
             desc.reference_resize(2)
+            ref = r.SceneReference()
+            ref.nodeName = "wheel"  # no string cache before start-up
         for name, got, want in results:
             self.assertIs(got, want, name)
             self.assertTrue(has_line(lines, f"{name}: Bridge not started."), name)
         self.assertTrue(has_line(lines, "Memory Globals: Memory globals not initialized."))
         self.assertEqual(desc.reference_size(), 0)
+        self.assertTrue(has_line(lines, "Singleton not initialized."))
+        self.assertEqual(ref.nodeName, "")
 
 
 class Started(unittest.TestCase):
