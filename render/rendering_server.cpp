@@ -117,6 +117,10 @@ void RenderingServer::shutdown() {
     if (mPickCommandBuffer) backend::destroy_command_buffer(mPickCommandBuffer);
     mPickCommandBuffer = nullptr;
     if (mRenderer.device()) mRenderer.shutdown();
+    // Nothing of this run stays registered or handed over for the next start-up.
+    mRenderer.clear_callbacks();
+    mTransformsRegistered = mAnimationRegistered = false;
+    mInteropReadback.set_output(nullptr, 0);
     if (mReadback) {
         mAllocator->make_delete(mReadback);
         mReadback = nullptr;
