@@ -63,7 +63,7 @@ protected:
     // Two boxes (uuid 1 at x = -2, uuid 2 at x = 2) and cameras looking down -z
     // from z = 10, held by the server's asset database as in-memory data under
     // the name of an existing file, which the bridge then loads.
-    std::string scene_file(std::vector<uint2> cameras) {
+    std::string scene_file(std::vector<uint2> cameras, std::vector<InstanceAsset> extra = {}, uint32_t envMaps = 0) {
         mAssets = std::make_unique<TestAssets>(memory_globals::system_allocator());
         const AssetRef box = mAssets->mesh("box", [](MeshAsset& m) { generate_box_mesh(&m, 1.0f); });
         mScene = std::make_unique<SceneAsset>(memory_globals::system_allocator());
@@ -76,6 +76,8 @@ protected:
             i.position = float3(uuid == 1 ? -2.0f : 2.0f, 0, 0);
             mScene->instanceArray.push_back(i);
         }
+        for (const InstanceAsset& i : extra) mScene->instanceArray.push_back(i);
+        for (uint32_t e = 0; e < envMaps; ++e) mScene->envMapArray.push_back(EnvironmentMapAsset());
         for (uint2 size : cameras) {
             CameraAsset c;
             c.position = float3(0, 0, 10);
@@ -291,6 +293,37 @@ TEST_F(GPUBridgeTest, PosesFromCudaMemoryMoveWhatIsPickedAndTraced) {
     EXPECT_EQ(mBridge.server()->transforms().reference_of_instance(1), kUnmapped);
     EXPECT_FALSE(mBridge.pick_pixel(0, uint2{20, 32}, position, hit));
     EXPECT_FALSE(mBridge.unload_scene());
+}
+
+TEST_F(GPUBridgeTest, ActiveTrianglesAndEnvironmentMapsAreSetOnlyForWhatExists) {
+    ASSERT_TRUE(mBridge.startup(params(), QEL_ASSETS_DIR));
+    InstanceAsset cloth;
+    cloth.uuid = 9;
+    cloth.name = Singleton<StringCache>::get()->intern("cloth");
+    cloth.type = EInstanceType::DynamicMesh;
+    cloth.data.dynamicMesh.numVertices = 30;
+    cloth.data.dynamicMesh.numTriangles = 40;
+    ASSERT_TRUE(mBridge.load_scene_from_file(scene_file({{32, 32}}, {cloth}, 2).c_str()));
+    BridgeUpdateDesc d = desc(0, 0, {SceneReference{9, cloth.name}, SceneReference{9, 0}});
+    d.numDeformVertices = 30;
+    d.numDeformTriangles = 40;
+    d.numDeformObjects = 2;  // the second object's reference names nothing
+    ASSERT_TRUE(mBridge.allocate_scene_buffers(d));
+
+    const RenderingScene& gpu = mBridge.server()->renderer().gpu_scene();
+    EXPECT_TRUE(mBridge.set_deform_entity_active_triangles(0, 500));
+    EXPECT_EQ(gpu.entities()[2].activeTriangles, 40u);  // the cloth is the third entity
+    EXPECT_TRUE(mBridge.set_deform_entity_active_triangles(0, 12));
+    EXPECT_EQ(gpu.entities()[2].activeTriangles, 12u);
+    EXPECT_FALSE(mBridge.set_deform_entity_active_triangles(1, 5));
+    EXPECT_TRUE(log().has("set_deform_entity_active_triangles: deform entity 1 not mapped to a scene instance."));
+    EXPECT_FALSE(mBridge.set_deform_entity_active_triangles(2, 5));
+    EXPECT_TRUE(log().has("set_deform_entity_active_triangles: deformIdx 2 out of range (numDeformGeom = 2)."));
+
+    EXPECT_TRUE(mBridge.set_env_map(1));
+    EXPECT_EQ(mBridge.server()->renderer().env_map_index(), 1u);
+    EXPECT_FALSE(mBridge.set_env_map(2));
+    EXPECT_EQ(mBridge.server()->renderer().env_map_index(), 1u);
 }
 
 }  // namespace
