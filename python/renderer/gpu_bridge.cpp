@@ -162,6 +162,14 @@ bool GPUBridge::unload_scene() {
 
 bool GPUBridge::allocate_scene_buffers(const BridgeUpdateDesc& desc) {
     if (!check_started("allocate_scene_buffers")) return false;
+    // The CUDA copies take 32-bit sizes: a larger buffer could not be filled whole.
+    const uint64_t largest = 16ull * (desc.numRigidGeom > desc.numCameras ? desc.numRigidGeom : desc.numCameras);
+    const uint64_t deformable =
+        12ull * (desc.numDeformVertices > desc.numDeformTriangles ? desc.numDeformVertices : desc.numDeformTriangles);
+    if (largest > 0xFFFFFFFFull || deformable > 0xFFFFFFFFull) {
+        QEL_LOG_ERROR(kTag, "allocate_scene_buffers: The counts ask for a buffer larger than 4 GiB.");
+        return false;
+    }
     release_geometry_buffers();
     release_camera_buffers();
     mUpdateData = BridgeUpdateData();

@@ -212,6 +212,11 @@ TEST_F(GPUBridgeTest, CallerDataThatDoesNotMatchTheAllocationIsRefused) {
         EXPECT_TRUE(log().has(c.message)) << c.message;
         EXPECT_EQ(mBridge.update_data().rigidGeomPosPtr, 0u) << "a refused record is not kept";
     }
+    // Counts whose buffers pass 4 GiB are refused before anything is replaced.
+    BridgeUpdateDesc huge = desc(0x10000000u, 0, {});
+    EXPECT_FALSE(mBridge.allocate_scene_buffers(huge));
+    EXPECT_TRUE(log().has("allocate_scene_buffers: The counts ask for a buffer larger than 4 GiB."));
+    EXPECT_EQ(mBridge.buffers().rigidCount, 1u);
     // Fewer triangles than allocated are accepted.
     BridgeUpdateData fewer = good();
     fewer.numDeformTriangles = 1;
