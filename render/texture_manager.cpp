@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "gpu/graphics_api.h"
 #include "gpu/sampler_desc.h"
+#include "processing/ibl_asset.h"
 #include "processing/texture_asset.h"
 #include "render/gpu_records.h"
 
@@ -106,6 +107,36 @@ void TextureManager::unload_table(Table& table) {
         if (reloadable(db, it->key)) db->unload(it->key, true);
 }
 
+void TextureManager::upload_env_cdfs(CommandQueue* queue, CommandBuffer* cmd, GraphicsBuffer* staging,
+                                     uint64_t bytes) {
+    mCdfBuffer = backend::create_graphics_buffer(mDevice, bytes > 0 ? bytes : 1, 2, EGraphicsBufferType::GPU,
+                                                 EGraphicsBufferFlags::None, nullptr);
+    if (bytes == 0) return;
+    AssetDB* db = Singleton<AssetDB>::get();
+    // Written straight into the mapped staging buffer: a map whose IBL is
+    // missing or malformed keeps a zero table, which its programs read as empty.
+    uint8_t* block = static_cast<uint8_t*>(backend::map_buffer(staging));
+    if (!block) return;
+    std::memset(block, 0, bytes);
+    for (auto it = mEnvMaps.begin(); it != mEnvMaps.end(); ++it) {
+        // The scene build reported an IBL that did not load.
+        if (!is_asset_loaded(db->find_record(it->key)->status)) continue;
+        const IBLAsset* ibl = static_cast<const IBLAsset*>(db->get_data(it->key));
+        if (!ibl) continue;
+        if (ibl->cdf.size() != kEnvMapCdfBytes) {
+            QEL_ASSERT_MSG("Texture Manager: The CDF has the wrong size.");
+            if (ibl->cdf.size() < kEnvMapCdfBytes) continue;
+        }
+        std::memcpy(block + uint64_t(it->value) * kEnvMapCdfBytes, ibl->cdf.data(), kEnvMapCdfBytes);
+    }
+    backend::unmap_buffer(staging);
+    backend::reset_command_buffer(cmd);
+    backend::cmdb_copy_buffer(cmd, staging, 0, mCdfBuffer, 0, bytes);
+    backend::close_command_buffer(cmd);
+    backend::submit_command_buffer(queue, cmd);
+    backend::wait_command_queue(queue);
+}
+
 void TextureManager::load_all(CommandQueue* queue, CommandBuffer* cmd) {
     AssetDB* db = Singleton<AssetDB>::get();
     if (!db) return;
@@ -130,10 +161,7 @@ void TextureManager::load_all(CommandQueue* queue, CommandBuffer* cmd) {
         upload_table(mTextures2D, mTextureObjects2D, queue, cmd, staging, false);
         upload_table(mLuts, mLutObjects, queue, cmd, staging, false);
         upload_table(mCubes, mCubeObjects, queue, cmd, staging, true);
-        // The distribution tables' contents come with the image-based-lighting
-        // assets; until then every map's table reads as zeros.
-        mCdfBuffer = backend::create_graphics_buffer(mDevice, cdfBytes > 0 ? cdfBytes : 1, 2,
-                                                     EGraphicsBufferType::GPU, EGraphicsBufferFlags::None, nullptr);
+        upload_env_cdfs(queue, cmd, staging, cdfBytes);
         backend::destroy_graphics_buffer(staging);
         unload_table(mTextures2D);
         unload_table(mLuts);
