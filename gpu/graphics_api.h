@@ -7,6 +7,7 @@
 
 #include "gpu/gpu_types.h"
 #include "gpu/graphics_buffer_types.h"
+#include "gpu/resource_use.h"
 #include "gpu/sampler_desc.h"
 #include "gpu/texture_types.h"
 
@@ -300,9 +301,11 @@ class ArenaAllocator;
     X(146, void, set_video_encoder_bitrate, (VideoEncoder * encoder, uint32_t bit_rate), (encoder, bit_rate))         \
     X(147, void, set_video_encoder_frame_rate, (VideoEncoder * encoder, uint32_t frame_rate), (encoder, frame_rate))  \
     X(148, void, force_video_encoder_idr, (VideoEncoder * encoder), (encoder))                                        \
-    X(149, bool, video_encoder_next_frame_is_idr, (VideoEncoder * encoder), (encoder))
+    X(149, bool, video_encoder_next_frame_is_idr, (VideoEncoder * encoder), (encoder))                             \
+    X(150, void, cmdb_declare_resource_uses, (CommandBuffer * cmd, const ResourceUse* uses, uint32_t count),          \
+      (cmd, uses, count))
 
-inline constexpr uint32_t kGraphicsOperationCount = 150;
+inline constexpr uint32_t kGraphicsOperationCount = 151;
 
 // One function pointer per operation, in slot order.
 struct GraphicsOperations {

@@ -1,6 +1,8 @@
 // Binding shader resources by the names reflection found. Every bind writes
 // its descriptor at once into the pipeline's current sets; nothing here
 // allocates from the heap once the pools of the busiest frame exist.
+#include <type_traits>
+
 #include "core/log.h"
 #include "gpu/vulkan/vk_backend.h"
 #include "gpu/vulkan/vk_command_buffer.h"
@@ -57,6 +59,25 @@ void write_named(CommandBuffer* cmd, const ShaderBindingMap& map, DescriptorPool
 }
 
 template <typename P>
+constexpr EShaderStages pipeline_stages() {
+    if constexpr (std::is_same_v<P, ComputeShader>) return EShaderStages::Compute;
+    else if constexpr (std::is_same_v<P, GraphicsPipeline>) return EShaderStages::Graphics;
+    else return EShaderStages::RayTracing;
+}
+
+// A bound image is a declared use of the pipeline's programs: read through a
+// sampled binding, read and written through a storage one.
+template <typename P>
+void require_bound_image(CommandBuffer* cmd, P* p, const char* name, Texture* texture) {
+    ShaderBinding binding = kEmptyShaderBinding;
+    const bool storage = find_binding(p->bindings, name, binding) &&
+                         binding_kind(binding) == EShaderBindingType::StorageImage;
+    require_access(cmd, texture,
+                   resource_access(storage ? EResourceUse::StorageWrite : EResourceUse::Sampled, pipeline_stages<P>(),
+                                   false));
+}
+
+template <typename P>
 void set_constants(CommandBuffer* cmd, P* p, VkShaderStageFlags stages, const void* data) {
     vkCmdPushConstants(cmd->commandBuffer, p->layout->layout, stages, 0, 64, data);
 }
@@ -91,7 +112,7 @@ void set_buffer(CommandBuffer* cmd, P* p, const char* name, GraphicsBuffer* buff
 template <typename P>
 void set_texture(CommandBuffer* cmd, P* p, const char* name, Texture* texture, const char* warning) {
     DescriptorPool* pool = acquire_descriptor_sets(p, cmd->frameId);
-    transition_image_layout(cmd, texture, VK_IMAGE_LAYOUT_GENERAL);
+    require_bound_image(cmd, p, name, texture);
     VkDescriptorImageInfo info{VK_NULL_HANDLE, texture->view, VK_IMAGE_LAYOUT_GENERAL};
     Descriptors d;
     d.imageByKind = true;
@@ -107,7 +128,7 @@ void set_texture_mip(CommandBuffer* cmd, P* p, const char* name, Texture* textur
         return;
     }
     DescriptorPool* pool = acquire_descriptor_sets(p, cmd->frameId);
-    transition_image_layout(cmd, texture, VK_IMAGE_LAYOUT_GENERAL);
+    require_bound_image(cmd, p, name, texture);
     VkDescriptorImageInfo info{VK_NULL_HANDLE, texture->mipViews[mip], VK_IMAGE_LAYOUT_GENERAL};
     Descriptors d;
     d.imageByKind = true;
@@ -144,7 +165,7 @@ void set_bindless_textures(CommandBuffer* cmd, P* p, const char* name, Texture**
                            const char* warning) {
     if (count == 0) return;
     DescriptorPool* pool = acquire_descriptor_sets(p, cmd->frameId);
-    for (uint32_t i = 0; i < count; ++i) transition_image_layout(cmd, textures[i], VK_IMAGE_LAYOUT_GENERAL);
+    for (uint32_t i = 0; i < count; ++i) require_bound_image(cmd, p, name, textures[i]);
     ScratchArray<VkDescriptorImageInfo> infos(count);
     for (uint32_t i = 0; i < infos.size(); ++i) infos[i] = {VK_NULL_HANDLE, textures[i]->view, VK_IMAGE_LAYOUT_GENERAL};
     Descriptors d;

@@ -23,49 +23,6 @@ VkPipelineStageFlags2 queue_stages(const CommandBuffer* cmd, VkPipelineStageFlag
     return stages;
 }
 
-struct LayoutMasks {
-    VkPipelineStageFlags2 stage;
-    VkAccessFlags2 access;
-};
-
-LayoutMasks source_masks(VkImageLayout layout, VkImageLayout next) {
-    switch (layout) {
-        case VK_IMAGE_LAYOUT_GENERAL:
-            return {VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT};
-        case VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL:
-            return {VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT};
-        case VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL:
-            return {VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT,
-                    VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT};
-        // The copies that read the image must end before its layout changes.
-        case VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL: return {VK_PIPELINE_STAGE_2_TRANSFER_BIT, 0};
-        case VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL:
-            return {VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT};
-        default:
-            if (next == VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL)
-                return {VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT};
-            return {VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT, 0};
-    }
-}
-
-LayoutMasks destination_masks(VkImageLayout layout) {
-    switch (layout) {
-        case VK_IMAGE_LAYOUT_GENERAL:
-            return {VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT};
-        case VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL:
-            return {VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
-                    VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT};
-        case VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL:
-            return {VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT,
-                    VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT};
-        case VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL:
-            return {VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_READ_BIT};
-        case VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL:
-            return {VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT};
-        default: return {VK_PIPELINE_STAGE_2_BOTTOM_OF_PIPE_BIT, VK_ACCESS_2_MEMORY_READ_BIT};
-    }
-}
-
 void reset_written(DescriptorPool* pool, uint32_t frame_id) {
     if (pool->writtenFrameId == frame_id) return;
     for (Vector<uint32_t>& set : pool->written)
@@ -263,27 +220,6 @@ void push_image_barrier(CommandBuffer* cmd, Texture* texture, const VkImageMemor
     merged.dstAccessMask |= b.dstAccessMask;
 }
 
-void transition_image_layout(CommandBuffer* cmd, Texture* texture, VkImageLayout layout) {
-    const VkImageLayout old = texture->layout;
-    if (old == layout) return;
-    VkImageMemoryBarrier2 b{};
-    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-    const LayoutMasks src = source_masks(old, layout);
-    const LayoutMasks dst = destination_masks(layout);
-    b.srcStageMask = src.stage;
-    b.srcAccessMask = src.access;
-    b.dstStageMask = dst.stage;
-    b.dstAccessMask = dst.access;
-    b.oldLayout = old;
-    b.newLayout = layout;
-    b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = texture->image;
-    b.subresourceRange = full_subresource_range(texture);
-    push_image_barrier(cmd, texture, b);
-    texture->layout = layout;
-}
-
 void push_whole_buffer_barrier(CommandBuffer* cmd, GraphicsBuffer* buffer, VkPipelineStageFlags2 src_stage,
                                VkAccessFlags2 src_access, VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst_access) {
     VkBufferMemoryBarrier2 b{};
@@ -301,11 +237,9 @@ void push_whole_buffer_barrier(CommandBuffer* cmd, GraphicsBuffer* buffer, VkPip
 }
 
 void push_transfer_write_barrier(CommandBuffer* cmd, GraphicsBuffer* buffer) {
-    const VkPipelineStageFlags2 source = cmd->type == ECommandBufferType::VideoEncode
-                                             ? VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT
-                                             : VK_PIPELINE_STAGE_2_TRANSFER_BIT;
-    push_whole_buffer_barrier(cmd, buffer, source, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
-                              VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
+    // Copies into buffers are made visible to every later use at once.
+    make_visible(cmd, buffer, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                 VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
 }
 
 // ---- binding lookup and descriptor sets --------------------------------

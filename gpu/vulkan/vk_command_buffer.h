@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/vector.h"
+#include "gpu/resource_use.h"
 #include "gpu/vulkan/vk_pipeline.h"
 #include "gpu/vulkan/vk_types.h"
 
@@ -42,7 +43,31 @@ void clear_pending_barriers(CommandBuffer* cmd);
 void push_memory_barrier(CommandBuffer* cmd, const VkMemoryBarrier2& barrier);
 void push_buffer_barrier(CommandBuffer* cmd, const VkBufferMemoryBarrier2& barrier);
 void push_image_barrier(CommandBuffer* cmd, Texture* texture, const VkImageMemoryBarrier2& barrier);
+// Moves the image into `layout` for the layout's usual access (attachment,
+// transfer, or any shader access for GENERAL).
 void transition_image_layout(CommandBuffer* cmd, Texture* texture, VkImageLayout layout);
+
+// The one place barriers are derived (vk_resource_access.cpp): the recorded
+// work is about to access the resource in `stages` with `access` (in
+// `layout` for images). Pushes the barrier the tracked state calls for, none
+// for a read that already sees the last write, and updates the state.
+struct ResourceAccess {
+    VkPipelineStageFlags2 stages = 0;
+    VkAccessFlags2 access = 0;
+    VkImageLayout layout = VK_IMAGE_LAYOUT_GENERAL;
+    bool writes = false;
+};
+void require_access(CommandBuffer* cmd, Texture* texture, const ResourceAccess& a);
+void require_access(CommandBuffer* cmd, GraphicsBuffer* buffer, const ResourceAccess& a);
+// The access of a declared use by programs of `stages`.
+ResourceAccess resource_access(EResourceUse use, EShaderStages stages, bool depth_format);
+VkPipelineStageFlags2 shader_stage_flags(EShaderStages stages);
+// Everything before is made visible to every later shader access (the
+// explicit barrier operations), or, for `full`, to every later access.
+void make_visible(CommandBuffer* cmd, Texture* texture);
+void make_visible(CommandBuffer* cmd, GraphicsBuffer* buffer, VkPipelineStageFlags2 dst_stages, VkAccessFlags2 dst_access);
+// State after a barrier made outside this derivation (video, swap chain).
+void reset_access(Texture* texture, bool written);
 void push_transfer_write_barrier(CommandBuffer* cmd, GraphicsBuffer* buffer);
 // A barrier over the whole buffer, queue families ignored.
 void push_whole_buffer_barrier(CommandBuffer* cmd, GraphicsBuffer* buffer, VkPipelineStageFlags2 src_stage,

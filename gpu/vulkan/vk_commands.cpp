@@ -43,8 +43,11 @@ void push_build_barrier(CommandBuffer* cmd) {
 
 // A copy into a buffer waits for earlier work that read or wrote it.
 void push_transfer_destination_barrier(CommandBuffer* cmd, GraphicsBuffer* buffer) {
-    push_whole_buffer_barrier(cmd, buffer, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
-                              VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
+    require_access(cmd, buffer, resource_access(EResourceUse::TransferDst, EShaderStages::None, false));
+}
+
+void require_texture(CommandBuffer* cmd, Texture* texture, EResourceUse use) {
+    require_access(cmd, texture, resource_access(use, EShaderStages::None, is_depth_format(texture->format)));
 }
 
 // An image copied into a buffer: ordered after earlier uses of the buffer,
@@ -72,6 +75,7 @@ void upload_tlas_instance_copy(CommandBuffer* cmd, TLAS* tlas) {
 void set_render_targets(CommandBuffer* cmd, RenderTexture* const* targets, uint32_t count) {
     cmd->renderTargetCount = count;
     for (uint32_t i = 0; i < count; ++i) cmd->renderTargets[i] = targets[i];
+    // Each draw also orders itself after earlier writes (begin_rendering).
     for (uint32_t i = 0; i < count; ++i) {
         RenderTexture* t = targets[i];
         if (!t) continue;
@@ -145,6 +149,7 @@ void begin_rendering(CommandBuffer* cmd, GraphicsPipeline* pipeline) {
             continue;
         }
         if (i == lastSlot && (useDepth || useStencil)) {
+            require_texture(cmd, t, pipeline->desc.depthWrite ? EResourceUse::DepthTarget : EResourceUse::DepthRead);
             depthStencil.imageView = t->view;
             depthStencil.imageLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
             depthStencil.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
@@ -154,6 +159,7 @@ void begin_rendering(CommandBuffer* cmd, GraphicsPipeline* pipeline) {
         // A depth target that the pipeline does not test is left out rather
         // than described as a colour target in a depth layout.
         if (i == lastSlot && depthFormat) continue;
+        require_texture(cmd, t, EResourceUse::ColorTarget);
         VkRenderingAttachmentInfo& c = colors[colorCount++];
         c.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
         c.imageView = t->view;
@@ -202,7 +208,13 @@ void cmdb_set_viewport(CommandBuffer* cmd, int32_t x, int32_t y, uint32_t width,
 }
 
 void cmdb_clear_render_texture(CommandBuffer* cmd, RenderTexture* target, const float4* color) {
-    transition_image_layout(cmd, target, VK_IMAGE_LAYOUT_GENERAL);
+    // Cleared in GENERAL, where the shaders that read it next find it.
+    ResourceAccess clear;
+    clear.stages = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
+    clear.access = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+    clear.layout = VK_IMAGE_LAYOUT_GENERAL;
+    clear.writes = true;
+    require_access(cmd, target, clear);
     flush_barriers(cmd);
     VkClearColorValue value{};
     value.float32[0] = color->x;
@@ -215,7 +227,7 @@ void cmdb_clear_render_texture(CommandBuffer* cmd, RenderTexture* target, const 
 }
 
 void cmdb_clear_depth_stencil(CommandBuffer* cmd, RenderTexture* target, float depth, uint8_t stencil) {
-    transition_image_layout(cmd, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    require_texture(cmd, target, EResourceUse::TransferDst);
     flush_barriers(cmd);
     VkClearDepthStencilValue value{depth, stencil};
     VkImageSubresourceRange range{VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, 0, 1};
@@ -299,8 +311,8 @@ void cmdb_upload_constant_buffer(CommandBuffer* cmd, ConstantBuffer* cbuffer) {
     flush_barriers(cmd);
     VkBufferCopy region{0, 0, cbuffer->size};
     vkCmdCopyBuffer(cmd->commandBuffer, staging->buffer, cbuffer->gpu->buffer, 1, &region);
-    push_whole_buffer_barrier(cmd, cbuffer->gpu, VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
-                              VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_SHADER_READ_BIT);
+    make_visible(cmd, cbuffer->gpu, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                 VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_UNIFORM_READ_BIT);
 }
 
 void cmdb_copy_buffer(CommandBuffer* cmd, GraphicsBuffer* src, uint64_t src_offset, GraphicsBuffer* dst,
@@ -312,6 +324,7 @@ void cmdb_copy_buffer(CommandBuffer* cmd, GraphicsBuffer* src, uint64_t src_offs
     }
     size = std::min({size, src->size - src_offset, dst->size - dst_offset});
     if (size == 0) return;
+    require_access(cmd, src, resource_access(EResourceUse::TransferSrc, EShaderStages::None, false));
     push_transfer_destination_barrier(cmd, dst);
     flush_barriers(cmd);
     VkBufferCopy region{src_offset, dst_offset, size};
@@ -322,7 +335,7 @@ void cmdb_copy_buffer(CommandBuffer* cmd, GraphicsBuffer* src, uint64_t src_offs
 // ---- texture uploads, readbacks and copies ------------------------------
 
 void cmdb_upload_texture(CommandBuffer* cmd, GraphicsBuffer* buffer, uint64_t offset, Texture* texture) {
-    transition_image_layout(cmd, texture, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    require_texture(cmd, texture, EResourceUse::TransferDst);
     const bool volume = texture->dimension == ETextureDimension::Tex3D;
     if (volume && texture->mips != 1) QEL_ASSERT_MSG("Vulkan API: We only support single mip 3D textures.");
     const uint32_t layers = volume ? 1 : texture->depthOrLayers;
@@ -349,7 +362,7 @@ void cmdb_upload_texture(CommandBuffer* cmd, GraphicsBuffer* buffer, uint64_t of
 
 void cmdb_upload_texture_mip(CommandBuffer* cmd, GraphicsBuffer* buffer, uint64_t offset, Texture* texture,
                              uint32_t mip) {
-    transition_image_layout(cmd, texture, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    require_texture(cmd, texture, EResourceUse::TransferDst);
     const uint32_t layers = texture->dimension == ETextureDimension::Tex3D ? 1 : texture->depthOrLayers;
     const uint32_t w = mip_size(texture->width, mip);
     const uint32_t h = mip_size(texture->height, mip);
@@ -404,7 +417,7 @@ uint32_t subresource_regions(Texture* texture, uint32_t layer, uint32_t mip, uin
 
 void cmdb_upload_texture_subresource(CommandBuffer* cmd, GraphicsBuffer* buffer, uint64_t offset, Texture* texture,
                                      uint32_t layer, uint32_t mip) {
-    transition_image_layout(cmd, texture, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    require_texture(cmd, texture, EResourceUse::TransferDst);
     VkBufferImageCopy regions[2];
     const uint32_t n = subresource_regions(texture, layer, mip, offset, false, regions);
     flush_barriers(cmd);
@@ -415,15 +428,15 @@ void cmdb_upload_texture_subresource(CommandBuffer* cmd, GraphicsBuffer* buffer,
 
 void cmdb_readback_texture_subresource(CommandBuffer* cmd, Texture* texture, uint32_t layer, uint32_t mip,
                                        GraphicsBuffer* buffer, uint64_t offset) {
-    transition_image_layout(cmd, texture, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    require_texture(cmd, texture, EResourceUse::TransferSrc);
     VkBufferImageCopy regions[2];
     const uint32_t n = subresource_regions(texture, layer, mip, offset, true, regions);
     copy_image_to_buffer(cmd, texture, buffer, n, regions);
 }
 
 void cmdb_copy_texture_mip(CommandBuffer* cmd, Texture* src, uint32_t src_mip, Texture* dst, uint32_t dst_mip) {
-    transition_image_layout(cmd, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-    transition_image_layout(cmd, dst, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    require_texture(cmd, src, EResourceUse::TransferSrc);
+    require_texture(cmd, dst, EResourceUse::TransferDst);
     // Never describe more than either mip holds.
     VkImageCopy region{};
     region.srcSubresource = color_layers(src_mip, 0);
@@ -439,7 +452,7 @@ void cmdb_copy_texture(CommandBuffer* cmd, Texture* src, Texture* dst) { cmdb_co
 
 void cmdb_copy_texture_to_buffer(CommandBuffer* cmd, Texture* texture, uint32_t mip, GraphicsBuffer* buffer,
                                  uint64_t offset) {
-    transition_image_layout(cmd, texture, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    require_texture(cmd, texture, EResourceUse::TransferSrc);
     VkBufferImageCopy region{};
     region.bufferOffset = offset;
     region.imageSubresource = color_layers(mip, 0);
@@ -450,7 +463,7 @@ void cmdb_copy_texture_to_buffer(CommandBuffer* cmd, Texture* texture, uint32_t 
 void cmdb_copy_texture_region_to_buffer(CommandBuffer* cmd, Texture* texture, uint32_t mip, const int2* offset,
                                         const int2* extent, GraphicsBuffer* buffer, uint64_t buffer_offset,
                                         uint32_t row_length) {
-    transition_image_layout(cmd, texture, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    require_texture(cmd, texture, EResourceUse::TransferSrc);
     VkBufferImageCopy region{};
     region.bufferOffset = buffer_offset;
     region.bufferRowLength = row_length;
@@ -460,6 +473,16 @@ void cmdb_copy_texture_region_to_buffer(CommandBuffer* cmd, Texture* texture, ui
     region.imageExtent = {uint32_t(extent->x), uint32_t(extent->y), 1};
     copy_image_to_buffer(cmd, texture, buffer, 1, &region);
 }
+
+namespace {
+// Depth resolves run in the colour-output stage besides the depth tests.
+const ResourceAccess kDepthResolveAccess{
+    VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT |
+        VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+    VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT |
+        VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
+    VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, true};
+}  // namespace
 
 void cmdb_resolve_render_texture(CommandBuffer* cmd, RenderTexture* src, RenderTexture* dst, EResolveMode mode) {
     VkRenderingInfo info{};
@@ -477,8 +500,8 @@ void cmdb_resolve_render_texture(CommandBuffer* cmd, RenderTexture* src, RenderT
     if (is_depth_format(src->format)) {
         if (mode == EResolveMode::Average)
             QEL_ASSERT_MSG("Vulkan API::cmdb_resolve_render_texture EResolveMode::Average unsupported for depth.");
-        transition_image_layout(cmd, src, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
-        transition_image_layout(cmd, dst, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
+        require_access(cmd, src, kDepthResolveAccess);
+        require_access(cmd, dst, kDepthResolveAccess);
         attachment.imageLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
         attachment.resolveImageLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
         // Depth cannot be averaged: sample zero stands in.
@@ -491,8 +514,8 @@ void cmdb_resolve_render_texture(CommandBuffer* cmd, RenderTexture* src, RenderT
             info.pStencilAttachment = &stencil;
         }
     } else {
-        transition_image_layout(cmd, src, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
-        transition_image_layout(cmd, dst, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+        require_texture(cmd, src, EResourceUse::ColorTarget);
+        require_texture(cmd, dst, EResourceUse::ColorTarget);
         attachment.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
         attachment.resolveImageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
         attachment.resolveMode = to_vk_resolve_mode(mode);
@@ -509,48 +532,25 @@ void cmdb_resolve_render_texture(CommandBuffer* cmd, RenderTexture* src, RenderT
 // ---- explicit barriers and present -------------------------------------
 
 void cmdb_buffer_barrier(CommandBuffer* cmd, GraphicsBuffer* buffer) {
-    VkAccessFlags2 source = VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT;
+    if (any(buffer->flags & EGraphicsBufferFlags::VideoEncode)) {
+        // Under x264 the bytes arrive by a copy.
+        const VkAccessFlags2 source = uses_vulkan_video(buffer->device) ? VK_ACCESS_2_VIDEO_ENCODE_WRITE_BIT_KHR
+                                                                        : VK_ACCESS_2_TRANSFER_WRITE_BIT;
+        push_whole_buffer_barrier(cmd, buffer, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, source,
+                                  VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
+        return;
+    }
     // Shader writes are also read back by copies: make them visible to transfers too.
     VkAccessFlags2 destination =
         VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT | VK_ACCESS_2_TRANSFER_READ_BIT;
-    if (any(buffer->flags & EGraphicsBufferFlags::VideoEncode)) {
-        // Under x264 the bytes arrive by a copy.
-        source = uses_vulkan_video(buffer->device) ? VK_ACCESS_2_VIDEO_ENCODE_WRITE_BIT_KHR : VK_ACCESS_2_TRANSFER_WRITE_BIT;
-        destination = VK_ACCESS_2_TRANSFER_READ_BIT;
-    } else if (any(buffer->flags & EGraphicsBufferFlags::Indirect)) {
-        destination |= VK_ACCESS_2_INDIRECT_COMMAND_READ_BIT;
-    }
-    push_whole_buffer_barrier(cmd, buffer, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, source,
-                              VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, destination);
+    if (any(buffer->flags & EGraphicsBufferFlags::Indirect)) destination |= VK_ACCESS_2_INDIRECT_COMMAND_READ_BIT;
+    // Buffer binds are not tracked: whatever stage wrote it is waited for.
+    buffer->access.writeStages |= VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    buffer->access.writeAccess |= VK_ACCESS_2_SHADER_WRITE_BIT;
+    make_visible(cmd, buffer, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, destination);
 }
 
-void cmdb_texture_barrier(CommandBuffer* cmd, Texture* texture) {
-    if (texture->layout == VK_IMAGE_LAYOUT_UNDEFINED) {
-        // No image barrier may name the undefined layout as its new one, and
-        // an image that was never written has nothing to order but memory.
-        VkMemoryBarrier2 m{};
-        m.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
-        m.srcStageMask = VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
-        m.srcAccessMask = VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT;
-        m.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-        m.dstAccessMask = VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT;
-        push_memory_barrier(cmd, m);
-        return;
-    }
-    VkImageMemoryBarrier2 b{};
-    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-    b.srcStageMask = VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
-    b.srcAccessMask = VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT;
-    b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    b.dstAccessMask = VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT;
-    b.oldLayout = texture->layout;
-    b.newLayout = texture->layout;
-    b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = texture->image;
-    b.subresourceRange = full_subresource_range(texture);
-    push_image_barrier(cmd, texture, b);
-}
+void cmdb_texture_barrier(CommandBuffer* cmd, Texture* texture) { make_visible(cmd, texture); }
 
 void cmdb_render_texture_barrier(CommandBuffer* cmd, RenderTexture* texture) { cmdb_texture_barrier(cmd, texture); }
 

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "gpu/graphics_api.h"
 #include "gpu/vulkan/vk_backend.h"
+#include "gpu/vulkan/vk_command_buffer.h"
 #include "gpu/vulkan/vk_window.h"
 
 namespace qel::vk_backend {
@@ -115,6 +116,7 @@ SwapChain* create_swap_chain(VulkanDevice* device, Window* window, CommandQueue*
         if (i >= kSwapChainImages) continue;
         rt.image = swap->images[i];
         rt.layout = VK_IMAGE_LAYOUT_UNDEFINED;
+        reset_access(&rt, false);
         // The images are as large as the surface, whatever size the window was asked for.
         rt.width = extent.width;
         rt.height = extent.height;

@@ -23,6 +23,17 @@ inline constexpr uint32_t kMaxQueuesPerFamily = 4;
 inline constexpr uint32_t kMaxTextureMips = 16;
 inline constexpr uint32_t kNoPendingBarrier = 0xFFFFFFFFu;
 
+// What the recorded work did to a resource last, for deriving the next
+// barrier (vk_resource_access.cpp). "Write" also stands for the last layout
+// transition, which later users must be ordered after.
+struct AccessState {
+    VkPipelineStageFlags2 writeStages = 0;   // stages of the last write or transition
+    VkAccessFlags2 writeAccess = 0;          // its write accesses, made available by the next barrier
+    VkPipelineStageFlags2 readStages = 0;    // readers since then: a later write waits for them
+    VkPipelineStageFlags2 visibleStages = 0; // stages and accesses that already see the last write
+    VkAccessFlags2 visibleAccess = 0;
+};
+
 struct CommandQueue {
     VulkanDevice* device = nullptr;
     VkQueue queue = VK_NULL_HANDLE;
@@ -134,6 +145,7 @@ struct GraphicsBuffer {
     uint32_t stride = 0;
     EGraphicsBufferType type = EGraphicsBufferType::GPU;
     EGraphicsBufferFlags flags = EGraphicsBufferFlags::None;
+    AccessState access;
 };
 
 struct ConstantBuffer {
@@ -165,6 +177,7 @@ struct Texture {
     uint64_t memorySize = 0;
     // Layout the image is in once the work recorded so far has run.
     VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;
+    AccessState access;
     uint32_t pendingBarrier = kNoPendingBarrier;
     uint32_t width = 0;
     uint32_t height = 0;

@@ -114,6 +114,7 @@ void video_image_barrier(CommandBuffer* cmd, Texture* texture, VkImageLayout lay
     b.subresourceRange = full_subresource_range(texture);
     push_image_barrier(cmd, texture, b);
     texture->layout = layout;
+    reset_access(texture, true);
 }
 
 VkVideoPictureResourceInfoKHR picture_resource(const VideoEncoder* e, const Texture* texture) {

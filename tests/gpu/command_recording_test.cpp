@@ -29,9 +29,10 @@ TEST_F(RecordingTest, BarriersBetweenTwoCommandsGoOutAsOneBatch) {
     const VkImageMemoryBarrier2& image = mCmd->imageBarriers[0];
     EXPECT_EQ(image.oldLayout, VK_IMAGE_LAYOUT_UNDEFINED);
     EXPECT_EQ(image.newLayout, VK_IMAGE_LAYOUT_GENERAL);
-    EXPECT_EQ(image.srcStageMask, VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT | VK_PIPELINE_STAGE_2_TRANSFER_BIT);
+    // Nothing came before the first move; the second waits for the transfer it made ready.
+    EXPECT_EQ(image.srcStageMask, VK_PIPELINE_STAGE_2_TRANSFER_BIT);
     EXPECT_EQ(image.dstAccessMask,
-              VK_ACCESS_2_TRANSFER_WRITE_BIT | VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
+              VK_ACCESS_2_TRANSFER_WRITE_BIT | VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT);
     EXPECT_EQ(texture->pendingBarrier, 0u);
 
     // Global memory barriers collapse into one; buffer barriers queue up.

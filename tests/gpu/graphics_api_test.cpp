@@ -35,7 +35,7 @@ TEST_F(GraphicsTableTest, EmptyUntilSetAndAfterReset) {
     struct Range {
         uint32_t first, last;
     };
-    for (Range range : {Range{0, 10}, Range{20, 22}, Range{26, 98}, Range{100, 134}})
+    for (Range range : {Range{0, 10}, Range{20, 22}, Range{26, 98}, Range{100, 134}, Range{150, 150}})
         for (uint32_t slot = range.first; slot <= range.last; ++slot)
             EXPECT_NE(GraphicsAPI::get_slot(slot), nullptr) << "slot " << slot;
     EXPECT_EQ(GraphicsAPI::get().operations.create_device, &vk_backend::create_device);

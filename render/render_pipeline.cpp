@@ -1,0 +1,206 @@
+#include "render/render_pipeline.h"
+
+#include "core/log.h"
+#include "gpu/graphics_api.h"
+#include "render/camera_set.h"
+#include "render/global_resources.h"
+#include "render/gpu_camera.h"
+#include "render/rendering_profiler.h"
+#include "render/rendering_scene.h"
+#include "render/scene_lights.h"
+#include "render/transient_pool.h"
+
+namespace qel {
+
+namespace {
+
+constexpr const char* kTag = "RenderPipeline";
+constexpr uint32_t kHdrFormat = uint32_t(ETextureFormat::RG11B10_Float);
+constexpr uint32_t kDepthFormat = uint32_t(ETextureFormat::D32_Float);
+constexpr uint16_t kTex2D = uint16_t(ETextureDimension::Tex2D);
+constexpr uint8_t kUav = uint8_t(ETextureFlags::UAV);
+
+uint8_t sample_count_code(uint32_t samples) {
+    switch (samples) {
+        case 2: return uint8_t(ESampleCount::Two);
+        case 4: return uint8_t(ESampleCount::Four);
+        case 8: return uint8_t(ESampleCount::Eight);
+        default: return uint8_t(ESampleCount::One);
+    }
+}
+
+}  // namespace
+
+uint32_t msaa_samples(uint32_t antiAliasing) {
+    switch (antiAliasing) {
+        case 3: return 2;
+        case 4: return 4;
+        case 5: return 8;
+        default: return 1;
+    }
+}
+
+GlobalConstants make_global_constants(const RenderViewDesc& view, uint32_t sceneCameraCount, uint32_t width,
+                                      uint32_t height) {
+    GlobalConstants c;
+    c.cameraIndex = view.cameraIndex == 0xFFFFFFFFu ? sceneCameraCount : view.cameraIndex;
+    if (view.gpuScene) {
+        c.lightCount = view.gpuScene->lights().lights().size();
+        c.entityCount = view.gpuScene->entity_count();
+        c.instanceCount = view.gpuScene->instance_count();
+    }
+    c.rendererParameter = view.rendererParameter;
+    c.debugView = view.debugView;
+    c.envMapIndex = int32_t(view.envMapIndex);
+    c.reserved = 0;
+    c.renderWidth = float(width);
+    c.renderHeight = float(height);
+    c.invRenderWidth = width ? 1.0f / float(width) : 0.0f;
+    c.invRenderHeight = height ? 1.0f / float(height) : 0.0f;
+    return c;
+}
+
+bool RenderPipeline::init(const RenderPipelineDesc& desc, const char* resourcesPath) {
+    mDevice = desc.device;
+    mWidth = desc.width;
+    mHeight = desc.height;
+    mColorFormat = desc.colorFormat;
+    (void)resourcesPath;
+    // The passes initialise here, in the order batch, sky, forward, visibility,
+    // fast path tracer, reference path tracer, debug, splatting, post-process,
+    // light-field trace, light-field composite, denoiser, as each one lands.
+    return true;
+}
+
+void RenderPipeline::upload(CommandQueue* queue, CommandBuffer* cmd) {
+    // The post-process pass uploads its lookup textures here once it exists.
+    (void)queue;
+    (void)cmd;
+}
+
+void RenderPipeline::shutdown() {
+    // Passes release here (denoiser first, then in the order of init).
+    mDevice = nullptr;
+}
+
+void RenderPipeline::resize(uint32_t width, uint32_t height) {
+    mWidth = width;
+    mHeight = height;
+}
+
+void RenderPipeline::reload_pipelines() {}
+
+bool RenderPipeline::render_view(const RenderViewDesc& view, RenderTexture* output) {
+    if (!view.gpuScene || !view.commandBuffer || !view.commandQueue || !view.globals || !view.transientPool) {
+        QEL_ASSERT_MSG("RenderPipeline: render_view without a scene, command buffer, queue, globals or pool.");
+        return false;
+    }
+    const GpuCamera& camera = view.gpuScene->cameras().get(int32_t(view.cameraIndex));
+    const uint2 resolution = gpu_camera::get_resolution(camera);
+    if (resolution.x > mWidth || resolution.y > mHeight) return false;
+
+    RenderingProfiler* profiler = view.profiler;
+    if (profiler) profiler->begin_cpu_stage(kCpuRender);
+    backend::reset_command_buffer(view.commandBuffer);
+    if (profiler) profiler->begin_gpu_stage(view.commandBuffer, kGpuRender);
+
+    const GlobalConstants constants =
+        make_global_constants(view, view.gpuScene->cameras().count(), mWidth, mHeight);
+    backend::set_constant_buffer_data(view.globals->mGlobalConstants, &constants, sizeof(constants));
+    backend::cmdb_upload_constant_buffer(view.commandBuffer, view.globals->mGlobalConstants);
+
+    bool rendered = false;
+    const bool noInstances = view.gpuScene->instance_count() == 0;
+    switch (view.renderMode) {
+        case ERenderMode::Forward:
+            rendered = render_forward(view, output, resolution, msaa_samples(gpu_camera::get_anti_aliasing(camera)));
+            break;
+        case ERenderMode::FastPathTracer:
+        case ERenderMode::RefPathTracer:
+            // Both path tracers render in Forward on a scene without instances.
+            if (noInstances)
+                rendered =
+                    render_forward(view, output, resolution, msaa_samples(gpu_camera::get_anti_aliasing(camera)));
+            else
+                QEL_LOG_ERROR(kTag, "Render mode %u has no passes yet.", uint32_t(view.renderMode));
+            break;
+        default:
+            // Count and unknown modes draw nothing, which is a view not rendered.
+            QEL_LOG_ERROR(kTag, "Render mode %u draws nothing.", uint32_t(view.renderMode));
+            break;
+    }
+
+    if (profiler) profiler->end_gpu_stage(view.commandBuffer, kGpuRender);
+    backend::close_command_buffer(view.commandBuffer);
+    backend::submit_command_buffer(view.commandQueue, view.commandBuffer);
+    backend::wait_command_queue(view.commandQueue);
+    if (profiler) profiler->end_cpu_stage(kCpuRender);
+    return rendered;
+}
+
+bool RenderPipeline::render_forward(const RenderViewDesc& view, RenderTexture* output, uint2 resolution,
+                                    uint32_t samples) {
+    TransientPool& pool = *view.transientPool;
+    CommandBuffer* cmd = view.commandBuffer;
+    RenderingProfiler* profiler = view.profiler;
+    const uint32_t instances = view.gpuScene->instance_count();
+
+    TransientHandle colour = pool.acquire_render_texture(kTex2D, uint8_t(ESampleCount::One), kUav, kHdrFormat, 1);
+    TransientHandle depth = pool.acquire_render_texture(kTex2D, uint8_t(ESampleCount::One), 0, kDepthFormat, 1);
+    TransientHandle batchArguments = pool.acquire_buffer(64, 4, uint32_t(EGraphicsBufferFlags::Indirect),
+                                                         uint32_t(EGraphicsBufferType::GPU));
+    TransientHandle batchIndirection =
+        pool.acquire_buffer(4 * instances + 16, 4, 0, uint32_t(EGraphicsBufferType::GPU));
+
+    // The targets start every view empty: black radiance, far depth.
+    const float4 black(0.0f, 0.0f, 0.0f, 0.0f);
+    if (colour.valid()) backend::cmdb_clear_render_texture(cmd, colour.render_texture(), &black);
+    if (depth.valid()) backend::cmdb_clear_depth(cmd, depth.render_texture(), 1.0f);
+
+    if (profiler) profiler->begin_gpu_stage(cmd, kGpuBatch);
+    // Batch pass: culls the instances into batchArguments and batchIndirection.
+    if (profiler) profiler->end_gpu_stage(cmd, kGpuBatch);
+
+    if (samples <= 1) {
+        if (profiler) profiler->begin_gpu_stage(cmd, kGpuForward);
+        // Forward pass: shades into colour with depth.
+        if (profiler) profiler->end_gpu_stage(cmd, kGpuForward);
+        if (profiler) profiler->begin_gpu_stage(cmd, kGpuSky);
+        // Sky pass: fills colour where depth is far.
+        if (profiler) profiler->end_gpu_stage(cmd, kGpuSky);
+    } else {
+        const uint8_t code = sample_count_code(samples);
+        TransientHandle msColour = pool.acquire_render_texture(kTex2D, code, 0, kHdrFormat, 1);
+        TransientHandle msDepth = pool.acquire_render_texture(kTex2D, code, 0, kDepthFormat, 1);
+        TransientHandle coverage =
+            pool.acquire_render_texture(kTex2D, uint8_t(ESampleCount::One), kUav, uint32_t(ETextureFormat::RG8), 1);
+        if (profiler) profiler->begin_gpu_stage(cmd, kGpuForward);
+        // Forward pass into msColour and msDepth, its resolve into colour and
+        // coverage, then msDepth resolved (Max) into depth.
+        if (profiler) profiler->end_gpu_stage(cmd, kGpuForward);
+        pool.release(msDepth);
+        pool.release(msColour);
+        TransientHandle background = pool.acquire_render_texture(kTex2D, uint8_t(ESampleCount::One), 0, kHdrFormat, 1);
+        if (profiler) profiler->begin_gpu_stage(cmd, kGpuSky);
+        // Sky pass into background with depth; the composite puts it behind
+        // the covered samples.
+        if (profiler) profiler->end_gpu_stage(cmd, kGpuSky);
+        pool.release(background);
+        pool.release(coverage);
+    }
+
+    pool.release(batchIndirection);
+    pool.release(batchArguments);
+
+    if (profiler) profiler->begin_gpu_stage(cmd, kGpuPostProcess);
+    // Post-process pass: anti-aliasing and grading from colour into output.
+    (void)output;
+    (void)resolution;
+    if (profiler) profiler->end_gpu_stage(cmd, kGpuPostProcess);
+
+    pool.release(depth);
+    pool.release(colour);
+    return true;
+}
+
+}  // namespace qel

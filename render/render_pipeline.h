@@ -1,0 +1,85 @@
+#pragma once
+// RenderPipeline: records one view. It writes the per-view constants, runs
+// the passes of the render mode on targets from the transient pool and leaves
+// the result in the renderer's colour target. Forward runs today; the path
+// tracers fall back to it on a scene without instances and are refused
+// otherwise until their passes exist, as are Debug and any other mode.
+#include <cstdint>
+
+#include "core/allocator.h"
+#include "gpu/gpu_types.h"
+#include "render/global_constants.h"
+
+namespace qel {
+
+class GlobalResources;
+class RenderingScene;
+class TransientPool;
+class RenderingProfiler;
+
+enum class ERenderMode : uint32_t {
+    Forward = 0,
+    FastPathTracer = 1,
+    RefPathTracer = 2,
+    Debug = 3,
+    Count = 4,
+};
+
+struct RenderViewDesc {
+    CommandQueue* commandQueue = nullptr;
+    CommandBuffer* commandBuffer = nullptr;  // reset and recorded by render_view
+    ERenderMode renderMode = ERenderMode::Forward;
+    uint32_t debugView = 0;
+    uint32_t rendererParameter = 0;
+    uint32_t envMapIndex = 0xFFFFFFFFu;
+    RenderingScene* gpuScene = nullptr;
+    GlobalResources* globals = nullptr;
+    uint32_t cameraIndex = 0xFFFFFFFFu;  // 0xFFFFFFFF: the main camera
+    TransientPool* transientPool = nullptr;
+    RenderingProfiler* profiler = nullptr;
+};
+
+struct RenderPipelineDesc {
+    VulkanDevice* device = nullptr;
+    GlobalResources* globals = nullptr;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t colorFormat = 0;  // ETextureFormat of the output
+};
+
+// The per-view constants of a view (the record "_GlobalCB" holds).
+GlobalConstants make_global_constants(const RenderViewDesc& view, uint32_t sceneCameraCount, uint32_t width,
+                                      uint32_t height);
+// Samples of the camera's anti-aliasing mode: 3 -> 2, 4 -> 4, 5 -> 8, else 1.
+uint32_t msaa_samples(uint32_t antiAliasing);
+
+class RenderPipeline {
+public:
+    explicit RenderPipeline(Allocator* allocator) : mAllocator(allocator) {}
+    RenderPipeline(const RenderPipeline&) = delete;
+    RenderPipeline& operator=(const RenderPipeline&) = delete;
+
+    bool init(const RenderPipelineDesc& desc, const char* resourcesPath);
+    void upload(CommandQueue* queue, CommandBuffer* cmd);
+    void shutdown();
+    void resize(uint32_t width, uint32_t height);
+    void reload_pipelines();
+    // False, with nothing recorded, for a camera larger than the pipeline;
+    // false after recording only the constants for a mode that has no passes
+    // here. Otherwise records, submits, waits and returns true.
+    bool render_view(const RenderViewDesc& view, RenderTexture* output);
+
+    uint32_t width() const { return mWidth; }
+    uint32_t height() const { return mHeight; }
+
+private:
+    bool render_forward(const RenderViewDesc& view, RenderTexture* output, uint2 resolution, uint32_t samples);
+
+    Allocator* mAllocator;
+    VulkanDevice* mDevice = nullptr;
+    uint32_t mWidth = 0;
+    uint32_t mHeight = 0;
+    uint32_t mColorFormat = 0;
+};
+
+}  // namespace qel

@@ -1,0 +1,258 @@
+#include "render/renderer.h"
+
+#include "core/log.h"
+#include "core/singleton.h"
+#include "gpu/graphics_api.h"
+#include "gpu/shader_library.h"
+#include "render/camera_set.h"
+#include "render/gpu_camera.h"
+#include "render/scene_instance.h"
+#include "render/scene_lights.h"
+
+namespace qel {
+
+namespace {
+
+uint64_t as_word(const void* p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); }
+
+}  // namespace
+
+Renderer::Renderer(Allocator* allocator)
+    : mAllocator(allocator),
+      mGlobals(allocator),
+      mGpuScene(allocator),
+      mPipeline(allocator),
+      mTransientPool(allocator),
+      mProfiler(allocator),
+      mCallbacks(allocator, InjectionPoint_Count),
+      mResourcesPath(allocator) {}
+
+Renderer::~Renderer() = default;
+
+void Renderer::register_callback(uint8_t stage, StageCallback function, uint8_t priority, void* user) {
+    if (stage >= InjectionPoint_Count) {
+        QEL_ASSERT_MSG("Renderer: Stage %u does not exist.", uint32_t(stage));
+        return;
+    }
+    CallbackEntry entry;
+    entry.function = function;
+    entry.user = user;
+    entry.priority = priority;
+    mCallbacks.add(stage, entry);
+}
+
+void Renderer::sort_callbacks() { mCallbacks.sort(); }
+
+bool Renderer::raise_stage(uint8_t stage, const void* payload) {
+    return mCallbacks.invoke(stage, as_word(this), as_word(payload));
+}
+
+bool Renderer::init(const RendererDesc& desc, const char* resourcesPath) {
+    mDevice = desc.device;
+    if (!mDevice) {
+        QEL_ASSERT_MSG("Renderer: Null device fed to the renderer.");
+        return false;
+    }
+    mCommandQueue = backend::request_command_queue(mDevice, ECommandBufferType::Graphics, 0);
+    if (!mCommandQueue) {
+        QEL_ASSERT_MSG("Renderer: Failed to request_shader command queue 0.");
+        return false;
+    }
+    mCommandBuffer = backend::create_command_buffer(mDevice, ECommandBufferType::Graphics);
+    if (!mCommandBuffer) {
+        QEL_ASSERT_MSG("Renderer: Failed to create command buffer.");
+        return false;
+    }
+    mWidth = desc.width;
+    mHeight = desc.height;
+    mColorFormat = desc.colorFormat;
+    mRenderMode = ERenderMode::Forward;
+    mDebugView = 0;
+    mRendererParameter = 3;
+    mEnvMapIndex = 0xFFFFFFFFu;
+    mResourcesPath.assign(resourcesPath ? resourcesPath : "");
+
+    mGlobals.startup(mDevice, resourcesPath);
+    RenderPipelineDesc pipeline;
+    pipeline.device = mDevice;
+    pipeline.globals = &mGlobals;
+    pipeline.width = mWidth;
+    pipeline.height = mHeight;
+    pipeline.colorFormat = uint32_t(mColorFormat);
+    mPipeline.init(pipeline, resourcesPath);
+    mGpuScene.init(mDevice, Singleton<ShaderLibrary>::get());
+    mTransientPool.init(mDevice, mWidth, mHeight);
+    mPipeline.upload(mCommandQueue, mCommandBuffer);
+    mGlobals.upload(mCommandQueue, mCommandBuffer);
+    create_color_target();
+    mProfiler.init(mDevice);
+
+    InitPayload payload;
+    payload.colorFormat = uint32_t(mColorFormat);
+    payload.width = mWidth;
+    payload.height = mHeight;
+    payload.resourcesPath = mResourcesPath.c_str();
+    // Each component reports its own failure; the renderer is up either way.
+    raise_stage(InjectionPoint_Init, &payload);
+    return true;
+}
+
+void Renderer::create_color_target() {
+    if (mColorTarget) backend::destroy_render_texture(mColorTarget);
+    const float4 clear(0.0f, 0.0f, 0.0f, 1.0f);
+    mColorTarget = backend::create_render_texture(mDevice, ETextureDimension::Tex2D, mWidth, mHeight, 1, 1,
+                                                  ESampleCount::One, ETextureFlags::None, mColorFormat, &clear,
+                                                  "ColorRT");
+}
+
+bool Renderer::shutdown() {
+    const bool result = raise_stage(InjectionPoint_Shutdown, nullptr);
+    if (mColorTarget) backend::destroy_render_texture(mColorTarget);
+    mColorTarget = nullptr;
+    mProfiler.shutdown();
+    mTransientPool.shutdown();
+    mGpuScene.shutdown();
+    mScene = nullptr;
+    mGlobals.release();
+    mPipeline.shutdown();
+    mWidth = mHeight = 0;
+    mRendererParameter = 0;
+    mColorFormat = ETextureFormat::None;
+    if (mCommandBuffer) backend::destroy_command_buffer(mCommandBuffer);
+    mCommandBuffer = nullptr;
+    mCommandQueue = nullptr;
+    mDevice = nullptr;
+    return result;
+}
+
+bool Renderer::resize(uint32_t width, uint32_t height) {
+    mWidth = width;
+    mHeight = height;
+    mGlobals.resize();
+    mPipeline.resize(width, height);
+    mTransientPool.resize(width, height);
+    create_color_target();
+    ResizePayload payload{width, height};
+    return raise_stage(InjectionPoint_Resize, &payload);
+}
+
+bool Renderer::set_scene(SceneInstance* scene) {
+    mScene = scene;
+    mGpuScene.clear();
+    if (scene) {
+        mGpuScene.build(*scene);
+        mGpuScene.upload(mCommandQueue, mCommandBuffer);
+    }
+    mEnvMapIndex = mGpuScene.lights().env_maps().size() > 0 ? 0 : 0xFFFFFFFFu;
+    return raise_stage(InjectionPoint_SceneLoaded, nullptr);
+}
+
+bool Renderer::unset_scene() {
+    // Components still see the scene while they hear of its end.
+    const bool result = raise_stage(InjectionPoint_SceneUnloaded, nullptr);
+    mScene = nullptr;
+    mGpuScene.clear();
+    mEnvMapIndex = 0xFFFFFFFFu;
+    return result;
+}
+
+bool Renderer::update(float deltaSeconds) {
+    mProfiler.begin_cpu_stage(kCpuUpdate);
+    UpdatePayload payload{deltaSeconds};
+    const bool result = raise_stage(InjectionPoint_Update, &payload);
+    mProfiler.end_cpu_stage(kCpuUpdate);
+    return result;
+}
+
+GpuCamera& Renderer::get_main_camera() { return mGpuScene.cameras().get(kMainCamera); }
+
+void Renderer::submit() {
+    backend::close_command_buffer(mCommandBuffer);
+    backend::submit_command_buffer(mCommandQueue, mCommandBuffer);
+    backend::wait_command_queue(mCommandQueue);
+}
+
+bool Renderer::record_pre_render(uint32_t cameraIndex) {
+    mProfiler.begin_cpu_stage(kCpuPreRender);
+    backend::reset_command_buffer(mCommandBuffer);
+    mProfiler.begin_gpu_stage(mCommandBuffer, kGpuPreRender);
+    // The main camera's record goes up before the components run.
+    if (mScene && cameraIndex == 0xFFFFFFFFu) mGpuScene.cameras().upload_main_camera(mCommandBuffer);
+    RenderPayload payload;
+    payload.commandBuffer = mCommandBuffer;
+    const bool result = raise_stage(InjectionPoint_PreRender, &payload);
+    mProfiler.begin_gpu_stage(mCommandBuffer, kGpuUpdateGeometry);
+    if (mScene) mGpuScene.update_geometry(mCommandBuffer, mTransientPool);
+    mProfiler.end_gpu_stage(mCommandBuffer, kGpuUpdateGeometry);
+    mProfiler.begin_gpu_stage(mCommandBuffer, kGpuUpdateRtas);
+    if (mScene) mGpuScene.update_rtas(mCommandBuffer);
+    mProfiler.end_gpu_stage(mCommandBuffer, kGpuUpdateRtas);
+    mProfiler.end_gpu_stage(mCommandBuffer, kGpuPreRender);
+    submit();
+    mProfiler.end_cpu_stage(kCpuPreRender);
+    return result;
+}
+
+bool Renderer::record_post_render(uint32_t cameraIndex) {
+    mProfiler.begin_cpu_stage(kCpuPostRender);
+    backend::reset_command_buffer(mCommandBuffer);
+    mProfiler.begin_gpu_stage(mCommandBuffer, kGpuPostRender);
+    RenderPayload payload;
+    payload.commandBuffer = mCommandBuffer;
+    payload.cameraIndex = cameraIndex;
+    const bool result = raise_stage(InjectionPoint_PostRender, &payload);
+    mProfiler.end_gpu_stage(mCommandBuffer, kGpuPostRender);
+    submit();
+    mProfiler.end_cpu_stage(kCpuPostRender);
+    return result;
+}
+
+bool Renderer::pre_render(uint32_t cameraIndex) { return record_pre_render(cameraIndex); }
+
+bool Renderer::post_render(uint32_t cameraIndex) { return record_post_render(cameraIndex); }
+
+uint32_t Renderer::render_frame(uint32_t cameraIndex) {
+    if (!mCommandBuffer || !mColorTarget) {
+        QEL_ASSERT_MSG("Renderer: render_frame before init.");
+        return RenderResult_NotRendered;
+    }
+    mProfiler.begin_frame();
+
+    const bool preResult = record_pre_render(cameraIndex);
+    if (!preResult) return RenderResult_StageFailed;
+
+    // The view.
+    uint32_t code = RenderResult_Rendered;
+    if (mScene) {
+        RenderViewDesc view;
+        view.commandQueue = mCommandQueue;
+        view.commandBuffer = mCommandBuffer;
+        view.renderMode = mRenderMode;
+        view.debugView = mDebugView;
+        view.rendererParameter = mRendererParameter;
+        view.envMapIndex = mEnvMapIndex;
+        view.gpuScene = &mGpuScene;
+        view.globals = &mGlobals;
+        view.cameraIndex = cameraIndex;
+        view.transientPool = &mTransientPool;
+        view.profiler = &mProfiler;
+        code = mPipeline.render_view(view, mColorTarget) ? RenderResult_Rendered : RenderResult_NotRendered;
+        mProfiler.resolve();
+    } else {
+        backend::reset_command_buffer(mCommandBuffer);
+        const float4 clear(0.0f, 0.0f, 0.0f, 1.0f);
+        backend::cmdb_clear_render_texture(mCommandBuffer, mColorTarget, &clear);
+        submit();
+        code = RenderResult_NoScene;
+    }
+
+    if (!record_post_render(cameraIndex)) return RenderResult_StageFailed;
+
+    if (mScene) {
+        GpuCamera& camera = mGpuScene.cameras().get(int32_t(cameraIndex));
+        gpu_camera::set_frame_index(camera, uint32_t(gpu_camera::get_frame_index(camera)) + 1);
+    }
+    return code;
+}
+
+}  // namespace qel

@@ -1,0 +1,186 @@
+#include "render/rendering_server.h"
+
+#include "asset_db/asset_cache.h"
+#include "asset_db/asset_db.h"
+#include "asset_db/scene_asset.h"
+#include "core/file_utils.h"
+#include "core/log.h"
+#include "core/memory_globals.h"
+#include "core/singleton.h"
+#include "gpu/graphics_api.h"
+#include "gpu/shader_library.h"
+#include "render/camera_set.h"
+#include "render/gpu_camera.h"
+#include "render/readback_component.h"
+#include "render/scene_entities.h"
+#include "render/scene_instance.h"
+
+namespace qel {
+
+namespace {
+
+constexpr const char* kTag = "Rendering Server";
+
+// The asset database with caching off. The full start-up (every asset kind's
+// loader and the texture processor) is the asset system's; until it is built
+// in here, kinds without a registered loader keep the data they are given.
+void start_assets(Allocator* allocator, const char* resourcesPath) {
+    Singleton<AssetDB>::create(allocator);
+    AssetDB* db = Singleton<AssetDB>::get();
+    if (!db) return;
+    db->set_root_path(resourcesPath ? resourcesPath : "");
+    Singleton<AssetCache>::create(db->allocator());
+}
+
+void shutdown_assets() {
+    Singleton<AssetCache>::destroy();
+    Singleton<AssetDB>::destroy();
+}
+
+}  // namespace
+
+RenderingServer::RenderingServer(Allocator* allocator)
+    : mAllocator(allocator), mRenderer(allocator), mInteropReadback(allocator) {}
+
+RenderingServer::~RenderingServer() = default;
+
+void RenderingServer::add_components(uint32_t componentFlags) {
+    // The window component is not part of this build: a window is never opened.
+    if (componentFlags & RenderingServerComponent_Window)
+        QEL_LOG_WARNING(kTag, "The window component is not available; rendering without a window.");
+    if ((componentFlags & RenderingServerComponent_Readback) && !mReadback) {
+        mReadback = mAllocator->make_new<ReadbackComponent>(mAllocator);
+        mReadback->register_with(mRenderer);
+    }
+    if (componentFlags & RenderingServerComponent_Interop) {
+        // The interop transform component registers at 255 before this one.
+        mInteropReadback.register_with(mRenderer);
+    }
+}
+
+bool RenderingServer::startup(const RenderingServerStartupParams& params) {
+    mWidth = params.width;
+    mHeight = params.height;
+    if (!GraphicsAPI::set_backend(EGraphicsBackend::Vulkan)) QEL_ASSERT_MSG("Failed to setup Vulkan API");
+    mDevice = backend::create_device(EDeviceSelection(params.deviceSelectMode), params.deviceSelectValue);
+    if (!mDevice) {
+        QEL_ASSERT_MSG("Failed to create graphics device");
+        return false;
+    }
+    mCommandBuffer = backend::create_command_buffer(mDevice, ECommandBufferType::Graphics);
+
+    Singleton<ShaderLibrary>::create(memory_globals::system_allocator());
+    mShaderLibrary = true;
+    if (ShaderLibrary* library = Singleton<ShaderLibrary>::get()) {
+        library->set_directory(params.resourcesPath ? params.resourcesPath : "");
+        // A missing or stale library reports itself.
+        library->load();
+    }
+
+    start_assets(mAllocator, params.resourcesPath);
+    mAssetSystem = true;
+    if (AssetDB* db = Singleton<AssetDB>::get()) db->set_type_flags(1, EAssetType::Texture);
+
+    add_components(params.componentFlags);
+    mRenderer.sort_callbacks();
+
+    RendererDesc desc;
+    desc.device = mDevice;
+    desc.width = mWidth;
+    desc.height = mHeight;
+    desc.colorFormat = has_window() ? ETextureFormat::BGRA8_SRGB : ETextureFormat::RGBA8_SRGB;
+    if (!mRenderer.init(desc, params.resourcesPath)) {
+        QEL_LOG_ERROR("RenderingServer", "Failed to initialize renderer");
+        return false;
+    }
+    // Scene picking starts here once it is built.
+    return true;
+}
+
+void RenderingServer::shutdown() {
+    if (mScene) {
+        unload_scene_instance(mScene);
+        mScene = nullptr;
+    }
+    if (mRenderer.device()) mRenderer.shutdown();
+    if (mReadback) {
+        mAllocator->make_delete(mReadback);
+        mReadback = nullptr;
+    }
+    if (mAssetSystem) shutdown_assets();
+    mAssetSystem = false;
+    if (mShaderLibrary) Singleton<ShaderLibrary>::destroy();
+    mShaderLibrary = false;
+    if (mCommandBuffer) backend::destroy_command_buffer(mCommandBuffer);
+    if (mDevice) backend::destroy_device(mDevice);
+    mCommandBuffer = nullptr;
+    mDevice = nullptr;
+    if (GraphicsAPI::get().backend != EGraphicsBackend::None) GraphicsAPI::reset_backend();
+    mWidth = mHeight = 0;
+}
+
+void RenderingServer::reset_main_camera() {
+    CameraAsset camera;
+    if (mScene && mScene->cameras.size() > 0) {
+        camera = mScene->cameras[0]->asset;
+    } else {
+        camera.uuid = 0xFFFFFFFFFFFFFFFFull;
+        camera.position = float3(0.0f, 1.0f, -5.0f);
+    }
+    camera.resolution = uint2{mWidth, mHeight};
+    GpuCamera& main = mRenderer.get_main_camera();
+    gpu_camera::set_defaults(camera, main);
+    gpu_camera::set_frame_index(main, 0);
+}
+
+bool RenderingServer::load_scene(const char* path) {
+    if (!path || !path_exists(path)) {
+        QEL_LOG_ERROR(kTag, "Scene file does not exist: %s", path ? path : "");
+        return false;
+    }
+    if (mScene) {
+        // The renderer lets go of the old scene before it is destroyed, so a
+        // failed load below leaves it pointing at nothing.
+        mRenderer.unset_scene();
+        unload_scene_instance(mScene);
+        mScene = nullptr;
+    }
+    mScene = load_scene_instance(path, mAllocator);
+    if (!mScene) {
+        QEL_LOG_ERROR(kTag, "Failed to load scene: %s", path);
+        return false;
+    }
+    mRenderer.set_scene(mScene);
+    reset_main_camera();
+    return true;
+}
+
+bool RenderingServer::unload_scene() {
+    if (!mScene) {
+        QEL_ASSERT_MSG("Rendering Server: Unload scene called without any prior scene loading.");
+        return false;
+    }
+    mRenderer.unset_scene();
+    unload_scene_instance(mScene);
+    mScene = nullptr;
+    return true;
+}
+
+bool RenderingServer::update() { return mRenderer.update(mFrameTimer.tick()); }
+
+bool RenderingServer::render_frame(uint32_t cameraIndex) {
+    mLastFrameCode = mRenderer.render_frame(cameraIndex);
+    return mLastFrameCode == RenderResult_Rendered;
+}
+
+uint32_t RenderingServer::update_and_render() {
+    mRenderer.update(mFrameTimer.tick());
+    mLastFrameCode = mRenderer.render_frame(0xFFFFFFFFu);
+    return mLastFrameCode;
+}
+
+void RenderingServer::set_interop_color_buffer(GraphicsBuffer* buffer, uint64_t size) {
+    mInteropReadback.set_output(buffer, size);
+}
+
+}  // namespace qel
