@@ -1,0 +1,43 @@
+#include "render/passes/depth_resolve_pass.h"
+
+#include "gpu/graphics_api.h"
+#include "gpu/graphics_pipeline_desc.h"
+#include "processing/pipeline_release.h"
+#include "render/passes/pass_programs.h"
+
+namespace qel {
+
+bool DepthResolvePass::init(VulkanDevice* dev) {
+    device = dev;
+    reload();
+    return pipeline != nullptr;
+}
+
+void DepthResolvePass::reload() {
+    release_graphics_pipeline(&pipeline);
+    GraphicsPipelineDesc desc;
+    desc.targetCount = 0;
+    desc.depthFormat = ETextureFormat::D32_Float;
+    desc.depthTest = true;
+    desc.depthCompare = EDepthTest::Always;
+    desc.depthWrite = true;
+    desc.stencilTest = false;
+    desc.blendEnable = false;
+    desc.cullMode = 2;
+    desc.topology = EPrimitiveTopology::Triangles;
+    pipeline = create_library_pipeline(device, desc, kVertexProgram, kFragmentProgram);
+}
+
+void DepthResolvePass::release() { release_graphics_pipeline(&pipeline); }
+
+void DepthResolvePass::execute(CommandBuffer* cmd, uint32_t width, uint32_t height, RenderTexture* msDepth,
+                               RenderTexture* depth) {
+    if (!pipeline || !cmd || !msDepth || !depth) return;
+    backend::cmdb_set_viewport(cmd, 0, 0, width, height);
+    backend::cmdb_set_graphics_pipeline_render_texture(cmd, pipeline, "_DepthTextureMS", msDepth);
+    backend::cmdb_set_render_targets_1(cmd, depth);
+    draw_full_screen_triangle(cmd, pipeline);
+    backend::cmdb_render_texture_barrier(cmd, depth);
+}
+
+}  // namespace qel

@@ -1,0 +1,28 @@
+#include "render/passes/pass_programs.h"
+
+#include "core/log.h"
+#include "core/singleton.h"
+#include "gpu/graphics_api.h"
+#include "gpu/graphics_pipeline_desc.h"
+#include "gpu/shader_library.h"
+
+namespace qel {
+
+GraphicsPipeline* create_library_pipeline(VulkanDevice* device, const GraphicsPipelineDesc& desc, uint32_t vertex,
+                                          uint32_t fragment) {
+    ShaderLibrary* library = Singleton<ShaderLibrary>::get();
+    if (!library) {
+        QEL_ASSERT_MSG("Singleton not initialized.");
+        return nullptr;
+    }
+    const ShaderCode* vs = library->get_shader(vertex);
+    const ShaderCode* fs = library->get_shader(fragment);
+    if (!device || !vs || !fs) return nullptr;
+    return backend::create_graphics_pipeline(device, &desc, vs, fs);
+}
+
+void draw_full_screen_triangle(CommandBuffer* cmd, GraphicsPipeline* pipeline) {
+    backend::cmdb_draw(cmd, pipeline, 1, 1, EPrimitiveTopology::Triangles, 0);
+}
+
+}  // namespace qel

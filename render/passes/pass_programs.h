@@ -1,0 +1,17 @@
+#pragma once
+// Graphics pipelines of the render passes from shader-library programs.
+#include <cstdint>
+
+#include "gpu/gpu_types.h"
+
+namespace qel {
+
+// A pipeline of two library programs (vertex first); null, after the
+// library's own report, when the library singleton or a program is missing.
+GraphicsPipeline* create_library_pipeline(VulkanDevice* device, const GraphicsPipelineDesc& desc, uint32_t vertex,
+                                          uint32_t fragment);
+
+// Image-space passes draw one triangle that covers the viewport.
+void draw_full_screen_triangle(CommandBuffer* cmd, GraphicsPipeline* pipeline);
+
+}  // namespace qel

@@ -1,0 +1,332 @@
+#include "render/passes/post_process_pass.h"
+
+#include "asset_db/asset_db.h"
+#include "core/allocator.h"
+#include "core/log.h"
+#include "core/singleton.h"
+#include "core/string.h"
+#include "gpu/graphics_api.h"
+#include "gpu/graphics_pipeline_desc.h"
+#include "gpu/sampler_desc.h"
+#include "gpu/shader_library.h"
+#include "processing/pipeline_release.h"
+#include "processing/texture_asset.h"
+#include "render/global_resources.h"
+#include "render/gpu_camera.h"
+#include "render/passes/pass_programs.h"
+#include "render/rendering_scene.h"
+#include "render/transient_pool.h"
+
+namespace qel {
+
+namespace {
+
+constexpr const char* kAreaTexturePath = "/textures/smaa/area_tex.tga";
+constexpr const char* kSearchTexturePath = "/textures/smaa/search_tex.tga";
+constexpr uint32_t kNoMipGeneration = 2;
+constexpr uint16_t kTex2D = uint16_t(ETextureDimension::Tex2D);
+constexpr uint8_t kOneSample = uint8_t(ESampleCount::One);
+
+GraphicsPipelineDesc image_pass_desc(ETextureFormat color) {
+    GraphicsPipelineDesc d;
+    d.targetCount = 1;
+    d.colorFormats[0] = color;
+    d.depthFormat = ETextureFormat::D32_Float_S8_UInt;
+    d.depthTest = false;
+    d.depthCompare = EDepthTest::Always;
+    d.depthWrite = false;
+    d.stencilTest = false;
+    d.blendEnable = false;
+    d.cullMode = 2;
+    d.topology = EPrimitiveTopology::Triangles;
+    return d;
+}
+
+GraphicsPipelineDesc stencil_pass_desc(ETextureFormat color, EDepthTest compare) {
+    GraphicsPipelineDesc d = image_pass_desc(color);
+    d.stencilTest = true;
+    d.stencilCompare = compare;
+    d.stencilPassOp = EStencilOp::Replace;
+    d.stencilReference = 1;
+    d.stencilCompareMask = 1;
+    d.stencilWriteMask = 1;
+    return d;
+}
+
+Sampler* make_sampler(VulkanDevice* device, ESamplerFilter filter) {
+    SamplerDesc s;
+    s.filter = filter;
+    s.addressU = s.addressV = s.addressW = ESamplerAddressMode::Clamp;
+    s.maxAnisotropy = 1;
+    s.minLod = 0;
+    s.maxLod = 0;
+    s.borderColor = float4(0.0f, 0.0f, 0.0f, 1.0f);
+    return backend::create_sampler(device, &s);
+}
+
+// The decoded lookup texture of a Ready asset, or null after the report.
+const TextureAsset* ready_texture(AssetDB* db, AssetRef ref) {
+    const AssetRecord* record = db->find_record(ref);
+    if (record->status != EAssetStatus::Ready || !record->params.data) {
+        QEL_ASSERT_MSG("PostProcessPass: Failed to texture.");
+        return nullptr;
+    }
+    const TextureAsset* t = static_cast<const TextureAsset*>(record->params.data);
+    if (t->width == 0 || t->height == 0 || t->bytes.size() == 0) {
+        QEL_ASSERT_MSG("PostProcessPass: Failed to texture.");
+        return nullptr;
+    }
+    return t;
+}
+
+RenderTexture* acquired(TransientHandle& h) { return h.valid() ? h.render_texture() : nullptr; }
+
+}  // namespace
+
+PostProcessPass::PostProcessPass(Allocator* a) : allocator(a) {}
+
+bool PostProcessPass::init(VulkanDevice* dev, const char* resourcesPath, ETextureFormat format) {
+    device = dev;
+    outputFormat = format;
+    reload();
+    linearSampler = make_sampler(device, ESamplerFilter::Linear);
+    pointSampler = make_sampler(device, ESamplerFilter::Point);
+
+    AssetDB* db = Singleton<AssetDB>::get();
+    if (!db) {
+        QEL_ASSERT_MSG("Singleton not initialized.");
+        return true;
+    }
+    const char* paths[2] = {kAreaTexturePath, kSearchTexturePath};
+    AssetRef* refs[2] = {&areaTextureAsset, &searchTextureAsset};
+    Texture** textures[2] = {&areaTexture, &searchTexture};
+    for (int i = 0; i < 2; ++i) {
+        String path(allocator);
+        path.assign(resourcesPath ? resourcesPath : "");
+        path.append(paths[i]);
+        *refs[i] = db->acquire(path.c_str(), EAssetType::Texture, kNoAssetVariant, AssetParams{}, kNoMipGeneration, true);
+        const TextureAsset* t = ready_texture(db, *refs[i]);
+        if (!t || !device) continue;
+        const float4 clear(0.0f, 0.0f, 0.0f, 1.0f);
+        *textures[i] = backend::create_texture(device, ETextureDimension::Tex2D, t->width, t->height, t->depthOrLayers,
+                                               t->mips, ETextureFlags::None, t->format, &clear, "");
+    }
+    return true;
+}
+
+void PostProcessPass::upload(CommandQueue* queue, CommandBuffer* cmd) {
+    AssetDB* db = Singleton<AssetDB>::get();
+    if (!db || !device || !smaa_ready()) return;
+    const AssetRecord* areaRecord = db->find_record(areaTextureAsset);
+    const TextureAsset* area = static_cast<const TextureAsset*>(areaRecord->params.data);
+    const AssetRecord* searchRecord = db->find_record(searchTextureAsset);
+    const TextureAsset* search = static_cast<const TextureAsset*>(searchRecord->params.data);
+    if (!area || !search) return;
+    const uint64_t a = area->bytes.size(), s = search->bytes.size();
+    GraphicsBuffer* staging =
+        backend::create_graphics_buffer(device, a + s, 4, EGraphicsBufferType::Upload, EGraphicsBufferFlags::None,
+                                        "Upload Buffer");
+    if (!staging) return;
+    backend::set_buffer_data(staging, area->bytes.data(), a, 0);
+    backend::set_buffer_data(staging, search->bytes.data(), s, a);
+    backend::reset_command_buffer(cmd);
+    backend::cmdb_upload_texture_subresource(cmd, staging, 0, areaTexture, 0, 0);
+    backend::cmdb_upload_texture_subresource(cmd, staging, a, searchTexture, 0, 0);
+    backend::close_command_buffer(cmd);
+    backend::submit_command_buffer(queue, cmd);
+    backend::wait_command_queue(queue);
+    backend::destroy_graphics_buffer(staging);
+}
+
+void PostProcessPass::reload() {
+    release_graphics_pipeline(&fxaaPipeline);
+    release_compute_shader(&gradingProgram);
+    release_graphics_pipeline(&blitPipeline);
+    release_graphics_pipeline(&smaaEdgePipeline);
+    release_graphics_pipeline(&smaaWeightPipeline);
+    release_graphics_pipeline(&smaaBlendPipeline);
+    if (!device) return;
+    fxaaPipeline = create_library_pipeline(device, image_pass_desc(ETextureFormat::RG11B10_Float), kFxaaPrograms[0],
+                                           kFxaaPrograms[1]);
+    blitPipeline = create_library_pipeline(device, image_pass_desc(outputFormat), kBlitPrograms[0], kBlitPrograms[1]);
+    smaaEdgePipeline = create_library_pipeline(device, stencil_pass_desc(ETextureFormat::RG8, EDepthTest::Always),
+                                               kSmaaEdgePrograms[0], kSmaaEdgePrograms[1]);
+    smaaWeightPipeline = create_library_pipeline(device, stencil_pass_desc(ETextureFormat::RGBA8, EDepthTest::Equal),
+                                                 kSmaaWeightPrograms[0], kSmaaWeightPrograms[1]);
+    smaaBlendPipeline = create_library_pipeline(device, image_pass_desc(ETextureFormat::RG11B10_Float),
+                                                kSmaaBlendPrograms[0], kSmaaBlendPrograms[1]);
+    ShaderLibrary* library = Singleton<ShaderLibrary>::get();
+    if (!library) {
+        QEL_ASSERT_MSG("Singleton not initialized.");
+        return;
+    }
+    if (const ShaderCode* code = library->get_shader(kGradingProgram))
+        gradingProgram = backend::create_compute_shader(device, code);
+}
+
+void PostProcessPass::release() {
+    if (linearSampler) backend::destroy_sampler(linearSampler);
+    if (pointSampler) backend::destroy_sampler(pointSampler);
+    linearSampler = pointSampler = nullptr;
+    if (AssetDB* db = Singleton<AssetDB>::get()) {
+        if (areaTextureAsset) db->release(areaTextureAsset, true);
+        if (searchTextureAsset) db->release(searchTextureAsset, true);
+    }
+    areaTextureAsset = searchTextureAsset = 0;
+    if (areaTexture) backend::destroy_texture(areaTexture);
+    if (searchTexture) backend::destroy_texture(searchTexture);
+    areaTexture = searchTexture = nullptr;
+    release_graphics_pipeline(&fxaaPipeline);
+    release_compute_shader(&gradingProgram);
+    release_graphics_pipeline(&blitPipeline);
+    release_graphics_pipeline(&smaaEdgePipeline);
+    release_graphics_pipeline(&smaaWeightPipeline);
+    release_graphics_pipeline(&smaaBlendPipeline);
+}
+
+PostProcessBindings PostProcessPass::bindings_of(RenderingScene& scene, GlobalResources& globals) {
+    PostProcessBindings b;
+    b.globalConstants = globals.mGlobalConstants;
+    b.cameras = scene.cameras().buffer();
+    b.textures2D = scene.textures().textures_2d();
+    b.textureCount = scene.textures().texture_count();
+    b.textures3D = scene.textures().luts();
+    b.texture3DCount = scene.textures().lut_count();
+    b.samplers = scene.textures().samplers();
+    b.samplerCount = scene.textures().sampler_count();
+    return b;
+}
+
+void PostProcessPass::execute(const PostProcessArgs& args) {
+    if (!args.scene || !args.globals) return;
+    PostProcessBindings b = bindings_of(*args.scene, *args.globals);
+    if (args.cameraBuffer) b.cameras = args.cameraBuffer;
+    execute(args, b);
+}
+
+void PostProcessPass::grade(const PostProcessArgs& args, RenderTexture* gradedInput) {
+    if (!args.scene || !args.globals) return;
+    PostProcessBindings b = bindings_of(*args.scene, *args.globals);
+    if (args.cameraBuffer) b.cameras = args.cameraBuffer;
+    grade(args, b, gradedInput);
+}
+
+void PostProcessPass::execute(const PostProcessArgs& args, const PostProcessBindings& b) {
+    CommandBuffer* cmd = args.commandBuffer;
+    if (!cmd || !args.camera || !args.pool || !args.inputColor) return;
+    const uint2 size = gpu_camera::get_resolution(*args.camera);
+    backend::cmdb_set_viewport(cmd, 0, 0, size.x, size.y);
+    const EAntiAliasing mode = EAntiAliasing(gpu_camera::get_anti_aliasing(*args.camera));
+    const bool fxaa = mode == EAntiAliasing::FXAA && fxaaPipeline;
+    const bool smaa = mode == EAntiAliasing::SMAA && smaa_ready() && smaaEdgePipeline && smaaWeightPipeline &&
+                      smaaBlendPipeline;
+    RenderTexture* gradedInput = args.inputColor;
+    TransientHandle aa;
+    if (fxaa || smaa) {
+        aa = args.pool->acquire_render_texture(kTex2D, kOneSample, 0, uint32_t(ETextureFormat::RG11B10_Float), 1);
+        if (RenderTexture* target = acquired(aa)) {
+            gradedInput = target;
+            if (fxaa) {
+                backend::cmdb_set_render_targets_1(cmd, target);
+                backend::cmdb_set_graphics_pipeline_cbuffer(cmd, fxaaPipeline, "_GlobalCB", b.globalConstants);
+                backend::cmdb_set_graphics_pipeline_render_texture(cmd, fxaaPipeline, "_ColorTexture", args.inputColor);
+                backend::cmdb_set_graphics_pipeline_sampler(cmd, fxaaPipeline, "_LinearSampler", linearSampler);
+                draw_full_screen_triangle(cmd, fxaaPipeline);
+                backend::cmdb_render_texture_barrier(cmd, target);
+            } else {
+                this->smaa(args, b, target);
+            }
+        }
+    }
+    grade(args, b, gradedInput);
+    if (aa.valid()) args.pool->release(aa);
+}
+
+void PostProcessPass::smaa(const PostProcessArgs& args, const PostProcessBindings& b, RenderTexture* output) {
+    CommandBuffer* cmd = args.commandBuffer;
+    TransientPool& pool = *args.pool;
+    TransientHandle edgesHandle = pool.acquire_render_texture(kTex2D, kOneSample, 0, uint32_t(ETextureFormat::RG8), 1);
+    TransientHandle weightsHandle =
+        pool.acquire_render_texture(kTex2D, kOneSample, 0, uint32_t(ETextureFormat::RGBA8), 1);
+    TransientHandle stencilHandle =
+        pool.acquire_render_texture(kTex2D, kOneSample, 0, uint32_t(ETextureFormat::D32_Float_S8_UInt), 1);
+    RenderTexture* edges = acquired(edgesHandle);
+    RenderTexture* weights = acquired(weightsHandle);
+    RenderTexture* stencil = acquired(stencilHandle);
+    if (edges && weights && stencil) {
+        const float4 opaqueBlack(0.0f, 0.0f, 0.0f, 1.0f), zero(0.0f, 0.0f, 0.0f, 0.0f);
+        backend::cmdb_clear_render_texture(cmd, edges, &opaqueBlack);
+        backend::cmdb_clear_render_texture(cmd, weights, &zero);
+        backend::cmdb_clear_depth(cmd, stencil, 1.0f);
+
+        backend::cmdb_set_render_targets_2(cmd, edges, stencil);
+        backend::cmdb_set_graphics_pipeline_cbuffer(cmd, smaaEdgePipeline, "_GlobalCB", b.globalConstants);
+        backend::cmdb_set_graphics_pipeline_buffer(cmd, smaaEdgePipeline, "_CameraBuffer", b.cameras, 0);
+        backend::cmdb_set_graphics_pipeline_render_texture(cmd, smaaEdgePipeline, "_ColorTexture", args.inputColor);
+        backend::cmdb_set_graphics_pipeline_sampler(cmd, smaaEdgePipeline, "_PointSampler", pointSampler);
+        draw_full_screen_triangle(cmd, smaaEdgePipeline);
+        backend::cmdb_render_texture_barrier(cmd, edges);
+
+        backend::cmdb_set_render_targets_2(cmd, weights, stencil);
+        backend::cmdb_set_graphics_pipeline_cbuffer(cmd, smaaWeightPipeline, "_GlobalCB", b.globalConstants);
+        backend::cmdb_set_graphics_pipeline_buffer(cmd, smaaWeightPipeline, "_CameraBuffer", b.cameras, 0);
+        backend::cmdb_set_graphics_pipeline_render_texture(cmd, smaaWeightPipeline, "_EdgeTexture", edges);
+        backend::cmdb_set_graphics_pipeline_texture(cmd, smaaWeightPipeline, "_AreaTexture", areaTexture);
+        backend::cmdb_set_graphics_pipeline_texture(cmd, smaaWeightPipeline, "_SearchTexture", searchTexture);
+        backend::cmdb_set_graphics_pipeline_sampler(cmd, smaaWeightPipeline, "_LinearSampler", linearSampler);
+        draw_full_screen_triangle(cmd, smaaWeightPipeline);
+        backend::cmdb_render_texture_barrier(cmd, weights);
+
+        backend::cmdb_set_render_targets_1(cmd, output);
+        backend::cmdb_set_graphics_pipeline_cbuffer(cmd, smaaBlendPipeline, "_GlobalCB", b.globalConstants);
+        backend::cmdb_set_graphics_pipeline_buffer(cmd, smaaBlendPipeline, "_CameraBuffer", b.cameras, 0);
+        backend::cmdb_set_graphics_pipeline_render_texture(cmd, smaaBlendPipeline, "_ColorTexture", args.inputColor);
+        backend::cmdb_set_graphics_pipeline_render_texture(cmd, smaaBlendPipeline, "_BlendTexture", weights);
+        backend::cmdb_set_graphics_pipeline_sampler(cmd, smaaBlendPipeline, "_LinearSampler", linearSampler);
+        draw_full_screen_triangle(cmd, smaaBlendPipeline);
+        backend::cmdb_render_texture_barrier(cmd, output);
+    }
+    if (edgesHandle.valid()) pool.release(edgesHandle);
+    if (weightsHandle.valid()) pool.release(weightsHandle);
+    if (stencilHandle.valid()) pool.release(stencilHandle);
+}
+
+void PostProcessPass::grade(const PostProcessArgs& args, const PostProcessBindings& b, RenderTexture* gradedInput) {
+    CommandBuffer* cmd = args.commandBuffer;
+    if (!cmd || !args.camera || !args.pool || !gradedInput || !gradingProgram || !blitPipeline) return;
+    uint32_t w = 0, h = 0, layers = 0;
+    backend::get_render_texture_size(gradedInput, &w, &h, &layers);
+    TransientHandle outHandle =
+        args.pool->acquire_render_texture(kTex2D, kOneSample, uint8_t(ETextureFlags::UAV),
+                                          uint32_t(ETextureFormat::RG11B10_Float), 1);
+    RenderTexture* graded = acquired(outHandle);
+    if (!graded) return;
+    const uint2 size = gpu_camera::get_resolution(*args.camera);
+
+    float constants[16] = {};
+    constants[0] = w ? 1.0f / float(w) : 0.0f;
+    constants[1] = h ? 1.0f / float(h) : 0.0f;
+    backend::cmdb_set_compute_shader_constants(cmd, gradingProgram, constants);
+    backend::cmdb_set_compute_shader_cbuffer(cmd, gradingProgram, "_GlobalCB", b.globalConstants);
+    backend::cmdb_set_compute_shader_buffer(cmd, gradingProgram, "_CameraBuffer", b.cameras);
+    backend::cmdb_set_compute_shader_render_texture(cmd, gradingProgram, "_ColorTexture", gradedInput);
+    backend::cmdb_set_compute_shader_sampler(cmd, gradingProgram, "_LinearSampler", linearSampler);
+    backend::cmdb_set_compute_shader_bindless_textures(cmd, gradingProgram, "_BindlessTextures2D", b.textures2D,
+                                                       b.textureCount);
+    backend::cmdb_set_compute_shader_bindless_textures(cmd, gradingProgram, "_BindlessTextures3D", b.textures3D,
+                                                       b.texture3DCount);
+    backend::cmdb_set_compute_shader_bindless_samplers(cmd, gradingProgram, "_BindlessSamplers", b.samplers,
+                                                       b.samplerCount);
+    backend::cmdb_set_compute_shader_render_texture(cmd, gradingProgram, "_OutputTextureRW", graded);
+    backend::cmdb_dispatch(cmd, gradingProgram, (size.x + 7) / 8, (size.y + 7) / 8, 1, true);
+    backend::cmdb_render_texture_barrier(cmd, graded);
+
+    backend::cmdb_set_viewport(cmd, 0, 0, size.x, size.y);
+    backend::cmdb_set_render_targets_1(cmd, args.outputTarget);
+    backend::cmdb_set_graphics_pipeline_render_texture(cmd, blitPipeline, "_ColorTexture", graded);
+    draw_full_screen_triangle(cmd, blitPipeline);
+    backend::cmdb_render_texture_barrier(cmd, args.outputTarget);
+    args.pool->release(outHandle);
+}
+
+}  // namespace qel

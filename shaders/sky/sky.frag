@@ -1,0 +1,29 @@
+#version 460
+#include "common.glsl"
+#include "view.glsl"
+#include "shared/gpu_env_map.h"
+// The environment behind the scene: each pixel left at the far plane shows
+// the radiance of the view's environment map in that pixel's direction, or
+// black when the view has none.
+layout(set = 0, binding = 0) uniform type__GlobalCB { GlobalConstants g; } _GlobalCB;
+layout(set = 0, binding = 1) readonly buffer type__CameraBuffer { GpuCamera r[]; } _CameraBuffer;
+layout(set = 0, binding = 2) readonly buffer type__EnvMapDataBuffer { GpuEnvMap r[]; } _EnvMapDataBuffer;
+layout(set = 1, binding = 0) uniform texture2D _BindlessTextures2D[512];
+layout(set = 1, binding = 1) uniform sampler _BindlessSamplers[512];
+layout(location = 0) out vec4 outColor;
+
+#include "env_radiance.glsl"
+
+void main() {
+    uint ci = _GlobalCB.g.cameraIndex;
+    vec2 size = vec2(camera_size(_CameraBuffer.r[ci]));
+    // The rasteriser's own mapping of clip space to pixels, inverted.
+    vec2 ndc = gl_FragCoord.xy / size * 2.0 - 1.0;
+    vec4 far = _CameraBuffer.r[ci].inverseViewProjection * vec4(ndc, 1.0, 1.0);
+    vec3 dir = far.xyz / far.w;
+    vec3 radiance = vec3(0.0);
+    int e = _GlobalCB.g.envMapIndex;
+    if (e >= 0 && uint(e) < uint(_EnvMapDataBuffer.r.length()) && dot(dir, dir) > 0.0)
+        radiance = env_radiance(_EnvMapDataBuffer.r[e], dir);
+    outColor = vec4(radiance, 1.0);
+}

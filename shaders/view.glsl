@@ -1,0 +1,34 @@
+// The per-view constant block ("_GlobalCB", 48 bytes) and readers of the
+// camera record's packed fields, for the image-space programs.
+#ifndef QEL_VIEW_GLSL
+#define QEL_VIEW_GLSL
+
+#include "shared/gpu_camera.h"
+
+struct GlobalConstants {
+    uint cameraIndex;  // record of "_CameraBuffer" this view renders from
+    uint lightCount;
+    uint entityCount;
+    uint instanceCount;
+    uint rendererParameter;
+    uint debugView;
+    int envMapIndex;  // -1 for none
+    uint reserved;
+    vec2 renderSize;
+    vec2 invRenderSize;
+};
+
+uvec2 camera_size(GpuCamera c) { return uvec2(c.widthHeight & 0xFFFFu, c.widthHeight >> 16); }
+float half_lo(uint w) { return unpackHalf2x16(w).x; }
+float half_hi(uint w) { return unpackHalf2x16(w).y; }
+uint camera_tone_mapper(GpuCamera c) { return c.modes & kCameraToneMapperMask; }
+uint camera_anti_aliasing(GpuCamera c) { return (c.modes & kCameraAntiAliasingMask) >> kCameraAntiAliasingShift; }
+
+// Tone mappers as the camera record numbers them.
+const uint kToneMapperOff = 0u;
+const uint kToneMapperReinhard = 1u;
+const uint kToneMapperNeutral = 2u;
+const uint kToneMapperAces = 3u;
+const uint kToneMapperLut = 4u;
+
+#endif

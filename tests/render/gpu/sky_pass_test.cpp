@@ -1,0 +1,277 @@
+// The sky pass and the depth programs on the software device: the sky shows
+// the environment's radiance in each pixel's view direction, only where the
+// depth is still at the far plane and only inside the camera's viewport; the
+// depth-write program copies a float image into depth; the depth resolve
+// keeps the farthest sample of each pixel.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "../../processing/gpu/env_map_reference.h"
+#include "core/math/half.h"
+#include "core/math/matrix.h"
+#include "core/math/quaternion.h"
+#include "gpu/graphics_pipeline_desc.h"
+#include "post_fixture.h"
+#include "processing/pipeline_release.h"
+#include "render/gpu_env_map.h"
+#include "render/passes/depth_resolve_pass.h"
+#include "render/passes/pass_programs.h"
+#include "render/passes/sky_pass.h"
+
+namespace qel::test {
+namespace {
+
+// Slots of tests/render/shaders/manifest.txt used here.
+constexpr uint32_t kSampleDepthProgram = 11;
+constexpr uint32_t kDepthToBufferProgram = 12;
+
+class SkyPassTest : public PostFixture {
+protected:
+    void SetUp() override {
+        PostFixture::SetUp();
+        mTestLibrary.set_directory(QEL_RENDER_TEST_SHADER_DIR);
+        ASSERT_TRUE(mTestLibrary.load());
+    }
+    void TearDown() override {
+        for (GraphicsPipeline*& p : mPipelines) release_graphics_pipeline(&p);
+        for (ComputeShader*& s : mPrograms) release_compute_shader(&s);
+        PostFixture::TearDown();
+    }
+
+    // Writes `depth` (row by row, w x h floats) into a depth target with the
+    // depth-write program (110, 112).
+    void write_depth(RenderTexture* target, uint32_t w, uint32_t h, const std::vector<float>& depth) {
+        RenderTexture* source = render_target(w, h, ETextureFormat::R32_Float, ETextureFlags::UAV);
+        fill(source, depth.data(), depth.size() * 4);
+        GraphicsPipelineDesc desc;
+        desc.targetCount = 0;
+        desc.depthFormat = ETextureFormat::D32_Float;
+        desc.depthTest = true;
+        desc.depthCompare = EDepthTest::Always;
+        desc.depthWrite = true;
+        GraphicsPipeline* p = create_library_pipeline(device(), desc, 110, 112);
+        ASSERT_NE(p, nullptr);
+        mPipelines.push_back(p);
+        backend::cmdb_set_viewport(mCmd, 0, 0, w, h);
+        backend::cmdb_set_render_targets_1(mCmd, target);
+        backend::cmdb_set_graphics_pipeline_render_texture(mCmd, p, "_DepthTexture", source);
+        draw_full_screen_triangle(mCmd, p);
+        backend::cmdb_render_texture_barrier(mCmd, target);
+    }
+    std::vector<float> read_depth(RenderTexture* depth, uint32_t w, uint32_t h) {
+        ComputeShader* s = backend::create_compute_shader(device(), mTestLibrary.get_shader(kDepthToBufferProgram));
+        mPrograms.push_back(s);
+        GraphicsBuffer* out = buffer(uint64_t(w) * h * 4, EGraphicsBufferType::GPU);
+        backend::cmdb_set_compute_shader_render_texture(mCmd, s, "_DepthTexture", depth);
+        backend::cmdb_set_compute_shader_buffer(mCmd, s, "_DepthBufferRW", out);
+        backend::cmdb_dispatch(mCmd, s, (w + 7) / 8, (h + 7) / 8, 1, true);
+        backend::cmdb_buffer_barrier(mCmd, out);
+        GraphicsBuffer* readback = buffer(uint64_t(w) * h * 4, EGraphicsBufferType::Readback);
+        backend::cmdb_copy_buffer(mCmd, out, 0, readback, 0, uint64_t(w) * h * 4);
+        run();
+        std::vector<float> d(size_t(w) * h);
+        if (const void* m = backend::map_buffer(readback)) std::memcpy(d.data(), m, d.size() * 4);
+        backend::unmap_buffer(readback);
+        return d;
+    }
+
+    ShaderLibrary mTestLibrary{memory_globals::system_allocator()};
+    std::vector<GraphicsPipeline*> mPipelines;
+    std::vector<ComputeShader*> mPrograms;
+};
+
+struct SkyCase {
+    const char* name;
+    bool gradient;  // radiance (u, v, 0.25) over the map's square, else constant
+    float multiplier;
+    float3 tint;
+    float rotation;  // radians about +Y
+};
+
+TEST_F(SkyPassTest, SkyShowsTheEnvironmentOnlyWhereNothingWasDrawn) {
+    // Targets larger than the camera; the left eight columns hold geometry.
+    const uint32_t tw = 40, th = 30, cw = 32, ch = 24, mapSize = 64;
+    const float marker = 7.0f;
+    const SkyCase cases[] = {
+        {"constant", false, 2.5f, float3(1.0f, 0.5f, 0.25f), 0.0f},
+        {"gradient", true, 1.0f, float3(1.0f, 1.0f, 1.0f), 0.0f},
+        {"gradient_turned", true, 1.0f, float3(1.0f, 1.0f, 1.0f), 1.5707964f},
+    };
+    const float constant[3] = {0.4f, 0.8f, 1.6f};
+    for (const SkyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> map(size_t(mapSize) * mapSize * 4);
+        for (uint32_t j = 0; j < mapSize; ++j)
+            for (uint32_t i = 0; i < mapSize; ++i) {
+                float* t = &map[(size_t(j) * mapSize + i) * 4];
+                if (c.gradient) {
+                    t[0] = (i + 0.5f) / mapSize;
+                    t[1] = (j + 0.5f) / mapSize;
+                    t[2] = 0.25f;
+                } else {
+                    std::memcpy(t, constant, sizeof(constant));
+                }
+                t[3] = 1.0f;
+            }
+        Texture* radiance = texture(ETextureDimension::Tex2D, mapSize, mapSize, 1, ETextureFormat::RGBA32_Float);
+        fill(radiance, map.data(), map.size() * 4);
+        Sampler* sampler = linear_clamp_sampler();
+
+        GpuEnvMap env{};
+        gpu_env_map::set_multiplier(env, c.multiplier);
+        gpu_env_map::set_rotation(env, c.rotation);
+        gpu_env_map::set_tint(env, c.tint);
+        gpu_env_map::set_radiance_slot(env, 0);
+        gpu_env_map::set_prefiltered_slot(env, kNone);
+        gpu_env_map::set_sampler_slot(env, 0);
+        GraphicsBuffer* envBuffer = buffer(sizeof(GpuEnvMap), EGraphicsBufferType::GPU, sizeof(GpuEnvMap));
+        GraphicsBuffer* envStaging = buffer(sizeof(GpuEnvMap), EGraphicsBufferType::Upload, sizeof(GpuEnvMap));
+        backend::set_buffer_data(envStaging, &env, sizeof(env), 0);
+        backend::cmdb_copy_buffer(mCmd, envStaging, 0, envBuffer, 0, sizeof(env));
+
+        CameraAsset cameraAsset;
+        cameraAsset.resolution = uint2(cw, ch);
+        cameraAsset.rotation = quaternion_from_axis_angle(float3(1.0f, 0.0f, 0.0f), 0.5f);
+        GpuCamera camera{};
+        gpu_camera::set_from_camera(cameraAsset, gpu_camera::default_profile(), camera);
+        // Record 1: the view's camera is not the first record.
+        GraphicsBuffer* cameras = camera_buffer({plain_camera(4, 4, 0, 0), camera});
+        set_globals(1, tw, th, 0);
+
+        RenderTexture* color = render_target(tw, th, ETextureFormat::RGBA16_Float);
+        RenderTexture* depth = render_target(tw, th, ETextureFormat::D32_Float);
+        const float4 markerColor(marker, marker, marker, 1.0f);
+        backend::cmdb_clear_render_texture(mCmd, color, &markerColor);
+        std::vector<float> depths(size_t(tw) * th, 1.0f);
+        for (uint32_t y = 0; y < th; ++y)
+            for (uint32_t x = 0; x < 8; ++x) depths[y * tw + x] = 0.5f;
+        write_depth(depth, tw, th, depths);
+
+        SkyPass pass;
+        ASSERT_TRUE(pass.init(device(), ETextureFormat::RGBA16_Float, ETextureFormat::D32_Float));
+        SkyBindings b;
+        b.globalConstants = mGlobals;
+        b.cameras = cameras;
+        b.envMaps = envBuffer;
+        b.textures2D = &radiance;
+        b.textureCount = 1;
+        b.samplers = &sampler;
+        b.samplerCount = 1;
+        pass.record(mCmd, cw, ch, color, depth, b);
+        const std::vector<uint8_t> bytes = read(color, uint64_t(tw) * th * 8);
+        pass.release();
+
+        auto texel = [&](uint32_t x, uint32_t y, int k) {
+            uint16_t h;
+            std::memcpy(&h, &bytes[(size_t(y) * tw + x) * 8 + k * 2], 2);
+            return half_to_float(h);
+        };
+        const float4x4& inv = camera.inverseViewProjection;
+        uint32_t wrong = 0;
+        for (uint32_t y = 0; y < th; ++y) {
+            for (uint32_t x = 0; x < tw; ++x) {
+                const float got[3] = {texel(x, y, 0), texel(x, y, 1), texel(x, y, 2)};
+                if (x < 8 || x >= cw || y >= ch) {
+                    // Covered by geometry or outside the camera: untouched.
+                    wrong += got[0] != marker || got[1] != marker || got[2] != marker;
+                    continue;
+                }
+                const float2 ndc((x + 0.5f) / cw * 2.0f - 1.0f, (y + 0.5f) / ch * 2.0f - 1.0f);
+                const float4 far = mul_float4_float4x4(float4(ndc.x, ndc.y, 1.0f, 1.0f), inv);
+                double d[3] = {far.x / far.w, far.y / far.w, far.z / far.w};
+                const double len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+                for (double& v : d) v /= len;
+                if (!c.gradient) {
+                    // The record keeps the tint as bytes and the multiplier as a half.
+                    const float3 t = gpu_env_map::get_tint(env);
+                    const float tint[3] = {t.x, t.y, t.z}, multiplier = gpu_env_map::get_multiplier(env);
+                    for (int k = 0; k < 3; ++k) {
+                        const float expected = constant[k] * multiplier * tint[k];
+                        wrong += std::fabs(got[k] - expected) > 0.002f * expected;
+                    }
+                    continue;
+                }
+                // The map direction: the view direction turned back by the rotation.
+                const double a = -c.rotation;
+                const double m[3] = {std::cos(a) * d[0] + std::sin(a) * d[2], d[1], -std::sin(a) * d[0] + std::cos(a) * d[2]};
+                const reference::Dir shown = reference::octahedral_decode(got[0], got[1]);
+                const double cosine = shown.x * m[0] + shown.y * m[1] + shown.z * m[2];
+                // Within a texel of the map's edge the clamped lookup stands still.
+                const double edge = std::min({got[0], got[1], 1.0f - got[0], 1.0f - got[1]}) * mapSize;
+                wrong += cosine < std::cos(edge < 1.0 ? 0.05 : 0.01) || std::fabs(got[2] - 0.25f) > 1e-3f;
+            }
+        }
+        EXPECT_EQ(wrong, 0u);
+        if (wrong) {
+            std::vector<uint8_t> rgba(size_t(tw) * th * 4);
+            for (uint32_t i = 0; i < tw * th; ++i)
+                for (int k = 0; k < 4; ++k)
+                    rgba[i * 4 + k] = k == 3 ? 255 : uint8_t(std::clamp(texel(i % tw, i / tw, k) / (c.gradient ? 1.0f : 4.0f), 0.0f, 1.0f) * 255);
+            save_png(std::string("sky_") + c.name, tw, th, rgba);
+        }
+    }
+}
+
+TEST_F(SkyPassTest, WithoutAnEnvironmentTheSkyIsBlack) {
+    const uint32_t w = 16, h = 16;
+    GpuCamera camera = plain_camera(w, h, 0, 0);
+    GraphicsBuffer* cameras = camera_buffer({camera});
+    GraphicsBuffer* envBuffer = buffer(sizeof(GpuEnvMap), EGraphicsBufferType::GPU, sizeof(GpuEnvMap));
+    set_globals(0, w, h, -1);
+    RenderTexture* color = render_target(w, h, ETextureFormat::RGBA16_Float);
+    RenderTexture* depth = render_target(w, h, ETextureFormat::D32_Float);
+    const float4 marker(7.0f, 7.0f, 7.0f, 1.0f);
+    backend::cmdb_clear_render_texture(mCmd, color, &marker);
+    backend::cmdb_clear_depth(mCmd, depth, 1.0f);
+    SkyPass pass;
+    ASSERT_TRUE(pass.init(device(), ETextureFormat::RGBA16_Float, ETextureFormat::D32_Float));
+    SkyBindings b;
+    b.globalConstants = mGlobals;
+    b.cameras = cameras;
+    b.envMaps = envBuffer;
+    pass.record(mCmd, w, h, color, depth, b);
+    const std::vector<uint8_t> bytes = read(color, uint64_t(w) * h * 8);
+    pass.release();
+    for (uint32_t i = 0; i < w * h; ++i) {
+        uint16_t rgb[3];
+        std::memcpy(rgb, &bytes[i * 8], 6);
+        ASSERT_EQ(half_to_float(rgb[0]) + half_to_float(rgb[1]) + half_to_float(rgb[2]), 0.0f) << "pixel " << i;
+    }
+}
+
+TEST_F(SkyPassTest, DepthResolveKeepsTheFarthestSample) {
+    const uint32_t w = 12, h = 6;
+    RenderTexture* msDepth = render_target(w, h, ETextureFormat::D32_Float, ETextureFlags::None, ESampleCount::Four);
+    RenderTexture* depth = render_target(w, h, ETextureFormat::D32_Float);
+    backend::cmdb_clear_depth(mCmd, msDepth, 1.0f);
+    backend::cmdb_clear_depth(mCmd, depth, 0.0f);
+    GraphicsPipelineDesc desc;
+    desc.targetCount = 0;
+    desc.depthFormat = ETextureFormat::D32_Float;
+    desc.depthTest = true;
+    desc.depthCompare = EDepthTest::Always;
+    desc.depthWrite = true;
+    const ShaderLibrary* library = Singleton<ShaderLibrary>::get();
+    GraphicsPipeline* samples =
+        backend::create_graphics_pipeline(device(), &desc, library->get_shader(110), mTestLibrary.get_shader(kSampleDepthProgram));
+    ASSERT_NE(samples, nullptr);
+    mPipelines.push_back(samples);
+    backend::cmdb_set_viewport(mCmd, 0, 0, w, h);
+    backend::cmdb_set_render_targets_1(mCmd, msDepth);
+    draw_full_screen_triangle(mCmd, samples);
+    backend::cmdb_render_texture_barrier(mCmd, msDepth);
+
+    DepthResolvePass resolve;
+    ASSERT_TRUE(resolve.init(device()));
+    resolve.execute(mCmd, w, h, msDepth, depth);
+    const std::vector<float> d = read_depth(depth, w, h);
+    resolve.release();
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x)
+            EXPECT_NEAR(d[y * w + x], 0.1f + 0.2f * 3 + 0.01f * (x % 3), 1e-6f) << x << ", " << y;
+}
+
+}  // namespace
+}  // namespace qel::test
