@@ -4,6 +4,7 @@
 #include "gpu/graphics_api.h"
 #include "gpu/shader_library.h"
 #include "render/global_resources.h"
+#include "render/pass_resources.h"
 #include "render/rendering_scene.h"
 #include "render/transient_pool.h"
 
@@ -45,32 +46,39 @@ void BatchPass::execute(const BatchPassArgs& args) {
     GraphicsBuffer* instances = args.scene->instance_buffer();
     const uint32_t groups = group_count(n);
 
+    // Each program states what it reads and writes; the barriers between them
+    // (and before the draws that read the two results) follow from that.
+    GraphicsBuffer* drawArgs = args.batchArguments;
+    GraphicsBuffer* indirection = args.batchIndirection;
+    PassResources(EShaderStages::Compute).storage_write(scratch).declare(cmd);
     backend::cmdb_set_compute_shader_buffer(cmd, mPrograms[0], "_ClassificationBufferRW", scratch);
     backend::cmdb_dispatch(cmd, mPrograms[0], 1, 1, 1, true);
-    backend::cmdb_buffer_barrier(cmd, scratch);
 
+    PassResources(EShaderStages::Compute).storage_read(instances).storage_write(scratch).declare(cmd);
     backend::cmdb_set_compute_shader_cbuffer(cmd, mPrograms[1], "_GlobalCB", globals);
     backend::cmdb_set_compute_shader_buffer(cmd, mPrograms[1], "_InstanceBuffer", instances);
     backend::cmdb_set_compute_shader_buffer(cmd, mPrograms[1], "_ClassificationBufferRW", scratch);
     backend::cmdb_dispatch(cmd, mPrograms[1], groups, 1, 1, true);
-    backend::cmdb_buffer_barrier(cmd, scratch);
 
-    // Programs 28 and 29 each write both caller buffers: both get a barrier.
+    // Programs 28 and 29 each write both caller buffers.
+    PassResources(EShaderStages::Compute).storage_read(scratch).storage_write(drawArgs).storage_write(indirection).declare(cmd);
     backend::cmdb_set_compute_shader_buffer(cmd, mPrograms[2], "_ClassificationBufferRW", scratch);
-    backend::cmdb_set_compute_shader_buffer(cmd, mPrograms[2], "_IndDrawBuffRW", args.batchArguments);
-    backend::cmdb_set_compute_shader_buffer(cmd, mPrograms[2], "_IndirectionBufferRW", args.batchIndirection);
+    backend::cmdb_set_compute_shader_buffer(cmd, mPrograms[2], "_IndDrawBuffRW", drawArgs);
+    backend::cmdb_set_compute_shader_buffer(cmd, mPrograms[2], "_IndirectionBufferRW", indirection);
     backend::cmdb_dispatch(cmd, mPrograms[2], 1, 1, 1, true);
-    backend::cmdb_buffer_barrier(cmd, args.batchArguments);
-    backend::cmdb_buffer_barrier(cmd, args.batchIndirection);
 
+    PassResources(EShaderStages::Compute)
+        .storage_read(instances)
+        .storage_read(scratch)
+        .storage_write(indirection)
+        .storage_write(drawArgs)
+        .declare(cmd);
     backend::cmdb_set_compute_shader_cbuffer(cmd, mPrograms[3], "_GlobalCB", globals);
     backend::cmdb_set_compute_shader_buffer(cmd, mPrograms[3], "_InstanceBuffer", instances);
     backend::cmdb_set_compute_shader_buffer(cmd, mPrograms[3], "_ClassificationBufferRW", scratch);
-    backend::cmdb_set_compute_shader_buffer(cmd, mPrograms[3], "_IndirectionBufferRW", args.batchIndirection);
-    backend::cmdb_set_compute_shader_buffer(cmd, mPrograms[3], "_IndDrawBuffRW", args.batchArguments);
+    backend::cmdb_set_compute_shader_buffer(cmd, mPrograms[3], "_IndirectionBufferRW", indirection);
+    backend::cmdb_set_compute_shader_buffer(cmd, mPrograms[3], "_IndDrawBuffRW", drawArgs);
     backend::cmdb_dispatch(cmd, mPrograms[3], groups, 1, 1, true);
-    backend::cmdb_buffer_barrier(cmd, args.batchIndirection);
-    backend::cmdb_buffer_barrier(cmd, args.batchArguments);
 
     args.pool->release(classification);
 }

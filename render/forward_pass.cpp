@@ -6,6 +6,7 @@
 #include "gpu/graphics_pipeline_desc.h"
 #include "gpu/shader_library.h"
 #include "render/global_resources.h"
+#include "render/pass_resources.h"
 #include "render/rendering_scene.h"
 
 namespace qel {
@@ -88,6 +89,23 @@ void ForwardPass::execute(const ForwardPassArgs& args) {
     if (!args.globals || !args.color || !args.batchArguments || !args.batchIndirection) return;
     for (GraphicsPipeline* pipeline : mPipelines)
         if (!pipeline) return;
+    // What the draws read and write; the device layer derives the barriers
+    // (the bound images declare themselves when bound).
+    PassResources(EShaderStages::Graphics)
+        .storage_read(scene->cameras().buffer())
+        .storage_read(scene->vertex_buffer())
+        .storage_read(scene->meshlet_buffer())
+        .storage_read(scene->instance_buffer())
+        .storage_read(scene->entity_buffer())
+        .storage_read(scene->material_buffer())
+        .storage_read(scene->lights().light_buffer())
+        .storage_read(scene->lights().env_map_buffer())
+        .storage_read(args.batchIndirection)
+        .ray_tracing_read(scene->get_tlas())
+        .indirect_args(args.batchArguments)
+        .color_target(args.color)
+        .depth_target(args.depth)
+        .declare(args.cmd);
     backend::cmdb_set_viewport(args.cmd, 0, 0, args.width, args.height);
     backend::cmdb_set_render_targets_2(args.cmd, args.color, args.depth);
     for (uint32_t batch = 0; batch < kBatchCount; ++batch) {
@@ -100,6 +118,12 @@ void ForwardPass::execute(const ForwardPassArgs& args) {
 
 void ForwardPass::resolve(const MsaaResolveArgs& args) {
     if (!mResolve || !args.cmd || !args.msColor || !args.msDepth || !args.resolvedColor || !args.coverage) return;
+    PassResources(EShaderStages::Compute)
+        .sampled(args.msColor)
+        .sampled(args.msDepth)
+        .storage_write(args.coverage)
+        .storage_write(args.resolvedColor)
+        .declare(args.cmd);
     uint32_t constants[16] = {args.width, args.height, args.samples};
     backend::cmdb_set_compute_shader_constants(args.cmd, mResolve, constants);
     backend::cmdb_set_compute_shader_render_texture(args.cmd, mResolve, "_ColorTextureMS", args.msColor);
@@ -107,7 +131,8 @@ void ForwardPass::resolve(const MsaaResolveArgs& args) {
     backend::cmdb_set_compute_shader_render_texture(args.cmd, mResolve, "_CoverageTextureRW", args.coverage);
     backend::cmdb_set_compute_shader_render_texture(args.cmd, mResolve, "_ColorTextureRW", args.resolvedColor);
     backend::cmdb_dispatch(args.cmd, mResolve, group_count(args.width), group_count(args.height), 1, true);
-    backend::cmdb_render_texture_barrier(args.cmd, args.coverage);
+    // Whoever reads the coverage next declares it; the device layer orders the
+    // read after this write.
 }
 
 }  // namespace qel

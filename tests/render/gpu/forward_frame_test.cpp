@@ -259,13 +259,13 @@ protected:
     Frame render(uint32_t width, uint32_t height, ESampleCount samples, float3 clear, int32_t envMap) {
         const bool msaa = samples != ESampleCount::One;
         const float4 clearColor(clear.x, clear.y, clear.z, 1.0f);
-        RenderTexture* color = make_target(width, height, samples, ETextureFlags::None, ETextureFormat::RG11B10_Float);
-        RenderTexture* depth = make_target(width, height, samples, ETextureFlags::None, ETextureFormat::D32_Float);
+        RenderTexture* color = make_target(width, height, samples, ETextureFlags::None, ETextureFormat::RG11B10_Float, "colour");
+        RenderTexture* depth = make_target(width, height, samples, ETextureFlags::None, ETextureFormat::D32_Float, "depth");
         RenderTexture* resolved =
-            msaa ? make_target(width, height, ESampleCount::One, ETextureFlags::UAV, ETextureFormat::RG11B10_Float)
+            msaa ? make_target(width, height, ESampleCount::One, ETextureFlags::UAV, ETextureFormat::RG11B10_Float, "resolved")
                  : nullptr;
         RenderTexture* coverage =
-            msaa ? make_target(width, height, ESampleCount::One, ETextureFlags::UAV, ETextureFormat::RG8) : nullptr;
+            msaa ? make_target(width, height, ESampleCount::One, ETextureFlags::UAV, ETextureFormat::RG8, "coverage") : nullptr;
 
         GlobalConstants g;
         g.cameraIndex = mScene.cameras().count();
@@ -290,8 +290,11 @@ protected:
         mScene.cameras().upload_main_camera(mCmd);
         mBatch.execute({&mScene, &mGlobals, &mPool, mCmd, arguments.buffer(), indirection.buffer()});
         // Without multisampling the target keeps what the pass does not draw;
-        // with it, the resolved colour does.
+        // with it, the resolved colour does. The multisampled colour is never
+        // cleared: here it holds stale samples far brighter than the scene.
         backend::cmdb_clear_render_texture(mCmd, msaa ? resolved : color, &clearColor);
+        const float4 stale(1000.0f, 1000.0f, 1000.0f, 1.0f);
+        if (msaa) backend::cmdb_clear_render_texture(mCmd, color, &stale);
         mForward.execute({&mScene, &mGlobals, width, height, mCmd, arguments.buffer(), indirection.buffer(), color, depth});
         if (msaa) mForward.resolve({width, height, 4, mCmd, color, depth, resolved, coverage});
 
@@ -328,9 +331,10 @@ protected:
         return frame;
     }
 
-    RenderTexture* make_target(uint32_t w, uint32_t h, ESampleCount samples, ETextureFlags flags, ETextureFormat format) {
+    RenderTexture* make_target(uint32_t w, uint32_t h, ESampleCount samples, ETextureFlags flags, ETextureFormat format,
+                               const char* name) {
         return backend::create_render_texture(device(), ETextureDimension::Tex2D, w, h, 1, 1, samples, flags, format,
-                                              nullptr, "forward test target");
+                                              nullptr, name);
     }
     GraphicsBuffer* readback(uint64_t bytes) {
         return backend::create_graphics_buffer(device(), bytes, 4, EGraphicsBufferType::Readback,
@@ -456,6 +460,15 @@ TEST_P(ForwardSamplesTest, SceneMatchesItsRays) {
     EXPECT_GT(litMean, 0.1);
     EXPECT_EQ(darkLit, 0u) << "lit ground pixels are dark";
     EXPECT_EQ(brightShadow, 0u) << "shadowed ground pixels are lit";
+    float brightest = 0;
+    for (const float3& c : frame.color) brightest = std::max({brightest, c.x, c.y, c.z});
+    EXPECT_LT(brightest, 20.0f) << "samples no geometry covered reached the frame";
+    if (GetParam() != ESampleCount::One) {
+        // Edges are partly covered: the coverage holds fractions there.
+        const uint32_t partial = uint32_t(std::count_if(frame.coverage.begin(), frame.coverage.end(),
+                                                        [](uint8_t c) { return c > 0 && c < 255; }));
+        EXPECT_GT(partial, 200u);
+    }
     if (HasFailure()) write_png_of(frame, "scene");
 }
 
@@ -463,7 +476,9 @@ TEST_P(ForwardSamplesTest, SceneMatchesItsRays) {
 // Lambertian plane reflects L exactly (the split sum is exact there), and a
 // rough white metal sphere reflects L everywhere across its face.
 TEST_P(ForwardSamplesTest, WhiteFurnace) {
-    const float L = 1.5f;
+    // Exact in the environment file (RGBE), in halves and in the target's red
+    // and green; the target's formats truncate, by at most 1.6% here.
+    const float L = 1.515625f;
     add_constant_environment(L);
     if (HasFatalFailure()) return;
     const AssetRef plane =
