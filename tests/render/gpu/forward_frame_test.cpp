@@ -30,6 +30,8 @@
 #include "render/forward_pass.h"
 #include "render/global_constants.h"
 #include "render/global_resources.h"
+#include "render/passes/depth_resolve_pass.h"
+#include "render/passes/sky_pass.h"
 #include "render/gpu_camera.h"
 #include "render/rendering_scene.h"
 #include "render/transient_pool.h"
@@ -171,10 +173,14 @@ protected:
         mPool.init(device(), 256, 256);
         ASSERT_TRUE(mBatch.init(device()));
         ASSERT_TRUE(mForward.init(device()));
+        ASSERT_TRUE(mSky.init(device(), ETextureFormat::RG11B10_Float, ETextureFormat::D32_Float));
+        ASSERT_TRUE(mDepthResolve.init(device()));
         mScene.init(device(), Singleton<ShaderLibrary>::get());
     }
     void TearDown() override {
         mScene.shutdown();
+        mDepthResolve.release();
+        mSky.release();
         mForward.release();
         mBatch.release();
         mPool.shutdown();
@@ -255,8 +261,10 @@ protected:
     }
 
     // One view: globals, main camera, batch, forward (and resolve), read back.
-    // The colour the pass leaves alone holds `clear`.
-    Frame render(uint32_t width, uint32_t height, ESampleCount samples, float3 clear, int32_t envMap) {
+    // The colour the pass leaves alone holds `clear`, or with `sky` the sky
+    // pass fills it (at 4x behind the farthest sample of each pixel).
+    Frame render(uint32_t width, uint32_t height, ESampleCount samples, float3 clear, int32_t envMap,
+                 bool sky = false) {
         const bool msaa = samples != ESampleCount::One;
         const float4 clearColor(clear.x, clear.y, clear.z, 1.0f);
         RenderTexture* color = make_target(width, height, samples, ETextureFlags::None, ETextureFormat::RG11B10_Float, "colour");
@@ -297,6 +305,13 @@ protected:
         if (msaa) backend::cmdb_clear_render_texture(mCmd, color, &stale);
         mForward.execute({&mScene, &mGlobals, width, height, mCmd, arguments.buffer(), indirection.buffer(), color, depth});
         if (msaa) mForward.resolve({width, height, 4, mCmd, color, depth, resolved, coverage});
+        RenderTexture* farthest = nullptr;
+        if (sky && msaa) {
+            farthest = make_target(width, height, ESampleCount::One, ETextureFlags::None, ETextureFormat::D32_Float,
+                                   "farthest depth");
+            mDepthResolve.execute(mCmd, width, height, depth, farthest);
+        }
+        if (sky) mSky.execute({&mScene, &mGlobals, width, height, mCmd, msaa ? resolved : color, msaa ? farthest : depth});
 
         RenderTexture* final = msaa ? resolved : color;
         GraphicsBuffer* colorBytes = readback(uint64_t(width) * height * 4);
@@ -324,7 +339,7 @@ protected:
             for (uint32_t i = 0; i < width * height; ++i) frame.coverage.push_back(rg[2 * i]);
             backend::unmap_buffer(coverageBytes);
         }
-        for (RenderTexture* t : {color, depth, resolved, coverage})
+        for (RenderTexture* t : {color, depth, resolved, coverage, farthest})
             if (t) backend::destroy_render_texture(t);
         backend::destroy_graphics_buffer(colorBytes);
         if (coverageBytes) backend::destroy_graphics_buffer(coverageBytes);
@@ -363,6 +378,8 @@ protected:
     TransientPool mPool{memory_globals::system_allocator()};
     BatchPass mBatch{memory_globals::system_allocator()};
     ForwardPass mForward{memory_globals::system_allocator()};
+    SkyPass mSky;
+    DepthResolvePass mDepthResolve;
     RenderingScene mScene{memory_globals::system_allocator()};
     TempDir mDir{"qel_forward_frame"};
 };
@@ -379,10 +396,14 @@ int sure_shape(const Analytic& scene, const PinholeCamera& camera, uint32_t x, u
 
 class ForwardSamplesTest : public ForwardFrameTest, public ::testing::WithParamInterface<ESampleCount> {};
 
-// A ground, a box and a sphere under a shadowing directional light, seen from
-// a camera turned both ways (pitch and yaw): the silhouettes, the background,
-// the lit and the unlit face and the shadow fall where the test's rays say.
+// A ground, a box and a sphere under a shadowing directional light and a dim
+// constant sky, seen from a camera turned both ways (pitch and yaw): the
+// background is the sky, and the silhouettes, the lit and the unlit face and
+// the shadow fall where the test's rays say.
 TEST_P(ForwardSamplesTest, SceneMatchesItsRays) {
+    const float sky = 0.3125f;  // exact in the environment file and in halves
+    add_constant_environment(sky);
+    if (HasFatalFailure()) return;
     Analytic a;
     a.boxCentre = float3(-0.8f, 0.5f, 0.0f);
     a.boxHalf = 0.5f;
@@ -401,9 +422,12 @@ TEST_P(ForwardSamplesTest, SceneMatchesItsRays) {
     add_directional_light(travel, 3.0f);
     const PinholeCamera camera = build(float3(1.2f, 3.4f, 5.0f), float3(-1.2f, -3.0f, -5.0f), 256, 256);
 
-    const float3 clear(0.25f, 0.5f, 0.75f);
-    const Frame frame = render(256, 256, GetParam(), clear, -1);
+    const Frame frame = render(256, 256, GetParam(), float3(0.25f, 0.5f, 0.75f), 0, true);
 
+    auto is_sky = [&](float3 c) {
+        return std::fabs(c.x - sky) <= 0.02f * sky && std::fabs(c.y - sky) <= 0.02f * sky &&
+               std::fabs(c.z - sky) <= 0.02f * sky;
+    };
     uint32_t background = 0, objects = 0, wrongBackground = 0, undrawn = 0;
     std::vector<float> top, away, litGround, shadowGround;
     for (uint32_t y = 0; y < 256; ++y) {
@@ -411,15 +435,14 @@ TEST_P(ForwardSamplesTest, SceneMatchesItsRays) {
             Hit hit;
             const int s = sure_shape(a, camera, x, y, 1.5f, &hit);
             const float3 c = frame.at(x, y);
-            const bool isClear = c.x == clear.x && c.y == clear.y && c.z == clear.z;
             if (s == kNone) {
                 ++background;
-                wrongBackground += isClear ? 0 : 1;
+                wrongBackground += is_sky(c) ? 0 : 1;
                 continue;
             }
             if (s < 0) continue;
             ++objects;
-            undrawn += isClear ? 1 : 0;
+            undrawn += is_sky(c) ? 1 : 0;
             if (s == kBox && hit.normal.y > 0.5f) top.push_back(luminance(c));
             if (s == kBox && dot_float3(hit.normal, toLight) < -0.1f) away.push_back(luminance(c));
             if (s == kGround) {
@@ -443,23 +466,20 @@ TEST_P(ForwardSamplesTest, SceneMatchesItsRays) {
         for (float f : v) s += f;
         return v.empty() ? 0.0 : s / v.size();
     };
-    const double litMean = mean(litGround);
-    uint32_t darkLit = 0, brightShadow = 0;
-    for (float v : litGround) darkLit += v < 0.5 * litMean ? 1 : 0;
-    for (float v : shadowGround) brightShadow += v > 0.1 * litMean ? 1 : 0;
 
     EXPECT_GT(background, 5000u);
     EXPECT_GT(objects, 20000u);
-    EXPECT_EQ(wrongBackground, 0u) << "background pixels differ from the clear colour";
-    EXPECT_EQ(undrawn, 0u) << "pixels the shapes cover were not drawn";
+    EXPECT_EQ(wrongBackground, 0u) << "background pixels differ from the sky";
+    EXPECT_EQ(undrawn, 0u) << "pixels the shapes cover show the sky";
     ASSERT_GT(top.size(), 100u);
     ASSERT_GT(away.size(), 100u);
-    EXPECT_GT(mean(top), 4.0 * mean(away) + 0.05) << "the lit top face is not brighter than the unlit side";
+    EXPECT_GT(mean(top), mean(away) + 0.3) << "the lit top face is not brighter than the unlit side";
     ASSERT_GT(shadowGround.size(), 300u);
     ASSERT_GT(litGround.size(), 3000u);
-    EXPECT_GT(litMean, 0.1);
-    EXPECT_EQ(darkLit, 0u) << "lit ground pixels are dark";
-    EXPECT_EQ(brightShadow, 0u) << "shadowed ground pixels are lit";
+    // Every shadowed ground pixel is darker than every lit one: only the sky lights it.
+    const float darkestLit = *std::min_element(litGround.begin(), litGround.end());
+    const float brightestShadow = *std::max_element(shadowGround.begin(), shadowGround.end());
+    EXPECT_LT(brightestShadow + 0.2f, darkestLit) << "the shadow is not where the test's rays put it";
     float brightest = 0;
     for (const float3& c : frame.color) brightest = std::max({brightest, c.x, c.y, c.z});
     EXPECT_LT(brightest, 20.0f) << "samples no geometry covered reached the frame";
@@ -492,14 +512,16 @@ TEST_P(ForwardSamplesTest, WhiteFurnace) {
     a.sphereCentre = float3(0, 1.2f, 0);
     a.sphereRadius = 1.0f;
     const PinholeCamera camera = build(float3(0.3f, 3.0f, 4.0f), float3(-0.3f, -2.2f, -4.0f), 256, 256);
-    const Frame frame = render(256, 256, GetParam(), float3(0, 0, 0), 0);
+    const Frame frame = render(256, 256, GetParam(), float3(0, 0, 0), 0, true);
 
-    uint32_t planePixels = 0, ballPixels = 0, planeOff = 0, ballOff = 0;
+    uint32_t planePixels = 0, ballPixels = 0, planeOff = 0, ballOff = 0, skyOff = 0;
     float lo = INFINITY, hi = 0;
     for (uint32_t y = 0; y < 256; ++y)
         for (uint32_t x = 0; x < 256; ++x) {
             const int s = sure_shape(a, camera, x, y, 1.5f, nullptr);
             const float3 c = frame.at(x, y);
+            if (s == kNone)
+                for (float v : {c.x, c.y, c.z}) skyOff += std::fabs(v - L) > 0.02f * L ? 1 : 0;
             if (s == kGround || s == kSphere) {
                 for (float v : {c.x, c.y, c.z}) {
                     lo = s == kSphere ? std::min(lo, v) : lo;
@@ -511,6 +533,7 @@ TEST_P(ForwardSamplesTest, WhiteFurnace) {
         }
     EXPECT_GT(planePixels, 10000u);
     EXPECT_GT(ballPixels, 5000u);
+    EXPECT_EQ(skyOff, 0u) << "sky channels off L by more than 2%";
     EXPECT_EQ(planeOff, 0u) << "plane channels off L by more than 2%";
     EXPECT_EQ(ballOff, 0u) << "sphere channels off L by more than 2%";
     EXPECT_LT(hi - lo, 0.02f * L) << "the metal sphere is not uniform: " << lo << " .. " << hi;
