@@ -99,6 +99,29 @@ void TextureManager::upload_table(Table& table, Vector<Texture*>& objects, Comma
         backend::wait_command_queue(queue);
         objects[it->value] = object;
     }
+    fill_placeholders(objects, queue, cmd, staging, &table == &mLuts ? ETextureDimension::Tex3D
+                                                    : (cube ? ETextureDimension::TexCube : ETextureDimension::Tex2D));
+}
+
+// A slot whose texture did not load holds one opaque white texel (reported
+// already), so that binding the table never meets a missing texture.
+void TextureManager::fill_placeholders(Vector<Texture*>& objects, CommandQueue* queue, CommandBuffer* cmd,
+                                       GraphicsBuffer* staging, ETextureDimension dimension) {
+    static const uint8_t kWhite[24] = {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
+                                       255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255};
+    const uint32_t layers = dimension == ETextureDimension::TexCube ? 6 : 1;
+    for (Texture*& object : objects) {
+        if (object) continue;
+        object = backend::create_texture(mDevice, dimension, 1, 1, layers, 1, ETextureFlags::None, ETextureFormat::RGBA8,
+                                         nullptr, "Missing Texture");
+        if (!object) continue;
+        backend::set_buffer_data(staging, kWhite, 4 * layers, 0);
+        backend::reset_command_buffer(cmd);
+        backend::cmdb_upload_texture(cmd, staging, 0, object);
+        backend::close_command_buffer(cmd);
+        backend::submit_command_buffer(queue, cmd);
+        backend::wait_command_queue(queue);
+    }
 }
 
 void TextureManager::unload_table(Table& table) {
@@ -154,8 +177,11 @@ void TextureManager::load_all(CommandQueue* queue, CommandBuffer* cmd) {
         }
     }
     const uint64_t cdfBytes = static_cast<uint64_t>(mEnvMaps.size()) * kEnvMapCdfBytes;
-    const uint64_t stagingBytes = largest > cdfBytes ? largest : cdfBytes;
+    uint64_t stagingBytes = largest > cdfBytes ? largest : cdfBytes;
+    // Registered textures that all failed still get their placeholders.
+    if (stagingBytes == 0 && mTextures2D.size() + mLuts.size() + mCubes.size() > 0) stagingBytes = 24;
     if (stagingBytes > 0) {
+        if (stagingBytes < 24) stagingBytes = 24;  // room for a placeholder's six faces
         GraphicsBuffer* staging = backend::create_graphics_buffer(
             mDevice, stagingBytes, 4, EGraphicsBufferType::Upload, EGraphicsBufferFlags::None, "Texture Manager Upload");
         upload_table(mTextures2D, mTextureObjects2D, queue, cmd, staging, false);

@@ -9,6 +9,7 @@
 #include "core/hash_map.h"
 #include "core/vector.h"
 #include "gpu/gpu_types.h"
+#include "gpu/texture_types.h"
 
 namespace qel {
 
@@ -54,6 +55,8 @@ private:
     void upload_table(Table& table, Vector<Texture*>& objects, CommandQueue* queue, CommandBuffer* cmd,
                       GraphicsBuffer* staging, bool cube);
     void unload_table(Table& table);
+    void fill_placeholders(Vector<Texture*>& objects, CommandQueue* queue, CommandBuffer* cmd, GraphicsBuffer* staging,
+                           ETextureDimension dimension);
     void upload_env_cdfs(CommandQueue* queue, CommandBuffer* cmd, GraphicsBuffer* staging, uint64_t bytes);
 
     VulkanDevice* mDevice = nullptr;

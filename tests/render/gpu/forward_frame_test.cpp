@@ -570,6 +570,26 @@ TEST_F(ForwardFrameTest, OddViewsAreCoveredToTheirEdges) {
     }
 }
 
+// A material whose texture file is missing is reported and drawn with a
+// white placeholder in the texture's slot: the frame still renders.
+TEST_F(ForwardFrameTest, MissingTextureDrawsWithAPlaceholder) {
+    MaterialAsset m;
+    m.albedoColor = float4(0.5f, 0.5f, 0.5f, 1.0f);
+    m.albedoTexture = Singleton<AssetDB>::get()->acquire("missing_albedo.png", EAssetType::Texture, kNoAssetVariant,
+                                                           AssetParams{}, 0, true);
+    mRefs.push_back(m.albedoTexture);
+    const AssetRef plane = shape("plane", [](MeshAsset* mesh) { generate_plane_mesh(mesh, 8.0f, 8.0f); },
+                                 mAssets->material("textured", m));
+    add_mesh_entity(*mInstance, plane, float3(0, 0, 0));
+    add_directional_light(float3(0, -1, 0), 2.0f);
+    build(float3(0, 2, 0), float3(0, -1, 0.001f), 8, 8);
+    EXPECT_TRUE(log().contains("Failed to load texture: missing_albedo.png"));
+    ASSERT_EQ(mScene.textures().texture_count(), 1u);
+    ASSERT_NE(mScene.textures().textures_2d()[0], nullptr);
+    const Frame frame = render(8, 8, ESampleCount::One, float3(0, 0, 0), -1);
+    for (const float3& c : frame.color) EXPECT_GT(c.x, 0.1f);
+}
+
 // A scene without instances: the depth is cleared and the colour left as it was.
 TEST_F(ForwardFrameTest, EmptySceneLeavesTheColour) {
     build(float3(0, 0, 3), float3(0, 0, -1), 16, 16);
