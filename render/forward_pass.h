@@ -29,7 +29,7 @@ struct ForwardPassArgs {
 struct MsaaResolveArgs {
     uint32_t width = 0;
     uint32_t height = 0;
-    uint32_t samples = 0;  // 2, 4 or 8: modes the device lacks run at its nearest count
+    uint32_t samples = 0;  // 2, 4 or 8 as the mode asks; the resolve reads the targets' own count
     CommandBuffer* cmd = nullptr;
     RenderTexture* msColor = nullptr;
     RenderTexture* msDepth = nullptr;

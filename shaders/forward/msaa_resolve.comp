@@ -17,8 +17,9 @@ layout(push_constant) uniform Constants { uint width; uint height; uint samples;
 void main() {
     ivec2 p = ivec2(gl_GlobalInvocationID.xy);
     if (p.x >= int(pc.width) || p.y >= int(pc.height)) return;
-    // Modes the device lacks run at a lower count: never read past the target's.
-    int samples = clamp(int(pc.samples), 1, textureSamples(_ColorTextureMS));
+    // The targets' own count: modes the device lacks (2x, 8x) run at 4x,
+    // whatever count the mode asked for.
+    int samples = textureSamples(_ColorTextureMS);
     vec3 sum = vec3(0.0);
     int covered = 0;
     for (int s = 0; s < samples; ++s) {

@@ -304,7 +304,7 @@ protected:
         const float4 stale(1000.0f, 1000.0f, 1000.0f, 1.0f);
         if (msaa) backend::cmdb_clear_render_texture(mCmd, color, &stale);
         mForward.execute({&mScene, &mGlobals, width, height, mCmd, arguments.buffer(), indirection.buffer(), color, depth});
-        if (msaa) mForward.resolve({width, height, 4, mCmd, color, depth, resolved, coverage});
+        if (msaa) mForward.resolve({width, height, mRequestedSamples, mCmd, color, depth, resolved, coverage});
         RenderTexture* farthest = nullptr;
         if (sky && msaa) {
             farthest = make_target(width, height, ESampleCount::One, ETextureFlags::None, ETextureFormat::D32_Float,
@@ -379,6 +379,7 @@ protected:
     BatchPass mBatch{memory_globals::system_allocator()};
     ForwardPass mForward{memory_globals::system_allocator()};
     SkyPass mSky;
+    uint32_t mRequestedSamples = 4;  // what the view's mode asked for; the targets have 4
     DepthResolvePass mDepthResolve;
     RenderingScene mScene{memory_globals::system_allocator()};
     TempDir mDir{"qel_forward_frame"};
@@ -554,8 +555,10 @@ TEST_F(ForwardFrameTest, OddViewsAreCoveredToTheirEdges) {
     const float3 clear(0.25f, 0.5f, 0.75f);
     for (uint2 size : {uint2{1, 1}, uint2{17, 9}, uint2{9, 17}}) {
         build(float3(0, 2, 0), float3(0, -1, 0.001f), size.x, size.y);
-        for (ESampleCount samples : {ESampleCount::One, ESampleCount::Four}) {
-            const Frame frame = render(size.x, size.y, samples, clear, -1);
+        // 2x and 8x modes run on 4x targets.
+        for (uint32_t requested : {1u, 2u, 4u, 8u}) {
+            mRequestedSamples = requested;
+            const Frame frame = render(size.x, size.y, requested == 1 ? ESampleCount::One : ESampleCount::Four, clear, -1);
             for (uint32_t y = 0; y < size.y; ++y)
                 for (uint32_t x = 0; x < size.x; ++x) {
                     const float3 c = frame.at(x, y);
@@ -568,6 +571,67 @@ TEST_F(ForwardFrameTest, OddViewsAreCoveredToTheirEdges) {
         }
         mScene.clear();
     }
+}
+
+// Punctual lights over a rough white plane seen from straight above: under
+// the light the plane reflects (1 - F0 + F0 / 4) / pi of the irradiance
+// I / h^2 (the Lambert part and the GGX lobe at normal incidence, alpha 1);
+// the range window, the spot cone and the area light (lit as a point at its
+// position, its record has no extent) shape it as their formulas say.
+TEST_F(ForwardFrameTest, PunctualLightsFollowTheirFalloff) {
+    const AssetRef plane = shape("plane", [](MeshAsset* m) { generate_plane_mesh(m, 8.0f, 8.0f); },
+                                 material("white", float3(1, 1, 1), 1.0f, 0.0f));
+    add_mesh_entity(*mInstance, plane, float3(0, 0, 0));
+    const float kI = 4.0f, kH = 2.0f;
+    const float below = (1.0f - 0.04f + 0.04f / 4.0f) / 3.14159265f * kI / (kH * kH);
+    const float window = std::pow(1.0f - std::pow(kH / 2.5f, 4.0f), 2.0f);
+    struct Case {
+        const char* name;
+        ELightType type;
+        float range;
+        float centre;   // expected radiance under the light
+        float outside;  // expected radiance 1.6 to the side (beyond a 30-degree cone)
+    };
+    const float sideCos = kH / std::sqrt(kH * kH + 1.6f * 1.6f);
+    const float side = below * sideCos * sideCos * sideCos;  // cos / d^2 relative to below, roughly
+    const Case cases[] = {
+        {"point", ELightType::Point, 0.0f, below, side},
+        {"point with range", ELightType::Point, 2.5f, below * window, 0.0f},
+        {"spot", ELightType::Spot, 0.0f, below, 0.0f},
+        {"area", ELightType::Area, 0.0f, below, side},
+    };
+    for (const Case& c : cases) {
+        mInstance->lights.resize(0);
+        LightEntity* light = mAlloc->make_new<LightEntity>();
+        light->asset.type = c.type;
+        light->asset.intensity = kI;
+        light->asset.shadow = true;
+        if (c.type == ELightType::Spot) {
+            light->asset.data.spot.position = float3(0, kH, 0);
+            light->asset.data.spot.direction = float3(0, -1, 0);
+            light->asset.data.spot.outerAngle = 30.0f;
+            light->asset.data.spot.innerAngle = 20.0f;
+        } else if (c.type == ELightType::Area) {
+            light->asset.data.area.position = float3(0, kH, 0);
+        } else {
+            light->asset.data.point.position = float3(0, kH, 0);
+            light->asset.data.point.range = c.range;
+        }
+        mInstance->add_light(light);
+        const PinholeCamera camera = build(float3(0, 3, 0), float3(0, -1, 0.001f), 64, 64);
+        const Frame frame = render(64, 64, ESampleCount::One, float3(0, 0, 0), -1);
+        const float3 centre = frame.at(32, 32);  // the pixel whose corner is straight below
+        EXPECT_NEAR(centre.y, c.centre, 0.04f * c.centre + 1e-3f) << c.name;
+        // The pixel over (1.6, 0, 0): the image's right is +x.
+        const uint32_t px = uint32_t((1.6f / 3.0f / camera.tanHalf * 0.5f + 0.5f) * 64.0f);
+        const float3 off = frame.at(px, 32);
+        if (c.outside == 0.0f) EXPECT_EQ(off.y, 0.0f) << c.name;
+        else EXPECT_NEAR(off.y, c.outside, 0.15f * c.outside) << c.name;
+        mInstance->lights.resize(0);
+        mAlloc->make_delete(light);
+        mScene.clear();
+    }
+    EXPECT_TRUE(log().contains("Rendering Scene: Light type not supported."));
 }
 
 // A material whose texture file is missing is reported and drawn with a
