@@ -438,6 +438,18 @@ void AssetDB::add_child(AssetRef parent, AssetRef child) {
     list.push_back(child);
 }
 
+void AssetDB::remove_child(AssetRef parent, AssetRef child) {
+    auto it = mChildren.find(parent);
+    if (it == mChildren.end()) return;
+    Vector<AssetRef>& list = it->value;
+    for (uint32_t i = 0; i < list.size(); ++i) {
+        if (list[i] == child) {
+            list.erase(list.begin() + i);
+            return;
+        }
+    }
+}
+
 uint64_t AssetDB::get_source_timestamp(const char* uri, EAssetType kind, uint32_t flags) {
     if (AssetLoaderEntry* hooks = find_loader(kind); hooks && hooks->source_timestamp) {
         return hooks->source_timestamp(uri, kind, flags);

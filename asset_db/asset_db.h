@@ -99,6 +99,10 @@ public:
     const Vector<AssetRef>* find_children(AssetRef ref);
     // Appends unless the child is already listed.
     void add_child(AssetRef parent, AssetRef child);
+    // Takes the child out of the parent's list (its reference is the caller's).
+    void remove_child(AssetRef parent, AssetRef child);
+    // The asset whose load is running (0 outside any load): what acquire makes a parent.
+    AssetRef current_parent() const { return mCurrentParent; }
 
     uint64_t get_source_timestamp(const char* uri, EAssetType kind, uint32_t flags);
 

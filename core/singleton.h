@@ -44,6 +44,9 @@ public:
         return sInstance;
     }
 
+    // Whether the instance exists, without the assertion of get().
+    static bool exists() { return sInstance != nullptr; }
+
     static void destroy() {
         if (!sInstance) {
             QEL_ASSERT_MSG("Singleton not initialized.");

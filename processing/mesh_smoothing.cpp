@@ -9,6 +9,7 @@
 #include "core/math/vector_math.h"
 #include "core/memory_globals.h"
 #include "processing/mesh_normals.h"
+#include "processing/scratch.h"
 
 namespace qel {
 
@@ -70,9 +71,17 @@ void smooth_mesh_normals(MeshAsset& mesh) {
     Vector<MeshVertex> newVertices(heap);
     Vector<uint32_t> newIndices(heap);
     {
-        HashMap<uint64_t, Vector<WeldEntry>> cells(heap, 0, 0);
-        HashMap<uint32_t, uint32_t> oldToNew(heap, 0, 0);
-        Vector<uint32_t> representatives(heap);
+        // The cells, their entry lists and the index maps all die at the end of
+        // this block: bump-allocate them when they fit (about 512 bytes a vertex).
+        LinearAllocatorScope scope(memory_globals::thread_linear_allocator(), false);
+        Allocator* scratch = thread_scratch_if_fits(scope.allocator(), static_cast<uint64_t>(vertexCount) * 512u);
+        HashMap<uint64_t, Vector<WeldEntry>> cells(scratch, 0, 0);
+        // Old vertex index -> welded index; kUnset for a vertex no cell holds.
+        constexpr uint32_t kUnset = 0xFFFFFFFFu;
+        Vector<uint32_t> oldToNew(scratch);
+        oldToNew.resize(vertexCount);
+        for (uint32_t j = 0; j < vertexCount; ++j) oldToNew[j] = kUnset;
+        Vector<uint32_t> representatives(scratch);
 
         for (uint32_t j = 0; j < vertexCount; ++j) {
             const uint64_t key = quantize_to_morton(mesh.vertices[j].position, boxLo, boxHi);
@@ -112,7 +121,7 @@ void smooth_mesh_normals(MeshAsset& mesh) {
         newIndices.resize(3 * t);
         for (uint32_t e = 0; e < 3 * t; ++e) {
             const uint32_t old = mesh.indices[e];
-            newIndices[e] = oldToNew.find_index(old) != HashMap<uint32_t, uint32_t>::kNotFound ? oldToNew[old] : 0u;
+            newIndices[e] = (old < vertexCount && oldToNew[old] != kUnset) ? oldToNew[old] : 0u;
         }
     }
 

@@ -10,8 +10,10 @@
 namespace qel {
 
 namespace {
-constexpr uint32_t kLinearTopologyTriangleLimit = 65536;
-constexpr uint32_t kLinearWalkVertexLimit = 262144;
+// Scratch bytes per triangle of the topology (triangles, reserved vertices and
+// lookup, per-vertex triangle lists) and per vertex of the walk.
+constexpr uint64_t kTopologyBytesPerTriangle = 256;
+constexpr uint64_t kWalkBytesPerVertex = 8;
 }  // namespace
 
 void MeshletBuilder::reset() {
@@ -68,16 +70,20 @@ void SubmeshTopology::collect_triangles(const Vector<uint32_t>& indices, const S
     // A range reaching past the index list is cut at the last whole triangle.
     const uint32_t available = indices.size() / 3;
     const uint32_t end = subMesh.endTriangle < available ? subMesh.endTriangle : available;
+    uint32_t maxIndex = 0;
+    for (uint32_t e = 3 * subMesh.firstTriangle; e < 3 * end; ++e) maxIndex = indices[e] > maxIndex ? indices[e] : maxIndex;
+    if (subMesh.firstTriangle < end) {
+        mVertexLookup.resize(maxIndex + 1u);
+        for (uint32_t& slot : mVertexLookup) slot = kNoTopologyVertex;
+    }
     for (uint32_t t = subMesh.firstTriangle; t < end; ++t) {
         const uint32_t p = mTriangles.size();
         TopologyTriangle& triangle = mTriangles.emplace_back();
         triangle.triangleIndex = t;
         for (uint32_t j = 0; j < 3; ++j) {
             const uint32_t v = indices[3 * t + j];
-            uint32_t position;
-            if (mVertexLookup.find_index(v) != HashMap<uint32_t, uint32_t>::kNotFound) {
-                position = mVertexLookup[v];
-            } else {
+            uint32_t position = mVertexLookup[v];
+            if (position == kNoTopologyVertex) {
                 position = mVertices.size();
                 TopologyVertex& vertex = mVertices.emplace_back();
                 vertex.vertexIndex = v;
@@ -91,15 +97,17 @@ void SubmeshTopology::collect_triangles(const Vector<uint32_t>& indices, const S
 
 uint32_t cluster_submesh_meshlets(SubmeshTopology& topology, Vector<uint32_t>& out, Allocator* scratch) {
     MeshletBuilder builder;
-    HashMap<uint32_t, uint8_t> expanded(scratch, 0, 0);
-    expanded.reserve(topology.mVertices.size());
+    // One flag per topology vertex: corners are positions in mVertices.
+    Vector<uint8_t> expanded(scratch);
+    expanded.resize(topology.mVertices.size());
+    for (uint8_t& flag : expanded) flag = 0;
     std::deque<uint32_t> queue;
     uint32_t slots = 0;
 
     const uint32_t triangleCount = topology.mTriangles.size();
     for (uint32_t s = 0; s < triangleCount; ++s) {
         const uint32_t seed = topology.mTriangles[s].corners[0];
-        if (expanded.find_index(seed) != HashMap<uint32_t, uint8_t>::kNotFound) continue;
+        if (expanded[seed]) continue;
         queue.clear();
         queue.push_back(seed);
         while (!queue.empty()) {
@@ -113,7 +121,7 @@ uint32_t cluster_submesh_meshlets(SubmeshTopology& topology, Vector<uint32_t>& o
                 for (uint32_t j = 0; j < 3; ++j) {
                     const uint32_t corner = triangle.corners[j];
                     v[j] = topology.mVertices[corner].vertexIndex;
-                    if (expanded.find_index(corner) == HashMap<uint32_t, uint8_t>::kNotFound) queue.push_back(corner);
+                    if (!expanded[corner]) queue.push_back(corner);
                 }
                 if (!builder.can_add_triangle(v[0], v[1], v[2])) {
                     slots += builder.flush(out);
@@ -135,19 +143,21 @@ uint32_t cluster_submesh_meshlets(SubmeshTopology& topology, Vector<uint32_t>& o
 uint32_t build_submesh_topology(const Vector<uint32_t>& indices, const SubMesh& subMesh, Vector<uint32_t>& out) {
     LinearAllocator* linear = memory_globals::thread_linear_allocator();
     LinearAllocatorScope scope(linear, false);
-    Allocator* topologyAllocator = subMesh.triangleCount < kLinearTopologyTriangleLimit
-                                       ? thread_scratch_or_heap(linear)
-                                       : memory_globals::system_allocator();
+    // The vertex lookup is dense up to the largest index the range uses.
+    const uint32_t available = indices.size() / 3;
+    const uint32_t end = subMesh.endTriangle < available ? subMesh.endTriangle : available;
+    uint64_t maxIndex = 0;
+    for (uint32_t e = 3 * subMesh.firstTriangle; e < 3 * end; ++e) maxIndex = indices[e] > maxIndex ? indices[e] : maxIndex;
+    Allocator* topologyAllocator = thread_scratch_if_fits(
+        linear, static_cast<uint64_t>(subMesh.triangleCount) * kTopologyBytesPerTriangle + 4 * (maxIndex + 1));
     uint32_t slots = 0;
     {
         SubmeshTopology topology(topologyAllocator);
         topology.mTriangles.reserve(subMesh.triangleCount);
         topology.mVertices.reserve(subMesh.triangleCount * 3u);
-        topology.mVertexLookup.reserve(subMesh.triangleCount * 3u);
         topology.collect_triangles(indices, subMesh);
-        Allocator* walkAllocator = topology.mVertices.size() < kLinearWalkVertexLimit
-                                       ? thread_scratch_or_heap(linear)
-                                       : memory_globals::system_allocator();
+        Allocator* walkAllocator =
+            thread_scratch_if_fits(linear, static_cast<uint64_t>(topology.mVertices.size()) * kWalkBytesPerVertex);
         slots = cluster_submesh_meshlets(topology, out, walkAllocator);
     }
     return slots;

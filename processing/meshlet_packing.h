@@ -45,16 +45,20 @@ struct TopologyVertex {
     Vector<uint32_t> triangles;  // positions in mTriangles, ascending
 };
 
+inline constexpr uint32_t kNoTopologyVertex = 0xFFFFFFFFu;
+
 struct SubmeshTopology {
     explicit SubmeshTopology(Allocator* allocator)
-        : mAllocator(allocator), mTriangles(allocator), mVertices(allocator), mVertexLookup(allocator, 0, 0) {}
+        : mAllocator(allocator), mTriangles(allocator), mVertices(allocator), mVertexLookup(allocator) {}
 
     void collect_triangles(const Vector<uint32_t>& indices, const SubMesh& subMesh);
 
     Allocator* mAllocator;
     Vector<TopologyTriangle> mTriangles;
     Vector<TopologyVertex> mVertices;
-    HashMap<uint32_t, uint32_t> mVertexLookup;  // mesh vertex index -> position in mVertices
+    // Mesh vertex index -> position in mVertices (kNoTopologyVertex when absent),
+    // dense over the indices the sub-mesh uses.
+    Vector<uint32_t> mVertexLookup;
 };
 
 void pack_mesh_meshlets(MeshAsset& mesh);

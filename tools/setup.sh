@@ -61,6 +61,7 @@ bookworm_pkgs=(
   librapidxml-dev libx264-dev ffmpeg python3-dev python3-numpy python3-torch python3-venv
   clang libclang-rt-14-dev
   libzstd-dev
+  assimp-testmodels
 )
 $sudo apt-get install -y --no-install-recommends -o Acquire::Retries=3 -o DPkg::Lock::Timeout=600 "${bookworm_pkgs[@]}"
 $sudo apt-get install -y --no-install-recommends -o Acquire::Retries=3 -o DPkg::Lock::Timeout=600 -t bookworm-backports mesa-vulkan-drivers

@@ -1,0 +1,82 @@
+#include "asset_db/importer_requests.h"
+
+#include <cstdio>
+
+#include "asset_db/asset_db.h"
+#include "asset_db/asset_root.h"
+#include "core/linear_allocator.h"
+#include "core/memory_globals.h"
+#include "core/singleton.h"
+#include "core/string.h"
+
+namespace qel {
+namespace {
+
+Allocator* scratch_or_heap(const LinearAllocatorScope& scope) {
+    return scope.allocator() ? static_cast<Allocator*>(scope.allocator()) : memory_globals::system_allocator();
+}
+
+}  // namespace
+
+AssetRef request_texture_from_path(const char* relPath, const char* basePath, bool sRGB) {
+    AssetDB* db = Singleton<AssetDB>::get();
+    if (!db) return 0;
+    const uint32_t flags = sRGB ? asset_flags::kTextureSrgb : 0u;
+
+    if (relPath && *relPath) {
+        const AssetRef embedded = make_asset_ref(relPath, EAssetType::Texture, kNoAssetVariant);
+        const AssetRecord* record = db->find_record(embedded);
+        if (record->kind != EAssetType::Unknown && record->status != EAssetStatus::Failed &&
+            (record->flags & asset_flags::kTextureEmbedded) != 0) {
+            // Owned by the importer that registered it: no reference is added.
+            if (record->status == EAssetStatus::Ready) return embedded;
+            if (record->status == EAssetStatus::Created) {
+                return db->load(embedded, flags).status == EAssetStatus::Ready ? embedded : 0;
+            }
+            return 0;
+        }
+    }
+    if (!relPath || !*relPath) return 0;
+
+    LinearAllocatorScope scope(false);
+    String path(scratch_or_heap(scope));
+    if (!resolve_asset_path(relPath, basePath, path)) return 0;
+    const AssetRef ref = db->acquire(path.c_str(), EAssetType::Texture, kNoAssetVariant, AssetParams{}, flags, true);
+    return db->find_record(ref)->status == EAssetStatus::Ready ? ref : 0;
+}
+
+AssetRef request_arm_texture(AssetRef ao, AssetRef roughness, AssetRef metalness, bool m) {
+    AssetDB* db = Singleton<AssetDB>::get();
+    if (!db) return 0;
+    char uri[64];
+    std::snprintf(uri, sizeof(uri), "%s:%016llX:%016llX:%016llX", m ? "arm_m" : "arm__",
+                  static_cast<unsigned long long>(ao), static_cast<unsigned long long>(roughness),
+                  static_cast<unsigned long long>(metalness));
+    const AssetRef ref = db->acquire(uri, EAssetType::Texture, kNoAssetVariant, AssetParams{},
+                                     asset_flags::kTextureArm, true);
+    if (db->find_record(ref)->status == EAssetStatus::Ready) return ref;
+    db->release(ref, true);
+    return 0;
+}
+
+AssetRef request_material_by_name(const char* prefix, const char* file, const char* name,
+                                  const AssetParams& params) {
+    AssetDB* db = Singleton<AssetDB>::get();
+    if (!db) return 0;
+    LinearAllocatorScope scope(false);
+    String uri(scratch_or_heap(scope), prefix ? prefix : "");
+    uri.append(":");
+    uri.append(file ? file : "");
+    uri.append(":");
+    uri.append(name ? name : "");
+    const AssetRef ref = db->acquire(uri.c_str(), EAssetType::Material, kNoAssetVariant, params, 0, true);
+    return db->find_record(ref)->status == EAssetStatus::Ready ? ref : 0;
+}
+
+AssetRef acquire_default_material() {
+    AssetDB* db = Singleton<AssetDB>::get();
+    if (!db) return 0;
+    return db->acquire("default", EAssetType::Material, kNoAssetVariant, AssetParams{}, 0, true);
+}
+
+}  // namespace qel

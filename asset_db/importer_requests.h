@@ -1,0 +1,30 @@
+#pragma once
+// What model importers ask of the database while a mesh or material loads:
+// a texture named by a path relative to the model, a combined AO/roughness/
+// metalness texture, and a material defined by the model file. Each loads its
+// asset before it returns; 0 means it did not end Ready.
+#include <cstdint>
+
+#include "asset_db/asset_record.h"
+#include "asset_db/asset_ref.h"
+
+namespace qel {
+
+// An embedded texture registered under exactly `relPath` (load flag 8) is used
+// as it is, without a reference. Otherwise the path is resolved against
+// `basePath` (asset_root.h rules: refused when it leaves the root) and acquired
+// as a texture, sRGB when asked; a failed texture keeps its reference.
+AssetRef request_texture_from_path(const char* relPath, const char* basePath, bool sRGB);
+
+// "arm_m" (m set) or "arm__", then ":" and each reference as 16 upper-case hex
+// digits; dropped again when the combination does not load.
+AssetRef request_arm_texture(AssetRef ao, AssetRef roughness, AssetRef metalness, bool m);
+
+// The material "<prefix>:<file>:<name>" with `params` as its data block.
+AssetRef request_material_by_name(const char* prefix, const char* file, const char* name,
+                                  const AssetParams& params);
+
+// The engine's default material ("default"), loaded at once.
+AssetRef acquire_default_material();
+
+}  // namespace qel

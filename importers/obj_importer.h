@@ -1,0 +1,42 @@
+#pragma once
+// Wavefront OBJ with its MTL libraries, parsed by tinyobjloader. The read stage
+// keeps the parse result; the load stage de-duplicates corners per shape, flips
+// the v texture axis and places each face in the sub-mesh of its material.
+// MTL libraries and the maps they name must lie inside the asset root.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tiny_obj_loader.h"
+
+namespace qel {
+
+struct ObjParsedFile {
+    tinyobj::attrib_t attrib;
+    std::vector<tinyobj::shape_t> shapes;
+    std::vector<tinyobj::material_t> materials;
+    // Per material: whether its MTL block gave "Pr" and "Pm" (tinyobjloader reads
+    // an absent statement as 0, which the mapping must tell apart).
+    std::vector<uint8_t> hasRoughness;
+    std::vector<uint8_t> hasMetalness;
+    std::string directory;
+    std::string warning;
+    std::string error;
+};
+
+// The importer-material parameters behind an "mtl:" material.
+struct ObjMaterialParams {
+    const tinyobj::material_t* material;
+    const char* directory;  // the OBJ file's folder, for the maps
+    bool hasRoughness;
+    bool hasMetalness;
+};
+
+bool load_obj_file(const char* path, const char* directory, uint32_t& size, void*& data);
+bool import_obj_mesh(const char* directory, bool convert, uint32_t& size, void*& data);
+
+// Parses OBJ text from memory; MTL libraries are looked up in `directory` (none
+// when it is null). False with the error text logged.
+bool parse_obj_text(const char* text, uint64_t length, const char* directory, ObjParsedFile& out);
+
+}  // namespace qel

@@ -1,0 +1,132 @@
+#include "importers/scene_loader.h"
+
+#include "asset_db/asset_db.h"
+#include "asset_db/asset_root.h"
+#include "asset_db/scene_json.h"
+#include "core/file_utils.h"
+#include "core/log.h"
+#include "core/memory_globals.h"
+#include "core/singleton.h"
+#include "core/string_cache.h"
+#include "importers/scene_references.h"
+#include "importers/urdf_importer.h"
+
+namespace qel {
+namespace {
+
+constexpr const char* kTag = "ASSETDB";
+
+void free_bytes(AssetDB& db, AssetRecord* record) {
+    if (record->params.data) db.allocator()->deallocate(record->params.data);
+    record->params.data = nullptr;
+    record->params.size = 0;
+}
+
+// A URDF's asset root: the nearest folder at or above it holding a package.xml
+// (its package), else the package root its names were found in, else its own folder.
+String urdf_root(const String& directory, const String& packageRoot) {
+    Allocator* heap = memory_globals::system_allocator();
+    String folder(heap, directory.c_str());
+    normalize_path(folder);
+    for (uint32_t depth = 0; depth < 64; ++depth) {
+        String xml(heap, folder.c_str());
+        xml.append("/package.xml");
+        if (is_regular_file(xml.c_str())) return folder;
+        String parent = path_directory(folder.c_str(), heap);
+        if (parent.empty() || parent.length() >= folder.length()) break;
+        folder.assign(parent);
+    }
+    if (!packageRoot.empty() && is_path_inside(packageRoot.c_str(), directory.c_str())) return packageRoot;
+    return directory;
+}
+
+}  // namespace
+
+void register_scene_loader(AssetDB& db) {
+    db.register_asset_step(EAssetType::Scene, "read_scene", read_scene);
+    db.register_asset_step(EAssetType::Scene, "load_scene", load_scene);
+    db.loader_entry(EAssetType::Scene).unload = unload_scene;
+}
+
+EAssetResult read_scene(const char* uri, AssetRecord* record, uint32_t, uint32_t) {
+    AssetDB* db = Singleton<AssetDB>::get();
+    if (!db) return EAssetResult::OutOfMemory;
+    FileBlock block;
+    const EFileResult read = read_file(uri, block, db->allocator());
+    if (read != EFileResult::Success) return file_result_to_asset_result(read);
+    if (block.size > 0xFFFFFFFFull) {
+        db->allocator()->deallocate(block.data);
+        return EAssetResult::InvalidData;
+    }
+    record->params.data = block.data;
+    record->params.size = static_cast<uint32_t>(block.size);
+    return EAssetResult::Success;
+}
+
+EAssetResult load_scene(const char* uri, AssetRecord* record, uint32_t, uint32_t) {
+    AssetDB* db = Singleton<AssetDB>::get();
+    if (!db) return EAssetResult::OutOfMemory;
+    if (!record->params.data || record->params.size == 0) {
+        QEL_LOG_ERROR(kTag, "No file content buffer for scene: %s", uri);
+        return EAssetResult::InvalidData;
+    }
+    Allocator* allocator = db->allocator();
+    Allocator* heap = memory_globals::system_allocator();
+    String directory = path_directory(uri, heap);
+    if (directory.empty()) directory.assign(".");
+
+    SceneAsset* scene = allocator->make_new<SceneAsset>(allocator);
+    const char* bytes = static_cast<const char*>(record->params.data);
+    String root(heap);
+    if (record->fileType == EAssetFileType::Json) {
+        if (!import_scene_json(bytes, record->params.size, *scene)) {
+            QEL_LOG_ERROR(kTag, "Scene file is not a valid version 1 scene: %s", uri);
+            allocator->make_delete(scene);
+            free_bytes(*db, record);
+            return EAssetResult::InvalidData;
+        }
+        root.assign(directory);
+        root.append("/");
+        if (scene->rootFolder != 0) {
+            const char* folder = lookup_string(scene->rootFolder);
+            root.append(folder ? folder : "");
+        }
+    } else if (record->fileType == EAssetFileType::Urdf) {
+        String packageRoot(heap);
+        import_urdf(bytes, record->params.size, ".", *scene, directory.c_str(), &packageRoot);
+        root = urdf_root(directory, packageRoot);
+    } else {
+        QEL_LOG_ERROR(kTag, "Unsupported scene format for: %s", uri);
+        allocator->make_delete(scene);
+        free_bytes(*db, record);
+        return EAssetResult::InvalidData;
+    }
+    free_bytes(*db, record);
+
+    {
+        // Sub-scenes keep the root of the scene that names them.
+        AssetRootScope scope(root.c_str());
+        resolve_scene_references(*scene, directory.c_str());
+    }
+    record->params.data = scene;
+    record->params.size = sizeof(SceneAsset);
+    return EAssetResult::Success;
+}
+
+EAssetResult unload_scene(const char*, AssetRecord* record) {
+    AssetDB* db = Singleton<AssetDB>::get();
+    if (is_asset_loaded(record->status)) {
+        if (!record->params.data || record->params.size != sizeof(SceneAsset)) {
+            QEL_ASSERT_MSG("Incorrect buffer for scene file");
+        } else if (db) {
+            db->allocator()->make_delete(static_cast<SceneAsset*>(record->params.data));
+        }
+    } else if (record->params.data || record->params.size != 0) {
+        QEL_ASSERT_MSG("Scene asset buffer should be empty");
+    }
+    record->params.data = nullptr;
+    record->params.size = 0;
+    return EAssetResult::Success;
+}
+
+}  // namespace qel

@@ -1,0 +1,3 @@
+// tinyobjloader's implementation.
+#define TINYOBJLOADER_IMPLEMENTATION
+#include "tiny_obj_loader.h"

@@ -1,0 +1,340 @@
+// glTF and GLB: node transforms, sub-meshes by material, the material mapping
+// with anisotropy, embedded images in both forms, and files whose accessors,
+// node graphs or buffer names are broken.
+#include "importer_test_env.h"
+#include "importers/gltf_importer.h"
+
+namespace importer_test {
+namespace {
+
+using qel::float3;
+
+// One triangle: positions, normals, uvs and three 16-bit indices in one buffer.
+std::string triangle_buffer() {
+    std::string b;
+    for (float f : {0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 0.f, 1.f, 0.f}) put(b, f);
+    for (float f : {0.f, 0.f, 1.f, 0.f, 0.f, 1.f, 0.f, 0.f, 1.f}) put(b, f);
+    for (float f : {0.25f, 0.75f, 1.f, 0.f, 0.f, 1.f}) put(b, f);
+    for (uint16_t i : {0, 1, 2}) put(b, i);
+    b += std::string(2, '\0');
+    return b;
+}
+
+const char* kTriangleViews = R"(
+  "bufferViews": [{"buffer": 0, "byteOffset": 0, "byteLength": 36},
+                  {"buffer": 0, "byteOffset": 36, "byteLength": 36},
+                  {"buffer": 0, "byteOffset": 72, "byteLength": 24},
+                  {"buffer": 0, "byteOffset": 96, "byteLength": 6}],
+  "accessors": [{"bufferView": 0, "componentType": 5126, "count": 3, "type": "VEC3", "min": [0,0,0], "max": [1,1,0]},
+                {"bufferView": 1, "componentType": 5126, "count": 3, "type": "VEC3"},
+                {"bufferView": 2, "componentType": 5126, "count": 3, "type": "VEC2"},
+                {"bufferView": 3, "componentType": 5123, "count": 3, "type": "SCALAR"}],)";
+
+std::string data_buffer() {
+    return R"("buffers": [{"byteLength": 104, "uri": "data:application/octet-stream;base64,)" + base64(triangle_buffer()) +
+           R"("}],)";
+}
+
+const char* kPrimitive = R"({"attributes": {"POSITION": 0, "NORMAL": 1, "TEXCOORD_0": 2}, "indices": 3)";
+
+TEST_F(ImporterTest, GltfNodesAreBakedWithTheirWorldTransforms) {
+    const std::string json = std::string(R"({"asset": {"version": "2.0"},)") + data_buffer() + kTriangleViews +
+                             R"("meshes": [{"primitives": [)" + kPrimitive + R"(}]}],
+      "nodes": [{"translation": [1, 0, 0], "children": [1]},
+                {"scale": [2, 2, 2], "mesh": 0},
+                {"matrix": [1,0,0,0, 0,1,0,0, 0,0,1,0, 0,0,5,1], "translation": [9, 9, 9], "mesh": 0},
+                {"translation": [7, 7], "mesh": 0}],
+      "scenes": [{"nodes": [0, 2, 3]}]})";
+    write_file(dir.file("nodes.gltf"), json);
+    struct AxisCase {
+        uint32_t kindFlags;
+        std::vector<float3> positions;
+    };
+    for (const AxisCase& c : {AxisCase{0, {{0, 0, 1}, {0, 0, 3}, {0, 2, 1}, {-5, 0, 0}, {-5, 0, 1}, {-5, 1, 0},
+                                           {0, 0, 0}, {0, 0, 1}, {0, 1, 0}}},
+                              AxisCase{qel::asset_flags::kMeshForceAxis,
+                                       {{0, 0, 1}, {0, 0, 3}, {2, 0, 1}, {0, 5, 0}, {0, 5, 1}, {1, 5, 0},
+                                        {0, 0, 0}, {0, 0, 1}, {1, 0, 0}}}}) {
+        SCOPED_TRACE(c.kindFlags);
+        const qel::MeshAsset* mesh = import_only(dir.file("nodes.gltf"), 0, c.kindFlags);
+        ASSERT_NE(mesh, nullptr);
+        // The mesh is baked once per node; a two-entry translation counts as absent.
+        ASSERT_EQ(mesh->vertices.size(), c.positions.size());
+        for (uint32_t i = 0; i < c.positions.size(); ++i) {
+            EXPECT_TRUE(near3(mesh->vertices[i].position, c.positions[i])) << i;
+        }
+        EXPECT_TRUE(near(mesh->vertices[0].uv.x, 0.25f) && near(mesh->vertices[0].uv.y, 0.75f));
+        EXPECT_EQ(mesh->subMeshes[0].triangleCount, 3u);
+        EXPECT_EQ(uri_of(mesh->materials[0]), "default");
+    }
+}
+
+TEST_F(ImporterTest, GltfRefusesDirectAxisConversionAndReportsForcedConversion) {
+    const std::string json = std::string(R"({"asset": {"version": "2.0"},)") + data_buffer() + kTriangleViews +
+                             R"("meshes": [{"primitives": [)" + kPrimitive + R"(}]}]})";
+    write_file(dir.file("axis.gltf"), json);
+    log.clear();
+    const qel::MeshAsset* mesh = import_only(dir.file("axis.gltf"), qel::asset_flags::kMeshConvertAxis);
+    ASSERT_NE(mesh, nullptr);
+    EXPECT_TRUE(near3(mesh->vertices[1].position, float3(0, 0, 1)));  // (1, 0, 0) kept in (-z, y, x)
+    EXPECT_TRUE(log.has("Mesh asset: " + dir.file("axis.gltf") + " - Direct axis conversion not allowed for GLTF/GLB files."));
+    qel::test::RecordingLogger info(qel::LOG_INFO);
+    qel::log_globals::override_logger(&info);
+    import_only(dir.file("axis.gltf"), qel::asset_flags::kMeshConvertAxis, qel::asset_flags::kMeshForceAxis);
+    qel::log_globals::override_logger(&log);
+    EXPECT_TRUE(info.has("Mesh asset: " + dir.file("axis.gltf") + " - Axis conversion has been forced on this GLTF/GLB file."));
+}
+
+TEST_F(ImporterTest, GltfPrimitivesLandInTheSubMeshOfTheirMaterial) {
+    const std::string json = std::string(R"({"asset": {"version": "2.0"},)") + data_buffer() + kTriangleViews +
+                             R"("materials": [{"name": "a"}, {"name": "b"}],
+      "meshes": [{"primitives": [)" + kPrimitive + R"(, "material": 1},)" + kPrimitive + R"(},)" + kPrimitive +
+                             R"(, "material": 7}]}]})";
+    write_file(dir.file("sub.gltf"), json);
+    const qel::MeshAsset* mesh = import_only(dir.file("sub.gltf"));
+    ASSERT_NE(mesh, nullptr);
+    ASSERT_EQ(mesh->subMeshes.size(), 2u);
+    ASSERT_EQ(mesh->materials.size(), 2u);
+    EXPECT_EQ(uri_of(mesh->materials[1]), "gltf:" + dir.path + ":b");
+    // No scene: every mesh once. Without material or out of range: sub-mesh 0.
+    EXPECT_EQ(mesh->subMeshes[0].triangleCount, 2u);
+    EXPECT_EQ(mesh->subMeshes[1].triangleCount, 1u);
+    EXPECT_EQ(mesh->subMeshes[1].firstTriangle, 2u);
+}
+
+TEST_F(ImporterTest, GltfAnisotropyExtension) {
+    struct AnisoCase {
+        const char* name;
+        std::optional<double> strength;
+        std::optional<double> rotation;
+        qel::EMaterialFeatures features;
+        float anisotropy;
+    };
+    using F = qel::EMaterialFeatures;
+    for (const AnisoCase& c : {AnisoCase{"clamped", 2.0, {}, F::Anisotropy, 0.95f},
+                               AnisoCase{"zero", 0.0, {}, F::Standard, 0.0f},
+                               AnisoCase{"quarter_turn", 0.5, -1.5707963, F::Anisotropy, -0.5f},
+                               AnisoCase{"other_turn", 0.5, 0.5, F::Anisotropy, 0.5f},
+                               AnisoCase{"absent", {}, {}, F::Standard, 0.0f}}) {
+        SCOPED_TRACE(c.name);
+        tinygltf::Material gm;
+        tinygltf::Value::Object ext;
+        if (c.strength) ext["anisotropyStrength"] = tinygltf::Value(*c.strength);
+        if (c.rotation) ext["anisotropyRotation"] = tinygltf::Value(*c.rotation);
+        if (c.strength) gm.extensions["KHR_materials_anisotropy"] = tinygltf::Value(ext);
+        qel::MaterialAsset m;
+        qel::apply_gltf_anisotropy(gm, m);
+        EXPECT_EQ(m.features, c.features);
+        EXPECT_FLOAT_EQ(m.anisotropy, c.anisotropy);
+    }
+}
+
+// A stand-in for the texture loader: keeps a copy of an embedded texture's
+// bytes, as decoding would read them.
+EAssetResult copy_embedded_bytes(const char*, qel::AssetRecord* record, uint32_t, uint32_t) {
+    if ((record->flags & qel::asset_flags::kTextureEmbedded) == 0) return EAssetResult::Success;
+    auto* copy = new std::string(static_cast<const char*>(record->params.data), record->params.size);
+    record->params.data = copy;
+    record->params.size = sizeof(std::string);
+    return EAssetResult::Success;
+}
+EAssetResult free_embedded_copy(const char*, qel::AssetRecord* record) {
+    if ((record->flags & qel::asset_flags::kTextureEmbedded) && record->params.size == sizeof(std::string)) {
+        delete static_cast<std::string*>(record->params.data);
+    }
+    record->params.data = nullptr;
+    record->params.size = 0;
+    return EAssetResult::Success;
+}
+
+class GltfMaterialTest : public ImporterTest {
+protected:
+    void SetUp() override {
+        ImporterTest::SetUp();
+        db().register_asset_step(EAssetType::Texture, "copy", copy_embedded_bytes);
+        db().loader_entry(EAssetType::Texture).unload = free_embedded_copy;
+    }
+    const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "not really pixels";
+
+    std::string materials_json() const {
+        return R"("materials": [
+        {"name": "masked", "alphaMode": "MASK", "alphaCutoff": 0.3, "doubleSided": true,
+         "pbrMetallicRoughness": {"baseColorFactor": [1, 0.5, 0.25, 1], "metallicFactor": 0.75, "roughnessFactor": 0.125,
+                                  "baseColorTexture": {"index": 0}, "metallicRoughnessTexture": {"index": 1}},
+         "normalTexture": {"index": 2}, "emissiveTexture": {"index": 9}},
+        {"name": "blended", "alphaMode": "BLEND", "emissiveFactor": [1, 2, 3]}],
+      "samplers": [{"wrapS": 10497, "wrapT": 33071}, {"wrapS": 33648, "wrapT": 10497, "magFilter": 9728, "minFilter": 9987}],
+      "textures": [{"source": 0, "sampler": 0}, {"source": 1, "sampler": 1}, {"source": 5}],)";
+    }
+    // Checks the two materials of a file whose image 0 is embedded as `embedded`.
+    void check(const qel::MeshAsset& mesh, const std::string& embedded, const std::string& folder) {
+        ASSERT_EQ(mesh.materials.size(), 2u);
+        const qel::MaterialAsset* masked = material(mesh.materials[0]);
+        EXPECT_EQ(masked->clipping, qel::EMaterialClipping::On);
+        EXPECT_FLOAT_EQ(masked->cutOff, 0.3f);
+        EXPECT_EQ(masked->sidedness, qel::EMaterialSidedness::Double);
+        EXPECT_FLOAT_EQ(masked->albedoColor.y, 0.5f);
+        EXPECT_FLOAT_EQ(masked->metalness, 0.75f);
+        EXPECT_FLOAT_EQ(masked->perceptualRoughness, 0.125f);
+        EXPECT_EQ(masked->normalTexture, 0u);    // texture 2 names image 5, which does not exist
+        EXPECT_EQ(masked->emissionTexture, 0u);  // texture 9 does not exist
+        EXPECT_EQ(uri_of(masked->sampler), "default_sampler");
+        ASSERT_NE(masked->albedoTexture, 0u);
+        EXPECT_EQ(uri_of(masked->albedoTexture), embedded);
+        const qel::AssetRecord* texture = record(masked->albedoTexture);
+        EXPECT_TRUE(texture->flags & qel::asset_flags::kTextureEmbedded);
+        EXPECT_TRUE(texture->flags & qel::asset_flags::kTextureSrgb);
+        ASSERT_EQ(texture->params.size, sizeof(std::string));
+        EXPECT_EQ(*static_cast<const std::string*>(texture->params.data), kPng);
+        EXPECT_EQ(uri_of(masked->armTexture), folder + "/rough.png");
+        const qel::MaterialAsset* blended = material(mesh.materials[1]);
+        EXPECT_EQ(blended->opacity, qel::EMaterialOpacity::Transparent);
+        EXPECT_TRUE(near3(blended->emission, float3(1, 2, 3)));
+    }
+};
+
+TEST_F(GltfMaterialTest, GltfWithDataUriImagesRegistersCopiesOfTheirBytes) {
+    const std::string json = std::string(R"({"asset": {"version": "2.0"},)") + data_buffer() + kTriangleViews +
+                             materials_json() + R"(
+      "images": [{"name": "wood", "uri": "data:image/png;base64,)" + base64(kPng) + R"("}, {"uri": "rough.png"},
+                 {"uri": "data:image/png;base64,)" + base64(kPng) + R"("}],
+      "meshes": [{"primitives": [)" + kPrimitive + R"(, "material": 0}]}]})";
+    write_file(dir.file("embedded.gltf"), json);
+    const qel::MeshAsset* mesh = load_mesh(dir.file("embedded.gltf"));
+    ASSERT_NE(mesh, nullptr);
+    check(*mesh, dir.file("embedded.gltf") + "_embed_image_0_wood.png", dir.path);
+    // Image 2 was requested by no material: it is not left behind with freed bytes.
+    EXPECT_EQ(record(qel::make_asset_ref((dir.file("embedded.gltf") + "_embed_image_2.png").c_str(),
+                                         EAssetType::Texture))->kind,
+              EAssetType::Unknown);
+    ASSERT_NE(db().find_children(lastRef), nullptr);
+    for (AssetRef child : *db().find_children(lastRef)) EXPECT_NE(record(child)->kind, EAssetType::Unknown);
+}
+
+TEST_F(GltfMaterialTest, GlbWithBufferViewImagesUnderAnUpperCaseExtension) {
+    std::string bin = triangle_buffer();
+    const size_t imageOffset = bin.size();
+    bin += kPng;
+    const std::string json = std::string(R"({"asset": {"version": "2.0"},
+      "buffers": [{"byteLength": )") + std::to_string(bin.size()) + "}]," + std::string(kTriangleViews).replace(
+                                 std::string(kTriangleViews).find("{\"buffer\": 0, \"byteOffset\": 96"), 0,
+                                 "{\"buffer\": 0, \"byteOffset\": " + std::to_string(imageOffset) +
+                                     ", \"byteLength\": " + std::to_string(kPng.size()) + "},") +
+                             materials_json() + R"(
+      "images": [{"name": "wood", "bufferView": 3, "mimeType": "image/png"}, {"uri": "rough.png"}],
+      "meshes": [{"primitives": [{"attributes": {"POSITION": 0, "NORMAL": 1, "TEXCOORD_0": 2}, "indices": 3, "material": 0}]}]})";
+    // The image view went in at position 3: the index view is now 4.
+    std::string fixed = json;
+    const std::string from = R"({"bufferView": 3, "componentType": 5123)";
+    fixed.replace(fixed.find(from), from.size(), R"({"bufferView": 4, "componentType": 5123)");
+    write_file(dir.file("CHAIR.GLB"), glb_bytes(fixed, bin));
+    const qel::MeshAsset* mesh = load_mesh(dir.file("CHAIR.GLB"));
+    ASSERT_NE(mesh, nullptr) << (log.lines.empty() ? "" : log.lines[0].text);
+    check(*mesh, dir.file("CHAIR.GLB") + "_embed_image_0_wood.png", dir.path);
+}
+
+struct BrokenCase {
+    const char* name;
+    std::string json;
+    bool loads;           // Ready (with what could be read) or Failed
+    const char* message;  // part of a logged line
+};
+
+TEST_F(ImporterTest, GltfBrokenFilesAreRefusedOrReadInPart) {
+    const std::string head = std::string(R"({"asset": {"version": "2.0"},)") + data_buffer();
+    auto with_accessor = [&](const std::string& accessor) {
+        std::string views = kTriangleViews;
+        const std::string from = R"({"bufferView": 0, "componentType": 5126, "count": 3, "type": "VEC3", "min": [0,0,0], "max": [1,1,0]})";
+        views.replace(views.find(from), from.size(), accessor);
+        return head + views + R"("meshes": [{"primitives": [)" + kPrimitive + "}]}]}";
+    };
+    const std::vector<BrokenCase> cases = {
+        {"count_past_the_view", with_accessor(R"({"bufferView": 0, "componentType": 5126, "count": 300, "type": "VEC3"})"),
+         true, "outside their buffers"},
+        {"offset_past_the_view",
+         with_accessor(R"({"bufferView": 0, "byteOffset": 4000000000, "componentType": 5126, "count": 3, "type": "VEC3"})"),
+         true, "outside their buffers"},
+        {"no_buffer_view", with_accessor(R"({"componentType": 5126, "count": 3, "type": "VEC3"})"), true,
+         "outside their buffers"},
+        {"view_past_the_buffer",
+         head + std::string(kTriangleViews).replace(std::string(kTriangleViews).find("\"byteLength\": 36}"), 17,
+                                                    "\"byteLength\": 3600}") +
+             R"("meshes": [{"primitives": [)" + kPrimitive + "}]}]}",
+         true, "outside their buffers"},
+        {"index_past_the_positions",
+         with_accessor(R"({"bufferView": 0, "componentType": 5126, "count": 2, "type": "VEC3"})"), true,
+         "vertices that do not exist"},
+        {"node_cycle",
+         head + kTriangleViews + R"("meshes": [{"primitives": [)" + kPrimitive +
+             R"(}]}], "nodes": [{"children": [1], "mesh": 0}, {"children": [0]}], "scenes": [{"nodes": [0]}]})",
+         true, "cycle"},
+        {"mesh_index_out_of_range",
+         head + kTriangleViews + R"("meshes": [{"primitives": [)" + kPrimitive +
+             R"(}]}], "nodes": [{"mesh": 4}], "scenes": [{"nodes": [0]}]})",
+         true, nullptr},
+        {"buffer_outside_the_root",
+         R"({"asset": {"version": "2.0"}, "buffers": [{"byteLength": 104, "uri": "../../../../../../tmp/x.bin"}],)" +
+             std::string(kTriangleViews) + R"("meshes": [{"primitives": [)" + kPrimitive + "}]}]}",
+         false, "leaves the asset root"},
+        {"no_version", R"({"meshes": []})", false, "TinyGLTF"},
+        {"deep_json", R"({"asset": {"version": "2.0"}, "extras": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
+         false, "nested too deeply"},
+        {"deep_nodes",
+         [&] {
+             std::string nodes = R"("nodes": [)";
+             for (int i = 0; i < 3000; ++i) nodes += R"({"children": [)" + std::to_string(i + 1) + "]},";
+             nodes += R"({"mesh": 0}], "scenes": [{"nodes": [0]}]})";
+             return head + kTriangleViews + R"("meshes": [{"primitives": [)" + kPrimitive + "}]}]," + nodes;
+         }(),
+         true, "deeper than"},
+        {"shared_children",
+         [&] {
+             // Each node lists the next one twice: 2^40 paths if walked naively.
+             std::string nodes = R"("nodes": [)";
+             for (int i = 0; i < 40; ++i) nodes += R"({"mesh": 0, "children": [)" + std::to_string(i + 1) + "," + std::to_string(i + 1) + "]},";
+             nodes += R"({"mesh": 0}], "scenes": [{"nodes": [0]}]})";
+             return head + kTriangleViews + R"("meshes": [{"primitives": [)" + kPrimitive + "}]}]," + nodes;
+         }(),
+         true, "reaches more than"},
+        {"not_json", "{\"asset\": ", false, "TinyGLTF"},
+    };
+    for (const BrokenCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        const std::string path = dir.file(std::string(c.name) + ".gltf");
+        write_file(path, c.json);
+        const qel::MeshAsset* mesh = load_mesh(path);
+        EXPECT_EQ(mesh != nullptr, c.loads);
+        if (c.message) {
+            EXPECT_TRUE(log.contains(c.message)) << (log.lines.empty() ? "" : log.lines.back().text);
+        }
+        if (mesh) {
+            for (uint32_t index : mesh->indices) EXPECT_LT(index, mesh->vertices.size() + 1);
+        }
+    }
+}
+
+TEST_F(ImporterTest, GltfFilesFromOtherToolsLoad) {
+    struct RealCase {
+        const char* file;
+        bool loads;
+    };
+    for (const RealCase& c : {RealCase{"glTF2/BoxTextured-glTF/BoxTextured.gltf", true},
+                              RealCase{"glTF2/BoxTextured-glTF-Embedded/BoxTextured.gltf", true},
+                              RealCase{"glTF2/BoxTextured-glTF-Binary/BoxTextured.glb", true},
+                              RealCase{"glTF2/RecursiveNodes/RecursiveNodes.gltf", true},
+                              RealCase{"glTF2/IndexOutOfRange/IndexOutOfRange.gltf", true},
+                              RealCase{"glTF2/MissingBin/BoxTextured.gltf", false}}) {
+        SCOPED_TRACE(c.file);
+        const std::string path = assimp_model(c.file);
+        ASSERT_TRUE(qel::path_exists(path.c_str())) << "tools/setup.sh installs assimp-testmodels";
+        const qel::MeshAsset* mesh = load_mesh(path);
+        EXPECT_EQ(mesh != nullptr, c.loads);
+        if (mesh) {
+            EXPECT_EQ(mesh->subMeshes.size(), mesh->materials.size());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace importer_test

@@ -1,0 +1,197 @@
+// The scene, mesh, primitive and binary kinds: references resolved against the
+// scene's root and kept inside it, failed children under a Ready scene, scene
+// files that are not scenes, and the flags meshes are loaded with.
+#include <cstring>
+
+#include "asset_db/asset_root.h"
+#include "core/string_cache.h"
+#include "importer_test_env.h"
+
+namespace importer_test {
+namespace {
+
+using qel::float3;
+
+const std::string kTriangleObj = "v 1 2 3\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+
+std::string mesh_instance(const std::string& uri, const std::string& extra = "") {
+    return R"({"instance_type": "mesh", "uri": ")" + uri + "\"" + extra + "}";
+}
+
+std::string scene_json(const std::string& root, const std::vector<std::string>& instances,
+                       const std::string& more = "") {
+    std::string out = R"({"version": 1, "asset_root_path": ")" + root + R"(", "instance_array": [)";
+    for (size_t i = 0; i < instances.size(); ++i) out += (i ? "," : "") + instances[i];
+    return out + "]" + more + "}";
+}
+
+TEST_F(ImporterTest, SceneReferencesResolveAgainstTheAssetRoot) {
+    write_file(dir.file("assets/meshes/a.obj"), kTriangleObj);
+    write_file(dir.file("scene.json"),
+               scene_json("assets", {mesh_instance("meshes/a.obj"), mesh_instance("meshes/./a.obj"),
+                                     mesh_instance(dir.file("assets/meshes/a.obj"))}));
+    const qel::SceneAsset* scene = load_scene(dir.file("scene.json"));
+    ASSERT_NE(scene, nullptr);
+    const AssetRef mesh = scene->instanceArray[0].data.mesh.uri;
+    EXPECT_EQ(uri_of(mesh), dir.file("assets/meshes/a.obj"));
+    EXPECT_EQ(record(mesh)->status, EAssetStatus::Ready);
+    // The same file named three ways is one asset, one reference, one child entry.
+    EXPECT_EQ(scene->instanceArray[1].data.mesh.uri, mesh);
+    EXPECT_EQ(scene->instanceArray[2].data.mesh.uri, mesh);
+    EXPECT_EQ(db().get_ref_count(mesh), 1);
+    ASSERT_NE(db().find_children(lastRef), nullptr);
+    EXPECT_EQ(db().find_children(lastRef)->size(), 1u);
+}
+
+TEST_F(ImporterTest, AMissingMeshLeavesTheSceneReadyAndTheChildFailed) {
+    write_file(dir.file("scene.json"), scene_json("", {mesh_instance("nowhere.obj")}));
+    const qel::SceneAsset* scene = load_scene(dir.file("scene.json"));
+    ASSERT_NE(scene, nullptr);
+    const AssetRef mesh = scene->instanceArray[0].data.mesh.uri;
+    ASSERT_NE(mesh, 0u);
+    EXPECT_EQ(record(mesh)->status, EAssetStatus::Failed);
+    EXPECT_EQ(record(mesh)->result, EAssetResult::UriNotFound);
+    EXPECT_TRUE(log.contains("Mesh file does not exist: " + dir.file("nowhere.obj")));
+    ASSERT_NE(db().find_children(lastRef), nullptr);
+    EXPECT_EQ((*db().find_children(lastRef))[0], mesh);
+}
+
+TEST_F(ImporterTest, FilesThatAreNoScenesFailTheScene) {
+    struct BadScene {
+        const char* file;
+        std::string text;
+        const char* message;
+    };
+    for (const BadScene& c : {BadScene{"broken.json", "{\"version\": 1, \"instance_array\": [", "not a valid"},
+                              BadScene{"version2.json", R"({"version": 2, "instance_array": []})", "not a valid"},
+                              BadScene{"array.json", "[1, 2]", "not a valid"},
+                              BadScene{"scene.txt", "{}", "Unsupported scene format for"}}) {
+        SCOPED_TRACE(c.file);
+        write_file(dir.file(c.file), c.text);
+        EXPECT_EQ(load_scene(dir.file(c.file)), nullptr);
+        EXPECT_EQ(record(lastRef)->status, EAssetStatus::Failed);
+        EXPECT_EQ(record(lastRef)->result, EAssetResult::InvalidData);
+        EXPECT_EQ(record(lastRef)->params.data, nullptr);
+        EXPECT_TRUE(log.contains(c.message));
+    }
+}
+
+TEST_F(ImporterTest, ReferencesThatLeaveTheRootAreRefused) {
+    db().set_root_path(dir.file("resources").c_str());
+    write_file(dir.file("outside.obj"), kTriangleObj);
+    write_file(dir.file("project/inside.obj"), kTriangleObj);
+    const std::string overrideTextures =
+        R"(, "material_override": {"albedo_color": [1, 1, 1], "albedo_texture": "internal:textures/x.png",
+            "normal_texture": "internal:../../secret.png", "arm_texture": "../../x.png", "emission_texture": "tex/e.png"})";
+    write_file(dir.file("project/scene.json"),
+               scene_json("", {mesh_instance("../outside.obj"), mesh_instance(dir.file("outside.obj")),
+                               mesh_instance("/inside.obj"), mesh_instance("inside.obj", overrideTextures)}));
+    const qel::SceneAsset* scene = load_scene(dir.file("project/scene.json"));
+    ASSERT_NE(scene, nullptr);
+    EXPECT_EQ(scene->instanceArray[0].data.mesh.uri, 0u);
+    EXPECT_EQ(scene->instanceArray[1].data.mesh.uri, 0u);
+    EXPECT_EQ(scene->instanceArray[2].data.mesh.uri, 0u);  // a leading "/" is absolute here
+    const qel::InstanceAsset& inside = scene->instanceArray[3];
+    EXPECT_EQ(record(inside.data.mesh.uri)->status, EAssetStatus::Ready);
+    EXPECT_EQ(uri_of(inside.matOverride.albedoTexture), dir.file("resources/textures/x.png"));
+    EXPECT_EQ(inside.matOverride.normalTexture, 0u);
+    EXPECT_EQ(inside.matOverride.armTexture, 0u);
+    EXPECT_EQ(uri_of(inside.matOverride.emissionTexture), dir.file("project/tex/e.png"));
+    EXPECT_EQ(log.count_containing("leaves the asset root"), 5u);
+    EXPECT_STREQ(qel::current_asset_root(), "");  // the load's root ends with it
+}
+
+TEST_F(ImporterTest, MeshFlagsFollowTheInstanceAndTheSubScene) {
+    write_file(dir.file("m/tri.stl"), stl_bytes({{{0, 0, 1}, {{1, 2, 3}, {4, 5, 6}, {7, 8, 10}}}}));
+    write_file(dir.file("m/tri.obj"), kTriangleObj);
+    write_file(dir.file("m/robot.urdf"),
+               R"(<robot name="r"><link name="a"><visual><geometry><mesh filename="tri.obj"/></geometry></visual></link></robot>)");
+    write_file(dir.file("scene.json"),
+               scene_json("m", {mesh_instance("tri.stl"), mesh_instance("tri.obj", R"(, "convert_axis": true)"),
+                                R"({"instance_type": "subscene", "uri": "robot.urdf", "convert_axis": true})"},
+                          R"(, "camera_array": [{"resolution": [1920, 1080], "camera_profile": "cam.json"},
+                                                 {"resolution": [1280, 720], "camera_profile": "cam.json"}])"));
+    const qel::SceneAsset* scene = load_scene(dir.file("scene.json"));
+    ASSERT_NE(scene, nullptr);
+    // STL meshes are always smoothed; the OBJ asks for conversion only.
+    EXPECT_EQ(record(scene->instanceArray[0].data.mesh.uri)->flags, qel::asset_flags::kMeshSmooth);
+    EXPECT_EQ(record(scene->instanceArray[1].data.mesh.uri)->flags, qel::asset_flags::kMeshConvertAxis);
+    // The URDF sub-scene names the same OBJ: already loaded, converted, as before.
+    const AssetRef sub = scene->instanceArray[2].data.subScene.uri;
+    EXPECT_EQ(record(sub)->status, EAssetStatus::Ready);
+    EXPECT_EQ(db().get_type_flags(EAssetType::Mesh), 0u);
+    const qel::MeshAsset* obj = mesh_data(scene->instanceArray[1].data.mesh.uri);
+    ASSERT_NE(obj, nullptr);
+    bool converted = false;
+    for (const qel::MeshVertex& v : obj->vertices) converted = converted || near3(v.position, float3(2, 3, 1));
+    EXPECT_TRUE(converted);
+    // Cameras of one aspect share a profile asset.
+    const AssetRef profile = scene->cameraArray[0].cameraProfileURI;
+    EXPECT_EQ(uri_of(profile), dir.file("m/cam.json") + ":1.7778");
+    EXPECT_EQ(scene->cameraArray[1].cameraProfileURI, profile);
+    float aspect;
+    const uint32_t flags = record(profile)->flags;
+    std::memcpy(&aspect, &flags, 4);
+    EXPECT_FLOAT_EQ(aspect, 1920.0f / 1080.0f);
+}
+
+TEST_F(ImporterTest, AUrdfSubSceneWithConversionForcesItOnItsMeshes) {
+    write_file(dir.file("r/part.obj"), kTriangleObj);
+    write_file(dir.file("r/robot.urdf"),
+               R"(<robot name="r"><link name="a"><visual><geometry><mesh filename="part.obj"/></geometry></visual></link></robot>)");
+    write_file(dir.file("scene.json"),
+               scene_json("", {R"({"instance_type": "subscene", "uri": "r/robot.urdf", "convert_axis": true})"}));
+    const qel::SceneAsset* scene = load_scene(dir.file("scene.json"));
+    ASSERT_NE(scene, nullptr);
+    const auto* sub = static_cast<const qel::SceneAsset*>(record(scene->instanceArray[0].data.subScene.uri)->params.data);
+    ASSERT_NE(sub, nullptr);
+    const qel::MeshAsset* mesh = mesh_data(sub->instanceArray[0].data.mesh.uri);
+    ASSERT_NE(mesh, nullptr);
+    bool converted = false;
+    for (const qel::MeshVertex& v : mesh->vertices) converted = converted || near3(v.position, float3(2, 3, 1));
+    EXPECT_TRUE(converted);
+    EXPECT_EQ(db().get_type_flags(EAssetType::Mesh), 0u);
+}
+
+TEST_F(ImporterTest, MeshPrimitiveAndBinaryKinds) {
+    struct KindCase {
+        const char* name;
+        std::string uri;
+        EAssetType kind;
+        EAssetResult result;
+        const char* message;
+    };
+    write_file(dir.file("splat.ply"), "ply\n");
+    write_file(dir.file("stage.usda"), "#usda 1.0\n");
+    write_file(dir.file("bytes.bin"), "abc");
+    for (const KindCase& c : {KindCase{"missing", dir.file("none.obj"), EAssetType::Mesh, EAssetResult::UriNotFound,
+                                       "Mesh file does not exist"},
+                              KindCase{"ply", dir.file("splat.ply"), EAssetType::Mesh, EAssetResult::InvalidData,
+                                       "Unsupported mesh file extension: .ply for file"},
+                              KindCase{"usd", dir.file("stage.usda"), EAssetType::Mesh, EAssetResult::InvalidData,
+                                       "USD files cannot be imported"},
+                              KindCase{"sphere", "sphere", EAssetType::Primitive, EAssetResult::Success, nullptr},
+                              KindCase{"Sphere", "Sphere", EAssetType::Primitive, EAssetResult::InvalidData,
+                                       "Unknown primitive type: Sphere."},
+                              KindCase{"binary", dir.file("bytes.bin"), EAssetType::Binary, EAssetResult::Success, nullptr},
+                              KindCase{"no_binary", dir.file("none.bin"), EAssetType::Binary, EAssetResult::UriNotFound,
+                                       nullptr}}) {
+        SCOPED_TRACE(c.name);
+        const AssetRef ref = db().acquire(c.uri.c_str(), c.kind, -1, {}, 0, true);
+        EXPECT_EQ(record(ref)->result, c.result);
+        if (c.message) {
+            EXPECT_TRUE(log.contains(c.message));
+        }
+    }
+    const AssetRef sphere = qel::make_asset_ref("sphere", EAssetType::Primitive);
+    const auto* mesh = static_cast<const qel::MeshAsset*>(record(sphere)->params.data);
+    EXPECT_EQ(mesh->indices.size() % (64 * 3), 0u);
+    const AssetRef binary = qel::make_asset_ref(dir.file("bytes.bin").c_str(), EAssetType::Binary);
+    EXPECT_EQ(std::string(static_cast<const char*>(record(binary)->params.data), record(binary)->params.size), "abc");
+    db().unload(sphere, true);
+    EXPECT_EQ(record(sphere)->params.size, 0u);
+    EXPECT_EQ(record(sphere)->status, EAssetStatus::Created);
+}
+
+}  // namespace
+}  // namespace importer_test
