@@ -124,6 +124,9 @@ bool RenderPipeline::render_view(const RenderViewDesc& view, RenderTexture* outp
             else
                 QEL_LOG_ERROR(kTag, "Render mode %u has no passes yet.", uint32_t(view.renderMode));
             break;
+        case ERenderMode::Debug:
+            QEL_LOG_ERROR(kTag, "Render mode %u has no passes yet.", uint32_t(view.renderMode));
+            break;
         default:
             // Count and unknown modes draw nothing, which is a view not rendered.
             QEL_LOG_ERROR(kTag, "Render mode %u draws nothing.", uint32_t(view.renderMode));

@@ -43,6 +43,10 @@ void Renderer::register_callback(uint8_t stage, StageCallback function, uint8_t 
 
 void Renderer::sort_callbacks() { mCallbacks.sort(); }
 
+void Renderer::clear_callbacks() {
+    for (CallbackList& list : mCallbacks.lists) list.entries.resize(0);
+}
+
 bool Renderer::raise_stage(uint8_t stage, const void* payload) {
     return mCallbacks.invoke(stage, as_word(this), as_word(payload));
 }

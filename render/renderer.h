@@ -48,6 +48,9 @@ public:
     void register_callback(uint8_t stage, StageCallback function, uint8_t priority, void* user);
     // Highest priority first, registration order among equals.
     void sort_callbacks();
+    // Forgets every registration (a server that shuts down registers its
+    // components afresh at its next start-up).
+    void clear_callbacks();
 
     bool init(const RendererDesc& desc, const char* resourcesPath);
     bool shutdown();

@@ -103,6 +103,9 @@ void RenderingServer::shutdown() {
         mScene = nullptr;
     }
     if (mRenderer.device()) mRenderer.shutdown();
+    // Nothing of this run stays registered or handed over for the next start-up.
+    mRenderer.clear_callbacks();
+    mInteropReadback.set_output(nullptr, 0);
     if (mReadback) {
         mAllocator->make_delete(mReadback);
         mReadback = nullptr;

@@ -1,0 +1,80 @@
+// The renderer's frame takes nothing from the heap once its pools are warm:
+// a frame without a scene and a Forward frame of a scene, each with the
+// interop readback packing the target. Counted on a device without the
+// validation layer, whose bookkeeping allocates. The software driver itself
+// allocates as it records commands, through the engine's Vulkan host-allocation
+// callbacks (every allocation left in a warm frame comes from there); that
+// part is the same every frame, so a frame's count must not change from one
+// frame to the next.
+#include <gtest/gtest.h>
+
+#include "asset_db/asset_db.h"
+#include "core/memory_globals.h"
+#include "core/singleton.h"
+#include "gpu/graphics_api.h"
+#include "gpu/shader_library.h"
+#include "heap_counter.h"
+#include "render/gpu_camera.h"
+#include "render/interop_readback_component.h"
+#include "render/pack_rgb8.h"
+#include "render/renderer.h"
+#include "render/scene_instance.h"
+#include "support/engine_scope.h"
+
+namespace qel::test {
+namespace {
+
+TEST(FrameHeap, WarmFramesAllocateTheSameEveryTime) {
+    EngineScope engine(nullptr, EngineScope::Strings::WithCache);
+    ASSERT_TRUE(GraphicsAPI::set_backend(EGraphicsBackend::Vulkan));
+    VulkanDevice* device = backend::create_device(EDeviceSelection::Best, 0);
+    ASSERT_NE(device, nullptr);
+    Allocator* a = memory_globals::system_allocator();
+    Singleton<AssetDB>::create(a);
+    ASSERT_TRUE(Singleton<ShaderLibrary>::create(a));
+    Singleton<ShaderLibrary>::get()->set_directory(QEL_ASSETS_DIR);
+    ASSERT_TRUE(Singleton<ShaderLibrary>::get()->load());
+    {
+        Renderer renderer(a);
+        InteropReadbackComponent interop(a);
+        interop.register_with(renderer);
+        renderer.sort_callbacks();
+        RendererDesc desc;
+        desc.device = device;
+        desc.width = 64;
+        desc.height = 48;
+        ASSERT_TRUE(renderer.init(desc, QEL_ASSETS_DIR));
+        gpu_camera::set_resolution(renderer.get_main_camera(), uint2{64, 48});
+        const uint64_t size = packed_rgb8_size(64, 48);
+        GraphicsBuffer* out = backend::create_graphics_buffer(device, size, 4, EGraphicsBufferType::GPU,
+                                                              EGraphicsBufferFlags::None, "out");
+        interop.set_output(out, size);
+        SceneInstance empty(a);
+        for (int withScene = 0; withScene < 2; ++withScene) {
+            if (withScene) {
+                renderer.set_scene(&empty);
+                gpu_camera::set_resolution(renderer.get_main_camera(), uint2{64, 48});
+            }
+            uint64_t counts[5] = {};
+            for (uint32_t frame = 0; frame < 5; ++frame) {
+                begin_heap_count();
+                renderer.update(0.016f);
+                const uint32_t code = renderer.render_frame(0xFFFFFFFFu);
+                counts[frame] = end_heap_count();
+                EXPECT_EQ(code, withScene ? uint32_t(RenderResult_Rendered) : uint32_t(RenderResult_NoScene));
+            }
+            // The first frames size the pools and descriptor sets.
+            for (uint32_t frame = 3; frame < 5; ++frame) EXPECT_EQ(counts[frame], counts[2]) << withScene;
+        }
+        renderer.unset_scene();
+        renderer.shutdown();
+        backend::destroy_graphics_buffer(out);
+    }
+    Singleton<ShaderLibrary>::destroy();
+    Singleton<AssetDB>::destroy();
+    backend::destroy_device(device);
+    GraphicsAPI::reset_backend();
+}
+
+}  // namespace
+}  // namespace qel::test
