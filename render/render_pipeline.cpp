@@ -32,10 +32,11 @@ uint8_t sample_count_code(uint32_t samples) {
 }  // namespace
 
 uint32_t msaa_samples(uint32_t antiAliasing) {
+    // The software device offers one and four samples only: 2x and 8x run at 4x.
     switch (antiAliasing) {
-        case 3: return 2;
-        case 4: return 4;
-        case 5: return 8;
+        case 3:
+        case 4:
+        case 5: return 4;
         default: return 1;
     }
 }

@@ -50,7 +50,8 @@ struct RenderPipelineDesc {
 // The per-view constants of a view (the record "_GlobalCB" holds).
 GlobalConstants make_global_constants(const RenderViewDesc& view, uint32_t sceneCameraCount, uint32_t width,
                                       uint32_t height);
-// Samples of the camera's anti-aliasing mode: 3 -> 2, 4 -> 4, 5 -> 8, else 1.
+// Samples of the camera's anti-aliasing mode: 3, 4 and 5 -> 4 (the only
+// multisampling the software device offers), else 1.
 uint32_t msaa_samples(uint32_t antiAliasing);
 
 class RenderPipeline {

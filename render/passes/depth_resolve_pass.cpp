@@ -3,6 +3,7 @@
 #include "gpu/graphics_api.h"
 #include "gpu/graphics_pipeline_desc.h"
 #include "processing/pipeline_release.h"
+#include "render/pass_resources.h"
 #include "render/passes/pass_programs.h"
 
 namespace qel {
@@ -33,6 +34,8 @@ void DepthResolvePass::release() { release_graphics_pipeline(&pipeline); }
 void DepthResolvePass::execute(CommandBuffer* cmd, uint32_t width, uint32_t height, RenderTexture* msDepth,
                                RenderTexture* depth) {
     if (!pipeline || !cmd || !msDepth || !depth) return;
+    PassResources uses(EShaderStages::Graphics);
+    uses.sampled(msDepth).depth_target(depth).declare(cmd);
     backend::cmdb_set_viewport(cmd, 0, 0, width, height);
     backend::cmdb_set_graphics_pipeline_render_texture(cmd, pipeline, "_DepthTextureMS", msDepth);
     backend::cmdb_set_render_targets_1(cmd, depth);

@@ -12,6 +12,7 @@
 #include "processing/pipeline_release.h"
 #include "processing/texture_asset.h"
 #include "render/global_resources.h"
+#include "render/pass_resources.h"
 #include "render/gpu_camera.h"
 #include "render/passes/pass_programs.h"
 #include "render/rendering_scene.h"
@@ -213,7 +214,9 @@ void PostProcessPass::grade(const PostProcessArgs& args, RenderTexture* gradedIn
 
 void PostProcessPass::execute(const PostProcessArgs& args, const PostProcessBindings& b) {
     CommandBuffer* cmd = args.commandBuffer;
-    if (!cmd || !args.camera || !args.pool || !args.inputColor) return;
+    if (!cmd || !args.camera || !args.pool || !args.inputColor || !args.outputTarget || !b.globalConstants ||
+        !b.cameras)
+        return;
     const uint2 size = gpu_camera::get_resolution(*args.camera);
     backend::cmdb_set_viewport(cmd, 0, 0, size.x, size.y);
     const EAntiAliasing mode = EAntiAliasing(gpu_camera::get_anti_aliasing(*args.camera));
@@ -227,6 +230,8 @@ void PostProcessPass::execute(const PostProcessArgs& args, const PostProcessBind
         if (RenderTexture* target = acquired(aa)) {
             gradedInput = target;
             if (fxaa) {
+                PassResources uses(EShaderStages::Graphics);
+                uses.sampled(args.inputColor).color_target(target).declare(cmd);
                 backend::cmdb_set_render_targets_1(cmd, target);
                 backend::cmdb_set_graphics_pipeline_cbuffer(cmd, fxaaPipeline, "_GlobalCB", b.globalConstants);
                 backend::cmdb_set_graphics_pipeline_render_texture(cmd, fxaaPipeline, "_ColorTexture", args.inputColor);
@@ -259,6 +264,8 @@ void PostProcessPass::smaa(const PostProcessArgs& args, const PostProcessBinding
         backend::cmdb_clear_render_texture(cmd, weights, &zero);
         backend::cmdb_clear_depth(cmd, stencil, 1.0f);
 
+        PassResources edgeUses(EShaderStages::Graphics);
+        edgeUses.sampled(args.inputColor).storage_read(b.cameras).color_target(edges).depth_target(stencil).declare(cmd);
         backend::cmdb_set_render_targets_2(cmd, edges, stencil);
         backend::cmdb_set_graphics_pipeline_cbuffer(cmd, smaaEdgePipeline, "_GlobalCB", b.globalConstants);
         backend::cmdb_set_graphics_pipeline_buffer(cmd, smaaEdgePipeline, "_CameraBuffer", b.cameras, 0);
@@ -267,6 +274,9 @@ void PostProcessPass::smaa(const PostProcessArgs& args, const PostProcessBinding
         draw_full_screen_triangle(cmd, smaaEdgePipeline);
         backend::cmdb_render_texture_barrier(cmd, edges);
 
+        PassResources weightUses(EShaderStages::Graphics);
+        weightUses.sampled(edges).sampled(areaTexture).sampled(searchTexture).storage_read(b.cameras);
+        weightUses.color_target(weights).depth_target(stencil).declare(cmd);
         backend::cmdb_set_render_targets_2(cmd, weights, stencil);
         backend::cmdb_set_graphics_pipeline_cbuffer(cmd, smaaWeightPipeline, "_GlobalCB", b.globalConstants);
         backend::cmdb_set_graphics_pipeline_buffer(cmd, smaaWeightPipeline, "_CameraBuffer", b.cameras, 0);
@@ -277,6 +287,8 @@ void PostProcessPass::smaa(const PostProcessArgs& args, const PostProcessBinding
         draw_full_screen_triangle(cmd, smaaWeightPipeline);
         backend::cmdb_render_texture_barrier(cmd, weights);
 
+        PassResources blendUses(EShaderStages::Graphics);
+        blendUses.sampled(args.inputColor).sampled(weights).storage_read(b.cameras).color_target(output).declare(cmd);
         backend::cmdb_set_render_targets_1(cmd, output);
         backend::cmdb_set_graphics_pipeline_cbuffer(cmd, smaaBlendPipeline, "_GlobalCB", b.globalConstants);
         backend::cmdb_set_graphics_pipeline_buffer(cmd, smaaBlendPipeline, "_CameraBuffer", b.cameras, 0);
@@ -293,7 +305,9 @@ void PostProcessPass::smaa(const PostProcessArgs& args, const PostProcessBinding
 
 void PostProcessPass::grade(const PostProcessArgs& args, const PostProcessBindings& b, RenderTexture* gradedInput) {
     CommandBuffer* cmd = args.commandBuffer;
-    if (!cmd || !args.camera || !args.pool || !gradedInput || !gradingProgram || !blitPipeline) return;
+    if (!cmd || !args.camera || !args.pool || !gradedInput || !args.outputTarget || !b.globalConstants || !b.cameras ||
+        !gradingProgram || !blitPipeline)
+        return;
     uint32_t w = 0, h = 0, layers = 0;
     backend::get_render_texture_size(gradedInput, &w, &h, &layers);
     TransientHandle outHandle =
@@ -303,6 +317,8 @@ void PostProcessPass::grade(const PostProcessArgs& args, const PostProcessBindin
     if (!graded) return;
     const uint2 size = gpu_camera::get_resolution(*args.camera);
 
+    PassResources gradeUses(EShaderStages::Compute);
+    gradeUses.sampled(gradedInput).storage_read(b.cameras).storage_write(graded).declare(cmd);
     float constants[16] = {};
     constants[0] = w ? 1.0f / float(w) : 0.0f;
     constants[1] = h ? 1.0f / float(h) : 0.0f;
@@ -321,6 +337,8 @@ void PostProcessPass::grade(const PostProcessArgs& args, const PostProcessBindin
     backend::cmdb_dispatch(cmd, gradingProgram, (size.x + 7) / 8, (size.y + 7) / 8, 1, true);
     backend::cmdb_render_texture_barrier(cmd, graded);
 
+    PassResources blitUses(EShaderStages::Graphics);
+    blitUses.sampled(graded).color_target(args.outputTarget).declare(cmd);
     backend::cmdb_set_viewport(cmd, 0, 0, size.x, size.y);
     backend::cmdb_set_render_targets_1(cmd, args.outputTarget);
     backend::cmdb_set_graphics_pipeline_render_texture(cmd, blitPipeline, "_ColorTexture", graded);

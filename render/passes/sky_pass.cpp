@@ -4,6 +4,7 @@
 #include "gpu/graphics_pipeline_desc.h"
 #include "processing/pipeline_release.h"
 #include "render/global_resources.h"
+#include "render/pass_resources.h"
 #include "render/passes/pass_programs.h"
 #include "render/rendering_scene.h"
 
@@ -55,7 +56,10 @@ void SkyPass::execute(const SkyPassArgs& args) {
 
 void SkyPass::record(CommandBuffer* cmd, uint32_t width, uint32_t height, RenderTexture* colorTarget,
                      RenderTexture* depthTarget, const SkyBindings& b) {
-    if (!pipeline || !cmd || !colorTarget || !depthTarget) return;
+    // Without the scene's buffers (nothing uploaded yet) there is nothing to bind.
+    if (!pipeline || !cmd || !colorTarget || !depthTarget || !b.globalConstants || !b.cameras || !b.envMaps) return;
+    PassResources uses(EShaderStages::Graphics);
+    uses.color_target(colorTarget).depth_read(depthTarget).storage_read(b.cameras).storage_read(b.envMaps).declare(cmd);
     backend::cmdb_set_viewport(cmd, 0, 0, width, height);
     backend::cmdb_set_render_targets_2(cmd, colorTarget, depthTarget);
     backend::cmdb_set_graphics_pipeline_cbuffer(cmd, pipeline, "_GlobalCB", b.globalConstants);

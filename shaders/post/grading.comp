@@ -65,7 +65,8 @@ void main() {
 
     vec2 apertureShutter = unpackHalf2x16(cam.apertureShutter);
     c *= camera_exposure(apertureShutter.x, apertureShutter.y, half_lo(cam.isoNoise), half_lo(cam.exposureSensorRows));
-    c = max(c, vec3(0.0));
+    // A stray NaN or infinity of the input must not poison the curves.
+    c = clamp(mix(c, vec3(0.0), isnan(c)), 0.0, 65504.0);
 
     uint mapper = camera_tone_mapper(cam);
     if (mapper == kToneMapperReinhard) {

@@ -15,12 +15,7 @@ layout(location = 0) out vec4 outColor;
 #include "env_radiance.glsl"
 
 void main() {
-    uint ci = _GlobalCB.g.cameraIndex;
-    vec2 size = vec2(camera_size(_CameraBuffer.r[ci]));
-    // The rasteriser's own mapping of clip space to pixels, inverted.
-    vec2 ndc = gl_FragCoord.xy / size * 2.0 - 1.0;
-    vec4 far = _CameraBuffer.r[ci].inverseViewProjection * vec4(ndc, 1.0, 1.0);
-    vec3 dir = far.xyz / far.w;
+    vec3 dir = camera_ray_direction(_CameraBuffer.r[_GlobalCB.g.cameraIndex], gl_FragCoord.xy);
     vec3 radiance = vec3(0.0);
     int e = _GlobalCB.g.envMapIndex;
     if (e >= 0 && uint(e) < uint(_EnvMapDataBuffer.r.length()) && dot(dir, dir) > 0.0)

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -125,7 +126,7 @@ protected:
     // 2^compensation alone), no lens effects, no tables.
     static GpuCamera plain_camera(uint32_t w, uint32_t h, uint32_t toneMapper, uint32_t antiAliasing) {
         GpuCamera c{};
-        gpu_camera::set_resolution(c, uint2(w, h));
+        gpu_camera::set_resolution(c, uint2{w, h});
         gpu_camera::set_tone_mapper(c, toneMapper);
         gpu_camera::set_anti_aliasing(c, antiAliasing);
         gpu_camera::set_iso(c, 100.0f);
@@ -154,10 +155,11 @@ protected:
     }
 
     // Writes an RGBA8 image for a person to look at when a test fails; the
-    // directory is QEL_TEST_IMAGE_DIR or the working directory.
+    // directory is QEL_TEST_IMAGE_DIR or the system's temporary directory.
     static void save_png(const std::string& name, uint32_t w, uint32_t h, const std::vector<uint8_t>& rgba) {
         const char* dir = std::getenv("QEL_TEST_IMAGE_DIR");
-        const std::string path = std::string(dir ? dir : ".") + "/" + name + ".png";
+        const std::string base = dir ? std::string(dir) : std::filesystem::temp_directory_path().string();
+        const std::string path = base + "/qel_" + name + ".png";
         if (write_png(path.c_str(), int32_t(w), int32_t(h), 4, rgba.data(), 0))
             std::printf("wrote %s\n", path.c_str());
     }

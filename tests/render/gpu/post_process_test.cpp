@@ -9,6 +9,8 @@
 
 #include "grading_reference.h"
 #include "post_fixture.h"
+#include "processing/texture_asset.h"
+#include "support/temp_dir.h"
 #include "processing/vertex_packing.h"
 #include "render/passes/post_process_pass.h"
 
@@ -89,6 +91,10 @@ TEST_F(PostProcessTest, ToneMappersAndExposuresMatchTheCurves) {
         auto v = [&] { float x = value(rng); return x < 0.8f ? x * 1.2f : 1.0f + 15.0f * (x - 0.8f) / 0.2f; };
         t = float3_to_r11g11b10f(float3(v(), v(), v()));
     }
+    // Infinite and not-a-number texels (exponent all ones) grade as the
+    // largest half and as 0.
+    texels[0] = (31u << 6) | (31u << 17) | (31u << 27);
+    texels[1] = (31u << 6) | 1u | (31u << 17) | (31u << 27);
     const GradingCase cases[] = {
         {"off", 0, 0.0f, 0.0f, 100.0f, 0.0f},
         {"off_minus_one_and_a_half_stops", 0, 0.0f, 0.0f, 100.0f, -1.5f},
@@ -116,6 +122,7 @@ TEST_F(PostProcessTest, ToneMappersAndExposuresMatchTheCurves) {
             for (uint32_t x = 0; x < cw; ++x) {
                 gr::Rgb v = unpack(texels[y * w + x]);
                 v = {v.r * exposure, v.g * exposure, v.b * exposure};
+                for (double* ch : {&v.r, &v.g, &v.b}) *ch = std::isnan(*ch) ? 0.0 : std::clamp(*ch, 0.0, 65504.0);
                 if (c.toneMapper == 1) v = gr::reinhard(v);
                 if (c.toneMapper == 2) v = gr::neutral(v);
                 if (c.toneMapper == 3) v = gr::aces(v);
@@ -171,6 +178,175 @@ TEST_F(PostProcessTest, LookupTableGradesThroughTheBindlessTables) {
     }
     EXPECT_LE(worst, 2) << "largest difference in sRGB levels";
     if (worst > 2) save_png("grading_lut", w, h, out);
+}
+
+struct LensCase {
+    const char* name;
+    float vignetteStrength, k1, k2;
+    float3 tint;
+    float2 lateral;     // red, blue
+    float distortion;   // the table's constant ratio; 0 for no table
+};
+
+TEST_F(PostProcessTest, LensEffectsFollowTheCameraRecord) {
+    // A camera wider than tall over a smooth image, so that sampling
+    // positions show in the values.
+    const uint32_t w = 24, h = 16;
+    std::vector<uint32_t> texels(w * h);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x)
+            texels[y * w + x] = float3_to_r11g11b10f(float3(0.05f + 0.8f * x / w, 0.4f, 0.05f + 0.8f * y / h));
+    // Bilinear read of the input at a pixel position, clamped to the camera.
+    auto sample = [&](double px, double py, int k) {
+        px = std::clamp(px, 0.5, w - 0.5) - 0.5;
+        py = std::clamp(py, 0.5, h - 0.5) - 0.5;
+        const int x0 = int(std::floor(px)), y0 = int(std::floor(py));
+        const double fx = px - x0, fy = py - y0;
+        auto texel = [&](int x, int y) {
+            const gr::Rgb c = unpack(texels[std::min(y, int(h) - 1) * w + std::min(x, int(w) - 1)]);
+            return k == 0 ? c.r : k == 1 ? c.g : c.b;
+        };
+        return (1 - fy) * ((1 - fx) * texel(x0, y0) + fx * texel(x0 + 1, y0)) +
+               fy * ((1 - fx) * texel(x0, y0 + 1) + fx * texel(x0 + 1, y0 + 1));
+    };
+    const LensCase cases[] = {
+        {"vignette", 0.8f, 1.0f, 0.5f, float3(1.0f, 0.5f, 0.25f), float2(0.0f, 0.0f), 0.0f},
+        {"chromatic_aberration", 0.0f, 0.0f, 0.0f, float3(1.0f, 1.0f, 1.0f), float2(0.25f, -0.125f), 0.0f},
+        {"distortion_table", 0.0f, 0.0f, 0.0f, float3(1.0f, 1.0f, 1.0f), float2(0.0f, 0.0f), 0.5f},
+    };
+    for (const LensCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        GpuCamera camera = plain_camera(w, h, 0, 0);
+        gpu_camera::set_vignette_strength(camera, c.vignetteStrength);
+        gpu_camera::set_vignette_k1(camera, c.k1);
+        gpu_camera::set_vignette_k2(camera, c.k2);
+        gpu_camera::set_vignette_tint(camera, c.tint);
+        gpu_camera::set_lateral_scales(camera, c.lateral);
+        PostProcessBindings tables;
+        Texture* table = nullptr;
+        Sampler* sampler = nullptr;
+        if (c.distortion > 0) {
+            const std::vector<float> entries(256, c.distortion);
+            table = texture(ETextureDimension::Tex2D, 256, 1, 1, ETextureFormat::R32_Float);
+            fill(table, entries.data(), entries.size() * 4);
+            sampler = linear_clamp_sampler();
+            gpu_camera::set_distortion_lut_slot(camera, 0);
+            gpu_camera::set_sampler_slot(camera, 0);
+            tables.textures2D = &table;
+            tables.textureCount = 1;
+            tables.samplers = &sampler;
+            tables.samplerCount = 1;
+        }
+        const std::vector<uint8_t> out = post_process(texels, w, h, camera, tables);
+        const double aspect = double(w) / h;
+        int worst = 0;
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x) {
+                // Frame coordinates span +-aspect and +-1; r2 is 1 at the corners.
+                const double fx = ((x + 0.5) / w * 2 - 1) * aspect, fy = (y + 0.5) / h * 2 - 1;
+                const double r2 = (fx * fx + fy * fy) / (aspect * aspect + 1);
+                const double ratio = c.distortion > 0 ? c.distortion : 1.0;
+                const double scale[3] = {ratio * (1 + c.lateral.x), ratio, ratio * (1 + c.lateral.y)};
+                const double tint[3] = {c.tint.x, c.tint.y, c.tint.z};
+                const double f = std::clamp(c.vignetteStrength * (c.k1 * r2 + c.k2 * r2 * r2), 0.0, 1.0);
+                double v[3];
+                for (int k = 0; k < 3; ++k) {
+                    const double px = fx * scale[k] / aspect * 0.5 * w + 0.5 * w;
+                    const double py = fy * scale[k] * 0.5 * h + 0.5 * h;
+                    v[k] = sample(px, py, k) * (1 - f) * (1 + (tint[k] - 1) * f);
+                }
+                const gr::Rgb q = stored({v[0], v[1], v[2]});
+                const uint8_t expected[3] = {output_byte(q.r), output_byte(q.g), output_byte(q.b)};
+                for (int k = 0; k < 3; ++k)
+                    worst = std::max(worst, std::abs(int(out[(y * w + x) * 4 + k]) - int(expected[k])));
+            }
+        // Dark corners: one step of the graded image's 5-bit mantissa is
+        // worth more than a level there.
+        EXPECT_LE(worst, 3) << "largest difference in sRGB levels";
+        if (worst > 3) save_png(std::string("lens_") + c.name, w, h, out);
+        backend::reset_command_buffer(mCmd);
+    }
+}
+
+// ---- lookup textures ----------------------------------------------------
+
+// The lookup textures as the pass loaded them, checked against the
+// definitions of the areas under the reconstructed edge line and of the
+// search steps (tools/smaa_textures.cpp describes both layouts).
+TEST_F(PostProcessTest, LookupTexturesHoldTheirDefinitions) {
+    ASSERT_TRUE(mPass.smaa_ready());
+    AssetDB& db = *Singleton<AssetDB>::get();
+    const auto* area = static_cast<const TextureAsset*>(db.find_record(mPass.areaTextureAsset)->params.data);
+    const auto* search = static_cast<const TextureAsset*>(db.find_record(mPass.searchTextureAsset)->params.data);
+    ASSERT_NE(area, nullptr);
+    ASSERT_NE(search, nullptr);
+    ASSERT_EQ(area->width, 160u);
+    ASSERT_EQ(area->height, 560u);
+    ASSERT_EQ(search->width, 64u);
+    ASSERT_EQ(search->height, 16u);
+    // Values, not colours: no sRGB decoding on the way to the programs.
+    EXPECT_NE(area->format, ETextureFormat::RGBA8_SRGB);
+    EXPECT_NE(search->format, ETextureFormat::RGBA8_SRGB);
+    EXPECT_EQ(area->mips, 1u);
+    const uint32_t areaTexel = area->bytes.size() / (160 * 560), searchTexel = search->bytes.size() / (64 * 16);
+    ASSERT_GE(areaTexel, 2u);
+    ASSERT_GE(searchTexel, 1u);
+    // Pattern e1 (e2) at the line's start (end), the pixel a^2 from the start
+    // and b^2 from the end; channel 0 the area into the pixel, 1 away from it.
+    auto at = [&](int e1, int e2, int a, int b, int channel) {
+        return int(area->bytes[((16 * e2 + b) * 160 + 16 * e1 + a) * areaTexel + channel]);
+    };
+    auto bytes = [](double v) { return int(std::lround(v * 255)); };
+    const int patterns[4] = {0, 1, 3, 4};
+    for (int e1 : patterns)
+        for (int e2 : patterns)
+            for (int a = 0; a < 16; ++a)
+                for (int b = 0; b < 16; ++b)
+                    for (int k = 0; k < 2; ++k) {
+                        const int v = at(e1, e2, a, b, k);
+                        // The line seen from its other end.
+                        ASSERT_EQ(v, at(e2, e1, b, a, k)) << e1 << " " << e2 << " " << a << " " << b;
+                        ASSERT_LE(v, 128);
+                        // Without a bend at either end the line is the edge itself.
+                        if ((e1 == 0 || e1 == 4) && (e2 == 0 || e2 == 4)) {
+                            ASSERT_EQ(v, 0);
+                        }
+                    }
+    // A bend into the pixel at the start of a line of length d: the line runs
+    // from half a pixel deep to the edge at d / 2, so the first pixel takes
+    // 0.5 (1 - 1/d) for d >= 2 and the triangle 1/8 for d = 1.
+    EXPECT_EQ(at(3, 0, 0, 0, 0), bytes(0.125));
+    for (int b = 1; b < 5; ++b) {
+        const double d = 1.0 + b * b;
+        EXPECT_EQ(at(3, 0, 0, b, 0), bytes(0.5 * (1 - 1 / d))) << b;
+        EXPECT_EQ(at(3, 0, 0, b, 1), 0) << b;
+        // Bent the other way: the same area, taken by the pixel across.
+        EXPECT_EQ(at(1, 0, 0, b, 1), bytes(0.5 * (1 - 1 / d))) << b;
+    }
+    // A step through a one-pixel line gives both sides an eighth; in the
+    // middle of a longer step both sides take equal shares.
+    EXPECT_EQ(at(3, 1, 0, 0, 0), bytes(0.125));
+    EXPECT_EQ(at(3, 1, 0, 0, 1), bytes(0.125));
+    for (int a = 1; a < 6; ++a) EXPECT_EQ(at(3, 1, a, a, 0), at(3, 1, a, a, 1)) << a;
+
+    // Search texture: row r holds the fetched line value (32 - r) / 32,
+    // column c the crossing value c / 32 towards the start, (c - 33) / 32
+    // towards the end; texels are 127 per pixel the line still runs.
+    auto steps = [&](int row, int col) { return int(search->bytes[(row * 64 + col) * searchTexel]); };
+    for (int row = 0; row < 16; ++row)
+        for (int col = 0; col < 64; ++col) {
+            const int v = steps(row, col);
+            ASSERT_TRUE(v == 0 || v == 127 || v == 254) << row << " " << col;
+        }
+    EXPECT_EQ(steps(0, 0), 254);    // both pixels on the line, no crossing: two more
+    EXPECT_EQ(steps(0, 33), 254);
+    EXPECT_EQ(steps(11, 0), 127);   // only the near pixel carries the line
+    EXPECT_EQ(steps(11, 33), 127);
+    EXPECT_EQ(steps(0, 21), 127);   // a crossing at the near pixel ends the line there
+    EXPECT_EQ(steps(0, 54), 0);     // ... and, searching forwards, before it
+    EXPECT_EQ(steps(0, 7), 254);    // a crossing at the far pixel: towards the start it lies beyond
+    EXPECT_EQ(steps(0, 40), 127);   // towards the end it stops the second pixel
+    for (int row = 12; row < 16; ++row) EXPECT_EQ(steps(row, 0), 0);  // line value no fetch can give
 }
 
 // ---- anti-aliasing ------------------------------------------------------
@@ -258,6 +434,67 @@ TEST_F(PostProcessTest, ScreenSpaceFiltersApproachTheAnalyticEdgeAndKeepFlatRegi
             save_png(std::string("aa_") + c.name, n, n, filtered);
             save_png(std::string("aa_") + c.name + "_aliased", n, n, aliased);
         }
+    }
+}
+
+TEST_F(PostProcessTest, WithoutLookupTexturesSmaaIsReportedAndPassesTheImageThrough) {
+    // A resources directory without the lookup textures.
+    TempDir empty("qel_post_no_tables");
+    ASSERT_TRUE(empty.made());
+    PostProcessPass pass(memory_globals::system_allocator());
+    log().clear();
+    ASSERT_TRUE(pass.init(device(), empty.path.c_str(), ETextureFormat::RGBA8_SRGB));
+    EXPECT_EQ(log().count("PostProcessPass: Failed to texture."), 2u);
+    EXPECT_FALSE(pass.smaa_ready());
+    EXPECT_EQ(pass.areaTexture, nullptr);
+    EXPECT_EQ(pass.searchTexture, nullptr);
+    pass.upload(queue(), mCmd);  // nothing to copy
+    backend::reset_command_buffer(mCmd);
+    pass.release();
+    log().clear();
+
+    // The same camera through the pass that has its tables and through one
+    // that has none: the latter grades the unfiltered image.
+    const EdgeImage edge(20.0, 0.23);
+    const uint32_t n = edge.size;
+    const std::vector<uint8_t> aliased = post_process(edge.texels, n, n, plain_camera(n, n, 0, 0));
+    backend::reset_command_buffer(mCmd);
+    mPass.release();
+    ASSERT_TRUE(mPass.init(device(), empty.path.c_str(), ETextureFormat::RGBA8_SRGB));
+    log().clear();
+    const std::vector<uint8_t> unfiltered = post_process(edge.texels, n, n, plain_camera(n, n, 0, 2));
+    EXPECT_EQ(aliased, unfiltered);
+}
+
+TEST_F(PostProcessTest, PooledTargetsFollowTheModeAndAllReturn) {
+    // Off and the multisampling modes grade the input itself (one pooled
+    // target, the graded image); FXAA adds its output; SMAA its output,
+    // edges, weights and stencil. A second frame finds every target free.
+    struct ModeCase {
+        uint32_t mode;
+        uint32_t targets;
+    };
+    const ModeCase cases[] = {{0, 1}, {4, 1}, {1, 2}, {2, 5}};
+    const uint32_t n = 16;
+    const EdgeImage edge(5.0, 0.3);
+    std::vector<uint8_t> reference;
+    for (const ModeCase& c : cases) {
+        SCOPED_TRACE(c.mode);
+        mPool.shutdown();
+        std::vector<uint32_t> texels(n * n);
+        for (uint32_t y = 0; y < n; ++y)
+            for (uint32_t x = 0; x < n; ++x) texels[y * n + x] = edge.texels[y * edge.size + x];
+        const std::vector<uint8_t> first = post_process(texels, n, n, plain_camera(n, n, 0, c.mode));
+        EXPECT_EQ(mPool.entry_count(), c.targets);
+        backend::reset_command_buffer(mCmd);
+        const std::vector<uint8_t> second = post_process(texels, n, n, plain_camera(n, n, 0, c.mode));
+        EXPECT_EQ(mPool.entry_count(), c.targets);
+        EXPECT_EQ(first, second);
+        if (c.mode == 0) reference = first;
+        if (c.mode == 4) {
+            EXPECT_EQ(first, reference);  // multisampling was resolved before this pass
+        }
+        backend::reset_command_buffer(mCmd);
     }
 }
 
