@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "processing/ibl_loader.h"
 #include "processing/image_writer.h"
 #include "processing/primitives.h"
+#include "processing/sampler_loader.h"
 #include "processing/texture_loader.h"
 #include "processing/texture_processor.h"
 #include "render/batch_pass.h"
@@ -165,6 +168,8 @@ protected:
         Singleton<AssetDB>::create(mAlloc);
         register_texture_loader(*Singleton<AssetDB>::get());
         register_ibl_loader(*Singleton<AssetDB>::get());
+        // Samplers by name ("linear_clamp_sampler" clamps: the maps fold at their borders).
+        register_sampler_loader(*Singleton<AssetDB>::get());
         mAssets = new TestAssets(mAlloc);
         mInstance = new SceneInstance(mAlloc);
         mCmd = backend::create_command_buffer(device(), ECommandBufferType::Graphics);
@@ -224,16 +229,31 @@ protected:
     }
     // A constant long-lat environment of radiance L, prepared by the IBL kind.
     void add_constant_environment(float radiance) {
+        add_environment([radiance](float3) { return float3(radiance, radiance, radiance); });
+    }
+    // A long-lat environment of radiance f(direction) (top row straight up,
+    // u = (atan2(z, x) + pi) / 2 pi), turned by `rotation` degrees about +Y.
+    void add_environment(std::function<float3(float3)> f, float rotation = 0.0f, uint32_t width = 256) {
         ASSERT_TRUE(mDir.made());
-        const std::string path = mDir.file("constant.hdr");
-        std::vector<float> texels(64 * 32 * 3, radiance);
-        ASSERT_TRUE(write_hdr(path.c_str(), 64, 32, 3, texels.data()));
+        const std::string path = mDir.file("environment" + std::to_string(mRefs.size()) + ".hdr");
+        const uint32_t height = width / 2;
+        std::vector<float> texels;
+        for (uint32_t j = 0; j < height; ++j)
+            for (uint32_t i = 0; i < width; ++i) {
+                const float phi = (i + 0.5f) / width * 2.0f * 3.14159265f - 3.14159265f;
+                const float theta = (j + 0.5f) / height * 3.14159265f;
+                const float3 c = f(float3(std::sin(theta) * std::cos(phi), std::cos(theta),
+                                          std::sin(theta) * std::sin(phi)));
+                texels.insert(texels.end(), {c.x, c.y, c.z});
+            }
+        ASSERT_TRUE(write_hdr(path.c_str(), int32_t(width), int32_t(height), 3, texels.data()));
         const AssetRef ibl = Singleton<AssetDB>::get()->acquire(path.c_str(), EAssetType::IBL, kNoAssetVariant,
                                                                  AssetParams{}, 0, true);
         ASSERT_EQ(Singleton<AssetDB>::get()->find_record(ibl)->status, EAssetStatus::Ready);
         mRefs.push_back(ibl);
         EnvMapEntity* map = mAlloc->make_new<EnvMapEntity>();
         map->asset.texture = ibl;
+        map->asset.rotation = rotation;
         mInstance->add_env_map(map);
     }
     // Builds and uploads the scene with its main camera at `eye` looking along `forward`.
@@ -355,18 +375,20 @@ protected:
         return backend::create_graphics_buffer(device(), bytes, 4, EGraphicsBufferType::Readback,
                                                EGraphicsBufferFlags::None, "forward test readback");
     }
-    // For a person to look at when a check fails: a simple tone map to 8 bits.
+    // For a person to look at when a check fails: a simple tone map to 8 bits,
+    // written to QEL_TEST_IMAGE_DIR or the system's temporary directory.
     void write_png_of(const Frame& frame, const char* name) {
         std::vector<uint8_t> bytes;
         for (const float3& c : frame.color)
             for (float v : {c.x, c.y, c.z})
                 bytes.push_back(uint8_t(std::clamp(std::pow(v / (1.0f + v), 1.0f / 2.2f), 0.0f, 1.0f) * 255.0f + 0.5f));
-        const std::string path = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-                                 name + ".png";
-        std::string file = path;
-        std::replace(file.begin(), file.end(), '/', '_');
-        write_png(file.c_str(), int32_t(frame.width), int32_t(frame.height), 3, bytes.data(), 0);
-        std::printf("frame written to %s\n", file.c_str());
+        std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(test.begin(), test.end(), '/', '_');
+        const char* dir = std::getenv("QEL_TEST_IMAGE_DIR");
+        const std::string base = dir ? std::string(dir) : std::filesystem::temp_directory_path().string();
+        const std::string path = base + "/qel_" + test + "_" + name + ".png";
+        if (write_png(path.c_str(), int32_t(frame.width), int32_t(frame.height), 3, bytes.data(), 0))
+            std::printf("frame written to %s\n", path.c_str());
     }
 
     Allocator* mAlloc = memory_globals::system_allocator();
@@ -539,6 +561,54 @@ TEST_P(ForwardSamplesTest, WhiteFurnace) {
     EXPECT_EQ(ballOff, 0u) << "sphere channels off L by more than 2%";
     EXPECT_LT(hi - lo, 0.02f * L) << "the metal sphere is not uniform: " << lo << " .. " << hi;
     if (HasFailure()) write_png_of(frame, "furnace");
+}
+
+// A mirror sphere under a smoothly varying environment turned a quarter turn
+// shows, in every pixel, the environment in the reflected direction turned
+// back; the sky around it shows the environment in the view direction.
+TEST_P(ForwardSamplesTest, MirrorReflectsTheTurnedEnvironment) {
+    auto radiance = [](float3 d) { return float3(0.5f + 0.4f * d.x, 0.5f + 0.4f * d.y, 0.5f + 0.4f * d.z); };
+    add_environment(radiance, 90.0f);
+    if (HasFatalFailure()) return;
+    const AssetRef ball = shape("ball", [](MeshAsset* m) { generate_sphere_mesh(m, 1.0f, 96); },
+                                material("mirror", float3(1, 1, 1), 0.0f, 1.0f));
+    add_mesh_entity(*mInstance, ball, float3(0, 0, 0));
+    Analytic a;
+    a.hasGround = false;
+    a.sphereRadius = 1.0f;
+    const PinholeCamera camera = build(float3(0, 0, 4), float3(0, 0, -1), 128, 128);
+    const Frame frame = render(128, 128, GetParam(), float3(0, 0, 0), 0, true);
+
+    // The map turned by +90 degrees about +Y shows, towards d, what the file
+    // holds towards d turned by -90 degrees.
+    auto turned = [&](float3 d) { return radiance(float3(-d.z, d.y, d.x)); };
+    uint32_t ballPixels = 0, skyPixels = 0, off = 0, wouldMatchUnturned = 0;
+    for (uint32_t y = 0; y < 128; ++y)
+        for (uint32_t x = 0; x < 128; ++x) {
+            Hit hit;
+            const int s = sure_shape(a, camera, x, y, 1.5f, &hit);
+            if (s != kNone && s != kSphere) continue;
+            const Ray r = camera.ray(x + 0.5f, y + 0.5f);
+            float3 d = r.direction;
+            if (s == kSphere) {
+                // Grazing reflections sample a coarse, blurred neighbourhood: keep to the centre.
+                if (dot_float3(hit.normal, r.direction) > -0.5f) continue;
+                d = r.direction - hit.normal * (2.0f * dot_float3(hit.normal, r.direction));
+                ++ballPixels;
+            } else {
+                ++skyPixels;
+            }
+            const float3 want = turned(d), got = frame.at(x, y), plain = radiance(d);
+            for (float e : {std::fabs(got.x - want.x), std::fabs(got.y - want.y), std::fabs(got.z - want.z)})
+                off += e > 0.05f ? 1 : 0;
+            const float unturned = std::max({std::fabs(got.x - plain.x), std::fabs(got.z - plain.z)});
+            wouldMatchUnturned += unturned < 0.05f ? 1 : 0;
+        }
+    EXPECT_GT(ballPixels, 1500u);
+    EXPECT_GT(skyPixels, 3000u);
+    EXPECT_EQ(off, 0u) << "pixels differ from the turned environment";
+    EXPECT_LT(wouldMatchUnturned, (ballPixels + skyPixels) / 4) << "the turn is not seen";
+    if (HasFailure()) write_png_of(frame, "mirror");
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, ForwardSamplesTest, ::testing::Values(ESampleCount::One, ESampleCount::Four),
