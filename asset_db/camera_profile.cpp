@@ -180,6 +180,7 @@ bool write_camera_profile_json(const CameraProfileAsset& profile, String& out, b
     json_add_member(document, "color_management", color, allocator);
     if (allocator.failed()) {
         QEL_LOG_ERROR(kTag, "Cannot write the camera profile: %s", kJsonTooLargeText);
+        set_json_write_failure(true, "%s", kJsonTooLargeText);
         return false;
     }
     return json_write(document, pretty, out, kTag);

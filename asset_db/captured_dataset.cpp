@@ -153,6 +153,7 @@ bool write_transforms_json(const CapturedDataset& dataset, const char* directory
         json_add_member(document, "frames", frames, allocator);
         if (allocator.failed()) {
             QEL_LOG_ERROR(kTag, "Cannot write transforms JSON: %s", kJsonTooLargeText);
+            set_json_write_failure(true, "%s", kJsonTooLargeText);
             return false;
         }
         if (!json_write(document, true, text, kTag)) return false;

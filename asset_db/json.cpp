@@ -1,6 +1,9 @@
 #include "asset_db/json.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,6 +27,8 @@ namespace {
 constexpr uint64_t kMaxScratchReserve = 4ull << 20;
 
 constexpr size_t kOverflowHeader = 16;  // keeps the blocks 16-byte aligned
+constexpr uint64_t kFirstChunk = 1ull << 20;
+constexpr uint64_t kMaxChunk = 64ull << 20;
 
 uint64_t scratch_budget(Allocator* delegate) {
     auto* linear = dynamic_cast<LinearAllocator*>(delegate);
@@ -43,35 +48,50 @@ uint64_t scratch_budget(Allocator* delegate) {
 JsonAllocator::JsonAllocator(Allocator* delegate) : mDelegate(delegate), mBudget(scratch_budget(delegate)) {}
 
 JsonAllocator::~JsonAllocator() {
+    Allocator* process = memory_globals::system_allocator();
     while (mOverflow) {
         void* next = *static_cast<void**>(mOverflow);
-        std::free(mOverflow);
+        if (process) process->deallocate(mOverflow);
         mOverflow = next;
     }
 }
 
 void* JsonAllocator::overflow_block(size_t size) {
-    mFailed = true;
-    void* block = std::malloc(kOverflowHeader + size);
-    if (!block) {
-        // Nothing left to give RapidJSON; it cannot handle a null block.
-        QEL_LOG_ERROR("JSON", "Out of memory while building a JSON document.");
-        std::abort();
+    const uint64_t need = (static_cast<uint64_t>(size) + 15u) & ~uint64_t(15);
+    if (mChunkLeft < need) {
+        // A growing arena on the process allocator: chunks of at least 1 MiB,
+        // twice the last one up to 64 MiB, or as large as one block needs.
+        Allocator* process = memory_globals::system_allocator();
+        mChunkSize = mChunkSize ? std::min<uint64_t>(mChunkSize * 2, kMaxChunk) : kFirstChunk;
+        const uint64_t chunk = std::max<uint64_t>(mChunkSize, need + kOverflowHeader);
+        void* block = process ? process->allocate(chunk, 16) : nullptr;
+        if (!block) {
+            // RapidJSON cannot take a null block: nothing sensible is left to do.
+            QEL_LOG_ERROR("JSON", "Out of memory: %llu more bytes for a JSON document could not be had.",
+                          static_cast<unsigned long long>(chunk));
+            std::abort();
+        }
+        *static_cast<void**>(block) = mOverflow;
+        mOverflow = block;
+        mChunkNext = static_cast<char*>(block) + kOverflowHeader;
+        mChunkLeft = chunk - kOverflowHeader;
     }
-    *static_cast<void**>(block) = mOverflow;
-    mOverflow = block;
-    return static_cast<char*>(block) + kOverflowHeader;
+    void* result = mChunkNext;
+    mChunkNext += need;
+    mChunkLeft -= need;
+    return result;
 }
 
 void* JsonAllocator::Malloc(size_t size) {
     if (size == 0) return nullptr;
     if (mDelegate == nullptr) {
         QEL_ASSERT(mDelegate != nullptr);
+        mFailed = true;
         return overflow_block(size);
     }
     // Up to 7 bytes of alignment gap come with every block.
     const uint64_t cost = static_cast<uint64_t>(size) + 7u;
-    if (mFailed || cost > mBudget - mUsed) return overflow_block(size);
+    if (mOverflow || cost > mBudget - mUsed) return overflow_block(size);
     void* block = mDelegate->allocate(size, 8);
     if (!block) return overflow_block(size);
     mUsed += cost;
@@ -173,9 +193,7 @@ namespace {
 
 // An array of exactly `count` elements (or of at least `count` when `atLeast`)
 // whose first `count` elements pass `accepted`.
-const JsonValue* checked_array(const JsonValue& object, const char* name, uint32_t count, bool atLeast,
-                               bool (JsonValue::*accepted)() const) {
-    const JsonValue* v = json_find_member(object, name);
+const JsonValue* checked_array(const JsonValue* v, uint32_t count, bool atLeast, bool (JsonValue::*accepted)() const) {
     if (!v || !v->IsArray()) return nullptr;
     const uint32_t size = v->Size();
     if (atLeast ? size < count : size != count) return nullptr;
@@ -184,77 +202,104 @@ const JsonValue* checked_array(const JsonValue& object, const char* name, uint32
     return v;
 }
 
-const JsonValue* number_array(const JsonValue& object, const char* name, uint32_t count, bool atLeast) {
-    return checked_array(object, name, count, atLeast, &JsonValue::IsNumber);
+const JsonValue* number_array(const JsonValue* v, uint32_t count, bool atLeast) {
+    return checked_array(v, count, atLeast, &JsonValue::IsNumber);
 }
 
-const JsonValue* uint_array(const JsonValue& object, const char* name, uint32_t count, bool atLeast) {
-    return checked_array(object, name, count, atLeast, &JsonValue::IsUint);
+const JsonValue* uint_array(const JsonValue* v, uint32_t count, bool atLeast) {
+    return checked_array(v, count, atLeast, &JsonValue::IsUint);
 }
 
 float element(const JsonValue& array, uint32_t i) { return static_cast<float>(array[i].GetDouble()); }
 
 }  // namespace
 
-bool json_get_member(const JsonValue& object, const char* name, bool& out) {
-    const JsonValue* v = json_find_member(object, name);
+bool json_get_value(const JsonValue* v, bool& out) {
     if (!v || !v->IsBool()) return false;
     out = v->GetBool();
     return true;
 }
 
-bool json_get_member(const JsonValue& object, const char* name, float& out) {
-    const JsonValue* v = json_find_member(object, name);
+bool json_get_member(const JsonValue& object, const char* name, bool& out) {
+    return json_get_value(json_find_member(object, name), out);
+}
+
+bool json_get_value(const JsonValue* v, float& out) {
     if (!v || !v->IsNumber()) return false;
     out = static_cast<float>(v->GetDouble());
     return true;
 }
 
-bool json_get_member(const JsonValue& object, const char* name, uint32_t& out) {
-    const JsonValue* v = json_find_member(object, name);
+bool json_get_member(const JsonValue& object, const char* name, float& out) {
+    return json_get_value(json_find_member(object, name), out);
+}
+
+bool json_get_value(const JsonValue* v, uint32_t& out) {
     if (!v || !v->IsUint()) return false;
     out = v->GetUint();
     return true;
 }
 
-bool json_get_member(const JsonValue& object, const char* name, uint64_t& out) {
-    const JsonValue* v = json_find_member(object, name);
+bool json_get_member(const JsonValue& object, const char* name, uint32_t& out) {
+    return json_get_value(json_find_member(object, name), out);
+}
+
+bool json_get_value(const JsonValue* v, uint64_t& out) {
     if (!v || !v->IsUint64()) return false;
     out = v->GetUint64();
     return true;
 }
 
-bool json_get_member(const JsonValue& object, const char* name, const char*& text, uint32_t& length) {
-    const JsonValue* v = json_find_member(object, name);
+bool json_get_member(const JsonValue& object, const char* name, uint64_t& out) {
+    return json_get_value(json_find_member(object, name), out);
+}
+
+bool json_get_value(const JsonValue* v, const char*& text, uint32_t& length) {
     if (!v || !v->IsString()) return false;
     text = v->GetString();
     length = static_cast<uint32_t>(strnlen(text, v->GetStringLength()));
     return true;
 }
 
-bool json_get_member(const JsonValue& object, const char* name, float2& out) {
-    const JsonValue* v = number_array(object, name, 2, false);
+bool json_get_member(const JsonValue& object, const char* name, const char*& text, uint32_t& length) {
+    return json_get_value(json_find_member(object, name), text, length);
+}
+
+bool json_get_value(const JsonValue* v, float2& out) {
+    v = number_array(v, 2, false);
     if (!v) return false;
     out = float2(element(*v, 0), element(*v, 1));
     return true;
 }
 
-bool json_get_member(const JsonValue& object, const char* name, float3& out) {
-    const JsonValue* v = number_array(object, name, 3, false);
+bool json_get_member(const JsonValue& object, const char* name, float2& out) {
+    return json_get_value(json_find_member(object, name), out);
+}
+
+bool json_get_value(const JsonValue* v, float3& out) {
+    v = number_array(v, 3, false);
     if (!v) return false;
     out = float3(element(*v, 0), element(*v, 1), element(*v, 2));
     return true;
 }
 
-bool json_get_member(const JsonValue& object, const char* name, float4& out) {
-    const JsonValue* v = number_array(object, name, 4, false);
+bool json_get_member(const JsonValue& object, const char* name, float3& out) {
+    return json_get_value(json_find_member(object, name), out);
+}
+
+bool json_get_value(const JsonValue* v, float4& out) {
+    v = number_array(v, 4, false);
     if (!v) return false;
     out = float4(element(*v, 0), element(*v, 1), element(*v, 2), element(*v, 3));
     return true;
 }
 
-bool json_get_member(const JsonValue& object, const char* name, quaternion& out) {
-    const JsonValue* v = number_array(object, name, 4, false);
+bool json_get_member(const JsonValue& object, const char* name, float4& out) {
+    return json_get_value(json_find_member(object, name), out);
+}
+
+bool json_get_value(const JsonValue* v, quaternion& out) {
+    v = number_array(v, 4, false);
     if (!v) return false;
     quaternion q(element(*v, 0), element(*v, 1), element(*v, 2), element(*v, 3));
     const float length = sqrtf(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
@@ -263,22 +308,30 @@ bool json_get_member(const JsonValue& object, const char* name, quaternion& out)
     return true;
 }
 
-bool json_get_member(const JsonValue& object, const char* name, uint2& out) {
-    const JsonValue* v = uint_array(object, name, 2, false);
+bool json_get_member(const JsonValue& object, const char* name, quaternion& out) {
+    return json_get_value(json_find_member(object, name), out);
+}
+
+bool json_get_value(const JsonValue* v, uint2& out) {
+    v = uint_array(v, 2, false);
     if (!v) return false;
     out = uint2{(*v)[0].GetUint(), (*v)[1].GetUint()};
     return true;
 }
 
+bool json_get_member(const JsonValue& object, const char* name, uint2& out) {
+    return json_get_value(json_find_member(object, name), out);
+}
+
 bool json_get_member(const JsonValue& object, const char* name, float* out, uint32_t count) {
-    const JsonValue* v = number_array(object, name, count, true);
+    const JsonValue* v = number_array(json_find_member(object, name), count, true);
     if (!v || !out) return false;
     for (uint32_t i = 0; i < count; ++i) out[i] = element(*v, i);
     return true;
 }
 
 bool json_get_member(const JsonValue& object, const char* name, uint32_t* out, uint32_t count) {
-    const JsonValue* v = uint_array(object, name, count, true);
+    const JsonValue* v = uint_array(json_find_member(object, name), count, true);
     if (!v || !out) return false;
     for (uint32_t i = 0; i < count; ++i) out[i] = (*v)[i].GetUint();
     return true;
@@ -433,6 +486,25 @@ const char* find_bad_number(const JsonValue& value, const char* name) {
 
 }  // namespace
 
+namespace {
+
+thread_local char tFailure[192] = "";
+thread_local bool tFailureIsMemory = false;
+
+}  // namespace
+
+const char* json_write_failure() { return tFailure; }
+
+bool json_write_failure_is_memory() { return tFailureIsMemory; }
+
+void set_json_write_failure(bool memory, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(tFailure, sizeof(tFailure), format, args);
+    va_end(args);
+    tFailureIsMemory = memory;
+}
+
 bool json_write(const JsonValue& root, bool pretty, String& out, const char* tag) {
     rapidjson::StringBuffer buffer;
     bool written;
@@ -448,11 +520,13 @@ bool json_write(const JsonValue& root, bool pretty, String& out, const char* tag
         const char* member = find_bad_number(root, "");
         QEL_LOG_ERROR(tag, "Refusing to write the JSON text: member \"%s\" holds a NaN or infinite number.",
                       member ? member : "");
+        set_json_write_failure(false, "member \"%s\" holds a NaN or infinite number", member ? member : "");
         return false;
     }
     const size_t size = buffer.GetSize();
     if (size >= 0xFFFFFFFFull) {
         QEL_LOG_ERROR(tag, "Refusing to write the JSON text: %zu bytes do not fit in a string.", size);
+        set_json_write_failure(true, "%zu bytes of text do not fit in a string", size);
         return false;
     }
     char* end = out.resize(static_cast<uint32_t>(size));

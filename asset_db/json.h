@@ -19,11 +19,10 @@ namespace qel {
 // that owns the scratch memory rewinds it.
 //
 // Over a LinearAllocator it takes at most what the allocator has left minus a
-// reserve, so a huge document cannot exhaust the thread's scratch space. A
-// request beyond that (or one the delegate refuses) is served from the C heap so
-// that RapidJSON never sees a null block, and marks the allocator failed; the
-// caller checks failed() and reports the document as too large. Those heap
-// blocks are freed with the JsonAllocator.
+// reserve, so a large document cannot exhaust the thread's scratch space. What
+// does not fit there (or what the delegate refuses) comes from a growing arena
+// on the process allocator, freed with the JsonAllocator: a document of any
+// size can be built. Without a delegate it asserts and marks itself failed.
 class JsonAllocator {
 public:
     static const bool kNeedFree = false;
@@ -48,7 +47,10 @@ private:
 
     uint64_t mBudget = ~0ull;  // bytes the delegate may still be asked for
     uint64_t mUsed = 0;
-    void* mOverflow = nullptr;  // singly linked list of heap blocks
+    void* mOverflow = nullptr;  // singly linked list of the arena's chunks
+    char* mChunkNext = nullptr;
+    uint64_t mChunkLeft = 0;
+    uint64_t mChunkSize = 0;
     bool mFailed = false;
 };
 
@@ -93,6 +95,17 @@ bool json_get_member(const JsonValue& object, const char* name, float4& out);
 // Four numbers as (x, y, z, w), normalised unless the length is 0.
 bool json_get_member(const JsonValue& object, const char* name, quaternion& out);
 bool json_get_member(const JsonValue& object, const char* name, uint2& out);
+// The same readers for a member's value found beforehand (null: absent).
+bool json_get_value(const JsonValue* value, bool& out);
+bool json_get_value(const JsonValue* value, float& out);
+bool json_get_value(const JsonValue* value, uint32_t& out);
+bool json_get_value(const JsonValue* value, uint64_t& out);
+bool json_get_value(const JsonValue* value, const char*& text, uint32_t& length);
+bool json_get_value(const JsonValue* value, float2& out);
+bool json_get_value(const JsonValue* value, float3& out);
+bool json_get_value(const JsonValue* value, float4& out);
+bool json_get_value(const JsonValue* value, quaternion& out);
+bool json_get_value(const JsonValue* value, uint2& out);
 // The first `count` elements of an array of at least `count`.
 bool json_get_member(const JsonValue& object, const char* name, float* out, uint32_t count);
 bool json_get_member(const JsonValue& object, const char* name, uint32_t* out, uint32_t count);
@@ -120,6 +133,13 @@ bool json_parse_object(JsonDocument& document, const char* text, uint64_t length
 // member is named in an error logged under `tag`, and `out` is left unchanged.
 bool json_write(const JsonValue& root, bool pretty, String& out, const char* tag);
 
+// Why the last refused JSON write on the calling thread was refused, for
+// callers that pass the reason on ("" when nothing was refused yet), and
+// whether it was for want of memory rather than for the record's values.
+const char* json_write_failure();
+bool json_write_failure_is_memory();
+void set_json_write_failure(bool memory, const char* format, ...);
+
 // Puts a serialised text into the file at `path` through a temporary file;
 // `written` false (the writer refused the record) logs and leaves the file alone.
 bool json_write_text_file(const String& text, bool written, const char* path, const char* tag);
@@ -136,7 +156,7 @@ bool json_write_file(const Record& record, bool (*write)(const Record&, String&,
     return json_write_text_file(text, written, path, tag);
 }
 
-// The error text for a document that did not fit in the scratch budget.
-inline constexpr const char* kJsonTooLargeText = "The document is too large for the thread's scratch memory.";
+// The error text for a document that had no memory to be built in.
+inline constexpr const char* kJsonTooLargeText = "There is no memory for the JSON document.";
 
 }  // namespace qel

@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "asset_db/atomic_file.h"
 #include "asset_db/json.h"
+#include "asset_db/json_text_writer.h"
 #include "core/linear_allocator.h"
 #include "core/log.h"
 #include "core/string_cache.h"
@@ -106,18 +108,72 @@ void parse_material_override(const JsonValue& object, MaterialAsset& material) {
     }
 }
 
-void parse_instance_common(const JsonValue& object, InstanceAsset& instance) {
-    json_get_member(object, "uuid", instance.uuid);
+// The first occurrence of every member an instance element is read from,
+// found in one pass over the element instead of one scan per key.
+struct InstanceMembers {
+    const JsonValue* uuid = nullptr;
+    const JsonValue* name = nullptr;
+    const JsonValue* position = nullptr;
+    const JsonValue* rotation = nullptr;
+    const JsonValue* scale = nullptr;
+    const JsonValue* smooth = nullptr;
+    const JsonValue* convertAxis = nullptr;
+    const JsonValue* materialOverride = nullptr;
+    const JsonValue* instanceType = nullptr;
+    const JsonValue* primitiveType = nullptr;
+    const JsonValue* numVertices = nullptr;
+    const JsonValue* numTriangles = nullptr;
+    const JsonValue* dynamicConnectivity = nullptr;
+    const JsonValue* uri = nullptr;
+};
+
+void index_instance(const JsonValue& element, InstanceMembers& m) {
+    if (!element.IsObject()) return;
+    for (auto it = element.MemberBegin(); it != element.MemberEnd(); ++it) {
+        const char* text = it->name.GetString();
+        const uint32_t length = it->name.GetStringLength();
+        const auto is = [&](const char* literal) { return std::memcmp(text, literal, length) == 0; };
+        const JsonValue** slot = nullptr;
+        switch (length) {
+            case 3: slot = is("uri") ? &m.uri : nullptr; break;
+            case 4: slot = is("uuid") ? &m.uuid : is("name") ? &m.name : nullptr; break;
+            case 5: slot = is("scale") ? &m.scale : nullptr; break;
+            case 6: slot = is("smooth") ? &m.smooth : nullptr; break;
+            case 8: slot = is("position") ? &m.position : is("rotation") ? &m.rotation : nullptr; break;
+            case 12: slot = is("convert_axis") ? &m.convertAxis : is("num_vertices") ? &m.numVertices : nullptr; break;
+            case 13:
+                slot = is("instance_type") ? &m.instanceType : is("num_triangles") ? &m.numTriangles : nullptr;
+                break;
+            case 14: slot = is("primitive_type") ? &m.primitiveType : nullptr; break;
+            case 17: slot = is("material_override") ? &m.materialOverride : nullptr; break;
+            case 20: slot = is("dynamic_connectivity") ? &m.dynamicConnectivity : nullptr; break;
+            default: break;
+        }
+        if (slot && !*slot) *slot = &it->value;
+    }
+}
+
+// A string value interned; "" gives 0. False when it is not a string.
+bool get_interned(const JsonValue* value, StringId& out) {
+    const char* text = nullptr;
+    uint32_t length = 0;
+    if (!json_get_value(value, text, length)) return false;
+    out = length ? intern_string(text, length) : 0;
+    return true;
+}
+
+void parse_instance_common(const InstanceMembers& m, InstanceAsset& instance) {
+    json_get_value(m.uuid, instance.uuid);
     StringId name = 0;
-    get_interned(object, "name", name);
+    get_interned(m.name, name);
     instance.name = name;
-    json_get_member(object, "position", instance.position);
-    json_get_member(object, "rotation", instance.rotation);
-    json_get_member(object, "scale", instance.scale);
-    json_get_member(object, "smooth", instance.smooth);
-    json_get_member(object, "convert_axis", instance.convertAxis);
-    const JsonValue* material = json_find_member(object, "material_override");
-    if (material && material->IsObject()) parse_material_override(*material, instance.matOverride);
+    json_get_value(m.position, instance.position);
+    json_get_value(m.rotation, instance.rotation);
+    json_get_value(m.scale, instance.scale);
+    json_get_value(m.smooth, instance.smooth);
+    json_get_value(m.convertAxis, instance.convertAxis);
+    if (m.materialOverride && m.materialOverride->IsObject())
+        parse_material_override(*m.materialOverride, instance.matOverride);
 }
 
 InstanceAsset& add_scene_instance(SceneAsset& scene, EPrimitiveType primitive) {
@@ -127,20 +183,20 @@ InstanceAsset& add_scene_instance(SceneAsset& scene, EPrimitiveType primitive) {
     return instance;
 }
 
-InstanceAsset& parse_dynamic_mesh(const JsonValue& object, SceneAsset& scene) {
+InstanceAsset& parse_dynamic_mesh(const InstanceMembers& m, SceneAsset& scene) {
     InstanceAsset& instance = scene.instanceArray.emplace_back();
     instance.type = EInstanceType::DynamicMesh;
-    json_get_member(object, "num_vertices", instance.data.dynamicMesh.numVertices);
-    json_get_member(object, "num_triangles", instance.data.dynamicMesh.numTriangles);
+    json_get_value(m.numVertices, instance.data.dynamicMesh.numVertices);
+    json_get_value(m.numTriangles, instance.data.dynamicMesh.numTriangles);
     instance.data.dynamicMesh.dynamicConnectivity = false;
-    json_get_member(object, "dynamic_connectivity", instance.data.dynamicMesh.dynamicConnectivity);
+    json_get_value(m.dynamicConnectivity, instance.data.dynamicMesh.dynamicConnectivity);
     return instance;
 }
 
-InstanceAsset* parse_uri_instance(const JsonValue& object, SceneAsset& scene, EInstanceType type,
+InstanceAsset* parse_uri_instance(const InstanceMembers& m, SceneAsset& scene, EInstanceType type,
                                   const char* warning) {
     StringId uri = 0;
-    if (!get_interned(object, "uri", uri)) {
+    if (!get_interned(m.uri, uri)) {
         QEL_LOG_WARNING(kParserTag, "%s", warning);
         return nullptr;
     }
@@ -150,36 +206,40 @@ InstanceAsset* parse_uri_instance(const JsonValue& object, SceneAsset& scene, EI
     return &instance;
 }
 
-InstanceAsset* parse_mesh_instance(const JsonValue& object, SceneAsset& scene) {
-    return parse_uri_instance(object, scene, EInstanceType::Mesh, "Mesh instance provided without an URI.");
-}
-
-InstanceAsset* parse_subscene_instance(const JsonValue& object, SceneAsset& scene) {
-    return parse_uri_instance(object, scene, EInstanceType::SubScene, "SubScene instance provided without an URI.");
-}
-
 void parse_scene_instances(const JsonValue& array, SceneAsset& scene) {
+    // Room for every element at once: growing a large array step by step
+    // would hold two copies of it at the end.
+    const uint64_t most = static_cast<uint64_t>(scene.instanceArray.size()) + array.Size();
+    if (most > scene.instanceArray.size() && most <= 0xFFFFFFFFull)
+        scene.instanceArray.reserve(static_cast<uint32_t>(most));
     for (const JsonValue& element : array.GetArray()) {
+        InstanceMembers m;
+        index_instance(element, m);
         const char* text = nullptr;
         uint32_t length = 0;
-        if (!json_get_member(element, "instance_type", text, length)) continue;
+        if (!json_get_value(m.instanceType, text, length)) continue;
         InstanceAsset* instance = nullptr;
         switch (find_name(text, length, kInstanceTypes)) {
             case 0: {
                 const char* primitive = nullptr;
                 uint32_t primitiveLength = 0;
-                if (!json_get_member(element, "primitive_type", primitive, primitiveLength)) break;
+                if (!json_get_value(m.primitiveType, primitive, primitiveLength)) break;
                 const int32_t shape = find_name(primitive, primitiveLength, kPrimitiveTypes);
                 if (shape < 0) break;
                 instance = &add_scene_instance(scene, static_cast<EPrimitiveType>(shape));
                 break;
             }
-            case 1: instance = &parse_dynamic_mesh(element, scene); break;
-            case 2: instance = parse_mesh_instance(element, scene); break;
-            case 3: instance = parse_subscene_instance(element, scene); break;
+            case 1: instance = &parse_dynamic_mesh(m, scene); break;
+            case 2:
+                instance = parse_uri_instance(m, scene, EInstanceType::Mesh, "Mesh instance provided without an URI.");
+                break;
+            case 3:
+                instance = parse_uri_instance(m, scene, EInstanceType::SubScene,
+                                              "SubScene instance provided without an URI.");
+                break;
             default: break;
         }
-        if (instance) parse_instance_common(element, *instance);
+        if (instance) parse_instance_common(m, *instance);
     }
 }
 
@@ -350,188 +410,237 @@ const JsonValue* scene_array(const JsonValue& root, const char* key, const char*
 
 // ---- writing -------------------------------------------------------------------
 
-void write_material_override(const MaterialAsset& material, JsonValue& object, JsonAllocator& allocator) {
-    auto has = [&](EMaterialProperty bit) { return material.has_properties(bit); };
-    if (has(EMaterialProperty::Opacity))
-        json_add_member(object, "opacity_type", opacity_type_to_string(material.opacity), allocator);
-    if (has(EMaterialProperty::Clipping))
-        json_add_member(object, "cutoff", material.clipping == EMaterialClipping::On, allocator);
-    if (has(EMaterialProperty::Sidedness))
-        json_add_member(object, "double_sided", material.sidedness == EMaterialSidedness::Double, allocator);
-    if (has(EMaterialProperty::NormalMode))
-        json_add_member(object, "normal_mode", normal_mode_to_string(material.normalMode), allocator);
-    if (has(EMaterialProperty::AlbedoColor)) {
-        const float4& c = material.albedoColor;
-        json_add_member(object, "albedo_color", float3(c.x, c.y, c.z), allocator);
-        json_add_member(object, "opacity", c.w, allocator);
-    }
-    if (has(EMaterialProperty::Emission)) json_add_member(object, "emission", material.emission, allocator);
-    if (has(EMaterialProperty::PerceptualRoughness))
-        json_add_member(object, "perceptual_roughness", material.perceptualRoughness, allocator);
-    if (has(EMaterialProperty::Metalness)) json_add_member(object, "metalness", material.metalness, allocator);
-    if (has(EMaterialProperty::CutOffValue)) json_add_member(object, "cutoff_value", material.cutOff, allocator);
-    if (has(EMaterialProperty::Anisotropy)) json_add_member(object, "anisotropy", material.anisotropy, allocator);
-    if (has(EMaterialProperty::UVScale)) json_add_member(object, "uv_scale", material.uvScale, allocator);
-    if (has(EMaterialProperty::AlbedoTexture))
-        json_add_member(object, "albedo_texture", lookup_string(material.albedoTexture), allocator);
-    if (has(EMaterialProperty::NormalTexture))
-        json_add_member(object, "normal_texture", lookup_string(material.normalTexture), allocator);
-    if (has(EMaterialProperty::ArmTexture))
-        json_add_member(object, "arm_texture", lookup_string(material.armTexture), allocator);
-    if (has(EMaterialProperty::EmissionTexture))
-        json_add_member(object, "emission_texture", lookup_string(material.emissionTexture), allocator);
-    if (has(EMaterialProperty::Sampler))
-        json_add_member(object, "sampler", lookup_string(material.sampler), allocator);
+// One member of each value form, in the writer's number and text forms.
+template <uint32_t N, typename T>
+void put(JsonTextWriter& w, const char (&name)[N], T value) {
+    w.key(name);
+    w.value(value);
 }
 
-void write_scene_instances(const SceneAsset& scene, JsonValue& array, JsonAllocator& allocator) {
-    for (const InstanceAsset& instance : scene.instanceArray) {
-        if (allocator.failed()) return;
-        JsonValue object(rapidjson::kObjectType);
-        json_add_member(object, "uuid", instance.uuid, allocator);
-        json_add_member(object, "name", lookup_string(instance.name), allocator);
-        json_add_member(object, "position", instance.position, allocator);
-        json_add_member(object, "rotation", instance.rotation, allocator);
-        json_add_member(object, "scale", instance.scale, allocator);
-        json_add_member(object, "smooth", instance.smooth, allocator);
-        json_add_member(object, "convert_axis", instance.convertAxis, allocator);
-        json_add_member(object, "instance_type", instance_type_to_string(instance.type), allocator);
+template <uint32_t N>
+void put(JsonTextWriter& w, const char (&name)[N], const char* text) {
+    w.key(name);
+    w.value(text);
+}
+
+template <uint32_t N, typename... F>
+void put_numbers(JsonTextWriter& w, const char (&name)[N], F... values) {
+    w.key(name);
+    w.start_array();
+    (w.value(values), ...);
+    w.end_array();
+}
+
+template <uint32_t N>
+void put(JsonTextWriter& w, const char (&name)[N], float2 v) {
+    put_numbers(w, name, v.x, v.y);
+}
+
+template <uint32_t N>
+void put(JsonTextWriter& w, const char (&name)[N], float3 v) {
+    put_numbers(w, name, v.x, v.y, v.z);
+}
+
+template <uint32_t N>
+void put(JsonTextWriter& w, const char (&name)[N], float4 v) {
+    put_numbers(w, name, v.x, v.y, v.z, v.w);
+}
+
+template <uint32_t N>
+void put(JsonTextWriter& w, const char (&name)[N], quaternion v) {
+    put_numbers(w, name, v.x, v.y, v.z, v.w);
+}
+
+template <uint32_t N>
+void put(JsonTextWriter& w, const char (&name)[N], uint2 v) {
+    put_numbers(w, name, v.x, v.y);
+}
+
+void write_material_override(const MaterialAsset& material, JsonTextWriter& w) {
+    auto has = [&](EMaterialProperty bit) { return material.has_properties(bit); };
+    if (has(EMaterialProperty::Opacity))
+        put(w, "opacity_type", opacity_type_to_string(material.opacity));
+    if (has(EMaterialProperty::Clipping))
+        put(w, "cutoff", material.clipping == EMaterialClipping::On);
+    if (has(EMaterialProperty::Sidedness))
+        put(w, "double_sided", material.sidedness == EMaterialSidedness::Double);
+    if (has(EMaterialProperty::NormalMode))
+        put(w, "normal_mode", normal_mode_to_string(material.normalMode));
+    if (has(EMaterialProperty::AlbedoColor)) {
+        const float4& c = material.albedoColor;
+        put(w, "albedo_color", float3(c.x, c.y, c.z));
+        put(w, "opacity", c.w);
+    }
+    if (has(EMaterialProperty::Emission)) put(w, "emission", material.emission);
+    if (has(EMaterialProperty::PerceptualRoughness))
+        put(w, "perceptual_roughness", material.perceptualRoughness);
+    if (has(EMaterialProperty::Metalness)) put(w, "metalness", material.metalness);
+    if (has(EMaterialProperty::CutOffValue)) put(w, "cutoff_value", material.cutOff);
+    if (has(EMaterialProperty::Anisotropy)) put(w, "anisotropy", material.anisotropy);
+    if (has(EMaterialProperty::UVScale)) put(w, "uv_scale", material.uvScale);
+    if (has(EMaterialProperty::AlbedoTexture))
+        put(w, "albedo_texture", lookup_string(material.albedoTexture));
+    if (has(EMaterialProperty::NormalTexture))
+        put(w, "normal_texture", lookup_string(material.normalTexture));
+    if (has(EMaterialProperty::ArmTexture))
+        put(w, "arm_texture", lookup_string(material.armTexture));
+    if (has(EMaterialProperty::EmissionTexture))
+        put(w, "emission_texture", lookup_string(material.emissionTexture));
+    if (has(EMaterialProperty::Sampler))
+        put(w, "sampler", lookup_string(material.sampler));
+}
+
+void write_scene_instances(const SceneAsset& scene, JsonTextWriter& w) {
+    const uint32_t count = scene.instanceArray.size();
+    for (uint32_t i = 0; i < count; ++i) {
+        const InstanceAsset& instance = scene.instanceArray[i];
+        if (w.failed()) return;
+        w.start_object();
+        put(w, "uuid", instance.uuid);
+        put(w, "name", lookup_string(instance.name));
+        put(w, "position", instance.position);
+        put(w, "rotation", instance.rotation);
+        put(w, "scale", instance.scale);
+        put(w, "smooth", instance.smooth);
+        put(w, "convert_axis", instance.convertAxis);
+        put(w, "instance_type", instance_type_to_string(instance.type));
         switch (instance.type) {
             case EInstanceType::Primitive:
-                json_add_member(object, "primitive_type", primitive_type_to_string(instance.data.primitive.type),
-                                allocator);
+                put(w, "primitive_type", primitive_type_to_string(instance.data.primitive.type));
                 break;
             case EInstanceType::DynamicMesh:
-                json_add_member(object, "num_vertices", instance.data.dynamicMesh.numVertices, allocator);
-                json_add_member(object, "num_triangles", instance.data.dynamicMesh.numTriangles, allocator);
+                put(w, "num_vertices", instance.data.dynamicMesh.numVertices);
+                put(w, "num_triangles", instance.data.dynamicMesh.numTriangles);
                 if (instance.data.dynamicMesh.dynamicConnectivity)
-                    json_add_member(object, "dynamic_connectivity", true, allocator);
+                    put(w, "dynamic_connectivity", true);
                 break;
             case EInstanceType::Mesh:
             case EInstanceType::SubScene:
-                json_add_member(object, "uri", lookup_string(instance.data.mesh.uri), allocator);
+                put(w, "uri", lookup_string(instance.data.mesh.uri));
                 break;
         }
-        JsonValue material(rapidjson::kObjectType);
-        write_material_override(instance.matOverride, material, allocator);
-        json_add_member(object, "material_override", material, allocator);
-        array.PushBack(object, allocator);
+        w.key("material_override");
+        w.start_object();
+        write_material_override(instance.matOverride, w);
+        w.end_object();
+        w.end_object();
     }
 }
 
-void write_scene_cameras(const SceneAsset& scene, JsonValue& array, JsonAllocator& allocator) {
+void write_scene_cameras(const SceneAsset& scene, JsonTextWriter& w) {
     for (const CameraAsset& camera : scene.cameraArray) {
-        if (allocator.failed()) return;
-        JsonValue object(rapidjson::kObjectType);
-        json_add_member(object, "uuid", camera.uuid, allocator);
-        json_add_member(object, "position", camera.position, allocator);
-        json_add_member(object, "rotation", camera.rotation, allocator);
-        json_add_member(object, "resolution", camera.resolution, allocator);
-        json_add_member(object, "near_plane", camera.nearPlane, allocator);
-        json_add_member(object, "far_plane", camera.farPlane, allocator);
-        json_add_member(object, "spp", camera.spp, allocator);
-        json_add_member(object, "denoise", camera.denoise, allocator);
-        json_add_member(object, "anti_aliasing", anti_aliasing_type_to_string(camera.antiAliasing), allocator);
+        if (w.failed()) return;
+        w.start_object();
+        put(w, "uuid", camera.uuid);
+        put(w, "position", camera.position);
+        put(w, "rotation", camera.rotation);
+        put(w, "resolution", camera.resolution);
+        put(w, "near_plane", camera.nearPlane);
+        put(w, "far_plane", camera.farPlane);
+        put(w, "spp", camera.spp);
+        put(w, "denoise", camera.denoise);
+        put(w, "anti_aliasing", anti_aliasing_type_to_string(camera.antiAliasing));
         if (camera.cameraProfileURI != 0)
-            json_add_member(object, "camera_profile", lookup_string(camera.cameraProfileURI), allocator);
-        array.PushBack(object, allocator);
+            put(w, "camera_profile", lookup_string(camera.cameraProfileURI));
+        w.end_object();
     }
 }
 
-void write_scene_lights(const SceneAsset& scene, JsonValue& array, JsonAllocator& allocator) {
+void write_scene_lights(const SceneAsset& scene, JsonTextWriter& w) {
     for (const LightAsset& light : scene.lightArray) {
-        if (allocator.failed()) return;
-        JsonValue object(rapidjson::kObjectType);
-        json_add_member(object, "uuid", light.uuid, allocator);
-        json_add_member(object, "color", light.color, allocator);
-        json_add_member(object, "intensity", light.intensity, allocator);
-        json_add_member(object, "shadow", light.shadow, allocator);
-        json_add_member(object, "unit", light_units_type_to_string(light.unit), allocator);
+        if (w.failed()) return;
+        w.start_object();
+        put(w, "uuid", light.uuid);
+        put(w, "color", light.color);
+        put(w, "intensity", light.intensity);
+        put(w, "shadow", light.shadow);
+        put(w, "unit", light_units_type_to_string(light.unit));
         switch (light.type) {
             case ELightType::Directional:
-                json_add_member(object, "type", "directional", allocator);
-                json_add_member(object, "direction", light.data.directional.direction, allocator);
+                put(w, "type", "directional");
+                put(w, "direction", light.data.directional.direction);
                 break;
             case ELightType::Point:
-                json_add_member(object, "type", "point", allocator);
-                json_add_member(object, "position", light.data.point.position, allocator);
-                json_add_member(object, "range", light.data.point.range, allocator);
+                put(w, "type", "point");
+                put(w, "position", light.data.point.position);
+                put(w, "range", light.data.point.range);
                 break;
             case ELightType::Spot:
-                json_add_member(object, "type", "spot", allocator);
-                json_add_member(object, "position", light.data.spot.position, allocator);
-                json_add_member(object, "direction", light.data.spot.direction, allocator);
-                json_add_member(object, "range", light.data.spot.range, allocator);
-                json_add_member(object, "inner_cone_angle", light.data.spot.innerAngle, allocator);
-                json_add_member(object, "outer_cone_angle", light.data.spot.outerAngle, allocator);
+                put(w, "type", "spot");
+                put(w, "position", light.data.spot.position);
+                put(w, "direction", light.data.spot.direction);
+                put(w, "range", light.data.spot.range);
+                put(w, "inner_cone_angle", light.data.spot.innerAngle);
+                put(w, "outer_cone_angle", light.data.spot.outerAngle);
                 break;
             case ELightType::Area:
-                json_add_member(object, "type", "area", allocator);
-                json_add_member(object, "position", light.data.area.position, allocator);
-                json_add_member(object, "rotation", light.data.area.rotation, allocator);
-                json_add_member(object, "range", light.data.area.range, allocator);
+                put(w, "type", "area");
+                put(w, "position", light.data.area.position);
+                put(w, "rotation", light.data.area.rotation);
+                put(w, "range", light.data.area.range);
                 break;
         }
-        array.PushBack(object, allocator);
+        w.end_object();
     }
 }
 
-void write_env_maps(const SceneAsset& scene, JsonValue& array, JsonAllocator& allocator) {
+void write_env_maps(const SceneAsset& scene, JsonTextWriter& w) {
     for (const EnvironmentMapAsset& envMap : scene.envMapArray) {
-        if (allocator.failed()) return;
-        JsonValue object(rapidjson::kObjectType);
-        json_add_member(object, "uuid", envMap.uuid, allocator);
-        json_add_member(object, "rotation", envMap.rotation, allocator);
-        json_add_member(object, "multiplier", envMap.multiplier, allocator);
-        json_add_member(object, "tint", envMap.tint, allocator);
+        if (w.failed()) return;
+        w.start_object();
+        put(w, "uuid", envMap.uuid);
+        put(w, "rotation", envMap.rotation);
+        put(w, "multiplier", envMap.multiplier);
+        put(w, "tint", envMap.tint);
         const bool box = envMap.parallax == EEnvMapParallax::Box;
-        json_add_member(object, "parallax", box ? "box" : "none", allocator);
+        put(w, "parallax", box ? "box" : "none");
         if (box) {
-            json_add_member(object, "parallax_box_extent", envMap.parallax_box_extent, allocator);
-            json_add_member(object, "parallax_box_capture_position", envMap.parallax_box_capture_origin, allocator);
-            json_add_member(object, "parallax_box_world_position", envMap.parallax_box_world_position, allocator);
+            put(w, "parallax_box_extent", envMap.parallax_box_extent);
+            put(w, "parallax_box_capture_position", envMap.parallax_box_capture_origin);
+            put(w, "parallax_box_world_position", envMap.parallax_box_world_position);
         }
-        json_add_member(object, "texture", lookup_string(envMap.texture), allocator);
+        put(w, "texture", lookup_string(envMap.texture));
         const uint32_t layout = static_cast<uint32_t>(envMap.layout);
-        if (layout < 5) json_add_member(object, "layout", kEnvMapLayouts[layout], allocator);
-        array.PushBack(object, allocator);
+        if (layout < 5) put(w, "layout", kEnvMapLayouts[layout]);
+        w.end_object();
     }
 }
 
-void write_scene_animations(const SceneAsset& scene, JsonValue& array, JsonAllocator& allocator) {
+void write_scene_animations(const SceneAsset& scene, JsonTextWriter& w) {
     for (const AnimationAsset& animation : scene.animationArray) {
-        if (allocator.failed()) return;
-        JsonValue object(rapidjson::kObjectType);
-        json_add_member(object, "uuid", animation.uuid, allocator);
-        json_add_member(object, "target_uuid", animation.targetUUID, allocator);
-        if (animation.type == EAnimationType::Transform) json_add_member(object, "type", "transform", allocator);
-        JsonValue frames(rapidjson::kArrayType);
+        if (w.failed()) return;
+        w.start_object();
+        put(w, "uuid", animation.uuid);
+        put(w, "target_uuid", animation.targetUUID);
+        if (animation.type == EAnimationType::Transform) put(w, "type", "transform");
+        w.key("frame_array");
+        w.start_array();
         for (const FrameAsset& frame : animation.frameArray) {
-            if (allocator.failed()) return;
-            JsonValue frameObject(rapidjson::kObjectType);
-            json_add_member(frameObject, "time_stamp", frame.timeStamp, allocator);
-            json_add_member(frameObject, "position", frame.transform.position, allocator);
-            json_add_member(frameObject, "rotation", frame.transform.rotation, allocator);
-            frames.PushBack(frameObject, allocator);
+            if (w.failed()) return;
+            w.start_object();
+            put(w, "time_stamp", frame.timeStamp);
+            put(w, "position", frame.transform.position);
+            put(w, "rotation", frame.transform.rotation);
+            w.end_object();
         }
-        json_add_member(object, "frame_array", frames, allocator);
-        array.PushBack(object, allocator);
+        w.end_array();
+        w.end_object();
     }
 }
 
-void write_scene_light_fields(const SceneAsset& scene, JsonValue& array, JsonAllocator& allocator) {
+void write_scene_light_fields(const SceneAsset& scene, JsonTextWriter& w) {
     for (const LightFieldAsset& field : scene.lightFieldArray) {
-        if (allocator.failed()) return;
-        JsonValue object(rapidjson::kObjectType);
-        json_add_member(object, "uuid", field.uuid, allocator);
+        if (w.failed()) return;
+        w.start_object();
+        put(w, "uuid", field.uuid);
         const uint32_t type = static_cast<uint32_t>(field.type);
-        if (type < 2) json_add_member(object, "type", kLightFieldTypes[type], allocator);
-        json_add_member(object, "uri", lookup_string(field.uri), allocator);
-        json_add_member(object, "position", field.position, allocator);
-        json_add_member(object, "rotation", field.rotation, allocator);
-        json_add_member(object, "scale", field.scale, allocator);
-        json_add_member(object, "tint", field.tint, allocator);
-        array.PushBack(object, allocator);
+        if (type < 2) put(w, "type", kLightFieldTypes[type]);
+        put(w, "uri", lookup_string(field.uri));
+        put(w, "position", field.position);
+        put(w, "rotation", field.rotation);
+        put(w, "scale", field.scale);
+        put(w, "tint", field.tint);
+        w.end_object();
     }
 }
 
@@ -573,42 +682,87 @@ bool import_scene_json(const char* text, uint64_t length, SceneAsset& scene) {
     return parse_scene_json(text, length, scene, scope.allocator());
 }
 
-bool write_scene_json(const SceneAsset& scene, String& out, bool pretty) {
-    LinearAllocatorScope scope;
-    if (!scope.allocator()) {
-        QEL_LOG_ERROR(kParseTag, "Cannot write a scene: the calling thread has no scratch allocator.");
-        return false;
-    }
-    JsonAllocator allocator(scope.allocator());
-    JsonDocument document(&allocator);
-    document.SetObject();
-    json_add_member(document, "version", 1u, allocator);
-    json_add_member(document, "asset_root_path", lookup_string(scene.rootFolder), allocator);
+namespace {
+
+void write_scene_document(const SceneAsset& scene, JsonTextWriter& w) {
+    w.start_object();
+    put(w, "version", 1u);
+    put(w, "asset_root_path", lookup_string(scene.rootFolder));
 
     struct Section {
         const char* key;
-        void (*write)(const SceneAsset&, JsonValue&, JsonAllocator&);
+        uint32_t length;
+        void (*write)(const SceneAsset&, JsonTextWriter&);
     };
+#define QEL_SECTION(key, write) {key, sizeof(key) - 1, write}
     static const Section kSections[] = {
-        {"instance_array", write_scene_instances},       {"camera_array", write_scene_cameras},
-        {"light_array", write_scene_lights},             {"environment_map_array", write_env_maps},
-        {"animation_array", write_scene_animations},     {"light_field_array", write_scene_light_fields},
+        QEL_SECTION("instance_array", write_scene_instances),  QEL_SECTION("camera_array", write_scene_cameras),
+        QEL_SECTION("light_array", write_scene_lights),        QEL_SECTION("environment_map_array", write_env_maps),
+        QEL_SECTION("animation_array", write_scene_animations), QEL_SECTION("light_field_array", write_scene_light_fields),
     };
+#undef QEL_SECTION
     for (const Section& section : kSections) {
-        JsonValue array(rapidjson::kArrayType);
-        section.write(scene, array, allocator);
-        json_add_member(document, section.key, array, allocator);
-        if (allocator.failed()) break;
+        w.key(section.key, section.length);
+        w.start_array();
+        section.write(scene, w);
+        w.end_array();
+        if (w.failed()) break;
     }
-    if (allocator.failed()) {
-        QEL_LOG_ERROR(kParseTag, "Cannot write the scene: %s", kJsonTooLargeText);
+    w.end_object();
+}
+
+// Logs why the writer failed and keeps the reason for callers that pass it on.
+void report_refusal(const JsonTextWriter& w) {
+    if (w.refused_number()) {
+        QEL_LOG_ERROR(kParseTag, "Refusing to write the JSON text: member \"%s\" holds a NaN or infinite number.",
+                      w.bad_member());
+        set_json_write_failure(false, "member \"%s\" holds a NaN or infinite number", w.bad_member());
+    } else {
+        QEL_LOG_ERROR(kParseTag, "Cannot write the scene: %s (%llu bytes written so far).", w.failure_text(),
+                      static_cast<unsigned long long>(w.size()));
+        set_json_write_failure(true, "%s", w.failure_text());
+    }
+}
+
+bool to_file(void* context, const char* data, uint64_t size) {
+    return static_cast<AtomicFileWriter*>(context)->write(data, size);
+}
+
+}  // namespace
+
+bool write_scene_json(const SceneAsset& scene, String& out, bool pretty) {
+    // Written straight from the records on the process allocator: a scene of
+    // any size fits, whatever the thread's scratch memory holds.
+    JsonTextWriter w(memory_globals::system_allocator(), pretty);
+    w.expect(static_cast<uint64_t>(scene.instanceArray.size()) * (pretty ? 800u : 400u) + 4096u);
+    write_scene_document(scene, w);
+    if (w.failed() || !w.take(out)) {
+        report_refusal(w);
         return false;
     }
-    return json_write(document, pretty, out, kParseTag);
+    return true;
 }
 
 bool write_scene_json_file(const SceneAsset& scene, const char* path, bool pretty) {
-    return json_write_file(scene, write_scene_json, path, pretty, kParseTag);
+    set_json_write_failure(false, "%s", "");
+    AtomicFileWriter file(path, kParseTag);
+    if (!file.begin()) return false;
+    // The text goes to the file a piece at a time: no copy of the whole of it.
+    JsonTextWriter w(memory_globals::system_allocator(), pretty);
+    w.stream_to(to_file, &file, 1u << 20);
+    write_scene_document(scene, w);
+    if (!w.finish()) {
+        const int error = errno;
+        // A failed file write has logged already; a refused record has not.
+        if (w.refused_number() || !w.sink_failed()) {
+            report_refusal(w);
+            QEL_LOG_ERROR(kParseTag, "The file %s was not written.", path);
+        }
+        file.abandon();
+        errno = error;
+        return false;
+    }
+    return file.commit();
 }
 
 }  // namespace qel

@@ -30,8 +30,10 @@ bool parse_scene_json(const char* text, uint64_t length, SceneAsset& scene, Allo
 // or one too large for the thread's scratch memory.
 bool write_scene_json(const SceneAsset& scene, String& out, bool pretty);
 
-// write_scene_json into the file at `path`, replacing it only when the whole
-// text was written (a failed write leaves the old file as it was).
+// write_scene_json into the file at `path`, a piece at a time, replacing it
+// only when the whole text was written (a failed write leaves the old file as
+// it was). On failure json_write_failure() names a refused record ("" when the
+// file could not be written; errno then says why).
 bool write_scene_json_file(const SceneAsset& scene, const char* path, bool pretty);
 
 }  // namespace qel

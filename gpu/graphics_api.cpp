@@ -16,6 +16,32 @@ GraphicsAPI gApi;
 std::mutex gApiMutex;
 constexpr uint32_t kArenaCapacity = 0x100000;
 
+const char* const kOperationNames[] = {
+#define QEL_GRAPHICS_NAME(slot, R, name, params, args) #name,
+    QEL_GRAPHICS_OPERATIONS(QEL_GRAPHICS_NAME)
+#undef QEL_GRAPHICS_NAME
+};
+
+template <typename Signature>
+struct Unavailable;
+
+template <typename R, typename... Args>
+struct Unavailable<R(Args...)> {
+    template <uint32_t Slot>
+    static R call(Args...) {
+        QEL_LOG_ERROR("Graphics API", "The operation %s is not available.", kOperationNames[Slot]);
+        return R();
+    }
+};
+
+// Every slot the backend left empty gets its log-and-fail operation.
+void fill_unavailable_operations(GraphicsOperations& ops) {
+#define QEL_GRAPHICS_UNAVAILABLE(slot, R, name, params, args) \
+    if (!ops.name) ops.name = &Unavailable<R params>::template call<slot>;
+    QEL_GRAPHICS_OPERATIONS(QEL_GRAPHICS_UNAVAILABLE)
+#undef QEL_GRAPHICS_UNAVAILABLE
+}
+
 }  // namespace
 
 bool GraphicsAPI::set_backend(EGraphicsBackend backend) {
@@ -34,6 +60,7 @@ bool GraphicsAPI::set_backend(EGraphicsBackend backend) {
     gApi.backend = EGraphicsBackend::Vulkan;
     vk_backend::install_allocation_callbacks();
     vk_backend::fill_operations(gApi.operations);
+    fill_unavailable_operations(gApi.operations);
     return true;
 }
 
@@ -63,6 +90,15 @@ void* GraphicsAPI::get_slot(uint32_t slot) {
     void* slots[kGraphicsOperationCount];
     std::memcpy(slots, &gApi.operations, sizeof(slots));
     return slots[slot];
+}
+
+void* GraphicsAPI::unavailable_operation(uint32_t slot) {
+    void* operations[kGraphicsOperationCount] = {};
+#define QEL_GRAPHICS_UNAVAILABLE(index, R, name, params, args) \
+    operations[index] = reinterpret_cast<void*>(&Unavailable<R params>::template call<index>);
+    QEL_GRAPHICS_OPERATIONS(QEL_GRAPHICS_UNAVAILABLE)
+#undef QEL_GRAPHICS_UNAVAILABLE
+    return slot < kGraphicsOperationCount ? operations[slot] : nullptr;
 }
 
 namespace backend {

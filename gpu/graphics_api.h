@@ -331,6 +331,10 @@ struct GraphicsAPI {
     static const GraphicsAPI& get();
     // The operation in a slot, or null when the slot is empty.
     static void* get_slot(uint32_t slot);
+    // What a set backend leaves in a slot it has no operation for: it logs
+    // "Graphics API" "The operation <name> is not available." and returns
+    // null, zero or false, so that a call never jumps through a null pointer.
+    static void* unavailable_operation(uint32_t slot);
 };
 
 namespace backend {

@@ -101,9 +101,11 @@ void ShaderLibrary::shutdown() {}
 void ShaderLibrary::set_directory(const char* directory) { mDirectory.assign(directory ? directory : ""); }
 
 bool ShaderLibrary::load() {
-    LinearAllocator scratch(mAllocator, kScratchBytes);
-    String path(&scratch, mDirectory.c_str());
+    // The path lives apart from the scratch block, which holds the largest
+    // file the packer writes (kScratchBytes - 1 bytes).
+    String path(mAllocator, mDirectory.c_str());
     path.append(kFileName);
+    LinearAllocator scratch(mAllocator, kScratchBytes);
 
     if (!is_regular_file(path.c_str())) QEL_ASSERT_MSG("Shader Library: Shader library is missing");
     // The file is read and parsed inside the scratch block: a file that does not

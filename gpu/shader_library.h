@@ -31,7 +31,8 @@ class ShaderLibrary {
 public:
     static constexpr uint32_t kProgramCount = 113;
     static constexpr const char* kFileName = "/qel_sl.slbin";
-    // The whole file is parsed inside a scratch block of this size.
+    // The whole file is parsed inside a scratch block of this size, so a
+    // library is at most one byte smaller (the shader packer's limit too).
     static constexpr uint32_t kScratchBytes = 0x400000;
 
     explicit ShaderLibrary(Allocator* allocator);

@@ -70,6 +70,7 @@ public:
     // here. Otherwise records, submits, waits and returns true.
     bool render_view(const RenderViewDesc& view, RenderTexture* output);
 
+    Allocator* allocator() const { return mAllocator; }
     uint32_t width() const { return mWidth; }
     uint32_t height() const { return mHeight; }
 

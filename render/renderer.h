@@ -68,6 +68,7 @@ public:
     void set_debug_view(uint32_t view) { mDebugView = view; }
     void set_env_map_index(uint32_t index) { mEnvMapIndex = index; }
 
+    Allocator* allocator() const { return mAllocator; }
     VulkanDevice* device() const { return mDevice; }
     CommandQueue* command_queue() const { return mCommandQueue; }
     CommandBuffer* command_buffer() const { return mCommandBuffer; }

@@ -46,8 +46,6 @@ double line_height(bool hasLeft, double hl, bool hasRight, double hr, double d, 
     return hasRight ? hr * (u / half - 1.0) : 0.0;
 }
 
-}  // namespace
-
 // Areas (into the pixel's side, into the far side) for the pixel `left`
 // pixels from the left end and `right` from the right end.
 void ortho_area(int e1, int e2, double left, double right, double& into, double& away) {
@@ -64,8 +62,6 @@ void ortho_area(int e1, int e2, double left, double right, double& into, double&
         else away -= h / kSteps;
     }
 }
-
-namespace {
 
 uint8_t to_byte(double v) {
     const double b = std::floor(v * 255.0 + 0.5);
@@ -175,7 +171,6 @@ bool write_tga(const std::string& path, int width, int height, int channels, con
 
 }  // namespace
 
-#ifndef QEL_SMAA_TEXTURES_NO_MAIN
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: smaa_textures <output directory>\n");
@@ -189,4 +184,3 @@ int main(int argc, char** argv) {
     }
     return 0;
 }
-#endif

@@ -302,6 +302,22 @@ void set_constant_buffer_data(ConstantBuffer* cbuffer, const void* data, uint32_
     vkUnmapMemory(cbuffer->device->device, target->memory);
 }
 
+namespace {
+
+void carry_constant_contents(GraphicsBuffer* from, GraphicsBuffer* to, uint32_t size) {
+    if (from == to || !from->memory || !to->memory) return;
+    const void* source = map_range(from, 0, size);
+    if (!source) return;
+    void* target = map_range(to, 0, size);
+    if (target) {
+        std::memcpy(target, source, size);
+        vkUnmapMemory(to->device->device, to->memory);
+    }
+    vkUnmapMemory(from->device->device, from->memory);
+}
+
+}  // namespace
+
 GraphicsBuffer* next_constant_buffer_staging(ConstantBuffer* cbuffer, const void* cmd, uint32_t frame_id) {
     if (cbuffer->type != EConstantBufferType::Staged || cbuffer->staging.empty()) return nullptr;
     if (cmd != cbuffer->uploadCommandBuffer || frame_id != cbuffer->uploadFrameId) {
@@ -323,6 +339,10 @@ GraphicsBuffer* next_constant_buffer_staging(ConstantBuffer* cbuffer, const void
     } else {
         cbuffer->stagingIndex = (cbuffer->stagingIndex + 1) % count;
     }
+    // Data written once reaches every later upload: the next storage starts
+    // as a copy of this one. No submitted work reads it (each submission is
+    // waited for, and this recording's uploads hold other storages).
+    carry_constant_contents(source, cbuffer->staging[cbuffer->stagingIndex], cbuffer->size);
     return source;
 }
 

@@ -1,4 +1,5 @@
-// Fills the graphics table with the Vulkan operations.
+// Fills the graphics table with the Vulkan operations. Slots left empty here
+// get the table's log-and-fail operations (GraphicsAPI::set_backend).
 #include "gpu/vulkan/vk_backend.h"
 #include "gpu/vulkan/vk_video.h"
 #include "gpu/vulkan/vk_window.h"

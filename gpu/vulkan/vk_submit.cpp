@@ -24,9 +24,11 @@ void present(CommandQueue* queue, CommandBuffer* cmd, bool signalled) {
         info.pSwapchains = &swapChain->swapChain;
         info.pImageIndices = &presentQueue->imageIndex;
         const VkResult result = vkQueuePresentKHR(queue->queue, &info);
-        if (result == VK_SUBOPTIMAL_KHR || result == VK_ERROR_OUT_OF_DATE_KHR)
+        if (result == VK_SUBOPTIMAL_KHR || result == VK_ERROR_OUT_OF_DATE_KHR) {
+            // The next acquire returns null and the caller makes a new chain.
+            swapChain->stale = true;
             QEL_LOG_WARNING("Vulkan API", "Swap chain is out of date or suboptimal, it needs to be recreated.");
-        else if (result != VK_SUCCESS)
+        } else if (result != VK_SUCCESS)
             QEL_ASSERT_MSG("Vulkan API: Failed to present the swap chain image.");
     }
     if (presentQueue) presentQueue->frameSlot = (presentQueue->frameSlot + 1) % kQueueFrameCount;

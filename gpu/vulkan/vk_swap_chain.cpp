@@ -147,13 +147,19 @@ void destroy_swap_chain(SwapChain* swap_chain) {
 }
 
 RenderTexture* acquire_swap_chain_render_texture(SwapChain* swap_chain) {
+    // A stale chain may still count an image as acquired (an out-of-date
+    // present does not hand it back): acquiring again could wait forever.
+    if (swap_chain->stale) return nullptr;
     CommandQueue* queue = swap_chain->presentQueue;
     uint32_t index = 0;
     const VkResult result = vkAcquireNextImageKHR(swap_chain->device->device, swap_chain->swapChain, UINT64_MAX,
                                                   queue->imageAvailable[queue->frameSlot], VK_NULL_HANDLE, &index);
     switch (result) {
         case VK_SUCCESS:
+            break;
         case VK_SUBOPTIMAL_KHR:
+            // The image is handed out and presented; the next acquire reports the chain stale.
+            swap_chain->stale = true;
             break;
         case VK_ERROR_DEVICE_LOST:
             QEL_LOG_ERROR("Vulkan API", "Vulkan Device lost.");
@@ -161,14 +167,25 @@ RenderTexture* acquire_swap_chain_render_texture(SwapChain* swap_chain) {
             return nullptr;
         case VK_ERROR_OUT_OF_DATE_KHR:
         case VK_ERROR_SURFACE_LOST_KHR:
+            swap_chain->stale = true;
             return nullptr;
         default:
             QEL_ASSERT_MSG("Vulkan API: Failed to acquire swap chain RT, unsupported error %d.", result);
             return nullptr;
     }
-    // Images past the semaphore rings have no record to render into.
+    // Images past the semaphore rings have no record to render into. The
+    // image stays with the chain until it is destroyed; its image-available
+    // signal is consumed here so that the ring entry can be signalled again.
     if (index >= kSwapChainImages || index >= swap_chain->renderTextures.size()) {
         QEL_ASSERT_MSG("Vulkan API: Failed to acquire swap chain RT, image index %u.", index);
+        swap_chain->stale = true;
+        const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+        VkSubmitInfo submit{};
+        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        submit.waitSemaphoreCount = 1;
+        submit.pWaitSemaphores = &queue->imageAvailable[queue->frameSlot];
+        submit.pWaitDstStageMask = &stage;
+        if (vkQueueSubmit(queue->queue, 1, &submit, VK_NULL_HANDLE) == VK_SUCCESS) vkQueueWaitIdle(queue->queue);
         return nullptr;
     }
     queue->imageIndex = index;

@@ -33,6 +33,10 @@ struct SwapChain {
     VkSwapchainKHR swapChain = VK_NULL_HANDLE;
     VkFormat format = VK_FORMAT_UNDEFINED;
     VkExtent2D extent = {};  // the surface's extent the images were made with
+    // Set once the presentation engine called the chain suboptimal or out of
+    // date: from then on acquiring hands out nothing, so the chain never holds
+    // more images than it may, and the caller makes a new one.
+    bool stale = false;
     Vector<VkImage> images;
     Vector<RenderTexture> renderTextures;  // one per image
 };

@@ -9,6 +9,7 @@
 
 #include "asset_db/atomic_file.h"
 #include "asset_db/camera_profile.h"
+#include "asset_db/json.h"
 #include "asset_db/scene_json.h"
 #include "core/file_utils.h"
 #include "core/memory_globals.h"
@@ -56,14 +57,24 @@ bool read_with(const std::string& path, Parse parse) {
     throw nb::python_error();
 }
 
+// A record the JSON writer refused: ValueError for its values, MemoryError
+// when the text had no memory, with the writer's reason.
+[[noreturn]] void raise_refusal(const char* what, const std::string& path) {
+    const std::string message = std::string(what) + " cannot be written as JSON (" + json_write_failure() +
+                                "); nothing was written to '" + path + "'.";
+    if (json_write_failure_is_memory()) {
+        PyErr_SetString(PyExc_MemoryError, message.c_str());
+        throw nb::python_error();
+    }
+    throw nb::value_error(message.c_str());
+}
+
 // Serialises with `write` and replaces the file only once the whole text is written.
 template <typename Write>
 void write_with(const std::string& path, const char* tag, const char* what, Write write) {
     String text(memory_globals::system_allocator());
-    if (!write(text))
-        throw nb::value_error((std::string(what) + " cannot be written as JSON (a NaN or infinite number, or too "
-                                                   "large); nothing was written to '" + path + "'.")
-                                  .c_str());
+    set_json_write_failure(false, "%s", "");
+    if (!write(text)) raise_refusal(what, path);
     errno = 0;
     if (!write_file_atomically(path.c_str(), text.c_str(), text.length(), tag)) {
         const int error = errno;
@@ -120,10 +131,19 @@ void bind_scene_files(nb::module_& m) {
         m, "import_scene_file", "scene", "reading a scene file",
         [](const char* text, uint64_t size, SceneHolder& scene) { return import_scene_json(text, size, scene.scene); },
         "Load a JSON scene file from 'path' into the given SceneAsset. Returns True on success.");
-    def_export<SceneHolder>(
-        m, "export_scene_file", "scene", "writing a scene file", "SceneAsset", "scene",
-        [](const SceneHolder& scene, String& text) { return write_scene_json(scene.scene, text, true); },
-        "Serialize 'scene' to JSON and write it to 'path'.");
+    // Scenes can be large: the text goes to the file as it is made.
+    m.def(
+        "export_scene_file",
+        [](const nb::str& path, const SceneHolder& scene) {
+            const std::string file = path_text(path);
+            require_scratch("writing a scene file");
+            errno = 0;
+            if (write_scene_json_file(scene.scene, file.c_str(), true)) return;
+            const int error = errno;
+            if (json_write_failure()[0] != '\0') raise_refusal("scene", file);
+            raise_os_error(error, "Cannot write the scene file", file);
+        },
+        "path"_a, "scene"_a, "Serialize 'scene' to JSON and write it to 'path'.");
 }
 
 }  // namespace qel::sdk

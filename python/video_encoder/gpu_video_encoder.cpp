@@ -12,6 +12,8 @@
 #include "gpu/graphics_api.h"
 #include "gpu/shader_library.h"
 #include "python/video_encoder/video_processor_server.h"
+#include "render/asset_system.h"
+#include "render/global_resources.h"
 
 namespace qel {
 
@@ -87,8 +89,11 @@ bool GPUVideoEncoder::startup(const VideoEncoderStartupParams& params, const cha
     mShaderLibraryMade = true;
     library->set_directory(resources_path);
     if (!library->load()) return fail("Failed to load the shader library.");
-    // The asset system and the renderer's global resources join start-up once
-    // those subsystems exist; encoding uses neither.
+    // Started as the renderer starts them; encoding itself uses neither.
+    start_asset_system(allocator, resources_path, mDevice, nullptr);
+    mAssetSystemStarted = true;
+    mGlobalResources = allocator->make_new<GlobalResources>(allocator);
+    mGlobalResources->startup(mDevice, resources_path);
 
     mProcessor = allocator->make_new<VideoProcessorServer>(allocator);
     const VideoProcessorDesc desc{params.frameWidth, params.frameHeight, params.bitrate, params.frameRate,
@@ -125,6 +130,13 @@ void GPUVideoEncoder::teardown() {
         mProcessor->allocator()->make_delete(mProcessor);
         mProcessor = nullptr;
     }
+    if (mGlobalResources) {
+        mGlobalResources->release();
+        memory_globals::system_allocator()->make_delete(mGlobalResources);
+        mGlobalResources = nullptr;
+    }
+    if (mAssetSystemStarted) shutdown_asset_system();
+    mAssetSystemStarted = false;
     if (mShaderLibraryMade) Singleton<ShaderLibrary>::destroy();
     mShaderLibraryMade = false;
     if (mDevice) backend::destroy_device(mDevice);

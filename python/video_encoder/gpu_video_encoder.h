@@ -10,6 +10,8 @@
 
 namespace qel {
 
+class GlobalResources;
+
 class VideoProcessorServer;
 struct CudaDevice;
 struct CudaExternalMemory;
@@ -56,6 +58,8 @@ private:
     GraphicsBuffer* mBitstreamCopy = nullptr;
     GraphicsBuffer* mReadback = nullptr;
     VideoProcessorServer* mProcessor = nullptr;
+    GlobalResources* mGlobalResources = nullptr;
+    bool mAssetSystemStarted = false;
     // What start-up set up, so that a failure undoes exactly that.
     bool mBackendSet = false;
     bool mShaderLibraryMade = false;

@@ -287,7 +287,7 @@ TEST_F(JsonTest, AllocatorTakesAlignedBlocksAndCopiesOnRealloc) {
     EXPECT_EQ(log.count("Assertion failed: mDelegate != nullptr"), 1u);
 }
 
-TEST_F(JsonTest, DocumentLargerThanTheScratchBudgetFailsCleanly) {
+TEST_F(JsonTest, DocumentLargerThanTheScratchBudgetGoesToTheProcessAllocator) {
     // An array of 20000 numbers needs 320000 bytes of values: far beyond 64 KiB.
     std::string text = "[0";
     for (int i = 0; i < 20000; ++i) text += ",1";
@@ -299,20 +299,16 @@ TEST_F(JsonTest, DocumentLargerThanTheScratchBudgetFailsCleanly) {
         EXPECT_LT(jsonAllocator.budget(), 64u * 1024u);
         qel::JsonDocument document(&jsonAllocator);
         const char* error = nullptr;
-        EXPECT_FALSE(qel::json_parse(document, text.data(), text.size(), &error));
-        EXPECT_STREQ(error, qel::kJsonTooLargeText);
-        EXPECT_TRUE(document.IsNull());
+        ASSERT_TRUE(qel::json_parse(document, text.data(), text.size(), &error)) << error;
+        ASSERT_TRUE(document.IsArray());
+        EXPECT_EQ(document.Size(), 20001u);
+        EXPECT_EQ(document[20000].GetInt(), 1);
+        EXPECT_FALSE(jsonAllocator.failed());
     }
-    // The scratch allocator kept room to spare and never ran out.
+    // The scratch allocator kept room to spare and never ran out; the arena
+    // went with the allocator (the leak check of the fixture sees to that).
     EXPECT_LT(scratch.offset(), 64u * 1024u);
     EXPECT_EQ(log.count("LinearAllocator: linear allocator out of memory."), 0u);
-
-    // A small document still fits afterwards.
-    scratch.reset(0);
-    qel::JsonAllocator jsonAllocator(&scratch);
-    qel::JsonDocument document(&jsonAllocator);
-    const char* error = nullptr;
-    EXPECT_TRUE(qel::json_parse(document, "[1,2,3]", 7, &error));
 }
 
 }  // namespace

@@ -584,27 +584,36 @@ TEST_F(SceneJsonTest, FileWriteReplacesOrFailsCleanly) {
     EXPECT_NE(log.lines.back().text.find(missing), std::string::npos);
 }
 
-TEST_F(SceneJsonTest, TooLargeSceneFailsWithoutExhaustingScratchMemory) {
+// Scenes and documents beyond the thread's 64 MiB scratch memory are written
+// and read on the process allocator, and the scratch memory is left as it was.
+TEST_F(SceneJsonTest, ScenesBeyondScratchMemoryAreWrittenAndRead) {
     SceneAsset scene(allocator());
-    scene.instanceArray.resize(200000);
-    String out(allocator(), "untouched");
+    scene.instanceArray.resize(300000);
+    scene.instanceArray[299999].uuid = 7;
+    scene.instanceArray[299999].position = float3(0.1f, -2.5f, 3e-7f);
+    String out(allocator());
     const uint32_t before = memory_globals::thread_linear_allocator()->offset();
-    EXPECT_FALSE(write_scene_json(scene, out, false));
-    EXPECT_STREQ(out.c_str(), "untouched");
+    ASSERT_TRUE(write_scene_json(scene, out, true));
+    EXPECT_GT(out.length(), 64u << 20);
     EXPECT_EQ(memory_globals::thread_linear_allocator()->offset(), before);
-    EXPECT_EQ(log.count("LinearAllocator: linear allocator out of memory."), 0u);
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0].text, std::string("Cannot write the scene: ") + kJsonTooLargeText);
 
-    // Reading a text whose document would not fit fails the same way.
+    SceneAsset read_back(allocator());
+    ASSERT_TRUE(import_scene_json(out.c_str(), out.length(), read_back));
+    ASSERT_EQ(read_back.instanceArray.size(), 300000u);
+    EXPECT_EQ(read_back.instanceArray[299999].uuid, 7u);
+    EXPECT_EQ(read_back.instanceArray[299999].position.z, 3e-7f);
+    EXPECT_EQ(memory_globals::thread_linear_allocator()->offset(), before);
+
+    // A document of many small values takes far more than its text.
     std::string text = "{\"junk\":[";
     text.reserve(10000020);
     for (int i = 0; i < 5000000; ++i) text += "0,";
     text += "0],\"camera_array\":[{}]}";
-    SceneAsset read_back(allocator());
-    EXPECT_FALSE(read(text, read_back));
-    EXPECT_EQ(read_back.cameraArray.size(), 0u);
-    EXPECT_EQ(log.lines.back().text, std::string("Error while parsing the json data: ") + kJsonTooLargeText);
+    SceneAsset other(allocator());
+    EXPECT_TRUE(read(text, other));
+    EXPECT_EQ(other.cameraArray.size(), 1u);
+    EXPECT_EQ(log.count("LinearAllocator: linear allocator out of memory."), 0u);
+    EXPECT_TRUE(log.lines.empty());
 }
 
 // ---- reader --------------------------------------------------------------------

@@ -216,5 +216,33 @@ TEST_F(StagedUploadTest, TwoUploadsInOneCommandBufferKeepTheirOwnData) {
     backend::destroy_compute_shader(shader);
 }
 
+// Written once, uploaded in three frames: every frame's program reads the
+// written values, not a staging storage that was never written.
+TEST_F(StagedUploadTest, DataWrittenOnceReachesEveryLaterUpload) {
+    ComputeShader* shader = backend::create_compute_shader(device(), program(kWriteBuffer));
+    ASSERT_NE(shader, nullptr);
+    ConstantBuffer* params = backend::create_constant_buffer(device(), 8, EConstantBufferType::Staged);
+    const uint32_t written[2] = {500, 64};
+    backend::set_constant_buffer_data(params, written, sizeof(written));
+    uint32_t constants[16] = {1};
+    GraphicsBuffer* outputs[3];
+    for (GraphicsBuffer*& output : outputs) {
+        output = buffer(64 * 4);
+        backend::cmdb_set_compute_shader_constants(mCmd, shader, constants);
+        backend::cmdb_upload_constant_buffer(mCmd, params);
+        backend::cmdb_set_compute_shader_cbuffer(mCmd, shader, "_ParamsCB", params);
+        backend::cmdb_set_compute_shader_buffer(mCmd, shader, "_OutputBufferRW", output);
+        backend::cmdb_dispatch(mCmd, shader, 1, 1, 1, true);
+        backend::cmdb_buffer_barrier(mCmd, output);
+        run();
+    }
+    for (uint32_t frame = 0; frame < 3; ++frame) {
+        const std::vector<uint32_t> values = read<uint32_t>(outputs[frame], 64);
+        for (uint32_t i = 0; i < 64; ++i) ASSERT_EQ(values[i], 500 + i) << "frame " << frame << ", element " << i;
+    }
+    backend::destroy_constant_buffer(params);
+    backend::destroy_compute_shader(shader);
+}
+
 }  // namespace
 }  // namespace qel::test

@@ -1,6 +1,10 @@
 // The graphics table itself and the driver's host-allocation callbacks.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+#include <type_traits>
+
 #include "core/arena_allocator.h"
 #include "core/memory_globals.h"
 #include "gpu/vulkan/vk_backend.h"
@@ -46,6 +50,37 @@ TEST_F(GraphicsTableTest, EmptyUntilSetAndAfterReset) {
     EXPECT_EQ(GraphicsAPI::get_arena_allocator(), nullptr);
     EXPECT_EQ(filled_slots(), 0u);
     EXPECT_FALSE(engine.logger.contains("GraphicsAPI:"));
+}
+
+// Calls `operation` with null, zero and default arguments: an operation the
+// backend does not have logs its name and returns null, zero or false.
+template <typename R, typename... Args>
+void expect_logged_failure(R (*operation)(Args...), const CaptureLogger& logger, const char* name) {
+    if constexpr (std::is_void_v<R>) {
+        operation(Args()...);
+    } else {
+        const R result = operation(Args()...);
+        const R none{};
+        EXPECT_EQ(std::memcmp(&result, &none, sizeof(R)), 0) << name;
+    }
+    EXPECT_TRUE(logger.contains(std::string("The operation ") + name + " is not available.")) << name;
+}
+
+TEST_F(GraphicsTableTest, SlotsWithoutAnOperationLogAndFail) {
+    ASSERT_TRUE(GraphicsAPI::set_backend(EGraphicsBackend::Vulkan));
+    const GraphicsOperations& ops = GraphicsAPI::get().operations;
+#define QEL_CHECK_SLOT(slot, R, name, params, args)                                   \
+    EXPECT_NE(GraphicsAPI::get_slot(slot), nullptr) << #name;                         \
+    if (GraphicsAPI::get_slot(slot) == GraphicsAPI::unavailable_operation(slot)) {    \
+        engine.logger.clear();                                                        \
+        expect_logged_failure(ops.name, engine.logger, #name);                        \
+    }
+    QEL_GRAPHICS_OPERATIONS(QEL_CHECK_SLOT)
+#undef QEL_CHECK_SLOT
+    // Slots the backend serves keep their own operation.
+    EXPECT_NE(GraphicsAPI::get_slot(1), GraphicsAPI::unavailable_operation(1));
+    EXPECT_EQ(GraphicsAPI::unavailable_operation(kGraphicsOperationCount), nullptr);
+    GraphicsAPI::reset_backend();
 }
 
 TEST_F(GraphicsTableTest, SetResetSetGivesAFreshArenaWithoutAssertions) {

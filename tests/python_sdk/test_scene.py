@@ -393,9 +393,11 @@ class SceneFiles(TempDir):
         camera = broken.get_camera(0)
         camera.farPlane = float("inf")
         broken.set_camera(0, camera)
-        with engine_log() as log, self.assertRaises(ValueError):
+        with engine_log() as log, self.assertRaises(ValueError) as refused:
             sdk.export_scene_file(existing, broken)
         self.assertIn("far_plane", "\n".join(log))
+        # The message names the real cause.
+        self.assertIn('member "far_plane" holds a NaN or infinite number', str(refused.exception))
         with open(existing) as f:
             self.assertEqual(f.read(), "old")
         sdk.export_scene_file(existing, scene)

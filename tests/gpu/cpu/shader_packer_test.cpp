@@ -61,6 +61,36 @@ TEST_F(ShaderPackerTest, PacksSlotsAndSharesRepeatedPrograms) {
     EXPECT_EQ(code->code.size(), 20u);
 }
 
+// The largest library the packer writes (one byte under the 4 MiB scratch
+// block) loads; one SPIR-V word more and the packer refuses it.
+TEST_F(ShaderPackerTest, TheLargestLibraryThePackerWritesLoads) {
+    const std::string library = mDir + "/out/qel_sl.slbin";
+    // Ids, entry count, and the entry's id, value, "main" and the name "abc"
+    // with their lengths take 943 bytes; the module the rest.
+    const uint64_t largest = ShaderLibrary::kScratchBytes - 1;
+    for (uint64_t extra : {0u, 4u}) {
+        SCOPED_TRACE(extra);
+        std::vector<uint32_t> words((largest - 943 + extra) / 4, 0u);
+        words[0] = 0x07230203u;
+        std::ofstream(mDir + "/big.spv", std::ios::binary)
+            .write(reinterpret_cast<const char*>(words.data()), std::streamsize(words.size() * 4));
+        std::remove(library.c_str());
+        if (extra) {
+            EXPECT_NE(pack(line(0, "abc", "big.spv")), 0);
+            continue;
+        }
+        ASSERT_EQ(pack(line(0, "abc", "big.spv")), 0);
+        std::ifstream written(library, std::ios::binary | std::ios::ate);
+        ASSERT_EQ(uint64_t(written.tellg()), largest);
+        ShaderLibrary loaded(memory_globals::system_allocator());
+        loaded.set_directory((mDir + "/out").c_str());
+        ASSERT_TRUE(loaded.load());
+        const ShaderCode* code = loaded.get_shader(0);
+        ASSERT_NE(code, nullptr);
+        EXPECT_EQ(code->code.size(), words.size() * 4);
+    }
+}
+
 TEST_F(ShaderPackerTest, RefusesListsThatWouldMakeAWrongLibrary) {
     const std::string cases[] = {
         line(113, "a.comp", "a.spv"),                               // no such slot

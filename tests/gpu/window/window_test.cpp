@@ -505,6 +505,9 @@ TEST_F(WindowTest, AStaleSwapChainIsRecreatedAtTheNewSize) {
     bool stale = false;
     for (int i = 0; i < 100 && !stale; ++i) stale = !present_frame(swap, imgui, kClear, draw_overlay, 320, 240);
     ASSERT_TRUE(stale) << "the swap chain kept handing out images after the size change";
+    // Once stale it stays so: acquiring again holds nothing more.
+    EXPECT_EQ(backend::acquire_swap_chain_render_texture(swap), nullptr);
+    EXPECT_TRUE(swap->stale);
     for (const LoggedLine& line : log().lines) EXPECT_LT(line.level, LOG_ERROR) << line.text;
 
     backend::imgui_reset_window(imgui);

@@ -17,13 +17,13 @@ namespace qel::test {
 namespace {
 
 enum SyncProgram : uint32_t {
-    kFullscreenVertex = 4,
-    kFragmentStore = 5,
-    kCombine = 6,
-    kReadImageRaygen = 7,
-    kMiss = 8,
-    kHit = 9,
-    kSumImage = 10,
+    kFullscreenVertex = 3,
+    kFragmentStore = 4,
+    kCombine = 5,
+    kReadImageRaygen = 6,
+    kMiss = 7,
+    kHit = 8,
+    kSumImage = 9,
 };
 
 class PassBarrierTest : public RenderProgramTest {};

@@ -402,20 +402,24 @@ double edge_error(const EdgeImage& e, const std::vector<uint8_t>& out) {
 struct EdgeCase {
     const char* name;
     uint32_t antiAliasing;
-    double slope;
+    double y0, slope;      // the edge y = y0 + slope x
     double maxErrorRatio;  // of the aliased image's error
 };
 
 TEST_F(PostProcessTest, ScreenSpaceFiltersApproachTheAnalyticEdgeAndKeepFlatRegions) {
+    // The 45 degree edge lies half a pixel off the corners, where the
+    // pixels it cuts are the ones the filters must not guess wrong.
     const EdgeCase cases[] = {
-        {"fxaa_shallow", 1, 0.23, 0.5},
-        {"fxaa_steep", 1, 3.7, 0.5},
-        {"smaa_shallow", 2, 0.23, 0.4},
-        {"smaa_steep", 2, 3.7, 0.4},
+        {"fxaa_shallow", 1, 20.0, 0.23, 0.5},
+        {"fxaa_steep", 1, -80.0, 3.7, 0.5},
+        {"fxaa_diagonal", 1, 10.5, 1.0, 0.4},
+        {"smaa_shallow", 2, 20.0, 0.23, 0.4},
+        {"smaa_steep", 2, -80.0, 3.7, 0.4},
+        {"smaa_diagonal", 2, 10.5, 1.0, 0.4},
     };
     for (const EdgeCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const EdgeImage edge(c.slope > 1 ? -80.0 : 20.0, c.slope);
+        const EdgeImage edge(c.y0, c.slope);
         const uint32_t n = edge.size;
         const std::vector<uint8_t> aliased = post_process(edge.texels, n, n, plain_camera(n, n, 0, 0));
         backend::reset_command_buffer(mCmd);

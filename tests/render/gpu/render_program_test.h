@@ -15,7 +15,7 @@ enum RenderTestProgram : uint32_t {
     kRecordEcho = 0,
     kConvention = 1,
     kSceneRayQuery = 2,
-    kRecordEchoFields = 3,
+    kRecordEchoFields = 12,
 };
 
 class RenderProgramTest : public GpuTest {

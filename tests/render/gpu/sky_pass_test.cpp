@@ -24,8 +24,8 @@ namespace qel::test {
 namespace {
 
 // Slots of tests/render/shaders/manifest.txt used here.
-constexpr uint32_t kSampleDepthProgram = 11;
-constexpr uint32_t kDepthToBufferProgram = 12;
+constexpr uint32_t kSampleDepthProgram = 10;
+constexpr uint32_t kDepthToBufferProgram = 11;
 
 class SkyPassTest : public PostFixture {
 protected:
