@@ -132,7 +132,7 @@ TEST_F(SkyPassTest, SkyShowsTheEnvironmentOnlyWhereNothingWasDrawn) {
         backend::cmdb_copy_buffer(mCmd, envStaging, 0, envBuffer, 0, sizeof(env));
 
         CameraAsset cameraAsset;
-        cameraAsset.resolution = uint2(cw, ch);
+        cameraAsset.resolution = uint2{cw, ch};
         cameraAsset.rotation = quaternion_from_axis_angle(float3(1.0f, 0.0f, 0.0f), 0.5f);
         GpuCamera camera{};
         gpu_camera::set_from_camera(cameraAsset, gpu_camera::default_profile(), camera);
