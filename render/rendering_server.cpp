@@ -1,6 +1,5 @@
 #include "render/rendering_server.h"
 
-#include "asset_db/asset_cache.h"
 #include "asset_db/asset_db.h"
 #include "asset_db/scene_asset.h"
 #include "core/file_utils.h"
@@ -9,6 +8,7 @@
 #include "core/singleton.h"
 #include "gpu/graphics_api.h"
 #include "gpu/shader_library.h"
+#include "render/asset_system.h"
 #include "render/camera_set.h"
 #include "render/gpu_camera.h"
 #include "render/readback_component.h"
@@ -20,22 +20,6 @@ namespace qel {
 namespace {
 
 constexpr const char* kTag = "Rendering Server";
-
-// The asset database with caching off. The full start-up (every asset kind's
-// loader and the texture processor) is the asset system's; until it is built
-// in here, kinds without a registered loader keep the data they are given.
-void start_assets(Allocator* allocator, const char* resourcesPath) {
-    Singleton<AssetDB>::create(allocator);
-    AssetDB* db = Singleton<AssetDB>::get();
-    if (!db) return;
-    db->set_root_path(resourcesPath ? resourcesPath : "");
-    Singleton<AssetCache>::create(db->allocator());
-}
-
-void shutdown_assets() {
-    Singleton<AssetCache>::destroy();
-    Singleton<AssetDB>::destroy();
-}
 
 }  // namespace
 
@@ -77,7 +61,7 @@ bool RenderingServer::startup(const RenderingServerStartupParams& params) {
         library->load();
     }
 
-    start_assets(mAllocator, params.resourcesPath);
+    start_asset_system(mAllocator, params.resourcesPath, mDevice, nullptr);
     mAssetSystem = true;
     if (AssetDB* db = Singleton<AssetDB>::get()) db->set_type_flags(1, EAssetType::Texture);
 
@@ -110,7 +94,7 @@ void RenderingServer::shutdown() {
         mAllocator->make_delete(mReadback);
         mReadback = nullptr;
     }
-    if (mAssetSystem) shutdown_assets();
+    if (mAssetSystem) shutdown_asset_system();
     mAssetSystem = false;
     if (mShaderLibrary) Singleton<ShaderLibrary>::destroy();
     mShaderLibrary = false;
