@@ -122,6 +122,9 @@ def reference_dump(path):
         m["uvs"] = value_json(st.ComputeFlattened()) if st else []
         m["uvInterpolation"] = str(st.GetInterpolation()) if st else ""
         m["primvars"] = sorted(pv.GetPrimvarName() for pv in pvs.GetPrimvarsWithValues())
+        m["primvarValues"] = {pv.GetPrimvarName(): {"interpolation": str(pv.GetInterpolation()),
+                                                    "values": value_json(pv.ComputeFlattened())}
+                              for pv in pvs.GetPrimvarsWithValues()}
         m["subdivisionScheme"] = str(mesh.GetSubdivisionSchemeAttr().Get())
         m["orientation"] = str(mesh.GetOrientationAttr().Get())
         m["visibility"] = str(mesh.ComputeVisibility(Usd.TimeCode.Default()))
@@ -253,6 +256,31 @@ class ReaderMatchesReference(unittest.TestCase):
                 target = os.path.join(self.dir, root.replace(".usda", "_flat.usdc"))
                 Usd.Stage.Open(os.path.join(self.dir, root)).Export(target)
                 self.check(target)
+
+    def test_large_arrays_in_crate(self):
+        # Arrays long enough that the crate writer compresses them: integer
+        # tables, floats that are whole numbers and floats from a few values.
+        n = 24
+        stage = Usd.Stage.CreateNew(os.path.join(self.dir, "grid.usdc"))
+        mesh = UsdGeom.Mesh.Define(stage, "/Grid")
+        mesh.CreatePointsAttr([(x * 0.37, y * 1.5, (x * y) % 7) for y in range(n + 1) for x in range(n + 1)])
+        mesh.CreateFaceVertexCountsAttr([4] * (n * n))
+        mesh.CreateFaceVertexIndicesAttr([i for y in range(n) for x in range(n) for i in
+                                          (y * (n + 1) + x, y * (n + 1) + x + 1, (y + 1) * (n + 1) + x + 1,
+                                           (y + 1) * (n + 1) + x)])
+        pvs = UsdGeom.PrimvarsAPI(mesh)
+        st = pvs.CreatePrimvar("st", Sdf.ValueTypeNames.TexCoord2fArray, UsdGeom.Tokens.faceVarying)
+        st.Set([(0, 0), (1, 0), (1, 1), (0, 1)])
+        st.SetIndices(list(range(4)) * (n * n))
+        pvs.CreatePrimvar("whole", Sdf.ValueTypeNames.FloatArray, UsdGeom.Tokens.vertex).Set(
+            [float(i - 100) for i in range((n + 1) ** 2)])
+        pvs.CreatePrimvar("few", Sdf.ValueTypeNames.DoubleArray, UsdGeom.Tokens.vertex).Set(
+            [[0.25, 0.5, 0.125][i % 3] for i in range((n + 1) ** 2)])
+        pvs.CreatePrimvar("ids", Sdf.ValueTypeNames.Int64Array, UsdGeom.Tokens.uniform).Set(
+            [i * 1000003 for i in range(n * n)])
+        stage.GetRootLayer().Save()
+        ours = self.check(os.path.join(self.dir, "grid.usdc"))
+        self.assertEqual(len(ours["meshes"]["/Grid"]["indices"]), 4 * n * n)
 
     def test_packages(self):
         for root in ROOTS:

@@ -171,7 +171,16 @@ int main(int argc, char** argv) {
         }
         out += ",\"uvName\":" + quote(uvName) + ",\"uvs\":" + (uvName.empty() ? "[]" : value_json(st.values));
         out += ",\"uvInterpolation\":" + quote(uvName.empty() ? "" : st.interpolation);
-        out += ",\"primvars\":" + strings(primvars_with_values(*stage, prim));
+        out += ",\"primvars\":" + strings(primvars_with_values(*stage, prim)) + ",\"primvarValues\":{";
+        bool firstPrimvar = true;
+        for (const std::string& name : primvars_with_values(*stage, prim)) {
+            Primvar p;
+            read_primvar(*stage, prim, name, p);
+            out += std::string(firstPrimvar ? "" : ",") + quote(name) + ":{\"interpolation\":" + quote(p.interpolation) +
+                   ",\"values\":" + value_json(p.values) + "}";
+            firstPrimvar = false;
+        }
+        out += "}";
         out += ",\"subdivisionScheme\":" + quote(token_attribute(*stage, prim, "subdivisionScheme", "catmullClark"));
         out += ",\"orientation\":" + quote(token_attribute(*stage, prim, "orientation", "rightHanded"));
         out += ",\"visibility\":" + quote(compute_visibility(*stage, prim));
