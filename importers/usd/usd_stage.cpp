@@ -521,6 +521,21 @@ std::unique_ptr<Stage> Stage::open(const std::string& path, std::string& error) 
     return stage;
 }
 
+std::unique_ptr<Stage> Stage::open_bytes(const std::string& name, const uint8_t* data, size_t size,
+                                        std::string& error) {
+    auto stage = std::make_unique<Stage>();
+    Impl& impl = *stage->mImpl;
+    auto layer = std::make_unique<Layer>();
+    layer->identifier = name;
+    layer->displayName = path_name(name);
+    impl.rootDirectory = directory_of(name);
+    if (!read_layer_bytes(name, data, size, *layer, error)) return nullptr;
+    const Layer* root = layer.get();
+    impl.layers[name] = std::move(layer);
+    impl.stack_for(root);
+    return stage;
+}
+
 const Layer* Stage::root_layer() const {
     return mImpl->stacks.empty() || mImpl->stacks[0].layers.empty() ? nullptr : mImpl->stacks[0].layers[0];
 }

@@ -42,6 +42,11 @@ public:
     // Opens a .usda, .usdc, .usd or .usdz file. Null with `error` on failure.
     static std::unique_ptr<Stage> open(const std::string& path, std::string& error);
 
+    // Opens a stage whose root layer is given as bytes; `name` tells its form
+    // and anchors its relative paths.
+    static std::unique_ptr<Stage> open_bytes(const std::string& name, const uint8_t* data, size_t size,
+                                             std::string& error);
+
     const Layer* root_layer() const;
     std::string root_display_name() const;
     std::string up_axis() const;         // "Y" when not authored
