@@ -19,7 +19,8 @@ struct Parsed {
     double number = 0;
     std::string text;
     std::vector<Parsed> items;
-    std::vector<std::pair<std::string, Parsed>> entries;  // Dict: key -> value
+    std::vector<std::string> entryKeys;  // Dict: key -> value
+    std::vector<Parsed> entryValues;
     std::vector<std::string> entryTypes;
 };
 
@@ -237,7 +238,8 @@ private:
                 if (!accept('=') && !expect(':')) return false;
                 Parsed item;
                 if (!value(item, depth + 1)) return false;
-                out.entries.emplace_back(key, std::move(item));
+                out.entryKeys.push_back(key);
+                out.entryValues.push_back(std::move(item));
                 out.entryTypes.push_back(type);
                 if (!accept(',')) accept(';');
             }
@@ -482,8 +484,8 @@ private:
             } else if (key == "variants") {
                 Field& field = spec.fields["variantSelection"];
                 field.isSelectionMap = true;
-                for (const auto& [name, item] : p.entries)
-                    if (item.kind == Parsed::String) field.selections[name] = item.text;
+                for (size_t i = 0; i < p.entryKeys.size(); ++i)
+                    if (p.entryValues[i].kind == Parsed::String) field.selections[p.entryKeys[i]] = p.entryValues[i].text;
             } else if (key == "subLayers" && isLayer) {
                 Field& field = spec.fields["subLayers"];
                 field.value.type = ValueType::String;

@@ -15,6 +15,9 @@ namespace {
 
 // Decoded tables never grow past this; a file asking for more is refused.
 constexpr uint64_t kMaxElements = uint64_t(1) << 28;
+// LZ4 expands a block by at most this much, which bounds what a compressed
+// size can honestly decode to.
+constexpr uint64_t kMaxExpansion = 256;
 constexpr int kMaxRecursion = 32;
 
 struct Section {
@@ -98,6 +101,7 @@ private:
         if (compressedSize > c.size - std::min(c.pos, c.size) || expectedSize > kMaxElements * 8)
             return err("compressed data outside the file");
         if (compressedSize < 1) return err("empty compressed data");
+        if (expectedSize > compressedSize * kMaxExpansion + 64) return err("compressed data claims too much");
         const char* src = reinterpret_cast<const char*>(c.data + c.pos);
         c.pos += compressedSize;
         out.assign(expectedSize, 0);
@@ -165,12 +169,16 @@ private:
     template <typename Int>
     bool compressed_ints(Cursor& c, uint64_t count, std::vector<Int>& out) {
         if (count > kMaxElements) return err("integer table too large");
+        if (!spend(count)) return false;
         uint64_t compressedSize = c.get<uint64_t>();
         if (!c.ok) return err("integer table outside the file");
         uint64_t workSize = sizeof(Int) + (count * 2 + 7) / 8 + count * sizeof(Int);
         // The encoded size is unknown until decoded: decompress into the bound.
         if (compressedSize > c.size - std::min(c.pos, c.size) || compressedSize < 1)
             return err("integer table outside the file");
+        // Each value takes at least two bits once decompressed.
+        if (count / 4 > compressedSize * kMaxExpansion + 64) return err("integer table claims too much");
+        workSize = std::min<uint64_t>(workSize, compressedSize * kMaxExpansion + 64);
         std::vector<char> buf;
         if (!decompress_bounded(c, compressedSize, workSize, buf)) return false;
         return decode_ints(buf, count, out);
@@ -282,7 +290,7 @@ private:
         Cursor c = at(s->start);
         uint64_t total = c.get<uint64_t>();
         uint64_t encoded = c.get<uint64_t>();
-        if (!c.ok || total > kMaxElements || encoded > kMaxElements) return err("bad path table");
+        if (!c.ok || total > kMaxElements || encoded > kMaxElements || !spend(total)) return err("bad path table");
         std::vector<uint32_t> pathIndexes;
         std::vector<int32_t> tokenIndexes, jumps;
         if (!compressed_ints(c, encoded, pathIndexes) || !compressed_ints(c, encoded, tokenIndexes) ||
@@ -459,10 +467,19 @@ private:
         numbers[first] = real;
     }
 
+    // Values shared by many specs are decoded once per spec: a budget tied to
+    // the file's size keeps a small file from decoding into gigabytes.
+    bool spend(uint64_t elements) {
+        mDecoded += elements;
+        if (mDecoded > std::max<uint64_t>(uint64_t(1) << 24, uint64_t(mSize) * 64)) return err("values exceed the decoding budget");
+        return true;
+    }
+
     bool read_numbers(Cursor& c, const Layout& l, uint64_t count, std::vector<double>& out) {
         uint64_t n = count * l.components;
         uint32_t width = scalar_bytes(l.scalar);
         if (count > kMaxElements || n > (c.size - std::min(c.pos, c.size)) / width) return err("array outside the file");
+        if (!spend(n)) return false;
         size_t first = out.size();
         out.resize(first + n);
         for (uint64_t i = 0; i < n; ++i) out[first + i] = scalar_at(c.data + c.pos + i * width, l.scalar);
@@ -489,6 +506,7 @@ private:
     bool read_index_vector(Cursor& c, std::vector<std::string>& out, const std::vector<uint32_t>* table, bool path) {
         uint64_t count = c.get<uint64_t>();
         if (!c.ok || count > (c.size - std::min(c.pos, c.size)) / 4) return err("list outside the file");
+        if (!spend(count)) return false;
         out.resize(count);
         for (uint64_t i = 0; i < count; ++i)
             if (!read_index(c, table, out[i], path)) return false;
@@ -504,6 +522,7 @@ private:
             if (!(header & bit)) return true;
             uint64_t count = c.get<uint64_t>();
             if (!c.ok || count > c.size - std::min(c.pos, c.size)) return err("list edit outside the file");
+            if (!spend(count)) return false;
             items.resize(count);
             for (uint64_t i = 0; i < count; ++i)
                 if (!readItem(c, items[i])) return false;
@@ -657,6 +676,7 @@ private:
                 }
                 uint64_t count = mVersion >= 0x000700 ? c.get<uint64_t>() : c.get<uint32_t>();
                 if (!c.ok || count > (c.size - std::min(c.pos, c.size)) / 4) return err("array outside the file");
+                if (!spend(count)) return false;
                 v.strings.resize(count);
                 for (uint64_t i = 0; i < count; ++i)
                     if (!read_index(c, table, v.strings[i], false)) return false;
@@ -740,6 +760,7 @@ private:
     size_t mSize;
     Layer& mLayer;
     uint32_t mVersion = 0;
+    uint64_t mDecoded = 0;
     std::string mError;
     std::vector<Section> mSections;
     std::vector<std::string> mTokens;
