@@ -1,0 +1,245 @@
+// The USD reader's handling of hostile and broken input: asset paths that
+// leave the stage's folder or its package, cycles between layers, truncated
+// and malformed layers. What it reads of sound stages is compared with the
+// reference reader by test_usd_reader.py.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "importers/usd/usd_geom.h"
+#include "importers/usd/usd_readers.h"
+#include "importers/usd/usd_shade.h"
+#include "importers/usd/usd_stage.h"
+#include "support/recording_logger.h"
+#include "support/temp_dir.h"
+
+namespace qel::usd {
+namespace {
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+// A zip of stored entries, enough for the package reader (no CRCs are checked).
+std::string stored_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::string out, directory;
+    auto u16 = [](std::string& s, uint16_t v) { s += char(v & 0xff), s += char(v >> 8); };
+    auto u32 = [&](std::string& s, uint32_t v) { u16(s, uint16_t(v & 0xffff)), u16(s, uint16_t(v >> 16)); };
+    for (const auto& [name, data] : entries) {
+        uint32_t offset = uint32_t(out.size());
+        u32(out, 0x04034b50), u16(out, 20), u16(out, 0), u16(out, 0), u16(out, 0), u16(out, 0);
+        u32(out, 0), u32(out, uint32_t(data.size())), u32(out, uint32_t(data.size()));
+        u16(out, uint16_t(name.size())), u16(out, 0);
+        out += name + data;
+        u32(directory, 0x02014b50), u16(directory, 20), u16(directory, 20), u16(directory, 0), u16(directory, 0);
+        u16(directory, 0), u16(directory, 0), u32(directory, 0), u32(directory, uint32_t(data.size()));
+        u32(directory, uint32_t(data.size())), u16(directory, uint16_t(name.size())), u16(directory, 0);
+        u16(directory, 0), u16(directory, 0), u16(directory, 0), u32(directory, 0), u32(directory, offset);
+        directory += name;
+    }
+    uint32_t start = uint32_t(out.size());
+    out += directory;
+    u32(out, 0x06054b50), u16(out, 0), u16(out, 0), u16(out, uint16_t(entries.size()));
+    u16(out, uint16_t(entries.size())), u32(out, uint32_t(directory.size())), u32(out, start), u16(out, 0);
+    return out;
+}
+
+const char* kTextured = R"(#usda 1.0
+def Material "M"
+{
+    token outputs:surface.connect = </M/S.outputs:surface>
+    def Shader "S"
+    {
+        uniform token info:id = "UsdPreviewSurface"
+        color3f inputs:diffuseColor.connect = </M/T.outputs:rgb>
+        token outputs:surface
+    }
+    def Shader "T"
+    {
+        uniform token info:id = "UsdUVTexture"
+        asset inputs:file = @%s@
+        float3 outputs:rgb
+    }
+}
+)";
+
+std::string textured(const char* file) {
+    char buffer[2048];
+    std::snprintf(buffer, sizeof(buffer), kTextured, file);
+    return buffer;
+}
+
+AssetPath texture_of(const Stage& stage) {
+    Attribute file = stage.attribute("/M/T", "inputs:file");
+    return stage.resolve_asset(file.value.strings.at(0), file.layer);
+}
+
+TEST(UsdAssetPaths, StayInsideTheStagesFolder) {
+    test::TempDir dir("qel_usd_paths");
+    ASSERT_TRUE(dir.made());
+    ASSERT_EQ(std::system(("mkdir -p " + dir.file("stage/textures")).c_str()), 0);
+    write_file(dir.file("stage/textures/a.png"), "png");
+    write_file(dir.file("outside.png"), "png");
+    struct Case {
+        const char* authored;
+        const char* expected;  // relative to the stage's folder; null: refused
+    } cases[] = {
+        {"./textures/a.png", "textures/a.png"},
+        {"textures/../textures/./a.png", "textures/a.png"},
+        {"../outside.png", nullptr},
+        {"textures/../../outside.png", nullptr},
+        {"/etc/passwd", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.authored);
+        write_file(dir.file("stage/scene.usda"), textured(c.authored));
+        test::ScopedRecordingLogger log;
+        std::string error;
+        auto stage = Stage::open(dir.file("stage/scene.usda"), error);
+        ASSERT_TRUE(stage) << error;
+        AssetPath asset = texture_of(*stage);
+        std::vector<uint8_t> bytes;
+        if (c.expected) {
+            EXPECT_EQ(asset.path, dir.file("stage/") + c.expected);
+            EXPECT_TRUE(asset.resolved);
+            EXPECT_TRUE(stage->read_asset(asset, bytes));
+        } else {
+            EXPECT_TRUE(asset.path.empty());
+            EXPECT_FALSE(stage->read_asset(asset, bytes));
+            EXPECT_TRUE(log.logger.contains("leaves the stage's directory")) << asset.path;
+        }
+    }
+}
+
+TEST(UsdAssetPaths, InsideAPackageAreServedFromIt) {
+    test::TempDir dir("qel_usd_pkg");
+    ASSERT_TRUE(dir.made());
+    write_file(dir.file("outside.png"), "png");
+    struct Case {
+        const char* authored;
+        const char* entry;  // null: refused
+    } cases[] = {
+        {"textures/a.png", "textures/a.png"},
+        {"./textures/../textures/a.png", "textures/a.png"},
+        {"../outside.png", nullptr},
+        {"/etc/passwd", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.authored);
+        write_file(dir.file("p.usdz"), stored_zip({{"scene.usda", textured(c.authored)}, {"textures/a.png", "PIXELS"}}));
+        test::ScopedRecordingLogger log;
+        std::string error;
+        auto stage = Stage::open(dir.file("p.usdz"), error);
+        ASSERT_TRUE(stage) << error;
+        EXPECT_EQ(stage->root_display_name(), "p.usdz");
+        AssetPath asset = texture_of(*stage);
+        std::vector<uint8_t> bytes;
+        if (c.entry) {
+            EXPECT_TRUE(asset.packageRelative);
+            EXPECT_EQ(asset.path, dir.file("p.usdz") + "[" + c.entry + "]");
+            ASSERT_TRUE(stage->read_asset(asset, bytes));
+            EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "PIXELS");
+        } else {
+            EXPECT_FALSE(stage->read_asset(asset, bytes));
+            EXPECT_TRUE(log.logger.contains("leaves the package"));
+        }
+    }
+}
+
+TEST(UsdComposition, CyclesBetweenLayersEnd) {
+    test::TempDir dir("qel_usd_cycle");
+    ASSERT_TRUE(dir.made());
+    write_file(dir.file("a.usda"), "#usda 1.0\n(\n subLayers = [@b.usda@]\n)\n"
+                                   "def \"A\" (references = @b.usda@</B>) { def Mesh \"M\" {} }\n");
+    write_file(dir.file("b.usda"), "#usda 1.0\n(\n subLayers = [@a.usda@]\n)\n"
+                                   "def \"B\" (references = @a.usda@</A>) {}\n");
+    test::ScopedRecordingLogger log;
+    std::string error;
+    auto stage = Stage::open(dir.file("a.usda"), error);
+    ASSERT_TRUE(stage) << error;
+    std::vector<std::string> prims = stage->traverse();
+    EXPECT_NE(std::find(prims.begin(), prims.end(), "/A/M"), prims.end());
+    EXPECT_NE(std::find(prims.begin(), prims.end(), "/B/M"), prims.end());
+}
+
+TEST(UsdComposition, MissingLayersAndPrimsAreLoggedAndLeftOut) {
+    test::TempDir dir("qel_usd_missing");
+    ASSERT_TRUE(dir.made());
+    write_file(dir.file("a.usda"), "#usda 1.0\n(\n subLayers = [@gone.usda@]\n)\n"
+                                   "def \"A\" (references = @gone.usda@) {}\n"
+                                   "def \"B\" (references = </Nowhere>) {}\n");
+    test::ScopedRecordingLogger log;
+    std::string error;
+    auto stage = Stage::open(dir.file("a.usda"), error);
+    ASSERT_TRUE(stage) << error;
+    EXPECT_EQ(stage->traverse(), (std::vector<std::string>{"/A", "/B"}));
+    EXPECT_TRUE(log.logger.contains("Sublayer gone.usda"));
+    EXPECT_TRUE(log.logger.contains("The references gone.usda of /A cannot be read"));
+    EXPECT_TRUE(log.logger.contains("names no prim"));
+}
+
+TEST(UsdReaders, MalformedTextIsRefusedWithItsLine) {
+    const char* cases[] = {
+        "",
+        "#usda 1.0\ndef Mesh \"A\" {\n",
+        "#usda 1.0\ndef Mesh \"A\" { float3 x = (1, 2) }\n",
+        "#usda 1.0\ndef Mesh \"A\" { int[] x = [1, 2 }\n",
+        "#usda 1.0\ndef Mesh \"A\" { asset x = @unterminated }\n",
+        "#usda 1.0\ndef Mesh \"A\" {}\ndef Mesh \"A\" {}\n",
+        "#usda 1.0\nwhat \"A\" {}\n",
+        "#usda 1.0\ndef \"bad/name\" {}\n",
+    };
+    for (const char* text : cases) {
+        SCOPED_TRACE(text);
+        Layer layer;
+        std::string error;
+        EXPECT_FALSE(read_usda(text, std::strlen(text), layer, error));
+        EXPECT_FALSE(error.empty());
+    }
+    std::string deep = "#usda 1.0\ndef \"A\" { int[] x = " + std::string(100000, '[') + " }\n";
+    Layer layer;
+    std::string error;
+    EXPECT_FALSE(read_usda(deep.data(), deep.size(), layer, error));
+    EXPECT_NE(error.find("nested too deeply"), std::string::npos);
+}
+
+TEST(UsdReaders, EveryTruncatedCrateOrPackageIsRefused) {
+    // The crate seeds are files the reference writer made.
+    std::ifstream file(std::string(QEL_USD_CORPUS) + "/usdc/basic_y.usdc", std::ios::binary);
+    std::string crate((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_GT(crate.size(), 1000u);
+    Layer full;
+    std::string error;
+    ASSERT_TRUE(read_usdc(reinterpret_cast<const uint8_t*>(crate.data()), crate.size(), full, error)) << error;
+    EXPECT_TRUE(full.find("/World/Shapes.points"));
+    for (size_t n = 0; n < crate.size(); n += 7) {
+        Layer layer;
+        EXPECT_FALSE(read_usdc(reinterpret_cast<const uint8_t*>(crate.data()), n, layer, error)) << n;
+    }
+    std::string zip = stored_zip({{"scene.usdc", crate}});
+    std::vector<PackageEntry> entries;
+    ASSERT_TRUE(read_usdz_entries(reinterpret_cast<const uint8_t*>(zip.data()), zip.size(), entries, error));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].size, crate.size());
+    for (size_t n = 0; n < zip.size(); n += 5) {
+        EXPECT_FALSE(read_usdz_entries(reinterpret_cast<const uint8_t*>(zip.data()), n, entries, error)) << n;
+    }
+}
+
+TEST(UsdReaders, CompressedPackageEntriesAreRefused) {
+    test::TempDir dir("qel_usd_deflate");
+    ASSERT_TRUE(dir.made());
+    std::string zip = stored_zip({{"scene.usda", "#usda 1.0\n"}});
+    zip[8] = 8;  // local header: deflated
+    zip[zip.size() - 22 - 10 - 46 + 10] = 8;  // central directory: deflated
+    write_file(dir.file("p.usdz"), zip);
+    test::ScopedRecordingLogger log;
+    std::string error;
+    EXPECT_FALSE(Stage::open(dir.file("p.usdz"), error));
+    EXPECT_TRUE(log.logger.contains("only stored entries are read"));
+}
+
+}  // namespace
+}  // namespace qel::usd
