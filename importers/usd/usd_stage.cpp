@@ -14,6 +14,7 @@
 #include <set>
 
 #include "core/log.h"
+#include "importers/usd/usd_package_names.h"
 
 namespace qel::usd {
 namespace {
@@ -71,14 +72,8 @@ std::string directory_of(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-// "/d/p.usdz[inner/x.usda]" -> ("/d/p.usdz", "inner/x.usda").
 bool split_package(const std::string& path, std::string& package, std::string& inner) {
-    if (path.empty() || path.back() != ']') return false;
-    size_t open = path.find('[');
-    if (open == std::string::npos) return false;
-    package = path.substr(0, open);
-    inner = path.substr(open + 1, path.size() - open - 2);
-    return true;
+    return split_package_relative_path(path, package, inner);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "importers/usd/usd_geom.h"
+#include "importers/usd/usd_package_names.h"
 #include "importers/usd/usd_readers.h"
 #include "importers/usd/usd_shade.h"
 #include "importers/usd/usd_stage.h"
@@ -239,6 +240,24 @@ TEST(UsdReaders, CompressedPackageEntriesAreRefused) {
     std::string error;
     EXPECT_FALSE(Stage::open(dir.file("p.usdz"), error));
     EXPECT_TRUE(log.logger.contains("only stored entries are read"));
+}
+
+}  // namespace
+}  // namespace qel::usd
+
+namespace qel::usd {
+namespace {
+
+TEST(UsdPackageNames, EntriesGetDistinctNamesThatKeepTheirExtension) {
+    EXPECT_EQ(package_texture_name("/data/robot.usdz[textures/albedo.png]"),
+              "_data_robot.usdz_embed_textures_albedo.png");
+    // Flattening "/" alone would give both "_p.usdz_embed_a_b_c.png".
+    std::string one = package_texture_name("/p.usdz[a/b_c.png]");
+    std::string two = package_texture_name("/p.usdz[a_b/c.png]");
+    EXPECT_NE(one, two);
+    EXPECT_EQ(one.substr(one.size() - 4), ".png");
+    EXPECT_EQ(package_texture_name("/plain/file.png"), "");
+    EXPECT_EQ(package_texture_name("/p.usdz[]"), "");
 }
 
 }  // namespace
