@@ -21,6 +21,7 @@ namespace {
 
 constexpr const char* kTag = "USD Importer";
 constexpr int kMaxArcDepth = 32;
+constexpr size_t kMaxPrims = 1000000;
 
 struct Node {
     uint32_t stack = 0;
@@ -361,6 +362,11 @@ struct Stage::Impl {
                     }
                 }
                 Node next{stack, primPath, primPath, stagePath};
+                if (brings_in_ancestor(stagePath, next, out)) {
+                    QEL_LOG_WARNING(kTag, "The %s of %s to %s%s would make the prim part of itself; it is left out.",
+                                    arc, stagePath.c_str(), ref.assetPath.c_str(), primPath.c_str());
+                    continue;
+                }
                 if (primPath.empty() || !has_spec(next, primPath)) {
                     QEL_LOG_WARNING(kTag, "The %s of %s names no prim (%s%s); it is left out.", arc, stagePath.c_str(),
                                     ref.assetPath.c_str(), ref.primPath.c_str());
@@ -376,10 +382,29 @@ struct Stage::Impl {
         }
     }
 
+    // An arc to a site that already gives opinions to this prim or one of its
+    // ancestors would repeat namespace without end.
+    bool brings_in_ancestor(const std::string& stagePath, const Node& next, const std::vector<Node>& sofar) {
+        for (const Node& n : sofar)
+            if (n.stack == next.stack && n.site == next.site) return true;
+        for (std::string p = parent_path(stagePath); !p.empty() && p != "/"; p = parent_path(p)) {
+            auto it = indexes.find(p);
+            if (it == indexes.end()) continue;
+            for (const Node& n : it->second.nodes)
+                if (n.stack == next.stack && n.site == next.site) return true;
+        }
+        return false;
+    }
+
     const PrimIndex& index(const std::string& path) {
         auto it = indexes.find(path);
         if (it != indexes.end()) return it->second;
         PrimIndex result;
+        if (indexes.size() >= kMaxPrims) {
+            // Past the budget nothing more is composed: a stage cannot grow without end.
+            log_once("The stage composes more than " + std::to_string(kMaxPrims) + " prims; the rest are left out.");
+            return indexes[path] = std::move(result);
+        }
         if (path == "/") {
             result.nodes.push_back(Node{0, "/", "/", "/"});
             result.namespaceNodes = 1;
