@@ -369,7 +369,10 @@ private:
                 const FieldEntry& entry = mFields[mFieldSets[f]];
                 Field field;
                 if (unpack(entry.rep, field, 0)) spec.fields[mTokens[entry.name]] = std::move(field);
-                if (!mError.empty()) return false;
+                if (!mError.empty()) {
+                    mError = "field " + mTokens[entry.name] + " of " + mPaths[paths[i]] + ": " + mError;
+                    return false;
+                }
             }
         }
         return true;
@@ -603,6 +606,8 @@ private:
                 }
                 return true;
             }
+            // Empty arrays are written as no data at all.
+            if (isArray && payload == 0) return true;
             Cursor c = at(payload);
             if (!isArray) {
                 if (!read_numbers(c, l, 1, v.numbers)) return false;
@@ -668,6 +673,7 @@ private:
                     v.strings.push_back(s);
                     return true;
                 }
+                if (isArray && payload == 0) return true;  // an empty array
                 if (!isArray) {
                     std::string s;
                     if (!read_index(c, table, s, false)) return false;

@@ -290,5 +290,61 @@ class ReaderMatchesReference(unittest.TestCase):
                 self.check(target)
 
 
+def reference_layer_dump(path):
+    layer = Sdf.Layer.FindOrOpen(path)
+    specifiers = {Sdf.SpecifierDef: 0, Sdf.SpecifierOver: 1, Sdf.SpecifierClass: 2}
+    specs = {}
+
+    def visit(p):
+        if p.IsPrimPath():
+            prim = layer.GetPrimAtPath(p)
+            specs[str(p)] = {"kind": "prim", "specifier": specifiers[prim.specifier], "typeName": prim.typeName}
+        elif p.IsPrimPropertyPath():
+            attr = layer.GetAttributeAtPath(p)
+            if attr:
+                entry = {"kind": "attribute", "typeName": str(attr.typeName)}
+                if attr.HasDefaultValue() and attr.default is not None:
+                    entry["default"] = value_json(attr.default)
+                specs[str(p)] = entry
+            elif layer.GetRelationshipAtPath(p):
+                specs[str(p)] = {"kind": "relationship"}
+    layer.Traverse(Sdf.Path.absoluteRootPath, visit)
+    return {"specs": specs}
+
+
+def schema_layers():
+    """Text layers written by the schema generator, shipped in a package of the
+    reference tools (newton-usd-schemas, Apache-2.0)."""
+    try:
+        import newton_usd_schemas
+    except ImportError:
+        return []
+    folder = os.path.dirname(newton_usd_schemas.__file__)
+    return [os.path.join(root, name) for root, _, names in os.walk(folder) for name in names
+            if name.endswith(".usda")]
+
+
+@unittest.skipUnless(DUMP, "QEL_USD_DUMP names the reader's dump program")
+class ToolWrittenLayers(unittest.TestCase):
+    def test_schema_layers_read_like_the_reference(self):
+        layers = schema_layers()
+        self.assertTrue(layers, "newton-usd-schemas is one of the reference tools")
+        tmp = tempfile.mkdtemp(prefix="qel_usd_real_")
+        try:
+            for path in layers:
+                crate = os.path.join(tmp, os.path.basename(path).replace(".usda", ".usdc"))
+                self.assertTrue(Sdf.Layer.FindOrOpen(path).Export(crate))
+                for form in (path, crate):
+                    with self.subTest(layer=form):
+                        run = subprocess.run([DUMP, "--layer", form], capture_output=True, text=True)
+                        self.assertEqual(run.returncode, 0, run.stderr)
+                        ours = json.loads(run.stdout)
+                        theirs = reference_layer_dump(form)
+                        self.assertGreater(len(theirs["specs"]), 50)
+                        assert_close(self, ours, theirs, os.path.basename(form))
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
 if __name__ == "__main__":
     unittest.main()

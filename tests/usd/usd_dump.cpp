@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "importers/usd/usd_geom.h"
+#include "importers/usd/usd_readers.h"
 #include "importers/usd/usd_shade.h"
 #include "importers/usd/usd_stage.h"
 
@@ -44,7 +45,12 @@ std::string numbers(const std::vector<double>& v) {
     std::string out = "[";
     char buf[64];
     for (size_t i = 0; i < v.size(); ++i) {
-        std::snprintf(buf, sizeof(buf), "%s%.9g", i ? "," : "", std::isfinite(v[i]) ? v[i] : 0.0);
+        if (std::isnan(v[i]))
+            std::snprintf(buf, sizeof(buf), "%sNaN", i ? "," : "");
+        else if (std::isinf(v[i]))
+            std::snprintf(buf, sizeof(buf), "%s%sInfinity", i ? "," : "", v[i] < 0 ? "-" : "");
+        else
+            std::snprintf(buf, sizeof(buf), "%s%.9g", i ? "," : "", v[i]);
         out += buf;
     }
     return out + "]";
@@ -122,13 +128,58 @@ std::string material_json(const Stage& stage, const std::string& material) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s STAGE\n", argv[0]);
-        return 2;
+// "--layer FILE": the specs of one layer as read, without composition.
+int dump_layer(const char* path) {
+    std::FILE* file = std::fopen(path, "rb");
+    if (!file) return 1;
+    std::vector<uint8_t> bytes;
+    uint8_t buffer[65536];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), file)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
+    std::fclose(file);
+    Layer layer;
+    std::string error;
+    if (!read_layer_bytes(path, bytes.data(), bytes.size(), layer, error)) {
+        std::fprintf(stderr, "cannot read %s: %s\n", path, error.c_str());
+        return 1;
     }
+    std::string out = "{\"specs\":{";
+    bool first = true;
+    for (const auto& [specPath, spec] : layer.specs) {
+        if (spec.type != SpecType::Prim && spec.type != SpecType::Attribute && spec.type != SpecType::Relationship)
+            continue;
+        out += std::string(first ? "" : ",") + quote(specPath) + ":{";
+        first = false;
+        auto token = [&](const char* name) {
+            const Field* f = spec.find(name);
+            return f && !f->value.strings.empty() ? f->value.strings[0] : std::string();
+        };
+        if (spec.type == SpecType::Prim) {
+            const Field* specifier = spec.find("specifier");
+            out += "\"kind\":\"prim\",\"specifier\":" +
+                   std::to_string(specifier && !specifier->value.numbers.empty() ? int(specifier->value.numbers[0]) : -1) +
+                   ",\"typeName\":" + quote(token("typeName"));
+        } else if (spec.type == SpecType::Attribute) {
+            out += "\"kind\":\"attribute\",\"typeName\":" + quote(token("typeName"));
+            const Field* value = spec.find("default");
+            if (value && value->value.type != ValueType::Block) out += ",\"default\":" + value_json(value->value);
+        } else {
+            out += "\"kind\":\"relationship\"";
+        }
+        out += "}";
+    }
+    out += "}}\n";
+    std::fputs(out.c_str(), stdout);
+    return 0;
+}
+
+int main(int argc, char** argv) {
     static StderrLogger logger;
     qel::log_globals::override_logger(&logger);
+    if (argc == 3 && std::string(argv[1]) == "--layer") return dump_layer(argv[2]);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s [--layer] FILE\n", argv[0]);
+        return 2;
+    }
     std::string error;
     auto stage = Stage::open(argv[1], error);
     if (!stage) {
