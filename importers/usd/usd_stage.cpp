@@ -22,6 +22,7 @@ namespace {
 constexpr const char* kTag = "USD Importer";
 constexpr int kMaxArcDepth = 32;
 constexpr size_t kMaxPrims = 1000000;
+constexpr long kMaxNamespaceDepth = 256;
 
 struct Node {
     uint32_t stack = 0;
@@ -578,10 +579,28 @@ double Stage::meters_per_unit() const {
     return f && !f->value.numbers.empty() ? f->value.numbers[0] : 0.01;
 }
 
+// A child's name must name one prim: no separators, nothing empty.
+static bool valid_prim_name(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (char c : name)
+        if (c == '/' || c == '.' || c == '{' || c == '}' || c == '[' || c == ']' || c == '<' || c == '>' ||
+            c == ':' || c == '=' || static_cast<unsigned char>(c) <= ' ')
+            return false;
+    return true;
+}
+
 std::vector<std::string> Stage::children(const std::string& primPath) const {
     std::vector<std::string> out;
     const PrimIndex& idx = mImpl->index(primPath);
+    if (std::count(primPath.begin(), primPath.end(), '/') >= kMaxNamespaceDepth) {
+        mImpl->log_once("Prims deeper than " + std::to_string(kMaxNamespaceDepth) + " levels are left out.");
+        return out;
+    }
     for (const std::string& name : mImpl->names(idx, "", "primChildren")) {
+        if (!valid_prim_name(name)) {
+            mImpl->log_once("Prim " + primPath + " lists a child with the invalid name '" + name + "'; it is left out.");
+            continue;
+        }
         std::string child = append_child_path(primPath, name);
         if (mImpl->passes(child)) out.push_back(child);
     }
