@@ -224,9 +224,16 @@ std::vector<std::string> primvars_with_values(const Stage& stage, const std::str
         if (name.rfind("primvars:", 0) != 0) continue;
         if (name.size() > 8 && name.compare(name.size() - 8, 8, ":indices") == 0) continue;
         Attribute a = stage.attribute(primPath, name);
-        if (a.exists && !a.value.empty()) out.push_back(name.substr(9));
+        if (a.exists && a.has_value()) out.push_back(name.substr(9));
     }
     return out;
+}
+
+std::string find_uv_primvar(const Stage& stage, const std::string& primPath) {
+    if (stage.attribute(primPath, "primvars:st").has_value()) return "st";
+    for (const std::string& name : primvars_with_values(stage, primPath))
+        if (stage.attribute(primPath, "primvars:" + name).typeName.rfind("texCoord", 0) == 0) return name;
+    return std::string();
 }
 
 std::vector<GeomSubset> geom_subsets(const Stage& stage, const std::string& primPath, const std::string& elementType,

@@ -47,8 +47,12 @@ struct Primvar {
 // Reads "primvars:<name>" with its indices applied. False when it has no
 // value or its indices point outside the values.
 bool read_primvar(const Stage& stage, const std::string& primPath, const std::string& name, Primvar& out);
-// Names of the primvars that have a value, in property order.
+// Names of the primvars that have a value (time samples count), in property order.
 std::vector<std::string> primvars_with_values(const Stage& stage, const std::string& primPath);
+
+// The texture-coordinate primvar: "st" when it has a value, else the first
+// primvar with a value whose type has the texture-coordinate role; empty when none.
+std::string find_uv_primvar(const Stage& stage, const std::string& primPath);
 
 struct GeomSubset {
     std::string path;

@@ -124,17 +124,8 @@ bool read_mesh(Context& c, const std::string& prim, MeshData& d) {
         }
     }
     usd::Primvar uv;
-    bool found = usd::read_primvar(c.stage, prim, "st", uv);
-    if (!found) {
-        for (const std::string& name : usd::primvars_with_values(c.stage, prim)) {
-            usd::Primvar candidate;
-            if (usd::read_primvar(c.stage, prim, name, candidate) && candidate.typeName.rfind("texCoord", 0) == 0) {
-                uv = candidate;
-                found = true;
-                break;
-            }
-        }
-    }
+    std::string uvName = usd::find_uv_primvar(c.stage, prim);
+    bool found = !uvName.empty() && usd::read_primvar(c.stage, prim, uvName, uv);
     if (found && uv.values.components == 2 && uv.values.type == usd::ValueType::Double) {
         d.uvs = uv.values.numbers;
         d.uvInterpolation = uv.interpolation;

@@ -45,6 +45,10 @@ void follow(const Stage& stage, const PropertyRef& from, bool shaderOutputsOnly,
 std::string compute_bound_material(const Stage& stage, const std::string& primPath) {
     std::string bound;
     for (std::string p = primPath; !p.empty() && p != "/"; p = parent_path(p)) {
+        for (const std::string& name : stage.property_names(p))
+            if (name.rfind("material:binding:", 0) == 0)
+                stage.log_once("Prim " + p + " has the binding " + name +
+                               "; collection and purpose-specific bindings are not read.");
         std::vector<std::string> targets = stage.targets(p, "material:binding");
         if (targets.empty()) continue;
         bool stronger = stage.property_token(p, "material:binding", "bindMaterialAs") == "strongerThanDescendants";

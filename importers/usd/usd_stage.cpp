@@ -376,7 +376,7 @@ struct Stage::Impl {
                 expand(next, stagePath, namespaceNodes, out, depth + 1);
             }
         }
-        for (const char* arc : {"inherits", "specializes"}) {
+        for (const char* arc : {"inherits", "specializes", "clips"}) {
             each_layer(node, node.site, [&](const Layer&, const Spec& spec) {
                 if (spec.find(arc)) log_once(std::string("Prim ") + stagePath + " uses " + arc + ", which are not composed.");
             });
@@ -661,8 +661,11 @@ Attribute Stage::attribute(const std::string& primPath, const std::string& name)
     if (const Field* f = mImpl->strongest(idx, name, "default", &author)) {
         if (f->value.type != ValueType::Block) out.value = f->value;
         out.layer = author ? author->identifier : std::string();
-    } else if (mImpl->strongest(idx, name, "timeSamples")) {
-        mImpl->log_once("Attribute " + primPath + "." + name + " has time samples only; they are not read.");
+    }
+    if (mImpl->strongest(idx, name, "timeSamples")) {
+        out.timeSampled = true;
+        if (out.value.empty())
+            mImpl->log_once("Attribute " + primPath + "." + name + " has time samples only; they are not read.");
     }
     return out;
 }
@@ -685,6 +688,8 @@ std::vector<std::string> Stage::targets(const std::string& primPath, const std::
 std::vector<std::string> Stage::connections(const std::string& primPath, const std::string& name) const {
     return mImpl->paths(mImpl->index(primPath), name, "connectionPaths");
 }
+
+void Stage::log_once(const std::string& message) const { mImpl->log_once(message); }
 
 AssetPath Stage::resolve_asset(const std::string& authored, const std::string& layerIdentifier) const {
     return mImpl->resolve(authored, layerIdentifier);

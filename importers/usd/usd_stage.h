@@ -30,6 +30,9 @@ struct Attribute {
     std::string typeName;
     Value value;
     std::string layer;  // identifier of the layer whose value was taken (anchors asset paths)
+    bool timeSampled = false;  // has time samples, which are not read
+    // A value at some time: the default, or samples that are not read.
+    bool has_value() const { return !value.empty() || timeSampled; }
 };
 
 class Stage {
@@ -77,6 +80,9 @@ public:
     AssetPath resolve_asset(const std::string& authored, const std::string& layerIdentifier) const;
     // Bytes of a resolved asset; package entries are served from memory.
     bool read_asset(const AssetPath& asset, std::vector<uint8_t>& bytes) const;
+
+    // Logs a line about something the reader leaves out, once per stage.
+    void log_once(const std::string& message) const;
 
     struct Impl;
 

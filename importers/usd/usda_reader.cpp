@@ -214,7 +214,13 @@ private:
                 if (mCur >= mEnd) return err("unterminated dictionary");
                 std::string type;
                 std::string key;
-                if (peek('"') || peek('\'')) {
+                skip_space();
+                if (mCur < mEnd && (std::isdigit(static_cast<unsigned char>(*mCur)) || *mCur == '-' || *mCur == '.')) {
+                    // Time samples: "number: value".
+                    Parsed number;
+                    if (!value(number, depth + 1)) return false;
+                    key = std::to_string(number.number);
+                } else if (peek('"') || peek('\'')) {
                     if (!string_literal(key)) return false;
                 } else {
                     type = ident();
@@ -508,6 +514,8 @@ private:
                        key == "bindMaterialAs") {
                 if (p.kind != Parsed::String && p.kind != Parsed::Ident) return err("expected a token for " + key);
                 set_value(spec, key.c_str(), ValueType::Token, 0, p.text);
+            } else if (key == "clips") {
+                spec.fields["clips"].value.type = ValueType::Block;  // present, not read
             }
             // Other metadata (doc, customData, offsets, ...) plays no part in import.
         }

@@ -748,9 +748,15 @@ private:
             case ValueBlock:
                 v.type = ValueType::Block;
                 return true;
+            case TimeSamples:
+                // Noted so that composition can say samples were left unread.
+                v.type = ValueType::Block;
+                return true;
             case Dictionary:
+                // Read past and kept only as present (value clips are noticed by it).
                 if (!inlined && !skip_dictionary(c, depth + 1)) return false;
-                return false;  // read past, not kept
+                v.type = ValueType::Block;
+                return true;
             default:
                 // Time samples, layer offsets, other list edits: not needed at the default time.
                 return false;

@@ -206,29 +206,21 @@ int main(int argc, char** argv) {
         Primvar pv;
         bool hasNormalPrimvar = read_primvar(*stage, prim, "normals", pv);
         out += ",\"primvarNormals\":" + (hasNormalPrimvar ? value_json(pv.values) : std::string("[]"));
-        std::string uvName;
+        std::string uvName = find_uv_primvar(*stage, prim);
         Primvar st;
-        if (read_primvar(*stage, prim, "st", st)) {
-            uvName = "st";
-        } else {
-            for (const std::string& name : primvars_with_values(*stage, prim)) {
-                Primvar candidate;
-                if (read_primvar(*stage, prim, name, candidate) && candidate.typeName.rfind("texCoord", 0) == 0) {
-                    st = candidate;
-                    uvName = name;
-                    break;
-                }
-            }
-        }
-        out += ",\"uvName\":" + quote(uvName) + ",\"uvs\":" + (uvName.empty() ? "[]" : value_json(st.values));
-        out += ",\"uvInterpolation\":" + quote(uvName.empty() ? "" : st.interpolation);
+        bool hasUvs = !uvName.empty() && read_primvar(*stage, prim, uvName, st);
+        out += ",\"uvName\":" + quote(uvName) + ",\"uvs\":" + (hasUvs ? value_json(st.values) : "[]");
+        std::string uvInterpolation = stage->property_token(prim, "primvars:" + uvName, "interpolation");
+        out += ",\"uvInterpolation\":" + quote(uvName.empty() ? "" : uvInterpolation.empty() ? "constant" : uvInterpolation);
         out += ",\"primvars\":" + strings(primvars_with_values(*stage, prim)) + ",\"primvarValues\":{";
         bool firstPrimvar = true;
         for (const std::string& name : primvars_with_values(*stage, prim)) {
             Primvar p;
-            read_primvar(*stage, prim, name, p);
-            out += std::string(firstPrimvar ? "" : ",") + quote(name) + ":{\"interpolation\":" + quote(p.interpolation) +
-                   ",\"values\":" + value_json(p.values) + "}";
+            bool read = read_primvar(*stage, prim, name, p);
+            std::string interpolation = stage->property_token(prim, "primvars:" + name, "interpolation");
+            out += std::string(firstPrimvar ? "" : ",") + quote(name) + ":{\"interpolation\":" +
+                   quote(interpolation.empty() ? "constant" : interpolation) +
+                   ",\"values\":" + (read ? value_json(p.values) : std::string("[]")) + "}";
             firstPrimvar = false;
         }
         out += "}";

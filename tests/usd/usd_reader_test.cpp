@@ -158,6 +158,33 @@ TEST(UsdComposition, MissingLayersAndPrimsAreLoggedAndLeftOut) {
     EXPECT_TRUE(log.logger.contains("names no prim"));
 }
 
+TEST(UsdComposition, WhatIsNotReadIsLoggedOnce) {
+    test::TempDir dir("qel_usd_ignored");
+    ASSERT_TRUE(dir.made());
+    write_file(dir.file("a.usda"), R"(#usda 1.0
+class "Base" { double3 xformOp:translate = (1, 0, 0) }
+def Xform "A" (inherits = </Base>)
+{
+    double3 xformOp:translate.timeSamples = { 0: (1, 2, 3), 1: (4, 5, 6) }
+    rel material:binding:collection:parts = [</Looks/M>]
+}
+)");
+    test::ScopedRecordingLogger log;
+    std::string error;
+    auto stage = Stage::open(dir.file("a.usda"), error);
+    ASSERT_TRUE(stage) << error;
+    EXPECT_EQ(stage->traverse(), (std::vector<std::string>{"/A"}));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(stage->attribute("/A", "xformOp:translate").value.empty());
+        EXPECT_EQ(compute_bound_material(*stage, "/A"), "");
+    }
+    EXPECT_EQ(log->count("Prim /A uses inherits, which are not composed."), 1u);
+    EXPECT_EQ(log->count("Attribute /A.xformOp:translate has time samples only; they are not read."), 1u);
+    EXPECT_EQ(log->count("Prim /A has the binding material:binding:collection:parts; collection and "
+                         "purpose-specific bindings are not read."),
+              1u);
+}
+
 TEST(UsdReaders, MalformedTextIsRefusedWithItsLine) {
     const char* cases[] = {
         "",
