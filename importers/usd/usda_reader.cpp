@@ -173,6 +173,11 @@ private:
                 if (!value(path, depth + 1)) return false;
                 out.items.push_back(path);
             }
+            // In references, payloads and sublayers a layer offset may follow; it plays no part here.
+            if (mInArcList && peek('(')) {
+                Parsed offset;
+                if (!value(offset, depth + 1)) return false;
+            }
             return true;
         }
         if (c == '<') {
@@ -338,6 +343,10 @@ private:
             out.type = ValueType::Block;
             return true;
         }
+        if (type == "dictionary" || type == "opaque" || type == "pathExpression" || type == "group") {
+            out.type = ValueType::Block;  // kinds of value that import never reads
+            return true;
+        }
         out.isArray = isArray;
         out.type = scalar_of(type);
         out.components = components_of(type);
@@ -479,7 +488,10 @@ private:
             if (key.empty()) return err("expected a metadata name");
             if (!expect('=')) return false;
             Parsed p;
-            if (!value(p, 0)) return false;
+            mInArcList = key == "references" || key == "payload" || key == "subLayers";
+            bool ok = value(p, 0);
+            mInArcList = false;
+            if (!ok) return false;
             if (key == "references" || key == "payload") {
                 if (!references_field(spec, key, verb, p, anchor)) return false;
             } else if (key == "inherits" || key == "specializes") {
@@ -683,6 +695,7 @@ private:
     const char* mCur;
     Layer& mLayer;
     std::string mError;
+    bool mInArcList = false;
 };
 
 }  // namespace
