@@ -132,17 +132,17 @@ private:
     // Delta-coded integers: the common delta, two-bit codes, then the deltas
     // that differ from it as 1, 2 or 4 byte (8-byte ints: 2, 4 or 8) values.
     template <typename Int>
-    bool decode_ints(const std::vector<char>& buf, uint64_t count, std::vector<Int>& out) {
+    bool decode_ints(const char* data, uint64_t size, uint64_t count, std::vector<Int>& out) {
         using Small = std::conditional_t<sizeof(Int) == 4, int8_t, int16_t>;
         using Medium = std::conditional_t<sizeof(Int) == 4, int16_t, int32_t>;
         using Large = std::conditional_t<sizeof(Int) == 4, int32_t, int64_t>;
         out.clear();
         if (count == 0) return true;
         uint64_t codeBytes = (count * 2 + 7) / 8;
-        if (buf.size() < sizeof(Large) + codeBytes) return err("integer table too short");
+        if (size < sizeof(Large) + codeBytes) return err("integer table too short");
         Large common;
-        std::memcpy(&common, buf.data(), sizeof(Large));
-        const uint8_t* codes = reinterpret_cast<const uint8_t*>(buf.data()) + sizeof(Large);
+        std::memcpy(&common, data, sizeof(Large));
+        const uint8_t* codes = reinterpret_cast<const uint8_t*>(data) + sizeof(Large);
         uint64_t pos = sizeof(Large) + codeBytes;
         out.resize(count);
         Large prev = 0;
@@ -151,9 +151,9 @@ private:
             Large delta = common;
             auto take = [&](auto tag) {
                 using T = decltype(tag);
-                if (buf.size() - pos < sizeof(T)) return false;
+                if (size - pos < sizeof(T)) return false;
                 T v;
-                std::memcpy(&v, buf.data() + pos, sizeof(T));
+                std::memcpy(&v, data + pos, sizeof(T));
                 pos += sizeof(T);
                 delta = Large(v);
                 return true;
@@ -179,21 +179,23 @@ private:
         // Each value takes at least two bits once decompressed.
         if (count / 4 > compressedSize * kMaxExpansion + 64) return err("integer table claims too much");
         workSize = std::min<uint64_t>(workSize, compressedSize * kMaxExpansion + 64);
-        std::vector<char> buf;
-        if (!decompress_bounded(c, compressedSize, workSize, buf)) return false;
-        return decode_ints(buf, count, out);
+        uint64_t written = 0;
+        if (!decompress_bounded(c, compressedSize, workSize, written)) return false;
+        return decode_ints(mScratch.data(), written, count, out);
     }
 
-    bool decompress_bounded(Cursor& c, uint64_t compressedSize, uint64_t capacity, std::vector<char>& out) {
+    // Decompresses into mScratch, which only grows, so its bytes are not cleared each time.
+    bool decompress_bounded(Cursor& c, uint64_t compressedSize, uint64_t capacity, uint64_t& written) {
         const char* src = reinterpret_cast<const char*>(c.data + c.pos);
         c.pos += compressedSize;
-        out.assign(capacity, 0);
+        if (mScratch.size() < capacity) mScratch.resize(capacity);
+        char* out = mScratch.data();
         uint8_t chunks = static_cast<uint8_t>(src[0]);
-        uint64_t written = 0;
+        written = 0;
         if (chunks == 0) {
             if (compressedSize - 1 > uint64_t(INT32_MAX) || capacity > uint64_t(INT32_MAX))
                 return err("compressed block too large");
-            int n = LZ4_decompress_safe(src + 1, out.data(), int(compressedSize - 1), int(capacity));
+            int n = LZ4_decompress_safe(src + 1, out, int(compressedSize - 1), int(capacity));
             if (n < 0) return err("corrupt compressed data");
             written = uint64_t(n);
         } else {
@@ -205,14 +207,13 @@ private:
                 in += 4;
                 if (chunkSize < 0 || uint64_t(chunkSize) > compressedSize - in) return err("corrupt compressed chunk");
                 uint64_t room = capacity - written;
-                int n = LZ4_decompress_safe(src + in, out.data() + written, chunkSize,
+                int n = LZ4_decompress_safe(src + in, out + written, chunkSize,
                                             int(std::min<uint64_t>(room, INT32_MAX)));
                 if (n < 0) return err("corrupt compressed chunk");
                 written += uint64_t(n);
                 in += uint64_t(chunkSize);
             }
         }
-        out.resize(written);
         return true;
     }
 
@@ -485,7 +486,19 @@ private:
         if (!spend(n)) return false;
         size_t first = out.size();
         out.resize(first + n);
-        for (uint64_t i = 0; i < n; ++i) out[first + i] = scalar_at(c.data + c.pos + i * width, l.scalar);
+        const uint8_t* src = c.data + c.pos;
+        double* dst = out.data() + first;
+        if (l.scalar == 'f') {
+            for (uint64_t i = 0; i < n; ++i) {
+                float f;
+                std::memcpy(&f, src + i * 4, 4);
+                dst[i] = f;
+            }
+        } else if (l.scalar == 'd') {
+            std::memcpy(dst, src, n * 8);
+        } else {
+            for (uint64_t i = 0; i < n; ++i) dst[i] = scalar_at(src + i * width, l.scalar);
+        }
         c.pos += n * width;
         return true;
     }
@@ -620,13 +633,17 @@ private:
                 if (l.scalar == 'i' || l.scalar == 'u') {
                     std::vector<int32_t> ints;
                     if (!compressed_ints(c, count, ints)) return false;
-                    for (int32_t i : ints) v.numbers.push_back(l.scalar == 'u' ? double(uint32_t(i)) : double(i));
+                    v.numbers.resize(ints.size());
+                    for (size_t i = 0; i < ints.size(); ++i)
+                        v.numbers[i] = l.scalar == 'u' ? double(uint32_t(ints[i])) : double(ints[i]);
                     return true;
                 }
                 if (l.scalar == 'l' || l.scalar == 'L') {
                     std::vector<int64_t> ints;
                     if (!compressed_ints(c, count, ints)) return false;
-                    for (int64_t i : ints) v.numbers.push_back(l.scalar == 'L' ? double(uint64_t(i)) : double(i));
+                    v.numbers.resize(ints.size());
+                    for (size_t i = 0; i < ints.size(); ++i)
+                        v.numbers[i] = l.scalar == 'L' ? double(uint64_t(ints[i])) : double(ints[i]);
                     return true;
                 }
                 if (l.scalar == 'f' || l.scalar == 'd' || l.scalar == 'h') {
@@ -634,7 +651,7 @@ private:
                     if (code == 'i') {
                         std::vector<int32_t> ints;
                         if (!compressed_ints(c, count, ints)) return false;
-                        for (int32_t i : ints) v.numbers.push_back(double(i));
+                        v.numbers.assign(ints.begin(), ints.end());
                         return true;
                     }
                     if (code == 't') {
@@ -643,9 +660,10 @@ private:
                         if (!c.ok || !read_numbers(c, l, lutSize, lut)) return err("bad value table");
                         std::vector<uint32_t> indexes;
                         if (!compressed_ints(c, count, indexes)) return false;
-                        for (uint32_t i : indexes) {
-                            if (i >= lut.size()) return err("value table index outside the table");
-                            v.numbers.push_back(lut[i]);
+                        v.numbers.resize(indexes.size());
+                        for (size_t i = 0; i < indexes.size(); ++i) {
+                            if (indexes[i] >= lut.size()) return err("value table index outside the table");
+                            v.numbers[i] = lut[indexes[i]];
                         }
                         return true;
                     }
@@ -773,6 +791,7 @@ private:
     Layer& mLayer;
     uint32_t mVersion = 0;
     uint64_t mDecoded = 0;
+    std::vector<char> mScratch;
     std::string mError;
     std::vector<Section> mSections;
     std::vector<std::string> mTokens;
