@@ -59,7 +59,8 @@ bookworm_pkgs=(
   libspirv-cross-c-shared-dev libglfw3-dev libimgui-dev libxtst-dev xvfb xauth xdotool x11-apps imagemagick
   rapidjson-dev libtinygltf-dev libtinyobjloader-dev libstb-dev libtinyexr-dev zlib1g-dev
   librapidxml-dev libx264-dev ffmpeg python3-dev python3-numpy python3-torch python3-venv
-  clang libclang-rt-14-dev liblz4-dev
+  clang libclang-rt-14-dev
+  liblz4-dev
 )
 $sudo apt-get install -y --no-install-recommends -o Acquire::Retries=3 -o DPkg::Lock::Timeout=600 "${bookworm_pkgs[@]}"
 $sudo apt-get install -y --no-install-recommends -o Acquire::Retries=3 -o DPkg::Lock::Timeout=600 -t bookworm-backports mesa-vulkan-drivers
