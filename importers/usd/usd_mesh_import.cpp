@@ -126,7 +126,9 @@ bool read_mesh(Context& c, const std::string& prim, MeshData& d) {
     usd::Primvar uv;
     std::string uvName = usd::find_uv_primvar(c.stage, prim);
     bool found = !uvName.empty() && usd::read_primvar(c.stage, prim, uvName, uv);
-    if (found && uv.values.components == 2 && uv.values.type == usd::ValueType::Double) {
+    // Only single-precision pairs are texture coordinates here; other value types give none.
+    bool floatPairs = uv.typeName == "texCoord2f[]" || uv.typeName == "float2[]";
+    if (found && floatPairs && uv.values.components == 2 && uv.values.type == usd::ValueType::Double) {
         d.uvs = uv.values.numbers;
         d.uvInterpolation = uv.interpolation;
     }

@@ -103,10 +103,20 @@ def Mesh "Quad"
     uniform token subdivisionScheme = "none"
     texCoord2f[] primvars:st = [(0, 0), (1, 0), (1, 0.25), (0, 1)] (interpolation = "vertex")
 }
+def Mesh "DoubleUvs"
+{
+    int[] faceVertexCounts = [3]
+    int[] faceVertexIndices = [0, 1, 2]
+    point3f[] points = [(0, 0, 0), (1, 0, 0), (1, 1, 0)]
+    texCoord2d[] primvars:st = [(0.5, 0.5), (0.5, 0.5), (0.5, 0.5)] (interpolation = "vertex")
+}
 )");
     ASSERT_TRUE(import("z.usda"));
-    ASSERT_EQ(mesh.vertices.size(), 4u);
-    ASSERT_EQ(mesh.indices.size(), 6u);
+    ASSERT_EQ(mesh.vertices.size(), 7u);
+    ASSERT_EQ(mesh.indices.size(), 9u);
+    // Double-precision coordinates are not texture coordinates here.
+    EXPECT_EQ(mesh.vertices[4].uv.x, 0.0f);
+    EXPECT_EQ(mesh.vertices[4].uv.y, 0.0f);
     // (x, y, z) in meters -> (y, z, x).
     EXPECT_FLOAT_EQ(mesh.vertices[2].position.x, 1.0f);
     EXPECT_FLOAT_EQ(mesh.vertices[2].position.y, 0.0f);
@@ -114,11 +124,12 @@ def Mesh "Quad"
     EXPECT_FLOAT_EQ(mesh.vertices[2].normal.y, 1.0f);
     EXPECT_FLOAT_EQ(mesh.vertices[2].uv.x, 1.0f);
     EXPECT_FLOAT_EQ(mesh.vertices[2].uv.y, 0.75f);
-    EXPECT_EQ((std::vector<uint32_t>(mesh.indices.begin(), mesh.indices.end())), (std::vector<uint32_t>{0, 1, 2, 0, 2, 3}));
+    EXPECT_EQ((std::vector<uint32_t>(mesh.indices.begin(), mesh.indices.end())),
+              (std::vector<uint32_t>{0, 1, 2, 0, 2, 3, 4, 5, 6}));
     // The default material takes the only slot.
     ASSERT_EQ(mesh.materials.size(), 1u);
     EXPECT_EQ(mesh.materials[0], 7u);
-    EXPECT_EQ(mesh.subMeshes[0].triangleCount, 2u);
+    EXPECT_EQ(mesh.subMeshes[0].triangleCount, 3u);
 }
 
 TEST_F(UsdMeshImport, WindingFlipsForMirrorsAndLeftHandedPrimsButNotBoth) {
