@@ -203,7 +203,7 @@ bool read_primvar(const Stage& stage, const std::string& primPath, const std::st
     flat.numbers.clear();
     flat.strings.clear();
     for (double index : indices.value.numbers) {
-        if (index < 0 || index >= double(count)) {
+        if (!(index >= 0 && index < double(count))) {
             QEL_LOG_WARNING(kTag, "Primvar %s of %s has an index outside its values.", name.c_str(), primPath.c_str());
             return false;
         }
@@ -245,7 +245,8 @@ std::vector<GeomSubset> geom_subsets(const Stage& stage, const std::string& prim
         if (token_attribute(stage, child, "familyName", "") != familyName) continue;
         GeomSubset subset;
         subset.path = child;
-        for (double i : stage.attribute(child, "indices").value.numbers) subset.indices.push_back(int64_t(i));
+        for (double i : stage.attribute(child, "indices").value.numbers)
+            subset.indices.push_back(std::fabs(i) < 9.2e18 ? int64_t(i) : -1);
         out.push_back(std::move(subset));
     }
     return out;

@@ -193,13 +193,13 @@ void build_faces(Context& c, const MeshData& d, uint32_t meshNumber, const std::
     size_t pointCount = d.points.numbers.size() / 3;
     auto point_of = [&](size_t corner) {
         double i = corners[corner];
-        return i < 0 || i >= double(pointCount) ? uint32_t(0) : uint32_t(i);
+        return i >= 0 && i < double(pointCount) ? uint32_t(i) : uint32_t(0);
     };
     size_t pos = 0;
     std::vector<double> facePoints;
     std::vector<uint32_t> triples;
     for (size_t face = 0; face < counts.size(); ++face) {
-        uint32_t n = counts[face] < 0 ? 0 : uint32_t(std::min(counts[face], 4294967295.0));
+        uint32_t n = counts[face] > 0 ? uint32_t(std::min(counts[face], 4294967295.0)) : 0;
         if (pos + n > corners.size()) {
             QEL_LOG_WARNING(kTag, "Mesh %u has inconsistent face topology, truncating it.", meshNumber);
             return;

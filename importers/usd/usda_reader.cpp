@@ -368,6 +368,10 @@ private:
         }
         if (isArray && p.kind != Parsed::List) return err("expected a list");
         if (!flatten_numbers(p, out.numbers, 0)) return false;
+        if (out.type == ValueType::Int || out.type == ValueType::Bool) {
+            for (double x : out.numbers)
+                if (!(std::fabs(x) < 9.2e18) || std::floor(x) != x) return err("expected a whole number");
+        }
         if (out.components > 1 && out.numbers.size() % out.components != 0) return err("wrong number of components");
         if (!isArray && out.numbers.size() != out.components) return err("wrong number of components");
         return true;

@@ -1,13 +1,24 @@
 #pragma once
 // What an importer asks of a stage, asked of whatever stage the fuzzer's
-// bytes make: traversal, transforms, primvars, subsets, bindings and shading.
+// bytes make: the mesh import, then traversal, transforms, primvars, subsets,
+// bindings and shading.
+#include "core/memory_globals.h"
 #include "importers/usd/usd_geom.h"
+#include "importers/usd/usd_mesh_import.h"
 #include "importers/usd/usd_shade.h"
 #include "importers/usd/usd_stage.h"
 
 namespace qel::fuzz {
 
+inline AssetRef fuzz_material(void*, const usd::Stage&, const char*, const char*) { return 1; }
+
 inline void query_usd_stage(const usd::Stage& stage) {
+    {
+        MeshAsset mesh(memory_globals::system_allocator());
+        UsdMaterialRequests requests;
+        requests.request_material = &fuzz_material;
+        import_usd_stage_mesh(stage, "/nonexistent", false, requests, mesh);
+    }
     usd::XformCache xforms(stage);
     stage.up_axis();
     stage.meters_per_unit();
