@@ -25,7 +25,9 @@ void main() {
     q = uintBitsToFloat(bits);
     uint xy = packHalf2x16(q.xy), zw = packHalf2x16(q.zw);
     mat4 viewRotation = transform_from_trs(vec3(0.0), q, vec3(1.0));
-    mat4 viewProjection = _CameraBufferRW.c[i].projection * viewRotation;
+    // The rotation takes camera axes to world axes; its transpose takes world
+    // offsets into the camera's frame before the projection.
+    mat4 viewProjection = _CameraBufferRW.c[i].projection * transpose(viewRotation);
     _CameraBufferRW.c[i].position =
         vec3(_CameraPositionBuffer.p[3u * i], _CameraPositionBuffer.p[3u * i + 1u], _CameraPositionBuffer.p[3u * i + 2u]);
     _CameraBufferRW.c[i].rotationXY = xy;
