@@ -66,6 +66,10 @@ enum class EDeviceFeature : uint32_t {
     ExternalMemory = 2,
     DebugLayer = 4,
     VideoEncode = 8,
+    // Multisampled colour and depth targets of that many samples.
+    Msaa2x = 16,
+    Msaa4x = 32,
+    Msaa8x = 64,
 };
 QEL_GPU_FLAG_OPERATORS(EDeviceFeature)
 

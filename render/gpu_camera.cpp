@@ -98,7 +98,9 @@ void update_matrices(GpuCamera& r) {
     r.viewRotation = float4x4_from_trs(float3(0.0f, 0.0f, 0.0f), get_rotation(r), float3(1.0f));
     r.projection = perspective_projection(get_fov_y(r), planes.x, planes.y,
                                           static_cast<float>(size.x) / static_cast<float>(size.y));
-    r.viewProjection = float4x4_multiply(r.viewRotation, r.projection);
+    // viewRotation turns camera axes into world axes; a world offset reaches
+    // the camera's frame through its transpose before the projection.
+    r.viewProjection = float4x4_multiply(float4x4_transpose(r.viewRotation), r.projection);
     r.inverseViewProjection = float4x4_inverse(r.viewProjection);
 }
 

@@ -12,6 +12,7 @@
 #include "shaders/shared/gpu_light.h"
 #include "shaders/shared/gpu_light_field.h"
 #include "shaders/shared/gpu_material.h"
+#include "shaders/shared/ray_cast_result.h"
 
 namespace qel {
 
@@ -29,6 +30,9 @@ QEL_CHECK_FIELD(GpuInstance, meshletIndex, 4);
 QEL_CHECK_FIELD(GpuInstance, materialIndex, 8);
 QEL_CHECK_FIELD(GpuInstance, flags, 12);
 QEL_CHECK_FIELD(GpuInstance, reserved, 16);
+
+static_assert(sizeof(RayCastResult) == 16);
+QEL_CHECK_FIELD(RayCastResult, instance, 12);
 
 static_assert(sizeof(GpuEntity) == 176);
 QEL_CHECK_FIELD(GpuEntity, worldInverse, 64);

@@ -32,13 +32,22 @@ uint8_t sample_count_code(uint32_t samples) {
 }  // namespace
 
 uint32_t msaa_samples(uint32_t antiAliasing) {
-    // The software device offers one and four samples only: 2x and 8x run at 4x.
+    // What the camera asks for; device_msaa_samples lowers it to what the device offers.
     switch (antiAliasing) {
-        case 3:
-        case 4:
-        case 5: return 4;
+        case 3: return 2;
+        case 4: return 4;
+        case 5: return 8;
         default: return 1;
     }
+}
+
+uint32_t device_msaa_samples(VulkanDevice* device, uint32_t requested) {
+    if (requested <= 1 || !device) return 1;
+    const EDeviceFeature wanted = requested == 2   ? EDeviceFeature::Msaa2x
+                                  : requested == 4 ? EDeviceFeature::Msaa4x
+                                                   : EDeviceFeature::Msaa8x;
+    if (backend::has_device_features(device, wanted)) return requested;
+    return backend::has_device_features(device, EDeviceFeature::Msaa4x) ? 4 : 1;
 }
 
 GlobalConstants make_global_constants(const RenderViewDesc& view, uint32_t sceneCameraCount, uint32_t width,
@@ -111,17 +120,17 @@ bool RenderPipeline::render_view(const RenderViewDesc& view, RenderTexture* outp
     backend::cmdb_upload_constant_buffer(view.commandBuffer, view.globals->mGlobalConstants);
 
     bool rendered = false;
+    const uint32_t samples = device_msaa_samples(mDevice, msaa_samples(gpu_camera::get_anti_aliasing(camera)));
     const bool noInstances = view.gpuScene->instance_count() == 0;
     switch (view.renderMode) {
         case ERenderMode::Forward:
-            rendered = render_forward(view, output, resolution, msaa_samples(gpu_camera::get_anti_aliasing(camera)));
+            rendered = render_forward(view, output, resolution, samples);
             break;
         case ERenderMode::FastPathTracer:
         case ERenderMode::RefPathTracer:
             // Both path tracers render in Forward on a scene without instances.
             if (noInstances)
-                rendered =
-                    render_forward(view, output, resolution, msaa_samples(gpu_camera::get_anti_aliasing(camera)));
+                rendered = render_forward(view, output, resolution, samples);
             else
                 QEL_LOG_ERROR(kTag, "Render mode %u has no passes yet.", uint32_t(view.renderMode));
             break;

@@ -53,6 +53,9 @@ GlobalConstants make_global_constants(const RenderViewDesc& view, uint32_t scene
 // Samples of the camera's anti-aliasing mode: 3, 4 and 5 -> 4 (the only
 // multisampling the software device offers), else 1.
 uint32_t msaa_samples(uint32_t antiAliasing);
+// The samples the device renders for a request: a count it does not offer
+// runs at 4 when it offers 4 (the software device offers 1 and 4 only), else at 1.
+uint32_t device_msaa_samples(VulkanDevice* device, uint32_t requested);
 
 class RenderPipeline {
 public:

@@ -1,6 +1,5 @@
 #include "render/rendering_server.h"
 
-#include "asset_db/asset_cache.h"
 #include "asset_db/asset_db.h"
 #include "asset_db/scene_asset.h"
 #include "core/file_utils.h"
@@ -9,6 +8,7 @@
 #include "core/singleton.h"
 #include "gpu/graphics_api.h"
 #include "gpu/shader_library.h"
+#include "render/asset_system.h"
 #include "render/camera_set.h"
 #include "render/gpu_camera.h"
 #include "render/readback_component.h"
@@ -21,26 +21,14 @@ namespace {
 
 constexpr const char* kTag = "Rendering Server";
 
-// The asset database with caching off. The full start-up (every asset kind's
-// loader and the texture processor) is the asset system's; until it is built
-// in here, kinds without a registered loader keep the data they are given.
-void start_assets(Allocator* allocator, const char* resourcesPath) {
-    Singleton<AssetDB>::create(allocator);
-    AssetDB* db = Singleton<AssetDB>::get();
-    if (!db) return;
-    db->set_root_path(resourcesPath ? resourcesPath : "");
-    Singleton<AssetCache>::create(db->allocator());
-}
-
-void shutdown_assets() {
-    Singleton<AssetCache>::destroy();
-    Singleton<AssetDB>::destroy();
-}
-
 }  // namespace
 
 RenderingServer::RenderingServer(Allocator* allocator)
-    : mAllocator(allocator), mRenderer(allocator), mInteropReadback(allocator) {}
+    : mAllocator(allocator),
+      mRenderer(allocator),
+      mInteropReadback(allocator),
+      mTransforms(allocator),
+      mPicking(allocator) {}
 
 RenderingServer::~RenderingServer() = default;
 
@@ -52,8 +40,13 @@ void RenderingServer::add_components(uint32_t componentFlags) {
         mReadback = mAllocator->make_new<ReadbackComponent>(mAllocator);
         mReadback->register_with(mRenderer);
     }
-    if (componentFlags & RenderingServerComponent_Interop) {
-        // The interop transform component registers at 255 before this one.
+    if ((componentFlags & RenderingServerComponent_Animation) && !mAnimationRegistered) {
+        AnimationComponent::register_with(mRenderer, mAnimation, 255);
+        mAnimationRegistered = true;
+    }
+    if ((componentFlags & RenderingServerComponent_Interop) && !mTransformsRegistered) {
+        mTransforms.register_with(mRenderer, 255);
+        mTransformsRegistered = true;
         mInteropReadback.register_with(mRenderer);
     }
 }
@@ -77,7 +70,7 @@ bool RenderingServer::startup(const RenderingServerStartupParams& params) {
         library->load();
     }
 
-    start_assets(mAllocator, params.resourcesPath);
+    start_asset_system(mAllocator, params.resourcesPath, mDevice, nullptr);
     mAssetSystem = true;
     if (AssetDB* db = Singleton<AssetDB>::get()) db->set_type_flags(1, EAssetType::Texture);
 
@@ -93,7 +86,8 @@ bool RenderingServer::startup(const RenderingServerStartupParams& params) {
         QEL_LOG_ERROR("RenderingServer", "Failed to initialize renderer");
         return false;
     }
-    // Scene picking starts here once it is built.
+    mPicking.startup(mDevice, Singleton<ShaderLibrary>::get());
+    mPickCommandBuffer = backend::create_command_buffer(mDevice, ECommandBufferType::Graphics);
     return true;
 }
 
@@ -102,15 +96,20 @@ void RenderingServer::shutdown() {
         unload_scene_instance(mScene);
         mScene = nullptr;
     }
+    mTransforms.unbind_scene();
+    mPicking.shutdown();
+    if (mPickCommandBuffer) backend::destroy_command_buffer(mPickCommandBuffer);
+    mPickCommandBuffer = nullptr;
     if (mRenderer.device()) mRenderer.shutdown();
     // Nothing of this run stays registered or handed over for the next start-up.
     mRenderer.clear_callbacks();
+    mTransformsRegistered = mAnimationRegistered = false;
     mInteropReadback.set_output(nullptr, 0);
     if (mReadback) {
         mAllocator->make_delete(mReadback);
         mReadback = nullptr;
     }
-    if (mAssetSystem) shutdown_assets();
+    if (mAssetSystem) shutdown_asset_system();
     mAssetSystem = false;
     if (mShaderLibrary) Singleton<ShaderLibrary>::destroy();
     mShaderLibrary = false;
@@ -145,6 +144,7 @@ bool RenderingServer::load_scene(const char* path) {
         // The renderer lets go of the old scene before it is destroyed, so a
         // failed load below leaves it pointing at nothing.
         mRenderer.unset_scene();
+        mTransforms.unbind_scene();
         unload_scene_instance(mScene);
         mScene = nullptr;
     }
@@ -164,6 +164,8 @@ bool RenderingServer::unload_scene() {
         return false;
     }
     mRenderer.unset_scene();
+    // The old scene's mapping must not drive whatever is loaded next.
+    mTransforms.unbind_scene();
     unload_scene_instance(mScene);
     mScene = nullptr;
     return true;
@@ -184,6 +186,47 @@ uint32_t RenderingServer::update_and_render() {
 
 void RenderingServer::set_interop_color_buffer(GraphicsBuffer* buffer, uint64_t size) {
     mInteropReadback.set_output(buffer, size);
+}
+
+void RenderingServer::set_interop_buffers(const InteropBufferSet& buffers, const Vector<SceneReference>& references) {
+    mTransforms.set_interop(buffers, references);
+    if (mScene)
+        mTransforms.bind_scene(mScene->sceneAsset, *mScene);
+    else
+        mTransforms.unbind_scene();
+    mInteropReadback.set_output(buffers.colorBuffer, buffers.colorBufferSize);
+}
+
+bool RenderingServer::pick_pixel(uint32_t cameraIndex, uint2 pixel, float3& position, SceneReference& reference) {
+    PickRequest request;
+    request.queue = mRenderer.command_queue();
+    request.cmd = mPickCommandBuffer;
+    request.scene = mScene ? &mRenderer.gpu_scene() : nullptr;
+    request.cameraIndex = cameraIndex;
+    request.pixel = pixel;
+    RayCastResult result{};
+    result.instance = kRayCastMiss;
+    if (request.scene) result = mPicking.pick(request);
+    return answer_ray_cast(result, &mTransforms, position, reference);
+}
+
+bool RenderingServer::trace_ray(float3 origin, float3 direction, float2 range, float3& position,
+                                SceneReference& reference) {
+    TraceRequest request;
+    request.queue = mRenderer.command_queue();
+    request.cmd = mPickCommandBuffer;
+    request.scene = mScene ? &mRenderer.gpu_scene() : nullptr;
+    request.origin = origin;
+    request.direction = direction;
+    request.range = range;
+    RayCastResult result{};
+    result.instance = kRayCastMiss;
+    if (request.scene) result = mPicking.trace(request);
+    return answer_ray_cast(result, &mTransforms, position, reference);
+}
+
+void RenderingServer::set_deform_entity_active_triangles(uint32_t entity, uint32_t triangles) {
+    mRenderer.gpu_scene().set_active_triangles(entity, triangles);
 }
 
 }  // namespace qel

@@ -8,9 +8,15 @@
 
 #include "core/allocator.h"
 #include "gpu/gpu_types.h"
+#include "core/math/types.h"
+#include "render/animation_component.h"
+#include "render/bridge_records.h"
 #include "render/frame_timer.h"
+#include "render/interop_buffer_set.h"
 #include "render/interop_readback_component.h"
 #include "render/renderer.h"
+#include "render/scene_picking.h"
+#include "render/transform_component.h"
 
 namespace qel {
 
@@ -54,7 +60,20 @@ public:
     // colour part of the interop buffers).
     void set_interop_color_buffer(GraphicsBuffer* buffer, uint64_t size);
 
+    // Hands a new allocation to the interop components: the transform
+    // component takes the references and scene buffers and maps the loaded
+    // scene, the interop readback the colour buffer.
+    void set_interop_buffers(const InteropBufferSet& buffers, const Vector<SceneReference>& references);
+    // Picks and ray casts answer false for a miss (position at the largest
+    // float, reference {all ones, no name}); a hit gives the position and the
+    // reference that drives the hit instance, if any.
+    bool pick_pixel(uint32_t cameraIndex, uint2 pixel, float3& position, SceneReference& reference);
+    bool trace_ray(float3 origin, float3 direction, float2 range, float3& position, SceneReference& reference);
+    void set_deform_entity_active_triangles(uint32_t entity, uint32_t triangles);
+
     Renderer& renderer() { return mRenderer; }
+    TransformComponent& transforms() { return mTransforms; }
+    AnimationComponent& animation() { return mAnimation; }
     SceneInstance* scene() const { return mScene; }
     VulkanDevice* device() const { return mDevice; }
     ReadbackComponent* readback() const { return mReadback; }
@@ -74,6 +93,12 @@ private:
     FrameTimer mFrameTimer;
     ReadbackComponent* mReadback = nullptr;
     InteropReadbackComponent mInteropReadback;
+    TransformComponent mTransforms;
+    AnimationComponent mAnimation;
+    ScenePicking mPicking;
+    CommandBuffer* mPickCommandBuffer = nullptr;
+    bool mTransformsRegistered = false;
+    bool mAnimationRegistered = false;
     uint32_t mWidth = 0;
     uint32_t mHeight = 0;
     SceneInstance* mScene = nullptr;

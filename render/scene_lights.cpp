@@ -2,6 +2,7 @@
 
 #include "asset_db/asset_db.h"
 #include "gpu/graphics_api.h"
+#include "processing/ibl_asset.h"
 #include "render/gpu_env_map.h"
 #include "render/gpu_material.h"
 #include "render/scene_instance.h"
@@ -23,7 +24,7 @@ void SceneLights::init(VulkanDevice* device) {
         mSampler = db->acquire("linear_clamp_sampler", EAssetType::Sampler, kNoAssetVariant, AssetParams{}, 0, true);
 }
 
-void SceneLights::build(const SceneInstance& scene, TextureManager&) {
+void SceneLights::build(const SceneInstance& scene, TextureManager& textures) {
     mLights.resize(scene.lights.size());
     for (uint32_t i = 0; i < scene.lights.size(); ++i) to_gpu_light(scene.lights[i]->asset, mLights[i]);
 
@@ -34,14 +35,28 @@ void SceneLights::build(const SceneInstance& scene, TextureManager&) {
         gpu_env_map::set_rotation(r, degrees_to_radians(e.rotation));
         gpu_env_map::set_multiplier(r, e.multiplier);
         gpu_env_map::set_tint(r, e.tint);
-        // The image-based-lighting textures, distribution table and
-        // coefficients come with the IBL asset kind; without them the map
-        // takes no slots.
-        gpu_env_map::set_radiance_slot(r, kGpuSlotNone);
-        gpu_env_map::set_prefiltered_slot(r, kGpuSlotNone);
-        gpu_env_map::set_cdf_slot(r, kGpuSlotNone);
-        gpu_env_map::set_sampler_slot(r, kGpuSlotNone);
-        gpu_env_map::set_cdf_mip_level(r, 0);
+        const IBLAsset* ibl = nullptr;
+        if (e.texture != 0)
+            if (AssetDB* db = Singleton<AssetDB>::get()) {
+                void* data = db->get_data(e.texture);  // reports an IBL that is not loaded
+                if (is_asset_loaded(db->find_record(e.texture)->status)) ibl = static_cast<const IBLAsset*>(data);
+            }
+        // A map whose IBL did not load takes no slots and no coefficients:
+        // nothing it would point at exists.
+        if (ibl && ibl->shCoefficients.size() == gpu_env_map::kShBytes) {
+            gpu_env_map::set_radiance_slot(r, textures.add_texture(ibl->radiance));
+            gpu_env_map::set_prefiltered_slot(r, textures.add_texture(ibl->prefiltered));
+            gpu_env_map::set_cdf_slot(r, textures.add_env_map(e.texture));
+            gpu_env_map::set_sampler_slot(r, textures.add_sampler(mSampler));
+            gpu_env_map::set_cdf_mip_level(r, ibl->cdfMipLevel);
+            gpu_env_map::set_sh(r, ibl->shCoefficients.data());
+        } else {
+            gpu_env_map::set_radiance_slot(r, kGpuSlotNone);
+            gpu_env_map::set_prefiltered_slot(r, kGpuSlotNone);
+            gpu_env_map::set_cdf_slot(r, kGpuSlotNone);
+            gpu_env_map::set_sampler_slot(r, kGpuSlotNone);
+            gpu_env_map::set_cdf_mip_level(r, 0);
+        }
         gpu_env_map::set_parallax_mode(r, e.parallax);
         if (e.parallax == EEnvMapParallax::Box) {
             gpu_env_map::set_parallax_box_extent(r, e.parallax_box_extent);

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "gpu/graphics_api.h"
 #include "gpu/sampler_desc.h"
+#include "processing/ibl_asset.h"
 #include "processing/texture_asset.h"
 #include "render/gpu_records.h"
 
@@ -99,12 +100,65 @@ void TextureManager::upload_table(Table& table, Vector<Texture*>& objects, Comma
         backend::wait_command_queue(queue);
         objects[it->value] = object;
     }
+    fill_placeholders(objects, queue, cmd, staging, &table == &mLuts ? ETextureDimension::Tex3D
+                                                    : (cube ? ETextureDimension::TexCube : ETextureDimension::Tex2D));
+}
+
+// A slot whose texture did not load holds one opaque white texel (reported
+// already), so that binding the table never meets a missing texture.
+void TextureManager::fill_placeholders(Vector<Texture*>& objects, CommandQueue* queue, CommandBuffer* cmd,
+                                       GraphicsBuffer* staging, ETextureDimension dimension) {
+    static const uint8_t kWhite[24] = {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
+                                       255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255};
+    const uint32_t layers = dimension == ETextureDimension::TexCube ? 6 : 1;
+    for (Texture*& object : objects) {
+        if (object) continue;
+        object = backend::create_texture(mDevice, dimension, 1, 1, layers, 1, ETextureFlags::None, ETextureFormat::RGBA8,
+                                         nullptr, "Missing Texture");
+        if (!object) continue;
+        backend::set_buffer_data(staging, kWhite, 4 * layers, 0);
+        backend::reset_command_buffer(cmd);
+        backend::cmdb_upload_texture(cmd, staging, 0, object);
+        backend::close_command_buffer(cmd);
+        backend::submit_command_buffer(queue, cmd);
+        backend::wait_command_queue(queue);
+    }
 }
 
 void TextureManager::unload_table(Table& table) {
     AssetDB* db = Singleton<AssetDB>::get();
     for (auto it = table.begin(); it != table.end(); ++it)
         if (reloadable(db, it->key)) db->unload(it->key, true);
+}
+
+void TextureManager::upload_env_cdfs(CommandQueue* queue, CommandBuffer* cmd, GraphicsBuffer* staging,
+                                     uint64_t bytes) {
+    mCdfBuffer = backend::create_graphics_buffer(mDevice, bytes > 0 ? bytes : 1, 2, EGraphicsBufferType::GPU,
+                                                 EGraphicsBufferFlags::None, nullptr);
+    if (bytes == 0) return;
+    AssetDB* db = Singleton<AssetDB>::get();
+    // Written straight into the mapped staging buffer: a map whose IBL is
+    // missing or malformed keeps a zero table, which its programs read as empty.
+    uint8_t* block = static_cast<uint8_t*>(backend::map_buffer(staging));
+    if (!block) return;
+    std::memset(block, 0, bytes);
+    for (auto it = mEnvMaps.begin(); it != mEnvMaps.end(); ++it) {
+        // The scene build reported an IBL that did not load.
+        if (!is_asset_loaded(db->find_record(it->key)->status)) continue;
+        const IBLAsset* ibl = static_cast<const IBLAsset*>(db->get_data(it->key));
+        if (!ibl) continue;
+        if (ibl->cdf.size() != kEnvMapCdfBytes) {
+            QEL_ASSERT_MSG("Texture Manager: The CDF has the wrong size.");
+            if (ibl->cdf.size() < kEnvMapCdfBytes) continue;
+        }
+        std::memcpy(block + uint64_t(it->value) * kEnvMapCdfBytes, ibl->cdf.data(), kEnvMapCdfBytes);
+    }
+    backend::unmap_buffer(staging);
+    backend::reset_command_buffer(cmd);
+    backend::cmdb_copy_buffer(cmd, staging, 0, mCdfBuffer, 0, bytes);
+    backend::close_command_buffer(cmd);
+    backend::submit_command_buffer(queue, cmd);
+    backend::wait_command_queue(queue);
 }
 
 void TextureManager::load_all(CommandQueue* queue, CommandBuffer* cmd) {
@@ -124,17 +178,17 @@ void TextureManager::load_all(CommandQueue* queue, CommandBuffer* cmd) {
         }
     }
     const uint64_t cdfBytes = static_cast<uint64_t>(mEnvMaps.size()) * kEnvMapCdfBytes;
-    const uint64_t stagingBytes = largest > cdfBytes ? largest : cdfBytes;
+    uint64_t stagingBytes = largest > cdfBytes ? largest : cdfBytes;
+    // Registered textures that all failed still get their placeholders.
+    if (stagingBytes == 0 && mTextures2D.size() + mLuts.size() + mCubes.size() > 0) stagingBytes = 24;
     if (stagingBytes > 0) {
+        if (stagingBytes < 24) stagingBytes = 24;  // room for a placeholder's six faces
         GraphicsBuffer* staging = backend::create_graphics_buffer(
             mDevice, stagingBytes, 4, EGraphicsBufferType::Upload, EGraphicsBufferFlags::None, "Texture Manager Upload");
         upload_table(mTextures2D, mTextureObjects2D, queue, cmd, staging, false);
         upload_table(mLuts, mLutObjects, queue, cmd, staging, false);
         upload_table(mCubes, mCubeObjects, queue, cmd, staging, true);
-        // The distribution tables' contents come with the image-based-lighting
-        // assets; until then every map's table reads as zeros.
-        mCdfBuffer = backend::create_graphics_buffer(mDevice, cdfBytes > 0 ? cdfBytes : 1, 2,
-                                                     EGraphicsBufferType::GPU, EGraphicsBufferFlags::None, nullptr);
+        upload_env_cdfs(queue, cmd, staging, cdfBytes);
         backend::destroy_graphics_buffer(staging);
         unload_table(mTextures2D);
         unload_table(mLuts);

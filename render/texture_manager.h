@@ -9,6 +9,7 @@
 #include "core/hash_map.h"
 #include "core/vector.h"
 #include "gpu/gpu_types.h"
+#include "gpu/texture_types.h"
 
 namespace qel {
 
@@ -46,6 +47,7 @@ public:
     uint32_t lut_count() const { return mLutObjects.size(); }
     uint32_t cube_count() const { return mCubeObjects.size(); }
     GraphicsBuffer* env_cdf_buffer() const { return mCdfBuffer; }
+    uint32_t env_map_count() const { return mEnvMaps.size(); }
 
 private:
     using Table = HashMap<AssetRef, uint32_t>;
@@ -53,6 +55,9 @@ private:
     void upload_table(Table& table, Vector<Texture*>& objects, CommandQueue* queue, CommandBuffer* cmd,
                       GraphicsBuffer* staging, bool cube);
     void unload_table(Table& table);
+    void fill_placeholders(Vector<Texture*>& objects, CommandQueue* queue, CommandBuffer* cmd, GraphicsBuffer* staging,
+                           ETextureDimension dimension);
+    void upload_env_cdfs(CommandQueue* queue, CommandBuffer* cmd, GraphicsBuffer* staging, uint64_t bytes);
 
     VulkanDevice* mDevice = nullptr;
     Table mTextures2D;

@@ -24,12 +24,13 @@ float half_hi(uint w) { return unpackHalf2x16(w).y; }
 uint camera_tone_mapper(GpuCamera c) { return c.modes & kCameraToneMapperMask; }
 uint camera_anti_aliasing(GpuCamera c) { return (c.modes & kCameraAntiAliasingMask) >> kCameraAntiAliasingShift; }
 
-// World direction through a pixel position of the camera's viewport. Clip
-// space maps to pixels as the rasteriser maps it, without a flip: a program
-// that draws geometry for this camera writes gl_Position =
-// viewProjection * (p - position), and pixel row 0 holds clip y = -1.
+// World direction through a pixel position of the camera's viewport. A
+// program that draws geometry for this camera writes gl_Position =
+// viewProjection * (p - position) with y negated, so that pixel row 0 holds
+// the top of the view (clip y = +1).
 vec3 camera_ray_direction(GpuCamera c, vec2 pixel) {
-    vec2 ndc = pixel / vec2(camera_size(c)) * 2.0 - 1.0;
+    vec2 uv = pixel / vec2(camera_size(c));
+    vec2 ndc = vec2(uv.x * 2.0 - 1.0, 1.0 - uv.y * 2.0);
     vec4 far = c.inverseViewProjection * vec4(ndc, 1.0, 1.0);
     return far.xyz / far.w;
 }

@@ -7,7 +7,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 prefix="$here/.deps"
 stamp="$prefix/setup.stamp"
 # Bump when the package list changes so every machine installs again.
-version=5
+version=6
 
 # Reference tools for tests (oracles and peers from PyPI), in a virtual
 # environment over the system python so Debian's torch and numpy stay visible.
@@ -62,6 +62,7 @@ bookworm_pkgs=(
   clang libclang-rt-14-dev
   libzstd-dev
   assimp-testmodels
+  liblz4-dev
 )
 $sudo apt-get install -y --no-install-recommends -o Acquire::Retries=3 -o DPkg::Lock::Timeout=600 "${bookworm_pkgs[@]}"
 $sudo apt-get install -y --no-install-recommends -o Acquire::Retries=3 -o DPkg::Lock::Timeout=600 -t bookworm-backports mesa-vulkan-drivers

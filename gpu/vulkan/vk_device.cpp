@@ -706,6 +706,11 @@ VulkanDevice* create_device(EDeviceSelection mode, uint32_t value) {
 
     vkGetPhysicalDeviceProperties(device->physicalDevice, &props);
     device->timestampPeriod = props.limits.timestampPeriod;
+    const VkSampleCountFlags targetSamples =
+        props.limits.framebufferColorSampleCounts & props.limits.framebufferDepthSampleCounts;
+    if (targetSamples & VK_SAMPLE_COUNT_2_BIT) device->features |= uint32_t(EDeviceFeature::Msaa2x);
+    if (targetSamples & VK_SAMPLE_COUNT_4_BIT) device->features |= uint32_t(EDeviceFeature::Msaa4x);
+    if (targetSamples & VK_SAMPLE_COUNT_8_BIT) device->features |= uint32_t(EDeviceFeature::Msaa8x);
 
     load_dynamic_state(device);
     load_ray_tracing(device);

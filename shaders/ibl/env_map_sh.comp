@@ -3,6 +3,7 @@
 #extension GL_EXT_shader_explicit_arithmetic_types_float16 : require
 #include "common.glsl"
 #include "env_map.glsl"
+#include "sh_basis.glsl"
 // Nine diffuse spherical-harmonics coefficients (RGB) of the radiance map, in
 // the engine's basis order: the projection of the radiance, each band scaled by
 // the clamped-cosine convolution over pi (1, 2/3, 1/4), so that
@@ -20,17 +21,6 @@ layout(set = 0, binding = 3) buffer type__OutputH3BufferRW { float16_t values[];
 
 shared vec3 partial[64][9];
 
-void basis(vec3 d, out float b[9]) {
-    b[0] = 0.28209481;
-    b[1] = -0.48860252 * d.y;
-    b[2] = 0.48860252 * d.z;
-    b[3] = -0.48860252 * d.x;
-    b[4] = 1.0925485 * d.x * d.y;
-    b[5] = -1.0925485 * d.y * d.z;
-    b[6] = 0.31539157 * (2.0 * d.z * d.z - d.x * d.x - d.y * d.y);
-    b[7] = -1.0925485 * d.x * d.z;
-    b[8] = 0.54627424 * (d.x * d.x - d.y * d.y);
-}
 
 void main() {
     uint t = gl_LocalInvocationID.x;
@@ -47,7 +37,7 @@ void main() {
         ivec2 p = ivec2(k % uint(size), k / uint(size));
         vec3 radiance = texelFetch(sampler2D(_InputTexture, _LinearSampler), p, level).rgb;
         float b[9];
-        basis(octahedral_decode((vec2(p) + 0.5) / float(size)), b);
+        sh_basis(octahedral_decode((vec2(p) + 0.5) / float(size)), b);
         for (int i = 0; i < 9; ++i) sum[i] += radiance * b[i];
     }
     for (int i = 0; i < 9; ++i) partial[t][i] = sum[i];

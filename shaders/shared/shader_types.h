@@ -38,6 +38,7 @@ using mat4 = float4x4;
 #define QEL_CONST_UINT(name, value) inline constexpr uint32_t name = value;
 #define QEL_PACKED_VEC3(name) float3 name
 #define QEL_PACKED_MAT3(name) float3x3 name
+#define QEL_INIT(value) = value
 #else
 #define QEL_SHARED_BEGIN
 #define QEL_SHARED_END
@@ -45,6 +46,7 @@ using mat4 = float4x4;
 #define QEL_PACKED_VEC3(name) float name[3]
 #define QEL_PACKED_MAT3(name) float name[9]
 #define QEL_UNPACK_VEC3(a) vec3((a)[0], (a)[1], (a)[2])
+#define QEL_INIT(value)
 #endif
 
 #endif

@@ -25,7 +25,11 @@ TEST_F(DeviceTest, SoftwareDeviceHasRayTracingExternalMemoryAndSoftwareVideoEnco
     EXPECT_TRUE(d->video.software);
     EXPECT_TRUE(backend::has_device_features(d, EDeviceFeature::None));
     EXPECT_TRUE(backend::has_device_features(d, EDeviceFeature::RayTracing | EDeviceFeature::ExternalMemory));
-    EXPECT_FALSE(backend::has_device_features(d, static_cast<EDeviceFeature>(16)));
+    EXPECT_FALSE(backend::has_device_features(d, static_cast<EDeviceFeature>(128)));
+    // Multisampled targets of 4 samples only, besides one.
+    EXPECT_TRUE(backend::has_device_features(d, EDeviceFeature::Msaa4x));
+    EXPECT_FALSE(backend::has_device_features(d, EDeviceFeature::Msaa2x));
+    EXPECT_FALSE(backend::has_device_features(d, EDeviceFeature::Msaa8x));
 
     EXPECT_EQ(backend::get_gpu_vendor(d), EGpuVendor::Other);  // vendor id 0x10005
     EXPECT_NE(std::strstr(backend::get_device_name(d), "llvmpipe"), nullptr);

@@ -8,6 +8,7 @@
 #include "core/math/half.h"
 #include "core/math/matrix.h"
 #include "core/math/quaternion.h"
+#include "core/math/vector_math.h"
 #include "render/gpu_camera.h"
 #include "support/engine_scope.h"
 #include "support/recording_logger.h"
@@ -157,8 +158,24 @@ TEST_F(GpuCameraTest, MatricesFollowTheStoredValues) {
     EXPECT_FLOAT_EQ(r.projection.m[2][2], nf.y / (nf.x - nf.y));
     EXPECT_EQ(r.projection.m[2][3], -1.0f);
     EXPECT_FLOAT_EQ(r.projection.m[3][2], nf.x * nf.y / (nf.x - nf.y));
-    const float4x4 product = float4x4_multiply(r.viewRotation, r.projection);
+    const float4x4 product = float4x4_multiply(float4x4_transpose(r.viewRotation), r.projection);
     EXPECT_EQ(std::memcmp(&product, &r.viewProjection, sizeof(product)), 0);
+    // A point ahead of the rotated camera lands on the image centre, one to its
+    // right and above it right of and above the centre.
+    const float3 right(rows[0][0], rows[0][1], rows[0][2]), up(rows[1][0], rows[1][1], rows[1][2]);
+    const float3 ahead(-rows[2][0], -rows[2][1], -rows[2][2]);
+    auto ndc = [&](float3 p) {
+        const float4 c = mul_float4_float4x4(float4(p.x, p.y, p.z, 1.0f), r.viewProjection);
+        return float3(c.x / c.w, c.y / c.w, c.z / c.w);
+    };
+    const float3 centre = ndc(ahead * 5.0f);
+    EXPECT_NEAR(centre.x, 0.0f, 1e-5f);
+    EXPECT_NEAR(centre.y, 0.0f, 1e-5f);
+    EXPECT_GT(centre.z, 0.0f);
+    EXPECT_LT(centre.z, 1.0f);
+    EXPECT_GT(ndc(ahead * 5.0f + right).x, 0.1f);
+    EXPECT_GT(ndc(ahead * 5.0f + up).y, 0.1f);
+    EXPECT_NEAR(ndc(ahead * 5.0f + up).x, 0.0f, 1e-5f);
     const float4x4 identity = float4x4_multiply(r.viewProjection, r.inverseViewProjection);
     for (int i = 0; i < 4; ++i)
         for (int j = 0; j < 4; ++j) EXPECT_NEAR(identity.m[i][j], i == j ? 1.0f : 0.0f, 1e-4f);

@@ -13,6 +13,7 @@
 #include "render/readback_component.h"
 #include "render/scene_instance.h"
 #include "renderer_fixture.h"
+#include "scene_fixture.h"
 
 namespace qel::test {
 namespace {
@@ -347,6 +348,21 @@ TEST_F(RendererTest, ModesWithoutPassesReportTheViewAsNotRendered) {
         // The accumulation counter moves on after every frame with a scene.
         EXPECT_EQ(gpu_camera::get_frame_index(r.get_main_camera()), before + 1) << uint32_t(k.mode);
     }
+    // Every anti-aliasing mode renders Forward; counts the software device
+    // does not offer (2 and 8) run at 4, so no target is refused.
+    r.set_render_mode(ERenderMode::Forward);
+    for (uint32_t aa = 0; aa <= 5; ++aa) {
+        gpu_camera::set_anti_aliasing(r.get_main_camera(), aa);
+        log().clear();
+        EXPECT_EQ(r.render_frame(0xFFFFFFFFu), uint32_t(RenderResult_Rendered)) << aa;
+        EXPECT_FALSE(log().contains("cannot make")) << aa;
+    }
+    EXPECT_EQ(device_msaa_samples(device(), msaa_samples(3)), 4u);
+    EXPECT_EQ(device_msaa_samples(device(), msaa_samples(4)), 4u);
+    EXPECT_EQ(device_msaa_samples(device(), msaa_samples(5)), 4u);
+    EXPECT_EQ(device_msaa_samples(device(), msaa_samples(1)), 1u);
+    gpu_camera::set_anti_aliasing(r.get_main_camera(), 0);
+
     // A camera larger than the renderer is not rendered.
     r.set_render_mode(ERenderMode::Forward);
     set_main_resolution(17, 16);
@@ -354,6 +370,42 @@ TEST_F(RendererTest, ModesWithoutPassesReportTheViewAsNotRendered) {
     EXPECT_TRUE(r.unset_scene());
     EXPECT_EQ(r.scene(), nullptr);
     EXPECT_EQ(r.render_frame(0xFFFFFFFFu), uint32_t(RenderResult_NoScene));
+}
+
+TEST_F(RendererTest, FramesOfASceneWithInstancesRunTheirSubmissionsSilently) {
+    Allocator* a = memory_globals::system_allocator();
+    Renderer& r = make_renderer();
+    ASSERT_TRUE(init(32, 32));
+    {
+        TestAssets assets(a);
+        const AssetRef box = assets.mesh("box", [](MeshAsset& m) { generate_box_mesh(&m, 1.0f); });
+        SceneInstance instance(a);
+        add_mesh_entity(instance, box, float3(0, 0, 0));
+        add_mesh_entity(instance, box, float3(3, 0, 0));
+        CameraEntity* camera = a->make_new<CameraEntity>();
+        camera->asset.resolution = uint2{16, 16};
+        instance.add_camera(camera);
+        ASSERT_TRUE(r.set_scene(&instance));
+        ASSERT_GT(r.gpu_scene().instance_count(), 0u);
+        set_main_resolution(32, 32);
+        struct Case {
+            ERenderMode mode;
+            uint32_t camera;
+            uint32_t code;
+        };
+        // Pre-render rebuilds the acceleration structures every frame; the
+        // path tracers have instances to trace here and no passes yet.
+        const Case cases[] = {{ERenderMode::Forward, 0xFFFFFFFFu, RenderResult_Rendered},
+                              {ERenderMode::Forward, 0, RenderResult_Rendered},
+                              {ERenderMode::FastPathTracer, 0xFFFFFFFFu, RenderResult_NotRendered},
+                              {ERenderMode::RefPathTracer, 0, RenderResult_NotRendered}};
+        for (const Case& k : cases) {
+            r.set_render_mode(k.mode);
+            EXPECT_EQ(r.render_frame(k.camera), k.code) << uint32_t(k.mode) << " " << k.camera;
+        }
+        EXPECT_TRUE(r.unset_scene());
+    }
+    EXPECT_EQ(log().validationMessages, 0u);
 }
 
 }  // namespace

@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "asset_db/asset_db.h"
-#include "asset_db/scene_asset.h"
 #include "core/memory_globals.h"
 #include "core/singleton.h"
 #include "core/string_cache.h"
@@ -47,30 +45,18 @@ protected:
         params.componentFlags = flags;
         return mServer->startup(params);
     }
-    // A file on disk whose scene asset is the given in-memory scene.
-    std::string scene_file(const char* name, SceneAsset* scene) {
+    // A scene file of the given text in the test's temporary directory.
+    static std::string scene_file(const char* name, const char* json) {
         const std::string path = ::testing::TempDir() + name;
         if (FILE* f = std::fopen(path.c_str(), "wb")) {
-            std::fputs("{}", f);
+            std::fputs(json, f);
             std::fclose(f);
         }
-        if (scene) {
-            AssetParams params;
-            params.size = sizeof(SceneAsset);
-            params.data = scene;
-            mKept = Singleton<AssetDB>::get()->acquire(path.c_str(), EAssetType::Scene, kNoAssetVariant, params, 0,
-                                                       true);
-        }
         return path;
-    }
-    void release_kept() {
-        if (mKept) Singleton<AssetDB>::get()->release(mKept, true);
-        mKept = 0;
     }
 
     LoggedEngineScope engine;
     RenderingServer* mServer = nullptr;
-    AssetRef mKept = 0;
 };
 
 TEST_F(RenderingServerTest, StartsFramesWithoutASceneAndStartsAgainAfterShutdown) {
@@ -110,12 +96,9 @@ TEST_F(RenderingServerTest, SceneLoadsUnloadsAndFailsWithItsMessages) {
     EXPECT_FALSE(mServer->unload_scene());
     EXPECT_TRUE(engine.logger.contains("Rendering Server: Unload scene called without any prior scene loading."));
 
-    SceneAsset scene(memory_globals::system_allocator());
-    CameraAsset camera;
-    camera.position = float3(1.0f, 2.0f, 3.0f);
-    camera.resolution = uint2{8, 8};
-    scene.cameraArray.push_back(camera);
-    const std::string good = scene_file("server_scene.json", &scene);
+    const std::string good = scene_file(
+        "server_scene.json",
+        R"({"version": 1, "instance_array": [], "camera_array": [{"position": [1, 2, 3], "resolution": [8, 8]}]})");
     ASSERT_TRUE(mServer->load_scene(good.c_str()));
     ASSERT_NE(mServer->scene(), nullptr);
     EXPECT_EQ(mServer->renderer().scene(), mServer->scene());
@@ -128,7 +111,7 @@ TEST_F(RenderingServerTest, SceneLoadsUnloadsAndFailsWithItsMessages) {
 
     // Loading over it with a file that fails: the old scene is gone and the
     // renderer no longer refers to it.
-    const std::string bad = scene_file("server_broken.json", nullptr);
+    const std::string bad = scene_file("server_broken.json", R"({"version": 1, "instance_array": [)");
     EXPECT_FALSE(mServer->load_scene(bad.c_str()));
     EXPECT_TRUE(engine.logger.contains("Failed to load scene: " + bad));
     EXPECT_EQ(mServer->scene(), nullptr);
@@ -137,15 +120,12 @@ TEST_F(RenderingServerTest, SceneLoadsUnloadsAndFailsWithItsMessages) {
     EXPECT_EQ(mServer->last_frame_code(), uint32_t(RenderResult_StageFailed));  // no interop buffer
 
     // A scene without cameras: the default main camera at (0, 1, -5).
-    SceneAsset bare(memory_globals::system_allocator());
-    release_kept();
-    const std::string empty = scene_file("server_bare.json", &bare);
+    const std::string empty = scene_file("server_bare.json", R"({"version": 1, "instance_array": []})");
     ASSERT_TRUE(mServer->load_scene(empty.c_str()));
     EXPECT_EQ(gpu_camera::get_position(mServer->renderer().get_main_camera()).z, -5.0f);
     EXPECT_EQ(gpu_camera::get_position(mServer->renderer().get_main_camera()).y, 1.0f);
     EXPECT_TRUE(mServer->unload_scene());
     EXPECT_EQ(mServer->renderer().scene(), nullptr);
-    release_kept();
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "core/string_cache.h"
 #include "gpu/vulkan/vk_types.h"
 #include "processing/gaussian_splat.h"
+#include "processing/ibl_asset.h"
+#include "render/rendering_scene.h"
 #include "processing/voxel_octree.h"
 #include "render/camera_set.h"
 #include "render/gpu_camera.h"
@@ -168,6 +170,98 @@ TEST_F(SceneMembersTest, SlotsAreDenseInOrderOfFirstRegistration) {
     EXPECT_EQ(textures.add_texture(b), 0u);  // a new scene numbers from 0 again
     textures.release();
     EXPECT_EQ(textures.texture_count(), 0u);
+}
+
+// Image-based lighting: two maps sharing one IBL take the same slots, the
+// IBL's coefficients travel inline, its distribution table lands at its slot
+// of "_EnvMapCDFBuffer", and a map whose IBL never loaded takes nothing.
+TEST_F(SceneMembersTest, EnvironmentMapsCarryTheirIblSlotsAndTables) {
+    IBLAsset ibl(mAlloc);
+    ibl.radiance = mAssets->texture("ibl_rad:sky", 4, 4, 0xFF204080u);
+    ibl.prefiltered = mAssets->texture("ibl_pre:sky", 4, 4, 0xFF102040u);
+    ibl.cdfMipLevel = 0x102;  // the low byte is stored
+    ibl.cdf.resize(kEnvMapCdfBytes);
+    for (uint32_t i = 0; i < kEnvMapCdfBytes; ++i) ibl.cdf[i] = uint8_t(i * 7 + 3);
+    ibl.shCoefficients.resize(gpu_env_map::kShBytes);
+    for (uint32_t i = 0; i < gpu_env_map::kShBytes; ++i) ibl.shCoefficients[i] = uint8_t(200 - i);
+    AssetParams params;
+    params.size = sizeof(IBLAsset);
+    params.data = &ibl;
+    AssetDB& db = TestAssets::db();
+    const AssetRef sky = db.acquire("sky.hdr", EAssetType::IBL, kNoAssetVariant, params, 0, true);
+    const AssetRef missing = make_asset_ref("missing.hdr", EAssetType::IBL);
+
+    const AssetRef other = mAssets->texture("material.png", 2, 2, 0xFFFFFFFFu);
+    RenderingScene scene(mAlloc);
+    scene.init(device());
+    TextureManager& textures = scene.textures();
+    EXPECT_EQ(textures.add_texture(other), 0u);  // the IBL's textures come after
+    for (AssetRef texture : {sky, AssetRef(0), missing, sky}) {
+        EnvMapEntity* map = mAlloc->make_new<EnvMapEntity>();
+        map->asset.texture = texture;
+        mInstance->add_env_map(map);
+    }
+    SceneLights& lights = scene.lights();
+    lights.build(*mInstance, textures);
+    lights.upload(mCmd);
+    run();
+    textures.load_all(queue(), mCmd);
+    backend::reset_command_buffer(mCmd);
+
+    const std::vector<GpuEnvMap> maps = read<GpuEnvMap>(lights.env_map_buffer(), 4);
+    for (uint32_t i : {0u, 3u}) {
+        EXPECT_EQ(maps[i].radianceTexture, 1u);
+        EXPECT_EQ(maps[i].prefilteredTexture, 2u);
+        EXPECT_EQ(maps[i].cdfSlot, 0u);
+        EXPECT_EQ(maps[i].samplerSlot, 1u);  // after the scene's "default_sampler"
+        EXPECT_EQ(gpu_env_map::get_cdf_mip_level(maps[i]), 2u);
+        uint8_t sh[gpu_env_map::kShBytes];
+        gpu_env_map::get_sh(maps[i], sh);
+        EXPECT_EQ(std::memcmp(sh, ibl.shCoefficients.data(), sizeof(sh)), 0);
+    }
+    for (uint32_t i : {1u, 2u}) {
+        EXPECT_EQ(maps[i].radianceTexture, kGpuSlotNone);
+        EXPECT_EQ(maps[i].cdfSlot, kGpuSlotNone);
+        EXPECT_EQ(maps[i].samplerSlot, kGpuSlotNone);
+        EXPECT_EQ(gpu_env_map::get_cdf_mip_level(maps[i]), 0u);
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&maps[i]);
+        for (uint32_t b = 44; b < 100; ++b) ASSERT_EQ(bytes[b], 0u) << b;
+    }
+    EXPECT_TRUE(log().contains("Failed to load asset: missing.hdr"));
+    EXPECT_EQ(textures.env_map_count(), 1u);
+    EXPECT_EQ(textures.texture_count(), 3u);
+
+    // The table on the device is the IBL's, byte for byte.
+    ASSERT_EQ(size_of(textures.env_cdf_buffer()), uint64_t(kEnvMapCdfBytes));
+    const std::vector<uint8_t> table = read<uint8_t>(textures.env_cdf_buffer(), kEnvMapCdfBytes);
+    EXPECT_EQ(std::memcmp(table.data(), ibl.cdf.data(), kEnvMapCdfBytes), 0);
+    // The IBL's textures were made on the device with their data.
+    uint32_t w = 0, h = 0, d = 0;
+    backend::get_texture_size(textures.textures_2d()[2], &w, &h, &d);
+    EXPECT_EQ(w, 4u);
+    scene.shutdown();
+    db.release(sky, true);
+}
+
+// A distribution table of the wrong size is reported; the map's slot reads zeros.
+TEST_F(SceneMembersTest, MisSizedDistributionTableIsReported) {
+    IBLAsset ibl(mAlloc);
+    ibl.cdf.resize(100);
+    for (uint8_t& b : ibl.cdf) b = 0xAB;
+    AssetParams params;
+    params.size = sizeof(IBLAsset);
+    params.data = &ibl;
+    const AssetRef sea = TestAssets::db().acquire("sea.hdr", EAssetType::IBL, kNoAssetVariant, params, 0, true);
+    TextureManager textures(mAlloc);
+    textures.init(device());
+    EXPECT_EQ(textures.add_env_map(sea), 0u);
+    textures.load_all(queue(), mCmd);
+    backend::reset_command_buffer(mCmd);
+    EXPECT_TRUE(log().contains("Texture Manager: The CDF has the wrong size."));
+    const std::vector<uint8_t> table = read<uint8_t>(textures.env_cdf_buffer(), kEnvMapCdfBytes);
+    for (uint32_t i = 0; i < kEnvMapCdfBytes; ++i) ASSERT_EQ(table[i], 0u) << i;
+    textures.release();
+    TestAssets::db().release(sea, true);
 }
 
 }  // namespace

@@ -178,7 +178,8 @@ TEST_F(SkyPassTest, SkyShowsTheEnvironmentOnlyWhereNothingWasDrawn) {
                     wrong += got[0] != marker || got[1] != marker || got[2] != marker;
                     continue;
                 }
-                const float2 ndc((x + 0.5f) / cw * 2.0f - 1.0f, (y + 0.5f) / ch * 2.0f - 1.0f);
+                // Row 0 is the top of the view.
+                const float2 ndc((x + 0.5f) / cw * 2.0f - 1.0f, 1.0f - (y + 0.5f) / ch * 2.0f);
                 const float4 far = mul_float4_float4x4(float4(ndc.x, ndc.y, 1.0f, 1.0f), inv);
                 double d[3] = {far.x / far.w, far.y / far.w, far.z / far.w};
                 const double len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);

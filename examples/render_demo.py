@@ -1,0 +1,208 @@
+"""Renders a scene authored with qel_py_sdk through qel_py_renderer on the CUDA
+driver, moving a rigid body and a camera through CUDA buffers between frames.
+
+    python3 examples/render_demo.py [output directory]
+
+Writes every camera's frames as PNG files (in each render mode that renders),
+casts a ray and picks a pixel, and prints what it did. The modules must be
+importable (the build's python directory on PYTHONPATH). Without a GPU the
+CUDA driver is our host-memory driver: set QEL_HOST_CUDA_LIBRARY to its file
+(<build>/host_cuda/libcuda.so.1), which is loaded before the renderer binds
+"libcuda.so.1".
+"""
+
+import ctypes
+import math
+import os
+import struct
+import sys
+import tempfile
+import zlib
+
+HOST_CUDA = os.environ.get("QEL_HOST_CUDA_LIBRARY", "")
+cuda = ctypes.CDLL(HOST_CUDA if HOST_CUDA else "libcuda.so.1", mode=ctypes.RTLD_GLOBAL)
+
+import qel_py_sdk as sdk  # noqa: E402  (float2, float3 and uint2 come from it)
+import qel_py_renderer as qr  # noqa: E402
+
+WIDTH, HEIGHT = 320, 240
+BALL_UUID = 1002
+
+
+def check(result, what):
+    if result != 0:
+        raise RuntimeError(f"{what} failed with CUDA error {result}")
+
+
+class CudaBuffer:
+    """Device memory the caller owns and fills, as a simulation would."""
+
+    def __init__(self, size):
+        pointer = ctypes.c_uint64()
+        check(cuda.cuMemAlloc_v2(ctypes.byref(pointer), ctypes.c_size_t(size)), "cuMemAlloc")
+        self.pointer = pointer.value
+
+    def write_floats(self, values):
+        data = struct.pack(f"<{len(values)}f", *values)
+        check(cuda.cuMemcpyHtoD_v2(ctypes.c_uint64(self.pointer), data, ctypes.c_size_t(len(data))), "cuMemcpyHtoD")
+
+    def free(self):
+        check(cuda.cuMemFree_v2(ctypes.c_uint64(self.pointer)), "cuMemFree")
+
+
+def write_png(path, frame):
+    """frame: a (H, W, 3) uint8 tensor."""
+    height, width, _ = frame.shape
+    raw = frame.contiguous().numpy().tobytes()
+    rows = b"".join(b"\x00" + raw[y * width * 3:(y + 1) * width * 3] for y in range(height))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n")
+        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)))
+        f.write(chunk(b"IDAT", zlib.compress(rows, 6)))
+        f.write(chunk(b"IEND", b""))
+
+
+def quaternion_y(angle):
+    return (0.0, math.sin(angle / 2), 0.0, math.cos(angle / 2))
+
+
+def author_scene(path):
+    sdk.startup()
+    scene = sdk.SceneAsset()
+    scene.rootFolder = "./"
+    scene.instance_resize(3)
+    for index, (uuid, name, kind, position, scale) in enumerate([
+            (1001, "floor", sdk.EPrimitiveType.Plane, sdk.float3(0, -1, 0), sdk.float3(10, 1, 10)),
+            (BALL_UUID, "ball", sdk.EPrimitiveType.Sphere, sdk.float3(1.5, 0, 0), sdk.float3(1, 1, 1)),
+            (1003, "crate", sdk.EPrimitiveType.Box, sdk.float3(-1.5, 0, 0), sdk.float3(1, 1, 1))]):
+        instance = sdk.InstanceAsset()
+        instance.uuid = uuid
+        instance.name = name
+        instance.type = sdk.EInstanceType.Primitive
+        instance.primitive_type = kind
+        instance.position = position
+        instance.scale = scale
+        scene.set_instance(index, instance)
+    scene.camera_resize(2)
+    for index, position in enumerate([sdk.float3(0, 1, 7), sdk.float3(6, 2, 6)]):
+        camera = sdk.CameraAsset()
+        camera.uuid = 2001 + index
+        camera.position = position
+        camera.rotation = sdk.quaternion(*quaternion_y(0 if index == 0 else math.pi / 4))
+        camera.resolution = sdk.uint2(WIDTH, HEIGHT)
+        camera.antiAliasing = sdk.EAntiAliasing.FXAA
+        scene.set_camera(index, camera)
+    scene.light_resize(1)
+    sun = sdk.LightAsset()
+    sun.uuid = 3001
+    sun.type = sdk.ELightType.Directional
+    sun.directional_direction = sdk.float3(-0.3, -1, -0.4)
+    sun.intensity = 3
+    scene.set_light(0, sun)
+    sdk.export_scene_file(path, scene)
+    del scene
+    sdk.shutdown()
+
+
+def run_mode(mode, scene_path, out_dir):
+    renderer = qr.QelRenderer()
+    params = qr.BridgeStartupParams()
+    params.maxViewportWidth = WIDTH
+    params.maxViewportHeight = HEIGHT
+    params.renderMode = mode
+    renderer.startup(params)
+    written = []
+    buffers = []
+    try:
+        if not renderer.load_scene_from_file(scene_path):
+            print(f"{mode.name}: the scene did not load")
+            return written
+        desc = qr.BridgeUpdateDesc()
+        desc.numRigidGeom = 1
+        desc.numCameras = 2
+        desc.reference_resize(1)
+        ball = qr.SceneReference()
+        ball.targetUUID = BALL_UUID
+        ball.nodeName = "ball"
+        desc.set_reference(0, ball)
+        renderer.allocate_scene_buffers(desc)
+        del desc  # its list goes back to the engine before shutdown
+
+        positions, rotations = CudaBuffer(12), CudaBuffer(16)
+        camera_positions, camera_rotations = CudaBuffer(24), CudaBuffer(32)
+        buffers = [positions, rotations, camera_positions, camera_rotations]
+        data = qr.BridgeUpdateData()
+        data.numRigidGeom = 1
+        data.rigidGeomPosPtr, data.rigidGeomRotPtr = positions.pointer, rotations.pointer
+        data.numCameras = 2
+        data.camPosPtr, data.camRotPtr = camera_positions.pointer, camera_rotations.pointer
+        for frame in range(3):
+            # The ball rises and the first camera swings around the scene.
+            positions.write_floats([1.5, 0.6 * frame, 0])
+            rotations.write_floats([0, 0, 0, 1])
+            angle = 0.25 * frame
+            camera_positions.write_floats([7 * math.sin(angle), 1, 7 * math.cos(angle), 6, 2, 6])
+            camera_rotations.write_floats(list(quaternion_y(angle)) + list(quaternion_y(math.pi / 4)))
+            renderer.update_scene_buffers(data)
+            renderer.update()
+            for camera in range(2):
+                image = renderer.render_frame(camera)
+                if image is None:
+                    print(f"{mode.name}: camera {camera} was not rendered (this render mode is not built yet)")
+                    return written
+                path = os.path.join(out_dir, f"{mode.name.lower()}_camera{camera}_frame{frame}.png")
+                write_png(path, image)
+                written.append(path)
+
+        hit_position, hit_ref = sdk.float3(0, 0, 0), qr.SceneReference()
+        hit = renderer.trace_ray(sdk.float3(1.5, 1.2, 10), sdk.float3(0, 0, -1), sdk.float2(0, 100), hit_position,
+                                 hit_ref)
+        print(f"{mode.name}: ray down -z at x=1.5, y=1.2 hit={hit} at {hit_position} "
+              f"node '{hit_ref.nodeName}' (uuid {hit_ref.targetUUID})")
+        # The first pixel of a coarse scan of camera 0 that shows the ball.
+        found = None
+        for y in range(HEIGHT // 16, HEIGHT, HEIGHT // 8):
+            for x in range(WIDTH // 16, WIDTH, WIDTH // 8):
+                if renderer.pick_pixel(0, sdk.uint2(x, y), hit_position, hit_ref) and hit_ref.nodeName == "ball":
+                    found = (x, y)
+                    break
+            if found:
+                break
+        print(f"{mode.name}: picking camera 0: the ball is under pixel {found} at {hit_position}"
+              if found else f"{mode.name}: picking camera 0: the ball is under none of the scanned pixels")
+        missed = renderer.pick_pixel(0, sdk.uint2(0, 0), hit_position, hit_ref)
+        print(f"{mode.name}: pixel (0, 0) of camera 0 (sky) picked={missed}")
+        renderer.unload_scene()
+    finally:
+        for b in buffers:
+            b.free()
+        renderer.shutdown()
+    return written
+
+
+def main(argv):
+    out_dir = argv[1] if len(argv) > 1 else tempfile.mkdtemp(prefix="qel_demo_")
+    os.makedirs(out_dir, exist_ok=True)
+    check(cuda.cuInit(0), "cuInit")
+    # The caller's own context, current on this thread, as a CUDA program keeps it.
+    device, context = ctypes.c_int(0), ctypes.c_void_p()
+    check(cuda.cuDeviceGet(ctypes.byref(device), 0), "cuDeviceGet")
+    check(cuda.cuDevicePrimaryCtxRetain(ctypes.byref(context), device), "cuDevicePrimaryCtxRetain")
+    check(cuda.cuCtxPushCurrent_v2(context), "cuCtxPushCurrent")
+    scene_path = os.path.join(out_dir, "scene.json")
+    author_scene(scene_path)
+    print(f"authored {scene_path}")
+    written = []
+    for mode in (qr.ERenderMode.Forward, qr.ERenderMode.FastPathTracer, qr.ERenderMode.RefPathTracer,
+                 qr.ERenderMode.Debug):
+        written += run_mode(mode, scene_path, out_dir)
+    print(f"wrote {len(written)} PNG files to {out_dir}")
+    return 0 if written else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

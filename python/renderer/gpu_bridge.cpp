@@ -1,0 +1,369 @@
+#include "python/renderer/gpu_bridge.h"
+
+#include "core/file_utils.h"
+#include "core/log.h"
+#include "core/memory_globals.h"
+#include "gpu/cuda/cuda_interop.h"
+#include "gpu/graphics_api.h"
+#include "render/camera_set.h"
+#include "render/gpu_camera.h"
+#include "render/rendering_server.h"
+#include "render/scene_instance.h"
+
+namespace qel {
+namespace {
+
+constexpr const char* kTag = "GPUBridge";
+
+}  // namespace
+
+bool GPUBridge::check_started(const char* operation) const {
+    if (mStarted) return true;
+    QEL_LOG_ERROR(kTag, "%s: Bridge not started.", operation);
+    return false;
+}
+
+CudaExternalMemory* GPUBridge::import_buffer_to_cuda(GraphicsBuffer* buffer, uint64_t size) {
+    const int handle = buffer ? backend::export_buffer_memory_handle(buffer) : -1;
+    if (handle < 0) {
+        QEL_ASSERT_MSG("GPUBridge: Invalid buffer native pointer.");
+        return nullptr;
+    }
+    CudaExternalMemory* memory = backend::cu_import_external_memory(
+        mCudaDevice, handle, backend::get_buffer_allocation_size(buffer), static_cast<uint32_t>(size));
+    if (!memory) QEL_ASSERT_MSG("GPUBridge: Failed to import external memory into cuda.");
+    return memory;
+}
+
+bool GPUBridge::startup(const BridgeStartupParams& params, const char* resourcesPath) {
+    if (mStarted) {
+        // A second start would replace the running server and leak it.
+        QEL_LOG_ERROR(kTag, "startup: Bridge already started; call shutdown first.");
+        return false;
+    }
+    if (!resourcesPath || resourcesPath[0] == '\0') {
+        QEL_LOG_ERROR(kTag, "startup: Internal resources path is empty.");
+        return false;
+    }
+    if (!path_exists(resourcesPath) || !is_directory(resourcesPath)) {
+        QEL_LOG_ERROR(kTag, "startup: Internal resources path does not exist or is not a directory: %s", resourcesPath);
+        return false;
+    }
+    mCudaDevice = reinterpret_cast<CudaDevice*>(static_cast<uintptr_t>(params.cudaDevice));
+    if (!mCudaDevice) {
+        QEL_LOG_ERROR(kTag, "startup: No CUDA device.");
+        return false;
+    }
+    mMaxViewportWidth = params.maxViewportWidth;
+    mMaxViewportHeight = params.maxViewportHeight;
+    Allocator* allocator = memory_globals::system_allocator();
+    if (!allocator) return false;
+    mServer = allocator->make_new<RenderingServer>(allocator);
+    RenderingServerStartupParams server;
+    server.width = mMaxViewportWidth;
+    server.height = mMaxViewportHeight;
+    server.resourcesPath = resourcesPath;
+    server.componentFlags = params.openWindow ? 3u : 2u;
+    server.deviceSelectMode = params.deviceSelectMode;
+    server.deviceSelectValue = params.deviceSelectValue;
+    if (!mServer->startup(server)) {
+        QEL_LOG_ERROR(kTag, "startup: Failed to startup rendering server.");
+        destroy_server();  // nothing of a failed start is kept
+        return false;
+    }
+    mServer->renderer().set_render_mode(params.renderMode);
+    mServer->renderer().set_debug_view(static_cast<uint32_t>(params.debugView));
+
+    if (!create_interop_color_buffer(mServer->device(), mMaxViewportWidth, mMaxViewportHeight, mBuffers)) {
+        QEL_LOG_ERROR(kTag, "startup: Failed to create the colour buffer.");
+        destroy_server();
+        return false;
+    }
+    mImports[Color] = import_buffer_to_cuda(mBuffers.colorBuffer, mBuffers.colorBufferSize);
+    // 64-bit: 3 x W x H passes 4 GiB long before W and H do.
+    if (mBuffers.colorBufferSize <= 0xFFFFFFFFull)
+        mOutput = backend::cu_mem_allocate(mCudaDevice, static_cast<uint32_t>(mBuffers.colorBufferSize));
+    mColorBound = false;
+    mStarted = true;
+    return true;
+}
+
+void GPUBridge::destroy_server() {
+    if (!mServer) return;
+    mServer->shutdown();
+    Allocator* allocator = memory_globals::system_allocator();
+    if (allocator) allocator->make_delete(mServer);
+    mServer = nullptr;
+}
+
+void GPUBridge::release(Import first, Import last, GraphicsBuffer** buffers) {
+    for (uint32_t i = first; i <= last; ++i) {
+        GraphicsBuffer*& buffer = buffers[i - first];
+        if (buffer) backend::destroy_graphics_buffer(buffer);
+        buffer = nullptr;
+        if (mImports[i]) backend::cu_destroy_external_memory(mImports[i]);
+        mImports[i] = nullptr;
+    }
+}
+
+void GPUBridge::release_geometry_buffers() {
+    GraphicsBuffer* deform[3] = {mBuffers.deformVertexPositionBuffer, mBuffers.deformVertexUVBuffer,
+                                 mBuffers.deformTriangleIndexBuffer};
+    release(DeformPositions, DeformTriangles, deform);
+    GraphicsBuffer* rigid[2] = {mBuffers.rigidPositionBuffer, mBuffers.rigidRotationBuffer};
+    release(RigidPositions, RigidRotations, rigid);
+    mBuffers.deformVertexPositionBuffer = mBuffers.deformVertexUVBuffer = mBuffers.deformTriangleIndexBuffer = nullptr;
+    mBuffers.rigidPositionBuffer = mBuffers.rigidRotationBuffer = nullptr;
+    mBuffers.rigidCount = mBuffers.deformObjectCount = mBuffers.deformVertexCount = mBuffers.deformTriangleCount = 0;
+    mBuffers.deformFirstReference = 0;
+}
+
+void GPUBridge::release_camera_buffers() {
+    GraphicsBuffer* cameras[2] = {mBuffers.cameraPositionBuffer, mBuffers.cameraRotationBuffer};
+    release(CameraPositions, CameraRotations, cameras);
+    mBuffers.cameraPositionBuffer = mBuffers.cameraRotationBuffer = nullptr;
+}
+
+bool GPUBridge::shutdown() {
+    if (!check_started("shutdown")) return false;
+    mStarted = false;
+    // The server lets go of the shared buffers before they are destroyed.
+    if (mServer) {
+        InteropBufferSet none;
+        Vector<SceneReference> noReferences(nullptr);
+        mServer->set_interop_buffers(none, noReferences);
+    }
+    release_geometry_buffers();
+    release_camera_buffers();
+    if (mImports[Color]) backend::cu_destroy_external_memory(mImports[Color]);
+    mImports[Color] = nullptr;
+    destroy_interop_color_buffer(mBuffers);
+    if (mOutput) backend::cu_mem_deallocate(mCudaDevice, mOutput);
+    mOutput = 0;
+    destroy_server();
+    mUpdateData = BridgeUpdateData();
+    mColorBound = false;
+    mCudaDevice = nullptr;
+    return true;
+}
+
+bool GPUBridge::load_scene_from_file(const char* path) {
+    if (!check_started("load_scene_from_file")) return false;
+    if (mServer->scene()) return false;  // unload first
+    return mServer->load_scene(path);
+}
+
+bool GPUBridge::unload_scene() {
+    if (!check_started("unload_scene")) return false;
+    if (!mServer->scene()) return false;
+    mServer->unload_scene();
+    return true;
+}
+
+bool GPUBridge::allocate_scene_buffers(const BridgeUpdateDesc& desc) {
+    if (!check_started("allocate_scene_buffers")) return false;
+    // The CUDA copies take 32-bit sizes: a larger buffer could not be filled whole.
+    const uint64_t largest = 16ull * (desc.numRigidGeom > desc.numCameras ? desc.numRigidGeom : desc.numCameras);
+    const uint64_t deformable =
+        12ull * (desc.numDeformVertices > desc.numDeformTriangles ? desc.numDeformVertices : desc.numDeformTriangles);
+    if (largest > 0xFFFFFFFFull || deformable > 0xFFFFFFFFull) {
+        QEL_LOG_ERROR(kTag, "allocate_scene_buffers: The counts ask for a buffer larger than 4 GiB.");
+        return false;
+    }
+    release_geometry_buffers();
+    release_camera_buffers();
+    mUpdateData = BridgeUpdateData();
+    mUpdateData.numRigidGeom = desc.numRigidGeom;
+    mUpdateData.numCameras = desc.numCameras;
+    mUpdateData.numDeformVertices = desc.numDeformVertices;
+    mUpdateData.numDeformTriangles = desc.numDeformTriangles;
+    mUpdateData.numDeformObjects = desc.numDeformObjects;
+
+    InteropCounts counts;
+    counts.rigid = desc.numRigidGeom;
+    counts.cameras = desc.numCameras;
+    counts.deformVertices = desc.numDeformVertices;
+    counts.deformTriangles = desc.numDeformTriangles;
+    counts.deformObjects = desc.numDeformObjects;
+    create_interop_scene_buffers(mServer->device(), counts, mBuffers);
+    const uint64_t n = desc.numRigidGeom, c = desc.numCameras, v = desc.numDeformVertices,
+                   t = desc.numDeformTriangles > 0 ? desc.numDeformTriangles : 1;
+    if (mBuffers.rigidPositionBuffer) {
+        mImports[RigidPositions] = import_buffer_to_cuda(mBuffers.rigidPositionBuffer, 12 * n);
+        mImports[RigidRotations] = import_buffer_to_cuda(mBuffers.rigidRotationBuffer, 16 * n);
+    }
+    if (mBuffers.deformVertexPositionBuffer) {
+        mImports[DeformPositions] = import_buffer_to_cuda(mBuffers.deformVertexPositionBuffer, 12 * v);
+        mImports[DeformUVs] = import_buffer_to_cuda(mBuffers.deformVertexUVBuffer, 8 * v);
+        mImports[DeformTriangles] = import_buffer_to_cuda(mBuffers.deformTriangleIndexBuffer, 12 * t);
+    }
+    if (mBuffers.cameraPositionBuffer) {
+        mImports[CameraPositions] = import_buffer_to_cuda(mBuffers.cameraPositionBuffer, 12 * c);
+        mImports[CameraRotations] = import_buffer_to_cuda(mBuffers.cameraRotationBuffer, 16 * c);
+    }
+    if (!mServer->scene()) QEL_ASSERT_MSG("GPUBridge: allocate_scene_buffers without a loaded scene binds nothing.");
+    mServer->set_interop_buffers(mBuffers, desc.references);
+    mColorBound = mBuffers.colorBuffer != nullptr;
+    return true;
+}
+
+bool GPUBridge::update_scene_buffers(const BridgeUpdateData& data) {
+    if (!check_started("update_scene_buffers")) return false;
+    const BridgeUpdateData& a = mUpdateData;
+    if (data.numRigidGeom != a.numRigidGeom || data.numDeformVertices != a.numDeformVertices ||
+        data.numCameras != a.numCameras) {
+        QEL_ASSERT_MSG("GPUBridge: Scene structure has changed, re-allocation required.");
+        return false;
+    }
+    // The triangle buffer holds the allocated triangles and the passes walk the
+    // allocated objects: more of either would be copied past the buffer or not drawn.
+    if (data.numDeformTriangles > mBuffers.deformTriangleCount ||
+        data.numDeformObjects > mBuffers.deformObjectCount) {
+        QEL_ASSERT_MSG("GPUBridge: Deformable triangles or objects exceed the allocation, re-allocation required.");
+        return false;
+    }
+    if (data.numRigidGeom > 0 && (data.rigidGeomPosPtr == 0 || data.rigidGeomRotPtr == 0)) {
+        QEL_ASSERT_MSG("GPU Bridge: %s", "Inconsistency detected in rigid geometries.");
+        return false;
+    }
+    if (data.numDeformObjects > 0 &&
+        (data.deformVertexPosPtr == 0 || data.deformTriangleIndicesPtr == 0 || data.deformVertexUVsPtr == 0)) {
+        QEL_ASSERT_MSG("GPU Bridge: %s", "Inconsistency detected in deformable geometries.");
+        return false;
+    }
+    if (data.numCameras > 0 && (data.camPosPtr == 0 || data.camRotPtr == 0)) {
+        QEL_ASSERT_MSG("GPU Bridge: %s", "Inconsistency detected in cameras.");
+        return false;
+    }
+    mUpdateData = data;
+    return update_scene();
+}
+
+bool GPUBridge::update_scene() {
+    if (!check_started("update_scene")) return false;
+    const BridgeUpdateData& d = mUpdateData;
+    bool copied = true;
+    // A group whose pointers are missing is not copied: a copy from address 0 is never issued.
+    if (d.numRigidGeom > 0) {
+        if (d.rigidGeomPosPtr == 0 || d.rigidGeomRotPtr == 0) {
+            QEL_ASSERT_MSG("GPUBridge: Invalid rigid geometry pointers.");
+            copied = false;
+        } else {
+            copied &= backend::cuda_mem_copy_to_ext_mem(d.rigidGeomPosPtr, mImports[RigidPositions], 12 * d.numRigidGeom, 0);
+            copied &= backend::cuda_mem_copy_to_ext_mem(d.rigidGeomRotPtr, mImports[RigidRotations], 16 * d.numRigidGeom, 0);
+        }
+    }
+    if (d.numCameras > 0) {
+        if (d.camPosPtr == 0 || d.camRotPtr == 0) {
+            QEL_ASSERT_MSG("GPUBridge: Invalid camera pointers.");
+            copied = false;
+        } else {
+            copied &= backend::cuda_mem_copy_to_ext_mem(d.camPosPtr, mImports[CameraPositions], 12 * d.numCameras, 0);
+            copied &= backend::cuda_mem_copy_to_ext_mem(d.camRotPtr, mImports[CameraRotations], 16 * d.numCameras, 0);
+        }
+    }
+    if (d.numDeformObjects > 0 && mImports[DeformPositions]) {
+        if (d.deformVertexPosPtr == 0 || d.deformVertexUVsPtr == 0 || d.deformTriangleIndicesPtr == 0) {
+            QEL_ASSERT_MSG("GPUBridge: Invalid deformable geometry pointers.");
+            copied = false;
+        } else {
+            copied &= backend::cuda_mem_copy_to_ext_mem(d.deformVertexPosPtr, mImports[DeformPositions],
+                                                        12 * d.numDeformVertices, 0);
+            copied &= backend::cuda_mem_copy_to_ext_mem(d.deformVertexUVsPtr, mImports[DeformUVs],
+                                                        8 * d.numDeformVertices, 0);
+            if (d.numDeformTriangles > 0)
+                copied &= backend::cuda_mem_copy_to_ext_mem(d.deformTriangleIndicesPtr, mImports[DeformTriangles],
+                                                            12 * d.numDeformTriangles, 0);
+        }
+    }
+    backend::cuda_synchronize(mCudaDevice);
+    if (!copied) QEL_LOG_ERROR(kTag, "update_scene: Not every buffer of the caller was copied.");
+    return true;
+}
+
+bool GPUBridge::update() {
+    if (!check_started("update")) return false;
+    mServer->update();
+    return true;
+}
+
+uint2 GPUBridge::camera_resolution(uint32_t cameraIndex) const {
+    if (!mServer) return uint2{0, 0};
+    return gpu_camera::get_resolution(mServer->renderer().gpu_scene().cameras().get(static_cast<int32_t>(cameraIndex)));
+}
+
+uint64_t GPUBridge::render_frame(uint32_t cameraIndex) {
+    if (!check_started("render_frame")) return 0;
+    const SceneInstance* scene = mServer->scene();
+    const uint32_t cameras = scene ? scene->cameras.size() : 0;
+    if (cameraIndex != 0xFFFFFFFFu && cameraIndex >= cameras) {
+        QEL_ASSERT_MSG("GPUBridge: render_frame: Invalid camera index %d, only %d cameras in the scene.",
+                       static_cast<int>(cameraIndex), static_cast<int>(cameras));
+        return 0;
+    }
+    const uint2 size = camera_resolution(cameraIndex);
+    if (size.x > mMaxViewportWidth || size.y > mMaxViewportHeight) {
+        QEL_LOG_ERROR(kTag, "render_frame: Camera resolution (%d x %d) exceeds maximum viewport size (%d x %d).",
+                      static_cast<int>(size.x), static_cast<int>(size.y), static_cast<int>(mMaxViewportWidth),
+                      static_cast<int>(mMaxViewportHeight));
+        return 0;
+    }
+    if (!mColorBound) {
+        // The readback has nowhere to pack the frame until the buffers are handed over.
+        QEL_LOG_ERROR(kTag, "render_frame: No frame buffer bound; call allocate_scene_buffers first.");
+        return 0;
+    }
+    if (!mServer->render_frame(cameraIndex)) return 0;
+    if (!mOutput || !backend::cuda_mem_copy_from_ext_mem(mImports[Color], mOutput,
+                                                         static_cast<uint32_t>(mBuffers.colorBufferSize))) {
+        QEL_ASSERT_MSG("GPUBridge: Failed to copy camera color buffer to CUDA.");
+        return 0;  // the output does not hold this frame
+    }
+    return mOutput;
+}
+
+bool GPUBridge::pick_pixel(uint32_t cameraIndex, uint2 pixel, float3& position, SceneReference& reference) {
+    if (!check_started("pick_pixel")) return false;
+    if (!mServer->scene()) return false;
+    return mServer->pick_pixel(cameraIndex, pixel, position, reference);
+}
+
+bool GPUBridge::trace_ray(float3 origin, float3 direction, float2 range, float3& position,
+                          SceneReference& reference) {
+    if (!check_started("trace_ray")) return false;
+    if (!mServer->scene()) return false;
+    return mServer->trace_ray(origin, direction, range, position, reference);
+}
+
+bool GPUBridge::set_env_map(uint32_t index) {
+    if (!check_started("set_env_map")) return false;
+    const SceneInstance* scene = mServer->scene();
+    if (!scene || index >= scene->environmentMaps.size()) return false;
+    mServer->renderer().set_env_map_index(index);
+    return true;
+}
+
+bool GPUBridge::set_deform_entity_active_triangles(uint32_t deformIdx, uint32_t count) {
+    if (!mServer) {
+        QEL_LOG_ERROR(kTag, "set_deform_entity_active_triangles: Bridge not started.");
+        return false;
+    }
+    if (!check_started("set_deform_entity_active_triangles")) return false;
+    if (deformIdx >= mBuffers.deformObjectCount) {
+        QEL_LOG_ERROR(kTag, "set_deform_entity_active_triangles: deformIdx %u out of range (numDeformGeom = %u).",
+                      deformIdx, mBuffers.deformObjectCount);
+        return false;
+    }
+    const Vector<uint32_t>& table = mServer->transforms().indirection();
+    const uint32_t slot = mBuffers.deformFirstReference + deformIdx;
+    const uint32_t entity = slot < table.size() ? table[slot] : kUnmapped;
+    if (entity == kUnmapped) {
+        QEL_LOG_ERROR(kTag, "set_deform_entity_active_triangles: deform entity %u not mapped to a scene instance.",
+                      deformIdx);
+        return false;
+    }
+    mServer->set_deform_entity_active_triangles(entity, count);
+    return true;
+}
+
+}  // namespace qel

@@ -1,0 +1,66 @@
+#pragma once
+// ForwardPass: rasterises every meshlet instance of the GPU scene into a colour
+// (RG11B10_Float) and a depth (D32_Float) target in one lit pass, one graphics
+// pipeline per batch of the batch pass, each fed by one indirect draw; and the
+// multisample resolve (program 38), which averages only the samples geometry
+// covered and writes the coverage target.
+#include <cstdint>
+
+#include "core/allocator.h"
+#include "gpu/gpu_types.h"
+
+namespace qel {
+
+class GlobalResources;
+class RenderingScene;
+
+struct ForwardPassArgs {
+    RenderingScene* scene = nullptr;
+    GlobalResources* globals = nullptr;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    CommandBuffer* cmd = nullptr;
+    GraphicsBuffer* batchArguments = nullptr;
+    GraphicsBuffer* batchIndirection = nullptr;
+    RenderTexture* color = nullptr;  // RG11B10_Float, single- or multisampled
+    RenderTexture* depth = nullptr;  // D32_Float, same sample count
+};
+
+struct MsaaResolveArgs {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t samples = 0;  // 2, 4 or 8 as the mode asks; the resolve reads the targets' own count
+    CommandBuffer* cmd = nullptr;
+    RenderTexture* msColor = nullptr;
+    RenderTexture* msDepth = nullptr;
+    RenderTexture* resolvedColor = nullptr;  // single-sampled, UAV
+    RenderTexture* coverage = nullptr;       // RG8, single-sampled, UAV
+};
+
+class ForwardPass {
+public:
+    static constexpr uint32_t kBatchCount = 4;
+    static constexpr uint32_t kFirstProgram = 30;
+    static constexpr uint32_t kResolveProgram = 38;
+
+    explicit ForwardPass(Allocator* allocator) : mAllocator(allocator) {}
+    ForwardPass(const ForwardPass&) = delete;
+    ForwardPass& operator=(const ForwardPass&) = delete;
+
+    bool init(VulkanDevice* device);
+    void reload();
+    void release();
+    void execute(const ForwardPassArgs& args);
+    void resolve(const MsaaResolveArgs& args);
+    void bind_scene(const ForwardPassArgs& args, GraphicsPipeline* pipeline);
+
+    // Image-space groups of 8 x 8 pixels.
+    static uint32_t group_count(uint32_t pixels) { return (pixels + 7u) / 8u; }
+
+    Allocator* mAllocator;
+    VulkanDevice* mDevice = nullptr;
+    GraphicsPipeline* mPipelines[kBatchCount] = {};
+    ComputeShader* mResolve = nullptr;
+};
+
+}  // namespace qel

@@ -1,0 +1,801 @@
+// First frames on the software device: the batch pass sorts the scene's
+// meshlet instances into draws, the forward pass shades them at 1x and 4x
+// multisampling, and the frame is checked against what the test computes on
+// its own: silhouettes by casting the camera's rays at the analytic shapes,
+// the directional light's shadow by casting rays from the ground towards the
+// light, and the split-sum image-based lighting against a constant white
+// environment. A frame that fails is written as PNG next to the test.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/math/half.h"
+#include "core/math/quaternion.h"
+#include "core/math/vector_math.h"
+#include "core/string_cache.h"
+#include "gpu/graphics_buffer_types.h"
+#include "gpu/shader_library.h"
+#include "processing/ibl_asset.h"
+#include "processing/ibl_loader.h"
+#include "processing/image_writer.h"
+#include "processing/primitives.h"
+#include "processing/sampler_loader.h"
+#include "processing/texture_loader.h"
+#include "processing/texture_processor.h"
+#include "render/batch_pass.h"
+#include "render/forward_pass.h"
+#include "render/global_constants.h"
+#include "render/global_resources.h"
+#include "render/passes/depth_resolve_pass.h"
+#include "render/passes/sky_pass.h"
+#include "render/gpu_camera.h"
+#include "render/rendering_scene.h"
+#include "render/transient_pool.h"
+#include "gpu_test_fixture.h"
+#include "scene_fixture.h"
+#include "support/temp_dir.h"
+
+namespace qel::test {
+namespace {
+
+// An unsigned float of the packed colour format: 5 exponent bits, `m` mantissa bits.
+float small_float(uint32_t bits, uint32_t m) {
+    const uint32_t e = bits >> m, f = bits & ((1u << m) - 1u);
+    if (e == 0) return std::ldexp(float(f) / float(1u << m), -14);
+    if (e == 31) return f ? NAN : INFINITY;
+    return std::ldexp(1.0f + float(f) / float(1u << m), int(e) - 15);
+}
+
+struct Frame {
+    uint32_t width = 0, height = 0;
+    std::vector<float3> color;
+    std::vector<uint8_t> coverage;  // red byte of the coverage target (4x only)
+    const float3& at(uint32_t x, uint32_t y) const { return color[y * width + x]; }
+};
+
+float luminance(float3 c) { return 0.2126f * c.x + 0.7152f * c.y + 0.0722f * c.z; }
+
+// The shapes the test knows analytically.
+enum Shape : int { kNone = -1, kGround = 0, kBox = 1, kSphere = 2 };
+
+struct Ray {
+    float3 origin, direction;
+};
+
+struct Hit {
+    int shape = kNone;
+    float t = INFINITY;
+    float3 point, normal;
+};
+
+struct Analytic {
+    float groundHalf = 4.0f;  // the ground: a square in y = 0
+    bool hasGround = true;
+    float3 boxCentre{0, 0, 0};
+    float boxHalf = 0.0f;  // 0: no box
+    float3 sphereCentre{0, 0, 0};
+    float sphereRadius = 0.0f;  // 0: no sphere
+
+    Hit cast(const Ray& r) const {
+        Hit best;
+        if (hasGround && r.direction.y != 0.0f) {
+            const float t = -r.origin.y / r.direction.y;
+            const float3 p = r.origin + r.direction * t;
+            if (t > 0 && std::fabs(p.x) <= groundHalf && std::fabs(p.z) <= groundHalf && t < best.t)
+                best = {kGround, t, p, float3(0, 1, 0)};
+        }
+        if (boxHalf > 0) {
+            float tNear = -INFINITY, tFar = INFINITY;
+            int axis = 0;
+            const float o[3] = {r.origin.x - boxCentre.x, r.origin.y - boxCentre.y, r.origin.z - boxCentre.z};
+            const float d[3] = {r.direction.x, r.direction.y, r.direction.z};
+            bool miss = false;
+            for (int i = 0; i < 3; ++i) {
+                if (d[i] == 0.0f) {
+                    if (std::fabs(o[i]) > boxHalf) miss = true;
+                    continue;
+                }
+                float a = (-boxHalf - o[i]) / d[i], b = (boxHalf - o[i]) / d[i];
+                if (a > b) std::swap(a, b);
+                if (a > tNear) {
+                    tNear = a;
+                    axis = i;
+                }
+                tFar = std::min(tFar, b);
+            }
+            if (!miss && tNear <= tFar && tNear > 0 && tNear < best.t) {
+                float n[3] = {0, 0, 0};
+                n[axis] = d[axis] > 0 ? -1.0f : 1.0f;
+                best = {kBox, tNear, r.origin + r.direction * tNear, float3(n[0], n[1], n[2])};
+            }
+        }
+        if (sphereRadius > 0) {
+            const float3 oc = r.origin - sphereCentre;
+            const float b = dot_float3(oc, r.direction), c = dot_float3(oc, oc) - sphereRadius * sphereRadius;
+            const float disc = b * b - c;
+            if (disc >= 0) {
+                const float t = -b - std::sqrt(disc);
+                if (t > 0 && t < best.t) {
+                    const float3 p = r.origin + r.direction * t;
+                    best = {kSphere, t, p, normalize_float3(p - sphereCentre)};
+                }
+            }
+        }
+        return best;
+    }
+};
+
+// The camera's rays from its own pose: its axes are the quaternion-rotated
+// X, Y and Z, it looks down -Z, image row 0 is at the top.
+struct PinholeCamera {
+    float3 position, right, up, back;
+    float tanHalf = 0, aspect = 1;
+    uint32_t width = 0, height = 0;
+
+    Ray ray(float px, float py) const {
+        const float x = (px / float(width) * 2.0f - 1.0f) * tanHalf * aspect;
+        const float y = (1.0f - py / float(height) * 2.0f) * tanHalf;
+        return {position, normalize_float3(right * x + up * y - back)};
+    }
+};
+
+class ForwardFrameTest : public GpuTest {
+protected:
+    static void SetUpTestSuite() {
+        GpuTest::SetUpTestSuite();
+        Allocator* a = memory_globals::system_allocator();
+        ASSERT_TRUE(Singleton<ShaderLibrary>::create(a));
+        Singleton<ShaderLibrary>::get()->set_directory(QEL_ASSETS_DIR);
+        ASSERT_TRUE(Singleton<ShaderLibrary>::get()->load());
+        ASSERT_TRUE(Singleton<TextureProcessor>::create(a));
+        Singleton<TextureProcessor>::get()->init(device(), QEL_ASSETS_DIR);
+    }
+    static void TearDownTestSuite() {
+        Singleton<TextureProcessor>::destroy();
+        Singleton<ShaderLibrary>::destroy();
+        GpuTest::TearDownTestSuite();
+    }
+    void SetUp() override {
+        GpuTest::SetUp();
+        Singleton<StringCache>::create(mAlloc);
+        Singleton<AssetDB>::create(mAlloc);
+        register_texture_loader(*Singleton<AssetDB>::get());
+        register_ibl_loader(*Singleton<AssetDB>::get());
+        // Samplers by name ("linear_clamp_sampler" clamps: the maps fold at their borders).
+        register_sampler_loader(*Singleton<AssetDB>::get());
+        mAssets = new TestAssets(mAlloc);
+        mInstance = new SceneInstance(mAlloc);
+        mCmd = backend::create_command_buffer(device(), ECommandBufferType::Graphics);
+        mGlobals.startup(device(), QEL_ASSETS_DIR);
+        ASSERT_TRUE(mGlobals.upload(queue(), mCmd));
+        mPool.init(device(), 256, 256);
+        ASSERT_TRUE(mBatch.init(device()));
+        ASSERT_TRUE(mForward.init(device()));
+        ASSERT_TRUE(mSky.init(device(), ETextureFormat::RG11B10_Float, ETextureFormat::D32_Float));
+        ASSERT_TRUE(mDepthResolve.init(device()));
+        mScene.init(device(), Singleton<ShaderLibrary>::get());
+    }
+    void TearDown() override {
+        mScene.shutdown();
+        mDepthResolve.release();
+        mSky.release();
+        mForward.release();
+        mBatch.release();
+        mPool.shutdown();
+        mGlobals.release_pipelines();
+        mGlobals.release();
+        backend::destroy_command_buffer(mCmd);
+        delete mInstance;
+        delete mAssets;
+        for (AssetRef ref : mRefs) Singleton<AssetDB>::get()->release(ref, true);
+        Singleton<AssetDB>::destroy();
+        Singleton<StringCache>::destroy();
+        EXPECT_EQ(log().count_containing("unknown binding"), 0u);
+        GpuTest::TearDown();
+    }
+
+    AssetRef material(const char* name, float3 albedo, float roughness, float metalness,
+                      EMaterialSidedness sides = EMaterialSidedness::Single,
+                      EMaterialClipping clipping = EMaterialClipping::Off) {
+        MaterialAsset m;
+        m.albedoColor = float4(albedo.x, albedo.y, albedo.z, 1.0f);
+        m.perceptualRoughness = roughness;
+        m.metalness = metalness;
+        m.sidedness = sides;
+        m.clipping = clipping;
+        return mAssets->material(name, m);
+    }
+    // A primitive mesh with one material, placed once.
+    AssetRef shape(const char* name, std::function<void(MeshAsset*)> generate, AssetRef mat) {
+        return mAssets->mesh(name, [&](MeshAsset& m) {
+            generate(&m);
+            for (AssetRef& slot : m.materials) slot = mat;
+        });
+    }
+    void add_directional_light(float3 travel, float intensity) {
+        LightEntity* light = mAlloc->make_new<LightEntity>();
+        light->asset.type = ELightType::Directional;
+        light->asset.intensity = intensity;
+        light->asset.shadow = true;
+        light->asset.data.directional.direction = travel;
+        mInstance->add_light(light);
+    }
+    // A constant long-lat environment of radiance L, prepared by the IBL kind.
+    void add_constant_environment(float radiance) {
+        add_environment([radiance](float3) { return float3(radiance, radiance, radiance); });
+    }
+    // A long-lat environment of radiance f(direction) (top row straight up,
+    // u = (atan2(z, x) + pi) / 2 pi), turned by `rotation` degrees about +Y.
+    void add_environment(std::function<float3(float3)> f, float rotation = 0.0f, uint32_t width = 256) {
+        ASSERT_TRUE(mDir.made());
+        const std::string path = mDir.file("environment" + std::to_string(mRefs.size()) + ".hdr");
+        const uint32_t height = width / 2;
+        std::vector<float> texels;
+        for (uint32_t j = 0; j < height; ++j)
+            for (uint32_t i = 0; i < width; ++i) {
+                const float phi = (i + 0.5f) / width * 2.0f * 3.14159265f - 3.14159265f;
+                const float theta = (j + 0.5f) / height * 3.14159265f;
+                const float3 c = f(float3(std::sin(theta) * std::cos(phi), std::cos(theta),
+                                          std::sin(theta) * std::sin(phi)));
+                texels.insert(texels.end(), {c.x, c.y, c.z});
+            }
+        ASSERT_TRUE(write_hdr(path.c_str(), int32_t(width), int32_t(height), 3, texels.data()));
+        const AssetRef ibl = Singleton<AssetDB>::get()->acquire(path.c_str(), EAssetType::IBL, kNoAssetVariant,
+                                                                 AssetParams{}, 0, true);
+        ASSERT_EQ(Singleton<AssetDB>::get()->find_record(ibl)->status, EAssetStatus::Ready);
+        mRefs.push_back(ibl);
+        EnvMapEntity* map = mAlloc->make_new<EnvMapEntity>();
+        map->asset.texture = ibl;
+        map->asset.rotation = rotation;
+        mInstance->add_env_map(map);
+    }
+    // Builds and uploads the scene with its main camera at `eye` looking along `forward`.
+    PinholeCamera build(float3 eye, float3 forward, uint32_t width, uint32_t height) {
+        mScene.clear();
+        mScene.build(*mInstance);
+        mScene.upload(queue(), mCmd);
+        CameraAsset camera;
+        camera.position = eye;
+        camera.rotation = quaternion_normalize(quaternion_from_to(float3(0, 0, -1), normalize_float3(forward)));
+        camera.resolution = {width, height};
+        GpuCamera& record = mScene.cameras().get(kMainCamera);
+        gpu_camera::set_defaults(camera, record);
+        const quaternion q = quaternion_normalize(gpu_camera::get_rotation(record));
+        PinholeCamera pinhole;
+        pinhole.position = eye;
+        pinhole.right = quaternion_rotate(float3(1, 0, 0), q);
+        pinhole.up = quaternion_rotate(float3(0, 1, 0), q);
+        pinhole.back = quaternion_rotate(float3(0, 0, 1), q);
+        pinhole.tanHalf = std::tan(gpu_camera::get_fov_y(record) * 0.5f);
+        pinhole.aspect = float(width) / float(height);
+        pinhole.width = width;
+        pinhole.height = height;
+        return pinhole;
+    }
+
+    // One view: globals, main camera, batch, forward (and resolve), read back.
+    // The colour the pass leaves alone holds `clear`, or with `sky` the sky
+    // pass fills it (at 4x behind the farthest sample of each pixel).
+    Frame render(uint32_t width, uint32_t height, ESampleCount samples, float3 clear, int32_t envMap,
+                 bool sky = false) {
+        const bool msaa = samples != ESampleCount::One;
+        const float4 clearColor(clear.x, clear.y, clear.z, 1.0f);
+        RenderTexture* color = make_target(width, height, samples, ETextureFlags::None, ETextureFormat::RG11B10_Float, "colour");
+        RenderTexture* depth = make_target(width, height, samples, ETextureFlags::None, ETextureFormat::D32_Float, "depth");
+        RenderTexture* resolved =
+            msaa ? make_target(width, height, ESampleCount::One, ETextureFlags::UAV, ETextureFormat::RG11B10_Float, "resolved")
+                 : nullptr;
+        RenderTexture* coverage =
+            msaa ? make_target(width, height, ESampleCount::One, ETextureFlags::UAV, ETextureFormat::RG8, "coverage") : nullptr;
+
+        GlobalConstants g;
+        g.cameraIndex = mScene.cameras().count();
+        g.lightCount = mScene.lights().lights().size();
+        g.entityCount = mScene.entity_count();
+        g.instanceCount = mScene.instance_count();
+        g.rendererParameter = 3;
+        g.envMapIndex = envMap;
+        g.renderWidth = float(width);
+        g.renderHeight = float(height);
+        g.invRenderWidth = 1.0f / float(width);
+        g.invRenderHeight = 1.0f / float(height);
+        backend::set_constant_buffer_data(mGlobals.mGlobalConstants, &g, sizeof(g));
+
+        const uint32_t n = mScene.instance_count();
+        TransientHandle arguments =
+            mPool.acquire_buffer(64, 4, uint32_t(EGraphicsBufferFlags::Indirect), 0);
+        TransientHandle indirection = mPool.acquire_buffer(BatchPass::indirection_bytes(n), 4, 0, 0);
+
+        backend::reset_command_buffer(mCmd);
+        backend::cmdb_upload_constant_buffer(mCmd, mGlobals.mGlobalConstants);
+        mScene.cameras().upload_main_camera(mCmd);
+        mBatch.execute({&mScene, &mGlobals, &mPool, mCmd, arguments.buffer(), indirection.buffer()});
+        // Without multisampling the target keeps what the pass does not draw;
+        // with it, the resolved colour does. The multisampled colour is never
+        // cleared: here it holds stale samples far brighter than the scene.
+        backend::cmdb_clear_render_texture(mCmd, msaa ? resolved : color, &clearColor);
+        const float4 stale(1000.0f, 1000.0f, 1000.0f, 1.0f);
+        if (msaa) backend::cmdb_clear_render_texture(mCmd, color, &stale);
+        mForward.execute({&mScene, &mGlobals, width, height, mCmd, arguments.buffer(), indirection.buffer(), color, depth});
+        if (msaa) mForward.resolve({width, height, mRequestedSamples, mCmd, color, depth, resolved, coverage});
+        RenderTexture* farthest = nullptr;
+        if (sky && msaa) {
+            farthest = make_target(width, height, ESampleCount::One, ETextureFlags::None, ETextureFormat::D32_Float,
+                                   "farthest depth");
+            mDepthResolve.execute(mCmd, width, height, depth, farthest);
+        }
+        if (sky) mSky.execute({&mScene, &mGlobals, width, height, mCmd, msaa ? resolved : color, msaa ? farthest : depth});
+
+        RenderTexture* final = msaa ? resolved : color;
+        GraphicsBuffer* colorBytes = readback(uint64_t(width) * height * 4);
+        GraphicsBuffer* coverageBytes = msaa ? readback(uint64_t(width) * height * 2) : nullptr;
+        backend::cmdb_copy_texture_to_buffer(mCmd, final, 0, colorBytes, 0);
+        if (msaa) backend::cmdb_copy_texture_to_buffer(mCmd, coverage, 0, coverageBytes, 0);
+        backend::close_command_buffer(mCmd);
+        backend::submit_command_buffer(queue(), mCmd);
+        backend::wait_command_queue(queue());
+        mPool.release(arguments);
+        mPool.release(indirection);
+
+        Frame frame;
+        frame.width = width;
+        frame.height = height;
+        const uint32_t* packed = static_cast<const uint32_t*>(backend::map_buffer(colorBytes));
+        for (uint32_t i = 0; i < width * height; ++i) {
+            const uint32_t p = packed[i];
+            frame.color.push_back(
+                float3(small_float(p & 0x7FF, 6), small_float((p >> 11) & 0x7FF, 6), small_float(p >> 22, 5)));
+        }
+        backend::unmap_buffer(colorBytes);
+        if (msaa) {
+            const uint8_t* rg = static_cast<const uint8_t*>(backend::map_buffer(coverageBytes));
+            for (uint32_t i = 0; i < width * height; ++i) frame.coverage.push_back(rg[2 * i]);
+            backend::unmap_buffer(coverageBytes);
+        }
+        for (RenderTexture* t : {color, depth, resolved, coverage, farthest})
+            if (t) backend::destroy_render_texture(t);
+        backend::destroy_graphics_buffer(colorBytes);
+        if (coverageBytes) backend::destroy_graphics_buffer(coverageBytes);
+        return frame;
+    }
+
+    RenderTexture* make_target(uint32_t w, uint32_t h, ESampleCount samples, ETextureFlags flags, ETextureFormat format,
+                               const char* name) {
+        return backend::create_render_texture(device(), ETextureDimension::Tex2D, w, h, 1, 1, samples, flags, format,
+                                              nullptr, name);
+    }
+    GraphicsBuffer* readback(uint64_t bytes) {
+        return backend::create_graphics_buffer(device(), bytes, 4, EGraphicsBufferType::Readback,
+                                               EGraphicsBufferFlags::None, "forward test readback");
+    }
+    // For a person to look at when a check fails: a simple tone map to 8 bits,
+    // written to QEL_TEST_IMAGE_DIR or the system's temporary directory.
+    void write_png_of(const Frame& frame, const char* name) {
+        std::vector<uint8_t> bytes;
+        for (const float3& c : frame.color)
+            for (float v : {c.x, c.y, c.z})
+                bytes.push_back(uint8_t(std::clamp(std::pow(v / (1.0f + v), 1.0f / 2.2f), 0.0f, 1.0f) * 255.0f + 0.5f));
+        std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(test.begin(), test.end(), '/', '_');
+        const char* dir = std::getenv("QEL_TEST_IMAGE_DIR");
+        const std::string base = dir ? std::string(dir) : std::filesystem::temp_directory_path().string();
+        const std::string path = base + "/qel_" + test + "_" + name + ".png";
+        if (write_png(path.c_str(), int32_t(frame.width), int32_t(frame.height), 3, bytes.data(), 0))
+            std::printf("frame written to %s\n", path.c_str());
+    }
+
+    Allocator* mAlloc = memory_globals::system_allocator();
+    TestAssets* mAssets = nullptr;
+    SceneInstance* mInstance = nullptr;
+    std::vector<AssetRef> mRefs;
+    CommandBuffer* mCmd = nullptr;
+    GlobalResources mGlobals{memory_globals::system_allocator()};
+    TransientPool mPool{memory_globals::system_allocator()};
+    BatchPass mBatch{memory_globals::system_allocator()};
+    ForwardPass mForward{memory_globals::system_allocator()};
+    SkyPass mSky;
+    uint32_t mRequestedSamples = 4;  // what the view's mode asked for; the targets have 4
+    DepthResolvePass mDepthResolve;
+    RenderingScene mScene{memory_globals::system_allocator()};
+    TempDir mDir{"qel_forward_frame"};
+};
+
+// Every offset ray of a pixel (its centre and +-margin pixels) hits the same shape.
+int sure_shape(const Analytic& scene, const PinholeCamera& camera, uint32_t x, uint32_t y, float margin, Hit* centre) {
+    const Hit c = scene.cast(camera.ray(x + 0.5f, y + 0.5f));
+    if (centre) *centre = c;
+    for (float dx : {-margin, margin})
+        for (float dy : {-margin, margin})
+            if (scene.cast(camera.ray(x + 0.5f + dx, y + 0.5f + dy)).shape != c.shape) return -2;
+    return c.shape;
+}
+
+class ForwardSamplesTest : public ForwardFrameTest, public ::testing::WithParamInterface<ESampleCount> {};
+
+// A ground, a box and a sphere under a shadowing directional light and a dim
+// constant sky, seen from a camera turned both ways (pitch and yaw): the
+// background is the sky, and the silhouettes, the lit and the unlit face and
+// the shadow fall where the test's rays say.
+TEST_P(ForwardSamplesTest, SceneMatchesItsRays) {
+    const float sky = 0.3125f;  // exact in the environment file and in halves
+    add_constant_environment(sky);
+    if (HasFatalFailure()) return;
+    Analytic a;
+    a.boxCentre = float3(-0.8f, 0.5f, 0.0f);
+    a.boxHalf = 0.5f;
+    a.sphereCentre = float3(1.0f, 0.6f, 0.3f);
+    a.sphereRadius = 0.6f;
+    const AssetRef grey = material("grey", float3(0.8f, 0.8f, 0.8f), 0.6f, 0.0f);
+    const AssetRef ground = shape("ground", [](MeshAsset* m) { generate_plane_mesh(m, 8.0f, 8.0f); }, grey);
+    const AssetRef box = shape("box", [](MeshAsset* m) { generate_box_mesh(m, 1.0f); }, grey);
+    const AssetRef sphere = shape("sphere", [](MeshAsset* m) { generate_sphere_mesh(m, 0.6f, 64); },
+                                  material("red", float3(0.9f, 0.2f, 0.1f), 0.4f, 0.0f));
+    add_mesh_entity(*mInstance, ground, float3(0, 0, 0));
+    add_mesh_entity(*mInstance, box, a.boxCentre);
+    add_mesh_entity(*mInstance, sphere, a.sphereCentre);
+    const float3 travel = normalize_float3(float3(0.6f, -1.0f, 0.5f));
+    const float3 toLight = travel * -1.0f;
+    add_directional_light(travel, 3.0f);
+    const PinholeCamera camera = build(float3(1.2f, 3.4f, 5.0f), float3(-1.2f, -3.0f, -5.0f), 256, 256);
+
+    const Frame frame = render(256, 256, GetParam(), float3(0.25f, 0.5f, 0.75f), 0, true);
+
+    auto is_sky = [&](float3 c) {
+        return std::fabs(c.x - sky) <= 0.02f * sky && std::fabs(c.y - sky) <= 0.02f * sky &&
+               std::fabs(c.z - sky) <= 0.02f * sky;
+    };
+    uint32_t background = 0, objects = 0, wrongBackground = 0, undrawn = 0;
+    std::vector<float> top, away, litGround, shadowGround;
+    for (uint32_t y = 0; y < 256; ++y) {
+        for (uint32_t x = 0; x < 256; ++x) {
+            Hit hit;
+            const int s = sure_shape(a, camera, x, y, 1.5f, &hit);
+            const float3 c = frame.at(x, y);
+            if (s == kNone) {
+                ++background;
+                wrongBackground += is_sky(c) ? 0 : 1;
+                continue;
+            }
+            if (s < 0) continue;
+            ++objects;
+            undrawn += is_sky(c) ? 1 : 0;
+            if (s == kBox && hit.normal.y > 0.5f) top.push_back(luminance(c));
+            if (s == kBox && dot_float3(hit.normal, toLight) < -0.1f) away.push_back(luminance(c));
+            if (s == kGround) {
+                // The shadow as the test sees it, away from its edges.
+                int blocked = -1;
+                bool sure = true;
+                for (float dx : {0.0f, -1.5f, 1.5f})
+                    for (float dy : {0.0f, -1.5f, 1.5f}) {
+                        const Hit g = a.cast(camera.ray(x + 0.5f + dx, y + 0.5f + dy));
+                        const Hit h = a.cast({g.point + float3(0, 1e-3f, 0), toLight});
+                        const int b = h.shape == kBox || h.shape == kSphere ? 1 : 0;
+                        if (blocked >= 0 && b != blocked) sure = false;
+                        blocked = b;
+                    }
+                if (sure) (blocked ? shadowGround : litGround).push_back(luminance(c));
+            }
+        }
+    }
+    auto mean = [](const std::vector<float>& v) {
+        double s = 0;
+        for (float f : v) s += f;
+        return v.empty() ? 0.0 : s / v.size();
+    };
+
+    EXPECT_GT(background, 5000u);
+    EXPECT_GT(objects, 20000u);
+    EXPECT_EQ(wrongBackground, 0u) << "background pixels differ from the sky";
+    EXPECT_EQ(undrawn, 0u) << "pixels the shapes cover show the sky";
+    ASSERT_GT(top.size(), 100u);
+    ASSERT_GT(away.size(), 100u);
+    EXPECT_GT(mean(top), mean(away) + 0.3) << "the lit top face is not brighter than the unlit side";
+    ASSERT_GT(shadowGround.size(), 300u);
+    ASSERT_GT(litGround.size(), 3000u);
+    // Every shadowed ground pixel is darker than every lit one: only the sky lights it.
+    const float darkestLit = *std::min_element(litGround.begin(), litGround.end());
+    const float brightestShadow = *std::max_element(shadowGround.begin(), shadowGround.end());
+    EXPECT_LT(brightestShadow + 0.2f, darkestLit) << "the shadow is not where the test's rays put it";
+    float brightest = 0;
+    for (const float3& c : frame.color) brightest = std::max({brightest, c.x, c.y, c.z});
+    EXPECT_LT(brightest, 20.0f) << "samples no geometry covered reached the frame";
+    if (GetParam() != ESampleCount::One) {
+        // Edges are partly covered: the coverage holds fractions there.
+        const uint32_t partial = uint32_t(std::count_if(frame.coverage.begin(), frame.coverage.end(),
+                                                        [](uint8_t c) { return c > 0 && c < 255; }));
+        EXPECT_GT(partial, 200u);
+    }
+    if (HasFailure()) write_png_of(frame, "scene");
+}
+
+// Under a constant white environment of radiance L and no lights, a white
+// Lambertian plane reflects L exactly (the split sum is exact there), and a
+// rough white metal sphere reflects L everywhere across its face.
+TEST_P(ForwardSamplesTest, WhiteFurnace) {
+    // Exact in the environment file (RGBE), in halves and in the target's red
+    // and green; the target's formats truncate, by at most 1.6% here.
+    const float L = 1.515625f;
+    add_constant_environment(L);
+    if (HasFatalFailure()) return;
+    const AssetRef plane =
+        shape("plane", [](MeshAsset* m) { generate_plane_mesh(m, 8.0f, 8.0f); },
+              material("white", float3(1, 1, 1), 0.5f, 0.0f));
+    const AssetRef ball = shape("ball", [](MeshAsset* m) { generate_sphere_mesh(m, 1.0f, 64); },
+                                material("metal", float3(1, 1, 1), 0.7f, 1.0f));
+    add_mesh_entity(*mInstance, plane, float3(0, 0, 0));
+    add_mesh_entity(*mInstance, ball, float3(0, 1.2f, 0));
+    Analytic a;
+    a.sphereCentre = float3(0, 1.2f, 0);
+    a.sphereRadius = 1.0f;
+    const PinholeCamera camera = build(float3(0.3f, 3.0f, 4.0f), float3(-0.3f, -2.2f, -4.0f), 256, 256);
+    const Frame frame = render(256, 256, GetParam(), float3(0, 0, 0), 0, true);
+
+    uint32_t planePixels = 0, ballPixels = 0, planeOff = 0, ballOff = 0, skyOff = 0;
+    float lo = INFINITY, hi = 0;
+    for (uint32_t y = 0; y < 256; ++y)
+        for (uint32_t x = 0; x < 256; ++x) {
+            const int s = sure_shape(a, camera, x, y, 1.5f, nullptr);
+            const float3 c = frame.at(x, y);
+            if (s == kNone)
+                for (float v : {c.x, c.y, c.z}) skyOff += std::fabs(v - L) > 0.02f * L ? 1 : 0;
+            if (s == kGround || s == kSphere) {
+                for (float v : {c.x, c.y, c.z}) {
+                    lo = s == kSphere ? std::min(lo, v) : lo;
+                    hi = s == kSphere ? std::max(hi, v) : hi;
+                    if (std::fabs(v - L) > 0.02f * L) (s == kSphere ? ballOff : planeOff) += 1;
+                }
+                (s == kSphere ? ballPixels : planePixels) += 1;
+            }
+        }
+    EXPECT_GT(planePixels, 10000u);
+    EXPECT_GT(ballPixels, 5000u);
+    EXPECT_EQ(skyOff, 0u) << "sky channels off L by more than 2%";
+    EXPECT_EQ(planeOff, 0u) << "plane channels off L by more than 2%";
+    EXPECT_EQ(ballOff, 0u) << "sphere channels off L by more than 2%";
+    EXPECT_LT(hi - lo, 0.02f * L) << "the metal sphere is not uniform: " << lo << " .. " << hi;
+    if (HasFailure()) write_png_of(frame, "furnace");
+}
+
+// A mirror sphere under a smoothly varying environment turned a quarter turn
+// shows, in every pixel, the environment in the reflected direction turned
+// back; the sky around it shows the environment in the view direction.
+TEST_P(ForwardSamplesTest, MirrorReflectsTheTurnedEnvironment) {
+    auto radiance = [](float3 d) { return float3(0.5f + 0.4f * d.x, 0.5f + 0.4f * d.y, 0.5f + 0.4f * d.z); };
+    add_environment(radiance, 90.0f);
+    if (HasFatalFailure()) return;
+    const AssetRef ball = shape("ball", [](MeshAsset* m) { generate_sphere_mesh(m, 1.0f, 96); },
+                                material("mirror", float3(1, 1, 1), 0.0f, 1.0f));
+    add_mesh_entity(*mInstance, ball, float3(0, 0, 0));
+    Analytic a;
+    a.hasGround = false;
+    a.sphereRadius = 1.0f;
+    const PinholeCamera camera = build(float3(0, 0, 4), float3(0, 0, -1), 128, 128);
+    const Frame frame = render(128, 128, GetParam(), float3(0, 0, 0), 0, true);
+
+    // The map turned by +90 degrees about +Y shows, towards d, what the file
+    // holds towards d turned by -90 degrees.
+    auto turned = [&](float3 d) { return radiance(float3(-d.z, d.y, d.x)); };
+    uint32_t ballPixels = 0, skyPixels = 0, off = 0, wouldMatchUnturned = 0;
+    for (uint32_t y = 0; y < 128; ++y)
+        for (uint32_t x = 0; x < 128; ++x) {
+            Hit hit;
+            const int s = sure_shape(a, camera, x, y, 1.5f, &hit);
+            if (s != kNone && s != kSphere) continue;
+            const Ray r = camera.ray(x + 0.5f, y + 0.5f);
+            float3 d = r.direction;
+            if (s == kSphere) {
+                // Grazing reflections sample a coarse, blurred neighbourhood: keep to the centre.
+                if (dot_float3(hit.normal, r.direction) > -0.5f) continue;
+                d = r.direction - hit.normal * (2.0f * dot_float3(hit.normal, r.direction));
+                ++ballPixels;
+            } else {
+                ++skyPixels;
+            }
+            const float3 want = turned(d), got = frame.at(x, y), plain = radiance(d);
+            for (float e : {std::fabs(got.x - want.x), std::fabs(got.y - want.y), std::fabs(got.z - want.z)})
+                off += e > 0.05f ? 1 : 0;
+            const float unturned = std::max({std::fabs(got.x - plain.x), std::fabs(got.z - plain.z)});
+            wouldMatchUnturned += unturned < 0.05f ? 1 : 0;
+        }
+    EXPECT_GT(ballPixels, 1500u);
+    EXPECT_GT(skyPixels, 3000u);
+    EXPECT_EQ(off, 0u) << "pixels differ from the turned environment";
+    EXPECT_LT(wouldMatchUnturned, (ballPixels + skyPixels) / 4) << "the turn is not seen";
+    if (HasFailure()) write_png_of(frame, "mirror");
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, ForwardSamplesTest, ::testing::Values(ESampleCount::One, ESampleCount::Four),
+                         [](const ::testing::TestParamInfo<ESampleCount>& info) {
+                             return info.param == ESampleCount::One ? std::string("x1") : std::string("x4");
+                         });
+
+// Views of one pixel and of odd sizes are covered to their last row and column.
+TEST_F(ForwardFrameTest, OddViewsAreCoveredToTheirEdges) {
+    const AssetRef plane = shape("plane", [](MeshAsset* m) { generate_plane_mesh(m, 8.0f, 8.0f); },
+                                 material("white", float3(1, 1, 1), 0.5f, 0.0f));
+    add_mesh_entity(*mInstance, plane, float3(0, 0, 0));
+    add_directional_light(float3(0, -1, 0), 2.0f);
+    const float3 clear(0.25f, 0.5f, 0.75f);
+    for (uint2 size : {uint2{1, 1}, uint2{17, 9}, uint2{9, 17}}) {
+        build(float3(0, 2, 0), float3(0, -1, 0.001f), size.x, size.y);
+        // 2x and 8x modes run on 4x targets.
+        for (uint32_t requested : {1u, 2u, 4u, 8u}) {
+            mRequestedSamples = requested;
+            const Frame frame = render(size.x, size.y, requested == 1 ? ESampleCount::One : ESampleCount::Four, clear, -1);
+            for (uint32_t y = 0; y < size.y; ++y)
+                for (uint32_t x = 0; x < size.x; ++x) {
+                    const float3 c = frame.at(x, y);
+                    EXPECT_GT(c.x, 0.1f) << size.x << "x" << size.y << " pixel " << x << "," << y;
+                    EXPECT_FALSE(c.z == clear.z && c.x == clear.x);
+                    if (!frame.coverage.empty()) {
+                        EXPECT_EQ(frame.coverage[y * size.x + x], 255u);
+                    }
+                }
+        }
+        mScene.clear();
+    }
+}
+
+// Punctual lights over a rough white plane seen from straight above: under
+// the light the plane reflects (1 - F0 + F0 / 4) / pi of the irradiance
+// I / h^2 (the Lambert part and the GGX lobe at normal incidence, alpha 1);
+// the range window, the spot cone and the area light (lit as a point at its
+// position, its record has no extent) shape it as their formulas say.
+TEST_F(ForwardFrameTest, PunctualLightsFollowTheirFalloff) {
+    const AssetRef plane = shape("plane", [](MeshAsset* m) { generate_plane_mesh(m, 8.0f, 8.0f); },
+                                 material("white", float3(1, 1, 1), 1.0f, 0.0f));
+    add_mesh_entity(*mInstance, plane, float3(0, 0, 0));
+    const float kI = 4.0f, kH = 2.0f;
+    const float below = (1.0f - 0.04f + 0.04f / 4.0f) / 3.14159265f * kI / (kH * kH);
+    const float window = std::pow(1.0f - std::pow(kH / 2.5f, 4.0f), 2.0f);
+    struct Case {
+        const char* name;
+        ELightType type;
+        float range;
+        float centre;   // expected radiance under the light
+        float outside;  // expected radiance 1.6 to the side (beyond a 30-degree cone)
+    };
+    const float sideCos = kH / std::sqrt(kH * kH + 1.6f * 1.6f);
+    const float side = below * sideCos * sideCos * sideCos;  // cos / d^2 relative to below, roughly
+    const Case cases[] = {
+        {"point", ELightType::Point, 0.0f, below, side},
+        {"point with range", ELightType::Point, 2.5f, below * window, 0.0f},
+        {"spot", ELightType::Spot, 0.0f, below, 0.0f},
+        {"area", ELightType::Area, 0.0f, below, side},
+    };
+    for (const Case& c : cases) {
+        mInstance->lights.resize(0);
+        LightEntity* light = mAlloc->make_new<LightEntity>();
+        light->asset.type = c.type;
+        light->asset.intensity = kI;
+        light->asset.shadow = true;
+        if (c.type == ELightType::Spot) {
+            light->asset.data.spot.position = float3(0, kH, 0);
+            light->asset.data.spot.direction = float3(0, -1, 0);
+            light->asset.data.spot.outerAngle = 30.0f;
+            light->asset.data.spot.innerAngle = 20.0f;
+        } else if (c.type == ELightType::Area) {
+            light->asset.data.area.position = float3(0, kH, 0);
+        } else {
+            light->asset.data.point.position = float3(0, kH, 0);
+            light->asset.data.point.range = c.range;
+        }
+        mInstance->add_light(light);
+        const PinholeCamera camera = build(float3(0, 3, 0), float3(0, -1, 0.001f), 64, 64);
+        const Frame frame = render(64, 64, ESampleCount::One, float3(0, 0, 0), -1);
+        const float3 centre = frame.at(32, 32);  // the pixel whose corner is straight below
+        EXPECT_NEAR(centre.y, c.centre, 0.04f * c.centre + 1e-3f) << c.name;
+        // The pixel over (1.6, 0, 0): the image's right is +x.
+        const uint32_t px = uint32_t((1.6f / 3.0f / camera.tanHalf * 0.5f + 0.5f) * 64.0f);
+        const float3 off = frame.at(px, 32);
+        if (c.outside == 0.0f) EXPECT_EQ(off.y, 0.0f) << c.name;
+        else EXPECT_NEAR(off.y, c.outside, 0.15f * c.outside) << c.name;
+        mInstance->lights.resize(0);
+        mAlloc->make_delete(light);
+        mScene.clear();
+    }
+    EXPECT_TRUE(log().contains("Rendering Scene: Light type not supported."));
+}
+
+// A material whose texture file is missing is reported and drawn with a
+// white placeholder in the texture's slot: the frame still renders.
+TEST_F(ForwardFrameTest, MissingTextureDrawsWithAPlaceholder) {
+    MaterialAsset m;
+    m.albedoColor = float4(0.5f, 0.5f, 0.5f, 1.0f);
+    m.albedoTexture = Singleton<AssetDB>::get()->acquire("missing_albedo.png", EAssetType::Texture, kNoAssetVariant,
+                                                           AssetParams{}, 0, true);
+    mRefs.push_back(m.albedoTexture);
+    const AssetRef plane = shape("plane", [](MeshAsset* mesh) { generate_plane_mesh(mesh, 8.0f, 8.0f); },
+                                 mAssets->material("textured", m));
+    add_mesh_entity(*mInstance, plane, float3(0, 0, 0));
+    add_directional_light(float3(0, -1, 0), 2.0f);
+    build(float3(0, 2, 0), float3(0, -1, 0.001f), 8, 8);
+    EXPECT_TRUE(log().contains("Failed to load texture: missing_albedo.png"));
+    ASSERT_EQ(mScene.textures().texture_count(), 1u);
+    ASSERT_NE(mScene.textures().textures_2d()[0], nullptr);
+    const Frame frame = render(8, 8, ESampleCount::One, float3(0, 0, 0), -1);
+    for (const float3& c : frame.color) EXPECT_GT(c.x, 0.1f);
+}
+
+// A scene without instances: the depth is cleared and the colour left as it was.
+TEST_F(ForwardFrameTest, EmptySceneLeavesTheColour) {
+    build(float3(0, 0, 3), float3(0, 0, -1), 16, 16);
+    const float3 clear(0.25f, 0.5f, 0.75f);
+    const Frame frame = render(16, 16, ESampleCount::One, clear, -1);
+    for (const float3& c : frame.color) {
+        ASSERT_EQ(c.x, clear.x);
+        ASSERT_EQ(c.z, clear.z);
+    }
+}
+
+// The batch pass puts every instance in exactly one draw of its kind, for
+// counts that fill one group, spill into a second and leave groups partial.
+TEST_F(ForwardFrameTest, BatchesHoldEveryInstanceOnce) {
+    const AssetRef kinds[4] = {
+        material("plain", float3(1, 1, 1), 0.5f, 0.0f),
+        material("two_sided", float3(1, 1, 1), 0.5f, 0.0f, EMaterialSidedness::Double),
+        material("clipped", float3(1, 1, 1), 0.5f, 0.0f, EMaterialSidedness::Single, EMaterialClipping::On),
+        material("both", float3(1, 1, 1), 0.5f, 0.0f, EMaterialSidedness::Double, EMaterialClipping::On)};
+    AssetRef boxes[4];
+    for (uint32_t k = 0; k < 4; ++k) {
+        const std::string name = "box" + std::to_string(k);
+        boxes[k] = shape(name.c_str(), [](MeshAsset* m) { generate_box_mesh(m, 0.1f); }, kinds[k]);
+    }
+    uint32_t placed = 0;
+    for (uint32_t n : {1u, 32u, 33u, 70u}) {
+        for (; placed < n; ++placed)
+            add_mesh_entity(*mInstance, boxes[(placed * 7 + placed / 3) % 4], float3(float(placed), 0, 0));
+        build(float3(0, 0, 3), float3(0, 0, -1), 8, 8);
+        ASSERT_EQ(mScene.instance_count(), n);
+        std::vector<uint32_t> expected[4];
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t flags = mScene.instances()[i].flags;
+            expected[(flags & kGpuInstanceDoubleSided ? 1 : 0) | (flags & kGpuInstanceClipped ? 2 : 0)].push_back(i);
+        }
+
+        GlobalConstants g;
+        g.instanceCount = n;
+        backend::set_constant_buffer_data(mGlobals.mGlobalConstants, &g, sizeof(g));
+        TransientHandle args = mPool.acquire_buffer(64, 4, uint32_t(EGraphicsBufferFlags::Indirect), 0);
+        TransientHandle order = mPool.acquire_buffer(BatchPass::indirection_bytes(n), 4, 0, 0);
+        GraphicsBuffer* out = readback(64 + BatchPass::indirection_bytes(n));
+        backend::reset_command_buffer(mCmd);
+        backend::cmdb_upload_constant_buffer(mCmd, mGlobals.mGlobalConstants);
+        mBatch.execute({&mScene, &mGlobals, &mPool, mCmd, args.buffer(), order.buffer()});
+        backend::cmdb_copy_buffer(mCmd, args.buffer(), 0, out, 0, 64);
+        backend::cmdb_copy_buffer(mCmd, order.buffer(), 0, out, 64, BatchPass::indirection_bytes(n));
+        backend::close_command_buffer(mCmd);
+        backend::submit_command_buffer(queue(), mCmd);
+        backend::wait_command_queue(queue());
+        std::vector<uint32_t> words(16 + n + 4);
+        std::memcpy(words.data(), backend::map_buffer(out), words.size() * 4);
+        backend::unmap_buffer(out);
+        backend::destroy_graphics_buffer(out);
+        mPool.release(args);
+        mPool.release(order);
+
+        uint32_t base = 0;
+        for (uint32_t b = 0; b < 4; ++b) {
+            EXPECT_EQ(words[4 * b], 192u) << n << " batch " << b;
+            EXPECT_EQ(words[4 * b + 1], expected[b].size()) << n << " batch " << b;
+            EXPECT_EQ(words[4 * b + 2], 0u);
+            EXPECT_EQ(words[4 * b + 3], base) << n << " batch " << b;
+            EXPECT_EQ(words[16 + n + b], base);
+            std::vector<uint32_t> got(words.begin() + 16 + base, words.begin() + 16 + base + expected[b].size());
+            std::sort(got.begin(), got.end());
+            EXPECT_EQ(got, expected[b]) << n << " batch " << b;
+            base += expected[b].size();
+        }
+        mScene.clear();
+    }
+}
+
+}  // namespace
+}  // namespace qel::test

@@ -1,0 +1,304 @@
+// The caller's poses and geometry, written through CUDA into the shared
+// buffers, drive the GPU scene: references map to the entities the scene
+// instance really made, rigid bodies move their entity and top-level
+// instance, deformable objects their vertices and triangles, cameras their
+// records.
+#include <cmath>
+#include <cstring>
+
+#include "core/math/matrix.h"
+#include "core/math/quaternion.h"
+#include "core/math/transform.h"
+#include "gpu/vulkan/vk_types.h"
+#include "interop_fixture.h"
+#include "render/gpu_camera.h"
+#include "render/scene_picking.h"
+
+namespace qel::test {
+namespace {
+
+SceneReference ref(uint64_t uuid, const char* name) { return SceneReference{uuid, name_id(name)}; }
+
+void expect_matrix_near(const float4x4& got, const float4x4& want, float tolerance, const char* what) {
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) EXPECT_NEAR(got.m[r][c], want.m[r][c], tolerance) << what << " [" << r << "][" << c << "]";
+}
+
+class TransformComponentTest : public InteropTest {
+protected:
+    RayCastResult trace(float3 origin, float3 direction) {
+        ScenePicking picking(memory_globals::system_allocator());
+        picking.startup(device(), sMain);
+        TraceRequest request;
+        request.queue = queue();
+        request.cmd = mCmd;
+        request.scene = mScene;
+        request.origin = origin;
+        request.direction = direction;
+        request.range = float2(0.0f, 100.0f);
+        const RayCastResult result = picking.trace(request);
+        backend::reset_command_buffer(mCmd);
+        return result;
+    }
+};
+
+// Entities the scene instance makes, in order: a (0); the refused dynamic
+// mesh makes none; the sub-scene makes x, y, z of its nested sub-scene (1-3)
+// and b (4); c (5). Walking the instance lists alone would put c at 4 and b at 3.
+TEST_F(TransformComponentTest, ReferencesNameTheEntitiesTheSceneInstanceMade) {
+    const AssetRef mesh = box();
+    const AssetRef nested = scene_asset("nested.scene", {mesh_instance(50, "x", mesh, float3(1, 0, 0)),
+                                                         mesh_instance(51, "y", mesh, float3(2, 0, 0)),
+                                                         mesh_instance(52, "z", mesh, float3(3, 0, 0))});
+    const AssetRef sub = scene_asset("sub.scene", {sub_scene_instance(40, "n", nested, float3(0, 0, 0)),
+                                                   mesh_instance(41, "b", mesh, float3(4, 0, 0))});
+    const AssetRef top = scene_asset("top.scene", {mesh_instance(1, "a", mesh, float3(0, 0, 0)),
+                                                   dynamic_instance(2, "d", 0, 12),
+                                                   sub_scene_instance(3, "s", sub, float3(0, 0, 0)),
+                                                   mesh_instance(4, "c", mesh, float3(5, 0, 0))});
+    load(top);
+    ASSERT_EQ(mInstance->meshInstances.size(), 6u);
+    allocate(InteropCounts{}, {ref(4, "c"), ref(3, "b"), ref(1, "a"), ref(1, "missing"), ref(1, "a"),
+                               ref(3, "nothing here"), ref(2, "d")});
+
+    struct Case {
+        uint32_t reference, entity;
+    };
+    for (Case c : {Case{0, 5}, Case{1, 4}, Case{2, 0}, Case{3, kUnmapped}, Case{4, kUnmapped}, Case{5, kUnmapped},
+                   Case{6, kUnmapped}}) {
+        EXPECT_EQ(mComponent->indirection()[c.reference], c.entity) << "reference " << c.reference;
+        if (c.entity != kUnmapped) {
+            // The entity the reference names stands where its instance was placed.
+            EXPECT_EQ(mInstance->meshInstances[c.entity]->position.x,
+                      c.reference == 0 ? 5.0f : (c.reference == 1 ? 4.0f : 0.0f));
+            EXPECT_EQ(mComponent->reference_of_instance(c.entity), c.reference);
+        }
+    }
+    // The duplicate of "a" is refused and does not take the instance over.
+    EXPECT_EQ(mComponent->reference_of_instance(0), 2u);
+    EXPECT_EQ(mComponent->reference_of_instance(1), kUnmapped);
+    EXPECT_EQ(log().count("Multiple references at pointing to the same instance."), 1u);
+    EXPECT_TRUE(log().has("Interop Transform: Could not find instance for scene ref 'missing' (UUID: 1)."));
+    EXPECT_TRUE(log().has("Interop Transform: Could not find instance for scene ref 'd' (UUID: 2)."));
+    EXPECT_FALSE(log().contains("nothing here"));  // a name missing inside a sub-scene is not reported
+}
+
+TEST_F(TransformComponentTest, AnUnloadedSceneLeavesNoMapping) {
+    const AssetRef mesh = box();
+    load(scene_asset("top.scene", {mesh_instance(1, "a", mesh, float3(0, 0, 0))}));
+    allocate(InteropCounts{1, 0, 0, 0, 0}, {ref(1, "a")});
+    ASSERT_EQ(mComponent->indirection()[0], 0u);
+    mComponent->unbind_scene();
+    EXPECT_EQ(mComponent->indirection()[0], kUnmapped);
+    EXPECT_EQ(mComponent->reference_of_instance(0), kUnmapped);
+
+    // A pose written after the unload drives nothing.
+    const float position[3] = {0, 7, 0};
+    const float rotation[4] = {0, 0, 0, 1};
+    cuda_write(mBuffers.rigidPositionBuffer, position, sizeof(position));
+    cuda_write(mBuffers.rigidRotationBuffer, rotation, sizeof(rotation));
+    frame();
+    const std::vector<GpuEntity> entities = read<GpuEntity>(mScene->entity_buffer(), 1);
+    EXPECT_EQ(entities[0].world.m[3][1], 0.0f);
+}
+
+TEST_F(TransformComponentTest, ABindingOfAMissingSceneIsReported) {
+    load(scene_asset("top.scene", {mesh_instance(1, "a", box(), float3(0, 0, 0))}));
+    Vector<SceneReference> list(memory_globals::system_allocator());
+    list.push_back(ref(1, "a"));
+    mComponent->set_interop(mBuffers, list);
+    mComponent->bind_scene(make_asset_ref("absent.scene", EAssetType::Scene), *mInstance);
+    EXPECT_TRUE(log().has("Interop Transform: Sub-scene asset not ready."));
+    EXPECT_EQ(mComponent->indirection()[0], kUnmapped);
+}
+
+TEST_F(TransformComponentTest, ARigidPoseWrittenThroughCudaMovesItsEntityAndItsHit) {
+    const AssetRef mesh = box();
+    load(scene_asset("top.scene", {mesh_instance(1, "still", mesh, float3(-3, 0, 0)),
+                                   mesh_instance(2, "moved", mesh, float3(3, 0, 0))}));
+    allocate(InteropCounts{1, 0, 0, 0, 0}, {ref(2, "moved")});
+    const std::vector<GpuEntity> before = read<GpuEntity>(mScene->entity_buffer(), 2);
+    ASSERT_EQ(trace(float3(3, 0, 10), float3(0, 0, -1)).instance, 1u);
+
+    const float3 position(0, 4, -2);
+    const quaternion rotation = quaternion_normalize(quaternion(0.2f, 0.5f, -0.1f, 0.8f));
+    cuda_write(mBuffers.rigidPositionBuffer, &position, 12);
+    cuda_write(mBuffers.rigidRotationBuffer, &rotation, 16);
+    frame();
+
+    const std::vector<GpuEntity> after = read<GpuEntity>(mScene->entity_buffer(), 2);
+    const float4x4 world = float4x4_from_trs(position, rotation, float3(1, 1, 1));
+    expect_matrix_near(after[1].world, world, 1e-5f, "world");
+    expect_matrix_near(after[1].worldInverse, float4x4_inverse(world), 1e-4f, "inverse");
+    EXPECT_EQ(std::memcmp(&after[0], &before[0], sizeof(GpuEntity)), 0);  // the undriven entity is untouched
+    EXPECT_EQ(std::memcmp(&after[1].scale, &before[1].scale, 176 - 128), 0);  // everything after the matrices
+
+    // The top level was rebuilt from the written instance transform.
+    EXPECT_EQ(trace(float3(3, 0, 10), float3(0, 0, -1)).instance, kRayCastMiss);
+    const RayCastResult hit = trace(float3(0, 4, 10), float3(0, 0, -1));
+    EXPECT_EQ(hit.instance, 1u);
+    EXPECT_GT(hit.position.z, -2.0f);
+    EXPECT_LT(hit.position.z, 0.0f);
+    EXPECT_EQ(trace(float3(-3, 0, 10), float3(0, 0, -1)).instance, 0u);
+}
+
+TEST_F(TransformComponentTest, CameraPosesRebuildTheirRecords) {
+    CameraAsset a, b;
+    a.resolution = {64, 48};
+    b.position = float3(1, 2, 3);
+    load(scene_asset("top.scene", {mesh_instance(1, "a", box(), float3(0, 0, 0))}, {a, b}));
+    const std::vector<GpuCamera> before = read<GpuCamera>(mScene->cameras().buffer(), 3);
+    allocate(InteropCounts{0, 2, 0, 0, 0}, {});
+    const float positions[6] = {0, 0, 5, -4, 1, 0};
+    const quaternion q0 = quaternion_normalize(quaternion(0, 0.3f, 0, 0.95f));
+    const quaternion q1 = quaternion_normalize(quaternion(0.1f, -0.7f, 0.2f, 0.6f));
+    const quaternion rotations[2] = {q0, q1};
+    cuda_write(mBuffers.cameraPositionBuffer, positions, sizeof(positions));
+    cuda_write(mBuffers.cameraRotationBuffer, rotations, sizeof(rotations));
+    frame();
+    const std::vector<GpuCamera> after = read<GpuCamera>(mScene->cameras().buffer(), 3);
+    for (uint32_t i = 0; i < 2; ++i) {
+        GpuCamera want = before[i];
+        gpu_camera::set_position(want, float3(positions[3 * i], positions[3 * i + 1], positions[3 * i + 2]));
+        gpu_camera::set_rotation(want, rotations[i]);
+        gpu_camera::update_matrices(want);
+        EXPECT_EQ(after[i].position.x, want.position.x) << i;
+        EXPECT_EQ(after[i].position.z, want.position.z) << i;
+        EXPECT_EQ(after[i].rotationXY, want.rotationXY) << i;
+        EXPECT_EQ(after[i].rotationZW, want.rotationZW) << i;
+        expect_matrix_near(after[i].viewRotation, want.viewRotation, 1e-5f, "viewRotation");
+        expect_matrix_near(after[i].viewProjection, want.viewProjection, 1e-4f, "viewProjection");
+        expect_matrix_near(after[i].inverseViewProjection, want.inverseViewProjection, 1e-3f, "inverse");
+        EXPECT_EQ(after[i].widthHeight, before[i].widthHeight) << i;  // the lens and image stay
+    }
+    // The main camera, after the scene cameras, is not written.
+    EXPECT_EQ(std::memcmp(&after[2], &before[2], sizeof(GpuCamera)), 0);
+}
+
+// A quad of four vertices as two triangles in the plane z = depth.
+struct Quad {
+    float positions[12];
+    float uvs[8];
+    uint32_t triangles[6] = {0, 1, 2, 2, 1, 3};
+    explicit Quad(float depth, float x0) {
+        const float p[12] = {x0, 0, depth, x0 + 1, 0, depth, x0, 1, depth, x0 + 1, 1, depth};
+        const float t[8] = {0, 0, 1, 0, 0, 1, 1, 1};
+        std::memcpy(positions, p, sizeof(p));
+        std::memcpy(uvs, t, sizeof(t));
+    }
+};
+
+TEST_F(TransformComponentTest, DeformableVerticesAndTrianglesFollowTheirBuffers) {
+    const AssetRef mesh = box();
+    // Two deformable objects packed back to back; the box between them is a rigid body's.
+    load(scene_asset("top.scene", {dynamic_instance(1, "first", 4, 2), mesh_instance(2, "box", mesh, float3(0, 0, -20)),
+                                   dynamic_instance(3, "second", 4, 2)}));
+    allocate(InteropCounts{1, 0, 8, 4, 2}, {ref(2, "box"), ref(1, "first"), ref(3, "second")});
+    const Quad first(-1.0f, 0.0f), second(-2.0f, 5.0f);
+    float positions[24], uvs[16];
+    uint32_t triangles[12];
+    std::memcpy(positions, first.positions, 48);
+    std::memcpy(positions + 12, second.positions, 48);
+    std::memcpy(uvs, first.uvs, 32);
+    std::memcpy(uvs + 8, second.uvs, 32);
+    std::memcpy(triangles, first.triangles, 24);
+    std::memcpy(triangles + 6, second.triangles, 24);
+    triangles[6 + 2] = 9;  // names a vertex the second object does not have
+    cuda_write(mBuffers.deformVertexPositionBuffer, positions, sizeof(positions));
+    cuda_write(mBuffers.deformVertexUVBuffer, uvs, sizeof(uvs));
+    cuda_write(mBuffers.deformTriangleIndexBuffer, triangles, sizeof(triangles));
+    const float3 boxPosition(0, 0, -20);
+    const quaternion identity;
+    cuda_write(mBuffers.rigidPositionBuffer, &boxPosition, 12);
+    cuda_write(mBuffers.rigidRotationBuffer, &identity, 16);
+    frame();
+
+    const std::vector<MeshVertex> vertices = read<MeshVertex>(mScene->vertex_buffer(), mScene->vertex_count());
+    const std::vector<uint32_t> words = read<uint32_t>(mScene->meshlet_buffer(), mScene->meshlet_words().size());
+    for (uint32_t object = 0; object < 2; ++object) {
+        const GpuEntity& entity = mScene->entities()[object == 0 ? 0 : 2];
+        const uint32_t base = entity.firstVertexBlock * kVertexBlockSize;
+        for (uint32_t v = 0; v < 4; ++v) {
+            EXPECT_EQ(vertices[base + v].position.x, positions[12 * object + 3 * v]) << object << " " << v;
+            EXPECT_EQ(vertices[base + v].position.z, positions[12 * object + 3 * v + 2]) << object << " " << v;
+            EXPECT_EQ(vertices[base + v].uv.y, uvs[8 * object + 2 * v + 1]) << object << " " << v;
+        }
+        const uint32_t word = mScene->instances()[entity.firstInstance].meshletIndex * kMeshletWordCount;
+        EXPECT_EQ(words[word + 3], base + 2) << object;
+        EXPECT_EQ(words[word + 4], base + 1) << object;
+        EXPECT_EQ(words[word + 5], base + 3) << object;
+        if (object == 0) {
+            EXPECT_EQ(words[word + 0], base + 0);
+            EXPECT_EQ(words[word + 2], base + 2);
+        } else {
+            // The triangle with a vertex past the object's own is made degenerate.
+            EXPECT_EQ(words[word + 0], base);
+            EXPECT_EQ(words[word + 1], base);
+            EXPECT_EQ(words[word + 2], base);
+        }
+    }
+    // The rebuilt bottom levels follow: the first quad is hit where its buffer put it.
+    const RayCastResult hit = trace(float3(0.6f, 0.2f, 5), float3(0, 0, -1));
+    EXPECT_EQ(hit.instance, 0u);
+    EXPECT_NEAR(hit.position.z, -1.0f, 1e-5f);
+    // Of the second only the kept triangle (vertices 2, 1, 3) is hit.
+    EXPECT_EQ(trace(float3(5.75f, 0.75f, 5), float3(0, 0, -1)).instance, 2u);
+    EXPECT_EQ(trace(float3(5.1f, 0.1f, 5), float3(0, 0, -1)).instance, kRayCastMiss);
+}
+
+TEST_F(TransformComponentTest, ActiveTrianglesAndUnmappedObjectsAreRespected) {
+    load(scene_asset("top.scene", {dynamic_instance(1, "quad", 4, 2)}));
+    allocate(InteropCounts{0, 0, 8, 4, 2}, {ref(1, "quad"), ref(1, "not there")});
+    mScene->set_active_triangles(0, 1);
+    mScene->upload_entities(mCmd);
+    const Quad quad(-1.0f, 0.0f);
+    float positions[24] = {}, uvs[16] = {};
+    uint32_t triangles[12] = {};
+    std::memcpy(positions, quad.positions, 48);
+    std::memcpy(triangles, quad.triangles, 24);
+    cuda_write(mBuffers.deformVertexPositionBuffer, positions, sizeof(positions));
+    cuda_write(mBuffers.deformVertexUVBuffer, uvs, sizeof(uvs));
+    cuda_write(mBuffers.deformTriangleIndexBuffer, triangles, sizeof(triangles));
+    log().clear();
+    frame();
+    EXPECT_EQ(log().count("Interop Transform: Invalid entity index in indirection table."), 1u);
+    EXPECT_EQ(trace(float3(0.25f, 0.25f, 5), float3(0, 0, -1)).instance, 0u);
+    EXPECT_EQ(trace(float3(0.75f, 0.75f, 5), float3(0, 0, -1)).instance, kRayCastMiss);  // beyond the active count
+}
+
+TEST_F(TransformComponentTest, BufferSetCountsDescribeTheBuffersThatExist) {
+    load(scene_asset("top.scene", {mesh_instance(1, "a", box(), float3(0, 0, 0))}));
+    struct Case {
+        InteropCounts counts;
+        bool rigid, cameras, deform;
+        uint32_t rigidCount, deformVertices, deformTriangles, deformObjects;
+    };
+    for (const Case& c : {Case{{2, 0, 0, 5, 1}, true, false, false, 2, 0, 0, 0},
+                          Case{{0, 3, 10, 4, 2}, false, true, true, 0, 10, 4, 2}}) {
+        create_interop_scene_buffers(device(), c.counts, mBuffers);
+        EXPECT_EQ(mBuffers.rigidPositionBuffer != nullptr, c.rigid);
+        EXPECT_EQ(mBuffers.rigidRotationBuffer != nullptr, c.rigid);
+        EXPECT_EQ(mBuffers.cameraPositionBuffer != nullptr, c.cameras);
+        EXPECT_EQ(mBuffers.cameraRotationBuffer != nullptr, c.cameras);
+        EXPECT_EQ(mBuffers.deformVertexPositionBuffer != nullptr, c.deform);
+        EXPECT_EQ(mBuffers.deformTriangleIndexBuffer != nullptr, c.deform);
+        EXPECT_EQ(mBuffers.rigidCount, c.rigidCount);
+        EXPECT_EQ(mBuffers.deformVertexCount, c.deformVertices);
+        EXPECT_EQ(mBuffers.deformTriangleCount, c.deformTriangles);
+        EXPECT_EQ(mBuffers.deformObjectCount, c.deformObjects);
+        EXPECT_EQ(mBuffers.deformFirstReference, c.counts.rigid);
+    }
+    ASSERT_TRUE(create_interop_color_buffer(device(), 1024, 1024, mBuffers));
+    EXPECT_EQ(mBuffers.colorBufferSize, 3u * 1024 * 1024);
+}
+
+TEST_F(TransformComponentTest, NoReferencesStillMakeAnIndirectionBuffer) {
+    load(scene_asset("top.scene", {mesh_instance(1, "a", box(), float3(0, 0, 0))}));
+    allocate(InteropCounts{}, {});
+    frame();
+    ASSERT_NE(mComponent->indirection_buffer(), nullptr);
+    EXPECT_EQ(mComponent->indirection_buffer()->size, 1u);
+}
+
+}  // namespace
+}  // namespace qel::test

@@ -1,0 +1,335 @@
+// The bridge on the software device and our host CUDA driver: what it
+// refuses, and a scene driven through the caller's CUDA memory whose frames,
+// picks and ray casts come back through it.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "asset_db/asset_db.h"
+#include "core/string_cache.h"
+#include "gpu/cuda/cuda_driver.h"
+#include "gpu/cuda/cuda_interop.h"
+#include "gpu_test_fixture.h"
+#include "python/renderer/gpu_bridge.h"
+#include "render/rendering_server.h"
+#include "render/scene_instance.h"
+#include "scene_fixture.h"
+#include "support/temp_dir.h"
+
+namespace qel::test {
+namespace {
+
+class GPUBridgeTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_NE(dlopen(QEL_HOST_CUDA_LIBRARY, RTLD_NOW | RTLD_GLOBAL), nullptr) << dlerror();
+    }
+    void SetUp() override {
+        mEngine = std::make_unique<LoggedEngineScope>();
+        ASSERT_TRUE(backend::init_cuda());
+        // The validation layer for the devices the bridge's server makes; the server sets the backend itself.
+        ASSERT_TRUE(GraphicsAPI::set_backend(EGraphicsBackend::Vulkan));
+        backend::enable_debug_layer();
+        GraphicsAPI::reset_backend();
+        Singleton<StringCache>::create(memory_globals::system_allocator(), 0u);
+        mCuda = backend::retain_cuda_device(0u);
+        ASSERT_NE(mCuda, nullptr);
+    }
+    void TearDown() override {
+        for (cuda::CUdeviceptr p : mAllocations) backend::cu_mem_deallocate(mCuda, p);
+        if (mBridge.started()) {
+            release_scene_assets();
+            mBridge.shutdown();
+        }
+        backend::release_cuda_device(mCuda);
+        Singleton<StringCache>::destroy();
+        EXPECT_EQ(log().validationMessages, 0u);
+        mEngine.reset();
+    }
+    CaptureLogger& log() { return mEngine->logger; }
+
+    BridgeStartupParams params(uint32_t width = 128, uint32_t height = 128) {
+        BridgeStartupParams p;
+        p.cudaDevice = reinterpret_cast<uint64_t>(mCuda);
+        p.maxViewportWidth = width;
+        p.maxViewportHeight = height;
+        p.renderMode = ERenderMode::Forward;
+        return p;
+    }
+    // Two boxes (uuid 1 at x = -2, uuid 2 at x = 2) and cameras looking down -z
+    // from z = 10, held by the server's asset database as in-memory data under
+    // the name of an existing file, which the bridge then loads.
+    std::string scene_file(std::vector<uint2> cameras, std::vector<InstanceAsset> extra = {}, uint32_t envMaps = 0) {
+        mAssets = std::make_unique<TestAssets>(memory_globals::system_allocator());
+        const AssetRef box = mAssets->mesh("box", [](MeshAsset& m) { generate_box_mesh(&m, 1.0f); });
+        mScene = std::make_unique<SceneAsset>(memory_globals::system_allocator());
+        for (uint64_t uuid : {1u, 2u}) {
+            InstanceAsset i;
+            i.uuid = uuid;
+            i.name = Singleton<StringCache>::get()->intern(uuid == 1 ? "left" : "right");
+            i.type = EInstanceType::Mesh;
+            i.data.mesh.uri = box;
+            i.position = float3(uuid == 1 ? -2.0f : 2.0f, 0, 0);
+            mScene->instanceArray.push_back(i);
+        }
+        for (const InstanceAsset& i : extra) mScene->instanceArray.push_back(i);
+        for (uint32_t e = 0; e < envMaps; ++e) mScene->envMapArray.push_back(EnvironmentMapAsset());
+        for (uint2 size : cameras) {
+            CameraAsset c;
+            c.position = float3(0, 0, 10);
+            c.resolution = size;
+            mScene->cameraArray.push_back(c);
+        }
+        const std::string path = mDir.path + "/scene.json";
+        std::fclose(std::fopen(path.c_str(), "w"));
+        AssetParams p;
+        p.size = sizeof(SceneAsset);
+        p.data = mScene.get();
+        mSceneRef = TestAssets::db().acquire(path.c_str(), EAssetType::Scene, kNoAssetVariant, p, 0, true);
+        return path;
+    }
+    void release_scene_assets() {
+        if (mBridge.server() && mBridge.server()->scene()) mBridge.unload_scene();
+        if (mSceneRef) TestAssets::db().release(mSceneRef, true);
+        mSceneRef = 0;
+        mAssets.reset();
+        mScene.reset();
+    }
+    cuda::CUdeviceptr cuda_copy(const void* data, uint32_t size) {
+        cuda::CUdeviceptr p = backend::cu_mem_allocate(mCuda, size);
+        EXPECT_TRUE(backend::cuda_mem_upload(p, data, size));
+        mAllocations.push_back(p);
+        return p;
+    }
+    BridgeUpdateDesc desc(uint32_t rigid, uint32_t cameras, std::vector<SceneReference> refs) {
+        BridgeUpdateDesc d(memory_globals::system_allocator());
+        d.numRigidGeom = rigid;
+        d.numCameras = cameras;
+        for (const SceneReference& r : refs) d.references.push_back(r);
+        return d;
+    }
+
+    std::unique_ptr<LoggedEngineScope> mEngine;
+    CudaDevice* mCuda = nullptr;
+    GPUBridge mBridge;
+    TempDir mDir{"qel_bridge"};
+    std::unique_ptr<TestAssets> mAssets;
+    std::unique_ptr<SceneAsset> mScene;
+    AssetRef mSceneRef = 0;
+    std::vector<cuda::CUdeviceptr> mAllocations;
+};
+
+TEST_F(GPUBridgeTest, EveryOperationBeforeStartupReportsItself) {
+    BridgeUpdateDesc d(memory_globals::system_allocator());
+    float3 position;
+    SceneReference reference;
+    struct Case {
+        const char* name;
+        bool result;
+    };
+    const Case cases[] = {
+        {"shutdown", mBridge.shutdown()},
+        {"load_scene_from_file", mBridge.load_scene_from_file("x")},
+        {"unload_scene", mBridge.unload_scene()},
+        {"allocate_scene_buffers", mBridge.allocate_scene_buffers(d)},
+        {"update_scene_buffers", mBridge.update_scene_buffers(BridgeUpdateData())},
+        {"update_scene", mBridge.update_scene()},
+        {"update", mBridge.update()},
+        {"render_frame", mBridge.render_frame(0) != 0},
+        {"pick_pixel", mBridge.pick_pixel(0, uint2{0, 0}, position, reference)},
+        {"trace_ray", mBridge.trace_ray(float3(), float3(0, 0, -1), float2(0, 1), position, reference)},
+        {"set_env_map", mBridge.set_env_map(0)},
+        {"set_deform_entity_active_triangles", mBridge.set_deform_entity_active_triangles(0, 1)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(c.result) << c.name;
+        EXPECT_EQ(log().count(std::string(c.name) + ": Bridge not started."), 1u) << c.name;
+    }
+}
+
+TEST_F(GPUBridgeTest, StartupRefusesAMissingResourcesDirectoryAndASecondStart) {
+    EXPECT_FALSE(mBridge.startup(params(), ""));
+    EXPECT_TRUE(log().has("startup: Internal resources path is empty."));
+    const std::string missing = mDir.path + "/nothing";
+    EXPECT_FALSE(mBridge.startup(params(), missing.c_str()));
+    EXPECT_TRUE(log().has("startup: Internal resources path does not exist or is not a directory: " + missing));
+    EXPECT_FALSE(mBridge.started());
+    ASSERT_TRUE(mBridge.startup(params(), QEL_ASSETS_DIR));
+    EXPECT_FALSE(mBridge.startup(params(), QEL_ASSETS_DIR));
+    EXPECT_TRUE(log().has("startup: Bridge already started; call shutdown first."));
+    EXPECT_EQ(mBridge.buffers().colorBufferSize, 3u * 128 * 128);
+    EXPECT_NE(mBridge.output(), 0u);
+    EXPECT_TRUE(mBridge.shutdown());
+    EXPECT_EQ(mBridge.output(), 0u);
+    EXPECT_EQ(mBridge.server(), nullptr);
+}
+
+TEST_F(GPUBridgeTest, CallerDataThatDoesNotMatchTheAllocationIsRefused) {
+    ASSERT_TRUE(mBridge.startup(params(), QEL_ASSETS_DIR));
+    ASSERT_TRUE(mBridge.load_scene_from_file(scene_file({{64, 48}}).c_str()));
+    BridgeUpdateDesc d = desc(1, 1, {SceneReference{2, Singleton<StringCache>::get()->intern("right")}});
+    d.numDeformVertices = 4;
+    d.numDeformTriangles = 2;
+    d.numDeformObjects = 1;
+    ASSERT_TRUE(mBridge.allocate_scene_buffers(d));
+    const cuda::CUdeviceptr some = cuda_copy("0123456789abcdef0123456789abcdef0123456789abcdef", 48);
+
+    auto good = [&] {
+        BridgeUpdateData u;
+        u.numRigidGeom = 1;
+        u.rigidGeomPosPtr = u.rigidGeomRotPtr = some;
+        u.numCameras = 1;
+        u.camPosPtr = u.camRotPtr = some;
+        u.numDeformVertices = 4;
+        u.numDeformTriangles = 2;
+        u.numDeformObjects = 1;
+        u.deformVertexPosPtr = u.deformVertexUVsPtr = u.deformTriangleIndicesPtr = some;
+        return u;
+    };
+    struct Case {
+        const char* message;
+        void (*change)(BridgeUpdateData&);
+    };
+    const Case cases[] = {
+        {"GPUBridge: Scene structure has changed, re-allocation required.", [](BridgeUpdateData& u) { u.numCameras = 2; }},
+        {"GPUBridge: Scene structure has changed, re-allocation required.", [](BridgeUpdateData& u) { u.numRigidGeom = 0; }},
+        {"GPUBridge: Deformable triangles or objects exceed the allocation, re-allocation required.",
+         [](BridgeUpdateData& u) { u.numDeformTriangles = 3; }},
+        {"GPU Bridge: Inconsistency detected in rigid geometries.", [](BridgeUpdateData& u) { u.rigidGeomRotPtr = 0; }},
+        {"GPU Bridge: Inconsistency detected in deformable geometries.",
+         [](BridgeUpdateData& u) { u.deformVertexUVsPtr = 0; }},
+        {"GPU Bridge: Inconsistency detected in cameras.", [](BridgeUpdateData& u) { u.camPosPtr = 0; }},
+    };
+    for (const Case& c : cases) {
+        BridgeUpdateData u = good();
+        c.change(u);
+        log().clear();
+        EXPECT_FALSE(mBridge.update_scene_buffers(u)) << c.message;
+        EXPECT_TRUE(log().has(c.message)) << c.message;
+        EXPECT_EQ(mBridge.update_data().rigidGeomPosPtr, 0u) << "a refused record is not kept";
+    }
+    // Counts whose buffers pass 4 GiB are refused before anything is replaced.
+    BridgeUpdateDesc huge = desc(0x10000000u, 0, {});
+    EXPECT_FALSE(mBridge.allocate_scene_buffers(huge));
+    EXPECT_TRUE(log().has("allocate_scene_buffers: The counts ask for a buffer larger than 4 GiB."));
+    EXPECT_EQ(mBridge.buffers().rigidCount, 1u);
+    // Fewer triangles than allocated are accepted.
+    BridgeUpdateData fewer = good();
+    fewer.numDeformTriangles = 1;
+    EXPECT_TRUE(mBridge.update_scene_buffers(fewer));
+}
+
+TEST_F(GPUBridgeTest, AFrameOnlyComesBackWhenItWasPackedAndCopied) {
+    ASSERT_TRUE(mBridge.startup(params(), QEL_ASSETS_DIR));
+    ASSERT_TRUE(mBridge.load_scene_from_file(scene_file({{64, 48}, {129, 16}}).c_str()));
+    EXPECT_FALSE(mBridge.load_scene_from_file(mDir.path.c_str()));  // one scene at a time
+
+    EXPECT_EQ(mBridge.render_frame(0), 0u);  // no buffers handed over yet
+    EXPECT_TRUE(log().has("render_frame: No frame buffer bound; call allocate_scene_buffers first."));
+    BridgeUpdateDesc none = desc(0, 0, {});
+    ASSERT_TRUE(mBridge.allocate_scene_buffers(none));
+    EXPECT_TRUE(mBridge.update());
+    const uint64_t frame = mBridge.render_frame(0);
+    ASSERT_EQ(frame, mBridge.output());
+    // The output is a copy of the whole colour buffer.
+    std::vector<uint8_t> packed(mBridge.buffers().colorBufferSize), copied(packed.size(), 0xAB);
+    ASSERT_TRUE(backend::cu_extmem_readback(mBridge.import(GPUBridge::Color), packed.data(), packed.size()));
+    CudaDriverLoader::cuCtxPushCurrent(mCuda->context);
+    EXPECT_EQ(CudaDriverLoader::cuMemcpyDtoH(copied.data(), frame, copied.size()), 0);
+    cuda::CUcontext popped = nullptr;
+    CudaDriverLoader::cuCtxPopCurrent(&popped);
+    EXPECT_EQ(copied, packed);
+    EXPECT_NE(mBridge.render_frame(0xFFFFFFFFu), 0u);  // the main camera renders too
+
+    EXPECT_EQ(mBridge.render_frame(2), 0u);
+    EXPECT_TRUE(log().has("GPUBridge: render_frame: Invalid camera index 2, only 2 cameras in the scene."));
+    EXPECT_EQ(mBridge.render_frame(1), 0u);
+    EXPECT_TRUE(log().has("render_frame: Camera resolution (129 x 16) exceeds maximum viewport size (128 x 128)."));
+    EXPECT_FALSE(mBridge.set_env_map(0));
+    EXPECT_FALSE(mBridge.set_deform_entity_active_triangles(0, 5));
+    EXPECT_TRUE(log().has("set_deform_entity_active_triangles: deformIdx 0 out of range (numDeformGeom = 0)."));
+}
+
+TEST_F(GPUBridgeTest, PosesFromCudaMemoryMoveWhatIsPickedAndTraced) {
+    ASSERT_TRUE(mBridge.startup(params(), QEL_ASSETS_DIR));
+    ASSERT_TRUE(mBridge.load_scene_from_file(scene_file({{64, 64}}).c_str()));
+    const SceneReference right{2, Singleton<StringCache>::get()->intern("right")};
+    BridgeUpdateDesc d = desc(1, 1, {right});
+    ASSERT_TRUE(mBridge.allocate_scene_buffers(d));
+    EXPECT_EQ(mBridge.buffers().rigidCount, 1u);
+    EXPECT_NE(mBridge.import(GPUBridge::RigidPositions), nullptr);
+    EXPECT_EQ(mBridge.import(GPUBridge::DeformPositions), nullptr);
+
+    // The caller moves the right box up to y = 3 and keeps the camera where it is.
+    const float3 boxPosition(2, 3, 0), cameraPosition(0, 0, 10);
+    const quaternion identity;
+    BridgeUpdateData u;
+    u.numRigidGeom = 1;
+    u.rigidGeomPosPtr = cuda_copy(&boxPosition, 12);
+    u.rigidGeomRotPtr = cuda_copy(&identity, 16);
+    u.numCameras = 1;
+    u.camPosPtr = cuda_copy(&cameraPosition, 12);
+    u.camRotPtr = cuda_copy(&identity, 16);
+    ASSERT_TRUE(mBridge.update_scene_buffers(u));
+    ASSERT_TRUE(mBridge.update());
+    ASSERT_NE(mBridge.render_frame(0), 0u);
+
+    float3 position;
+    SceneReference hit;
+    EXPECT_TRUE(mBridge.trace_ray(float3(2, 3, 10), float3(0, 0, -1), float2(0, 100), position, hit));
+    EXPECT_EQ(hit.targetUUID, 2u);
+    EXPECT_EQ(hit.nodeName, right.nodeName);
+    EXPECT_NEAR(position.y, 3.0f, 1e-5f);
+    EXPECT_FALSE(mBridge.trace_ray(float3(2, 0, 10), float3(0, 0, -1), float2(0, 100), position, hit));
+    EXPECT_EQ(position.x, 3.4028235e38f);
+    EXPECT_EQ(hit.targetUUID, 0xFFFFFFFFFFFFFFFFull);
+    // The left box is hit, and no reference drives it.
+    EXPECT_TRUE(mBridge.pick_pixel(0, uint2{20, 32}, position, hit));
+    EXPECT_LT(position.x, 0.0f);
+    EXPECT_EQ(hit.targetUUID, 0xFFFFFFFFFFFFFFFFull);
+    EXPECT_FALSE(mBridge.pick_pixel(0, uint2{44, 32}, position, hit));  // the right box moved away
+
+    // After an unload the old mapping drives nothing and nothing is picked.
+    EXPECT_TRUE(mBridge.unload_scene());
+    EXPECT_EQ(mBridge.server()->transforms().reference_of_instance(1), kUnmapped);
+    EXPECT_FALSE(mBridge.pick_pixel(0, uint2{20, 32}, position, hit));
+    EXPECT_FALSE(mBridge.unload_scene());
+}
+
+TEST_F(GPUBridgeTest, ActiveTrianglesAndEnvironmentMapsAreSetOnlyForWhatExists) {
+    ASSERT_TRUE(mBridge.startup(params(), QEL_ASSETS_DIR));
+    InstanceAsset cloth;
+    cloth.uuid = 9;
+    cloth.name = Singleton<StringCache>::get()->intern("cloth");
+    cloth.type = EInstanceType::DynamicMesh;
+    cloth.data.dynamicMesh.numVertices = 30;
+    cloth.data.dynamicMesh.numTriangles = 40;
+    ASSERT_TRUE(mBridge.load_scene_from_file(scene_file({{32, 32}}, {cloth}, 2).c_str()));
+    BridgeUpdateDesc d = desc(0, 0, {SceneReference{9, cloth.name}, SceneReference{9, 0}});
+    d.numDeformVertices = 30;
+    d.numDeformTriangles = 40;
+    d.numDeformObjects = 2;  // the second object's reference names nothing
+    ASSERT_TRUE(mBridge.allocate_scene_buffers(d));
+
+    const RenderingScene& gpu = mBridge.server()->renderer().gpu_scene();
+    EXPECT_TRUE(mBridge.set_deform_entity_active_triangles(0, 500));
+    EXPECT_EQ(gpu.entities()[2].activeTriangles, 40u);  // the cloth is the third entity
+    EXPECT_TRUE(mBridge.set_deform_entity_active_triangles(0, 12));
+    EXPECT_EQ(gpu.entities()[2].activeTriangles, 12u);
+    EXPECT_FALSE(mBridge.set_deform_entity_active_triangles(1, 5));
+    EXPECT_TRUE(log().has("set_deform_entity_active_triangles: deform entity 1 not mapped to a scene instance."));
+    EXPECT_FALSE(mBridge.set_deform_entity_active_triangles(2, 5));
+    EXPECT_TRUE(log().has("set_deform_entity_active_triangles: deformIdx 2 out of range (numDeformGeom = 2)."));
+
+    EXPECT_TRUE(mBridge.set_env_map(1));
+    EXPECT_EQ(mBridge.server()->renderer().env_map_index(), 1u);
+    EXPECT_FALSE(mBridge.set_env_map(2));
+    EXPECT_EQ(mBridge.server()->renderer().env_map_index(), 1u);
+}
+
+}  // namespace
+}  // namespace qel::test

@@ -1,0 +1,350 @@
+"""The USD reader against the reference reader (usd-core): every hand-written
+stage, the same stage written as a crate file, flattened into one crate file
+and packaged as .usdz, must read the same as the reference reads it."""
+import json
+import math
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+import unittest
+import zlib
+
+from pxr import Sdf, Usd, UsdGeom, UsdShade, UsdUtils
+
+DUMP = os.environ.get("QEL_USD_DUMP", "")
+STAGES = os.environ.get("QEL_USD_STAGES", os.path.join(os.path.dirname(__file__), "stages"))
+ROOTS = ["basic_y.usda", "zup_cm.usda", "composed.usda", "omni.usda"]
+PREVIEW_INPUTS = ["diffuseColor", "emissiveColor", "roughness", "metallic", "occlusion", "normal", "opacity",
+                  "opacityThreshold"]
+OMNI_INPUTS = ["diffuse_color_constant", "diffuse_texture", "reflection_roughness_constant", "metallic_constant",
+               "enable_ORM_texture", "ORM_texture", "reflection_roughness_texture_influence",
+               "reflectionroughness_texture", "metallic_texture_influence", "metallic_texture", "ao_texture",
+               "normalmap_texture", "enable_emission", "emissive_color", "emissive_color_texture",
+               "emissive_intensity", "enable_opacity", "opacity_constant", "opacity_threshold", "texture_scale"]
+
+
+def png(path, rgb):
+    """A 1x1 PNG, enough for packaging to carry a texture."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    raw = b"\x00" + bytes(rgb)
+    data = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 2, 0, 0, 0)) + \
+        chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b"")
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def flat(value):
+    if value is None:
+        return []
+    out = []
+    for item in value:
+        if hasattr(item, "__len__") and not isinstance(item, str):
+            if isinstance(item, (Gf_Quat_types())):
+                out += [item.GetReal()] + list(item.GetImaginary())
+            else:
+                out += [float(x) for x in item]
+        else:
+            out.append(item if isinstance(item, str) else float(item))
+    return out
+
+
+def Gf_Quat_types():
+    from pxr import Gf
+    return (Gf.Quatf, Gf.Quatd, Gf.Quath)
+
+
+def scalar_json(value):
+    if isinstance(value, str):
+        return [value]
+    if isinstance(value, bool):
+        return [1.0 if value else 0.0]
+    if isinstance(value, (int, float)):
+        return [float(value)]
+    return flat([value]) if not hasattr(value, "__len__") or len(value) == 0 or not hasattr(value[0], "__len__") \
+        else flat(value)
+
+
+def value_json(value):
+    if value is None:
+        return []
+    if isinstance(value, Sdf.AssetPath):
+        return [value.path]
+    if isinstance(value, (str, bool, int, float)):
+        return scalar_json(value)
+    try:
+        items = list(value)
+    except TypeError:
+        return [float(value)]
+    if items and hasattr(items[0], "__len__") and not isinstance(items[0], str):
+        return flat(items)
+    return [x if isinstance(x, str) else float(x) for x in items]
+
+
+def asset_json(value):
+    if value is None:
+        return None
+    return {"authored": value.path, "resolved": value.resolvedPath or ""}
+
+
+def reference_dump(path):
+    stage = Usd.Stage.Open(path, Usd.Stage.LoadAll)
+    out = {"layer": stage.GetRootLayer().GetDisplayName(), "upAxis": str(UsdGeom.GetStageUpAxis(stage)),
+           "metersPerUnit": [UsdGeom.GetStageMetersPerUnit(stage)]}
+    prims = [p for p in Usd.PrimRange(stage.GetPseudoRoot(), Usd.TraverseInstanceProxies(Usd.PrimDefaultPredicate))
+             if p != stage.GetPseudoRoot()]
+    out["prims"] = [str(p.GetPath()) for p in prims]
+    xforms = UsdGeom.XformCache()
+    materials = set()
+    meshes = {}
+    for prim in prims:
+        if not prim.IsA(UsdGeom.Mesh):
+            continue
+        mesh = UsdGeom.Mesh(prim)
+        pvs = UsdGeom.PrimvarsAPI(prim)
+        m = {"points": value_json(mesh.GetPointsAttr().Get()),
+             "counts": value_json(mesh.GetFaceVertexCountsAttr().Get()),
+             "indices": value_json(mesh.GetFaceVertexIndicesAttr().Get()),
+             "normals": value_json(mesh.GetNormalsAttr().Get()),
+             "normalsInterpolation": str(mesh.GetNormalsInterpolation())}
+        npv = pvs.GetPrimvar("normals")
+        m["primvarNormals"] = value_json(npv.ComputeFlattened()) if npv and npv.HasValue() else []
+        st = pvs.GetPrimvar("st")
+        if not (st and st.HasValue()):
+            st = None
+            for pv in pvs.GetPrimvarsWithValues():
+                if pv.GetTypeName().role == Sdf.ValueRoleNames.TextureCoordinate:
+                    st = pv
+                    break
+        m["uvName"] = st.GetPrimvarName() if st else ""
+        m["uvs"] = value_json(st.ComputeFlattened()) if st else []
+        m["uvInterpolation"] = str(st.GetInterpolation()) if st else ""
+        m["primvars"] = sorted(pv.GetPrimvarName() for pv in pvs.GetPrimvarsWithValues())
+        m["primvarValues"] = {pv.GetPrimvarName(): {"interpolation": str(pv.GetInterpolation()),
+                                                    "values": value_json(pv.ComputeFlattened())}
+                              for pv in pvs.GetPrimvarsWithValues()}
+        m["subdivisionScheme"] = str(mesh.GetSubdivisionSchemeAttr().Get())
+        m["orientation"] = str(mesh.GetOrientationAttr().Get())
+        m["visibility"] = str(mesh.ComputeVisibility(Usd.TimeCode.Default()))
+        m["purpose"] = str(mesh.ComputePurpose())
+        world = xforms.GetLocalToWorldTransform(prim)
+        m["world"] = [world[r][c] for r in range(4) for c in range(4)]
+        bound = UsdShade.MaterialBindingAPI(prim).ComputeBoundMaterial()[0]
+        m["material"] = str(bound.GetPath()) if bound else ""
+        if bound:
+            materials.add(str(bound.GetPath()))
+        subsets = []
+        for subset in UsdGeom.Subset.GetGeomSubsets(mesh, "face", "materialBind"):
+            b = UsdShade.MaterialBindingAPI(subset.GetPrim()).ComputeBoundMaterial()[0]
+            if b:
+                materials.add(str(b.GetPath()))
+            subsets.append({"path": str(subset.GetPath()), "indices": value_json(subset.GetIndicesAttr().Get()),
+                            "material": str(b.GetPath()) if b else ""})
+        m["subsets"] = subsets
+        meshes[str(prim.GetPath())] = m
+    out["meshes"] = meshes
+    mats = {}
+    for path in sorted(materials):
+        material = UsdShade.Material(stage.GetPrimAtPath(path))
+        surface = material.ComputeSurfaceSource()[0]
+        mdl = material.ComputeSurfaceSource("mdl")[0]
+        entry = {"surface": str(surface.GetPath()) if surface else "",
+                 "id": (surface.GetShaderId() or "") if surface else "",
+                 "mdl": str(mdl.GetPath()) if mdl else "",
+                 "subIdentifier": (mdl.GetSourceAssetSubIdentifier("mdl") or "") if mdl else ""}
+        inputs = {}
+        if surface and surface.GetShaderId() == "UsdPreviewSurface":
+            for name in PREVIEW_INPUTS:
+                inp = surface.GetInput(name)
+                if not inp:
+                    continue
+                attrs = inp.GetValueProducingAttributes(False)
+                if not attrs:
+                    continue
+                attr = attrs[0]
+                if UsdShade.Utils.GetType(attr.GetName()) == UsdShade.AttributeType.Output:
+                    source = UsdShade.Shader(attr.GetPrim())
+                    files = source.GetInput("file").GetValueProducingAttributes(False) if source.GetInput("file") else []
+                    file_json = None
+                    if files and UsdShade.Utils.GetType(files[0].GetName()) != UsdShade.AttributeType.Output:
+                        file_json = asset_json(files[0].Get())
+                    inputs[name] = {"source": str(attr.GetPrim().GetPath()), "sourceId": source.GetShaderId() or "",
+                                    "file": file_json}
+                else:
+                    inputs[name] = {"value": value_json(attr.Get())}
+        if mdl:
+            for name in OMNI_INPUTS:
+                inp = mdl.GetInput(name)
+                if not inp:
+                    continue
+                value = inp.GetAttr().Get()
+                if value is None:
+                    continue
+                if isinstance(value, Sdf.AssetPath):
+                    inputs[name] = {"file": asset_json(value)}
+                else:
+                    inputs[name] = {"value": value_json(value)}
+        entry["inputs"] = inputs
+        mats[path] = entry
+    out["materials"] = mats
+    return out
+
+
+def assert_close(test, ours, theirs, where):
+    if isinstance(theirs, dict):
+        test.assertIsInstance(ours, dict, where)
+        test.assertEqual(sorted(ours.keys()), sorted(theirs.keys()), where)
+        for key in theirs:
+            assert_close(test, ours[key], theirs[key], where + "/" + key)
+    elif isinstance(theirs, list):
+        test.assertIsInstance(ours, list, where)
+        test.assertEqual(len(ours), len(theirs), where)
+        for i, (a, b) in enumerate(zip(ours, theirs)):
+            assert_close(test, a, b, "%s[%d]" % (where, i))
+    elif isinstance(theirs, float) or isinstance(ours, float):
+        test.assertTrue(math.isclose(float(ours), float(theirs), rel_tol=1e-5, abs_tol=1e-5),
+                        "%s: %r != %r" % (where, ours, theirs))
+    else:
+        test.assertEqual(ours, theirs, where)
+
+
+@unittest.skipUnless(DUMP, "QEL_USD_DUMP names the reader's dump program")
+class ReaderMatchesReference(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="qel_usd_")
+        cls.dir = os.path.join(cls.tmp, "stages")
+        shutil.copytree(STAGES, cls.dir)
+        os.makedirs(os.path.join(cls.dir, "textures"), exist_ok=True)
+        for name, rgb in [("albedo", (200, 100, 50)), ("orm", (255, 128, 0)), ("skin", (10, 20, 30))]:
+            png(os.path.join(cls.dir, "textures", name + ".png"), rgb)
+        with open(os.path.join(cls.dir, "OmniPBR.mdl"), "w") as f:
+            f.write("mdl 1.4;\n")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def ours(self, path):
+        run = subprocess.run([DUMP, path], capture_output=True, text=True)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        return json.loads(run.stdout)
+
+    def check(self, path):
+        theirs = reference_dump(path)
+        ours = self.ours(path)
+        assert_close(self, ours, theirs, os.path.basename(path))
+        return ours
+
+    def test_text_layers(self):
+        for root in ROOTS:
+            with self.subTest(root=root):
+                self.check(os.path.join(self.dir, root))
+
+    def test_crate_layers(self):
+        for root in ROOTS:
+            with self.subTest(root=root):
+                target = os.path.join(self.dir, root.replace(".usda", "_crate.usdc"))
+                self.assertTrue(Sdf.Layer.FindOrOpen(os.path.join(self.dir, root)).Export(target))
+                self.check(target)
+
+    def test_flattened_crate(self):
+        for root in ROOTS:
+            with self.subTest(root=root):
+                target = os.path.join(self.dir, root.replace(".usda", "_flat.usdc"))
+                Usd.Stage.Open(os.path.join(self.dir, root)).Export(target)
+                self.check(target)
+
+    def test_large_arrays_in_crate(self):
+        # Arrays long enough that the crate writer compresses them: integer
+        # tables, floats that are whole numbers and floats from a few values.
+        n = 24
+        stage = Usd.Stage.CreateNew(os.path.join(self.dir, "grid.usdc"))
+        mesh = UsdGeom.Mesh.Define(stage, "/Grid")
+        mesh.CreatePointsAttr([(x * 0.37, y * 1.5, (x * y) % 7) for y in range(n + 1) for x in range(n + 1)])
+        mesh.CreateFaceVertexCountsAttr([4] * (n * n))
+        mesh.CreateFaceVertexIndicesAttr([i for y in range(n) for x in range(n) for i in
+                                          (y * (n + 1) + x, y * (n + 1) + x + 1, (y + 1) * (n + 1) + x + 1,
+                                           (y + 1) * (n + 1) + x)])
+        pvs = UsdGeom.PrimvarsAPI(mesh)
+        st = pvs.CreatePrimvar("st", Sdf.ValueTypeNames.TexCoord2fArray, UsdGeom.Tokens.faceVarying)
+        st.Set([(0, 0), (1, 0), (1, 1), (0, 1)])
+        st.SetIndices(list(range(4)) * (n * n))
+        pvs.CreatePrimvar("whole", Sdf.ValueTypeNames.FloatArray, UsdGeom.Tokens.vertex).Set(
+            [float(i - 100) for i in range((n + 1) ** 2)])
+        pvs.CreatePrimvar("few", Sdf.ValueTypeNames.DoubleArray, UsdGeom.Tokens.vertex).Set(
+            [[0.25, 0.5, 0.125][i % 3] for i in range((n + 1) ** 2)])
+        pvs.CreatePrimvar("ids", Sdf.ValueTypeNames.Int64Array, UsdGeom.Tokens.uniform).Set(
+            [i * 1000003 for i in range(n * n)])
+        stage.GetRootLayer().Save()
+        ours = self.check(os.path.join(self.dir, "grid.usdc"))
+        self.assertEqual(len(ours["meshes"]["/Grid"]["indices"]), 4 * n * n)
+
+    def test_packages(self):
+        for root in ROOTS:
+            with self.subTest(root=root):
+                target = os.path.join(self.dir, root.replace(".usda", ".usdz"))
+                self.assertTrue(UsdUtils.CreateNewUsdzPackage(Sdf.AssetPath(os.path.join(self.dir, root)), target))
+                self.check(target)
+
+
+def reference_layer_dump(path):
+    layer = Sdf.Layer.FindOrOpen(path)
+    specifiers = {Sdf.SpecifierDef: 0, Sdf.SpecifierOver: 1, Sdf.SpecifierClass: 2}
+    specs = {}
+
+    def visit(p):
+        if p.IsPrimPath():
+            prim = layer.GetPrimAtPath(p)
+            specs[str(p)] = {"kind": "prim", "specifier": specifiers[prim.specifier], "typeName": prim.typeName}
+        elif p.IsPrimPropertyPath():
+            attr = layer.GetAttributeAtPath(p)
+            if attr:
+                entry = {"kind": "attribute", "typeName": str(attr.typeName)}
+                if attr.HasDefaultValue() and attr.default is not None:
+                    entry["default"] = value_json(attr.default)
+                specs[str(p)] = entry
+            elif layer.GetRelationshipAtPath(p):
+                specs[str(p)] = {"kind": "relationship"}
+    layer.Traverse(Sdf.Path.absoluteRootPath, visit)
+    return {"specs": specs}
+
+
+def schema_layers():
+    """Text layers written by the schema generator, shipped in a package of the
+    reference tools (newton-usd-schemas, Apache-2.0)."""
+    try:
+        import newton_usd_schemas
+    except ImportError:
+        return []
+    folder = os.path.dirname(newton_usd_schemas.__file__)
+    return [os.path.join(root, name) for root, _, names in os.walk(folder) for name in names
+            if name.endswith(".usda")]
+
+
+@unittest.skipUnless(DUMP, "QEL_USD_DUMP names the reader's dump program")
+class ToolWrittenLayers(unittest.TestCase):
+    def test_schema_layers_read_like_the_reference(self):
+        layers = schema_layers()
+        self.assertTrue(layers, "newton-usd-schemas is one of the reference tools")
+        tmp = tempfile.mkdtemp(prefix="qel_usd_real_")
+        try:
+            for path in layers:
+                crate = os.path.join(tmp, os.path.basename(path).replace(".usda", ".usdc"))
+                self.assertTrue(Sdf.Layer.FindOrOpen(path).Export(crate))
+                for form in (path, crate):
+                    with self.subTest(layer=form):
+                        run = subprocess.run([DUMP, "--layer", form], capture_output=True, text=True)
+                        self.assertEqual(run.returncode, 0, run.stderr)
+                        ours = json.loads(run.stdout)
+                        theirs = reference_layer_dump(form)
+                        self.assertGreater(len(theirs["specs"]), 50)
+                        assert_close(self, ours, theirs, os.path.basename(form))
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main()

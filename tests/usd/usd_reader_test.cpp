@@ -1,0 +1,268 @@
+// The USD reader's handling of hostile and broken input: asset paths that
+// leave the stage's folder or its package, cycles between layers, truncated
+// and malformed layers. What it reads of sound stages is compared with the
+// reference reader by test_usd_reader.py.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "importers/usd/usd_geom.h"
+#include "importers/usd/usd_package_names.h"
+#include "importers/usd/usd_readers.h"
+#include "importers/usd/usd_shade.h"
+#include "importers/usd/usd_stage.h"
+#include "support/recording_logger.h"
+#include "support/temp_dir.h"
+#include "usd/stored_zip.h"
+
+namespace qel::usd {
+namespace {
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+const char* kTextured = R"(#usda 1.0
+def Material "M"
+{
+    token outputs:surface.connect = </M/S.outputs:surface>
+    def Shader "S"
+    {
+        uniform token info:id = "UsdPreviewSurface"
+        color3f inputs:diffuseColor.connect = </M/T.outputs:rgb>
+        token outputs:surface
+    }
+    def Shader "T"
+    {
+        uniform token info:id = "UsdUVTexture"
+        asset inputs:file = @%s@
+        float3 outputs:rgb
+    }
+}
+)";
+
+std::string textured(const char* file) {
+    char buffer[2048];
+    std::snprintf(buffer, sizeof(buffer), kTextured, file);
+    return buffer;
+}
+
+AssetPath texture_of(const Stage& stage) {
+    Attribute file = stage.attribute("/M/T", "inputs:file");
+    return stage.resolve_asset(file.value.strings.at(0), file.layer);
+}
+
+TEST(UsdAssetPaths, StayInsideTheStagesFolder) {
+    test::TempDir dir("qel_usd_paths");
+    ASSERT_TRUE(dir.made());
+    ASSERT_EQ(std::system(("mkdir -p " + dir.file("stage/textures")).c_str()), 0);
+    write_file(dir.file("stage/textures/a.png"), "png");
+    write_file(dir.file("outside.png"), "png");
+    struct Case {
+        const char* authored;
+        const char* expected;  // relative to the stage's folder; null: refused
+    } cases[] = {
+        {"./textures/a.png", "textures/a.png"},
+        {"textures/../textures/./a.png", "textures/a.png"},
+        {"../outside.png", nullptr},
+        {"textures/../../outside.png", nullptr},
+        {"/etc/passwd", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.authored);
+        write_file(dir.file("stage/scene.usda"), textured(c.authored));
+        test::ScopedRecordingLogger log;
+        std::string error;
+        auto stage = Stage::open(dir.file("stage/scene.usda"), error);
+        ASSERT_TRUE(stage) << error;
+        AssetPath asset = texture_of(*stage);
+        std::vector<uint8_t> bytes;
+        if (c.expected) {
+            EXPECT_EQ(asset.path, dir.file("stage/") + c.expected);
+            EXPECT_TRUE(asset.resolved);
+            EXPECT_TRUE(stage->read_asset(asset, bytes));
+        } else {
+            EXPECT_TRUE(asset.path.empty());
+            EXPECT_FALSE(stage->read_asset(asset, bytes));
+            EXPECT_TRUE(log.logger.contains("leaves the stage's directory")) << asset.path;
+        }
+    }
+}
+
+TEST(UsdAssetPaths, InsideAPackageAreServedFromIt) {
+    test::TempDir dir("qel_usd_pkg");
+    ASSERT_TRUE(dir.made());
+    write_file(dir.file("outside.png"), "png");
+    struct Case {
+        const char* authored;
+        const char* entry;  // null: refused
+    } cases[] = {
+        {"textures/a.png", "textures/a.png"},
+        {"./textures/../textures/a.png", "textures/a.png"},
+        {"../outside.png", nullptr},
+        {"/etc/passwd", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.authored);
+        write_file(dir.file("p.usdz"), stored_zip({{"scene.usda", textured(c.authored)}, {"textures/a.png", "PIXELS"}}));
+        test::ScopedRecordingLogger log;
+        std::string error;
+        auto stage = Stage::open(dir.file("p.usdz"), error);
+        ASSERT_TRUE(stage) << error;
+        EXPECT_EQ(stage->root_display_name(), "p.usdz");
+        AssetPath asset = texture_of(*stage);
+        std::vector<uint8_t> bytes;
+        if (c.entry) {
+            EXPECT_TRUE(asset.packageRelative);
+            EXPECT_EQ(asset.path, dir.file("p.usdz") + "[" + c.entry + "]");
+            ASSERT_TRUE(stage->read_asset(asset, bytes));
+            EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "PIXELS");
+        } else {
+            EXPECT_FALSE(stage->read_asset(asset, bytes));
+            EXPECT_TRUE(log.logger.contains("leaves the package"));
+        }
+    }
+}
+
+TEST(UsdComposition, CyclesBetweenLayersEnd) {
+    test::TempDir dir("qel_usd_cycle");
+    ASSERT_TRUE(dir.made());
+    write_file(dir.file("a.usda"), "#usda 1.0\n(\n subLayers = [@b.usda@]\n)\n"
+                                   "def \"A\" (references = @b.usda@</B>) { def Mesh \"M\" {} }\n");
+    write_file(dir.file("b.usda"), "#usda 1.0\n(\n subLayers = [@a.usda@]\n)\n"
+                                   "def \"B\" (references = @a.usda@</A>) {}\n");
+    test::ScopedRecordingLogger log;
+    std::string error;
+    auto stage = Stage::open(dir.file("a.usda"), error);
+    ASSERT_TRUE(stage) << error;
+    std::vector<std::string> prims = stage->traverse();
+    EXPECT_NE(std::find(prims.begin(), prims.end(), "/A/M"), prims.end());
+    EXPECT_NE(std::find(prims.begin(), prims.end(), "/B/M"), prims.end());
+}
+
+TEST(UsdComposition, MissingLayersAndPrimsAreLoggedAndLeftOut) {
+    test::TempDir dir("qel_usd_missing");
+    ASSERT_TRUE(dir.made());
+    write_file(dir.file("a.usda"), "#usda 1.0\n(\n subLayers = [@gone.usda@]\n)\n"
+                                   "def \"A\" (references = @gone.usda@) {}\n"
+                                   "def \"B\" (references = </Nowhere>) {}\n");
+    test::ScopedRecordingLogger log;
+    std::string error;
+    auto stage = Stage::open(dir.file("a.usda"), error);
+    ASSERT_TRUE(stage) << error;
+    EXPECT_EQ(stage->traverse(), (std::vector<std::string>{"/A", "/B"}));
+    EXPECT_TRUE(log.logger.contains("Sublayer gone.usda"));
+    EXPECT_TRUE(log.logger.contains("The references gone.usda of /A cannot be read"));
+    EXPECT_TRUE(log.logger.contains("names no prim"));
+}
+
+TEST(UsdComposition, WhatIsNotReadIsLoggedOnce) {
+    test::TempDir dir("qel_usd_ignored");
+    ASSERT_TRUE(dir.made());
+    write_file(dir.file("a.usda"), R"(#usda 1.0
+class "Base" { double3 xformOp:translate = (1, 0, 0) }
+def Xform "A" (inherits = </Base>)
+{
+    double3 xformOp:translate.timeSamples = { 0: (1, 2, 3), 1: (4, 5, 6) }
+    rel material:binding:collection:parts = [</Looks/M>]
+}
+)");
+    test::ScopedRecordingLogger log;
+    std::string error;
+    auto stage = Stage::open(dir.file("a.usda"), error);
+    ASSERT_TRUE(stage) << error;
+    EXPECT_EQ(stage->traverse(), (std::vector<std::string>{"/A"}));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(stage->attribute("/A", "xformOp:translate").value.empty());
+        EXPECT_EQ(compute_bound_material(*stage, "/A"), "");
+    }
+    EXPECT_EQ(log->count("Prim /A uses inherits, which are not composed."), 1u);
+    EXPECT_EQ(log->count("Attribute /A.xformOp:translate has time samples only; they are not read."), 1u);
+    EXPECT_EQ(log->count("Prim /A has the binding material:binding:collection:parts; collection and "
+                         "purpose-specific bindings are not read."),
+              1u);
+}
+
+TEST(UsdReaders, MalformedTextIsRefusedWithItsLine) {
+    const char* cases[] = {
+        "",
+        "#usda 1.0\ndef Mesh \"A\" {\n",
+        "#usda 1.0\ndef Mesh \"A\" { float3 x = (1, 2) }\n",
+        "#usda 1.0\ndef Mesh \"A\" { int[] x = [1, 2 }\n",
+        "#usda 1.0\ndef Mesh \"A\" { asset x = @unterminated }\n",
+        "#usda 1.0\ndef Mesh \"A\" {}\ndef Mesh \"A\" {}\n",
+        "#usda 1.0\nwhat \"A\" {}\n",
+        "#usda 1.0\ndef \"bad/name\" {}\n",
+    };
+    for (const char* text : cases) {
+        SCOPED_TRACE(text);
+        Layer layer;
+        std::string error;
+        EXPECT_FALSE(read_usda(text, std::strlen(text), layer, error));
+        EXPECT_FALSE(error.empty());
+    }
+    std::string deep = "#usda 1.0\ndef \"A\" { int[] x = " + std::string(100000, '[') + " }\n";
+    Layer layer;
+    std::string error;
+    EXPECT_FALSE(read_usda(deep.data(), deep.size(), layer, error));
+    EXPECT_NE(error.find("nested too deeply"), std::string::npos);
+}
+
+TEST(UsdReaders, EveryTruncatedCrateOrPackageIsRefused) {
+    // The crate seeds are files the reference writer made.
+    std::ifstream file(std::string(QEL_USD_CORPUS) + "/usdc/basic_y.usdc", std::ios::binary);
+    std::string crate((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_GT(crate.size(), 1000u);
+    Layer full;
+    std::string error;
+    ASSERT_TRUE(read_usdc(reinterpret_cast<const uint8_t*>(crate.data()), crate.size(), full, error)) << error;
+    EXPECT_TRUE(full.find("/World/Shapes.points"));
+    for (size_t n = 0; n < crate.size(); n += 7) {
+        Layer layer;
+        EXPECT_FALSE(read_usdc(reinterpret_cast<const uint8_t*>(crate.data()), n, layer, error)) << n;
+    }
+    std::string zip = stored_zip({{"scene.usdc", crate}});
+    std::vector<PackageEntry> entries;
+    ASSERT_TRUE(read_usdz_entries(reinterpret_cast<const uint8_t*>(zip.data()), zip.size(), entries, error));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].size, crate.size());
+    for (size_t n = 0; n < zip.size(); n += 5) {
+        EXPECT_FALSE(read_usdz_entries(reinterpret_cast<const uint8_t*>(zip.data()), n, entries, error)) << n;
+    }
+}
+
+TEST(UsdReaders, CompressedPackageEntriesAreRefused) {
+    test::TempDir dir("qel_usd_deflate");
+    ASSERT_TRUE(dir.made());
+    std::string zip = stored_zip({{"scene.usda", "#usda 1.0\n"}});
+    zip[8] = 8;  // local header: deflated
+    zip[zip.size() - 22 - 10 - 46 + 10] = 8;  // central directory: deflated
+    write_file(dir.file("p.usdz"), zip);
+    test::ScopedRecordingLogger log;
+    std::string error;
+    EXPECT_FALSE(Stage::open(dir.file("p.usdz"), error));
+    EXPECT_TRUE(log.logger.contains("only stored entries are read"));
+}
+
+}  // namespace
+}  // namespace qel::usd
+
+namespace qel::usd {
+namespace {
+
+TEST(UsdPackageNames, EntriesGetDistinctNamesThatKeepTheirExtension) {
+    EXPECT_EQ(package_texture_name("/data/robot.usdz[textures/albedo.png]"),
+              "_data_robot.usdz_embed_textures_albedo.png");
+    // Flattening "/" alone would give both "_p.usdz_embed_a_b_c.png".
+    std::string one = package_texture_name("/p.usdz[a/b_c.png]");
+    std::string two = package_texture_name("/p.usdz[a_b/c.png]");
+    EXPECT_NE(one, two);
+    EXPECT_EQ(one.substr(one.size() - 4), ".png");
+    EXPECT_EQ(package_texture_name("/plain/file.png"), "");
+    EXPECT_EQ(package_texture_name("/p.usdz[]"), "");
+}
+
+}  // namespace
+}  // namespace qel::usd
