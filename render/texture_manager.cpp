@@ -8,6 +8,7 @@
 #include "gpu/sampler_desc.h"
 #include "processing/ibl_asset.h"
 #include "processing/texture_asset.h"
+#include "processing/texture_mips.h"
 #include "render/gpu_records.h"
 
 namespace qel {
@@ -88,9 +89,21 @@ void TextureManager::upload_table(Table& table, Vector<Texture*>& objects, Comma
         const TextureAsset* texture = loaded_texture(db, it->key, false);
         if (!texture || texture->bytes.size() == 0) continue;  // the slot stays empty
         if (cube && texture->width != texture->height) continue;
+        // A chain may repeat its 1 x 1 level (the IBL maps of small sources):
+        // the device texture takes the levels its size has, the first ones of
+        // the bytes, which only holds with one layer.
+        uint32_t mips = texture->mips;
+        if (mips > full_mip_count(texture->width, texture->height)) {
+            if (texture->depthOrLayers != 1) {
+                DecodedAssetRef decoded = decode_asset_ref(it->key, db->allocator());
+                QEL_ASSERT_MSG("Texture Manager: More levels than the texture's size has: %s", decoded.uri.c_str());
+                continue;
+            }
+            mips = full_mip_count(texture->width, texture->height);
+        }
         Texture* object = backend::create_texture(mDevice, texture->dimension, texture->width, texture->height,
-                                                  texture->depthOrLayers, texture->mips, ETextureFlags::None,
-                                                  texture->format, nullptr, "Scene Texture");
+                                                  texture->depthOrLayers, mips, ETextureFlags::None, texture->format,
+                                                  nullptr, "Scene Texture");
         if (!object) continue;
         backend::set_buffer_data(staging, texture->bytes.data(), texture->bytes.size(), 0);
         backend::reset_command_buffer(cmd);

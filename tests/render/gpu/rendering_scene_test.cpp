@@ -503,3 +503,59 @@ TEST_F(RenderingSceneTest, WholeSceneFromItsSceneAsset) {
 
 }  // namespace
 }  // namespace qel::test
+
+namespace qel::test {
+namespace {
+
+// A chain that repeats its 1 x 1 level, as the IBL maps of small sources come
+// (4, 2, 1, 1, 1), reaches the device with the three levels a 4 x 4 texture
+// has, each holding its own bytes, and without a validation message.
+TEST_F(RenderingSceneTest, AChainRepeatingItsSmallestLevelUploadsTheLevelsItsSizeHas) {
+    TextureAsset* chain = memory_globals::system_allocator()->make_new<TextureAsset>(memory_globals::system_allocator());
+    chain->format = ETextureFormat::RGBA8;
+    chain->dimension = ETextureDimension::Tex2D;
+    chain->width = chain->height = 4;
+    chain->depthOrLayers = 1;
+    chain->mips = 5;
+    const uint32_t levelColour[5] = {0xFF0000FFu, 0xFF00FF00u, 0xFFFF0000u, 0xFFFFFFFFu, 0xFFFFFFFFu};
+    const uint32_t levelTexels[5] = {16, 4, 1, 1, 1};
+    for (uint32_t level = 0; level < 5; ++level) {
+        for (uint32_t t = 0; t < levelTexels[level]; ++t) {
+            const uint8_t* c = reinterpret_cast<const uint8_t*>(&levelColour[level]);
+            for (uint32_t k = 0; k < 4; ++k) chain->bytes.push_back(c[k]);
+        }
+    }
+    AssetParams params;
+    params.size = sizeof(TextureAsset);
+    params.data = chain;
+    AssetDB& db = *Singleton<AssetDB>::get();
+    const AssetRef chainRef = db.acquire("mem:chain", EAssetType::Texture, kNoAssetVariant, params, 0, true);
+    MaterialAsset lit;
+    lit.albedoTexture = chainRef;
+    const AssetRef litRef = mAssets->material("lit", lit);
+    const AssetRef strip = mAssets->mesh("strip", [&](MeshAsset& m) { fill_strip(m, 32, {64}, litRef, 0); });
+    add_mesh_entity(*mInstance, strip, float3(0, 0, 0));
+    mScene->build(*mInstance);
+    mScene->upload(queue(), mCmd);
+    backend::reset_command_buffer(mCmd);
+
+    ASSERT_EQ(mScene->textures().texture_count(), 1u);
+    Texture* texture = mScene->textures().textures_2d()[0];
+    ASSERT_NE(texture, nullptr);
+    EXPECT_EQ(texture->mips, 3u);
+    for (uint32_t level = 0; level < 3; ++level) {
+        GraphicsBuffer* out = buffer(levelTexels[level] * 4, EGraphicsBufferType::Readback);
+        backend::cmdb_copy_texture_to_buffer(mCmd, texture, level, out, 0);
+        run();
+        const auto* texels = static_cast<const uint32_t*>(backend::map_buffer(out));
+        ASSERT_NE(texels, nullptr);
+        for (uint32_t t = 0; t < levelTexels[level]; ++t) EXPECT_EQ(texels[t], levelColour[level]) << level << " " << t;
+        backend::unmap_buffer(out);
+    }
+    mScene->clear();
+    db.release(chainRef, true);
+    memory_globals::system_allocator()->make_delete(chain);
+}
+
+}  // namespace
+}  // namespace qel::test

@@ -21,6 +21,7 @@
 #include "gpu/shader_library.h"
 #include "gpu/vulkan/vk_types.h"
 #include "processing/gaussian_splat.h"
+#include "processing/ibl_asset.h"
 #include "processing/mesh_asset.h"
 #include "processing/texture_asset.h"
 #include "render/asset_system.h"
@@ -206,10 +207,14 @@ TEST_F(SceneFileTest, EveryRecordOnTheDeviceMatchesTheFileAndRaysHitWhatTheyAimA
 
     // --- Materials and instances: one material record per (sub-mesh material,
     // override) pair in order of first use; texture and sampler slots in order
-    // of first registration, the cameras' first (the distortion table, the
-    // clamped linear sampler). The plane's override sets the metalness. ---
-    std::vector<AssetRef> textureSlots = {data_of<CameraProfileAsset>(instance.cameras[1]->asset.cameraProfileURI)
-                                              ->lens.distortion.distortionLUT};
+    // of first registration: the environment map's first (its radiance and
+    // prefiltered maps, the clamped linear sampler), then the cameras' (the
+    // distortion table). The plane's override sets the metalness. ---
+    const IBLAsset* ibl = data_of<IBLAsset>(instance.environmentMaps[0]->asset.texture);
+    ASSERT_NE(ibl, nullptr);
+    const AssetRef distortionTable =
+        data_of<CameraProfileAsset>(instance.cameras[1]->asset.cameraProfileURI)->lens.distortion.distortionLUT;
+    std::vector<AssetRef> textureSlots = {ibl->radiance, ibl->prefiltered, distortionTable};
     std::vector<AssetRef> samplerSlots = {make_asset_ref("linear_clamp_sampler", EAssetType::Sampler)};
     auto slot = [](std::vector<AssetRef>& table, AssetRef ref) {
         if (ref == 0) return kGpuSlotNone;
@@ -318,15 +323,23 @@ TEST_F(SceneFileTest, EveryRecordOnTheDeviceMatchesTheFileAndRaysHitWhatTheyAimA
     EXPECT_EQ(gpu_env_map::get_tint(envMaps[0]).y, 127.0f / 255.0f);
     EXPECT_EQ(gpu_env_map::get_tint(envMaps[0]).z, 63.0f / 255.0f);
     EXPECT_EQ(gpu_env_map::get_parallax_mode(envMaps[0]), EEnvMapParallax::Off);
-    // Until the image-based lighting reaches the scene, the map takes no slots.
+    // The IBL's maps, distribution table (the scene's first), sampler and
+    // coefficients.
     GpuEnvMap expectedEnv{};
     gpu_env_map::set_rotation(expectedEnv, 30.0f * 3.14159265f / 180.0f);
     gpu_env_map::set_multiplier(expectedEnv, 2.0f);
     gpu_env_map::set_tint(expectedEnv, float3(1, 0.5f, 0.25f));
-    for (auto set : {gpu_env_map::set_radiance_slot, gpu_env_map::set_prefiltered_slot, gpu_env_map::set_cdf_slot,
-                     gpu_env_map::set_sampler_slot})
-        set(expectedEnv, kGpuSlotNone);
+    gpu_env_map::set_radiance_slot(expectedEnv, 0);
+    gpu_env_map::set_prefiltered_slot(expectedEnv, 1);
+    gpu_env_map::set_cdf_slot(expectedEnv, 0);
+    gpu_env_map::set_sampler_slot(expectedEnv, 0);
+    gpu_env_map::set_cdf_mip_level(expectedEnv, ibl->cdfMipLevel);
+    ASSERT_EQ(ibl->shCoefficients.size(), gpu_env_map::kShBytes);
+    gpu_env_map::set_sh(expectedEnv, ibl->shCoefficients.data());
     EXPECT_EQ(std::memcmp(&envMaps[0], &expectedEnv, sizeof(GpuEnvMap)), 0);
+    ASSERT_EQ(ibl->cdf.size(), kEnvMapCdfBytes);
+    EXPECT_EQ(read<uint8_t>(scene.textures().env_cdf_buffer(), kEnvMapCdfBytes),
+              std::vector<uint8_t>(ibl->cdf.data(), ibl->cdf.data() + kEnvMapCdfBytes));
     EXPECT_EQ(db().find_record(instance.environmentMaps[0]->asset.texture)->status, EAssetStatus::Ready);
 
     // --- Cameras: the file's values under each one's profile. ---
@@ -345,7 +358,7 @@ TEST_F(SceneFileTest, EveryRecordOnTheDeviceMatchesTheFileAndRaysHitWhatTheyAimA
         gpu_camera::set_from_camera(source, c == 0 ? CameraProfileAsset() : *profile, expected);
         gpu_camera::set_lut_slot(expected, c == 0 ? kGpuSlotNone : 0u);
         gpu_camera::set_sampler_slot(expected, 0);
-        gpu_camera::set_distortion_lut_slot(expected, c == 0 ? kGpuSlotNone : 0u);
+        gpu_camera::set_distortion_lut_slot(expected, c == 0 ? kGpuSlotNone : 2u);
         EXPECT_EQ(std::memcmp(&cameras[c], &expected, sizeof(GpuCamera)), 0) << "camera " << c;
     }
     EXPECT_EQ(gpu_camera::get_tone_mapper(cameras[1]), 4u);
@@ -537,9 +550,11 @@ TEST_F(SceneFileTest, ClearedAndRebuiltSceneHoldsTheSameRecords) {
     EXPECT_EQ(w, 2u);
     EXPECT_EQ(d, 2u);
     backend::get_texture_size(scene.textures().textures_2d()[0], &w, &h, &d);
+    EXPECT_EQ(w, 16u);  // the environment's radiance map, as wide as its source
+    backend::get_texture_size(scene.textures().textures_2d()[2], &w, &h, &d);
     EXPECT_EQ(w, 256u);  // the lens-distortion table
     EXPECT_EQ(h, 1u);
-    backend::get_texture_size(scene.textures().textures_2d()[1], &w, &h, &d);
+    backend::get_texture_size(scene.textures().textures_2d()[3], &w, &h, &d);
     EXPECT_EQ(w, embeddedSize);  // the glTF box's texture, not a placeholder
     EXPECT_FALSE(log().contains("Failed to load texture"));
     scene.shutdown();
