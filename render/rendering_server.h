@@ -16,6 +16,7 @@ namespace qel {
 
 struct SceneInstance;
 class ReadbackComponent;
+class WindowComponent;
 
 enum ERenderingServerComponent : uint32_t {
     RenderingServerComponent_Window = 1,
@@ -48,7 +49,7 @@ public:
     bool update();
     bool render_frame(uint32_t cameraIndex);
     uint32_t update_and_render();
-    bool has_window() const { return false; }
+    bool has_window() const { return mWindow != nullptr; }
     void add_components(uint32_t componentFlags);
     // The shared colour buffer the interop readback packs frames into (the
     // colour part of the interop buffers).
@@ -58,6 +59,8 @@ public:
     SceneInstance* scene() const { return mScene; }
     VulkanDevice* device() const { return mDevice; }
     ReadbackComponent* readback() const { return mReadback; }
+    // Null unless the window component was requested.
+    WindowComponent* window() const { return mWindow; }
     InteropReadbackComponent& interop_readback() { return mInteropReadback; }
     uint32_t width() const { return mWidth; }
     uint32_t height() const { return mHeight; }
@@ -72,6 +75,7 @@ private:
     CommandBuffer* mCommandBuffer = nullptr;
     Renderer mRenderer;
     FrameTimer mFrameTimer;
+    WindowComponent* mWindow = nullptr;
     ReadbackComponent* mReadback = nullptr;
     InteropReadbackComponent mInteropReadback;
     uint32_t mWidth = 0;
