@@ -201,6 +201,8 @@ protected:
 };
 
 TEST_F(WindowComponentTest, EveryFrameIsShownWithTheProfilerOverlayAndAResizeKeepsShowingThem) {
+    // The overlay keeps no layout file in the working directory.
+    std::remove("imgui.ini");
     ASSERT_TRUE(start(320, 240));
     ASSERT_TRUE(mServer->has_window());
     EXPECT_EQ(mServer->renderer().color_format(), ETextureFormat::BGRA8_SRGB);
@@ -235,6 +237,7 @@ TEST_F(WindowComponentTest, EveryFrameIsShownWithTheProfilerOverlayAndAResizeKee
     EXPECT_GT(mPass.frames, 0u);
     shutdown();
     EXPECT_EQ(mServer->window(), nullptr);
+    EXPECT_EQ(std::fopen("imgui.ini", "rb"), nullptr);
 }
 
 // Input goes through the X server into the queue and from the queue to the
