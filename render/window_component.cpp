@@ -121,6 +121,12 @@ bool WindowComponent::on_post_render(Renderer& renderer, CommandBuffer* cmd) {
     RenderTexture* image = backend::acquire_swap_chain_render_texture(mSwapChain);
     if (!image) {
         // Out of date: the next frame makes a new one of the surface's size.
+        // The overlay's frame buffers name the old images, whose records the
+        // new chain may reuse: they go first.
+        if (mImGui) {
+            backend::imgui_reset_window(mImGui);
+            backend::imgui_set_window(mImGui, mWindow);
+        }
         backend::destroy_swap_chain(mSwapChain);
         mSwapChain = nullptr;
         mCurrentImage = nullptr;

@@ -22,6 +22,7 @@
 #include "fake_input.h"
 #include "gpu/graphics_api.h"
 #include "gpu/input_event_queue.h"
+#include "gpu/vulkan/vk_imgui.h"
 #include "gpu/vulkan/vk_window.h"
 #include "gpu_test_fixture.h"
 #include "render/camera_set.h"
@@ -238,6 +239,26 @@ TEST_F(WindowComponentTest, EveryFrameIsShownWithTheProfilerOverlayAndAResizeKee
     shutdown();
     EXPECT_EQ(mServer->window(), nullptr);
     EXPECT_EQ(std::fopen("imgui.ini", "rb"), nullptr);
+}
+
+// A window whose size changed behind the component's back leaves its swap
+// chain out of date: the component drops it, makes one of the surface's new
+// size at a later frame and goes on showing the frames.
+TEST_F(WindowComponentTest, AnOutOfDateSwapChainIsMadeAgainAndFramesGoOnShowing) {
+    ASSERT_TRUE(start(320, 240));
+    window().add_gui_callback(&place_profiler, nullptr);
+    window().add_gui_callback(&WindowComponent::draw_profiler, nullptr);
+    ASSERT_NO_FATAL_FAILURE(expect_frame_on_screen(kFrames[0], 320, 240, "window_component_stale.png"));
+    glfwSetWindowSize(window().window()->window, 400, 300);
+    ASSERT_TRUE(wait_until([&] { render(kFrames[3].linear); },
+                           [&] {
+                               const SwapChain* swap = window().swap_chain();
+                               return swap && swap->extent.width == 400 && swap->extent.height == 300;
+                           }));
+    // The frame keeps the renderer's size in the corner of the larger window.
+    ASSERT_NO_FATAL_FAILURE(expect_frame_on_screen(kFrames[4], 320, 240, "window_component_stale.png"));
+    // The overlay draws into the new images only: nothing refers to the old ones.
+    EXPECT_LE(window().imgui()->frameBuffers.size(), window().swap_chain()->renderTextures.size());
 }
 
 // Input goes through the X server into the queue and from the queue to the
