@@ -9,6 +9,7 @@ namespace {
 Vector<InputEvent>* gQueue = nullptr;
 Allocator* gQueueAllocator = nullptr;  // the allocator that made gQueue
 bool gPolled = false;
+uint32_t gReadPosition = 0;
 
 }  // namespace
 
@@ -21,10 +22,23 @@ void push_input_event(const InputEvent* event) {
     gQueue->push_back(*event);
 }
 
+bool poll_input_event(InputEvent* out) {
+    if (!gQueue || !out || gReadPosition >= gQueue->size()) return false;
+    *out = (*gQueue)[gReadPosition++];
+    if (gReadPosition == gQueue->size()) {
+        gQueue->resize(0);
+        gReadPosition = 0;
+    }
+    return true;
+}
+
 void set_input_events_polled() { gPolled = true; }
+
+void clear_input_events_polled() { gPolled = false; }
 
 void release_input_event_queue() {
     gPolled = false;
+    gReadPosition = 0;
     if (!gQueue) return;
     gQueueAllocator->make_delete(gQueue);
     gQueue = nullptr;

@@ -45,8 +45,12 @@ static_assert(sizeof(InputEvent) == 12);
 
 // Appends a copy of the event, creating the queue on first use.
 void push_input_event(const InputEvent* event);
+// Copies out the oldest unread event; false when there is none. Reading the
+// last one empties the queue (its storage is kept) and restarts at position 0.
+bool poll_input_event(InputEvent* out);
 // Marks this frame's window events as polled.
 void set_input_events_polled();
+void clear_input_events_polled();
 // Clears the polled mark and frees the queue; the next push makes a new one.
 void release_input_event_queue();
 

@@ -14,6 +14,7 @@
 #include "render/readback_component.h"
 #include "render/scene_entities.h"
 #include "render/scene_instance.h"
+#include "render/window_component.h"
 
 namespace qel {
 
@@ -30,12 +31,18 @@ RenderingServer::RenderingServer(Allocator* allocator)
       mTransforms(allocator),
       mPicking(allocator) {}
 
-RenderingServer::~RenderingServer() = default;
+RenderingServer::~RenderingServer() {
+    if (mWindow) mAllocator->make_delete(mWindow);
+    if (mReadback) mAllocator->make_delete(mReadback);
+}
 
 void RenderingServer::add_components(uint32_t componentFlags) {
-    // The window component is not part of this build: a window is never opened.
-    if (componentFlags & RenderingServerComponent_Window)
-        QEL_LOG_WARNING(kTag, "The window component is not available; rendering without a window.");
+    if ((componentFlags & RenderingServerComponent_Window) && !mWindow) {
+        mWindow = mAllocator->make_new<WindowComponent>(mAllocator);
+        mWindow->register_with(mRenderer);
+        // The window shows the rendering profiler over the frame.
+        mWindow->add_gui_callback(&WindowComponent::draw_profiler, nullptr);
+    }
     if ((componentFlags & RenderingServerComponent_Readback) && !mReadback) {
         mReadback = mAllocator->make_new<ReadbackComponent>(mAllocator);
         mReadback->register_with(mRenderer);
@@ -105,6 +112,10 @@ void RenderingServer::shutdown() {
     mRenderer.clear_callbacks();
     mTransformsRegistered = mAnimationRegistered = false;
     mInteropReadback.set_output(nullptr, 0);
+    if (mWindow) {
+        mAllocator->make_delete(mWindow);
+        mWindow = nullptr;
+    }
     if (mReadback) {
         mAllocator->make_delete(mReadback);
         mReadback = nullptr;

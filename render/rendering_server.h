@@ -22,6 +22,7 @@ namespace qel {
 
 struct SceneInstance;
 class ReadbackComponent;
+class WindowComponent;
 
 enum ERenderingServerComponent : uint32_t {
     RenderingServerComponent_Window = 1,
@@ -54,7 +55,7 @@ public:
     bool update();
     bool render_frame(uint32_t cameraIndex);
     uint32_t update_and_render();
-    bool has_window() const { return false; }
+    bool has_window() const { return mWindow != nullptr; }
     void add_components(uint32_t componentFlags);
     // The shared colour buffer the interop readback packs frames into (the
     // colour part of the interop buffers).
@@ -77,6 +78,8 @@ public:
     SceneInstance* scene() const { return mScene; }
     VulkanDevice* device() const { return mDevice; }
     ReadbackComponent* readback() const { return mReadback; }
+    // Null unless the window component was requested.
+    WindowComponent* window() const { return mWindow; }
     InteropReadbackComponent& interop_readback() { return mInteropReadback; }
     uint32_t width() const { return mWidth; }
     uint32_t height() const { return mHeight; }
@@ -91,6 +94,7 @@ private:
     CommandBuffer* mCommandBuffer = nullptr;
     Renderer mRenderer;
     FrameTimer mFrameTimer;
+    WindowComponent* mWindow = nullptr;
     ReadbackComponent* mReadback = nullptr;
     InteropReadbackComponent mInteropReadback;
     TransformComponent mTransforms;

@@ -161,6 +161,8 @@ ImGuiInstance* create_imgui_instance(VulkanDevice* device, Window* window, EText
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
     ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    // No layout file is read from or written into the caller's working directory.
+    ImGui::GetIO().IniFilename = nullptr;
 
     VkDescriptorPoolSize sizes[11];
     for (uint32_t i = 0; i < 11; ++i) sizes[i] = {static_cast<VkDescriptorType>(i), kPoolDescriptors};
