@@ -132,7 +132,9 @@ TEST_F(UsdAssetTest, SceneLoadsTextCrateAndPackageStagesWithMaterialsAndTextures
         {"instance_type": "mesh", "uri": "meshes/composed.usdc"},
         {"instance_type": "mesh", "uri": "meshes/composed.usdz"},
         {"instance_type": "mesh", "uri": "meshes/zup_cm.usdz"},
-        {"instance_type": "mesh", "uri": "meshes/broken.usda"}]})");
+        {"instance_type": "mesh", "uri": "meshes/broken.usda"},
+        {"instance_type": "mesh", "uri": "meshes/empty.usda"}]})");
+    write_file(dir.file("assets/meshes/empty.usda"), "#usda 1.0\ndef Xform \"Nothing\" {}\n");
     AssetDB& db = start();
     const AssetRef scene = db.acquire(dir.file("scene.json").c_str(), EAssetType::Scene, -1, {}, 0, true);
     ASSERT_EQ(db.find_record(scene)->status, EAssetStatus::Ready);
@@ -151,6 +153,9 @@ TEST_F(UsdAssetTest, SceneLoadsTextCrateAndPackageStagesWithMaterialsAndTextures
     // A broken stage fails its mesh alone.
     EXPECT_EQ(db.find_record(data->instanceArray[8].data.mesh.uri)->status, EAssetStatus::Failed);
     EXPECT_TRUE(log.has("Failed to open USD stage: " + meshes + "broken.usda"));
+    // One that opens but holds no mesh fails in the import, its stage freed.
+    EXPECT_EQ(db.find_record(data->instanceArray[9].data.mesh.uri)->status, EAssetStatus::Failed);
+    EXPECT_TRUE(log.has("Stage in " + dir.file("assets/meshes") + " contains no renderable mesh."));
 
     // Preview surfaces and OmniPBR, with textures from files and from inside packages.
     for (uint32_t i : {0u, 2u}) {
@@ -191,6 +196,55 @@ TEST_F(UsdAssetTest, SceneLoadsTextCrateAndPackageStagesWithMaterialsAndTextures
                                  "albedo.png", "default_sampler", "broken.usda"}) {
         EXPECT_NE(tree.find(expected), std::string::npos) << expected;
     }
+    db.release(scene, true);
+}
+
+TEST_F(UsdAssetTest, TexturePathsThatLeaveTheStagesFolderAreRefused) {
+    const uint8_t pixel[4] = {1, 2, 3, 255};
+    ASSERT_TRUE(qel::write_png(dir.file("outside.png").c_str(), 1, 1, 4, pixel, 4));
+    write_file(dir.file("assets/meshes/escape.usda"), R"(#usda 1.0
+def Mesh "Tri" (prepend apiSchemas = ["MaterialBindingAPI"])
+{
+    int[] faceVertexCounts = [3]
+    int[] faceVertexIndices = [0, 1, 2]
+    point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]
+    rel material:binding = </Looks/Leak>
+}
+def Scope "Looks"
+{
+    def Material "Leak"
+    {
+        token outputs:surface.connect = </Looks/Leak/Surface.outputs:surface>
+        def Shader "Surface"
+        {
+            uniform token info:id = "UsdPreviewSurface"
+            color3f inputs:diffuseColor.connect = </Looks/Leak/Image.outputs:rgb>
+            token outputs:surface
+        }
+        def Shader "Image"
+        {
+            uniform token info:id = "UsdUVTexture"
+            asset inputs:file = @../../outside.png@
+            float3 outputs:rgb
+        }
+    }
+}
+)");
+    write_file(dir.file("scene.json"), R"({"version": 1, "asset_root_path": "assets", "instance_array": [
+        {"instance_type": "mesh", "uri": "meshes/escape.usda"}]})");
+    AssetDB& db = start();
+    const AssetRef scene = db.acquire(dir.file("scene.json").c_str(), EAssetType::Scene, -1, {}, 0, true);
+    ASSERT_EQ(db.find_record(scene)->status, EAssetStatus::Ready);
+    const auto* data = static_cast<const qel::SceneAsset*>(db.find_record(scene)->params.data);
+    const qel::AssetRecord* record = db.find_record(data->instanceArray[0].data.mesh.uri);
+    ASSERT_EQ(record->status, EAssetStatus::Ready);
+    const qel::MaterialAsset* leak =
+        material_named(db, *static_cast<const qel::MeshAsset*>(record->params.data), "#/Looks/Leak");
+    ASSERT_NE(leak, nullptr);
+    EXPECT_EQ(leak->albedoTexture, 0u);
+    EXPECT_EQ(db.find_record(qel::make_asset_ref(dir.file("outside.png").c_str(), EAssetType::Texture))->kind,
+              EAssetType::Unknown);
+    EXPECT_TRUE(log.contains("leaves the stage's directory"));
     db.release(scene, true);
 }
 
