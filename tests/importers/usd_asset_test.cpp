@@ -1,7 +1,8 @@
 // USD stages as mesh assets of a scene, through start_asset_system: text,
 // crate and package forms (the last two written by the reference tools from
 // the reader's own fixtures) load with their materials and textures, and each
-// imported mesh matches what the reference reads from the same stage.
+// imported mesh matches what the reference reads from the same stage (a crate
+// file written through the reference's own stage API among them).
 #include <array>
 #include <cfloat>
 #include <cstdio>
@@ -133,7 +134,8 @@ TEST_F(UsdAssetTest, SceneLoadsTextCrateAndPackageStagesWithMaterialsAndTextures
         {"instance_type": "mesh", "uri": "meshes/composed.usdz"},
         {"instance_type": "mesh", "uri": "meshes/zup_cm.usdz"},
         {"instance_type": "mesh", "uri": "meshes/broken.usda"},
-        {"instance_type": "mesh", "uri": "meshes/empty.usda"}]})");
+        {"instance_type": "mesh", "uri": "meshes/empty.usda"},
+        {"instance_type": "mesh", "uri": "meshes/grid.usdc"}]})");
     write_file(dir.file("assets/meshes/empty.usda"), "#usda 1.0\ndef Xform \"Nothing\" {}\n");
     AssetDB& db = start();
     const AssetRef scene = db.acquire(dir.file("scene.json").c_str(), EAssetType::Scene, -1, {}, 0, true);
@@ -146,6 +148,8 @@ TEST_F(UsdAssetTest, SceneLoadsTextCrateAndPackageStagesWithMaterialsAndTextures
     for (uint32_t i = 0; i < 8; ++i) {
         expect_matches_reference(db, data->instanceArray[i].data.mesh.uri, meshes + stages[i]);
     }
+    // A crate file the reference wrote through its stage API, compressed arrays and all.
+    expect_matches_reference(db, data->instanceArray[10].data.mesh.uri, meshes + "grid.usdc");
     // The crate form was asked for an axis conversion: refused, its up axis holds.
     EXPECT_TRUE(log.has("Mesh asset: " + meshes +
                         "basic_y.usdc - Direct axis conversion not allowed for USD files, the stage's upAxis is used."));

@@ -210,6 +210,30 @@ def assert_close(test, ours, theirs, where):
         test.assertEqual(ours, theirs, where)
 
 
+def write_grid_stage(path, n=24):
+    """A crate file written through the reference's stage API, with arrays long
+    enough that its writer compresses them: integer tables, floats that are
+    whole numbers and floats from a few values."""
+    stage = Usd.Stage.CreateNew(path)
+    mesh = UsdGeom.Mesh.Define(stage, "/Grid")
+    mesh.CreatePointsAttr([(x * 0.37, y * 1.5, (x * y) % 7) for y in range(n + 1) for x in range(n + 1)])
+    mesh.CreateFaceVertexCountsAttr([4] * (n * n))
+    mesh.CreateFaceVertexIndicesAttr([i for y in range(n) for x in range(n) for i in
+                                      (y * (n + 1) + x, y * (n + 1) + x + 1, (y + 1) * (n + 1) + x + 1,
+                                       (y + 1) * (n + 1) + x)])
+    pvs = UsdGeom.PrimvarsAPI(mesh)
+    st = pvs.CreatePrimvar("st", Sdf.ValueTypeNames.TexCoord2fArray, UsdGeom.Tokens.faceVarying)
+    st.Set([(0, 0), (1, 0), (1, 1), (0, 1)])
+    st.SetIndices(list(range(4)) * (n * n))
+    pvs.CreatePrimvar("whole", Sdf.ValueTypeNames.FloatArray, UsdGeom.Tokens.vertex).Set(
+        [float(i - 100) for i in range((n + 1) ** 2)])
+    pvs.CreatePrimvar("few", Sdf.ValueTypeNames.DoubleArray, UsdGeom.Tokens.vertex).Set(
+        [[0.25, 0.5, 0.125][i % 3] for i in range((n + 1) ** 2)])
+    pvs.CreatePrimvar("ids", Sdf.ValueTypeNames.Int64Array, UsdGeom.Tokens.uniform).Set(
+        [i * 1000003 for i in range(n * n)])
+    stage.GetRootLayer().Save()
+
+
 @unittest.skipUnless(DUMP, "QEL_USD_DUMP names the reader's dump program")
 class ReaderMatchesReference(unittest.TestCase):
     @classmethod
@@ -258,27 +282,8 @@ class ReaderMatchesReference(unittest.TestCase):
                 self.check(target)
 
     def test_large_arrays_in_crate(self):
-        # Arrays long enough that the crate writer compresses them: integer
-        # tables, floats that are whole numbers and floats from a few values.
         n = 24
-        stage = Usd.Stage.CreateNew(os.path.join(self.dir, "grid.usdc"))
-        mesh = UsdGeom.Mesh.Define(stage, "/Grid")
-        mesh.CreatePointsAttr([(x * 0.37, y * 1.5, (x * y) % 7) for y in range(n + 1) for x in range(n + 1)])
-        mesh.CreateFaceVertexCountsAttr([4] * (n * n))
-        mesh.CreateFaceVertexIndicesAttr([i for y in range(n) for x in range(n) for i in
-                                          (y * (n + 1) + x, y * (n + 1) + x + 1, (y + 1) * (n + 1) + x + 1,
-                                           (y + 1) * (n + 1) + x)])
-        pvs = UsdGeom.PrimvarsAPI(mesh)
-        st = pvs.CreatePrimvar("st", Sdf.ValueTypeNames.TexCoord2fArray, UsdGeom.Tokens.faceVarying)
-        st.Set([(0, 0), (1, 0), (1, 1), (0, 1)])
-        st.SetIndices(list(range(4)) * (n * n))
-        pvs.CreatePrimvar("whole", Sdf.ValueTypeNames.FloatArray, UsdGeom.Tokens.vertex).Set(
-            [float(i - 100) for i in range((n + 1) ** 2)])
-        pvs.CreatePrimvar("few", Sdf.ValueTypeNames.DoubleArray, UsdGeom.Tokens.vertex).Set(
-            [[0.25, 0.5, 0.125][i % 3] for i in range((n + 1) ** 2)])
-        pvs.CreatePrimvar("ids", Sdf.ValueTypeNames.Int64Array, UsdGeom.Tokens.uniform).Set(
-            [i * 1000003 for i in range(n * n)])
-        stage.GetRootLayer().Save()
+        write_grid_stage(os.path.join(self.dir, "grid.usdc"), n)
         ours = self.check(os.path.join(self.dir, "grid.usdc"))
         self.assertEqual(len(ours["meshes"]["/Grid"]["indices"]), 4 * n * n)
 
@@ -454,7 +459,7 @@ def reference_mesh_summary(path, forced=False):
 
 def write_forms(folder, roots):
     """Writes NAME.usdc (the layer as a crate file) and NAME.usdz (the stage
-    packaged with what it names) beside each NAME.usda root."""
+    packaged with what it names) beside each NAME.usda root, and grid.usdc."""
     for root in roots:
         source = os.path.join(folder, root)
         base = os.path.splitext(source)[0]
@@ -462,6 +467,7 @@ def write_forms(folder, roots):
             raise SystemExit("cannot write " + base + ".usdc")
         if not UsdUtils.CreateNewUsdzPackage(Sdf.AssetPath(source), base + ".usdz"):
             raise SystemExit("cannot write " + base + ".usdz")
+    write_grid_stage(os.path.join(folder, "grid.usdc"))
 
 
 def compare_mesh(stage, ours_path, forced=False):
