@@ -135,7 +135,10 @@ TEST_F(UsdAssetTest, SceneLoadsTextCrateAndPackageStagesWithMaterialsAndTextures
         {"instance_type": "mesh", "uri": "meshes/zup_cm.usdz"},
         {"instance_type": "mesh", "uri": "meshes/broken.usda"},
         {"instance_type": "mesh", "uri": "meshes/empty.usda"},
-        {"instance_type": "mesh", "uri": "meshes/grid.usdc"}]})");
+        {"instance_type": "mesh", "uri": "meshes/grid.usdc"},
+        {"instance_type": "mesh", "uri": "meshes/grid.usd"}]})");
+    // ".usd" holds either form: here a crate file.
+    ASSERT_EQ(run("cp '" + dir.file("assets/meshes/grid.usdc") + "' '" + dir.file("assets/meshes/grid.usd") + "'"), 0);
     write_file(dir.file("assets/meshes/empty.usda"), "#usda 1.0\ndef Xform \"Nothing\" {}\n");
     AssetDB& db = start();
     const AssetRef scene = db.acquire(dir.file("scene.json").c_str(), EAssetType::Scene, -1, {}, 0, true);
@@ -150,6 +153,7 @@ TEST_F(UsdAssetTest, SceneLoadsTextCrateAndPackageStagesWithMaterialsAndTextures
     }
     // A crate file the reference wrote through its stage API, compressed arrays and all.
     expect_matches_reference(db, data->instanceArray[10].data.mesh.uri, meshes + "grid.usdc");
+    expect_matches_reference(db, data->instanceArray[11].data.mesh.uri, meshes + "grid.usd");
     // The crate form was asked for an axis conversion: refused, its up axis holds.
     EXPECT_TRUE(log.has("Mesh asset: " + meshes +
                         "basic_y.usdc - Direct axis conversion not allowed for USD files, the stage's upAxis is used."));
@@ -250,6 +254,30 @@ def Scope "Looks"
               EAssetType::Unknown);
     EXPECT_TRUE(log.contains("leaves the stage's directory"));
     db.release(scene, true);
+}
+
+// A "usd:" material named without the import's parameters (a scene file can
+// name one) is the default material, and nothing is read through its data.
+TEST_F(UsdAssetTest, UsdMaterialWithoutImportParametersIsTheDefault) {
+    AssetDB& db = start();
+    uint64_t junk = 0x1234;
+    struct Case {
+        const char* uri;
+        qel::AssetParams params;
+    };
+    for (const Case& c : {Case{"usd:/nowhere:stage.usda#/Looks/None", {}},
+                          Case{"usd:/nowhere:stage.usda#/Looks/Small", {sizeof(junk), 0, &junk}}}) {
+        SCOPED_TRACE(c.uri);
+        log.clear();
+        const AssetRef ref = db.acquire(c.uri, EAssetType::Material, -1, c.params, 0, true);
+        ASSERT_EQ(db.find_record(ref)->status, EAssetStatus::Ready);
+        const auto* m = static_cast<const qel::MaterialAsset*>(db.find_record(ref)->params.data);
+        EXPECT_EQ(m->perceptualRoughness, 1.0f);  // the engine default, not USD's 0.5
+        EXPECT_EQ(m->albedoTexture, 0u);
+        EXPECT_TRUE(log.has(std::string("Material ") + c.uri + " has no valid material handle."));
+        EXPECT_TRUE(log.contains("Importer material without valid data, using default for"));
+        db.release(ref, true);
+    }
 }
 
 TEST_F(UsdAssetTest, ForcedConversionMapsAYUpStageAsZUp) {
