@@ -9,6 +9,7 @@
 #include "importers/importer_common.h"
 #include "importers/obj_importer.h"
 #include "importers/stl_importer.h"
+#include "importers/usd_importer.h"
 #include "processing/mesh_normals.h"
 #include "processing/mesh_smoothing.h"
 #include "processing/meshlet_packing.h"
@@ -61,13 +62,12 @@ EAssetResult read_mesh(const char* uri, AssetRecord* record, uint32_t, uint32_t)
         case EAssetFileType::Gltf:
         case EAssetFileType::Glb: ok = load_gltf_file(uri, directory.c_str(), size, data); break;
         default:
-            if (is_usd(record->fileType)) {
-                // USD stages are read by their own importer, not part of this build yet.
-                QEL_LOG_WARNING(kTag, "USD files cannot be imported by this build: %s", uri);
-            } else {
+            if (!is_usd(record->fileType)) {
                 log_unsupported(record->fileType, uri);
+                return EAssetResult::InvalidData;
             }
-            return EAssetResult::InvalidData;
+            ok = load_usd_stage(uri, directory.c_str(), size, data);
+            break;
     }
     if (!ok) return EAssetResult::InvalidData;
     record->params.size = size;
@@ -98,7 +98,27 @@ EAssetResult load_mesh(const char* uri, AssetRecord* record, uint32_t kindFlags,
                              uri);
             }
             break;
-        default: log_unsupported(record->fileType, uri); return EAssetResult::InvalidData;
+        default:
+            if (!is_usd(record->fileType)) {
+                log_unsupported(record->fileType, uri);
+                return EAssetResult::InvalidData;
+            }
+            // The importer consumes the stage whatever the outcome.
+            ok = import_usd_stage(directory.c_str(), forced, size, data);
+            if (!ok) {
+                record->params.size = 0;
+                record->params.data = nullptr;
+            }
+            if (convert) {
+                QEL_LOG_WARNING(kLoaderTag,
+                                "Mesh asset: %s - Direct axis conversion not allowed for USD files, the stage's "
+                                "upAxis is used.",
+                                uri);
+            }
+            if (forced) {
+                QEL_LOG_INFO(kLoaderTag, "Mesh asset: %s - Axis conversion has been forced on this USD file.", uri);
+            }
+            break;
     }
     if (!ok) return EAssetResult::InvalidData;
     record->params.size = size;
@@ -138,7 +158,12 @@ EAssetResult repack_mesh_as_meshlets(const char* uri, AssetRecord* record, uint3
 
 EAssetResult unload_mesh(const char*, AssetRecord* record) {
     if (is_asset_loaded(record->status)) {
-        if (MeshAsset* mesh = mesh_of(record)) mesh->allocator->make_delete(mesh);
+        if (MeshAsset* mesh = mesh_of(record)) {
+            mesh->allocator->make_delete(mesh);
+        } else if (is_usd(record->fileType) && record->params.data && record->params.size == sizeof(UsdParsedStage)) {
+            // A stage read but never imported.
+            destroy_usd_parsed_stage(static_cast<UsdParsedStage*>(record->params.data));
+        }
     }
     record->params.data = nullptr;
     record->params.size = 0;

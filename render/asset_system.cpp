@@ -48,6 +48,7 @@ void start_asset_system(Allocator* allocator, const char* resourcesPath, VulkanD
     // Materials that importers name are filled by the importer that named them.
     set_material_converter("mtl:", convert_mtl_material);
     set_material_converter("gltf:", convert_gltf_material);
+    set_material_converter("usd:", convert_usd_material);
 
     // Without a device its GPU jobs fail their assets; the CPU job still runs.
     Singleton<TextureProcessor>::create(db->allocator());
@@ -66,6 +67,7 @@ void shutdown_asset_system() {
     Singleton<TextureProcessor>::destroy();
     set_material_converter("mtl:", nullptr);
     set_material_converter("gltf:", nullptr);
+    set_material_converter("usd:", nullptr);
     Singleton<AssetCache>::destroy();
     Singleton<AssetDB>::destroy();
 }

@@ -162,14 +162,14 @@ TEST_F(ImporterTest, MeshPrimitiveAndBinaryKinds) {
         const char* message;
     };
     write_file(dir.file("splat.ply"), "ply\n");
-    write_file(dir.file("stage.usda"), "#usda 1.0\n");
+    write_file(dir.file("stage.usda"), "#usda 1.0\ndef Mesh \"Cut\" {");
     write_file(dir.file("bytes.bin"), "abc");
     for (const KindCase& c : {KindCase{"missing", dir.file("none.obj"), EAssetType::Mesh, EAssetResult::UriNotFound,
                                        "Mesh file does not exist"},
                               KindCase{"ply", dir.file("splat.ply"), EAssetType::Mesh, EAssetResult::InvalidData,
                                        "Unsupported mesh file extension: .ply for file"},
                               KindCase{"usd", dir.file("stage.usda"), EAssetType::Mesh, EAssetResult::InvalidData,
-                                       "USD files cannot be imported"},
+                                       "Failed to open USD stage"},
                               KindCase{"sphere", "sphere", EAssetType::Primitive, EAssetResult::Success, nullptr},
                               KindCase{"Sphere", "Sphere", EAssetType::Primitive, EAssetResult::InvalidData,
                                        "Unknown primitive type: Sphere."},

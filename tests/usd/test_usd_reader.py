@@ -210,6 +210,30 @@ def assert_close(test, ours, theirs, where):
         test.assertEqual(ours, theirs, where)
 
 
+def write_grid_stage(path, n=24):
+    """A crate file written through the reference's stage API, with arrays long
+    enough that its writer compresses them: integer tables, floats that are
+    whole numbers and floats from a few values."""
+    stage = Usd.Stage.CreateNew(path)
+    mesh = UsdGeom.Mesh.Define(stage, "/Grid")
+    mesh.CreatePointsAttr([(x * 0.37, y * 1.5, (x * y) % 7) for y in range(n + 1) for x in range(n + 1)])
+    mesh.CreateFaceVertexCountsAttr([4] * (n * n))
+    mesh.CreateFaceVertexIndicesAttr([i for y in range(n) for x in range(n) for i in
+                                      (y * (n + 1) + x, y * (n + 1) + x + 1, (y + 1) * (n + 1) + x + 1,
+                                       (y + 1) * (n + 1) + x)])
+    pvs = UsdGeom.PrimvarsAPI(mesh)
+    st = pvs.CreatePrimvar("st", Sdf.ValueTypeNames.TexCoord2fArray, UsdGeom.Tokens.faceVarying)
+    st.Set([(0, 0), (1, 0), (1, 1), (0, 1)])
+    st.SetIndices(list(range(4)) * (n * n))
+    pvs.CreatePrimvar("whole", Sdf.ValueTypeNames.FloatArray, UsdGeom.Tokens.vertex).Set(
+        [float(i - 100) for i in range((n + 1) ** 2)])
+    pvs.CreatePrimvar("few", Sdf.ValueTypeNames.DoubleArray, UsdGeom.Tokens.vertex).Set(
+        [[0.25, 0.5, 0.125][i % 3] for i in range((n + 1) ** 2)])
+    pvs.CreatePrimvar("ids", Sdf.ValueTypeNames.Int64Array, UsdGeom.Tokens.uniform).Set(
+        [i * 1000003 for i in range(n * n)])
+    stage.GetRootLayer().Save()
+
+
 @unittest.skipUnless(DUMP, "QEL_USD_DUMP names the reader's dump program")
 class ReaderMatchesReference(unittest.TestCase):
     @classmethod
@@ -258,27 +282,8 @@ class ReaderMatchesReference(unittest.TestCase):
                 self.check(target)
 
     def test_large_arrays_in_crate(self):
-        # Arrays long enough that the crate writer compresses them: integer
-        # tables, floats that are whole numbers and floats from a few values.
         n = 24
-        stage = Usd.Stage.CreateNew(os.path.join(self.dir, "grid.usdc"))
-        mesh = UsdGeom.Mesh.Define(stage, "/Grid")
-        mesh.CreatePointsAttr([(x * 0.37, y * 1.5, (x * y) % 7) for y in range(n + 1) for x in range(n + 1)])
-        mesh.CreateFaceVertexCountsAttr([4] * (n * n))
-        mesh.CreateFaceVertexIndicesAttr([i for y in range(n) for x in range(n) for i in
-                                          (y * (n + 1) + x, y * (n + 1) + x + 1, (y + 1) * (n + 1) + x + 1,
-                                           (y + 1) * (n + 1) + x)])
-        pvs = UsdGeom.PrimvarsAPI(mesh)
-        st = pvs.CreatePrimvar("st", Sdf.ValueTypeNames.TexCoord2fArray, UsdGeom.Tokens.faceVarying)
-        st.Set([(0, 0), (1, 0), (1, 1), (0, 1)])
-        st.SetIndices(list(range(4)) * (n * n))
-        pvs.CreatePrimvar("whole", Sdf.ValueTypeNames.FloatArray, UsdGeom.Tokens.vertex).Set(
-            [float(i - 100) for i in range((n + 1) ** 2)])
-        pvs.CreatePrimvar("few", Sdf.ValueTypeNames.DoubleArray, UsdGeom.Tokens.vertex).Set(
-            [[0.25, 0.5, 0.125][i % 3] for i in range((n + 1) ** 2)])
-        pvs.CreatePrimvar("ids", Sdf.ValueTypeNames.Int64Array, UsdGeom.Tokens.uniform).Set(
-            [i * 1000003 for i in range(n * n)])
-        stage.GetRootLayer().Save()
+        write_grid_stage(os.path.join(self.dir, "grid.usdc"), n)
         ours = self.check(os.path.join(self.dir, "grid.usdc"))
         self.assertEqual(len(ours["meshes"]["/Grid"]["indices"]), 4 * n * n)
 
@@ -346,5 +351,147 @@ class ToolWrittenLayers(unittest.TestCase):
             shutil.rmtree(tmp, ignore_errors=True)
 
 
+def reference_mesh_summary(path, forced=False):
+    """What the mesh import must make of a stage, read by the reference: vertex
+    and index counts, bounds in engine axes and the material of each sub-mesh
+    with its triangle count, in the order the import meets them."""
+    stage = Usd.Stage.Open(path, Usd.Stage.LoadAll)
+    layer = stage.GetRootLayer().GetDisplayName()
+    convert = forced or UsdGeom.GetStageUpAxis(stage) == UsdGeom.Tokens.z
+    mpu = UsdGeom.GetStageMetersPerUnit(stage)
+    xforms = UsdGeom.XformCache()
+    slots, slot_of, default = [], {}, [None]
+    keys, lo, hi = {}, [math.inf] * 3, [-math.inf] * 3
+    triangles = 0
+
+    def slot(material):
+        if not material:
+            if default[0] is None:
+                default[0] = len(slots)
+                slots.append(["default", 0])
+            return default[0]
+        key = str(material.GetPath())
+        if key not in slot_of:
+            slot_of[key] = len(slots)
+            slots.append([layer + "#" + key, 0])
+        return slot_of[key]
+
+    number = -1
+    for prim in Usd.PrimRange(stage.GetPseudoRoot(), Usd.TraverseInstanceProxies(Usd.PrimDefaultPredicate)):
+        if not prim.IsA(UsdGeom.Mesh):
+            continue
+        mesh = UsdGeom.Mesh(prim)
+        if mesh.ComputeVisibility(Usd.TimeCode.Default()) == UsdGeom.Tokens.invisible or \
+                mesh.ComputePurpose() in (UsdGeom.Tokens.guide, UsdGeom.Tokens.proxy):
+            continue
+        number += 1
+        points = mesh.GetPointsAttr().Get() or []
+        counts = mesh.GetFaceVertexCountsAttr().Get() or []
+        indices = mesh.GetFaceVertexIndicesAttr().Get() or []
+        if not len(points) or not len(counts) or not len(indices):
+            continue
+        normals, n_interp = [], ""
+        if mesh.GetSubdivisionSchemeAttr().Get() == UsdGeom.Tokens.none:
+            normals = mesh.GetNormalsAttr().Get() or []
+            n_interp = str(mesh.GetNormalsInterpolation())
+            if not len(normals):
+                pv = UsdGeom.PrimvarsAPI(prim).GetPrimvar("normals")
+                normals = (pv.ComputeFlattened() if pv and pv.IsPrimvar() else None) or []
+                n_interp = str(pv.GetInterpolation()) if len(normals) else ""
+        pvs = UsdGeom.PrimvarsAPI(prim)
+        st = pvs.GetPrimvar("st")
+        if not (st and st.HasValue()):
+            st = next((pv for pv in pvs.GetPrimvarsWithValues()
+                       if pv.GetTypeName().role == Sdf.ValueRoleNames.TextureCoordinate), None)
+        uvs = st.ComputeFlattened() if st else None
+        uvs = uvs if uvs is not None and len(uvs) and len(uvs[0]) == 2 else []
+        uv_interp = str(st.GetInterpolation()) if len(uvs) else ""
+        world = xforms.GetLocalToWorldTransform(prim)
+
+        faces = [-1] * len(counts)
+        for subset in UsdGeom.Subset.GetGeomSubsets(mesh, "face", "materialBind"):
+            listed = subset.GetIndicesAttr().Get() or []
+            material = UsdShade.MaterialBindingAPI(subset.GetPrim()).ComputeBoundMaterial()[0]
+            if not len(listed) or not material:
+                continue
+            s = slot(material)
+            for i in listed:
+                if 0 <= i < len(faces):
+                    faces[i] = s
+        own = None
+        for i in range(len(faces)):
+            if faces[i] == -1:
+                if own is None:
+                    own = slot(UsdShade.MaterialBindingAPI(prim).ComputeBoundMaterial()[0])
+                faces[i] = own
+
+        def index(interp, point, corner, face, count):
+            if not count:
+                return 0xFFFFFFFF
+            return {"faceVarying": corner, "uniform": face, "constant": 0}.get(interp, point)
+
+        pos = 0
+        for i, n in enumerate(counts):
+            n = max(n, 0)
+            if pos + n > len(indices):
+                break
+            if n >= 3:
+                triangles += n - 2
+                slots[faces[i]][1] += n - 2
+                for c in range(pos, pos + n):
+                    p = indices[c] if 0 <= indices[c] < len(points) else 0
+                    key = (number, p, index(n_interp, p, c, i, len(normals)), index(uv_interp, p, c, i, len(uvs)))
+                    if key in keys:
+                        continue
+                    keys[key] = True
+                    x, y, z, w = [sum(float(points[p][r] if r < 3 else 1.0) * world[r][col] for r in range(4))
+                                  for col in range(4)]
+                    s = 1.0 if w == 0 else 1.0 / w
+                    x, y, z = x * s * mpu, y * s * mpu, z * s * mpu
+                    mapped = (y, z, x) if convert else (-z, y, x)
+                    for a in range(3):
+                        lo[a] = min(lo[a], mapped[a])
+                        hi[a] = max(hi[a], mapped[a])
+            pos += n
+    return {"vertices": len(keys), "indices": 3 * triangles, "min": lo, "max": hi,
+            "subMeshes": [{"material": name, "triangles": count} for name, count in slots]}
+
+
+def write_forms(folder, roots):
+    """Writes NAME.usdc (the layer as a crate file) and NAME.usdz (the stage
+    packaged with what it names) beside each NAME.usda root, and grid.usdc."""
+    for root in roots:
+        source = os.path.join(folder, root)
+        base = os.path.splitext(source)[0]
+        if not Sdf.Layer.FindOrOpen(source).Export(base + ".usdc"):
+            raise SystemExit("cannot write " + base + ".usdc")
+        if not UsdUtils.CreateNewUsdzPackage(Sdf.AssetPath(source), base + ".usdz"):
+            raise SystemExit("cannot write " + base + ".usdz")
+    write_grid_stage(os.path.join(folder, "grid.usdc"))
+
+
+def compare_mesh(stage, ours_path, forced=False):
+    """Exit status 0 when the import's summary (JSON at ours_path) matches the
+    reference's reading of the stage; the differences are printed otherwise."""
+    with open(ours_path) as f:
+        ours = json.load(f)
+    theirs = reference_mesh_summary(stage, forced)
+    case = unittest.TestCase()
+    try:
+        assert_close(case, ours, theirs, os.path.basename(stage))
+    except AssertionError as error:
+        print("ours:", json.dumps(ours))
+        print("reference:", json.dumps(theirs))
+        print(error)
+        return 1
+    return 0
+
+
 if __name__ == "__main__":
-    unittest.main()
+    import sys
+    if len(sys.argv) > 1 and sys.argv[1] == "--write-forms":
+        write_forms(sys.argv[2], sys.argv[3:])
+    elif len(sys.argv) in (4, 5) and sys.argv[1] == "--compare-mesh":
+        sys.exit(compare_mesh(sys.argv[2], sys.argv[3], len(sys.argv) == 5 and sys.argv[4] == "forced"))
+    else:
+        unittest.main()

@@ -1,0 +1,134 @@
+#include "importers/usd_importer.h"
+
+#include <string>
+
+#include "asset_db/importer_requests.h"
+#include "core/log.h"
+#include "importers/importer_common.h"
+#include "importers/material_converters.h"
+#include "importers/usd/usd_material_import.h"
+#include "importers/usd/usd_mesh_import.h"
+
+namespace qel {
+namespace {
+
+constexpr const char* kTag = "USD Importer";
+
+struct MaterialRequestContext {
+    const char* directory;
+};
+
+AssetRef request_usd_material(void* user, const usd::Stage& stage, const char* name, const char* materialPath) {
+    const auto* context = static_cast<const MaterialRequestContext*>(user);
+    UsdMaterialParams params{&stage, materialPath, context->directory};
+    AssetParams block;
+    block.size = sizeof(UsdMaterialParams);
+    block.data = &params;
+    return request_material_by_name("usd", context->directory, name, block);
+}
+
+AssetRef default_usd_material(void*) { return acquire_default_material(); }
+
+// Texture services for one material conversion. Package entries registered as
+// embedded textures point at bytes that live only during the conversion: the
+// ones that did not load are dropped before those bytes go.
+struct TextureContext {
+    AssetDB* db;
+    AssetRef parent;
+    Vector<AssetRef> registered;
+};
+
+AssetRef texture_from_path(void*, const char* path, const char* directory, bool srgb) {
+    return request_texture_from_path(path, directory, srgb);
+}
+
+bool has_texture(void* user, const char* name) {
+    auto* context = static_cast<TextureContext*>(user);
+    const AssetRecord* record = context->db->find_record(make_asset_ref(name, EAssetType::Texture, kNoAssetVariant));
+    return record->kind != EAssetType::Unknown && record->status != EAssetStatus::Failed;
+}
+
+void register_embedded(void* user, const char* name, const uint8_t* bytes, size_t size) {
+    auto* context = static_cast<TextureContext*>(user);
+    if (size > UINT32_MAX) return;
+    AssetParams params;
+    params.size = static_cast<uint32_t>(size);
+    params.data = const_cast<uint8_t*>(bytes);
+    const AssetRef ref = context->db->acquire(name, EAssetType::Texture, kNoAssetVariant, params,
+                                              asset_flags::kTextureEmbedded, false);
+    if (ref != 0) context->registered.push_back(ref);
+}
+
+AssetRef arm_texture(void*, AssetRef occlusion, AssetRef roughness, AssetRef metalness, bool noMetalness) {
+    return request_arm_texture(occlusion, roughness, metalness, noMetalness);
+}
+
+}  // namespace
+
+void destroy_usd_parsed_stage(UsdParsedStage* parsed) {
+    if (parsed) parsed->allocator->make_delete(parsed);
+}
+
+bool load_usd_stage(const char* path, const char*, uint32_t& size, void*& data) {
+    Allocator* allocator = importer_allocator();
+    if (!allocator) return false;
+    std::unique_ptr<usd::Stage> stage = open_usd_stage(path);
+    if (!stage) return false;
+    auto* parsed = allocator->make_new<UsdParsedStage>();
+    parsed->allocator = allocator;
+    parsed->stage = std::move(stage);
+    size = sizeof(UsdParsedStage);
+    data = parsed;
+    return true;
+}
+
+bool import_usd_stage(const char* directory, bool forced, uint32_t& size, void*& data) {
+    auto* parsed = static_cast<UsdParsedStage*>(data);
+    if (!parsed || size != sizeof(UsdParsedStage)) return false;
+    size = 0;
+    data = nullptr;
+    Allocator* allocator = parsed->allocator;
+    MaterialRequestContext context{directory ? directory : ""};
+    UsdMaterialRequests requests;
+    requests.user = &context;
+    requests.request_material = request_usd_material;
+    requests.default_material = default_usd_material;
+    MeshAsset* mesh = allocator->make_new<MeshAsset>(allocator);
+    const bool ok = parsed->stage && import_usd_stage_mesh(*parsed->stage, context.directory, forced, requests, *mesh);
+    destroy_usd_parsed_stage(parsed);
+    if (!ok) {
+        allocator->make_delete(mesh);
+        return false;
+    }
+    size = sizeof(MeshAsset);
+    data = mesh;
+    return true;
+}
+
+bool convert_usd_material(MaterialAsset* out, uint32_t size, void* data, const char* uri, const char*) {
+    const auto* params = static_cast<const UsdMaterialParams*>(data);
+    AssetDB* db = Singleton<AssetDB>::get();
+    if (!out || !db || !params || size != sizeof(UsdMaterialParams) || !params->stage || !params->materialPath) {
+        QEL_LOG_WARNING(kTag, "Material %s has no valid material handle.", uri ? uri : "");
+        return false;
+    }
+    TextureContext context{db, db->current_parent(), Vector<AssetRef>(db->allocator())};
+    UsdTextureRequests textures;
+    textures.user = &context;
+    textures.texture_from_path = texture_from_path;
+    textures.has_texture = has_texture;
+    textures.register_embedded = register_embedded;
+    textures.arm_texture = arm_texture;
+    textures.defaultSampler = acquire_default_sampler();
+    const bool ok = convert_usd_material(*params->stage, params->materialPath, uri, params->directory, textures, *out);
+    for (AssetRef ref : context.registered) {
+        const AssetRecord* record = db->find_record(ref);
+        if (record->kind != EAssetType::Unknown && !is_asset_loaded(record->status)) {
+            if (context.parent != 0) db->remove_child(context.parent, ref);
+            db->release(ref, true);
+        }
+    }
+    return ok;
+}
+
+}  // namespace qel
