@@ -198,6 +198,8 @@ def run_mode(mode, scene_path, out_dir):
             camera_rotations.write_floats(list(quaternion_y(angle)) + list(quaternion_y(math.pi / 4)))
             renderer.update_scene_buffers(data)
             renderer.update()
+            print(f"{mode.name}: frame {frame}: ball moved to (1.5, {0.6 * frame:.1f}, 0), camera 0 to "
+                  f"({7 * math.sin(angle):.2f}, 1, {7 * math.cos(angle):.2f}) through CUDA buffers")
             for camera in range(2):
                 image = renderer.render_frame(camera)
                 if image is None:
