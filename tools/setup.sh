@@ -63,9 +63,12 @@ bookworm_pkgs=(
   libzstd-dev
   assimp-testmodels
   liblz4-dev
+  python3-scipy
 )
 $sudo apt-get install -y --no-install-recommends -o Acquire::Retries=3 -o DPkg::Lock::Timeout=600 "${bookworm_pkgs[@]}"
 $sudo apt-get install -y --no-install-recommends -o Acquire::Retries=3 -o DPkg::Lock::Timeout=600 -t bookworm-backports mesa-vulkan-drivers
+# Mesa's EGL and OpenGL drivers, for the OpenGL peer of the frame benchmark.
+$sudo apt-get install -y --no-install-recommends -o Acquire::Retries=3 -o DPkg::Lock::Timeout=600 -t bookworm-backports libegl1 libegl-mesa0 libgl1-mesa-dri
 $sudo apt-get install -y --no-install-recommends -o Acquire::Retries=3 -o DPkg::Lock::Timeout=600 -t trixie nanobind-dev python3-nanobind
 
 # Vulkan 1.4 headers from trixie, unpacked into the project; the loader stays bookworm's.
