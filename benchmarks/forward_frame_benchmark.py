@@ -27,6 +27,9 @@ CENTRE = (-2.13, 0.30, 0.5)
 EYE = (CENTRE[0], CENTRE[1], 13.5)  # looking down -z, +y up
 SUN = (-0.3, -0.5, -1.0)  # direction the light travels
 SKY = 0.3
+# The mesh import maps file axes (x, y, z) to (-z, y, x); the instance turns
+# the model back so that all three renderers see it the same way.
+UNDO_IMPORT_AXES = [0.0, math.sqrt(0.5), 0.0, math.sqrt(0.5)]
 INSTANCE_TYPE = os.environ.get("QEL_BENCH_INSTANCE", "mesh")
 
 
@@ -89,7 +92,7 @@ def qel_frame_ms(count, anti_aliasing, directory):
     write_constant_hdr(sky, SKY)
     scene = {
         "version": 1,
-        "instance_array": [{"uuid": 1, "name": "model", "position": [0, 0, 0], "rotation": [0, 0, 0, 1],
+        "instance_array": [{"uuid": 1, "name": "model", "position": [0, 0, 0], "rotation": UNDO_IMPORT_AXES,
                             "scale": [1, 1, 1], "instance_type": INSTANCE_TYPE, "uri": uri}],
         "camera_array": [{"uuid": 2, "position": list(EYE), "rotation": [0, 0, 0, 1], "resolution": [SIZE, SIZE],
                           "anti_aliasing": anti_aliasing}],
