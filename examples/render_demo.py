@@ -66,6 +66,42 @@ def write_png(path, frame):
         f.write(chunk(b"IEND", b""))
 
 
+def write_sky_hdr(path, width=256, height=128):
+    """A small sky as a Radiance HDR file (flat RGBE): blue above, a bright
+    horizon, dim brown ground below."""
+    def rgbe(r, g, b):
+        m = max(r, g, b)
+        if m < 1e-32:
+            return b"\0\0\0\0"
+        mantissa, exponent = math.frexp(m)
+        scale = mantissa * 256.0 / m
+        return bytes((int(r * scale), int(g * scale), int(b * scale), exponent + 128))
+
+    rows = []
+    for j in range(height):
+        up = math.cos((j + 0.5) / height * math.pi)  # +1 at the top row
+        t = max(up, 0.0) ** 0.5
+        sky = (0.9 * (1 - t) + 0.25 * t, 0.9 * (1 - t) + 0.45 * t, 0.95 * (1 - t) + 0.9 * t)
+        # The ground fades in below the horizon: no hard edge for the filtered sky to step over.
+        g = min(max(-up / 0.15, 0.0), 1.0)
+        colour = tuple(a * (1 - g) + b * g for a, b in zip(sky, (0.35, 0.3, 0.25)))
+        rows.append(rgbe(*colour) * width)
+    with open(path, "wb") as f:
+        f.write(f"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y {height} +X {width}\n".encode())
+        f.write(b"".join(rows))
+
+
+def material(albedo, roughness, metalness):
+    m = sdk.MaterialAsset()
+    for flag in (sdk.EMaterialProperty.AlbedoColor, sdk.EMaterialProperty.PerceptualRoughness,
+                 sdk.EMaterialProperty.Metalness):
+        m.set_properties(flag)
+    m.albedoColor = sdk.float4(*albedo, 1.0)
+    m.perceptualRoughness = roughness
+    m.metalness = metalness
+    return m
+
+
 def quaternion_y(angle):
     return (0.0, math.sin(angle / 2), 0.0, math.cos(angle / 2))
 
@@ -75,11 +111,15 @@ def author_scene(path):
     scene = sdk.SceneAsset()
     scene.rootFolder = "./"
     scene.instance_resize(3)
-    for index, (uuid, name, kind, position, scale) in enumerate([
-            (1001, "floor", sdk.EPrimitiveType.Plane, sdk.float3(0, -1, 0), sdk.float3(10, 1, 10)),
-            (BALL_UUID, "ball", sdk.EPrimitiveType.Sphere, sdk.float3(1.5, 0, 0), sdk.float3(1, 1, 1)),
-            (1003, "crate", sdk.EPrimitiveType.Box, sdk.float3(-1.5, 0, 0), sdk.float3(1, 1, 1))]):
+    for index, (uuid, name, kind, position, scale, surface) in enumerate([
+            (1001, "floor", sdk.EPrimitiveType.Plane, sdk.float3(0, -1, 0), sdk.float3(10, 1, 10),
+             material((0.7, 0.7, 0.68), 0.8, 0.0)),
+            (BALL_UUID, "ball", sdk.EPrimitiveType.Sphere, sdk.float3(1.5, 0, 0), sdk.float3(1, 1, 1),
+             material((0.85, 0.2, 0.1), 0.35, 0.0)),
+            (1003, "crate", sdk.EPrimitiveType.Box, sdk.float3(-1.5, 0, 0), sdk.float3(1, 1, 1),
+             material((0.95, 0.75, 0.3), 0.3, 1.0))]):
         instance = sdk.InstanceAsset()
+        instance.matOverride = surface
         instance.uuid = uuid
         instance.name = name
         instance.type = sdk.EInstanceType.Primitive
@@ -94,7 +134,8 @@ def author_scene(path):
         camera.position = position
         camera.rotation = sdk.quaternion(*quaternion_y(0 if index == 0 else math.pi / 4))
         camera.resolution = sdk.uint2(WIDTH, HEIGHT)
-        camera.antiAliasing = sdk.EAntiAliasing.FXAA
+        # The two screen-space filters, one per camera.
+        camera.antiAliasing = sdk.EAntiAliasing.SMAA if index == 0 else sdk.EAntiAliasing.FXAA
         scene.set_camera(index, camera)
     scene.light_resize(1)
     sun = sdk.LightAsset()
@@ -103,6 +144,13 @@ def author_scene(path):
     sun.directional_direction = sdk.float3(-0.3, -1, -0.4)
     sun.intensity = 3
     scene.set_light(0, sun)
+    sky_path = os.path.join(os.path.dirname(os.path.abspath(path)), "sky.hdr")
+    write_sky_hdr(sky_path)
+    scene.env_map_resize(1)
+    sky = sdk.EnvironmentMapAsset()
+    sky.uuid = 4001
+    sky.texture = sky_path
+    scene.set_env_map(0, sky)
     sdk.export_scene_file(path, scene)
     del scene
     sdk.shutdown()
@@ -129,6 +177,7 @@ def run_mode(mode, scene_path, out_dir):
         ball.targetUUID = BALL_UUID
         ball.nodeName = "ball"
         desc.set_reference(0, ball)
+        renderer.set_env_map(0)
         renderer.allocate_scene_buffers(desc)
         del desc  # its list goes back to the engine before shutdown
 
@@ -149,6 +198,8 @@ def run_mode(mode, scene_path, out_dir):
             camera_rotations.write_floats(list(quaternion_y(angle)) + list(quaternion_y(math.pi / 4)))
             renderer.update_scene_buffers(data)
             renderer.update()
+            print(f"{mode.name}: frame {frame}: ball moved to (1.5, {0.6 * frame:.1f}, 0), camera 0 to "
+                  f"({7 * math.sin(angle):.2f}, 1, {7 * math.cos(angle):.2f}) through CUDA buffers")
             for camera in range(2):
                 image = renderer.render_frame(camera)
                 if image is None:
@@ -200,6 +251,8 @@ def main(argv):
     for mode in (qr.ERenderMode.Forward, qr.ERenderMode.FastPathTracer, qr.ERenderMode.RefPathTracer,
                  qr.ERenderMode.Debug):
         written += run_mode(mode, scene_path, out_dir)
+    for path in written:
+        print(f"  {path}")
     print(f"wrote {len(written)} PNG files to {out_dir}")
     return 0 if written else 1
 

@@ -75,21 +75,29 @@ bool RenderPipeline::init(const RenderPipelineDesc& desc, const char* resourcesP
     mWidth = desc.width;
     mHeight = desc.height;
     mColorFormat = desc.colorFormat;
-    (void)resourcesPath;
-    // The passes initialise here, in the order batch, sky, forward, visibility,
-    // fast path tracer, reference path tracer, debug, splatting, post-process,
-    // light-field trace, light-field composite, denoiser, as each one lands.
+    // The passes' results are not combined: a pass that failed reports
+    // itself and records nothing.
+    mBatch.init(mDevice);
+    mSky.init(mDevice, ETextureFormat::RG11B10_Float, ETextureFormat::D32_Float);
+    mForward.init(mDevice);
+    mPostProcess.init(mDevice, resourcesPath, ETextureFormat(mColorFormat));
+    mComposite.init(mDevice);
+    mDepthResolve.init(mDevice);
     return true;
 }
 
 void RenderPipeline::upload(CommandQueue* queue, CommandBuffer* cmd) {
-    // The post-process pass uploads its lookup textures here once it exists.
-    (void)queue;
-    (void)cmd;
+    mPostProcess.upload(queue, cmd);
+    backend::reset_command_buffer(cmd);
 }
 
 void RenderPipeline::shutdown() {
-    // Passes release here (denoiser first, then in the order of init).
+    mBatch.release();
+    mSky.release();
+    mForward.release();
+    mPostProcess.release();
+    mComposite.release();
+    mDepthResolve.release();
     mDevice = nullptr;
 }
 
@@ -98,7 +106,14 @@ void RenderPipeline::resize(uint32_t width, uint32_t height) {
     mHeight = height;
 }
 
-void RenderPipeline::reload_pipelines() {}
+void RenderPipeline::reload_pipelines() {
+    mBatch.reload();
+    mSky.reload();
+    mForward.reload();
+    mPostProcess.reload();
+    mComposite.reload();
+    mDepthResolve.reload();
+}
 
 bool RenderPipeline::render_view(const RenderViewDesc& view, RenderTexture* output) {
     if (!view.gpuScene || !view.commandBuffer || !view.commandQueue || !view.globals || !view.transientPool) {
@@ -124,13 +139,13 @@ bool RenderPipeline::render_view(const RenderViewDesc& view, RenderTexture* outp
     const bool noInstances = view.gpuScene->instance_count() == 0;
     switch (view.renderMode) {
         case ERenderMode::Forward:
-            rendered = render_forward(view, output, resolution, samples);
+            rendered = render_forward(view, camera, output, resolution, samples);
             break;
         case ERenderMode::FastPathTracer:
         case ERenderMode::RefPathTracer:
             // Both path tracers render in Forward on a scene without instances.
             if (noInstances)
-                rendered = render_forward(view, output, resolution, samples);
+                rendered = render_forward(view, camera, output, resolution, samples);
             else
                 QEL_LOG_ERROR(kTag, "Render mode %u has no passes yet.", uint32_t(view.renderMode));
             break;
@@ -151,12 +166,15 @@ bool RenderPipeline::render_view(const RenderViewDesc& view, RenderTexture* outp
     return rendered;
 }
 
-bool RenderPipeline::render_forward(const RenderViewDesc& view, RenderTexture* output, uint2 resolution,
-                                    uint32_t samples) {
+bool RenderPipeline::render_forward(const RenderViewDesc& view, const GpuCamera& camera, RenderTexture* output,
+                                    uint2 resolution, uint32_t samples) {
     TransientPool& pool = *view.transientPool;
     CommandBuffer* cmd = view.commandBuffer;
     RenderingProfiler* profiler = view.profiler;
-    const uint32_t instances = view.gpuScene->instance_count();
+    RenderingScene* scene = view.gpuScene;
+    GlobalResources* globals = view.globals;
+    const uint32_t instances = scene->instance_count();
+    const uint32_t w = resolution.x, h = resolution.y;
 
     TransientHandle colour = pool.acquire_render_texture(kTex2D, uint8_t(ESampleCount::One), kUav, kHdrFormat, 1);
     TransientHandle depth = pool.acquire_render_texture(kTex2D, uint8_t(ESampleCount::One), 0, kDepthFormat, 1);
@@ -164,23 +182,34 @@ bool RenderPipeline::render_forward(const RenderViewDesc& view, RenderTexture* o
                                                          uint32_t(EGraphicsBufferType::GPU));
     TransientHandle batchIndirection =
         pool.acquire_buffer(4 * instances + 16, 4, 0, uint32_t(EGraphicsBufferType::GPU));
+    if (!colour.valid() || !depth.valid() || !batchArguments.valid() || !batchIndirection.valid()) {
+        QEL_LOG_ERROR(kTag, "The transient pool has no targets left for the view.");
+        for (TransientHandle* h : {&batchIndirection, &batchArguments, &depth, &colour})
+            if (h->valid()) pool.release(*h);
+        return false;
+    }
+    RenderTexture* colourRT = colour.render_texture();
+    RenderTexture* depthRT = depth.render_texture();
+    GraphicsBuffer* arguments = batchArguments.buffer();
+    GraphicsBuffer* indirection = batchIndirection.buffer();
 
     // The targets start every view empty: black radiance, far depth.
     const float4 black(0.0f, 0.0f, 0.0f, 0.0f);
-    if (colour.valid()) backend::cmdb_clear_render_texture(cmd, colour.render_texture(), &black);
-    if (depth.valid()) backend::cmdb_clear_depth(cmd, depth.render_texture(), 1.0f);
+    backend::cmdb_clear_render_texture(cmd, colourRT, &black);
+    backend::cmdb_clear_depth(cmd, depthRT, 1.0f);
 
     if (profiler) profiler->begin_gpu_stage(cmd, kGpuBatch);
-    // Batch pass: culls the instances into batchArguments and batchIndirection.
+    mBatch.execute({scene, globals, &pool, cmd, arguments, indirection});
     if (profiler) profiler->end_gpu_stage(cmd, kGpuBatch);
 
     if (samples <= 1) {
         if (profiler) profiler->begin_gpu_stage(cmd, kGpuForward);
-        // Forward pass: shades into colour with depth.
+        mForward.execute({scene, globals, w, h, cmd, arguments, indirection, colourRT, depthRT});
         if (profiler) profiler->end_gpu_stage(cmd, kGpuForward);
         if (profiler) profiler->begin_gpu_stage(cmd, kGpuSky);
-        // Sky pass: fills colour where depth is far.
+        mSky.execute({scene, globals, w, h, cmd, colourRT, depthRT});
         if (profiler) profiler->end_gpu_stage(cmd, kGpuSky);
+        render_overlays(view, resolution, colourRT, nullptr, nullptr);
     } else {
         const uint8_t code = sample_count_code(samples);
         TransientHandle msColour = pool.acquire_render_texture(kTex2D, code, 0, kHdrFormat, 1);
@@ -188,32 +217,62 @@ bool RenderPipeline::render_forward(const RenderViewDesc& view, RenderTexture* o
         TransientHandle coverage =
             pool.acquire_render_texture(kTex2D, uint8_t(ESampleCount::One), kUav, uint32_t(ETextureFormat::RG8), 1);
         if (profiler) profiler->begin_gpu_stage(cmd, kGpuForward);
-        // Forward pass into msColour and msDepth, its resolve into colour and
-        // coverage, then msDepth resolved (Max) into depth.
+        if (msColour.valid() && msDepth.valid() && coverage.valid()) {
+            // The multisampled colour is never cleared: the resolve averages
+            // only the samples geometry covered.
+            backend::cmdb_clear_depth(cmd, msDepth.render_texture(), 1.0f);
+            mForward.execute({scene, globals, w, h, cmd, arguments, indirection, msColour.render_texture(),
+                              msDepth.render_texture()});
+            mForward.resolve({w, h, samples, cmd, msColour.render_texture(), msDepth.render_texture(), colourRT,
+                              coverage.render_texture()});
+            mDepthResolve.execute(cmd, w, h, msDepth.render_texture(), depthRT);
+        }
         if (profiler) profiler->end_gpu_stage(cmd, kGpuForward);
-        pool.release(msDepth);
-        pool.release(msColour);
+        if (msDepth.valid()) pool.release(msDepth);
+        if (msColour.valid()) pool.release(msColour);
         TransientHandle background = pool.acquire_render_texture(kTex2D, uint8_t(ESampleCount::One), 0, kHdrFormat, 1);
         if (profiler) profiler->begin_gpu_stage(cmd, kGpuSky);
-        // Sky pass into background with depth; the composite puts it behind
-        // the covered samples.
+        if (background.valid()) {
+            // Fully covered pixels keep no sky; they must not hold stale values
+            // that the composite would weigh by zero.
+            backend::cmdb_clear_render_texture(cmd, background.render_texture(), &black);
+            mSky.execute({scene, globals, w, h, cmd, background.render_texture(), depthRT});
+        }
         if (profiler) profiler->end_gpu_stage(cmd, kGpuSky);
-        pool.release(background);
-        pool.release(coverage);
+        if (coverage.valid() && background.valid())
+            render_overlays(view, resolution, colourRT, coverage.render_texture(), background.render_texture());
+        if (background.valid()) pool.release(background);
+        if (coverage.valid()) pool.release(coverage);
     }
 
     pool.release(batchIndirection);
     pool.release(batchArguments);
 
     if (profiler) profiler->begin_gpu_stage(cmd, kGpuPostProcess);
-    // Post-process pass: anti-aliasing and grading from colour into output.
-    (void)output;
-    (void)resolution;
+    if (output)
+        mPostProcess.execute(
+            {&pool, globals, scene, &camera, cmd, colourRT, output, scene->cameras().buffer()});
     if (profiler) profiler->end_gpu_stage(cmd, kGpuPostProcess);
 
     pool.release(depth);
     pool.release(colour);
     return true;
+}
+
+void RenderPipeline::render_overlays(const RenderViewDesc& view, uint2 resolution, RenderTexture* colour,
+                                     RenderTexture* coverage, RenderTexture* background) {
+    // Splats and the voxel light field draw into the light-field target once
+    // their passes exist; until then nothing draws into it.
+    if (!coverage) return;
+    TransientPool& pool = *view.transientPool;
+    TransientHandle lightField =
+        pool.acquire_render_texture(kTex2D, uint8_t(ESampleCount::One), kUav, uint32_t(ETextureFormat::RGBA16_Float), 1);
+    if (!lightField.valid()) return;
+    const float4 clear(0.0f, 0.0f, 0.0f, 0.0f);
+    backend::cmdb_clear_render_texture(view.commandBuffer, lightField.render_texture(), &clear);
+    mComposite.execute({resolution.x, resolution.y, 0, view.commandBuffer, colour, lightField.render_texture(),
+                        coverage, background});
+    pool.release(lightField);
 }
 
 }  // namespace qel

@@ -1,14 +1,21 @@
 #pragma once
 // RenderPipeline: records one view. It writes the per-view constants, runs
 // the passes of the render mode on targets from the transient pool and leaves
-// the result in the renderer's colour target. Forward runs today; the path
+// the result in the renderer's colour target (batch, forward, sky, overlay
+// composite, post-processing). Forward runs today; the path
 // tracers fall back to it on a scene without instances and are refused
 // otherwise until their passes exist, as are Debug and any other mode.
 #include <cstdint>
 
 #include "core/allocator.h"
 #include "gpu/gpu_types.h"
+#include "render/batch_pass.h"
+#include "render/forward_pass.h"
 #include "render/global_constants.h"
+#include "render/passes/depth_resolve_pass.h"
+#include "render/passes/light_field_composite_pass.h"
+#include "render/passes/post_process_pass.h"
+#include "render/passes/sky_pass.h"
 
 namespace qel {
 
@@ -59,7 +66,9 @@ uint32_t device_msaa_samples(VulkanDevice* device, uint32_t requested);
 
 class RenderPipeline {
 public:
-    explicit RenderPipeline(Allocator* allocator) : mAllocator(allocator) {}
+    explicit RenderPipeline(Allocator* allocator)
+        : mAllocator(allocator), mBatch(allocator), mForward(allocator), mPostProcess(allocator),
+          mComposite(allocator) {}
     RenderPipeline(const RenderPipeline&) = delete;
     RenderPipeline& operator=(const RenderPipeline&) = delete;
 
@@ -78,13 +87,24 @@ public:
     uint32_t height() const { return mHeight; }
 
 private:
-    bool render_forward(const RenderViewDesc& view, RenderTexture* output, uint2 resolution, uint32_t samples);
+    bool render_forward(const RenderViewDesc& view, const GpuCamera& camera, RenderTexture* output, uint2 resolution,
+                        uint32_t samples);
+    // The overlay step; with coverage and background it also puts the sky
+    // behind the multisampled geometry.
+    void render_overlays(const RenderViewDesc& view, uint2 resolution, RenderTexture* colour,
+                         RenderTexture* coverage, RenderTexture* background);
 
     Allocator* mAllocator;
     VulkanDevice* mDevice = nullptr;
     uint32_t mWidth = 0;
     uint32_t mHeight = 0;
     uint32_t mColorFormat = 0;
+    BatchPass mBatch;
+    SkyPass mSky;
+    ForwardPass mForward;
+    PostProcessPass mPostProcess;
+    LightFieldCompositePass mComposite;
+    DepthResolvePass mDepthResolve;
 };
 
 }  // namespace qel

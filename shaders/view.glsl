@@ -5,18 +5,11 @@
 
 #include "shared/gpu_camera.h"
 
-struct GlobalConstants {
-    uint cameraIndex;  // record of "_CameraBuffer" this view renders from
-    uint lightCount;
-    uint entityCount;
-    uint instanceCount;
-    uint rendererParameter;
-    uint debugView;
-    int envMapIndex;  // -1 for none
-    uint reserved;
-    vec2 renderSize;
-    vec2 invRenderSize;
-};
+// One declaration of the per-view record, shared with the C++ side.
+#include "shared/global_constants.h"
+
+vec2 render_size(GlobalConstants g) { return vec2(g.renderWidth, g.renderHeight); }
+vec2 inv_render_size(GlobalConstants g) { return vec2(g.invRenderWidth, g.invRenderHeight); }
 
 uvec2 camera_size(GpuCamera c) { return uvec2(c.widthHeight & 0xFFFFu, c.widthHeight >> 16); }
 float half_lo(uint w) { return unpackHalf2x16(w).x; }

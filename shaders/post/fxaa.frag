@@ -24,8 +24,8 @@ float luma_at(ivec2 p) { return perceptual_luma(fetch(p)); }
 float luma_uv(vec2 uv) { return perceptual_luma(textureLod(sampler2D(_ColorTexture, _LinearSampler), uv, 0.0).rgb); }
 
 void main() {
-    gMax = ivec2(_GlobalCB.g.renderSize) - 1;
-    vec2 rcp = _GlobalCB.g.invRenderSize;
+    gMax = ivec2(render_size(_GlobalCB.g)) - 1;
+    vec2 rcp = inv_render_size(_GlobalCB.g);
     ivec2 p = ivec2(gl_FragCoord.xy);
     vec2 uv = gl_FragCoord.xy * rcp;
     vec3 centre = fetch(p);

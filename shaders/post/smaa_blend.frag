@@ -16,7 +16,7 @@ layout(location = 0) out vec4 outColor;
 ivec2 gMax;
 vec3 colour(ivec2 p) {
     p = clamp(p, ivec2(0), gMax);
-    return textureLod(sampler2D(_ColorTexture, _LinearSampler), (vec2(p) + 0.5) * _GlobalCB.g.invRenderSize, 0.0).rgb;
+    return textureLod(sampler2D(_ColorTexture, _LinearSampler), (vec2(p) + 0.5) * inv_render_size(_GlobalCB.g), 0.0).rgb;
 }
 vec4 weights(ivec2 p) { return texelFetch(_BlendTexture, clamp(p, ivec2(0), gMax), 0); }
 

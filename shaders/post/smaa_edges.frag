@@ -19,7 +19,7 @@ const float kLocalContrast = 2.0;
 ivec2 gMax;
 float luma(ivec2 p) {
     p = clamp(p, ivec2(0), gMax);
-    return perceptual_luma(textureLod(sampler2D(_ColorTexture, _PointSampler), (vec2(p) + 0.5) * _GlobalCB.g.invRenderSize, 0.0).rgb);
+    return perceptual_luma(textureLod(sampler2D(_ColorTexture, _PointSampler), (vec2(p) + 0.5) * inv_render_size(_GlobalCB.g), 0.0).rgb);
 }
 
 void main() {

@@ -25,7 +25,7 @@ const vec2 kAreaSize = vec2(160.0, 560.0);
 ivec2 gMax;
 
 vec2 edges_bilinear(vec2 pixelPosition) {
-    return textureLod(sampler2D(_EdgeTexture, _LinearSampler), pixelPosition * _GlobalCB.g.invRenderSize, 0.0).rg;
+    return textureLod(sampler2D(_EdgeTexture, _LinearSampler), pixelPosition * inv_render_size(_GlobalCB.g), 0.0).rg;
 }
 vec2 edges_at(ivec2 p) {
     if (any(lessThan(p, ivec2(0))) || any(greaterThan(p, gMax))) return vec2(0.0);

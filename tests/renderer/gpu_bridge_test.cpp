@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "asset_db/asset_db.h"
+#include "asset_db/scene_json.h"
 #include "core/string_cache.h"
 #include "gpu/cuda/cuda_driver.h"
 #include "gpu/cuda/cuda_interop.h"
@@ -60,44 +61,49 @@ protected:
         p.renderMode = ERenderMode::Forward;
         return p;
     }
-    // Two boxes (uuid 1 at x = -2, uuid 2 at x = 2) and cameras looking down -z
-    // from z = 10, held by the server's asset database as in-memory data under
-    // the name of an existing file, which the bridge then loads.
+    // Two box primitives (uuid 1 at x = -2, uuid 2 at x = 2) and cameras
+    // looking down -z from z = 10, written as a scene file that the bridge
+    // loads through the asset system.
     std::string scene_file(std::vector<uint2> cameras, std::vector<InstanceAsset> extra = {}, uint32_t envMaps = 0) {
-        mAssets = std::make_unique<TestAssets>(memory_globals::system_allocator());
-        const AssetRef box = mAssets->mesh("box", [](MeshAsset& m) { generate_box_mesh(&m, 1.0f); });
-        mScene = std::make_unique<SceneAsset>(memory_globals::system_allocator());
+        SceneAsset scene(memory_globals::system_allocator());
         for (uint64_t uuid : {1u, 2u}) {
             InstanceAsset i;
             i.uuid = uuid;
             i.name = Singleton<StringCache>::get()->intern(uuid == 1 ? "left" : "right");
-            i.type = EInstanceType::Mesh;
-            i.data.mesh.uri = box;
+            i.type = EInstanceType::Primitive;
+            i.data.primitive.type = EPrimitiveType::Box;
             i.position = float3(uuid == 1 ? -2.0f : 2.0f, 0, 0);
-            mScene->instanceArray.push_back(i);
+            scene.instanceArray.push_back(i);
         }
-        for (const InstanceAsset& i : extra) mScene->instanceArray.push_back(i);
-        for (uint32_t e = 0; e < envMaps; ++e) mScene->envMapArray.push_back(EnvironmentMapAsset());
+        for (const InstanceAsset& i : extra) scene.instanceArray.push_back(i);
+        for (uint32_t e = 0; e < envMaps; ++e) {
+            EnvironmentMapAsset map;
+            map.uuid = 100 + e;
+            map.texture = Singleton<StringCache>::get()->intern(env_map_file().c_str());
+            scene.envMapArray.push_back(map);
+        }
         for (uint2 size : cameras) {
             CameraAsset c;
             c.position = float3(0, 0, 10);
             c.resolution = size;
-            mScene->cameraArray.push_back(c);
+            scene.cameraArray.push_back(c);
         }
         const std::string path = mDir.path + "/scene.json";
-        std::fclose(std::fopen(path.c_str(), "w"));
-        AssetParams p;
-        p.size = sizeof(SceneAsset);
-        p.data = mScene.get();
-        mSceneRef = TestAssets::db().acquire(path.c_str(), EAssetType::Scene, kNoAssetVariant, p, 0, true);
+        EXPECT_TRUE(write_scene_json_file(scene, path.c_str(), true));
+        return path;
+    }
+    // A small constant-radiance long-lat environment as a Radiance HDR file.
+    std::string env_map_file() {
+        const std::string path = mDir.path + "/sky.hdr";
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        std::fputs("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 64 +X 128\n", f);
+        const unsigned char half[4] = {128, 128, 128, 128};  // 0.5 in every channel
+        for (int i = 0; i < 128 * 64; ++i) std::fwrite(half, 1, 4, f);
+        std::fclose(f);
         return path;
     }
     void release_scene_assets() {
         if (mBridge.server() && mBridge.server()->scene()) mBridge.unload_scene();
-        if (mSceneRef) TestAssets::db().release(mSceneRef, true);
-        mSceneRef = 0;
-        mAssets.reset();
-        mScene.reset();
     }
     cuda::CUdeviceptr cuda_copy(const void* data, uint32_t size) {
         cuda::CUdeviceptr p = backend::cu_mem_allocate(mCuda, size);
@@ -117,9 +123,6 @@ protected:
     CudaDevice* mCuda = nullptr;
     GPUBridge mBridge;
     TempDir mDir{"qel_bridge"};
-    std::unique_ptr<TestAssets> mAssets;
-    std::unique_ptr<SceneAsset> mScene;
-    AssetRef mSceneRef = 0;
     std::vector<cuda::CUdeviceptr> mAllocations;
 };
 

@@ -1,5 +1,6 @@
 // The renderer's frame takes nothing from the heap once its pools are warm:
-// a frame without a scene and a Forward frame of a scene, each with the
+// a frame without a scene and Forward frames of a scene (1x, 4x and a
+// screen-space filter), each with the
 // interop readback packing the target. Counted on a device without the
 // validation layer, whose bookkeeping allocates. The software driver itself
 // allocates as it records commands, through the engine's Vulkan host-allocation
@@ -50,10 +51,14 @@ TEST(FrameHeap, WarmFramesAllocateTheSameEveryTime) {
                                                               EGraphicsBufferFlags::None, "out");
         interop.set_output(out, size);
         SceneInstance empty(a);
-        for (int withScene = 0; withScene < 2; ++withScene) {
+        // Without a scene, then Forward at 1x, with 4x multisampling (its
+        // resolve, sky composite) and with the morphological filter.
+        const uint32_t antiAliasing[] = {0, 0, 4, 2};
+        for (int withScene = 0; withScene < 4; ++withScene) {
             if (withScene) {
-                renderer.set_scene(&empty);
+                if (withScene == 1) renderer.set_scene(&empty);
                 gpu_camera::set_resolution(renderer.get_main_camera(), uint2{64, 48});
+                gpu_camera::set_anti_aliasing(renderer.get_main_camera(), antiAliasing[withScene]);
             }
             uint64_t counts[5] = {};
             for (uint32_t frame = 0; frame < 5; ++frame) {

@@ -9,13 +9,13 @@
 #include <cstdio>
 #include <string>
 
+#include "asset_db/scene_json.h"
 #include "core/string_cache.h"
 #include "gpu/cuda/cuda_interop.h"
 #include "gpu/graphics_api.h"
 #include "heap_counter.h"
 #include "python/renderer/gpu_bridge.h"
 #include "render/rendering_server.h"
-#include "scene_fixture.h"
 #include "support/engine_scope.h"
 #include "support/temp_dir.h"
 
@@ -38,25 +38,20 @@ TEST(BridgeHeap, FramesDrivenFromCudaTakeNothingFromTheHeap) {
         ASSERT_TRUE(bridge.startup(params, QEL_ASSETS_DIR));
         Allocator* a = memory_globals::system_allocator();
         {
-            TestAssets assets(a);
-            const AssetRef box = assets.mesh("box", [](MeshAsset& m) { generate_box_mesh(&m, 1.0f); });
             SceneAsset scene(a);
             for (uint64_t uuid = 1; uuid <= 8; ++uuid) {
                 InstanceAsset i;
                 i.uuid = uuid;
                 i.name = Singleton<StringCache>::get()->intern("box");
-                i.data.mesh.uri = box;
+                i.type = EInstanceType::Primitive;
+                i.data.primitive.type = EPrimitiveType::Box;
                 scene.instanceArray.push_back(i);
             }
             CameraAsset camera;
             camera.resolution = {32, 32};
             scene.cameraArray.push_back(camera);
             const std::string path = dir.path + "/scene.json";
-            std::fclose(std::fopen(path.c_str(), "w"));
-            AssetParams p;
-            p.size = sizeof(SceneAsset);
-            p.data = &scene;
-            const AssetRef sceneRef = TestAssets::db().acquire(path.c_str(), EAssetType::Scene, kNoAssetVariant, p, 0, true);
+            ASSERT_TRUE(write_scene_json_file(scene, path.c_str(), true));
             ASSERT_TRUE(bridge.load_scene_from_file(path.c_str()));
 
             BridgeUpdateDesc desc(a);
@@ -102,7 +97,6 @@ TEST(BridgeHeap, FramesDrivenFromCudaTakeNothingFromTheHeap) {
             backend::cu_mem_deallocate(cudaDevice, data.rigidGeomPosPtr);
             backend::cu_mem_deallocate(cudaDevice, data.rigidGeomRotPtr);
             bridge.unload_scene();
-            TestAssets::db().release(sceneRef, true);
         }
         bridge.shutdown();
     }
