@@ -1,9 +1,7 @@
-"""The scene both render benchmarks draw, written for qel and described for the
-peers: a glTF model with PBR textures from Debian's assimp-testmodels, a sun,
-an ambient term and cameras on a ring around the model.
-
-Imported by forward_frame_benchmark.py and camera_batch_benchmark.py; the
-host CUDA driver is loaded here, before the renderer binds "libcuda.so.1".
+"""The scene of the camera batch benchmark, written for qel and built for
+SAPIEN: the glTF model with PBR textures of forward_frame_benchmark.py, a sun,
+an ambient term and cameras on an arc in front of the model. The host CUDA
+driver is loaded here, before the renderer binds "libcuda.so.1".
 """
 
 import ctypes
@@ -19,13 +17,14 @@ import qel_py_sdk as sdk  # noqa: E402
 
 MODEL_DIR = "/usr/share/assimp/models/glTF2/ClearCoat-glTF"
 MODEL_FILE = "ClearCoatTest.gltf"
-# The model lies in the z = 0 plane facing +z: x in [-7.4, 3.1], y in [-6.3, 6.9].
+# The model lies in the z = 0 plane of its file facing +z: x in [-7.4, 3.1], y in [-6.3, 6.9].
 TARGET = (-2.13, 0.3, 0.5)
 DISTANCE = 16.0
 FOV_Y = math.pi / 3  # what a camera without a profile sees (24 mm sensor, 20.78 mm lens)
 SUN_DIRECTION = (-0.3, -0.4, -1.0)
 SUN_INTENSITY = 3.0
 AMBIENT = 0.3
+# The mesh import maps file axes (x, y, z) to (-z, y, x); the instance turns the model back.
 MODEL_ROTATION = (0.0, math.sqrt(0.5), 0.0, math.sqrt(0.5))
 # Values of the camera record's anti-aliasing mode.
 AA_SMAA, AA_MSAA_4X = "smaa", "msaa_4x"
@@ -151,28 +150,3 @@ def sapien_scene(cameras, width, height):
         views.append(camera)
     return scene, views, np
 
-
-def pyrender_scene(width, height):
-    """The same model, sun, ambient term and camera for pyrender on Mesa's EGL."""
-    os.environ.setdefault("PYOPENGL_PLATFORM", "egl")
-    import numpy as np
-    import pyrender
-    import trimesh
-    model = trimesh.load(os.path.join(MODEL_DIR, MODEL_FILE))
-    scene = pyrender.Scene.from_trimesh_scene(model, ambient_light=[AMBIENT] * 3, bg_color=[AMBIENT] * 3 + [1])
-    position, (x, y, z, w) = ring_pose(0, 1)
-
-    def pose(position, rotation):
-        m = np.eye(4)
-        m[:3, :3] = trimesh.transformations.quaternion_matrix([rotation[3], *rotation[:3]])[:3, :3]
-        m[:3, 3] = position
-        return m
-    scene.add(pyrender.PerspectiveCamera(yfov=FOV_Y, aspectRatio=width / height, znear=0.1, zfar=100),
-              pose=pose(position, (x, y, z, w)))
-    # A directional light shines down its -z: turn -z onto the sun's direction.
-    d = np.array(SUN_DIRECTION) / np.linalg.norm(SUN_DIRECTION)
-    axis = np.cross([0, 0, -1], d)
-    angle = math.acos(float(np.dot([0, 0, -1], d)))
-    light = trimesh.transformations.rotation_matrix(angle, axis)
-    scene.add(pyrender.DirectionalLight(intensity=SUN_INTENSITY), pose=light)
-    return scene, pyrender.OffscreenRenderer(width, height), pyrender
