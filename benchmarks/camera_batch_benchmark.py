@@ -16,6 +16,11 @@ time outside rendering: update_scene_buffers and update as timed, plus per
 camera the bridge's copy of the frame into its CUDA output and the tensor
 export, timed on a buffer of the frame's size through the export probe
 module that the renderer tests build (tests/renderer/probe).
+
+qel runs twice: with PyTorch's default intra-op threads, and with one. The
+tensor's clone of a frame is large enough for PyTorch to split it over its
+OpenMP threads, which then spin waiting for more work on the cores that
+lavapipe's rasteriser threads need.
 """
 
 import os
@@ -128,21 +133,28 @@ def sapien_frames(frames):
 def main(argv):
     frames = int(argv[1]) if len(argv) > 1 else 10
     rs.cuda_context()
-    with tempfile.TemporaryDirectory(prefix="qel_bench_") as directory:
-        update, render, total = qel_frames(frames, directory)
-    export = export_cost()
+    import torch
+    runs = []
+    for threads in (torch.get_num_threads(), 1):
+        torch.set_num_threads(threads)
+        with tempfile.TemporaryDirectory(prefix="qel_bench_") as directory:
+            update, render, total = qel_frames(frames, directory)
+        runs.append((threads, update, render, total, export_cost()))
     sapien_total = sapien_frames(frames)
     print(f"{CAMERAS} cameras of {SIZE}x{SIZE} per frame, {rs.MODEL_DIR}/{rs.MODEL_FILE}, median of {frames} frames")
-    print(f"  qel Forward (SMAA)            {1 / total:7.2f} frames/s  ({total * 1000:.1f} ms per frame)")
-    print(f"    update_scene_buffers + update   {update * 1000:8.3f} ms per frame")
-    print(f"    16 x render_frame               {render * 1000:8.1f} ms per frame")
-    if export is not None:
-        handoff = update + CAMERAS * export
-        print(f"    frame copy + tensor export      {export * 1000:8.3f} ms per camera")
-        print(f"    hand-off (outside rendering)    {handoff * 1000:8.3f} ms per frame "
-              f"({100 * handoff / total:.1f}% of the frame)")
+    for threads, update, render, total, export in runs:
+        print(f"  qel Forward (SMAA), {threads} torch thread(s) {1 / total:7.2f} frames/s  "
+              f"({total * 1000:.1f} ms per frame)")
+        print(f"    update_scene_buffers + update   {update * 1000:8.3f} ms per frame")
+        print(f"    16 x render_frame               {render * 1000:8.1f} ms per frame")
+        if export is not None:
+            handoff = update + CAMERAS * export
+            print(f"    frame copy + tensor export      {export * 1000:8.3f} ms per camera")
+            print(f"    hand-off (outside rendering)    {handoff * 1000:8.3f} ms per frame "
+                  f"({100 * handoff / total:.1f}% of the frame)")
     print(f"  SAPIEN 3 rasteriser (lavapipe){1 / sapien_total:7.2f} frames/s  ({sapien_total * 1000:.1f} ms per frame)")
-    print(f"  qel / SAPIEN frames per second: {sapien_total / total:.2f}")
+    for threads, _, _, total, _ in runs:
+        print(f"  qel ({threads} torch thread(s)) / SAPIEN frames per second: {sapien_total / total:.2f}")
     return 0
 
 
