@@ -107,7 +107,7 @@ EAssetResult unload_material(const char* uri, AssetRecord* record) {
     record->params.size = 0;
     if (uri && made_from_acquisition(uri)) {
         // Loading again would convert a handle the importer has long freed.
-        QEL_LOG_WARNING(kTag, "Material made from its acquirer's data cannot be reloaded once unloaded: %s", uri);
+        QEL_LOG_INFO(kTag, "Material made from its acquirer's data cannot be reloaded once unloaded: %s", uri);
         return EAssetResult::AssetWrongState;
     }
     return EAssetResult::Success;

@@ -4,7 +4,8 @@ driver, moving a rigid body and a camera through CUDA buffers between frames.
     python3 examples/render_demo.py [output directory]
 
 Writes every camera's frames as PNG files (in each render mode that renders),
-casts a ray and picks a pixel, and prints what it did. The modules must be
+casts a ray and picks a pixel, encodes a short clip of the first camera with
+qel_py_video_encoder into "demo.h264", and prints what it did. The modules must be
 importable (the build's python directory on PYTHONPATH). Without a GPU the
 CUDA driver is our host-memory driver: set QEL_HOST_CUDA_LIBRARY to its file
 (<build>/host_cuda/libcuda.so.1), which is loaded before the renderer binds
@@ -14,7 +15,9 @@ CUDA driver is our host-memory driver: set QEL_HOST_CUDA_LIBRARY to its file
 import ctypes
 import math
 import os
+import shutil
 import struct
+import subprocess
 import sys
 import tempfile
 import zlib
@@ -24,6 +27,7 @@ cuda = ctypes.CDLL(HOST_CUDA if HOST_CUDA else "libcuda.so.1", mode=ctypes.RTLD_
 
 import qel_py_sdk as sdk  # noqa: E402  (float2, float3 and uint2 come from it)
 import qel_py_renderer as qr  # noqa: E402
+import qel_py_video_encoder as ve  # noqa: E402
 
 WIDTH, HEIGHT = 320, 240
 BALL_UUID = 1002
@@ -43,7 +47,9 @@ class CudaBuffer:
         self.pointer = pointer.value
 
     def write_floats(self, values):
-        data = struct.pack(f"<{len(values)}f", *values)
+        self.write_bytes(struct.pack(f"<{len(values)}f", *values))
+
+    def write_bytes(self, data):
         check(cuda.cuMemcpyHtoD_v2(ctypes.c_uint64(self.pointer), data, ctypes.c_size_t(len(data))), "cuMemcpyHtoD")
 
     def free(self):
@@ -235,6 +241,71 @@ def run_mode(mode, scene_path, out_dir):
     return written
 
 
+def encode_clip(scene_path, out_dir, frames=60):
+    """Renders the first camera swinging around the scene and encodes the frames
+    to H.264 on the GPU, as a pipeline that records its runs would."""
+    renderer = qr.QelRenderer()
+    params = qr.BridgeStartupParams()
+    params.maxViewportWidth, params.maxViewportHeight = WIDTH, HEIGHT
+    params.renderMode = qr.ERenderMode.Forward
+    renderer.startup(params)
+    encoder = ve.GPUVideoEncoder()
+    settings = ve.VideoEncoderStartupParams()
+    settings.frameWidth, settings.frameHeight = WIDTH, HEIGHT
+    settings.frameRate = 30
+    settings.bitrate = 4_000_000
+    encoder.startup(settings)
+    path = os.path.join(out_dir, "demo.h264")
+    buffers, total = [], 0
+    try:
+        if not renderer.load_scene_from_file(scene_path):
+            print("video: the scene did not load")
+            return None
+        desc = qr.BridgeUpdateDesc()
+        desc.numCameras = 1
+        renderer.allocate_scene_buffers(desc)
+        del desc
+        camera_positions, camera_rotations = CudaBuffer(12), CudaBuffer(16)
+        frame_buffer = CudaBuffer(WIDTH * HEIGHT * 3)  # the encoder reads frames from CUDA memory
+        buffers = [camera_positions, camera_rotations, frame_buffer]
+        data = qr.BridgeUpdateData()
+        data.numCameras = 1
+        data.camPosPtr, data.camRotPtr = camera_positions.pointer, camera_rotations.pointer
+        output = ctypes.create_string_buffer(max(encoder.max_buffer_size(), 1))
+        with open(path, "wb") as stream:
+            for frame in range(frames):
+                angle = 2 * math.pi * frame / frames
+                camera_positions.write_floats([7 * math.sin(angle), 1.5, 7 * math.cos(angle)])
+                camera_rotations.write_floats(list(quaternion_y(angle)))
+                renderer.update_scene_buffers(data)
+                renderer.update()
+                image = renderer.render_frame(0)
+                if image is None:
+                    print("video: the frame was not rendered")
+                    return None
+                if image.device.type == "cuda":
+                    pointer = image.data_ptr()
+                else:  # frames of the host-memory driver come back as CPU tensors
+                    frame_buffer.write_bytes(image.contiguous().numpy().tobytes())
+                    pointer = frame_buffer.pointer
+                n = encoder.encode_frame_srgb_to_cpu(pointer, ctypes.addressof(output))
+                stream.write(output.raw[:n])
+                total += n
+        renderer.unload_scene()
+    finally:
+        for b in buffers:
+            b.free()
+        encoder.shutdown()
+        renderer.shutdown()
+    print(f"video: encoded {frames} frames of camera 0 ({total} bytes of H.264) to {path}")
+    if shutil.which("ffprobe"):
+        probe = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                                "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", path],
+                               capture_output=True, text=True)
+        print(f"video: ffprobe reads codec, width, height, frames = {probe.stdout.strip()}")
+    return path
+
+
 def main(argv):
     out_dir = argv[1] if len(argv) > 1 else tempfile.mkdtemp(prefix="qel_demo_")
     os.makedirs(out_dir, exist_ok=True)
@@ -254,7 +325,8 @@ def main(argv):
     for path in written:
         print(f"  {path}")
     print(f"wrote {len(written)} PNG files to {out_dir}")
-    return 0 if written else 1
+    clip = encode_clip(scene_path, out_dir)
+    return 0 if written and clip else 1
 
 
 if __name__ == "__main__":

@@ -269,7 +269,7 @@ EAssetResult unload_texture(const char* uri, AssetRecord* record) {
     if (record->flags & asset_flags::kTextureEmbedded) {
         // The encoded bytes were the importer's and are not kept: the asset cannot be
         // loaded again, so it is left failed rather than ready to decode nothing.
-        QEL_LOG_WARNING(kTag, "Embedded texture cannot be reloaded once unloaded: %s", uri ? uri : "");
+        QEL_LOG_INFO(kTag, "Embedded texture cannot be reloaded once unloaded: %s", uri ? uri : "");
         return EAssetResult::AssetWrongState;
     }
     return EAssetResult::Success;

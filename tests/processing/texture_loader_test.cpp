@@ -162,7 +162,8 @@ TEST_F(TextureLoaderTest, EmbeddedBytesAreDecodedLeftToTheImporterAndNotReloaded
     const AssetRecord reloaded = db().load(ref, 0);
     EXPECT_EQ(reloaded.status, EAssetStatus::Failed);
     EXPECT_EQ(reloaded.result, EAssetResult::AssetWrongState);
-    EXPECT_TRUE(log->contains("Embedded texture cannot be reloaded once unloaded"));
+    // Unloading is the normal end of a scene: it says so only at the info level.
+    EXPECT_FALSE(log->contains("Embedded texture cannot be reloaded once unloaded"));
 }
 
 TEST_F(TextureLoaderTest, EmbeddedTextureWithoutBytesFailsCleanly) {
