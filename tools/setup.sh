@@ -7,7 +7,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 prefix="$here/.deps"
 stamp="$prefix/setup.stamp"
 # Bump when the package list changes so every machine installs again.
-version=6
+version=7
 
 # Reference tools for tests (oracles and peers from PyPI), in a virtual
 # environment over the system python so Debian's torch and numpy stay visible.
