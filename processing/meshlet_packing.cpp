@@ -150,6 +150,11 @@ uint32_t cluster_submesh_meshlets(SubmeshTopology& topology, Vector<uint32_t>& o
         queue.push_back(seed);
         while (queueHead < queue.size()) {
             const uint32_t t = queue[queueHead];
+            if (expanded[t]) {
+                // Expanding it again would find every triangle around it added.
+                ++queueHead;
+                continue;
+            }
             // The list is not changed during the walk; only triangle flags are.
             const Vector<uint32_t>& around = topology.mVertices[t].triangles;
             for (uint32_t e = 0; e < around.size(); ++e) {
