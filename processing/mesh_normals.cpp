@@ -18,14 +18,17 @@ float3 normalized_or_zero(float3 v) {
     if (len > 0.0f) return v / len;
     return float3();
 }
-}  // namespace
 
-float corner_angle(float3 p, float3 a, float3 b) {
+// corner_angle, inlined into the per-triangle loop.
+inline float corner_angle_inline(float3 p, float3 a, float3 b) {
     const float3 u = normalized_or_zero(a - p);
     const float3 v = normalized_or_zero(b - p);
     const float c = fminf(fmaxf(dot_float3(u, v), 0.0f), 1.0f);
     return acosf(c);
 }
+}  // namespace
+
+float corner_angle(float3 p, float3 a, float3 b) { return corner_angle_inline(p, a, b); }
 
 void compute_vertex_normals(MeshAsset& mesh) {
     LinearAllocator* linear = memory_globals::thread_linear_allocator();
@@ -36,13 +39,18 @@ void compute_vertex_normals(MeshAsset& mesh) {
     weights.resize(vertexCount);
     sums.resize(vertexCount);
 
+    // Indices are checked against the vertex count before use.
+    const MeshVertex* vertices = mesh.vertices.data();
+    const uint32_t* indices = mesh.indices.data();
+    float* weight = weights.data();
+    float3* sum = sums.data();
     const uint32_t triangles = mesh.indices.size() / 3;
     for (uint32_t t = 0; t < triangles; ++t) {
-        const uint32_t i[3] = {mesh.indices[3 * t], mesh.indices[3 * t + 1], mesh.indices[3 * t + 2]};
+        const uint32_t i[3] = {indices[3 * t], indices[3 * t + 1], indices[3 * t + 2]};
         if (i[0] >= vertexCount || i[1] >= vertexCount || i[2] >= vertexCount) continue;
-        const float3 p0 = mesh.vertices[i[0]].position;
-        const float3 p1 = mesh.vertices[i[1]].position;
-        const float3 p2 = mesh.vertices[i[2]].position;
+        const float3 p0 = vertices[i[0]].position;
+        const float3 p1 = vertices[i[1]].position;
+        const float3 p2 = vertices[i[2]].position;
         const float3 e1 = p1 - p0;
         if (nearly_equal(length_float3(e1), 0.0f, kDegenerateEpsilon)) continue;
         const float3 e2 = p2 - p0;
@@ -50,10 +58,11 @@ void compute_vertex_normals(MeshAsset& mesh) {
         float3 n = cross_float3(e1, e2);
         if (nearly_equal(length_float3(n), 0.0f, kDegenerateEpsilon)) continue;
         n = normalized_or_zero(n);
-        const float angles[3] = {corner_angle(p0, p1, p2), corner_angle(p1, p2, p0), corner_angle(p2, p0, p1)};
+        const float angles[3] = {corner_angle_inline(p0, p1, p2), corner_angle_inline(p1, p2, p0),
+                                 corner_angle_inline(p2, p0, p1)};
         for (uint32_t c = 0; c < 3; ++c) {
-            sums[i[c]] = sums[i[c]] + n * angles[c];
-            weights[i[c]] += angles[c];
+            sum[i[c]] = sum[i[c]] + n * angles[c];
+            weight[i[c]] += angles[c];
         }
     }
 
@@ -70,13 +79,15 @@ void compute_mesh_tangents(MeshAsset& mesh) {
     const uint32_t vertexCount = mesh.vertices.size();
     for (uint32_t j = 0; j < vertexCount; ++j) mesh.vertices[j].tangent = float3();
 
+    MeshVertex* vertices = mesh.vertices.data();
+    const uint32_t* indices = mesh.indices.data();
     const uint32_t triangles = mesh.indices.size() / 3;
     for (uint32_t t = 0; t < triangles; ++t) {
-        const uint32_t i0 = mesh.indices[3 * t], i1 = mesh.indices[3 * t + 1], i2 = mesh.indices[3 * t + 2];
+        const uint32_t i0 = indices[3 * t], i1 = indices[3 * t + 1], i2 = indices[3 * t + 2];
         if (i0 >= vertexCount || i1 >= vertexCount || i2 >= vertexCount) continue;
-        MeshVertex& v0 = mesh.vertices[i0];
-        MeshVertex& v1 = mesh.vertices[i1];
-        MeshVertex& v2 = mesh.vertices[i2];
+        MeshVertex& v0 = vertices[i0];
+        MeshVertex& v1 = vertices[i1];
+        MeshVertex& v2 = vertices[i2];
         const float3 e1 = v1.position - v0.position;
         const float3 e2 = v2.position - v0.position;
         const float du1 = v1.uv.x - v0.uv.x, dv1 = v1.uv.y - v0.uv.y;
