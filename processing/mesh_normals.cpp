@@ -12,6 +12,7 @@ namespace qel {
 
 namespace {
 constexpr float kDegenerateEpsilon = 1.1920929e-7f;  // 2^-23, absolute
+constexpr float kRightAngle = 1.57079637f;  // acosf(0), the float nearest pi / 2
 
 float3 normalized_or_zero(float3 v) {
     const float len = length_float3(v);
@@ -24,7 +25,8 @@ inline float corner_angle_inline(float3 p, float3 a, float3 b) {
     const float3 u = normalized_or_zero(a - p);
     const float3 v = normalized_or_zero(b - p);
     const float c = fminf(fmaxf(dot_float3(u, v), 0.0f), 1.0f);
-    return acosf(c);
+    // Corners of 90 degrees and more clamp to 0, whose arc cosine is a constant.
+    return c == 0.0f ? kRightAngle : acosf(c);
 }
 }  // namespace
 
@@ -123,15 +125,21 @@ void group_triangles_by_submesh(MeshAsset& mesh, const Vector<uint32_t>& sourceI
 
     const uint32_t triangles = sourceIndices.size() / 3;
     mesh.indices.resize(triangles * 3);
+    // Sub-mesh numbers and destinations are checked before use.
+    uint32_t* destination = mesh.indices.data();
+    const uint32_t* source = sourceIndices.data();
+    const uint32_t* subMeshOf = triangleSubMesh.data();
+    uint32_t* counter = counters.data();
+    const SubMesh* subMeshes = mesh.subMeshes.data();
     for (uint32_t i = 0; i < triangles && i < triangleSubMesh.size(); ++i) {
-        const uint32_t m = triangleSubMesh[i];
+        const uint32_t m = subMeshOf[i];
         if (m >= subMeshCount) continue;
-        const uint32_t d = mesh.subMeshes[m].firstTriangle + counters[m];
+        const uint32_t d = subMeshes[m].firstTriangle + counter[m];
         if (d >= triangles) continue;
-        mesh.indices[3 * d] = sourceIndices[3 * i];
-        mesh.indices[3 * d + 1] = sourceIndices[3 * i + 1];
-        mesh.indices[3 * d + 2] = sourceIndices[3 * i + 2];
-        counters[m] += 1;
+        destination[3 * d] = source[3 * i];
+        destination[3 * d + 1] = source[3 * i + 1];
+        destination[3 * d + 2] = source[3 * i + 2];
+        counter[m] += 1;
     }
 }
 
