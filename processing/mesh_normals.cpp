@@ -20,17 +20,17 @@ float3 normalized_or_zero(float3 v) {
     return float3();
 }
 
-// corner_angle, inlined into the per-triangle loop.
-inline float corner_angle_inline(float3 p, float3 a, float3 b) {
-    const float3 u = normalized_or_zero(a - p);
-    const float3 v = normalized_or_zero(b - p);
-    const float c = fminf(fmaxf(dot_float3(u, v), 0.0f), 1.0f);
+// The corner angle from the dot product of the unit edges leaving the corner.
+inline float angle_of_cosine(float cosine) {
+    const float c = fminf(fmaxf(cosine, 0.0f), 1.0f);
     // Corners of 90 degrees and more clamp to 0, whose arc cosine is a constant.
     return c == 0.0f ? kRightAngle : acosf(c);
 }
 }  // namespace
 
-float corner_angle(float3 p, float3 a, float3 b) { return corner_angle_inline(p, a, b); }
+float corner_angle(float3 p, float3 a, float3 b) {
+    return angle_of_cosine(dot_float3(normalized_or_zero(a - p), normalized_or_zero(b - p)));
+}
 
 void compute_vertex_normals(MeshAsset& mesh) {
     LinearAllocator* linear = memory_globals::thread_linear_allocator();
@@ -54,14 +54,23 @@ void compute_vertex_normals(MeshAsset& mesh) {
         const float3 p1 = vertices[i[1]].position;
         const float3 p2 = vertices[i[2]].position;
         const float3 e1 = p1 - p0;
-        if (nearly_equal(length_float3(e1), 0.0f, kDegenerateEpsilon)) continue;
+        const float l1 = length_float3(e1);
+        if (nearly_equal(l1, 0.0f, kDegenerateEpsilon)) continue;
         const float3 e2 = p2 - p0;
-        if (nearly_equal(length_float3(e2), 0.0f, kDegenerateEpsilon)) continue;
+        const float l2 = length_float3(e2);
+        if (nearly_equal(l2, 0.0f, kDegenerateEpsilon)) continue;
         float3 n = cross_float3(e1, e2);
-        if (nearly_equal(length_float3(n), 0.0f, kDegenerateEpsilon)) continue;
-        n = normalized_or_zero(n);
-        const float angles[3] = {corner_angle_inline(p0, p1, p2), corner_angle_inline(p1, p2, p0),
-                                 corner_angle_inline(p2, p0, p1)};
+        const float ln = length_float3(n);
+        if (nearly_equal(ln, 0.0f, kDegenerateEpsilon)) continue;
+        n = ln > 0.0f ? n / ln : float3();
+        // corner_angle at each corner from three unit edges: a - b is exactly
+        // -(b - a), and so are its unit vector and the dot products it enters
+        // (up to the sign of a zero, which gives the same angle).
+        const float3 u01 = l1 > 0.0f ? e1 / l1 : float3();
+        const float3 u02 = l2 > 0.0f ? e2 / l2 : float3();
+        const float3 u12 = normalized_or_zero(p2 - p1);
+        const float angles[3] = {angle_of_cosine(dot_float3(u01, u02)), angle_of_cosine(-dot_float3(u12, u01)),
+                                 angle_of_cosine(dot_float3(u02, u12))};
         for (uint32_t c = 0; c < 3; ++c) {
             sum[i[c]] = sum[i[c]] + n * angles[c];
             weight[i[c]] += angles[c];
