@@ -63,7 +63,7 @@ bookworm_pkgs=(
 )
 $sudo apt-get install -y --no-install-recommends -o Acquire::Retries=3 -o DPkg::Lock::Timeout=600 "${bookworm_pkgs[@]}"
 $sudo apt-get install -y --no-install-recommends -o Acquire::Retries=3 -o DPkg::Lock::Timeout=600 -t bookworm-backports mesa-vulkan-drivers
-$sudo apt-get install -y --no-install-recommends -o Acquire::Retries=3 -o DPkg::Lock::Timeout=600 -t trixie nanobind-dev python3-nanobind
+$sudo apt-get install -y --no-install-recommends -o Acquire::Retries=3 -o DPkg::Lock::Timeout=600 -t trixie nanobind-dev python3-nanobind libtinyexr-dev
 
 # Vulkan 1.4 headers from trixie, unpacked into the project; the loader stays bookworm's.
 if [ ! -f "$prefix/vulkan/include/vulkan/vulkan_core.h" ]; then

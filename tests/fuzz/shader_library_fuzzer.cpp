@@ -1,0 +1,41 @@
+// Shader library file: any bytes as the library file of a directory, loaded the
+// way the renderer loads it; a library that loads is looked up entry by entry.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "core/memory_globals.h"
+#include "fuzz/fuzz_engine.h"
+#include "gpu/shader_library.h"
+
+namespace {
+
+const std::string& library_directory() {
+    static const std::string directory = [] {
+        char pattern[] = "/tmp/qel_shader_library_fuzz_XXXXXX";
+        const char* made = mkdtemp(pattern);
+        if (!made) std::abort();
+        return std::string(made);
+    }();
+    return directory;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    qel::fuzz::start_engine_once();
+    const std::string& directory = library_directory();
+    const std::string path = directory + qel::ShaderLibrary::kFileName;
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) std::abort();
+    if (size && std::fwrite(data, 1, size, file) != size) std::abort();
+    std::fclose(file);
+
+    qel::ShaderLibrary library(qel::memory_globals::system_allocator());
+    library.set_directory(directory.c_str());
+    if (library.load()) {
+        for (uint32_t i = 0; i < qel::ShaderLibrary::kProgramCount; ++i) library.get_shader(i);
+    }
+    return 0;
+}
