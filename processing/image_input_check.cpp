@@ -33,9 +33,14 @@ uint64_t jpeg_start(const uint8_t* data, uint64_t size) {
 // stb_image reads zeros past the end of its input: so does this.
 uint8_t byte_at(const uint8_t* data, uint64_t size, uint64_t at) { return at < size ? data[at] : 0; }
 
+// The Huffman tables a file has defined so far, by class (DC, AC) and slot.
+struct JpegTables {
+    bool defined[2][4] = {};
+};
+
 // Every Huffman table of a DHT segment, walked the way stb_image walks it: a
 // table of more than 256 codes overruns its symbol arrays.
-bool check_jpeg_dht(const uint8_t* data, uint64_t size, uint64_t at, const char** reason) {
+bool check_jpeg_dht(const uint8_t* data, uint64_t size, uint64_t at, JpegTables& tables, const char** reason) {
     int64_t left = int64_t(be16(data + at)) - 2;
     uint64_t p = at + 2;
     while (left > 0) {
@@ -44,8 +49,30 @@ bool check_jpeg_dht(const uint8_t* data, uint64_t size, uint64_t at, const char*
         uint32_t codes = 0;
         for (uint64_t i = 1; i <= 16; ++i) codes += byte_at(data, size, p + i);
         if (codes > 256) return refuse(reason, "corrupt JPEG Huffman table");
+        tables.defined[q >> 4][q & 15] = true;
         p += 17 + codes;
         left -= 17 + int64_t(codes);
+    }
+    return true;
+}
+
+// A scan decodes with the tables its components name, which stb_image does not
+// check are defined: DC and AC in a sequential file; in a progressive one, DC
+// in a first DC scan and AC in any AC scan.
+bool check_jpeg_scan(const uint8_t* data, uint64_t size, uint64_t at, bool progressive, const JpegTables& tables,
+                     const char** reason) {
+    const uint32_t count = byte_at(data, size, at + 2);
+    if (be16(data + at) != 6 + 2 * count) return true;  // stb_image refuses the scan
+    const uint64_t after = at + 3 + 2 * uint64_t(count);
+    const uint8_t spectralStart = byte_at(data, size, after);
+    const uint8_t approximationHigh = byte_at(data, size, after + 2) >> 4;
+    const bool usesDc = !progressive || (spectralStart == 0 && approximationHigh == 0);
+    const bool usesAc = !progressive || spectralStart != 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t q = byte_at(data, size, at + 4 + 2 * uint64_t(i));
+        if ((q >> 4) > 3 || (q & 15) > 3) return true;  // refused by stb_image
+        if ((usesDc && !tables.defined[0][q >> 4]) || (usesAc && !tables.defined[1][q & 15]))
+            return refuse(reason, "JPEG scan uses an undefined Huffman table");
     }
     return true;
 }
@@ -53,6 +80,8 @@ bool check_jpeg_dht(const uint8_t* data, uint64_t size, uint64_t at, const char*
 // Markers from the start of the file to its end; entropy-coded data is skipped
 // up to the next marker that is neither a stuffed 0xFF nor a restart.
 bool check_jpeg(const uint8_t* data, uint64_t size, uint64_t at, const char** reason) {
+    JpegTables tables;
+    bool frame = false, progressive = false;
     while (at + 1 < size) {
         if (data[at] != 0xFF) {
             ++at;
@@ -70,7 +99,12 @@ bool check_jpeg(const uint8_t* data, uint64_t size, uint64_t at, const char** re
             if (marker == 0xC4) return refuse(reason, "truncated JPEG Huffman table");
             break;
         }
-        if (marker == 0xC4 && !check_jpeg_dht(data, size, at, reason)) return false;
+        if (!frame && marker >= 0xC0 && marker <= 0xC2) {  // stb_image reads the first frame only
+            frame = true;
+            progressive = marker == 0xC2;
+        }
+        if (marker == 0xC4 && !check_jpeg_dht(data, size, at, tables, reason)) return false;
+        if (marker == 0xDA && !check_jpeg_scan(data, size, at, progressive, tables, reason)) return false;
         at += be16(data + at);
     }
     return true;

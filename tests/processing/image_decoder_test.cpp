@@ -242,6 +242,8 @@ TEST(ImageDecoding, UnsafeInputsAreRefusedBeforeDecoding) {
         {"tga_declared_size_beyond_input.tga", EAssetFileType::Tga, "image larger than its data can hold"},
         {"hdr_declared_size_beyond_input.hdr", EAssetFileType::Hdr, "image larger than its data can hold"},
         {"tga_side_beyond_ceiling.tga", EAssetFileType::Tga, "too large"},
+        // A progressive scan decoding with an AC table never defined: index 6931 of 256.
+        {"jpeg_scan_with_undefined_huffman_table.jpg", EAssetFileType::Jpg, "JPEG scan uses an undefined Huffman table"},
         // A literal run of 0 texels (also what is read past the end) never ended the scanline.
         {"hdr_zero_run_length_never_ends.hdr", EAssetFileType::Hdr, "corrupt HDR run length"},
         {"hdr_zero_run_length_never_ends.hdr", EAssetFileType::Png, "corrupt HDR run length"},
@@ -261,6 +263,26 @@ TEST(ImageDecoding, UnsafeInputsAreRefusedBeforeDecoding) {
         EXPECT_EQ(load_image_file(path.c_str(), &w, &h, &channels, 4, &counting), nullptr);
         EXPECT_NE(std::strstr(image_failure_reason(), c.reason), nullptr) << image_failure_reason();
         EXPECT_EQ(counting.live, 0);
+    }
+}
+
+// The checks pass what encoders write: progressive and subsampled JPEG,
+// interlaced PNG, run-length HDR and TGA, palette BMP.
+TEST(ImageDecoding, ValidFilesPassTheInputChecks) {
+    const struct {
+        const char* fixture;
+        uint32_t width, height;
+    } cases[] = {{"progressive.jpg", 16, 16}, {"sub420.jpg", 17, 9},   {"gray.jpg", 8, 8}, {"rle_wide.hdr", 16, 2},
+                 {"gray_interlaced.png", 8, 8}, {"rle.tga", 9, 3}, {"pal.bmp", 5, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        Decoded d;
+        const EAssetFileType type =
+            std::strstr(c.fixture, ".hdr") ? EAssetFileType::Hdr : EAssetFileType::Png;  // stb_image goes by content
+        ASSERT_EQ(d.decode(type, test::fixture_bytes(std::string("valid_images/") + c.fixture)), EAssetResult::Success)
+            << image_failure_reason();
+        EXPECT_EQ(d.t.width, c.width);
+        EXPECT_EQ(d.t.height, c.height);
     }
 }
 
