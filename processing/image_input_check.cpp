@@ -222,6 +222,31 @@ bool exr_text(const uint8_t* data, uint64_t size, uint64_t at, uint64_t limit, u
     return false;
 }
 
+// The head of a PIZ chunk that is stored packed: the used-value bitmap's range
+// and bytes, then the Huffman block's length and its 20-byte header, whose bit
+// count tinyexr takes as it is (a negative one overflows its decoder).
+bool check_exr_piz(const uint8_t* data, uint64_t at, uint64_t end, const char** reason) {
+    constexpr uint32_t kBitmapSize = 8192;
+    if (end - at < 4) return refuse(reason, "EXR PIZ chunk malformed");
+    const uint32_t minNonZero = uint32_t(data[at]) | uint32_t(data[at + 1]) << 8;
+    const uint32_t maxNonZero = uint32_t(data[at + 2]) | uint32_t(data[at + 3]) << 8;
+    at += 4;
+    if (maxNonZero >= kBitmapSize) return refuse(reason, "EXR PIZ chunk malformed");
+    if (minNonZero <= maxNonZero) {
+        if (end - at < maxNonZero - minNonZero + 1) return refuse(reason, "EXR PIZ chunk malformed");
+        at += maxNonZero - minNonZero + 1;
+    } else if (minNonZero != kBitmapSize - 1 || maxNonZero != 0) {
+        return refuse(reason, "EXR PIZ chunk malformed");
+    }
+    if (end - at < 4) return refuse(reason, "EXR PIZ chunk malformed");
+    const int32_t length = le32s(data + at);
+    at += 4;
+    if (length < 20 || uint64_t(length) > end - at) return refuse(reason, "EXR PIZ chunk malformed");
+    const int32_t bits = le32s(data + at + 12);
+    if (bits < 0 || uint64_t(bits) > 8 * uint64_t(length - 20)) return refuse(reason, "EXR PIZ chunk malformed");
+    return true;
+}
+
 struct ExrHeader {
     bool hasChannels = false, hasCompression = false, hasDataWindow = false;
     uint64_t bytesPerPixel = 0;  // summed over the channels
@@ -329,6 +354,9 @@ bool check_exr_input(const uint8_t* data, uint64_t size, const char** reason) {
         if (uint64_t(packed) > unpacked || (header.compression == 0 && uint64_t(packed) != unpacked))
             return refuse(reason, "EXR chunk of the wrong size");
         if (unpacked > uint64_t(packed) * 1032 + 1032) return refuse(reason, "EXR chunk larger than its data can hold");
+        if (header.compression == 4 && uint64_t(packed) < unpacked &&
+            !check_exr_piz(data, offset + 8, offset + 8 + uint64_t(packed), reason))
+            return false;
     }
     return true;
 }

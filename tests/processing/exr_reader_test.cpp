@@ -198,6 +198,10 @@ TEST(ExrReader, CorruptFilesAreRefusedBeforeTinyexr) {
     cases.push_back({"data window overflow", test::fixture_bytes("unsafe_images/exr_data_window_int_overflow.exr"),
                      "EXR"});
 
+    // A PIZ chunk whose Huffman bit count is INT32_MIN: signed overflow in tinyexr's decoder.
+    cases.push_back({"PIZ bit count", test::fixture_bytes("unsafe_images/exr_piz_negative_huffman_bit_count.exr"),
+                     "EXR PIZ chunk malformed"});
+
     // A valid ZIP file of 2 x 2 texels with its data window, flags or chunk changed.
     const std::vector<uint8_t> valid = make_exr(2, 2, {{"B", TINYEXR_PIXELTYPE_HALF, {1, 2, 3, 4}},
                                                        {"G", TINYEXR_PIXELTYPE_HALF, {1, 2, 3, 4}},
@@ -234,6 +238,11 @@ TEST(ExrReader, CorruptFilesAreRefusedBeforeTinyexr) {
     }
     Loaded ok;
     EXPECT_EQ(ok.load(valid), EAssetResult::Success);
+    // The same PIZ file with its bit count intact decodes (every half 1.0).
+    Loaded piz;
+    ASSERT_EQ(piz.load(test::fixture_bytes("valid_images/half_rgb_piz_16x16.exr")), EAssetResult::Success);
+    EXPECT_EQ(piz.t.width, 16u);
+    EXPECT_EQ(piz.t.load_f4(15, 15, 0).x, 1.0f);
 }
 
 }  // namespace
