@@ -143,7 +143,7 @@ bool check_hdr_runs(const uint8_t* data, uint64_t size, uint32_t width, uint32_t
         if (at >= size) return true;  // stb_image finds no resolution either
         ++at;
         if (previousEmpty) break;
-        previousEmpty = at - start == 1;
+        previousEmpty = at - start == 1 || data[start] == 0;  // stb_image reads a NUL-led line as empty
     }
     for (uint32_t row = 0; row < height; ++row) {
         const uint8_t c1 = byte_at(data, size, at), c2 = byte_at(data, size, at + 1), c3 = byte_at(data, size, at + 2);
@@ -222,6 +222,49 @@ bool exr_text(const uint8_t* data, uint64_t size, uint64_t at, uint64_t limit, u
     return false;
 }
 
+// The packed code lengths of a PIZ Huffman block (after its 20-byte header),
+// walked as tinyexr unpacks them. tinyexr ignores a failed unpack and decodes
+// with the half-read lengths (a run marker of 63 read as a length overflows its
+// decoder), so every way that unpacking can fail is refused here, and so is
+// reading past the block.
+bool check_exr_huffman_table(const uint8_t* block, uint64_t length) {
+    constexpr int64_t kEncodingSize = (1 << 16) + 1;
+    constexpr uint64_t kShortZeroRun = 59, kLongZeroRun = 63, kShortestLongRun = 2 + kLongZeroRun - kShortZeroRun;
+    const int64_t first = le32s(block), last = le32s(block + 4);
+    if (first < 0 || first >= kEncodingSize || last < 0 || last >= kEncodingSize) return false;
+    const uint8_t* table = block + 20;
+    const uint64_t available = length - 20;
+    uint64_t used = 0, buffer = 0;
+    uint32_t buffered = 0;
+    auto bits = [&](uint32_t count, uint64_t& out) {
+        while (buffered < count) {
+            if (used >= available) return false;
+            buffer = (buffer << 8) | table[used++];
+            buffered += 8;
+        }
+        buffered -= count;
+        out = (buffer >> buffered) & ((1u << count) - 1);
+        return true;
+    };
+    for (int64_t symbol = first; symbol <= last; ++symbol) {
+        if (used >= available) return false;
+        uint64_t code = 0;
+        if (!bits(6, code)) return false;
+        if (code == kLongZeroRun) {
+            uint64_t run = 0;
+            if (!bits(8, run)) return false;
+            run += kShortestLongRun;
+            if (symbol + int64_t(run) > last + 1) return false;
+            symbol += int64_t(run) - 1;
+        } else if (code >= kShortZeroRun) {
+            const uint64_t run = code - kShortZeroRun + 2;
+            if (symbol + int64_t(run) > last + 1) return false;
+            symbol += int64_t(run) - 1;
+        }
+    }
+    return true;
+}
+
 // The head of a PIZ chunk that is stored packed: the used-value bitmap's range
 // and bytes, then the Huffman block's length and its 20-byte header, whose bit
 // count tinyexr takes as it is (a negative one overflows its decoder).
@@ -244,6 +287,8 @@ bool check_exr_piz(const uint8_t* data, uint64_t at, uint64_t end, const char** 
     if (length < 20 || uint64_t(length) > end - at) return refuse(reason, "EXR PIZ chunk malformed");
     const int32_t bits = le32s(data + at + 12);
     if (bits < 0 || uint64_t(bits) > 8 * uint64_t(length - 20)) return refuse(reason, "EXR PIZ chunk malformed");
+    if (!check_exr_huffman_table(data + at, uint64_t(length)))
+        return refuse(reason, "EXR PIZ chunk malformed");
     return true;
 }
 

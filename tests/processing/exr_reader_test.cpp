@@ -201,6 +201,10 @@ TEST(ExrReader, CorruptFilesAreRefusedBeforeTinyexr) {
     // A PIZ chunk whose Huffman bit count is INT32_MIN: signed overflow in tinyexr's decoder.
     cases.push_back({"PIZ bit count", test::fixture_bytes("unsafe_images/exr_piz_negative_huffman_bit_count.exr"),
                      "EXR PIZ chunk malformed"});
+    // A PIZ code-length table that ends early: tinyexr decoded with the run marker
+    // 63 as a code length and overflowed building a 63-bit mask.
+    cases.push_back({"PIZ table cut short", test::fixture_bytes("unsafe_images/exr_piz_huffman_table_cut_short.exr"),
+                     "EXR PIZ chunk malformed"});
 
     // A valid ZIP file of 2 x 2 texels with its data window, flags or chunk changed.
     const std::vector<uint8_t> valid = make_exr(2, 2, {{"B", TINYEXR_PIXELTYPE_HALF, {1, 2, 3, 4}},

@@ -247,6 +247,8 @@ TEST(ImageDecoding, UnsafeInputsAreRefusedBeforeDecoding) {
         // A literal run of 0 texels (also what is read past the end) never ended the scanline.
         {"hdr_zero_run_length_never_ends.hdr", EAssetFileType::Hdr, "corrupt HDR run length"},
         {"hdr_zero_run_length_never_ends.hdr", EAssetFileType::Png, "corrupt HDR run length"},
+        // The same behind a header line that starts with NUL, which ends the header.
+        {"hdr_nul_header_line_then_zero_run_length.hdr", EAssetFileType::Hdr, "corrupt HDR run length"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);
