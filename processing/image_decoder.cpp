@@ -40,6 +40,12 @@ bool stb_input_is_safe(const uint8_t* data, int32_t size) {
     }
     int32_t w = 0, h = 0, channels = 0;
     if (!stb::info_from_memory(data, size, &w, &h, &channels)) return false;
+    // stb_image converts the channels of a 16-bit PNM with its 8-bit routine and
+    // then reads twice the bytes it wrote.
+    if (size >= 2 && data[0] == 'P' && (data[1] == '5' || data[1] == '6') && stb::is_16_bit_from_memory(data, size)) {
+        stb::set_failure_reason("16-bit PNM not supported");
+        return false;
+    }
     if (!check_stb_image_content(data, uint64_t(size), uint32_t(w), uint32_t(h), &reason)) {
         stb::set_failure_reason(reason);
         return false;

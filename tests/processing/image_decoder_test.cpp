@@ -244,6 +244,9 @@ TEST(ImageDecoding, UnsafeInputsAreRefusedBeforeDecoding) {
         {"tga_side_beyond_ceiling.tga", EAssetFileType::Tga, "too large"},
         // A progressive scan decoding with an AC table never defined: index 6931 of 256.
         {"jpeg_scan_with_undefined_huffman_table.jpg", EAssetFileType::Jpg, "JPEG scan uses an undefined Huffman table"},
+        // stb_image converted a 16-bit PGM's samples as bytes and read past them.
+        {"pnm_16_bit_channel_conversion_overread.pgm", EAssetFileType::Png, "16-bit PNM not supported"},
+        {"pnm_16_bit_channel_conversion_overread.pgm", EAssetFileType::Hdr, "16-bit PNM not supported"},
         // A literal run of 0 texels (also what is read past the end) never ended the scanline.
         {"hdr_zero_run_length_never_ends.hdr", EAssetFileType::Hdr, "corrupt HDR run length"},
         {"hdr_zero_run_length_never_ends.hdr", EAssetFileType::Png, "corrupt HDR run length"},
