@@ -130,6 +130,28 @@ bool check_png(const uint8_t* data, uint64_t size, const char** reason) {
     return true;
 }
 
+// The width, height and maximum of a binary PNM header, read as stb_image
+// reads them (whitespace and comment lines between): it accumulates digits in
+// an int without a limit, so a number of more than 9 digits overflows.
+bool check_pnm(const uint8_t* data, uint64_t size, const char** reason) {
+    auto space = [](uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+    uint64_t at = 2;
+    for (int number = 0; number < 3; ++number) {
+        for (;;) {
+            while (at < size && space(data[at])) ++at;
+            if (at >= size || data[at] != '#') break;
+            while (at < size && data[at] != '\n' && data[at] != '\r') ++at;
+        }
+        uint64_t digits = 0;
+        while (at < size && data[at] >= '0' && data[at] <= '9') {
+            if (++digits > 9) return refuse(reason, "PNM header number too large");
+            ++at;
+        }
+        if (digits == 0) return true;  // refused by stb_image
+    }
+    return true;
+}
+
 // Radiance scanlines walked the way stb_image decodes them: a literal count of
 // 0 (which is also what it reads past the end) never advances its loop.
 bool check_hdr_runs(const uint8_t* data, uint64_t size, uint32_t width, uint32_t height, const char** reason) {
@@ -170,6 +192,7 @@ bool check_stb_image_structure(const uint8_t* data, uint64_t size, const char** 
     if (!data || size == 0) return refuse(reason, "no data");
     if (const uint64_t at = jpeg_start(data, size)) return check_jpeg(data, size, at, reason);
     if (starts_with(data, size, "\x89PNG\r\n\x1A\n", 8)) return check_png(data, size, reason);
+    if (starts_with(data, size, "P5", 2) || starts_with(data, size, "P6", 2)) return check_pnm(data, size, reason);
     return true;
 }
 

@@ -10,8 +10,9 @@ namespace qel {
 inline constexpr uint32_t kMaxImageSide = 16384;
 
 // A file for stb_image, before stb_image reads even its header: false, with a
-// short reason, for a JPEG Huffman table of more than 256 codes, a PNG chunk
-// that runs past the input or an empty first image-data chunk.
+// short reason, for a JPEG Huffman table of more than 256 codes or a scan that
+// names an undefined one, a PNG chunk that runs past the input or an empty first
+// image-data chunk, or a PNM header number of more than 9 digits.
 bool check_stb_image_structure(const uint8_t* data, uint64_t size, const char** reason);
 
 // The size stb_image found in the header, before it allocates: false, with a

@@ -247,6 +247,8 @@ TEST(ImageDecoding, UnsafeInputsAreRefusedBeforeDecoding) {
         // stb_image converted a 16-bit PGM's samples as bytes and read past them.
         {"pnm_16_bit_channel_conversion_overread.pgm", EAssetFileType::Png, "16-bit PNM not supported"},
         {"pnm_16_bit_channel_conversion_overread.pgm", EAssetFileType::Hdr, "16-bit PNM not supported"},
+        // A PGM width of 49 digits overflowed stb_image's int while reading the header.
+        {"pnm_header_number_overflow.pgm", EAssetFileType::Png, "PNM header number too large"},
         // A literal run of 0 texels (also what is read past the end) never ended the scanline.
         {"hdr_zero_run_length_never_ends.hdr", EAssetFileType::Hdr, "corrupt HDR run length"},
         {"hdr_zero_run_length_never_ends.hdr", EAssetFileType::Png, "corrupt HDR run length"},
@@ -272,13 +274,14 @@ TEST(ImageDecoding, UnsafeInputsAreRefusedBeforeDecoding) {
 }
 
 // The checks pass what encoders write: progressive and subsampled JPEG,
-// interlaced PNG, run-length HDR and TGA, palette BMP.
+// interlaced PNG, run-length HDR and TGA, palette BMP, binary PPM.
 TEST(ImageDecoding, ValidFilesPassTheInputChecks) {
     const struct {
         const char* fixture;
         uint32_t width, height;
     } cases[] = {{"progressive.jpg", 16, 16}, {"sub420.jpg", 17, 9},   {"gray.jpg", 8, 8}, {"rle_wide.hdr", 16, 2},
-                 {"gray_interlaced.png", 8, 8}, {"rle.tga", 9, 3}, {"pal.bmp", 5, 3}};
+                 {"gray_interlaced.png", 8, 8}, {"rle.tga", 9, 3}, {"pal.bmp", 5, 3},
+                 {"small.ppm", 5, 3}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fixture);
         Decoded d;
