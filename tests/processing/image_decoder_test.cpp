@@ -238,7 +238,7 @@ TEST(ImageDecoding, UnsafeInputsAreRefusedBeforeDecoding) {
         {"png_empty_first_image_data.png", EAssetFileType::Png, "empty first PNG image-data chunk"},
         // A 1 GiB image-data chunk in a 53-byte file was allocated before it was read.
         {"png_chunk_length_past_input.png", EAssetFileType::Png, "PNG chunk runs past the file"},
-        // 16384 x 16384 texels from 29 bytes, 8192 x 8192 from 56: seconds of filling a
+        // 16384 x 16384 texels from 29 bytes, 8192 x 8192 from 59: seconds of filling a
         // gigabyte with zeros.
         {"tga_declared_size_beyond_input.tga", EAssetFileType::Tga, "image larger than its data can hold"},
         {"hdr_declared_size_beyond_input.hdr", EAssetFileType::Hdr, "image larger than its data can hold"},
