@@ -37,7 +37,7 @@ public:
 private:
     void* allocate_locked(uint64_t size, uint32_t alignment);
 
-    Allocator* mParent;
+    [[maybe_unused]] Allocator* mParent;  // the buffer frees itself through its own copy
     std::mutex mMutex;
     uint32_t mOffset = 0;
     uint32_t mLiveAllocations = 0;
