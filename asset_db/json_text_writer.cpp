@@ -205,6 +205,35 @@ char* format_json_number(double d, char* buffer) {
     return rapidjson::internal::dtoa(d, buffer);
 }
 
+char* format_json_string(const char* text, uint32_t length, char* buffer) {
+    char* out = buffer;
+    *out++ = '"';
+    // Most texts (names, paths) need no escape: they are copied whole.
+    uint32_t plain = 0;
+    while (plain < length && !kEscapes.escape[static_cast<unsigned char>(text[plain])]) ++plain;
+    if (plain > 0) std::memcpy(out, text, plain);
+    out += plain;
+    static const char kHex[] = "0123456789ABCDEF";
+    for (uint32_t i = plain; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const char escape = kEscapes.escape[c];
+        if (!escape) {
+            *out++ = static_cast<char>(c);
+        } else if (escape == 'u') {
+            std::memcpy(out, "\\u00", 4);
+            out[4] = kHex[c >> 4];
+            out[5] = kHex[c & 15];
+            out += 6;
+        } else {
+            out[0] = '\\';
+            out[1] = escape;
+            out += 2;
+        }
+    }
+    *out++ = '"';
+    return out;
+}
+
 const char JsonTextWriter::kIndentText[1 + kMaxDepth * kIndent] = {
 #define QEL_SPACES8 ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '
 #define QEL_SPACES32 QEL_SPACES8, QEL_SPACES8, QEL_SPACES8, QEL_SPACES8
@@ -341,27 +370,7 @@ void JsonTextWriter::value(const char* text, uint32_t length) {
     // Worst case every byte becomes \u00XX.
     char* p = reserve(static_cast<uint64_t>(length) * 6 + 2);
     if (!p) return;
-    char* out = p;
-    *out++ = '"';
-    static const char kHex[] = "0123456789ABCDEF";
-    for (uint32_t i = 0; i < length; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        const char escape = kEscapes.escape[c];
-        if (!escape) {
-            *out++ = static_cast<char>(c);
-        } else if (escape == 'u') {
-            std::memcpy(out, "\\u00", 4);
-            out[4] = kHex[c >> 4];
-            out[5] = kHex[c & 15];
-            out += 6;
-        } else {
-            out[0] = '\\';
-            out[1] = escape;
-            out += 2;
-        }
-    }
-    *out++ = '"';
-    mSize += static_cast<uint64_t>(out - p);
+    mSize += static_cast<uint64_t>(format_json_string(text, length, p) - p);
 }
 
 const char* JsonTextWriter::failure_text() const {

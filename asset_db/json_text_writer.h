@@ -16,6 +16,10 @@ namespace qel {
 // the document writer's form; either reads back to the same double.
 char* format_json_number(double d, char* buffer);
 
+// Writes `text` as a JSON string, quotes included, and returns the end; the
+// buffer must hold 6 * length + 2 bytes (every byte escaped as \u00XX).
+char* format_json_string(const char* text, uint32_t length, char* buffer);
+
 class JsonTextWriter {
 public:
     JsonTextWriter(Allocator* allocator, bool pretty);
@@ -75,6 +79,16 @@ public:
     void stream_to(Sink sink, void* context, uint64_t chunk);
     // Hands the last bytes to the sink; false when the writer failed.
     bool finish();
+
+    // Text laid out by the caller in this writer's form goes in as it is:
+    // begin_value() writes what goes before a value at the current level,
+    // raw() gives room for `bytes` more (null once the writer failed) and
+    // raw_end() takes the end of what was written there.
+    void begin_value() { prefix(); }
+    char* raw(uint64_t bytes) { return reserve(bytes); }
+    void raw_end(const char* end) { mSize = static_cast<uint64_t>(end - mData); }
+    uint32_t depth() const { return mDepth; }
+    bool pretty() const { return mPretty; }
 
     // Makes room for about `bytes` of text up front (a hint; growth still works).
     void expect(uint64_t bytes) { reserve(bytes); }

@@ -1,6 +1,10 @@
 #include "asset_db/scene_json.h"
 
+#include <cmath>
 #include <cstring>
+#include <initializer_list>
+
+#include <rapidjson/internal/itoa.h>
 
 #include "asset_db/atomic_file.h"
 #include "asset_db/json.h"
@@ -490,40 +494,192 @@ void write_material_override(const MaterialAsset& material, JsonTextWriter& w) {
         put(w, "sampler", lookup_string(material.sampler));
 }
 
-void write_scene_instances(const SceneAsset& scene, JsonTextWriter& w) {
-    const uint32_t count = scene.instanceArray.size();
-    for (uint32_t i = 0; i < count; ++i) {
-        const InstanceAsset& instance = scene.instanceArray[i];
-        if (w.failed()) return;
-        w.start_object();
-        put(w, "uuid", instance.uuid);
-        put(w, "name", lookup_string(instance.name));
-        put(w, "position", instance.position);
-        put(w, "rotation", instance.rotation);
-        put(w, "scale", instance.scale);
-        put(w, "smooth", instance.smooth);
-        put(w, "convert_axis", instance.convertAxis);
-        put(w, "instance_type", instance_type_to_string(instance.type));
-        switch (instance.type) {
-            case EInstanceType::Primitive:
-                put(w, "primitive_type", primitive_type_to_string(instance.data.primitive.type));
-                break;
-            case EInstanceType::DynamicMesh:
-                put(w, "num_vertices", instance.data.dynamicMesh.numVertices);
-                put(w, "num_triangles", instance.data.dynamicMesh.numTriangles);
-                if (instance.data.dynamicMesh.dynamicConnectivity)
-                    put(w, "dynamic_connectivity", true);
-                break;
-            case EInstanceType::Mesh:
-            case EInstanceType::SubScene:
-                put(w, "uri", lookup_string(instance.data.mesh.uri));
-                break;
+void write_instance(const InstanceAsset& instance, JsonTextWriter& w) {
+    w.start_object();
+    put(w, "uuid", instance.uuid);
+    put(w, "name", lookup_string(instance.name));
+    put(w, "position", instance.position);
+    put(w, "rotation", instance.rotation);
+    put(w, "scale", instance.scale);
+    put(w, "smooth", instance.smooth);
+    put(w, "convert_axis", instance.convertAxis);
+    put(w, "instance_type", instance_type_to_string(instance.type));
+    switch (instance.type) {
+        case EInstanceType::Primitive:
+            put(w, "primitive_type", primitive_type_to_string(instance.data.primitive.type));
+            break;
+        case EInstanceType::DynamicMesh:
+            put(w, "num_vertices", instance.data.dynamicMesh.numVertices);
+            put(w, "num_triangles", instance.data.dynamicMesh.numTriangles);
+            if (instance.data.dynamicMesh.dynamicConnectivity) put(w, "dynamic_connectivity", true);
+            break;
+        case EInstanceType::Mesh:
+        case EInstanceType::SubScene:
+            put(w, "uri", lookup_string(instance.data.mesh.uri));
+            break;
+    }
+    w.key("material_override");
+    w.start_object();
+    write_material_override(instance.matOverride, w);
+    w.end_object();
+    w.end_object();
+}
+
+// The fixed text of an instance element at the writer's depth and layout:
+// the common element is written as these pieces with its values between them,
+// the same bytes as write_instance gives.
+class InstanceLayout {
+public:
+    // Every piece is copied as kPiece bytes: room for that much is kept.
+    static constexpr uint32_t kPiece = 64;
+    enum Piece { Uuid, Name, Position, Next, Rotation, Scale, Smooth, ConvertAxis, InstanceType, PrimitiveType, Uri,
+                 Tail, kCount };
+
+    InstanceLayout(uint32_t depth, bool pretty) {
+        // Member lines of the element, lines of its arrays, its own line.
+        char member[kPiece], element[kPiece], own[kPiece];
+        indent(member, depth + 1, pretty);
+        indent(element, depth + 2, pretty);
+        indent(own, depth, pretty);
+        const char* colon = pretty ? ": " : ":";
+        set(Uuid, {"{", member, "\"uuid\"", colon});
+        set(Name, {",", member, "\"name\"", colon});
+        set(Position, {",", member, "\"position\"", colon, "[", element});
+        set(Next, {",", element});
+        set(Rotation, {member, "],", member, "\"rotation\"", colon, "[", element});
+        set(Scale, {member, "],", member, "\"scale\"", colon, "[", element});
+        set(Smooth, {member, "],", member, "\"smooth\"", colon});
+        set(ConvertAxis, {",", member, "\"convert_axis\"", colon});
+        set(InstanceType, {",", member, "\"instance_type\"", colon});
+        set(PrimitiveType, {",", member, "\"primitive_type\"", colon});
+        set(Uri, {",", member, "\"uri\"", colon});
+        set(Tail, {",", member, "\"material_override\"", colon, "{}", own, "}"});
+    }
+    // False when a piece does not fit (a depth the scene writer never uses).
+    bool usable() const { return mUsable; }
+
+    char* put(char* out, Piece piece) const {
+        std::memcpy(out, mText[piece], kPiece);
+        return out + mLength[piece];
+    }
+
+private:
+    static void indent(char* out, uint32_t depth, bool pretty) {
+        uint32_t n = 0;
+        if (pretty && depth * 4 + 1 < kPiece) {
+            out[n++] = '\n';
+            for (uint32_t i = 0; i < depth * 4; ++i) out[n++] = ' ';
         }
-        w.key("material_override");
-        w.start_object();
-        write_material_override(instance.matOverride, w);
-        w.end_object();
-        w.end_object();
+        out[n] = '\0';
+    }
+    void set(Piece piece, std::initializer_list<const char*> parts) {
+        uint32_t n = 0;
+        char* text = mText[piece];
+        std::memset(text, 0, kPiece);
+        for (const char* part : parts) {
+            const size_t length = std::strlen(part);
+            if (n + length > kPiece) {
+                mUsable = false;
+                return;
+            }
+            std::memcpy(text + n, part, length);
+            n += static_cast<uint32_t>(length);
+        }
+        mLength[piece] = n;
+    }
+
+    char mText[kCount][kPiece];
+    uint32_t mLength[kCount] = {};
+    bool mUsable = true;
+};
+
+// An element the layout covers: finite numbers, no material override, a type
+// with a name or a URI.
+bool fits_layout(const InstanceAsset& instance) {
+    const bool typed = instance.type == EInstanceType::Primitive || instance.type == EInstanceType::Mesh ||
+                       instance.type == EInstanceType::SubScene;
+    if (instance.matOverride.properties != 0 || !typed) return false;
+    const float values[] = {instance.position.x, instance.position.y, instance.position.z, instance.rotation.x,
+                            instance.rotation.y, instance.rotation.z, instance.rotation.w, instance.scale.x,
+                            instance.scale.y,    instance.scale.z};
+    bool finite = true;
+    for (float v : values) finite &= std::isfinite(v);
+    return finite;
+}
+
+char* put_numbers(char* p, const InstanceLayout& layout, InstanceLayout::Piece first, const float* values,
+                  uint32_t count) {
+    p = layout.put(p, first);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (i > 0) p = layout.put(p, InstanceLayout::Next);
+        p = format_json_number(values[i], p);
+    }
+    return p;
+}
+
+void write_scene_instances(const SceneAsset& scene, JsonTextWriter& w) {
+    const InstanceLayout layout(w.depth(), w.pretty());
+    static const char kBool[2][8] = {"false", "true"};
+    // Every piece, number and text of an element besides its strings, with the
+    // slack of the fixed-size copies.
+    constexpr uint64_t kElementRoom = 2048;
+    // The names and URIs of a batch of elements are looked up together.
+    constexpr uint32_t kBatch = 64;
+    StringId ids[2 * kBatch];
+    const char* texts[2 * kBatch];
+    uint32_t lengths[2 * kBatch];
+    const uint32_t count = scene.instanceArray.size();
+    for (uint32_t start = 0; start < count; start += kBatch) {
+        const uint32_t n = count - start < kBatch ? count - start : kBatch;
+        for (uint32_t i = 0; i < n; ++i) {
+            const InstanceAsset& instance = scene.instanceArray[start + i];
+            const bool named = instance.type == EInstanceType::Mesh || instance.type == EInstanceType::SubScene;
+            ids[2 * i] = instance.name;
+            ids[2 * i + 1] = named ? instance.data.mesh.uri : 0;
+        }
+        lookup_strings(ids, 2 * n, texts, lengths);
+        for (uint32_t i = 0; i < n; ++i) {
+            const InstanceAsset& instance = scene.instanceArray[start + i];
+            if (w.failed()) return;
+            if (!layout.usable() || !fits_layout(instance)) {
+                write_instance(instance, w);
+                continue;
+            }
+            const uint32_t nameLength = lengths[2 * i], uriLength = lengths[2 * i + 1];
+            w.begin_value();
+            char* p = w.raw(kElementRoom + 6ull * (static_cast<uint64_t>(nameLength) + uriLength));
+            if (!p) return;
+            p = layout.put(p, InstanceLayout::Uuid);
+            p = rapidjson::internal::u64toa(instance.uuid, p);
+            p = layout.put(p, InstanceLayout::Name);
+            p = format_json_string(texts[2 * i], nameLength, p);
+            const float position[] = {instance.position.x, instance.position.y, instance.position.z};
+            const float rotation[] = {instance.rotation.x, instance.rotation.y, instance.rotation.z,
+                                      instance.rotation.w};
+            const float scale[] = {instance.scale.x, instance.scale.y, instance.scale.z};
+            p = put_numbers(p, layout, InstanceLayout::Position, position, 3);
+            p = put_numbers(p, layout, InstanceLayout::Rotation, rotation, 4);
+            p = put_numbers(p, layout, InstanceLayout::Scale, scale, 3);
+            p = layout.put(p, InstanceLayout::Smooth);
+            std::memcpy(p, kBool[instance.smooth], 8);
+            p += instance.smooth ? 4 : 5;
+            p = layout.put(p, InstanceLayout::ConvertAxis);
+            std::memcpy(p, kBool[instance.convertAxis], 8);
+            p += instance.convertAxis ? 4 : 5;
+            p = layout.put(p, InstanceLayout::InstanceType);
+            const char* type = instance_type_to_string(instance.type);
+            p = format_json_string(type, static_cast<uint32_t>(std::strlen(type)), p);
+            if (instance.type == EInstanceType::Primitive) {
+                p = layout.put(p, InstanceLayout::PrimitiveType);
+                const char* shape = primitive_type_to_string(instance.data.primitive.type);
+                p = format_json_string(shape, static_cast<uint32_t>(std::strlen(shape)), p);
+            } else {
+                p = layout.put(p, InstanceLayout::Uri);
+                p = format_json_string(texts[2 * i + 1], uriLength, p);
+            }
+            p = layout.put(p, InstanceLayout::Tail);
+            w.raw_end(p);
+        }
     }
 }
 

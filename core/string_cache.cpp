@@ -142,6 +142,31 @@ const char* StringCache::lookup(StringId id) const {
     return mTexts.mEntries[s].value.c_str();
 }
 
+void StringCache::lookup_many(const StringId* ids, uint32_t count, const char** texts, uint32_t* lengths) const {
+    const bool empty = mTexts.size() == 0;
+    // First every home slot is asked for, then every entry's text, then read.
+    for (uint32_t i = 0; i < count && !empty; ++i) {
+        if (ids[i] == 0) continue;
+        const uint32_t s = mTexts.bucket_of(ids[i]);
+        __builtin_prefetch(&mTexts.mLinks[s]);
+        __builtin_prefetch(&mTexts.mEntries[s]);
+    }
+    const String* found[64];
+    for (uint32_t start = 0; start < count; start += 64) {
+        const uint32_t n = count - start < 64 ? count - start : 64;
+        for (uint32_t i = 0; i < n; ++i) {
+            const StringId id = ids[start + i];
+            const uint32_t s = id == 0 || empty ? HashMap<StringId, String>::kNotFound : mTexts.find_index(id);
+            found[i] = s == HashMap<StringId, String>::kNotFound ? nullptr : &mTexts.mEntries[s].value;
+            if (found[i]) __builtin_prefetch(found[i]->c_str());
+        }
+        for (uint32_t i = 0; i < n; ++i) {
+            texts[start + i] = found[i] ? found[i]->c_str() : "";
+            lengths[start + i] = found[i] ? found[i]->length() : 0u;
+        }
+    }
+}
+
 bool StringCache::contains(StringId id, bool case_insensitive) const {
     if (mTexts.find_index(id) != HashMap<StringId, String>::kNotFound) return true;
     if (!case_insensitive) return false;
@@ -173,6 +198,18 @@ const char* lookup_string(StringId id) {
     if (!cache) return "";
     const char* text = cache->lookup(id);
     return text ? text : "";
+}
+
+void lookup_strings(const StringId* ids, uint32_t count, const char** texts, uint32_t* lengths) {
+    StringCache* cache = Singleton<StringCache>::exists() ? Singleton<StringCache>::get() : nullptr;
+    if (cache) {
+        cache->lookup_many(ids, count, texts, lengths);
+        return;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        texts[i] = "";
+        lengths[i] = 0;
+    }
 }
 
 }  // namespace qel

@@ -40,6 +40,9 @@ public:
 
     // The stored text ("" for a stored empty text), or null when the id is unknown.
     const char* lookup(StringId id) const;
+    // The texts of `count` ids at once, with their lengths ("" for 0 and for an
+    // unknown id): the lookups of a batch overlap their trips to memory.
+    void lookup_many(const StringId* ids, uint32_t count, const char** texts, uint32_t* lengths) const;
     bool contains(StringId id, bool case_insensitive = false) const;
     bool equals(StringId a, StringId b, bool case_insensitive = false) const;
 
@@ -70,5 +73,7 @@ struct SingletonHooks<StringCache> {
 StringId intern_string(const char* text, uint64_t length = 0, StringId id = 0, bool case_insensitive = false);
 // Never null: id 0, an unknown id or a missing cache give "".
 const char* lookup_string(StringId id);
+// lookup_many through the module's string cache ("" for every id without one).
+void lookup_strings(const StringId* ids, uint32_t count, const char** texts, uint32_t* lengths);
 
 }  // namespace qel

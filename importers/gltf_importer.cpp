@@ -6,7 +6,6 @@
 #include "asset_db/asset_root.h"
 #include "asset_db/importer_requests.h"
 #include "core/file_utils.h"
-#include "core/hash_map.h"
 #include "core/log.h"
 #include "core/math/matrix.h"
 #include "core/memory_globals.h"
@@ -485,8 +484,9 @@ bool import_gltf_mesh(const char* directory, bool forced, uint32_t& size, void*&
     const uint64_t kReserveCap = 1u << 22;  // a hint only: counts backed by buffer bytes, capped
     if (vertexEstimate > kReserveCap) vertexEstimate = kReserveCap;
     if (indexEstimate > kReserveCap) indexEstimate = kReserveCap;
-    HashMap<HashKey3, uint32_t> vertexMap(allocator);
-    vertexMap.reserve(static_cast<uint32_t>(vertexEstimate));
+    // Vertex of the current primitive -> mesh vertex; kNoVertex until first used.
+    constexpr uint32_t kNoVertex = 0xFFFFFFFFu;
+    Vector<uint32_t> vertexMap(allocator);
     mesh->vertices.reserve(static_cast<uint32_t>(vertexEstimate));
     Vector<uint32_t> triangleIndices(allocator);
     triangleIndices.reserve(static_cast<uint32_t>(indexEstimate));
@@ -570,6 +570,8 @@ bool import_gltf_mesh(const char* directory, bool forced, uint32_t& size, void*&
                 }
             }
 
+            vertexMap.resize(vertexCount);
+            for (uint32_t& slot : vertexMap) slot = kNoVertex;
             const uint32_t triangleCount = indices.size() / 3;
             for (uint32_t t = 0; t < triangleCount; ++t) {
                 uint32_t tri[3];
@@ -581,14 +583,12 @@ bool import_gltf_mesh(const char* directory, bool forced, uint32_t& size, void*&
                 }
                 for (uint32_t c = 0; c < 3; ++c) {
                     const uint32_t v = indices[3 * t + c];
-                    const HashKey3 key{j, k, v};
-                    const uint32_t slot = vertexMap.find_index(key);
-                    if (slot != vertexMap.kNotFound) {
-                        tri[c] = vertexMap.find(key)->value;
+                    if (vertexMap[v] != kNoVertex) {
+                        tri[c] = vertexMap[v];
                         continue;
                     }
                     const uint32_t index = mesh->vertices.size();
-                    vertexMap[key] = index;
+                    vertexMap[v] = index;
                     MeshVertex vertex;
                     const float4 p = mul_float4_float4x4(
                         float4(positions[3 * v], positions[3 * v + 1], positions[3 * v + 2], 1.0f), instance.world);

@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "processing/image_decoder.h"
+#include "processing/image_input_check.h"
 
 namespace qel {
 
@@ -58,6 +59,13 @@ EAssetResult load_exr_from_memory(const uint8_t* data, uint64_t size, TextureAss
     uint32_t magic;
     std::memcpy(&magic, data, 4);
     if (magic != kExrMagic || data[4] != 2) return EAssetResult::InvalidData;
+    // tinyexr trusts the file's counts, offsets and sizes: they are checked
+    // against the input first.
+    const char* refused = nullptr;
+    if (!check_exr_input(data, size, &refused)) {
+        QEL_LOG_ERROR(kTag, "Failed to parse EXR header: %s", refused);
+        return EAssetResult::InvalidData;
+    }
 
     EXRVersion version;
     std::memset(&version, 0, sizeof(version));

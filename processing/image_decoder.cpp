@@ -3,10 +3,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/file_utils.h"
 #include "core/log.h"
-#include "processing/vertex_packing.h"
+#include "core/memory_globals.h"
 #include "processing/dds_reader.h"
+#include "processing/image_input_check.h"
 #include "processing/stb_bridge.h"
+#include "processing/vertex_packing.h"
 
 namespace qel {
 
@@ -26,7 +29,32 @@ void set_plain_2d(TextureAsset& out, uint32_t width, uint32_t height, ETextureFo
     out.format = format;
 }
 
+// stb_image trusts what a file declares: the file's structure and declared size
+// are checked before it reads the header and before it allocates. False leaves
+// the reason as stb_image's failure reason.
+bool stb_input_is_safe(const uint8_t* data, int32_t size) {
+    const char* reason = nullptr;
+    if (!check_stb_image_structure(data, uint64_t(size), &reason)) {
+        stb::set_failure_reason(reason);
+        return false;
+    }
+    int32_t w = 0, h = 0, channels = 0;
+    if (!stb::info_from_memory(data, size, &w, &h, &channels)) return false;
+    // stb_image converts the channels of a 16-bit PNM with its 8-bit routine and
+    // then reads twice the bytes it wrote.
+    if (size >= 2 && data[0] == 'P' && (data[1] == '5' || data[1] == '6') && stb::is_16_bit_from_memory(data, size)) {
+        stb::set_failure_reason("16-bit PNM not supported");
+        return false;
+    }
+    if (!check_stb_image_content(data, uint64_t(size), uint32_t(w), uint32_t(h), &reason)) {
+        stb::set_failure_reason(reason);
+        return false;
+    }
+    return true;
+}
+
 EAssetResult decode_8bit(const uint8_t* data, int32_t size, bool srgb, TextureAsset& out) {
+    if (!stb_input_is_safe(data, size)) return EAssetResult::AssetNotFound;
     int32_t w = 0, h = 0, channels = 0;
     uint8_t* pixels = stb::load_8bit_from_memory(data, size, &w, &h, &channels, 4);
     if (!pixels) return EAssetResult::AssetNotFound;
@@ -43,6 +71,7 @@ EAssetResult decode_8bit(const uint8_t* data, int32_t size, bool srgb, TextureAs
 }
 
 EAssetResult decode_float(const uint8_t* data, int32_t size, TextureAsset& out, Allocator* allocator) {
+    if (!stb_input_is_safe(data, size)) return EAssetResult::AssetNotFound;
     int32_t w = 0, h = 0, channels = 0;
     float* pixels = stb::load_float_from_memory(data, size, &w, &h, &channels, 4);
     if (!pixels) return EAssetResult::AssetNotFound;
@@ -106,13 +135,25 @@ uint8_t* load_image_file(const char* path, int32_t* width, int32_t* height, int3
                          int32_t requestedChannels, Allocator* allocator) {
     if (!path || !width || !height || !channels) return nullptr;
     stb::AllocatorHook hook(allocator);
-    FILE* file = std::fopen(path, "rb");
-    if (!file) {
+    // Read whole, so the file passes the same checks as one decoded from memory.
+    Allocator* fileAllocator = memory_globals::system_allocator();
+    FileBlock file;
+    const EFileResult read = read_file(path, file, fileAllocator);
+    if (read == EFileResult::OpenFailed) {
         stb::set_failure_reason("can't fopen");
         return nullptr;
     }
-    uint8_t* pixels = stb::load_8bit_from_file(file, width, height, channels, requestedChannels);
-    std::fclose(file);
+    if (read != EFileResult::Success || file.size > 0x7FFFFFFFu) {
+        if (file.data) fileAllocator->deallocate(file.data);
+        stb::set_failure_reason(read == EFileResult::EmptyFile ? "empty file" : "can't read file");
+        return nullptr;
+    }
+    const uint8_t* bytes = static_cast<const uint8_t*>(file.data);
+    const int32_t size = static_cast<int32_t>(file.size);
+    uint8_t* pixels = stb_input_is_safe(bytes, size)
+                          ? stb::load_8bit_from_memory(bytes, size, width, height, channels, requestedChannels)
+                          : nullptr;
+    fileAllocator->deallocate(file.data);
     return pixels;
 }
 

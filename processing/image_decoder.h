@@ -11,7 +11,9 @@
 namespace qel {
 
 // Success, InvalidData (no data, unknown type, refused DDS, any EXR failure) or
-// AssetNotFound (stb_image could not decode; image_failure_reason says why).
+// AssetNotFound (stb_image could not decode, or the input checks of
+// image_input_check.h refused the file first; image_failure_reason says why).
+// 16-bit PNM files are refused: stb_image reads past their converted pixels.
 // stb_image's allocations during the call go to the allocator.
 EAssetResult decode_image_from_memory(EAssetFileType type, const uint8_t* data, uint32_t size, bool srgb,
                                       TextureAsset* out, Allocator* allocator);

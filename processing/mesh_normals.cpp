@@ -12,19 +12,24 @@ namespace qel {
 
 namespace {
 constexpr float kDegenerateEpsilon = 1.1920929e-7f;  // 2^-23, absolute
+constexpr float kRightAngle = 1.57079637f;  // acosf(0), the float nearest pi / 2
 
 float3 normalized_or_zero(float3 v) {
     const float len = length_float3(v);
     if (len > 0.0f) return v / len;
     return float3();
 }
+
+// The corner angle from the dot product of the unit edges leaving the corner.
+inline float angle_of_cosine(float cosine) {
+    const float c = fminf(fmaxf(cosine, 0.0f), 1.0f);
+    // Corners of 90 degrees and more clamp to 0, whose arc cosine is a constant.
+    return c == 0.0f ? kRightAngle : acosf(c);
+}
 }  // namespace
 
 float corner_angle(float3 p, float3 a, float3 b) {
-    const float3 u = normalized_or_zero(a - p);
-    const float3 v = normalized_or_zero(b - p);
-    const float c = fminf(fmaxf(dot_float3(u, v), 0.0f), 1.0f);
-    return acosf(c);
+    return angle_of_cosine(dot_float3(normalized_or_zero(a - p), normalized_or_zero(b - p)));
 }
 
 void compute_vertex_normals(MeshAsset& mesh) {
@@ -36,24 +41,39 @@ void compute_vertex_normals(MeshAsset& mesh) {
     weights.resize(vertexCount);
     sums.resize(vertexCount);
 
+    // Indices are checked against the vertex count before use.
+    const MeshVertex* vertices = mesh.vertices.data();
+    const uint32_t* indices = mesh.indices.data();
+    float* weight = weights.data();
+    float3* sum = sums.data();
     const uint32_t triangles = mesh.indices.size() / 3;
     for (uint32_t t = 0; t < triangles; ++t) {
-        const uint32_t i[3] = {mesh.indices[3 * t], mesh.indices[3 * t + 1], mesh.indices[3 * t + 2]};
+        const uint32_t i[3] = {indices[3 * t], indices[3 * t + 1], indices[3 * t + 2]};
         if (i[0] >= vertexCount || i[1] >= vertexCount || i[2] >= vertexCount) continue;
-        const float3 p0 = mesh.vertices[i[0]].position;
-        const float3 p1 = mesh.vertices[i[1]].position;
-        const float3 p2 = mesh.vertices[i[2]].position;
+        const float3 p0 = vertices[i[0]].position;
+        const float3 p1 = vertices[i[1]].position;
+        const float3 p2 = vertices[i[2]].position;
         const float3 e1 = p1 - p0;
-        if (nearly_equal(length_float3(e1), 0.0f, kDegenerateEpsilon)) continue;
+        const float l1 = length_float3(e1);
+        if (nearly_equal(l1, 0.0f, kDegenerateEpsilon)) continue;
         const float3 e2 = p2 - p0;
-        if (nearly_equal(length_float3(e2), 0.0f, kDegenerateEpsilon)) continue;
+        const float l2 = length_float3(e2);
+        if (nearly_equal(l2, 0.0f, kDegenerateEpsilon)) continue;
         float3 n = cross_float3(e1, e2);
-        if (nearly_equal(length_float3(n), 0.0f, kDegenerateEpsilon)) continue;
-        n = normalized_or_zero(n);
-        const float angles[3] = {corner_angle(p0, p1, p2), corner_angle(p1, p2, p0), corner_angle(p2, p0, p1)};
+        const float ln = length_float3(n);
+        if (nearly_equal(ln, 0.0f, kDegenerateEpsilon)) continue;
+        n = ln > 0.0f ? n / ln : float3();
+        // corner_angle at each corner from three unit edges: a - b is exactly
+        // -(b - a), and so are its unit vector and the dot products it enters
+        // (up to the sign of a zero, which gives the same angle).
+        const float3 u01 = l1 > 0.0f ? e1 / l1 : float3();
+        const float3 u02 = l2 > 0.0f ? e2 / l2 : float3();
+        const float3 u12 = normalized_or_zero(p2 - p1);
+        const float angles[3] = {angle_of_cosine(dot_float3(u01, u02)), angle_of_cosine(-dot_float3(u12, u01)),
+                                 angle_of_cosine(dot_float3(u02, u12))};
         for (uint32_t c = 0; c < 3; ++c) {
-            sums[i[c]] = sums[i[c]] + n * angles[c];
-            weights[i[c]] += angles[c];
+            sum[i[c]] = sum[i[c]] + n * angles[c];
+            weight[i[c]] += angles[c];
         }
     }
 
@@ -70,13 +90,15 @@ void compute_mesh_tangents(MeshAsset& mesh) {
     const uint32_t vertexCount = mesh.vertices.size();
     for (uint32_t j = 0; j < vertexCount; ++j) mesh.vertices[j].tangent = float3();
 
+    MeshVertex* vertices = mesh.vertices.data();
+    const uint32_t* indices = mesh.indices.data();
     const uint32_t triangles = mesh.indices.size() / 3;
     for (uint32_t t = 0; t < triangles; ++t) {
-        const uint32_t i0 = mesh.indices[3 * t], i1 = mesh.indices[3 * t + 1], i2 = mesh.indices[3 * t + 2];
+        const uint32_t i0 = indices[3 * t], i1 = indices[3 * t + 1], i2 = indices[3 * t + 2];
         if (i0 >= vertexCount || i1 >= vertexCount || i2 >= vertexCount) continue;
-        MeshVertex& v0 = mesh.vertices[i0];
-        MeshVertex& v1 = mesh.vertices[i1];
-        MeshVertex& v2 = mesh.vertices[i2];
+        MeshVertex& v0 = vertices[i0];
+        MeshVertex& v1 = vertices[i1];
+        MeshVertex& v2 = vertices[i2];
         const float3 e1 = v1.position - v0.position;
         const float3 e2 = v2.position - v0.position;
         const float du1 = v1.uv.x - v0.uv.x, dv1 = v1.uv.y - v0.uv.y;
@@ -112,15 +134,21 @@ void group_triangles_by_submesh(MeshAsset& mesh, const Vector<uint32_t>& sourceI
 
     const uint32_t triangles = sourceIndices.size() / 3;
     mesh.indices.resize(triangles * 3);
+    // Sub-mesh numbers and destinations are checked before use.
+    uint32_t* destination = mesh.indices.data();
+    const uint32_t* source = sourceIndices.data();
+    const uint32_t* subMeshOf = triangleSubMesh.data();
+    uint32_t* counter = counters.data();
+    const SubMesh* subMeshes = mesh.subMeshes.data();
     for (uint32_t i = 0; i < triangles && i < triangleSubMesh.size(); ++i) {
-        const uint32_t m = triangleSubMesh[i];
+        const uint32_t m = subMeshOf[i];
         if (m >= subMeshCount) continue;
-        const uint32_t d = mesh.subMeshes[m].firstTriangle + counters[m];
+        const uint32_t d = subMeshes[m].firstTriangle + counter[m];
         if (d >= triangles) continue;
-        mesh.indices[3 * d] = sourceIndices[3 * i];
-        mesh.indices[3 * d + 1] = sourceIndices[3 * i + 1];
-        mesh.indices[3 * d + 2] = sourceIndices[3 * i + 2];
-        counters[m] += 1;
+        destination[3 * d] = source[3 * i];
+        destination[3 * d + 1] = source[3 * i + 1];
+        destination[3 * d + 2] = source[3 * i + 2];
+        counter[m] += 1;
     }
 }
 

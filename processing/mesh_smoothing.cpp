@@ -1,6 +1,5 @@
 #include "processing/mesh_smoothing.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -36,8 +35,8 @@ uint64_t quantize_to_morton(float3 position, float3 lo, float3 hi) {
                             quantize_axis(position.z, lo.z, hi.z));
 }
 
-void assign_normal_groups(Vector<WeldEntry>& entries, float threshold) {
-    const uint32_t n = entries.size();
+namespace {
+void assign_normal_groups(WeldEntry* entries, uint32_t n, float threshold) {
     for (uint32_t i = 0; i < n; ++i) entries[i].group = 0xFFFFFFFFu;
     uint32_t g = 0;
     for (uint32_t j = 0; j < n; ++j) {
@@ -50,6 +49,11 @@ void assign_normal_groups(Vector<WeldEntry>& entries, float threshold) {
         }
         ++g;
     }
+}
+}  // namespace
+
+void assign_normal_groups(Vector<WeldEntry>& entries, float threshold) {
+    assign_normal_groups(entries.data(), entries.size(), threshold);
 }
 
 void smooth_mesh_normals(MeshAsset& mesh) {
@@ -75,38 +79,64 @@ void smooth_mesh_normals(MeshAsset& mesh) {
         // this block: bump-allocate them when they fit (about 512 bytes a vertex).
         LinearAllocatorScope scope(memory_globals::thread_linear_allocator(), false);
         Allocator* scratch = thread_scratch_if_fits(scope.allocator(), static_cast<uint64_t>(vertexCount) * 512u);
-        HashMap<uint64_t, Vector<WeldEntry>> cells(scratch, 0, 0);
+        // Cell key -> cell number, numbered in order of first vertex. The map
+        // still fixes the order in which cells are visited.
+        HashMap<uint64_t, uint32_t> cells(scratch, 0, 0);
+        Vector<uint32_t> cellOf(scratch);
+        cellOf.resize(vertexCount);
+        for (uint32_t j = 0; j < vertexCount; ++j) {
+            const uint64_t key = quantize_to_morton(mesh.vertices[j].position, boxLo, boxHi);
+            const uint32_t known = cells.size();
+            uint32_t& cell = cells[key];
+            if (cells.size() != known) cell = known;
+            cellOf[j] = cell;
+        }
+
+        // All entries in one list, cell after cell, each cell in vertex order.
+        const uint32_t cellCount = cells.size();
+        Vector<uint32_t> cellStart(scratch);
+        cellStart.resize(cellCount + 1u);
+        for (uint32_t& start : cellStart) start = 0;
+        for (uint32_t j = 0; j < vertexCount; ++j) ++cellStart[cellOf[j] + 1u];
+        for (uint32_t c = 0; c < cellCount; ++c) cellStart[c + 1u] += cellStart[c];
+        Vector<WeldEntry> entries(scratch);
+        entries.resize(vertexCount);
+        {
+            Vector<uint32_t> fill(scratch);
+            fill.resize(cellCount);
+            for (uint32_t c = 0; c < cellCount; ++c) fill[c] = cellStart[c];
+            for (uint32_t j = 0; j < vertexCount; ++j) {
+                WeldEntry& entry = entries[fill[cellOf[j]]++];
+                entry.normal = mesh.vertices[j].normal;
+                entry.vertexIndex = j;
+                entry.group = 0;
+            }
+        }
+
         // Old vertex index -> welded index; kUnset for a vertex no cell holds.
         constexpr uint32_t kUnset = 0xFFFFFFFFu;
         Vector<uint32_t> oldToNew(scratch);
         oldToNew.resize(vertexCount);
         for (uint32_t j = 0; j < vertexCount; ++j) oldToNew[j] = kUnset;
         Vector<uint32_t> representatives(scratch);
+        representatives.reserve(vertexCount);
 
-        for (uint32_t j = 0; j < vertexCount; ++j) {
-            const uint64_t key = quantize_to_morton(mesh.vertices[j].position, boxLo, boxHi);
-            WeldEntry entry;
-            entry.normal = mesh.vertices[j].normal;
-            entry.vertexIndex = j;
-            cells[key].push_back(entry);
-        }
-
-        for (auto& cell : cells) {
-            Vector<WeldEntry>& entries = cell.value;
-            if (entries.size() > 1) {
-                assign_normal_groups(entries, kWeldNormalThreshold);
-                // Stable, so that the first entry of each group stays its representative.
-                std::stable_sort(entries.begin(), entries.end(),
-                                 [](const WeldEntry& a, const WeldEntry& b) { return a.group < b.group; });
-            }
-            for (uint32_t e = 0; e < entries.size(); ++e) {
-                if (e == 0 || entries[e].group != entries[e - 1].group) {
-                    representatives.push_back(entries[e].vertexIndex);
-                    ++welded;
+        for (const auto& cell : cells) {
+            WeldEntry* first = entries.data() + cellStart[cell.value];
+            const uint32_t count = cellStart[cell.value + 1u] - cellStart[cell.value];
+            if (count > 1) assign_normal_groups(first, count, kWeldNormalThreshold);
+            // Groups are numbered in list order of their first entry, which is the
+            // representative; welded vertices follow in ascending group.
+            uint32_t groups = 0;
+            for (uint32_t e = 0; e < count; ++e) {
+                if (first[e].group == groups) {
+                    representatives.push_back(first[e].vertexIndex);
+                    ++groups;
                 }
-                entries[e].newIndex = welded - 1;
-                oldToNew[entries[e].vertexIndex] = welded - 1;
+                first[e].newIndex = welded + first[e].group;
+                oldToNew[first[e].vertexIndex] = first[e].newIndex;
             }
+            welded += groups;
         }
 
         newVertices.resize(welded);

@@ -1,7 +1,6 @@
 #include "processing/meshlet_packing.h"
 
 #include <cstring>
-#include <deque>
 
 #include "core/linear_allocator.h"
 #include "processing/scratch.h"
@@ -13,7 +12,40 @@ namespace {
 // Scratch bytes per triangle of the topology (triangles, reserved vertices and
 // lookup, per-vertex triangle lists) and per vertex of the walk.
 constexpr uint64_t kTopologyBytesPerTriangle = 256;
-constexpr uint64_t kWalkBytesPerVertex = 8;
+constexpr uint64_t kWalkBytesPerVertex = 16;
+
+// Where each vertex record sits in the open meshlet, so that adding a triangle
+// needs no search of the builder's vertex table. A slot is valid while its
+// stamp equals the meshlet's number.
+struct MeshletSlots {
+    explicit MeshletSlots(Allocator* allocator, uint32_t vertexRecords) : stamps(allocator), slots(allocator) {
+        stamps.resize(vertexRecords);
+        slots.resize(vertexRecords);
+        for (uint32_t& stamp : stamps) stamp = 0;
+    }
+    Vector<uint32_t> stamps;
+    Vector<uint8_t> slots;
+    uint32_t meshlet = 1;
+};
+
+// MeshletBuilder::add_triangle for the vertex records `corners` whose mesh
+// vertex indices are `v`; records and indices correspond one to one.
+void add_walk_triangle(MeshletBuilder& builder, MeshletSlots& slots, const uint32_t corners[3], const uint32_t v[3]) {
+    if (v[0] == v[1] || v[1] == v[2] || v[0] == v[2]) return;
+    if (builder.mTriangleCount >= kMeshletTriangles) return;  // callers check can_add_triangle first
+    for (uint32_t j = 0; j < 3; ++j) {
+        const uint32_t corner = corners[j];
+        if (slots.stamps[corner] != slots.meshlet) {
+            // Unreachable within 64 triangles (192 vertices), as in add_triangle.
+            if (builder.mVertexCount >= kMeshletMaxVertices) return;
+            slots.stamps[corner] = slots.meshlet;
+            slots.slots[corner] = static_cast<uint8_t>(builder.mVertexCount);
+            builder.mVertexTable[builder.mVertexCount++] = v[j];
+        }
+        builder.mLocalIndices[builder.mTriangleCount * 3 + j] = slots.slots[corner];
+    }
+    ++builder.mTriangleCount;
+}
 }  // namespace
 
 void MeshletBuilder::reset() {
@@ -25,6 +57,8 @@ void MeshletBuilder::reset() {
 
 bool MeshletBuilder::can_add_triangle(uint32_t a, uint32_t b, uint32_t c) const {
     if (a == b || b == c || a == c) return false;
+    if (mTriangleCount + 1u > kMeshletTriangles) return false;
+    if (mVertexCount + 3u <= kMeshletMaxVertices) return true;  // no count of matches could refuse it
     uint32_t matches = 0;
     for (uint32_t i = 0; i < mVertexCount; ++i) {
         const uint32_t v = mVertexTable[i];
@@ -101,17 +135,26 @@ uint32_t cluster_submesh_meshlets(SubmeshTopology& topology, Vector<uint32_t>& o
     Vector<uint8_t> expanded(scratch);
     expanded.resize(topology.mVertices.size());
     for (uint8_t& flag : expanded) flag = 0;
-    std::deque<uint32_t> queue;
-    uint32_t slots = 0;
+    MeshletSlots slots(scratch, topology.mVertices.size());
+    // First in, first out: entries before queueHead have been taken off.
+    Vector<uint32_t> queue(scratch);
+    uint32_t queueHead = 0;
+    uint32_t slotCount = 0;
 
     const uint32_t triangleCount = topology.mTriangles.size();
     for (uint32_t s = 0; s < triangleCount; ++s) {
         const uint32_t seed = topology.mTriangles[s].corners[0];
         if (expanded[seed]) continue;
-        queue.clear();
+        queue.resize(0);
+        queueHead = 0;
         queue.push_back(seed);
-        while (!queue.empty()) {
-            const uint32_t t = queue.front();
+        while (queueHead < queue.size()) {
+            const uint32_t t = queue[queueHead];
+            if (expanded[t]) {
+                // Expanding it again would find every triangle around it added.
+                ++queueHead;
+                continue;
+            }
             // The list is not changed during the walk; only triangle flags are.
             const Vector<uint32_t>& around = topology.mVertices[t].triangles;
             for (uint32_t e = 0; e < around.size(); ++e) {
@@ -124,20 +167,22 @@ uint32_t cluster_submesh_meshlets(SubmeshTopology& topology, Vector<uint32_t>& o
                     if (!expanded[corner]) queue.push_back(corner);
                 }
                 if (!builder.can_add_triangle(v[0], v[1], v[2])) {
-                    slots += builder.flush(out);
-                    queue.clear();
+                    slotCount += builder.flush(out);
+                    queue.resize(0);
+                    queueHead = 0;
                     queue.push_back(t);
                     builder.reset();
+                    ++slots.meshlet;
                 }
-                builder.add_triangle(v[0], v[1], v[2]);
+                add_walk_triangle(builder, slots, triangle.corners, v);
                 triangle.added = kTriangleAdded;
             }
-            queue.pop_front();
+            ++queueHead;
             expanded[t] = 1;
         }
     }
-    if (!builder.is_empty()) slots += builder.flush(out);
-    return slots;
+    if (!builder.is_empty()) slotCount += builder.flush(out);
+    return slotCount;
 }
 
 uint32_t build_submesh_topology(const Vector<uint32_t>& indices, const SubMesh& subMesh, Vector<uint32_t>& out) {

@@ -23,8 +23,9 @@ uint8_t* load_8bit_from_memory(const uint8_t* data, int32_t size, int32_t* width
                                int32_t* channels, int32_t requested);
 float* load_float_from_memory(const uint8_t* data, int32_t size, int32_t* width, int32_t* height,
                               int32_t* channels, int32_t requested);
+// The size and channels that the header declares, without decoding.
+bool info_from_memory(const uint8_t* data, int32_t size, int32_t* width, int32_t* height, int32_t* channels);
 bool is_16_bit_from_memory(const uint8_t* data, int32_t size);
-uint8_t* load_8bit_from_file(FILE* file, int32_t* width, int32_t* height, int32_t* channels, int32_t requested);
 void image_free(void* pixels);
 // The calling thread's failure reason of the last failed decode (may be null).
 const char* failure_reason();

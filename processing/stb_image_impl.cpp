@@ -35,6 +35,9 @@ void stb_hook_free(void* pointer) {
 #define STBI_MALLOC(sz) stb_hook_malloc(sz)
 #define STBI_REALLOC(p, newsz) stb_hook_realloc(p, newsz)
 #define STBI_FREE(p) stb_hook_free(p)
+// The same ceiling as the engine's own checks (image_input_check.h), kept by
+// stb_image itself too.
+#define STBI_MAX_DIMENSIONS 16384
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
 #include <stb/stb_image.h>
@@ -54,11 +57,11 @@ float* load_float_from_memory(const uint8_t* data, int32_t size, int32_t* width,
     return stbi_loadf_from_memory(data, size, width, height, channels, requested);
 }
 
-bool is_16_bit_from_memory(const uint8_t* data, int32_t size) { return stbi_is_16_bit_from_memory(data, size) != 0; }
-
-uint8_t* load_8bit_from_file(FILE* file, int32_t* width, int32_t* height, int32_t* channels, int32_t requested) {
-    return stbi_load_from_file(file, width, height, channels, requested);
+bool info_from_memory(const uint8_t* data, int32_t size, int32_t* width, int32_t* height, int32_t* channels) {
+    return stbi_info_from_memory(data, size, width, height, channels) != 0;
 }
+
+bool is_16_bit_from_memory(const uint8_t* data, int32_t size) { return stbi_is_16_bit_from_memory(data, size) != 0; }
 
 void image_free(void* pixels) { stbi_image_free(pixels); }
 

@@ -13,6 +13,11 @@ namespace qel {
 
 namespace {
 
+constexpr const char* kTag = "Texture Helpers";
+
+// A texture's byte count is an unsigned 32-bit number.
+constexpr uint64_t kMaxTextureBytes = 0xFFFFFFFFull;
+
 // A source of the ARM packing, read nearest, top-left aligned.
 struct ArmSource {
     const TextureAsset* texture = nullptr;
@@ -57,13 +62,18 @@ EAssetResult combine_arm_textures(const ArmCombinData* data, TextureAsset* out) 
         W = t->width > W ? t->width : W;
         H = t->height > H ? t->height : H;
     }
+    // W and H may come from different maps: their product is only bounded here.
+    if (uint64_t(W) * H * 4 > kMaxTextureBytes) {
+        QEL_LOG_ERROR(kTag, "ARM texture of %u x %u texels is too large.", W, H);
+        return EAssetResult::InvalidData;
+    }
     out->format = ETextureFormat::RGBA8;
     out->dimension = ETextureDimension::Tex2D;
     out->width = W;
     out->height = H;
     out->depthOrLayers = 1;
     out->mips = 1;
-    out->bytes.resize(W * H * 4);
+    out->bytes.resize(static_cast<uint32_t>(uint64_t(W) * H * 4));
 
     const ArmSource ao = arm_source(d.ao, 0, "AO texture is not in RGBA8 format");
     const ArmSource roughness = arm_source(d.roughness, 1, "Roughness texture is not in RGBA8 format");
@@ -112,13 +122,18 @@ EAssetResult cubemap_longlat_to_face_array(const TextureAsset& source, TextureAs
         return EAssetResult::InvalidData;
     }
     const uint32_t n = source.width / 2;
+    const uint64_t bytes = uint64_t(n) * n * 6 * source.texture_bytes_per_texel();
+    if (bytes > kMaxTextureBytes) {
+        QEL_LOG_ERROR(kTag, "Cube map of 6 faces of %u x %u texels is too large.", n, n);
+        return EAssetResult::InvalidData;
+    }
     out.width = n;
     out.height = n;
     out.depthOrLayers = 6;
     out.mips = 1;
     out.dimension = ETextureDimension::TexCube;
     out.format = source.format;
-    out.bytes.resize(n * n * 6 * source.texture_bytes_per_texel());
+    out.bytes.resize(static_cast<uint32_t>(bytes));
     if (n == 0) return EAssetResult::Success;
 
     const float inv = 1.0f / static_cast<float>(n);

@@ -7,7 +7,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 prefix="$here/.deps"
 stamp="$prefix/setup.stamp"
 # Bump when the package list changes so every machine installs again.
-version=6
+version=8
 
 # Reference tools for tests (oracles and peers from PyPI), in a virtual
 # environment over the system python so Debian's torch and numpy stay visible.
@@ -63,10 +63,13 @@ bookworm_pkgs=(
   libzstd-dev
   assimp-testmodels
   liblz4-dev
+  python3-scipy
 )
 $sudo apt-get install -y --no-install-recommends -o Acquire::Retries=3 -o DPkg::Lock::Timeout=600 "${bookworm_pkgs[@]}"
 $sudo apt-get install -y --no-install-recommends -o Acquire::Retries=3 -o DPkg::Lock::Timeout=600 -t bookworm-backports mesa-vulkan-drivers
-$sudo apt-get install -y --no-install-recommends -o Acquire::Retries=3 -o DPkg::Lock::Timeout=600 -t trixie nanobind-dev python3-nanobind
+# Mesa's EGL and OpenGL drivers, for the OpenGL peer of the frame benchmark.
+$sudo apt-get install -y --no-install-recommends -o Acquire::Retries=3 -o DPkg::Lock::Timeout=600 -t bookworm-backports libegl1 libegl-mesa0 libgl1-mesa-dri
+$sudo apt-get install -y --no-install-recommends -o Acquire::Retries=3 -o DPkg::Lock::Timeout=600 -t trixie nanobind-dev python3-nanobind libtinyexr-dev
 
 # Vulkan 1.4 headers from trixie, unpacked into the project; the loader stays bookworm's.
 if [ ! -f "$prefix/vulkan/include/vulkan/vulkan_core.h" ]; then

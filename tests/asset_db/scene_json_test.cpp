@@ -510,6 +510,67 @@ TEST_F(SceneJsonTest, CompactDefaultInstance) {
               "\"animation_array\":[],\"light_field_array\":[]}");
 }
 
+// Instances of every kind, override and name (escapes, text the cache does not
+// know) across several lookup batches: both layouts hold the bytes the
+// document writer gives for the same values, and every name its instance's.
+TEST_F(SceneJsonTest, InstancesOfEveryFormMatchTheDocumentWriter) {
+    SceneAsset scene(allocator());
+    const char* const names[] = {"plain", "quote \" and \\ back", "line\nbreak \x01", "caf\xC3\xA9", ""};
+    for (uint32_t i = 0; i < 150; ++i) {
+        InstanceAsset& instance = scene.instanceArray.emplace_back();
+        instance.uuid = 1000 + i;
+        instance.name = i % 11 == 10 ? 0x1234567u + i : intern_string(names[i % 5]);
+        instance.position = float3(0.5f * i, -1.25f, 1e6f);
+        instance.rotation = quaternion(0.0f, 0.0f, 0.0f, 1.0f);
+        instance.scale = float3(2.0f, 0.375f, 1.0f);
+        instance.smooth = i % 2 == 0;
+        instance.convertAxis = i % 3 == 0;
+        switch (i % 4) {
+            case 0:
+                instance.type = EInstanceType::Primitive;
+                instance.data.primitive.type = static_cast<EPrimitiveType>(i % 5);
+                break;
+            case 1:
+                instance.type = EInstanceType::Mesh;
+                instance.data.mesh.uri = intern_string(i % 8 == 1 ? "models/a b.glb" : "models/\"odd\".glb");
+                break;
+            case 2:
+                instance.type = EInstanceType::DynamicMesh;
+                instance.data.dynamicMesh.numVertices = i;
+                instance.data.dynamicMesh.numTriangles = 2 * i;
+                break;
+            default:
+                instance.type = EInstanceType::SubScene;
+                instance.data.mesh.uri = intern_string("scenes/sub.json");
+                break;
+        }
+        if (i % 7 == 0) {
+            instance.matOverride.set_properties(EMaterialProperty::Metalness);
+            instance.matOverride.metalness = 0.25f;
+        }
+    }
+    const std::string compact = write(scene, false);
+    const std::string pretty = write(scene, true);
+    for (bool layout : {false, true}) {
+        LinearAllocatorScope scope;
+        JsonAllocator a(scope.allocator());
+        JsonDocument d(&a);
+        ASSERT_TRUE(json_parse_object(d, compact.data(), compact.size(), "test"));
+        String expected(allocator());
+        ASSERT_TRUE(json_write(d, layout, expected, "test"));
+        EXPECT_EQ(layout ? pretty : compact, expected.c_str());
+    }
+    SceneAsset back(allocator());
+    ASSERT_TRUE(read(pretty, back));
+    ASSERT_EQ(back.instanceArray.size(), 150u);
+    for (uint32_t i = 0; i < 150; ++i) {
+        const char* name = i % 11 == 10 ? "" : names[i % 5];
+        EXPECT_STREQ(lookup_string(back.instanceArray[i].name), name) << i;
+        EXPECT_EQ(back.instanceArray[i].type, scene.instanceArray[i].type) << i;
+        EXPECT_EQ(back.instanceArray[i].matOverride.properties, scene.instanceArray[i].matOverride.properties) << i;
+    }
+}
+
 TEST_F(SceneJsonTest, WriterHandlesValuesWithoutText) {
     SceneAsset scene(allocator());
     InstanceAsset& odd = scene.instanceArray.emplace_back();

@@ -2,12 +2,14 @@
 
 #include <tinyexr.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/math/half.h"
+#include "image_fixtures.h"
 #include "core/memory_globals.h"
 #include "processing/image_decoder.h"
 #include "support/recording_logger.h"
@@ -171,6 +173,80 @@ TEST(ExrReader, TruncatedAndGarbageFilesFailCleanly) {
     test::ScopedRecordingLogger log;
     Loaded g;
     EXPECT_EQ(g.load(garbage), EAssetResult::InvalidData);
+}
+
+// Inputs that made tinyexr read past its input, overflow or allocate without
+// bound are refused by the reader's own checks, with the reason logged.
+TEST(ExrReader, CorruptFilesAreRefusedBeforeTinyexr) {
+    struct Case {
+        std::string name;
+        std::vector<uint8_t> bytes;
+        const char* reason;
+    };
+    std::vector<Case> cases;
+    // A data window of 2^24 columns over a few bytes of chunks: heap-buffer-overflow
+    // in DecodePixelData; with more bytes after it the same corrupt file was read
+    // as an image.
+    std::vector<uint8_t> overrun = test::fixture_bytes("unsafe_images/exr_chunk_past_input_decode_overflow.exr");
+    cases.push_back({"chunk past input", overrun, "EXR image too large"});
+    overrun.resize(overrun.size() + 4096, 0);
+    cases.push_back({"chunk past input, padded", overrun, "EXR image too large"});
+    // A tiled header whose attributes tinyexr's header parser read past the input.
+    cases.push_back({"header parse past input", test::fixture_bytes("unsafe_images/exr_header_parse_past_input.exr"),
+                     "tiled, deep or multi-part EXR file"});
+    // A data window from INT32_MIN: signed overflow computing its size.
+    cases.push_back({"data window overflow", test::fixture_bytes("unsafe_images/exr_data_window_int_overflow.exr"),
+                     "EXR"});
+
+    // A PIZ chunk whose Huffman bit count is INT32_MIN: signed overflow in tinyexr's decoder.
+    cases.push_back({"PIZ bit count", test::fixture_bytes("unsafe_images/exr_piz_negative_huffman_bit_count.exr"),
+                     "EXR PIZ chunk malformed"});
+    // A PIZ code-length table that ends early: tinyexr decoded with the run marker
+    // 63 as a code length and overflowed building a 63-bit mask.
+    cases.push_back({"PIZ table cut short", test::fixture_bytes("unsafe_images/exr_piz_huffman_table_cut_short.exr"),
+                     "EXR PIZ chunk malformed"});
+
+    // A valid ZIP file of 2 x 2 texels with its data window, flags or chunk changed.
+    const std::vector<uint8_t> valid = make_exr(2, 2, {{"B", TINYEXR_PIXELTYPE_HALF, {1, 2, 3, 4}},
+                                                       {"G", TINYEXR_PIXELTYPE_HALF, {1, 2, 3, 4}},
+                                                       {"R", TINYEXR_PIXELTYPE_HALF, {1, 2, 3, 4}}});
+    const char kWindow[] = "dataWindow\0box2i";
+    const auto window = std::search(valid.begin(), valid.end(), kWindow, kWindow + sizeof(kWindow));
+    ASSERT_NE(window, valid.end());
+    const size_t box = static_cast<size_t>(window - valid.begin()) + sizeof(kWindow) + 4;
+    auto with_window = [&](int32_t xMax, int32_t yMax) {
+        std::vector<uint8_t> file = valid;
+        std::memcpy(file.data() + box + 8, &xMax, 4);
+        std::memcpy(file.data() + box + 12, &yMax, 4);
+        return file;
+    };
+    cases.push_back({"16000 rows, one chunk present", with_window(1, 15999), "EXR offset table runs past the file"});
+    cases.push_back({"16000 columns from a few bytes", with_window(15999, 1), "EXR chunk larger than its data can hold"});
+    cases.push_back({"side beyond the ceiling", with_window(16384, 1), "EXR image too large"});
+    cases.push_back({"empty window", with_window(-1, 1), "EXR data window empty"});
+    std::vector<uint8_t> tiled = valid;
+    tiled[5] |= 0x2;
+    cases.push_back({"tiled", tiled, "tiled, deep or multi-part EXR file"});
+    std::vector<uint8_t> cut = valid;
+    cut.resize(cut.size() - 1);
+    cases.push_back({"last chunk cut short", cut, "EXR chunk runs past the file"});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedRecordingLogger log;
+        Loaded l;
+        EXPECT_EQ(l.load(c.bytes), EAssetResult::InvalidData);
+        EXPECT_TRUE(log->contains(std::string("Failed to parse EXR header: ") + c.reason))
+            << (log->lines.empty() ? std::string() : log->lines.back().text);
+        EXPECT_EQ(l.t.bytes.size(), 0u);
+    }
+    Loaded ok;
+    EXPECT_EQ(ok.load(valid), EAssetResult::Success);
+    // The same PIZ file with its bit count intact decodes (every half 1.0).
+    Loaded piz;
+    ASSERT_EQ(piz.load(test::fixture_bytes("valid_images/half_rgb_piz_16x16.exr")), EAssetResult::Success);
+    EXPECT_EQ(piz.t.width, 16u);
+    EXPECT_EQ(piz.t.load_f4(15, 15, 0).x, 1.0f);
 }
 
 }  // namespace

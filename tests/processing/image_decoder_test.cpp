@@ -222,6 +222,91 @@ TEST(ImageDecoding, TruncatedFilesFailCleanly) {
     }
 }
 
+// Files that stb_image would misread, overrun or spin on are refused before it
+// reads them, with the reason as the failure reason; as files by path too.
+TEST(ImageDecoding, UnsafeInputsAreRefusedBeforeDecoding) {
+    struct Case {
+        const char* fixture;
+        EAssetFileType type;
+        const char* reason;
+    };
+    const Case cases[] = {
+        // Code counts summing to 511 overran the 257 code lengths.
+        {"jpeg_huffman_table_over_256_codes.jpg", EAssetFileType::Jpg, "corrupt JPEG Huffman table"},
+        {"jpeg_huffman_table_over_256_codes.jpg", EAssetFileType::Hdr, "corrupt JPEG Huffman table"},
+        // An empty first IDAT was copied into a buffer not yet allocated.
+        {"png_empty_first_image_data.png", EAssetFileType::Png, "empty first PNG image-data chunk"},
+        // A 1 GiB image-data chunk in a 53-byte file was allocated before it was read.
+        {"png_chunk_length_past_input.png", EAssetFileType::Png, "PNG chunk runs past the file"},
+        // 16384 x 16384 texels from 29 bytes, 8192 x 8192 from 59: seconds of filling a
+        // gigabyte with zeros.
+        {"tga_declared_size_beyond_input.tga", EAssetFileType::Tga, "image larger than its data can hold"},
+        {"hdr_declared_size_beyond_input.hdr", EAssetFileType::Hdr, "image larger than its data can hold"},
+        {"tga_side_beyond_ceiling.tga", EAssetFileType::Tga, "too large"},
+        // A progressive scan decoding with an AC table never defined: index 6931 of 256.
+        {"jpeg_scan_with_undefined_huffman_table.jpg", EAssetFileType::Jpg, "JPEG scan uses an undefined Huffman table"},
+        // stb_image converted a 16-bit PGM's samples as bytes and read past them.
+        {"pnm_16_bit_channel_conversion_overread.pgm", EAssetFileType::Png, "16-bit PNM not supported"},
+        {"pnm_16_bit_channel_conversion_overread.pgm", EAssetFileType::Hdr, "16-bit PNM not supported"},
+        // A PGM width of 49 digits overflowed stb_image's int while reading the header.
+        {"pnm_header_number_overflow.pgm", EAssetFileType::Png, "PNM header number too large"},
+        // A literal run of 0 texels (also what is read past the end) never ended the scanline.
+        {"hdr_zero_run_length_never_ends.hdr", EAssetFileType::Hdr, "corrupt HDR run length"},
+        {"hdr_zero_run_length_never_ends.hdr", EAssetFileType::Png, "corrupt HDR run length"},
+        // The same behind a header line that starts with NUL, which ends the header.
+        {"hdr_nul_header_line_then_zero_run_length.hdr", EAssetFileType::Hdr, "corrupt HDR run length"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        const std::vector<uint8_t> bytes = test::fixture_bytes(std::string("unsafe_images/") + c.fixture);
+        CountingAllocator counting;
+        Decoded d;
+        EXPECT_EQ(d.decode(c.type, bytes, false, &counting), EAssetResult::AssetNotFound);
+        EXPECT_NE(std::strstr(image_failure_reason(), c.reason), nullptr) << image_failure_reason();
+        EXPECT_EQ(counting.live, 0);
+        EXPECT_EQ(d.t.bytes.size(), 0u);
+
+        int32_t w = 0, h = 0, channels = 0;
+        const std::string path = std::string(QEL_PROCESSING_FIXTURES) + "/unsafe_images/" + c.fixture;
+        EXPECT_EQ(load_image_file(path.c_str(), &w, &h, &channels, 4, &counting), nullptr);
+        EXPECT_NE(std::strstr(image_failure_reason(), c.reason), nullptr) << image_failure_reason();
+        EXPECT_EQ(counting.live, 0);
+    }
+}
+
+// The checks pass what encoders write: progressive and subsampled JPEG,
+// interlaced PNG, run-length HDR and TGA, palette BMP, binary PPM.
+TEST(ImageDecoding, ValidFilesPassTheInputChecks) {
+    const struct {
+        const char* fixture;
+        uint32_t width, height;
+    } cases[] = {{"progressive.jpg", 16, 16}, {"sub420.jpg", 17, 9},   {"gray.jpg", 8, 8}, {"rle_wide.hdr", 16, 2},
+                 {"gray_interlaced.png", 8, 8}, {"rle.tga", 9, 3}, {"pal.bmp", 5, 3},
+                 {"small.ppm", 5, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        Decoded d;
+        const EAssetFileType type =
+            std::strstr(c.fixture, ".hdr") ? EAssetFileType::Hdr : EAssetFileType::Png;  // stb_image goes by content
+        ASSERT_EQ(d.decode(type, test::fixture_bytes(std::string("valid_images/") + c.fixture)), EAssetResult::Success)
+            << image_failure_reason();
+        EXPECT_EQ(d.t.width, c.width);
+        EXPECT_EQ(d.t.height, c.height);
+    }
+}
+
+// The ceiling is inclusive, and a run-length file may expand 64 times.
+TEST(ImageDecoding, ImageAtTheSideCeilingDecodes) {
+    std::vector<uint8_t> tga = {0, 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x40, 1, 0, 8, 0};
+    for (int i = 0; i < 128; ++i) tga.insert(tga.end(), {0xFF, 200});
+    Decoded d;
+    ASSERT_EQ(d.decode(EAssetFileType::Tga, tga), EAssetResult::Success) << image_failure_reason();
+    EXPECT_EQ(d.t.width, 16384u);
+    EXPECT_EQ(d.t.height, 1u);
+    EXPECT_EQ(d.t.bytes[4 * 16383], 200);
+    EXPECT_EQ(d.t.bytes[4 * 16383 + 3], 255);
+}
+
 TEST(ImageDecoding, LoadImageFileByPath) {
     const std::string path = test::temp_path("by_path.png");
     ASSERT_TRUE(write_png(path.c_str(), 3, 2, 3, kRgb3x2, 0));

@@ -27,6 +27,13 @@ inline std::vector<uint8_t> read_bytes(const std::string& path) {
     return out;
 }
 
+// A file of tests/processing/fixtures (empty when it is missing).
+inline std::vector<uint8_t> fixture_bytes(const std::string& name) {
+    const std::vector<uint8_t> bytes = read_bytes(std::string(QEL_PROCESSING_FIXTURES) + "/" + name);
+    EXPECT_FALSE(bytes.empty()) << "missing fixture " << name;
+    return bytes;
+}
+
 inline bool file_exists(const std::string& path) {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (f) std::fclose(f);

@@ -85,6 +85,35 @@ TEST(ArmPacking, NoMapsNullDataAndWrongFormats) {
     free_texture(metal);
 }
 
+// Width and height come from different maps: their product must not wrap the
+// 32-bit byte count (32768 x 32768 x 4 wraps to 0).
+TEST(ArmPacking, SizeBeyondTheTextureByteCountIsRefused) {
+    struct Case {
+        uint32_t aoW, aoH, roughW, roughH, metalW, metalH;
+    };
+    const Case cases[] = {
+        {32768, 1, 1, 32768, 0, 0},
+        {0, 0, 65536, 1, 1, 16384},
+        {40000, 1, 0, 0, 1, 30000},
+    };
+    for (const Case& c : cases) {
+        TextureAsset* ao = c.aoW ? make_rgba8(c.aoW, c.aoH, 1, 0, 0) : nullptr;
+        TextureAsset* rough = c.roughW ? make_rgba8(c.roughW, c.roughH, 0, 2, 0) : nullptr;
+        TextureAsset* metal = c.metalW ? make_rgba8(c.metalW, c.metalH, 0, 0, 3) : nullptr;
+        ArmCombinData data{ao, rough, metal, true};
+        TextureAsset out(memory_globals::system_allocator());
+        test::ScopedRecordingLogger log;
+        EXPECT_EQ(combine_arm_textures(&data, &out), EAssetResult::InvalidData) << c.aoW << " " << c.roughW;
+        EXPECT_TRUE(log->contains("too large"));
+        EXPECT_EQ(out.bytes.size(), 0u);
+        EXPECT_EQ(out.width, 0u);
+        EXPECT_EQ(out.format, ETextureFormat::None);
+        free_texture(ao);
+        free_texture(rough);
+        free_texture(metal);
+    }
+}
+
 TEST(CubeFaces, DirectionsAndLongLatCoordinates) {
     auto near2 = [](float2 a, float2 b) {
         EXPECT_NEAR(a.x, b.x, 1e-6f);
@@ -143,6 +172,26 @@ TEST(CubeFaces, LongLatConversionSizesAndContent) {
     EXPECT_EQ(cubemap_longlat_to_face_array(plain, untouched), EAssetResult::InvalidData);
     EXPECT_TRUE(log->contains("cubemap_longlat_to_face_array Only support RGBA8_SRGB RGBA16_Float RGBA32_Float Textures."));
     EXPECT_EQ(untouched.width, 0u);
+}
+
+// Six faces of n x n texels must fit the 32-bit byte count: n = 8192 at 16 bytes
+// a texel needs 6 GiB (and 32768 wraps the 32-bit product to 0).
+TEST(CubeFaces, FacesBeyondTheTextureByteCountAreRefused) {
+    Allocator* a = memory_globals::system_allocator();
+    for (uint32_t width : {16384u, 65536u}) {
+        TextureAsset src(a);
+        src.format = ETextureFormat::RGBA32_Float;
+        src.dimension = ETextureDimension::Tex2D;
+        src.width = width;
+        src.height = width / 2;
+        src.depthOrLayers = src.mips = 1;
+        TextureAsset out(a);
+        test::ScopedRecordingLogger log;
+        EXPECT_EQ(cubemap_longlat_to_face_array(src, out), EAssetResult::InvalidData) << width;
+        EXPECT_TRUE(log->contains("too large"));
+        EXPECT_EQ(out.width, 0u);
+        EXPECT_EQ(out.bytes.size(), 0u);
+    }
 }
 
 struct SamplerCase {
