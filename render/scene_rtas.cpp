@@ -23,6 +23,7 @@ uint32_t SceneRTAS::create_tlas(uint32_t maxInstances) {
     TLAS* tlas = backend::create_tlas(mDevice, maxInstances);
     if (!tlas) return kNoStructure;
     mTopLevels.push_back(tlas);
+    mTopStale = true;
     return mTopLevels.size() - 1;
 }
 
@@ -46,15 +47,23 @@ void SceneRTAS::set_instance_transform(uint32_t tlasIndex, uint32_t instance, co
 void SceneRTAS::upload_instances(uint32_t tlasIndex) {
     TLAS* tlas = mTopLevels[tlasIndex];
     if (tlas) backend::upload_tlas_instances(tlas);
+    mTopStale = true;
 }
 
 void SceneRTAS::build(CommandBuffer* cmd, uint32_t flags) {
-    if ((flags & kRtasBuildAll) && mStructures.size() > 0)
+    if ((flags & kRtasBuildAll) && mStructures.size() > 0) {
         backend::cmdb_build_blas_array(cmd, mStructures.data(), mStructures.size());
-    else if ((flags & kRtasBuildDynamic) && mRebuilt.size() > 0)
+        mTopStale = true;
+    } else if ((flags & kRtasBuildDynamic) && mRebuilt.size() > 0) {
         backend::cmdb_build_blas_array(cmd, mRebuilt.data(), mRebuilt.size());
-    if ((flags & kRtasBuildTop) && mTopLevels.size() > 0)
+        mTopStale = true;
+    }
+    // A still scene keeps its top level: rebuilding it every frame costs the
+    // software device a chain of build dispatches for nothing.
+    if ((flags & kRtasBuildTop) && mTopLevels.size() > 0 && mTopStale) {
         backend::cmdb_build_tlas_array(cmd, mTopLevels.data(), mTopLevels.size());
+        mTopStale = false;
+    }
 }
 
 TLAS* SceneRTAS::tlas() const {
@@ -72,6 +81,7 @@ void SceneRTAS::release() {
     mStructures.resize(0);
     for (TLAS* tlas : mTopLevels) backend::destroy_tlas(tlas);
     mTopLevels.resize(0);
+    mTopStale = false;
 }
 
 }  // namespace qel

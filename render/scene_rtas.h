@@ -37,6 +37,10 @@ public:
     void set_instance_blas(uint32_t tlasIndex, uint32_t instance, uint32_t blasIndex);
     void set_instance_transform(uint32_t tlasIndex, uint32_t instance, const float4x4& world);
     void upload_instances(uint32_t tlasIndex);
+    // For writers of the top level's instance buffer on the device.
+    void mark_instances_written() { mTopStale = true; }
+    // kRtasBuildTop rebuilds the top levels only when their instances were
+    // uploaded or bottom levels were rebuilt since their last build.
     void build(CommandBuffer* cmd, uint32_t flags);
     void release();
     void shutdown() {
@@ -59,6 +63,7 @@ private:
     Vector<BLAS*> mRebuilt;
     Vector<BLAS*> mStructures;
     Vector<TLAS*> mTopLevels;
+    bool mTopStale = false;
 };
 
 }  // namespace qel

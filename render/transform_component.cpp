@@ -253,6 +253,7 @@ bool TransformComponent::on_pre_render(CommandBuffer* cmd, RenderingScene& scene
         backend::cmdb_dispatch(cmd, p, (bodies + 31) / 32, 1, 1, true);
         barrier(cmd, entities);
         barrier(cmd, instances);
+        scene.rtas().mark_instances_written();
     }
 
     if (b.deformVertexCount != 0 && b.deformVertexPositionBuffer && b.deformVertexUVBuffer &&

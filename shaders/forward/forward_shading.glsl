@@ -95,7 +95,9 @@ void main() {
     vec3 origin = inWorld + geometric * bias;
 
     vec3 color = emission;
-    uint lightCount = min(_GlobalCB.g.lightCount, uint(_LightBuffer.r.length()));
+    // Helper lanes only serve the derivatives taken above; their colour is
+    // never written, so they skip the lights and above all the shadow rays.
+    uint lightCount = gl_HelperInvocation ? 0u : min(_GlobalCB.g.lightCount, uint(_LightBuffer.r.length()));
     for (uint i = 0u; i < lightCount; ++i) {
         GpuLight light = _LightBuffer.r[i];
         uint type = light.flags & kGpuLightTypeMask;
