@@ -11,6 +11,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include "python/common/module_exec.h"
 #include "core/linear_allocator.h"
 #include "core/log.h"
 #include "core/memory_globals.h"
@@ -468,44 +469,7 @@ void init_renderer_bindings(nb::module_& m) {
 
 namespace {
 
-// The body's Python error, re-raised as ImportError caused by it.
-void raise_import_error_from(nb::python_error& error) {
-    error.restore();
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback && value) PyException_SetTraceback(value, traceback);
-    PyErr_SetString(PyExc_ImportError, "Encountered an error while initializing the extension.");
-    PyObject* importType = nullptr;
-    PyObject* importError = nullptr;
-    PyObject* importTraceback = nullptr;
-    PyErr_Fetch(&importType, &importError, &importTraceback);
-    PyErr_NormalizeException(&importType, &importError, &importTraceback);
-    if (value) {
-        Py_INCREF(value);
-        PyException_SetCause(importError, value);
-        PyException_SetContext(importError, value);
-    }
-    PyErr_Restore(importType, importError, importTraceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-}
-
-int exec_renderer_module(PyObject* module) {
-    try {
-        nb::detail::init(nullptr);
-        nb::module_ m = nb::borrow<nb::module_>(module);
-        init_renderer_bindings(m);
-        return 0;
-    } catch (nb::python_error& error) {
-        raise_import_error_from(error);
-    } catch (const std::exception& error) {
-        PyErr_SetString(PyExc_ImportError, error.what());
-    }
-    return -1;
-}
+int exec_renderer_module(PyObject* module) { return py::exec_module_body(module, &init_renderer_bindings); }
 
 PyModuleDef_Slot gSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&exec_renderer_module)},

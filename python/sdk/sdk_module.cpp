@@ -6,6 +6,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "python/common/module_exec.h"
 #include "core/uid.h"
 #include "python/sdk/bindings.h"
 #include "python/sdk/sdk_state.h"
@@ -29,44 +30,7 @@ void define_sdk_module(nb::module_& m) {
 
 namespace {
 
-// The body's Python error, re-raised as ImportError caused by it.
-void raise_import_error_from(nb::python_error& error) {
-    error.restore();
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback && value) PyException_SetTraceback(value, traceback);
-    PyErr_SetString(PyExc_ImportError, "Encountered an error while initializing the extension.");
-    PyObject* importType = nullptr;
-    PyObject* importError = nullptr;
-    PyObject* importTraceback = nullptr;
-    PyErr_Fetch(&importType, &importError, &importTraceback);
-    PyErr_NormalizeException(&importType, &importError, &importTraceback);
-    if (value) {
-        Py_INCREF(value);
-        PyException_SetCause(importError, value);  // steals a reference
-        PyException_SetContext(importError, value);  // steals the other
-    }
-    PyErr_Restore(importType, importError, importTraceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-}
-
-int exec_sdk_module(PyObject* module) {
-    try {
-        nb::detail::init(nullptr);
-        nb::module_ m = nb::borrow<nb::module_>(module);
-        define_sdk_module(m);
-        return 0;
-    } catch (nb::python_error& error) {
-        raise_import_error_from(error);
-    } catch (const std::exception& error) {
-        PyErr_SetString(PyExc_ImportError, error.what());
-    }
-    return -1;
-}
+int exec_sdk_module(PyObject* module) { return py::exec_module_body(module, &define_sdk_module); }
 
 PyModuleDef_Slot gSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&exec_sdk_module)},
