@@ -12,10 +12,14 @@ void register_binary_loader(AssetDB& db) {
 }
 
 EAssetResult load_binary(const char* uri, AssetRecord* record, uint32_t, uint32_t) {
+    return read_file_into_record(uri, record);
+}
+
+EAssetResult read_file_into_record(const char* path, AssetRecord* record) {
     AssetDB* db = Singleton<AssetDB>::get();
     if (!db) return EAssetResult::OutOfMemory;
     FileBlock block;
-    const EFileResult read = read_file(uri, block, db->allocator());
+    const EFileResult read = read_file(path, block, db->allocator());
     if (read != EFileResult::Success) return file_result_to_asset_result(read);
     if (block.size > 0xFFFFFFFFull) {
         // The record's size field is 32 bits: such a file cannot be held whole.

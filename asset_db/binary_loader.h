@@ -12,6 +12,9 @@ class AssetDB;
 void register_binary_loader(AssetDB& db);
 
 EAssetResult load_binary(const char* uri, AssetRecord* record, uint32_t kindFlags, uint32_t globalFlags);
+// The whole file at `path` as the record's payload, on the database's allocator:
+// the read step of every kind that parses a file's bytes later.
+EAssetResult read_file_into_record(const char* path, AssetRecord* record);
 EAssetResult unload_binary(const char* uri, AssetRecord* record);
 
 }  // namespace qel

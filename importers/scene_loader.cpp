@@ -1,5 +1,6 @@
 #include "importers/scene_loader.h"
 
+#include "asset_db/binary_loader.h"
 #include "asset_db/asset_db.h"
 #include "asset_db/asset_root.h"
 #include "asset_db/scene_json.h"
@@ -49,18 +50,7 @@ void register_scene_loader(AssetDB& db) {
 }
 
 EAssetResult read_scene(const char* uri, AssetRecord* record, uint32_t, uint32_t) {
-    AssetDB* db = Singleton<AssetDB>::get();
-    if (!db) return EAssetResult::OutOfMemory;
-    FileBlock block;
-    const EFileResult read = read_file(uri, block, db->allocator());
-    if (read != EFileResult::Success) return file_result_to_asset_result(read);
-    if (block.size > 0xFFFFFFFFull) {
-        db->allocator()->deallocate(block.data);
-        return EAssetResult::InvalidData;
-    }
-    record->params.data = block.data;
-    record->params.size = static_cast<uint32_t>(block.size);
-    return EAssetResult::Success;
+    return read_file_into_record(uri, record);
 }
 
 EAssetResult load_scene(const char* uri, AssetRecord* record, uint32_t, uint32_t) {

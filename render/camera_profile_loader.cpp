@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "asset_db/binary_loader.h"
 #include "asset_db/asset_db.h"
 #include "asset_db/camera_profile.h"
 #include "core/file_utils.h"
@@ -115,16 +116,7 @@ EAssetResult read_camera_profile(const char* uri, AssetRecord* record, uint32_t,
     LinearAllocatorScope scope;
     String path(scratch_allocator(scope));
     camera_profile_path(uri, path);
-    FileBlock block;
-    const EFileResult read = read_file(path.c_str(), block, db->allocator());
-    if (read != EFileResult::Success) return file_result_to_asset_result(read);
-    if (block.size > 0xFFFFFFFFull) {
-        db->allocator()->deallocate(block.data);
-        return EAssetResult::InvalidData;
-    }
-    record->params.data = block.data;
-    record->params.size = static_cast<uint32_t>(block.size);
-    return EAssetResult::Success;
+    return read_file_into_record(path.c_str(), record);
 }
 
 EAssetResult load_camera_profile(const char* uri, AssetRecord* record, uint32_t, uint32_t) {
