@@ -1,62 +1,15 @@
 """Helpers shared by the qel_py_video_encoder tests: our host-memory CUDA
 driver, a moving test pattern, and decoding with ffmpeg/ffprobe."""
 
-import contextlib
-import ctypes
 import json
 import os
 import subprocess
 import sys
-import tempfile
 
 import numpy as np
 
-HOST_CUDA = os.environ.get("QEL_HOST_CUDA_LIBRARY", "")
-
-
-class Cuda:
-    """The driver calls a caller of the encoder makes: the process initialises
-    the driver, holds a context and keeps its frames in device memory."""
-
-    def __init__(self):
-        # Loaded before the module binds "libcuda.so.1" by name, so that it finds this one.
-        self.lib = ctypes.CDLL(HOST_CUDA, mode=ctypes.RTLD_GLOBAL)
-        self._check(self.lib.cuInit(0), "cuInit")
-        device = ctypes.c_int(0)
-        self._check(self.lib.cuDeviceGet(ctypes.byref(device), 0), "cuDeviceGet")
-        self.context = ctypes.c_void_p()
-        self._check(self.lib.cuDevicePrimaryCtxRetain(ctypes.byref(self.context), device), "retain")
-        self._check(self.lib.cuCtxPushCurrent_v2(self.context), "push")
-
-    @staticmethod
-    def _check(result, what):
-        if result != 0:
-            raise RuntimeError(f"{what} failed with CUDA error {result}")
-
-    def alloc(self, size):
-        pointer = ctypes.c_uint64()
-        self._check(self.lib.cuMemAlloc_v2(ctypes.byref(pointer), ctypes.c_size_t(size)), "cuMemAlloc")
-        return pointer.value
-
-    def free(self, pointer):
-        self._check(self.lib.cuMemFree_v2(ctypes.c_uint64(pointer)), "cuMemFree")
-
-    def upload(self, pointer, array):
-        data = np.ascontiguousarray(array)
-        self._check(
-            self.lib.cuMemcpyHtoD_v2(ctypes.c_uint64(pointer), data.ctypes.data_as(ctypes.c_void_p),
-                                     ctypes.c_size_t(data.nbytes)),
-            "cuMemcpyHtoD")
-
-
-_cuda = None
-
-
-def cuda():
-    global _cuda
-    if _cuda is None:
-        _cuda = Cuda()
-    return _cuda
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from engine_process import HOST_CUDA, Cuda, cuda, engine_log  # noqa: E402,F401
 
 
 def moving_pattern(width, height, index):
@@ -115,19 +68,3 @@ def psnr(a, b):
     return float("inf") if mse == 0 else 10.0 * np.log10(255.0 ** 2 / mse)
 
 
-@contextlib.contextmanager
-def engine_log():
-    """Collects what the engine logger writes to the process's standard output."""
-    lines = []
-    sys.stdout.flush()
-    saved = os.dup(1)
-    with tempfile.TemporaryFile(mode="w+b") as sink:
-        os.dup2(sink.fileno(), 1)
-        try:
-            yield lines
-        finally:
-            ctypes.CDLL(None).fflush(None)
-            os.dup2(saved, 1)
-            os.close(saved)
-            sink.seek(0)
-            lines.extend(sink.read().decode("utf-8", "replace").splitlines())
