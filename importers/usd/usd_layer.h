@@ -1,5 +1,5 @@
 #pragma once
-// One USD layer as its readers leave it: specs keyed by path, each a set of
+// One USD layer as its readers leave it: descs keyed by path, each a set of
 // named fields. The text and the binary readers fill the same records, so
 // composition never knows which form a layer came from.
 #include <cstdint>
@@ -52,7 +52,7 @@ struct ListOp {
     void apply(std::vector<T>& list) const;
 };
 
-enum class SpecType : uint8_t {
+enum class DescType : uint8_t {
     Unknown = 0,
     Attribute = 1,
     Connection = 2,
@@ -79,8 +79,8 @@ struct Field {
     bool isSelectionMap = false;
 };
 
-struct Spec {
-    SpecType type = SpecType::Unknown;
+struct PathDesc {
+    DescType type = DescType::Unknown;
     std::map<std::string, Field> fields;
 
     const Field* find(const std::string& name) const {
@@ -89,20 +89,20 @@ struct Spec {
     }
 };
 
-// Spec paths use USD's text form: "/", "/A/B", "/A{set=sel}B", "/A/B.attr",
+// PathDesc paths use USD's text form: "/", "/A/B", "/A{set=sel}B", "/A/B.attr",
 // "/A.rel[/target]" is not used (targets are fields of their property).
 struct Layer {
     std::string identifier;   // file path, or "package.usdz[inner.usda]"
     std::string displayName;  // last component of the path
-    std::map<std::string, Spec> specs;
+    std::map<std::string, PathDesc> descs;
 
-    const Spec* find(const std::string& path) const {
-        auto it = specs.find(path);
-        return it == specs.end() ? nullptr : &it->second;
+    const PathDesc* find(const std::string& path) const {
+        auto it = descs.find(path);
+        return it == descs.end() ? nullptr : &it->second;
     }
     const Field* field(const std::string& path, const std::string& name) const {
-        const Spec* spec = find(path);
-        return spec ? spec->find(name) : nullptr;
+        const PathDesc* desc = find(path);
+        return desc ? desc->find(name) : nullptr;
     }
 };
 

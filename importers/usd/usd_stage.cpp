@@ -1,5 +1,5 @@
 // Composition of a stage from its layers. Each prim's opinions are a list of
-// nodes (layer stack + spec path) in strength order: the parent's nodes mapped
+// nodes (layer stack + description path) in strength order: the parent's nodes mapped
 // to the child's name, each followed by what its own variants, references and
 // payloads bring in. Paths authored under a reference are mapped back into
 // stage namespace through the node that brought them in.
@@ -26,7 +26,7 @@ constexpr long kMaxNamespaceDepth = 256;
 
 struct Node {
     uint32_t stack = 0;
-    std::string site;     // spec path inside the stack
+    std::string site;     // description path inside the stack
     std::string mapFrom;  // site prefix of the arc that brought the node in
     std::string mapTo;    // stage path it stands for
 };
@@ -265,9 +265,9 @@ struct Stage::Impl {
     template <typename Fn>
     void each_layer(const Node& node, const std::string& path, Fn fn) const {
         for (const Layer* layer : stacks[node.stack].layers)
-            if (const Spec* spec = layer->find(path)) fn(*layer, *spec);
+            if (const PathDesc* desc = layer->find(path)) fn(*layer, *desc);
     }
-    bool has_spec(const Node& node, const std::string& path) const {
+    bool has_desc(const Node& node, const std::string& path) const {
         for (const Layer* layer : stacks[node.stack].layers)
             if (layer->find(path)) return true;
         return false;
@@ -286,9 +286,9 @@ struct Stage::Impl {
         std::string found;
         auto look = [&](const Node& n) {
             if (!found.empty()) return;
-            each_layer(n, n.site, [&](const Layer&, const Spec& spec) {
+            each_layer(n, n.site, [&](const Layer&, const PathDesc& desc) {
                 if (!found.empty()) return;
-                if (const Field* f = spec.find("variantSelection")) {
+                if (const Field* f = desc.find("variantSelection")) {
                     auto it = f->selections.find(set);
                     if (it != f->selections.end()) found = it->second;
                 }
@@ -316,7 +316,7 @@ struct Stage::Impl {
             if (chosen.empty()) continue;
             Node variant = node;
             variant.site = node.site + "{" + set + "=" + chosen + "}";
-            if (has_spec(variant, variant.site)) expand(variant, stagePath, namespaceNodes, out, depth + 1);
+            if (has_desc(variant, variant.site)) expand(variant, stagePath, namespaceNodes, out, depth + 1);
         }
         for (const char* arc : {"references", "payload"}) {
             // Compose the list edits weakest first, remembering who authored each item.
@@ -368,7 +368,7 @@ struct Stage::Impl {
                                     arc, stagePath.c_str(), ref.assetPath.c_str(), primPath.c_str());
                     continue;
                 }
-                if (primPath.empty() || !has_spec(next, primPath)) {
+                if (primPath.empty() || !has_desc(next, primPath)) {
                     QEL_LOG_WARNING(kTag, "The %s of %s names no prim (%s%s); it is left out.", arc, stagePath.c_str(),
                                     ref.assetPath.c_str(), ref.primPath.c_str());
                     continue;
@@ -377,8 +377,8 @@ struct Stage::Impl {
             }
         }
         for (const char* arc : {"inherits", "specializes", "clips"}) {
-            each_layer(node, node.site, [&](const Layer&, const Spec& spec) {
-                if (spec.find(arc)) log_once(std::string("Prim ") + stagePath + " uses " + arc + ", which are not composed.");
+            each_layer(node, node.site, [&](const Layer&, const PathDesc& desc) {
+                if (desc.find(arc)) log_once(std::string("Prim ") + stagePath + " uses " + arc + ", which are not composed.");
             });
         }
     }
@@ -420,7 +420,7 @@ struct Stage::Impl {
                 if (instance && i < up.namespaceNodes) continue;
                 const Node& n = up.nodes[i];
                 Node child{n.stack, append_child_path(n.site, name), n.mapFrom, n.mapTo};
-                if (has_spec(child, child.site)) spaced.push_back(child);
+                if (has_desc(child, child.site)) spaced.push_back(child);
             }
             result.namespaceNodes = uint32_t(spaced.size());
             for (const Node& n : spaced) expand(n, path, spaced, result.nodes, 0);

@@ -31,8 +31,8 @@ public:
     bool parse(std::string& error) {
         if (size_t(mEnd - mCur) < 5 || std::strncmp(mCur, "#usda", 5) != 0) return fail(error, "not a text layer");
         while (mCur < mEnd && *mCur != '\n') ++mCur;
-        Spec& root = mLayer.specs["/"];
-        root.type = SpecType::PseudoRoot;
+        PathDesc& root = mLayer.descs["/"];
+        root.type = DescType::PseudoRoot;
         skip_space();
         if (peek('(')) {
             if (!parse_metadata(root, "/", true)) return fail(error, mError.c_str());
@@ -377,17 +377,17 @@ private:
         return true;
     }
 
-    // ---- specs ----
+    // ---- descs ----
 
-    static void set_tokens(Spec& spec, const char* name, const std::vector<std::string>& items) {
+    static void set_tokens(PathDesc& desc, const char* name, const std::vector<std::string>& items) {
         if (items.empty()) return;
-        Field& field = spec.fields[name];
+        Field& field = desc.fields[name];
         field.value.type = ValueType::Token;
         field.value.isArray = true;
         field.value.strings = items;
     }
-    static void set_value(Spec& spec, const char* name, ValueType type, double number, const std::string& text = {}) {
-        Field& field = spec.fields[name];
+    static void set_value(PathDesc& desc, const char* name, ValueType type, double number, const std::string& text = {}) {
+        Field& field = desc.fields[name];
         field.value = Value{};
         field.value.type = type;
         if (type == ValueType::Token || type == ValueType::String || type == ValueType::Asset)
@@ -417,9 +417,9 @@ private:
         return op.explicitItems;
     }
 
-    bool references_field(Spec& spec, const std::string& key, const std::string& verb, const Parsed& p,
+    bool references_field(PathDesc& desc, const std::string& key, const std::string& verb, const Parsed& p,
                           const std::string& anchor) {
-        Field& field = spec.fields[key];
+        Field& field = desc.fields[key];
         field.isReferenceListOp = true;
         std::vector<Reference>& list = list_of(field.references, verb);
         list.clear();
@@ -454,9 +454,9 @@ private:
         return add(p);
     }
 
-    bool names_field(Spec& spec, const std::string& key, const std::string& verb, const Parsed& p,
+    bool names_field(PathDesc& desc, const std::string& key, const std::string& verb, const Parsed& p,
                      bool paths, const std::string& anchor) {
-        Field& field = spec.fields[key];
+        Field& field = desc.fields[key];
         field.isListOp = true;
         std::vector<std::string>& list = list_of(field.names, verb);
         list.clear();
@@ -476,7 +476,7 @@ private:
     }
 
     // Metadata in "( ... )" of the layer, a prim or a property.
-    bool parse_metadata(Spec& spec, const std::string& anchor, bool isLayer) {
+    bool parse_metadata(PathDesc& desc, const std::string& anchor, bool isLayer) {
         if (!expect('(')) return false;
         while (!accept(')')) {
             if (mCur >= mEnd) return err("unterminated metadata");
@@ -497,19 +497,19 @@ private:
             mInArcList = false;
             if (!ok) return false;
             if (key == "references" || key == "payload") {
-                if (!references_field(spec, key, verb, p, anchor)) return false;
+                if (!references_field(desc, key, verb, p, anchor)) return false;
             } else if (key == "inherits" || key == "specializes") {
-                if (!names_field(spec, key, verb, p, true, anchor)) return false;
+                if (!names_field(desc, key, verb, p, true, anchor)) return false;
             } else if (key == "apiSchemas" || key == "variantSets") {
-                if (!names_field(spec, key == "variantSets" ? "variantSetNames" : key, verb, p, false, anchor))
+                if (!names_field(desc, key == "variantSets" ? "variantSetNames" : key, verb, p, false, anchor))
                     return false;
             } else if (key == "variants") {
-                Field& field = spec.fields["variantSelection"];
+                Field& field = desc.fields["variantSelection"];
                 field.isSelectionMap = true;
                 for (size_t i = 0; i < p.entryKeys.size(); ++i)
                     if (p.entryValues[i].kind == Parsed::String) field.selections[p.entryKeys[i]] = p.entryValues[i].text;
             } else if (key == "subLayers" && isLayer) {
-                Field& field = spec.fields["subLayers"];
+                Field& field = desc.fields["subLayers"];
                 field.value.type = ValueType::String;
                 field.value.isArray = true;
                 for (const Parsed& item : p.items) {
@@ -518,20 +518,20 @@ private:
                 }
             } else if (key == "active" || key == "instanceable" || key == "hidden") {
                 if (p.kind != Parsed::Ident && p.kind != Parsed::Number) return err("expected a bool for " + key);
-                set_value(spec, key.c_str(), ValueType::Bool,
+                set_value(desc, key.c_str(), ValueType::Bool,
                           p.kind == Parsed::Number ? (p.number != 0) : (p.text == "true"));
             } else if (key == "metersPerUnit") {
                 if (p.kind != Parsed::Number) return err("expected a number for metersPerUnit");
-                set_value(spec, "metersPerUnit", ValueType::Double, p.number);
+                set_value(desc, "metersPerUnit", ValueType::Double, p.number);
             } else if (key == "elementSize") {
                 if (p.kind != Parsed::Number) return err("expected a number for elementSize");
-                set_value(spec, "elementSize", ValueType::Int, p.number);
+                set_value(desc, "elementSize", ValueType::Int, p.number);
             } else if (key == "upAxis" || key == "defaultPrim" || key == "kind" || key == "interpolation" ||
                        key == "bindMaterialAs") {
                 if (p.kind != Parsed::String && p.kind != Parsed::Ident) return err("expected a token for " + key);
-                set_value(spec, key.c_str(), ValueType::Token, 0, p.text);
+                set_value(desc, key.c_str(), ValueType::Token, 0, p.text);
             } else if (key == "clips") {
-                spec.fields["clips"].value.type = ValueType::Block;  // present, not read
+                desc.fields["clips"].value.type = ValueType::Block;  // present, not read
             }
             // Other metadata (doc, customData, offsets, ...) plays no part in import.
         }
@@ -556,14 +556,14 @@ private:
         if (!string_literal(name)) return false;
         if (name.empty() || name.find_first_of("/.{}[]<>") != std::string::npos) return err("bad prim name '" + name + "'");
         std::string path = append_child_path(parent, name);
-        Spec& spec = mLayer.specs[path];
-        if (spec.type != SpecType::Unknown) return err("prim " + path + " is defined twice");
-        spec.type = SpecType::Prim;
-        set_value(spec, "specifier", ValueType::Int, double(specifier));
-        if (!typeName.empty()) set_value(spec, "typeName", ValueType::Token, 0, typeName);
+        PathDesc& desc = mLayer.descs[path];
+        if (desc.type != DescType::Unknown) return err("prim " + path + " is defined twice");
+        desc.type = DescType::Prim;
+        set_value(desc, "specifier", ValueType::Int, double(specifier));
+        if (!typeName.empty()) set_value(desc, "typeName", ValueType::Token, 0, typeName);
         siblings.push_back(name);
         if (peek('(')) {
-            if (!parse_metadata(mLayer.specs[path], prim_of(path), false)) return false;
+            if (!parse_metadata(mLayer.descs[path], prim_of(path), false)) return false;
         }
         return parse_prim_body(path, depth);
     }
@@ -587,21 +587,21 @@ private:
                 if (!string_literal(setName)) return false;
                 if (!expect('=') || !expect('{')) return false;
                 std::string setPath = path + "{" + setName + "=}";
-                Spec& setSpec = mLayer.specs[setPath];
-                setSpec.type = SpecType::VariantSet;
+                PathDesc& setDesc = mLayer.descs[setPath];
+                setDesc.type = DescType::VariantSet;
                 std::vector<std::string> variants;
                 while (!accept('}')) {
                     if (mCur >= mEnd) return err("unterminated variant set");
                     std::string variant;
                     if (!string_literal(variant)) return false;
                     std::string variantPath = path + "{" + setName + "=" + variant + "}";
-                    Spec& variantSpec = mLayer.specs[variantPath];
-                    variantSpec.type = SpecType::Variant;
-                    if (peek('(') && !parse_metadata(mLayer.specs[variantPath], path, false)) return false;
+                    PathDesc& variantDesc = mLayer.descs[variantPath];
+                    variantDesc.type = DescType::Variant;
+                    if (peek('(') && !parse_metadata(mLayer.descs[variantPath], path, false)) return false;
                     if (!parse_prim_body(variantPath, depth + 1)) return false;
                     variants.push_back(variant);
                 }
-                set_tokens(mLayer.specs[setPath], "variantChildren", variants);
+                set_tokens(mLayer.descs[setPath], "variantChildren", variants);
                 variantSets.push_back(setName);
             } else if (word == "reorder") {
                 // "reorder nameChildren/properties = [...]" only orders names.
@@ -614,10 +614,10 @@ private:
                 if (!parse_property(path, properties)) return false;
             }
         }
-        Spec& spec = mLayer.specs[path];
-        set_tokens(spec, "primChildren", children);
-        set_tokens(spec, "properties", properties);
-        set_tokens(spec, "variantSetChildren", variantSets);
+        PathDesc& desc = mLayer.descs[path];
+        set_tokens(desc, "primChildren", children);
+        set_tokens(desc, "properties", properties);
+        set_tokens(desc, "variantSetChildren", variantSets);
         return true;
     }
 
@@ -644,15 +644,15 @@ private:
             std::string name = ident();
             if (name.empty()) return err("expected a relationship name");
             std::string propPath = primPath + "." + name;
-            Spec& spec = mLayer.specs[propPath];
-            if (spec.type == SpecType::Unknown) properties.push_back(name);
-            spec.type = SpecType::Relationship;
+            PathDesc& desc = mLayer.descs[propPath];
+            if (desc.type == DescType::Unknown) properties.push_back(name);
+            desc.type = DescType::Relationship;
             if (accept('=')) {
                 Parsed p;
                 if (!value(p, 0)) return false;
-                if (!names_field(spec, "targetPaths", verb, p, true, anchor)) return false;
+                if (!names_field(desc, "targetPaths", verb, p, true, anchor)) return false;
             }
-            if (peek('(')) return parse_metadata(mLayer.specs[propPath], anchor, false);
+            if (peek('(')) return parse_metadata(mLayer.descs[propPath], anchor, false);
             return true;
         }
         std::string typeName = word;
@@ -671,26 +671,26 @@ private:
             }
         }
         std::string propPath = primPath + "." + name;
-        Spec& spec = mLayer.specs[propPath];
-        if (spec.type == SpecType::Unknown) properties.push_back(name);
-        spec.type = SpecType::Attribute;
-        set_value(spec, "typeName", ValueType::Token, 0, typeName);
-        if (uniform) set_value(spec, "variability", ValueType::Token, 0, "uniform");
-        if (custom) set_value(spec, "custom", ValueType::Bool, 1);
+        PathDesc& desc = mLayer.descs[propPath];
+        if (desc.type == DescType::Unknown) properties.push_back(name);
+        desc.type = DescType::Attribute;
+        set_value(desc, "typeName", ValueType::Token, 0, typeName);
+        if (uniform) set_value(desc, "variability", ValueType::Token, 0, "uniform");
+        if (custom) set_value(desc, "custom", ValueType::Bool, 1);
         if (accept('=')) {
             Parsed p;
             if (!value(p, 0)) return false;
             if (suffix == "connect") {
-                if (!names_field(spec, "connectionPaths", verb, p, true, anchor)) return false;
+                if (!names_field(desc, "connectionPaths", verb, p, true, anchor)) return false;
             } else if (suffix.empty()) {
                 Value v;
                 if (!typed_value(typeName, p, v)) return err(mError.empty() ? "bad value of " + propPath : mError);
-                spec.fields["default"].value = std::move(v);
+                desc.fields["default"].value = std::move(v);
             } else {
-                spec.fields["timeSamples"].value.type = ValueType::Block;  // noted, not read
+                desc.fields["timeSamples"].value.type = ValueType::Block;  // noted, not read
             }
         }
-        if (peek('(')) return parse_metadata(mLayer.specs[propPath], anchor, false);
+        if (peek('(')) return parse_metadata(mLayer.descs[propPath], anchor, false);
         return true;
     }
 

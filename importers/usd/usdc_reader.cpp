@@ -87,7 +87,7 @@ private:
             if (!toc.ok || s.start > mSize || mSize - s.start < s.size) return err("section outside the file");
             mSections.push_back(s);
         }
-        return read_tokens() && read_strings() && read_fields() && read_fieldsets() && read_paths() && read_specs();
+        return read_tokens() && read_strings() && read_fields() && read_fieldsets() && read_paths() && read_descs();
     }
 
     const Section* section(const char* name) const {
@@ -352,24 +352,24 @@ private:
         return true;
     }
 
-    bool read_specs() {
+    bool read_descs() {
         const Section* s = section("SPECS");
         if (!s) return err("no SPECS section");
         Cursor c = at(s->start);
         uint64_t count = c.get<uint64_t>();
-        if (!c.ok) return err("bad spec table");
+        if (!c.ok) return err("bad desc table");
         std::vector<uint32_t> paths, sets, types;
         if (!compressed_ints(c, count, paths) || !compressed_ints(c, count, sets) || !compressed_ints(c, count, types))
             return false;
         for (uint64_t i = 0; i < count; ++i) {
             if (paths[i] >= mPaths.size() || sets[i] >= mFieldSets.size() || types[i] > 11)
-                return err("spec names nothing");
-            Spec& spec = mLayer.specs[mPaths[paths[i]]];
-            spec.type = SpecType(types[i]);
+                return err("desc names nothing");
+            PathDesc& desc = mLayer.descs[mPaths[paths[i]]];
+            desc.type = DescType(types[i]);
             for (uint64_t f = sets[i]; f < mFieldSets.size() && mFieldSets[f] != ~uint32_t(0); ++f) {
                 const FieldEntry& entry = mFields[mFieldSets[f]];
                 Field field;
-                if (unpack(entry.rep, field, 0)) spec.fields[mTokens[entry.name]] = std::move(field);
+                if (unpack(entry.rep, field, 0)) desc.fields[mTokens[entry.name]] = std::move(field);
                 if (!mError.empty()) {
                     mError = "field " + mTokens[entry.name] + " of " + mPaths[paths[i]] + ": " + mError;
                     return false;
@@ -471,7 +471,7 @@ private:
         numbers[first] = real;
     }
 
-    // Values shared by many specs are decoded once per spec: a budget tied to
+    // Values shared by many descs are decoded once per desc: a budget tied to
     // the file's size keeps a small file from decoding into gigabytes.
     bool spend(uint64_t elements) {
         mDecoded += elements;

@@ -298,23 +298,23 @@ class ReaderMatchesReference(unittest.TestCase):
 def reference_layer_dump(path):
     layer = Sdf.Layer.FindOrOpen(path)
     specifiers = {Sdf.SpecifierDef: 0, Sdf.SpecifierOver: 1, Sdf.SpecifierClass: 2}
-    specs = {}
+    descs = {}
 
     def visit(p):
         if p.IsPrimPath():
             prim = layer.GetPrimAtPath(p)
-            specs[str(p)] = {"kind": "prim", "specifier": specifiers[prim.specifier], "typeName": prim.typeName}
+            descs[str(p)] = {"kind": "prim", "specifier": specifiers[prim.specifier], "typeName": prim.typeName}
         elif p.IsPrimPropertyPath():
             attr = layer.GetAttributeAtPath(p)
             if attr:
                 entry = {"kind": "attribute", "typeName": str(attr.typeName)}
                 if attr.HasDefaultValue() and attr.default is not None:
                     entry["default"] = value_json(attr.default)
-                specs[str(p)] = entry
+                descs[str(p)] = entry
             elif layer.GetRelationshipAtPath(p):
-                specs[str(p)] = {"kind": "relationship"}
+                descs[str(p)] = {"kind": "relationship"}
     layer.Traverse(Sdf.Path.absoluteRootPath, visit)
-    return {"specs": specs}
+    return {"descs": descs}
 
 
 def schema_layers():
@@ -345,7 +345,7 @@ class ToolWrittenLayers(unittest.TestCase):
                         self.assertEqual(run.returncode, 0, run.stderr)
                         ours = json.loads(run.stdout)
                         theirs = reference_layer_dump(form)
-                        self.assertGreater(len(theirs["specs"]), 50)
+                        self.assertGreater(len(theirs["descs"]), 50)
                         assert_close(self, ours, theirs, os.path.basename(form))
         finally:
             shutil.rmtree(tmp, ignore_errors=True)

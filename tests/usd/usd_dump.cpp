@@ -128,7 +128,7 @@ std::string material_json(const Stage& stage, const std::string& material) {
 
 }  // namespace
 
-// "--layer FILE": the specs of one layer as read, without composition.
+// "--layer FILE": the descs of one layer as read, without composition.
 int dump_layer(const char* path) {
     std::FILE* file = std::fopen(path, "rb");
     if (!file) return 1;
@@ -142,25 +142,25 @@ int dump_layer(const char* path) {
         std::fprintf(stderr, "cannot read %s: %s\n", path, error.c_str());
         return 1;
     }
-    std::string out = "{\"specs\":{";
+    std::string out = "{\"descs\":{";
     bool first = true;
-    for (const auto& [specPath, spec] : layer.specs) {
-        if (spec.type != SpecType::Prim && spec.type != SpecType::Attribute && spec.type != SpecType::Relationship)
+    for (const auto& [descPath, desc] : layer.descs) {
+        if (desc.type != DescType::Prim && desc.type != DescType::Attribute && desc.type != DescType::Relationship)
             continue;
-        out += std::string(first ? "" : ",") + quote(specPath) + ":{";
+        out += std::string(first ? "" : ",") + quote(descPath) + ":{";
         first = false;
         auto token = [&](const char* name) {
-            const Field* f = spec.find(name);
+            const Field* f = desc.find(name);
             return f && !f->value.strings.empty() ? f->value.strings[0] : std::string();
         };
-        if (spec.type == SpecType::Prim) {
-            const Field* specifier = spec.find("specifier");
+        if (desc.type == DescType::Prim) {
+            const Field* specifier = desc.find("specifier");
             out += "\"kind\":\"prim\",\"specifier\":" +
                    std::to_string(specifier && !specifier->value.numbers.empty() ? int(specifier->value.numbers[0]) : -1) +
                    ",\"typeName\":" + quote(token("typeName"));
-        } else if (spec.type == SpecType::Attribute) {
+        } else if (desc.type == DescType::Attribute) {
             out += "\"kind\":\"attribute\",\"typeName\":" + quote(token("typeName"));
-            const Field* value = spec.find("default");
+            const Field* value = desc.find("default");
             if (value && value->value.type != ValueType::Block) out += ",\"default\":" + value_json(value->value);
         } else {
             out += "\"kind\":\"relationship\"";
