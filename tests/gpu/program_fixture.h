@@ -1,12 +1,7 @@
 #pragma once
-// GPU tests that run our own programs: the device fixture plus the test
-// shader library (tests/gpu/shaders, packed at build time) and a few helpers.
-#include <cstring>
-#include <vector>
-
-#include "core/memory_globals.h"
-#include "gpu/shader_library.h"
-#include "gpu_test_fixture.h"
+// GPU tests that run our own programs from the test shader library
+// (tests/gpu/shaders, packed at build time).
+#include "library_program_test.h"
 
 namespace qel::test {
 
@@ -23,73 +18,9 @@ enum TestProgram : uint32_t {
     kTriangleFragment = 8,
 };
 
-class ProgramTest : public GpuTest {
+class ProgramTest : public LibraryProgramTest {
 protected:
-    static void SetUpTestSuite() {
-        GpuTest::SetUpTestSuite();
-        sLibrary = new ShaderLibrary(memory_globals::system_allocator());
-        sLibrary->set_directory(QEL_TEST_SHADER_DIR);
-        ASSERT_TRUE(sLibrary->load());
-    }
-    static void TearDownTestSuite() {
-        delete sLibrary;
-        sLibrary = nullptr;
-        GpuTest::TearDownTestSuite();
-    }
-
-    void SetUp() override {
-        GpuTest::SetUp();
-        mCmd = backend::create_command_buffer(device(), ECommandBufferType::Graphics);
-        backend::reset_command_buffer(mCmd);
-    }
-    void TearDown() override {
-        for (GraphicsBuffer* b : mBuffers) backend::destroy_graphics_buffer(b);
-        backend::destroy_command_buffer(mCmd);
-        GpuTest::TearDown();
-    }
-
-    static const ShaderCode* program(TestProgram index) { return sLibrary->get_shader(index); }
-
-    // Buffers made here are destroyed after the test.
-    GraphicsBuffer* buffer(uint64_t size, EGraphicsBufferType type = EGraphicsBufferType::GPU,
-                           EGraphicsBufferFlags flags = EGraphicsBufferFlags::None) {
-        GraphicsBuffer* b = backend::create_graphics_buffer(device(), size, 4, type, flags, "test buffer");
-        mBuffers.push_back(b);
-        return b;
-    }
-
-    GraphicsBuffer* upload(const void* data, uint64_t size) {
-        GraphicsBuffer* b = buffer(size, EGraphicsBufferType::Upload);
-        backend::set_buffer_data(b, data, size, 0);
-        return b;
-    }
-
-    // Closes, submits and waits; the command buffer is recording again after.
-    void run() {
-        backend::close_command_buffer(mCmd);
-        backend::submit_command_buffer(queue(), mCmd);
-        backend::wait_command_queue(queue());
-        backend::reset_command_buffer(mCmd);
-    }
-
-    // Copies a buffer back to the host (runs the command buffer), after a
-    // barrier that makes shader writes visible to the copy.
-    template <typename T>
-    std::vector<T> read(GraphicsBuffer* source, uint32_t count) {
-        GraphicsBuffer* staging = buffer(count * sizeof(T), EGraphicsBufferType::Readback);
-        backend::cmdb_buffer_barrier(mCmd, source);
-        backend::cmdb_copy_buffer(mCmd, source, 0, staging, 0, count * sizeof(T));
-        run();
-        std::vector<T> out(count);
-        void* mapped = backend::map_buffer(staging);
-        if (mapped) std::memcpy(out.data(), mapped, count * sizeof(T));
-        backend::unmap_buffer(staging);
-        return out;
-    }
-
-    CommandBuffer* mCmd = nullptr;
-    std::vector<GraphicsBuffer*> mBuffers;
-    static inline ShaderLibrary* sLibrary = nullptr;
+    static void SetUpTestSuite() { load_library(QEL_TEST_SHADER_DIR); }
 };
 
 }  // namespace qel::test
