@@ -10,7 +10,7 @@
 #include "core/memory_globals.h"
 #include "core/string_cache.h"
 #include "gpu/graphics_api.h"
-#include "render/rendering_scene.h"
+#include "render/scene/rendering_scene.h"
 #include "scene_fixture.h"
 
 namespace qel {

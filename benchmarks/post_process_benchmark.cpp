@@ -16,7 +16,7 @@
 #include "processing/texture_loader.h"
 #include "processing/vertex_packing.h"
 #include "render/global_constants.h"
-#include "render/gpu_camera.h"
+#include "render/scene/gpu_camera.h"
 #include "render/passes/post_process_pass.h"
 #include "render/passes/sky_pass.h"
 #include "render/transient_pool.h"

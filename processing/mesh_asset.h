@@ -1,6 +1,6 @@
 #pragma once
 // Triangle meshes as the asset database holds them. MeshVertex is uploaded to the
-// GPU byte for byte, so its layout is shared with the shader programs.
+// GPU byte for byte: its fields are the shared GpuVertex record's.
 #include <cstdint>
 
 #include "asset_db/asset_ref.h"
@@ -8,15 +8,12 @@
 #include "core/math/types.h"
 #include "core/vector.h"
 #include "processing/vertex_packing.h"
+#include "shaders/shared/gpu_geometry.h"
 
 namespace qel {
 
-struct MeshVertex {
-    float3 position;
-    float3 normal;  // (0, 0, 0): not known yet
-    float2 uv;
-    float3 tangent;
-    uint32_t color = 0;  // RGBA8, R in the low byte
+// A normal of (0, 0, 0) is not known yet. The accessors add no fields.
+struct MeshVertex : GpuVertex {
 
     float3 get_position() const { return position; }
     void set_position(float3 value) { position = value; }

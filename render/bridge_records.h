@@ -8,7 +8,7 @@
 #include "core/allocator.h"
 #include "core/string_cache.h"
 #include "core/vector.h"
-#include "render/debug_view.h"
+#include "render/passes/debug_view.h"
 #include "render/render_pipeline.h"
 
 namespace qel {

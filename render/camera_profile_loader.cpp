@@ -13,7 +13,7 @@
 #include "core/memory_globals.h"
 #include "core/singleton.h"
 #include "processing/texture_asset.h"
-#include "render/lens_distortion.h"
+#include "render/scene/lens_distortion.h"
 
 namespace qel {
 

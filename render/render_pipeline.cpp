@@ -2,12 +2,12 @@
 
 #include "core/log.h"
 #include "gpu/graphics_api.h"
-#include "render/camera_set.h"
+#include "render/scene/camera_set.h"
 #include "render/global_resources.h"
-#include "render/gpu_camera.h"
+#include "render/scene/gpu_camera.h"
 #include "render/rendering_profiler.h"
-#include "render/rendering_scene.h"
-#include "render/scene_lights.h"
+#include "render/scene/rendering_scene.h"
+#include "render/scene/scene_lights.h"
 #include "render/transient_pool.h"
 
 namespace qel {

@@ -9,8 +9,8 @@
 
 #include "core/allocator.h"
 #include "gpu/gpu_types.h"
-#include "render/batch_pass.h"
-#include "render/forward_pass.h"
+#include "render/passes/batch_pass.h"
+#include "render/passes/forward_pass.h"
 #include "render/global_constants.h"
 #include "render/passes/depth_resolve_pass.h"
 #include "render/passes/light_field_composite_pass.h"

@@ -4,10 +4,10 @@
 #include "core/singleton.h"
 #include "gpu/graphics_api.h"
 #include "gpu/shader_library.h"
-#include "render/camera_set.h"
-#include "render/gpu_camera.h"
-#include "render/scene_instance.h"
-#include "render/scene_lights.h"
+#include "render/scene/camera_set.h"
+#include "render/scene/gpu_camera.h"
+#include "render/scene/scene_instance.h"
+#include "render/scene/scene_lights.h"
 
 namespace qel {
 

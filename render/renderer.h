@@ -14,7 +14,7 @@
 #include "render/injection_points.h"
 #include "render/render_pipeline.h"
 #include "render/rendering_profiler.h"
-#include "render/rendering_scene.h"
+#include "render/scene/rendering_scene.h"
 #include "render/transient_pool.h"
 
 namespace qel {

@@ -9,12 +9,12 @@
 #include "gpu/graphics_api.h"
 #include "gpu/shader_library.h"
 #include "render/asset_system.h"
-#include "render/camera_set.h"
-#include "render/gpu_camera.h"
-#include "render/readback_component.h"
-#include "render/scene_entities.h"
-#include "render/scene_instance.h"
-#include "render/window_component.h"
+#include "render/scene/camera_set.h"
+#include "render/scene/gpu_camera.h"
+#include "render/components/readback_component.h"
+#include "render/scene/scene_entities.h"
+#include "render/scene/scene_instance.h"
+#include "render/components/window_component.h"
 
 namespace qel {
 

@@ -9,14 +9,14 @@
 #include "core/allocator.h"
 #include "gpu/gpu_types.h"
 #include "core/math/types.h"
-#include "render/animation_component.h"
+#include "render/components/animation_component.h"
 #include "render/bridge_records.h"
 #include "render/frame_timer.h"
-#include "render/interop_buffer_set.h"
-#include "render/interop_readback_component.h"
+#include "render/components/interop_buffer_set.h"
+#include "render/components/interop_readback_component.h"
 #include "render/renderer.h"
-#include "render/scene_picking.h"
-#include "render/transform_component.h"
+#include "render/components/scene_picking.h"
+#include "render/components/transform_component.h"
 
 namespace qel {
 

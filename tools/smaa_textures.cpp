@@ -4,7 +4,7 @@
 //                         edge line takes from the pixel across the line;
 //   <dir>/search_tex.tga  64 x 16, one channel: how far an edge search that
 //                         stopped on a two-pixel bilinear fetch still goes.
-// The programs that read them are shaders/post/smaa_weights.frag.
+// The programs that read them are shaders/passes/post/smaa_weights.frag.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>

@@ -5,10 +5,10 @@
 #include "core/memory_globals.h"
 #include "gpu/cuda/cuda_interop.h"
 #include "gpu/graphics_api.h"
-#include "render/camera_set.h"
-#include "render/gpu_camera.h"
+#include "render/scene/camera_set.h"
+#include "render/scene/gpu_camera.h"
 #include "render/rendering_server.h"
-#include "render/scene_instance.h"
+#include "render/scene/scene_instance.h"
 
 namespace qel {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "core/math/types.h"
 #include "render/bridge_records.h"
-#include "render/interop_buffer_set.h"
+#include "render/components/interop_buffer_set.h"
 
 namespace qel {
 

@@ -3,7 +3,7 @@
 #include "gpu/graphics_api.h"
 #include "gpu/graphics_pipeline_desc.h"
 #include "processing/pipeline_release.h"
-#include "render/pass_resources.h"
+#include "render/passes/pass_resources.h"
 #include "render/passes/pass_programs.h"
 
 namespace qel {

@@ -4,7 +4,7 @@
 #include "core/singleton.h"
 #include "gpu/graphics_api.h"
 #include "gpu/shader_library.h"
-#include "render/pass_resources.h"
+#include "render/passes/pass_resources.h"
 
 namespace qel {
 

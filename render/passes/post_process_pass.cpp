@@ -12,10 +12,10 @@
 #include "processing/pipeline_release.h"
 #include "processing/texture_asset.h"
 #include "render/global_resources.h"
-#include "render/pass_resources.h"
-#include "render/gpu_camera.h"
+#include "render/passes/pass_resources.h"
+#include "render/scene/gpu_camera.h"
 #include "render/passes/pass_programs.h"
-#include "render/rendering_scene.h"
+#include "render/scene/rendering_scene.h"
 #include "render/transient_pool.h"
 
 namespace qel {

@@ -12,7 +12,7 @@
 #include "asset_db/scene_asset.h"
 #include "gpu/gpu_types.h"
 #include "gpu/texture_types.h"
-#include "render/gpu_records.h"
+#include "render/scene/gpu_records.h"
 
 namespace qel {
 

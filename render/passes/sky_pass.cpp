@@ -4,9 +4,9 @@
 #include "gpu/graphics_pipeline_desc.h"
 #include "processing/pipeline_release.h"
 #include "render/global_resources.h"
-#include "render/pass_resources.h"
+#include "render/passes/pass_resources.h"
 #include "render/passes/pass_programs.h"
-#include "render/rendering_scene.h"
+#include "render/scene/rendering_scene.h"
 
 namespace qel {
 

@@ -16,7 +16,7 @@ struct GpuVertex {
     QEL_PACKED_VEC3(normal);
     vec2 uv;
     QEL_PACKED_VEC3(tangent);
-    uint color;  // RGBA8, red in the low byte
+    uint color QEL_INIT(0u);  // RGBA8, red in the low byte
 };
 
 QEL_SHARED_END

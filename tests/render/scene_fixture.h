@@ -14,7 +14,7 @@
 #include "processing/primitives.h"
 #include "processing/texture_asset.h"
 #include "gpu/sampler_desc.h"
-#include "render/scene_instance.h"
+#include "render/scene/scene_instance.h"
 
 namespace qel::test {
 

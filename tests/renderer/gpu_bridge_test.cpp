@@ -17,7 +17,7 @@
 #include "gpu_test_fixture.h"
 #include "python/renderer/gpu_bridge.h"
 #include "render/rendering_server.h"
-#include "render/scene_instance.h"
+#include "render/scene/scene_instance.h"
 #include "scene_fixture.h"
 #include "support/temp_dir.h"
 

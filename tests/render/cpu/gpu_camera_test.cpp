@@ -9,7 +9,7 @@
 #include "core/math/matrix.h"
 #include "core/math/quaternion.h"
 #include "core/math/vector_math.h"
-#include "render/gpu_camera.h"
+#include "render/scene/gpu_camera.h"
 #include "support/engine_scope.h"
 #include "support/recording_logger.h"
 

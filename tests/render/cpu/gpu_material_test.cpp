@@ -4,9 +4,10 @@
 #include <cstring>
 
 #include "core/math/half.h"
-#include "render/gpu_env_map.h"
-#include "render/gpu_material.h"
-#include "render/scene_splats.h"
+#include "render/scene/gpu_env_map.h"
+#include "render/scene/gpu_light.h"
+#include "render/scene/gpu_material.h"
+#include "render/scene/scene_splats.h"
 #include "support/engine_scope.h"
 #include "support/recording_logger.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "processing/texture_asset.h"
-#include "render/lens_distortion.h"
+#include "render/scene/lens_distortion.h"
 #include "support/engine_scope.h"
 #include "support/recording_logger.h"
 

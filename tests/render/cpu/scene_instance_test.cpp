@@ -9,7 +9,7 @@
 #include "asset_db/asset_db.h"
 #include "core/math/quaternion.h"
 #include "core/memory_globals.h"
-#include "render/scene_instance.h"
+#include "render/scene/scene_instance.h"
 #include "support/engine_scope.h"
 #include "support/recording_logger.h"
 

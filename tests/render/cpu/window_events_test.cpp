@@ -5,7 +5,7 @@
 
 #include "core/memory_globals.h"
 #include "gpu/input_event_queue.h"
-#include "render/window_component.h"
+#include "render/components/window_component.h"
 #include "support/engine_scope.h"
 
 namespace qel::test {

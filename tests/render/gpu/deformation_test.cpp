@@ -10,7 +10,7 @@
 
 #include "core/math/vector_math.h"
 #include "core/string_cache.h"
-#include "render/rendering_scene.h"
+#include "render/scene/rendering_scene.h"
 #include "render/transient_pool.h"
 #include "render_program_test.h"
 #include "scene_fixture.h"

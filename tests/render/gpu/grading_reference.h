@@ -1,5 +1,5 @@
 #pragma once
-// CPU copies of the grading curves (shaders/post/tone_mapping.glsl), written
+// CPU copies of the grading curves (shaders/passes/post/tone_mapping.glsl), written
 // from their definitions, for the tests to compare the grading program with.
 #include <algorithm>
 #include <cmath>

@@ -9,8 +9,8 @@
 
 #include "gpu/cuda/cuda_driver.h"
 #include "gpu/cuda/cuda_interop.h"
-#include "render/interop_readback_component.h"
-#include "render/pack_rgb8.h"
+#include "render/components/interop_readback_component.h"
+#include "render/components/pack_rgb8.h"
 #include "renderer_fixture.h"
 
 namespace qel::test {

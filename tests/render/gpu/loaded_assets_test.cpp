@@ -19,9 +19,9 @@
 #include "processing/texture_asset.h"
 #include "processing/texture_loader.h"
 #include "render/camera_profile_loader.h"
-#include "render/gpu_camera.h"
-#include "render/rendering_scene.h"
-#include "render/scene_instance.h"
+#include "render/scene/gpu_camera.h"
+#include "render/scene/rendering_scene.h"
+#include "render/scene/scene_instance.h"
 #include "render_program_test.h"
 #include "support/temp_dir.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "gpu/graphics_pipeline_desc.h"
-#include "render/pass_resources.h"
+#include "render/passes/pass_resources.h"
 #include "render_program_test.h"
 
 namespace qel::test {

@@ -25,9 +25,9 @@
 #include "gpu_test_fixture.h"
 #include "grading_reference.h"
 #include "processing/image_writer.h"
-#include "render/gpu_camera.h"
-#include "render/readback_component.h"
-#include "render/rendering_scene.h"
+#include "render/scene/gpu_camera.h"
+#include "render/components/readback_component.h"
+#include "render/scene/rendering_scene.h"
 #include "render/rendering_server.h"
 #include "support/temp_dir.h"
 

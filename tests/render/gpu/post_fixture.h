@@ -21,8 +21,8 @@
 #include "processing/image_writer.h"
 #include "processing/texture_loader.h"
 #include "render/global_constants.h"
-#include "render/gpu_camera.h"
-#include "render/gpu_records.h"
+#include "render/scene/gpu_camera.h"
+#include "render/scene/gpu_records.h"
 #include "render/transient_pool.h"
 
 namespace qel::test {

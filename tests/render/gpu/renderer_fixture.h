@@ -10,8 +10,8 @@
 #include "gpu/graphics_api.h"
 #include "gpu/shader_library.h"
 #include "gpu_test_fixture.h"
-#include "render/camera_set.h"
-#include "render/gpu_camera.h"
+#include "render/scene/camera_set.h"
+#include "render/scene/gpu_camera.h"
 #include "render/renderer.h"
 
 namespace qel::test {

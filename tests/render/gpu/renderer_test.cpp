@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "gpu/vulkan/vk_types.h"
-#include "render/interop_readback_component.h"
-#include "render/pack_rgb8.h"
-#include "render/readback_component.h"
-#include "render/scene_instance.h"
+#include "render/components/interop_readback_component.h"
+#include "render/components/pack_rgb8.h"
+#include "render/components/readback_component.h"
+#include "render/scene/scene_instance.h"
 #include "renderer_fixture.h"
 #include "scene_fixture.h"
 

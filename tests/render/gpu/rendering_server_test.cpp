@@ -13,7 +13,7 @@
 #include "core/string_cache.h"
 #include "gpu/graphics_api.h"
 #include "gpu_test_fixture.h"
-#include "render/gpu_camera.h"
+#include "render/scene/gpu_camera.h"
 #include "render/rendering_server.h"
 
 namespace qel::test {

@@ -7,8 +7,8 @@
 #include "render/global_resources.h"
 #include "render/passes/post_process_pass.h"
 #include "render/passes/sky_pass.h"
-#include "render/rendering_scene.h"
-#include "render/scene_instance.h"
+#include "render/scene/rendering_scene.h"
+#include "render/scene/scene_instance.h"
 #include "scene_fixture.h"
 
 namespace qel::test {

@@ -11,7 +11,7 @@
 
 #include "core/math/matrix.h"
 #include "core/math/vector_math.h"
-#include "render/rendering_scene.h"
+#include "render/scene/rendering_scene.h"
 #include "render_program_test.h"
 
 namespace qel::test {

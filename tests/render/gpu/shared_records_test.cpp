@@ -10,8 +10,8 @@
 #include "core/math/matrix.h"
 #include "core/math/quaternion.h"
 #include "core/math/transform.h"
-#include "render/gpu_camera.h"
-#include "render/gpu_records.h"
+#include "render/scene/gpu_camera.h"
+#include "render/scene/gpu_records.h"
 #include "render_program_test.h"
 
 namespace qel::test {

@@ -15,7 +15,7 @@
 #include "gpu/graphics_pipeline_desc.h"
 #include "post_fixture.h"
 #include "processing/pipeline_release.h"
-#include "render/gpu_env_map.h"
+#include "render/scene/gpu_env_map.h"
 #include "render/passes/depth_resolve_pass.h"
 #include "render/passes/pass_programs.h"
 #include "render/passes/sky_pass.h"

@@ -15,11 +15,11 @@
 #include "gpu/graphics_api.h"
 #include "gpu/shader_library.h"
 #include "heap_counter.h"
-#include "render/gpu_camera.h"
-#include "render/interop_readback_component.h"
-#include "render/pack_rgb8.h"
+#include "render/scene/gpu_camera.h"
+#include "render/components/interop_readback_component.h"
+#include "render/components/pack_rgb8.h"
 #include "render/renderer.h"
-#include "render/scene_instance.h"
+#include "render/scene/scene_instance.h"
 #include "support/engine_scope.h"
 
 namespace qel::test {

@@ -10,7 +10,7 @@
 #include "gpu/shader_library.h"
 #include "heap_counter.h"
 #include "render/asset_system.h"
-#include "render/rendering_scene.h"
+#include "render/scene/rendering_scene.h"
 #include "scene_file_fixture.h"
 #include "scene_fixture.h"
 #include "support/engine_scope.h"

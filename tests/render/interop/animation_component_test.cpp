@@ -1,7 +1,7 @@
 // The animation component plays the scene's keyframe track into the GPU
 // scene's entity records, only while playing.
 #include "interop_fixture.h"
-#include "render/animation_component.h"
+#include "render/components/animation_component.h"
 
 namespace qel::test {
 namespace {

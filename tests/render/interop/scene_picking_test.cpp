@@ -5,7 +5,7 @@
 
 #include "core/math/quaternion.h"
 #include "interop_fixture.h"
-#include "render/scene_picking.h"
+#include "render/components/scene_picking.h"
 
 namespace qel::test {
 namespace {

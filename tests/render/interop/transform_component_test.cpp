@@ -11,8 +11,8 @@
 #include "core/math/transform.h"
 #include "gpu/vulkan/vk_types.h"
 #include "interop_fixture.h"
-#include "render/gpu_camera.h"
-#include "render/scene_picking.h"
+#include "render/scene/gpu_camera.h"
+#include "render/components/scene_picking.h"
 
 namespace qel::test {
 namespace {

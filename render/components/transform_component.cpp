@@ -1,0 +1,322 @@
+#include "render/components/transform_component.h"
+
+#include "asset_db/asset_db.h"
+#include "asset_db/scene_asset.h"
+#include "core/log.h"
+#include "core/string_cache.h"
+#include "gpu/graphics_api.h"
+#include "gpu/shader_library.h"
+#include "render/renderer.h"
+#include "render/scene/rendering_scene.h"
+#include "render/scene/scene_instance.h"
+
+namespace qel {
+namespace {
+
+constexpr const char* kTag = "Transform Component";
+constexpr const char* kNotReady = "Interop Transform: Sub-scene asset not ready.";
+constexpr uint32_t kFirstProgram = 20;
+// Sub-scenes nested deeper than this are treated as empty (a cycle would never end).
+constexpr uint32_t kMaxDepth = 32;
+
+// The scene asset behind `ref` when it is loaded, as the scene instance takes it.
+const SceneAsset* loaded_scene(AssetRef ref) {
+    AssetDB* db = Singleton<AssetDB>::get();
+    if (!db) return nullptr;
+    const AssetRecord* record = db->find_record(ref);
+    const AssetParams* data = db->try_get_data(ref);
+    if (!record || !is_asset_loaded(record->status) || !data || !data->data) return nullptr;
+    return static_cast<const SceneAsset*>(data->data);
+}
+
+uint32_t entity_count(const SceneAsset& scene, uint32_t depth);
+
+// The mesh-instance entities one instance becomes, counted exactly as the
+// scene instance makes them: dynamic meshes without vertices or triangles
+// are refused and make none; a sub-scene makes those of its own list.
+uint32_t entities_of(const InstanceAsset& instance, uint32_t depth) {
+    switch (instance.type) {
+        case EInstanceType::Primitive:
+        case EInstanceType::Mesh:
+            return 1;
+        case EInstanceType::DynamicMesh:
+            return instance.data.dynamicMesh.numVertices != 0 && instance.data.dynamicMesh.numTriangles != 0 ? 1 : 0;
+        case EInstanceType::SubScene: {
+            if (depth >= kMaxDepth) return 0;
+            const SceneAsset* sub = loaded_scene(instance.data.subScene.uri);
+            return sub ? entity_count(*sub, depth + 1) : 0;
+        }
+    }
+    return 0;
+}
+
+uint32_t entity_count(const SceneAsset& scene, uint32_t depth) {
+    uint32_t n = 0;
+    for (const InstanceAsset& instance : scene.instanceArray) n += entities_of(instance, depth);
+    return n;
+}
+
+bool has_runtime_connectivity(const SceneAsset& scene, uint32_t depth) {
+    for (const InstanceAsset& instance : scene.instanceArray) {
+        if (instance.type == EInstanceType::DynamicMesh && instance.data.dynamicMesh.dynamicConnectivity) return true;
+        if (instance.type == EInstanceType::SubScene && depth < kMaxDepth) {
+            const SceneAsset* sub = loaded_scene(instance.data.subScene.uri);
+            if (sub && has_runtime_connectivity(*sub, depth + 1)) return true;
+        }
+    }
+    return false;
+}
+
+bool same_name(StringId a, StringId b) {
+    if (a == b) return true;
+    StringCache* cache = Singleton<StringCache>::get();
+    return cache && cache->equals(a, b);
+}
+
+// The entity index the reference (u, n) names, or kUnmapped.
+uint32_t resolve(const SceneAsset& scene, uint64_t uuid, StringId name) {
+    uint32_t o = 0;
+    for (const InstanceAsset& instance : scene.instanceArray) {
+        const uint32_t made = entities_of(instance, 0);
+        if (instance.uuid == uuid && instance.type != EInstanceType::SubScene) {
+            if (made == 1 && same_name(instance.name, name)) return o;
+        } else if (instance.uuid == uuid) {
+            const SceneAsset* sub = loaded_scene(instance.data.subScene.uri);
+            if (!sub) {
+                QEL_ASSERT_MSG(kNotReady);
+                return kUnmapped;
+            }
+            uint32_t k = 0;
+            for (const InstanceAsset& inner : sub->instanceArray) {
+                const uint32_t innerMade = entities_of(inner, 1);
+                if (inner.type != EInstanceType::SubScene && innerMade == 1 && same_name(inner.name, name))
+                    return o + k;
+                k += innerMade;
+            }
+            return kUnmapped;  // no node of that name inside: unmapped without a message
+        }
+        o += made;
+    }
+    const char* text = "";
+    if (StringCache* cache = Singleton<StringCache>::get())
+        if (const char* t = cache->lookup(name)) text = t;
+    QEL_LOG_WARNING(kTag, "Interop Transform: Could not find instance for scene ref '%s' (UUID: %llu).", text,
+                    static_cast<unsigned long long>(uuid));
+    return kUnmapped;
+}
+
+void barrier(CommandBuffer* cmd, GraphicsBuffer* buffer) {
+    if (buffer) backend::cmdb_buffer_barrier(cmd, buffer);
+}
+
+bool on_init_cb(uint64_t a, uint64_t, void* user) {
+    return static_cast<TransformComponent*>(user)->on_init(stage_renderer(a)->device(),
+                                                           Singleton<ShaderLibrary>::get());
+}
+bool on_shutdown_cb(uint64_t, uint64_t, void* user) { return static_cast<TransformComponent*>(user)->on_shutdown(); }
+bool on_pre_render_cb(uint64_t a, uint64_t b, void* user) {
+    Renderer* renderer = stage_renderer(a);
+    const RenderPayload* payload = stage_payload<RenderPayload>(b);
+    if (!renderer->scene()) return true;
+    return static_cast<TransformComponent*>(user)->on_pre_render(payload->commandBuffer, renderer->gpu_scene());
+}
+
+}  // namespace
+
+void TransformComponent::register_with(Renderer& renderer, uint8_t priority) {
+    renderer.register_callback(InjectionPoint_Init, &on_init_cb, priority, this);
+    renderer.register_callback(InjectionPoint_Shutdown, &on_shutdown_cb, priority, this);
+    renderer.register_callback(InjectionPoint_PreRender, &on_pre_render_cb, priority, this);
+}
+
+TransformComponent::TransformComponent(Allocator* allocator)
+    : mAllocator(allocator), mReferences(allocator), mIndirection(allocator), mInstanceReferences(allocator) {}
+
+TransformComponent::~TransformComponent() { on_shutdown(); }
+
+bool TransformComponent::on_init(VulkanDevice* device, const ShaderLibrary* library) {
+    on_shutdown();
+    mDevice = device;
+    for (uint32_t i = 0; i < 4; ++i)
+        mPipelines[i] = library && device
+                            ? backend::create_compute_shader(device, library->get_shader(kFirstProgram + i))
+                            : nullptr;
+    mIndirectionDirty = true;
+    return true;
+}
+
+bool TransformComponent::on_shutdown() {
+    for (ComputeShader*& p : mPipelines) {
+        if (p) backend::destroy_compute_shader(p);
+        p = nullptr;
+    }
+    destroy_indirection();
+    mIndirectionDirty = true;
+    return true;
+}
+
+void TransformComponent::destroy_indirection() {
+    if (mIndirectionUpload) backend::destroy_graphics_buffer(mIndirectionUpload);
+    if (mIndirectionBuffer) backend::destroy_graphics_buffer(mIndirectionBuffer);
+    mIndirectionUpload = mIndirectionBuffer = nullptr;
+}
+
+void TransformComponent::set_interop(const InteropBufferSet& buffers, const Vector<SceneReference>& references) {
+    mReferences = references;
+    mBuffers = buffers;
+    mIndirectionDirty = true;
+}
+
+void TransformComponent::bind_scene(AssetRef sceneAsset, const SceneInstance& instance) {
+    const uint32_t references = mReferences.size();
+    const uint32_t entities = instance.meshInstances.size();
+    mIndirection.resize(references);
+    for (uint32_t& e : mIndirection) e = kUnmapped;
+    mInstanceReferences.resize(entities);
+    for (uint32_t& r : mInstanceReferences) r = kUnmapped;
+    mIndirectionDirty = true;
+    mRuntimeConnectivity = false;
+
+    const SceneAsset* scene = loaded_scene(sceneAsset);
+    if (!scene) {
+        QEL_ASSERT_MSG(kNotReady);
+        return;
+    }
+    mRuntimeConnectivity = has_runtime_connectivity(*scene, 0);
+    for (uint32_t i = 0; i < references; ++i) {
+        const uint32_t o = resolve(*scene, mReferences[i].targetUUID, mReferences[i].nodeName);
+        if (o == kUnmapped) continue;
+        if (o >= entities) {
+            QEL_ASSERT_MSG("Transform Component: Index past the number of existing instances.");
+            continue;
+        }
+        // Only the first reference to an instance drives it and answers for it.
+        if (mInstanceReferences[o] != kUnmapped) {
+            QEL_LOG_WARNING(kTag, "Multiple references at pointing to the same instance.");
+            continue;
+        }
+        mIndirection[i] = o;
+        mInstanceReferences[o] = i;
+    }
+}
+
+void TransformComponent::unbind_scene() {
+    for (uint32_t& e : mIndirection) e = kUnmapped;
+    mInstanceReferences.resize(0);
+    mRuntimeConnectivity = false;
+    mIndirectionDirty = true;
+}
+
+uint32_t TransformComponent::reference_of_instance(uint32_t entity) const {
+    return entity < mInstanceReferences.size() ? mInstanceReferences[entity] : kUnmapped;
+}
+
+const SceneReference* TransformComponent::reference(uint32_t index) const {
+    return index < mReferences.size() ? &mReferences[index] : nullptr;
+}
+
+bool TransformComponent::on_pre_render(CommandBuffer* cmd, RenderingScene& scene) {
+    if (!cmd || !mDevice) return true;
+    const uint32_t references = mIndirection.size();
+    if (mIndirectionDirty) {
+        destroy_indirection();
+        const uint64_t bytes = references ? 4ull * references : 1ull;
+        mIndirectionUpload = backend::create_graphics_buffer(mDevice, bytes, 4, EGraphicsBufferType::Upload,
+                                                             EGraphicsBufferFlags::None, nullptr);
+        mIndirectionBuffer = backend::create_graphics_buffer(mDevice, bytes, 4, EGraphicsBufferType::GPU,
+                                                             EGraphicsBufferFlags::None, nullptr);
+        if (references) backend::set_buffer_data(mIndirectionUpload, mIndirection.data(), bytes, 0);
+        backend::cmdb_copy_buffer(cmd, mIndirectionUpload, 0, mIndirectionBuffer, 0, bytes);
+        barrier(cmd, mIndirectionBuffer);
+        mIndirectionDirty = false;
+    }
+    GraphicsBuffer* entities = scene.entity_buffer();
+    const InteropBufferSet& b = mBuffers;
+    // Entity records changed on the CPU (active triangle counts) go up first;
+    // the caller's poses below then take precedence over them.
+    scene.upload_entities(cmd);
+    barrier(cmd, entities);
+
+    // Rigid bodies past the reference list have no entry: they are not run.
+    const uint32_t bodies = b.rigidCount < references ? b.rigidCount : references;
+    TLAS* tlas = scene.rtas().tlas_count() > 0 ? scene.get_tlas() : nullptr;
+    GraphicsBuffer* instances = tlas ? backend::get_tlas_instance_buffer(tlas) : nullptr;
+    if (b.rigidPositionBuffer && b.rigidRotationBuffer && bodies > 0 && entities && instances && mPipelines[0]) {
+        ComputeShader* p = mPipelines[0];
+        const uint32_t constants[16] = {bodies};
+        backend::cmdb_set_compute_shader_constants(cmd, p, constants);
+        backend::cmdb_set_compute_shader_buffer(cmd, p, "_IndirectionBuffer", mIndirectionBuffer);
+        backend::cmdb_set_compute_shader_buffer(cmd, p, "_RigidPositionBuffer", b.rigidPositionBuffer);
+        backend::cmdb_set_compute_shader_buffer(cmd, p, "_RigidRotationBuffer", b.rigidRotationBuffer);
+        backend::cmdb_set_compute_shader_buffer(cmd, p, "_RTInstanceDataRW", instances);
+        backend::cmdb_set_compute_shader_buffer(cmd, p, "_EntityBufferRW", entities);
+        backend::cmdb_dispatch(cmd, p, (bodies + 31) / 32, 1, 1, true);
+        barrier(cmd, entities);
+        barrier(cmd, instances);
+        scene.rtas().mark_instances_written();
+    }
+
+    if (b.deformVertexCount != 0 && b.deformVertexPositionBuffer && b.deformVertexUVBuffer &&
+        b.deformTriangleIndexBuffer && entities && mPipelines[1] && mPipelines[2]) {
+        const Vector<GpuEntity>& records = scene.entities();
+        uint32_t firstVertex = 0, firstTriangle = 0;
+        for (uint32_t d = 0; d < b.deformObjectCount; ++d) {
+            const uint32_t slot = b.deformFirstReference + d;
+            const uint32_t e = slot < references ? mIndirection[slot] : kUnmapped;
+            if (e == kUnmapped || e >= records.size()) {
+                QEL_ASSERT_MSG("Interop Transform: Invalid entity index in indirection table.");
+                continue;  // its counts are unknown: the objects after it keep their places
+            }
+            const GpuEntity& entity = records[e];
+            const uint32_t vertices = entity.dynamic & 1u ? entity.mesh[0] : 0;
+            const uint32_t triangles = entity.dynamic & 1u ? entity.mesh[1] : 0;
+            const uint32_t constants[16] = {b.deformObjectCount, b.deformVertexCount, b.deformTriangleCount, e,
+                                            firstVertex, vertices, firstTriangle, triangles,
+                                            entity.activeTriangles};
+            if (vertices > 0) {
+                ComputeShader* p = mPipelines[1];
+                backend::cmdb_set_compute_shader_constants(cmd, p, constants);
+                backend::cmdb_set_compute_shader_buffer(cmd, p, "_DeformablePositionBuffer",
+                                                        b.deformVertexPositionBuffer);
+                backend::cmdb_set_compute_shader_buffer(cmd, p, "_DeformableUVBuffer", b.deformVertexUVBuffer);
+                backend::cmdb_set_compute_shader_buffer(cmd, p, "_EntityBuffer", entities);
+                backend::cmdb_set_compute_shader_buffer(cmd, p, "_VertexBufferRW", scene.vertex_buffer());
+                backend::cmdb_dispatch(cmd, p, (vertices + 31) / 32, 1, 1, true);
+                barrier(cmd, scene.vertex_buffer());
+            }
+            if (triangles > 0) {
+                ComputeShader* p = mPipelines[2];
+                backend::cmdb_set_compute_shader_constants(cmd, p, constants);
+                backend::cmdb_set_compute_shader_buffer(cmd, p, "_EntityBuffer", entities);
+                backend::cmdb_set_compute_shader_buffer(cmd, p, "_InstanceBuffer", scene.instance_buffer());
+                backend::cmdb_set_compute_shader_buffer(cmd, p, "_DeformableIndexBuffer", b.deformTriangleIndexBuffer);
+                backend::cmdb_set_compute_shader_buffer(cmd, p, "_MeshletBufferRW", scene.meshlet_buffer());
+                backend::cmdb_dispatch(cmd, p, (triangles + 63) / 64, 1, 1, true);
+                barrier(cmd, scene.meshlet_buffer());
+            }
+            firstVertex += vertices;
+            firstTriangle += triangles;
+        }
+    }
+
+    if (mConnectivityRequest || mRuntimeConnectivity) {
+        scene.build_connectivity(cmd);
+        if (!mRuntimeConnectivity) mConnectivityRequest = false;
+    }
+
+    GraphicsBuffer* cameras = scene.cameras().buffer();
+    const uint32_t cameraCount = scene.cameras().count();
+    if (b.cameraPositionBuffer && b.cameraRotationBuffer && cameras && cameraCount > 0 && mPipelines[3]) {
+        ComputeShader* p = mPipelines[3];
+        const uint32_t constants[16] = {cameraCount};
+        backend::cmdb_set_compute_shader_constants(cmd, p, constants);
+        backend::cmdb_set_compute_shader_buffer(cmd, p, "_CameraPositionBuffer", b.cameraPositionBuffer);
+        backend::cmdb_set_compute_shader_buffer(cmd, p, "_CameraRotationBuffer", b.cameraRotationBuffer);
+        backend::cmdb_set_compute_shader_buffer(cmd, p, "_CameraBufferRW", cameras);
+        backend::cmdb_dispatch(cmd, p, (cameraCount + 31) / 32, 1, 1, true);
+        barrier(cmd, cameras);
+    }
+    return true;
+}
+
+}  // namespace qel

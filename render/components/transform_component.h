@@ -1,0 +1,78 @@
+#pragma once
+// Lets the caller drive the scene from CUDA memory: maps each SceneReference
+// to a mesh-instance entity once per scene, and in every frame's pre-render
+// stage writes the shared poses and deformable geometry into the GPU scene
+// (programs 20 to 23): rigid bodies into their entity and top-level instance,
+// deformable objects into their vertices and meshlet slots, camera poses into
+// the camera records.
+#include <cstdint>
+
+#include "asset_db/asset_ref.h"
+#include "core/allocator.h"
+#include "core/vector.h"
+#include "gpu/gpu_types.h"
+#include "render/bridge_records.h"
+#include "render/components/interop_buffer_set.h"
+
+namespace qel {
+
+class Renderer;
+class RenderingScene;
+class ShaderLibrary;
+struct SceneInstance;
+
+inline constexpr uint32_t kUnmapped = 0xFFFFFFFFu;
+
+class TransformComponent {
+public:
+    explicit TransformComponent(Allocator* allocator);
+    ~TransformComponent();
+    TransformComponent(const TransformComponent&) = delete;
+    TransformComponent& operator=(const TransformComponent&) = delete;
+
+    // Registers Init, Shutdown and PreRender with the renderer at `priority`.
+    void register_with(Renderer& renderer, uint8_t priority);
+
+    // Stage callbacks (Init, Shutdown, PreRender); each returns true.
+    bool on_init(VulkanDevice* device, const ShaderLibrary* library);
+    bool on_shutdown();
+    // Records the passes on the pre-render command buffer; runs after the
+    // main camera upload and before the geometry and acceleration-structure
+    // updates of the same stage.
+    bool on_pre_render(CommandBuffer* cmd, RenderingScene& scene);
+
+    // Hand-over of a new allocation: references (rigid bodies first, then
+    // one per deformable object) and the shared buffers. The scene is bound
+    // again by bind_scene.
+    void set_interop(const InteropBufferSet& buffers, const Vector<SceneReference>& references);
+    void bind_scene(AssetRef sceneAsset, const SceneInstance& instance);
+    // The scene went away: every reference unmapped, no instance driven.
+    void unbind_scene();
+
+    // The reference that drives mesh-instance entity `entity`, or kUnmapped.
+    uint32_t reference_of_instance(uint32_t entity) const;
+    const SceneReference* reference(uint32_t index) const;
+    const Vector<uint32_t>& indirection() const { return mIndirection; }
+    const Vector<uint32_t>& instance_references() const { return mInstanceReferences; }
+    bool runtime_connectivity() const { return mRuntimeConnectivity; }
+    bool connectivity_requested() const { return mConnectivityRequest; }
+    GraphicsBuffer* indirection_buffer() const { return mIndirectionBuffer; }
+
+private:
+    void destroy_indirection();
+
+    Allocator* mAllocator;
+    VulkanDevice* mDevice = nullptr;
+    ComputeShader* mPipelines[4] = {};
+    Vector<SceneReference> mReferences;
+    Vector<uint32_t> mIndirection;
+    Vector<uint32_t> mInstanceReferences;
+    bool mIndirectionDirty = true;
+    bool mConnectivityRequest = true;
+    bool mRuntimeConnectivity = false;
+    GraphicsBuffer* mIndirectionUpload = nullptr;
+    GraphicsBuffer* mIndirectionBuffer = nullptr;
+    InteropBufferSet mBuffers;
+};
+
+}  // namespace qel

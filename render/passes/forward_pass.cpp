@@ -1,0 +1,138 @@
+#include "render/passes/forward_pass.h"
+
+#include "core/log.h"
+#include "core/singleton.h"
+#include "gpu/graphics_api.h"
+#include "gpu/graphics_pipeline_desc.h"
+#include "gpu/shader_library.h"
+#include "render/global_resources.h"
+#include "render/passes/pass_resources.h"
+#include "render/scene/rendering_scene.h"
+
+namespace qel {
+
+bool ForwardPass::init(VulkanDevice* device) {
+    mDevice = device;
+    reload();
+    return true;
+}
+
+void ForwardPass::reload() {
+    release();
+    ShaderLibrary* library = Singleton<ShaderLibrary>::get();
+    if (!library || !mDevice) return;
+    for (uint32_t batch = 0; batch < kBatchCount; ++batch) {
+        GraphicsPipelineDesc desc;
+        desc.targetCount = 1;
+        desc.colorFormats[0] = ETextureFormat::RG11B10_Float;
+        desc.depthFormat = ETextureFormat::D32_Float;
+        desc.depthTest = true;
+        desc.depthCompare = EDepthTest::LessEqual;
+        desc.depthWrite = true;
+        desc.stencilTest = false;
+        desc.blendEnable = false;
+        desc.topology = EPrimitiveTopology::Triangles;
+        desc.cullMode = (batch & 1u) == 0 ? 2u : 0u;  // double-sided batches are not culled
+        const ShaderCode* vertex = library->get_shader(kFirstProgram + 2 * batch);
+        const ShaderCode* fragment = library->get_shader(kFirstProgram + 2 * batch + 1);
+        if (vertex && fragment) mPipelines[batch] = backend::create_graphics_pipeline(mDevice, &desc, vertex, fragment);
+    }
+    if (const ShaderCode* code = library->get_shader(kResolveProgram))
+        mResolve = backend::create_compute_shader(mDevice, code);
+}
+
+void ForwardPass::release() {
+    for (GraphicsPipeline*& pipeline : mPipelines) {
+        if (pipeline) backend::destroy_graphics_pipeline(pipeline);
+        pipeline = nullptr;
+    }
+    if (mResolve) backend::destroy_compute_shader(mResolve);
+    mResolve = nullptr;
+}
+
+void ForwardPass::bind_scene(const ForwardPassArgs& args, GraphicsPipeline* pipeline) {
+    CommandBuffer* cmd = args.cmd;
+    RenderingScene& scene = *args.scene;
+    GlobalResources& globals = *args.globals;
+    TextureManager& textures = scene.textures();
+    backend::cmdb_set_graphics_pipeline_cbuffer(cmd, pipeline, "_GlobalCB", globals.mGlobalConstants);
+    backend::cmdb_set_graphics_pipeline_buffer(cmd, pipeline, "_CameraBuffer", scene.cameras().buffer(), 0);
+    backend::cmdb_set_graphics_pipeline_buffer(cmd, pipeline, "_VertexBuffer", scene.vertex_buffer(), 0);
+    backend::cmdb_set_graphics_pipeline_buffer(cmd, pipeline, "_MeshletBuffer", scene.meshlet_buffer(), 0);
+    backend::cmdb_set_graphics_pipeline_buffer(cmd, pipeline, "_InstanceBuffer", scene.instance_buffer(), 0);
+    backend::cmdb_set_graphics_pipeline_buffer(cmd, pipeline, "_EntityBuffer", scene.entity_buffer(), 0);
+    backend::cmdb_set_graphics_pipeline_buffer(cmd, pipeline, "_MaterialBuffer", scene.material_buffer(), 0);
+    backend::cmdb_set_graphics_pipeline_buffer(cmd, pipeline, "_LightBuffer", scene.lights().light_buffer(), 0);
+    backend::cmdb_set_graphics_pipeline_buffer(cmd, pipeline, "_EnvMapDataBuffer", scene.lights().env_map_buffer(), 0);
+    backend::cmdb_set_graphics_pipeline_rtas(cmd, pipeline, "_RTAS", scene.get_tlas());
+    backend::cmdb_set_graphics_pipeline_bindless_textures(cmd, pipeline, "_BindlessTextures2D", textures.textures_2d(),
+                                                          textures.texture_count());
+    backend::cmdb_set_graphics_pipeline_bindless_textures(cmd, pipeline, "_BindlessTexturesCube", textures.cubes(),
+                                                          textures.cube_count());
+    backend::cmdb_set_graphics_pipeline_bindless_samplers(cmd, pipeline, "_BindlessSamplers", textures.samplers(),
+                                                          textures.sampler_count());
+    backend::cmdb_set_graphics_pipeline_texture(cmd, pipeline, "_FGDTexture", globals.mFGDTexture);
+    backend::cmdb_set_graphics_pipeline_sampler(cmd, pipeline, "_FGDSampler", globals.mFGDSampler);
+    backend::cmdb_set_graphics_pipeline_buffer(cmd, pipeline, "_BatchIndirectionBuffer", args.batchIndirection, 0);
+}
+
+void ForwardPass::execute(const ForwardPassArgs& args) {
+    if (!args.cmd || !args.depth) return;
+    backend::cmdb_clear_depth(args.cmd, args.depth, 1.0f);
+    RenderingScene* scene = args.scene;
+    if (!scene || scene->instance_count() == 0) return;
+    // The scene builds a top level whenever it has instances; never read an absent one.
+    if (!scene->get_tlas()) {
+        QEL_ASSERT_MSG("Assertion failed: %s", "i < mSize");
+        return;
+    }
+    if (!args.globals || !args.color || !args.batchArguments || !args.batchIndirection) return;
+    for (GraphicsPipeline* pipeline : mPipelines)
+        if (!pipeline) return;
+    // What the draws read and write; the device layer derives the barriers
+    // (the bound images declare themselves when bound).
+    PassResources(EShaderStages::Graphics)
+        .storage_read(scene->cameras().buffer())
+        .storage_read(scene->vertex_buffer())
+        .storage_read(scene->meshlet_buffer())
+        .storage_read(scene->instance_buffer())
+        .storage_read(scene->entity_buffer())
+        .storage_read(scene->material_buffer())
+        .storage_read(scene->lights().light_buffer())
+        .storage_read(scene->lights().env_map_buffer())
+        .storage_read(args.batchIndirection)
+        .ray_tracing_read(scene->get_tlas())
+        .indirect_args(args.batchArguments)
+        .color_target(args.color)
+        .depth_target(args.depth)
+        .declare(args.cmd);
+    backend::cmdb_set_viewport(args.cmd, 0, 0, args.width, args.height);
+    backend::cmdb_set_render_targets_2(args.cmd, args.color, args.depth);
+    for (uint32_t batch = 0; batch < kBatchCount; ++batch) {
+        bind_scene(args, mPipelines[batch]);
+        backend::cmdb_draw_indirect(args.cmd, mPipelines[batch], args.batchArguments, 16u * batch,
+                                    EPrimitiveTopology::Triangles, 0);
+    }
+    backend::cmdb_render_texture_barrier(args.cmd, args.color);
+}
+
+void ForwardPass::resolve(const MsaaResolveArgs& args) {
+    if (!mResolve || !args.cmd || !args.msColor || !args.msDepth || !args.resolvedColor || !args.coverage) return;
+    PassResources(EShaderStages::Compute)
+        .sampled(args.msColor)
+        .sampled(args.msDepth)
+        .storage_write(args.coverage)
+        .storage_write(args.resolvedColor)
+        .declare(args.cmd);
+    uint32_t constants[16] = {args.width, args.height, args.samples};
+    backend::cmdb_set_compute_shader_constants(args.cmd, mResolve, constants);
+    backend::cmdb_set_compute_shader_render_texture(args.cmd, mResolve, "_ColorTextureMS", args.msColor);
+    backend::cmdb_set_compute_shader_render_texture(args.cmd, mResolve, "_DepthTextureMS", args.msDepth);
+    backend::cmdb_set_compute_shader_render_texture(args.cmd, mResolve, "_CoverageTextureRW", args.coverage);
+    backend::cmdb_set_compute_shader_render_texture(args.cmd, mResolve, "_ColorTextureRW", args.resolvedColor);
+    backend::cmdb_dispatch(args.cmd, mResolve, group_count(args.width), group_count(args.height), 1, true);
+    // Whoever reads the coverage next declares it; the device layer orders the
+    // read after this write.
+}
+
+}  // namespace qel

@@ -1,0 +1,100 @@
+#include "render/scene/camera_set.h"
+
+#include <cstring>
+
+#include "asset_db/asset_db.h"
+#include "core/log.h"
+#include "gpu/graphics_api.h"
+#include "render/scene/gpu_camera.h"
+#include "render/scene/scene_instance.h"
+#include "render/scene/texture_manager.h"
+
+namespace qel {
+
+void CameraSet::init(VulkanDevice* device) {
+    mDevice = device;
+    gpu_camera::set_defaults(CameraAsset(), mMain);
+    mMain.lutSlot = kGpuSlotNone;
+    mMain.samplerSlot = kGpuSlotNone;
+    if (AssetDB* db = Singleton<AssetDB>::get())
+        mSampler = db->acquire("linear_clamp_sampler", EAssetType::Sampler, kNoAssetVariant, AssetParams{}, 0, true);
+}
+
+GpuCamera& CameraSet::get(int32_t index) {
+    if (index == kMainCamera) return mMain;
+    if (index < 0 || static_cast<uint32_t>(index) >= mCameras.size()) {
+        QEL_ASSERT_MSG("Assertion failed: %s", "i < mSize");
+        return mMain;
+    }
+    return mCameras[static_cast<uint32_t>(index)];
+}
+
+const GpuCamera& CameraSet::get(int32_t index) const { return const_cast<CameraSet*>(this)->get(index); }
+
+void CameraSet::update_from_scene(const SceneInstance& scene, TextureManager& textures) {
+    mCameras.resize(scene.cameras.size());
+    AssetDB* db = Singleton<AssetDB>::get();
+    for (uint32_t i = 0; i < scene.cameras.size(); ++i) {
+        const CameraAsset& camera = scene.cameras[i]->asset;
+        CameraProfileAsset profile = gpu_camera::default_profile();
+        const AssetRef profileRef = camera.cameraProfileURI;
+        if (profileRef != 0 && db) {
+            const void* data = db->get_data(profileRef);
+            const AssetRecord* record = db->find_record(profileRef);
+            if (data && record->params.size >= sizeof(CameraProfileAsset))
+                std::memcpy(static_cast<void*>(&profile), data, sizeof(CameraProfileAsset));
+        }
+        GpuCamera& record = mCameras[i];
+        gpu_camera::set_from_camera(camera, profile, record);
+        record.lutSlot = textures.add_lut(profile.colorManagement.lutURI);
+        record.distortionLutSlot = textures.add_texture(profile.lens.distortion.distortionLUT);
+        record.samplerSlot = textures.add_sampler(mSampler);
+    }
+}
+
+void CameraSet::ensure_gpu_buffers() {
+    const uint32_t n = mCameras.size() + 1;
+    if (mRecordCount == n && mBuffer && mUpload) return;
+    destroy_buffers();
+    const uint64_t bytes = static_cast<uint64_t>(n) * sizeof(GpuCamera);
+    mUpload = backend::create_graphics_buffer(mDevice, bytes, sizeof(GpuCamera), EGraphicsBufferType::Upload,
+                                              EGraphicsBufferFlags::None, "CamUpBuff");
+    mBuffer = backend::create_graphics_buffer(mDevice, bytes, sizeof(GpuCamera), EGraphicsBufferType::GPU,
+                                              EGraphicsBufferFlags::None, "CamBuff");
+    mRecordCount = n;
+}
+
+void CameraSet::upload(CommandBuffer* cmd) {
+    ensure_gpu_buffers();
+    const uint32_t n = mCameras.size();
+    if (n == 0 || !mBuffer || !mUpload) return;
+    backend::set_buffer_data(mUpload, mCameras.data(), static_cast<uint64_t>(n) * sizeof(GpuCamera), 0);
+    backend::cmdb_copy_buffer(cmd, mUpload, 0, mBuffer, 0, static_cast<uint64_t>(n) * sizeof(GpuCamera));
+}
+
+void CameraSet::upload_main_camera(CommandBuffer* cmd) {
+    ensure_gpu_buffers();
+    if (!mBuffer || !mUpload) return;
+    const uint64_t offset = static_cast<uint64_t>(mCameras.size()) * sizeof(GpuCamera);
+    backend::set_buffer_data(mUpload, &mMain, sizeof(GpuCamera), offset);
+    backend::cmdb_copy_buffer(cmd, mUpload, offset, mBuffer, offset, sizeof(GpuCamera));
+}
+
+void CameraSet::destroy_buffers() {
+    if (mUpload) backend::destroy_graphics_buffer(mUpload);
+    if (mBuffer) backend::destroy_graphics_buffer(mBuffer);
+    mUpload = nullptr;
+    mBuffer = nullptr;
+    mRecordCount = 0;
+}
+
+void CameraSet::clear() {
+    mCameras.resize(0);
+    destroy_buffers();
+    if (mSampler != 0)
+        if (AssetDB* db = Singleton<AssetDB>::get()) db->release(mSampler, true);
+    mSampler = 0;
+    mDevice = nullptr;
+}
+
+}  // namespace qel

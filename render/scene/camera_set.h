@@ -1,0 +1,57 @@
+#pragma once
+// The camera records of one GPU scene: one per scene camera in the scene's
+// camera order, then the main camera (CPU index -1), in the buffer "CamBuff"
+// that programs read as "_CameraBuffer", filled through "CamUpBuff".
+#include <cstdint>
+
+#include "asset_db/asset_ref.h"
+#include "core/allocator.h"
+#include "core/vector.h"
+#include "gpu/gpu_types.h"
+#include "render/scene/gpu_records.h"
+
+namespace qel {
+
+struct SceneInstance;
+class TextureManager;
+
+inline constexpr int32_t kMainCamera = -1;
+
+class CameraSet {
+public:
+    explicit CameraSet(Allocator* allocator) : mCameras(allocator) {}
+    ~CameraSet() { destroy_buffers(); }
+    CameraSet(const CameraSet&) = delete;
+    CameraSet& operator=(const CameraSet&) = delete;
+
+    // Fills the main camera from the default camera; its lookup-table and
+    // sampler slots start as "none". Acquires "linear_clamp_sampler".
+    void init(VulkanDevice* device);
+    // -1 is the main camera; an index past the scene cameras is reported and
+    // answered with the main camera.
+    GpuCamera& get(int32_t index);
+    const GpuCamera& get(int32_t index) const;
+    void update_from_scene(const SceneInstance& scene, TextureManager& textures);
+    void upload(CommandBuffer* cmd);
+    void upload_main_camera(CommandBuffer* cmd);
+    void ensure_gpu_buffers();
+    void clear();
+    // What the rendering scene does on its own when it clears.
+    void clear_records() { mCameras.resize(0); }
+    void destroy_buffers();
+
+    uint32_t count() const { return mCameras.size(); }
+    GraphicsBuffer* buffer() const { return mBuffer; }
+    AssetRef sampler() const { return mSampler; }
+
+private:
+    VulkanDevice* mDevice = nullptr;
+    GpuCamera mMain{};
+    Vector<GpuCamera> mCameras;
+    GraphicsBuffer* mBuffer = nullptr;
+    GraphicsBuffer* mUpload = nullptr;
+    uint32_t mRecordCount = 0;
+    AssetRef mSampler = 0;
+};
+
+}  // namespace qel

@@ -1,0 +1,176 @@
+// RenderingScene: where each entity's mesh lands in the shared vertex and
+// meshlet arrays, its meshlet instances, and the acceleration structures over them.
+#include <cstring>
+
+#include "asset_db/asset_db.h"
+#include "core/log.h"
+#include "gpu/graphics_api.h"
+#include "render/scene/gpu_material.h"
+#include "render/scene/rendering_scene.h"
+#include "render/scene/scene_instance.h"
+
+namespace qel {
+
+uint32_t RenderingScene::add_entity(const MeshInstanceEntity& entity) {
+    auto found = mEntityTable.find(&entity);
+    uint32_t index;
+    if (found != mEntityTable.end()) {
+        index = found->value;
+    } else {
+        index = mEntityTable.size();
+        mEntityTable[&entity] = index;
+    }
+    if (index >= mEntities.size()) mEntities.resize(index + 1);
+    if (index >= mPoses.size()) mPoses.resize(index + 1);
+    mPoses[index] = EntityPose{entity.position, entity.rotation, entity.scale};
+    mDirtyEntities.add(index);
+
+    const SceneMesh& mesh = entity.isDynamic ? add_dynamic_mesh(entity) : add_mesh(entity.mesh);
+    GpuEntity& record = mEntities[index];
+    if (entity.isDynamic) {
+        record.mesh[0] = entity.numVertices;
+        record.mesh[1] = entity.numTriangles;
+        record.activeTriangles = entity.numTriangles;
+    } else {
+        record.mesh[0] = static_cast<uint32_t>(entity.mesh);
+        record.mesh[1] = static_cast<uint32_t>(entity.mesh >> 32);
+    }
+    record.dynamic = entity.isDynamic ? 1u : 0u;
+    fill_entity_transform(record, entity);
+    record.firstVertexBlock = mesh.firstVertexBlock;
+    record.vertexBlockCount = mesh.vertexBlockCount;
+    record.firstInstance = mInstances.size();
+    record.meshletCount = mesh.meshletCount;
+
+    const MeshAsset* meshData = nullptr;
+    if (!entity.isDynamic) {
+        AssetDB* db = Singleton<AssetDB>::get();
+        const AssetRecord* meshRecord = db ? db->find_record(entity.mesh) : nullptr;
+        if (meshRecord && meshRecord->status == EAssetStatus::Ready)
+            meshData = static_cast<const MeshAsset*>(meshRecord->params.data);
+    }
+    for (uint32_t k = 0; k < mesh.meshletCount; ++k) {
+        uint32_t material;
+        if (entity.isDynamic) {
+            material = add_material(entity.materialOverride, 0);
+        } else {
+            const uint32_t subMesh = mesh.subMeshOfMeshlet[k];
+            const AssetRef handle =
+                meshData && subMesh < meshData->materials.size() ? meshData->materials[subMesh] : 0;
+            material = add_material(handle, entity.materialOverride);
+        }
+        GpuInstance instance = {index, mesh.firstMeshlet + k, material, gpu_instance_flags(mMaterials[material]), 0};
+        mInstances.push_back(instance);
+    }
+    return index;
+}
+
+SceneMesh& RenderingScene::add_mesh(AssetRef ref) {
+    auto found = mMeshTable.find(ref);
+    if (found != mMeshTable.end()) return found->value;
+    SceneMesh& mesh = mMeshTable[ref];
+    mesh.mesh = ref;
+
+    AssetDB* db = Singleton<AssetDB>::get();
+    const AssetRecord* record = db ? db->find_record(ref) : &kNotFoundAssetRecord;
+    const MeshAsset* data =
+        record->status == EAssetStatus::Ready ? static_cast<const MeshAsset*>(record->params.data) : nullptr;
+    if (!data) {
+        // Placed as an empty range: its instances draw nothing.
+        QEL_ASSERT_MSG("Rendering Scene: Failed to fetch mesh.");
+        mesh.vertexCount = 0;
+        mesh.firstVertexBlock = mVertices.size() >> 7;
+        mesh.firstMeshlet = mMeshletWords.size() / kMeshletWordCount;
+        return mesh;
+    }
+    const uint32_t d = mVertices.size();
+    const uint32_t n = data->vertices.size();
+    mesh.vertexCount = n;
+    mesh.vertexBlockCount = (n + 127) >> 7;
+    mesh.firstVertexBlock = d >> 7;
+    mVertices.resize(d + ((n + 127) & ~127u));
+    if (n) std::memcpy(static_cast<void*>(mVertices.data() + d), data->vertices.data(), n * sizeof(MeshVertex));
+
+    mesh.firstMeshlet = mMeshletWords.size() / kMeshletWordCount;
+    uint32_t offset = 0;
+    for (uint32_t j = 0; j < data->subMeshes.size(); ++j) {
+        const uint32_t t = data->subMeshes[j].triangleCount;
+        const uint32_t start = offset;
+        offset += t * 3;
+        // Only whole meshlets are placed: a sub-mesh that is not packed, or
+        // whose indices run past the mesh's, is left out.
+        if (t % kMeshletTriangleCount != 0) {
+            QEL_ASSERT_MSG("Rendering scene: Meshlet packing expected.");
+            continue;
+        }
+        if (static_cast<uint64_t>(start) + t * 3ull > data->indices.size()) {
+            QEL_ASSERT_MSG("Rendering scene: Meshlet packing expected.");
+            continue;
+        }
+        const uint32_t words = mMeshletWords.size();
+        mMeshletWords.resize(words + t * 3);
+        for (uint32_t w = 0; w < t * 3; ++w) mMeshletWords[words + w] = data->indices[start + w] + d;
+        for (uint32_t m = 0; m < t / kMeshletTriangleCount; ++m) mesh.subMeshOfMeshlet.push_back(j);
+        mesh.meshletCount += t / kMeshletTriangleCount;
+    }
+    return mesh;
+}
+
+SceneMesh& RenderingScene::add_dynamic_mesh(const MeshInstanceEntity& entity) {
+    SceneMesh& mesh = mDynamicMeshes.emplace_back();
+    const uint32_t d = mVertices.size();
+    const uint32_t n = entity.numVertices;
+    mesh.vertexCount = n;
+    mesh.vertexBlockCount = (n + 127) >> 7;
+    mesh.firstVertexBlock = d >> 7;
+    mVertices.resize(d + ((n + 127) & ~127u));
+    mesh.meshletCount = (entity.numTriangles + 63) >> 6;
+    mesh.firstMeshlet = mMeshletWords.size() / kMeshletWordCount;
+    mMeshletWords.resize(mMeshletWords.size() + mesh.meshletCount * kMeshletWordCount);
+    for (uint32_t m = 0; m < mesh.meshletCount; ++m) mesh.subMeshOfMeshlet.push_back(0);
+    return mesh;
+}
+
+void RenderingScene::allocate_rtas(CommandQueue* queue, CommandBuffer* cmd) {
+    for (auto it = mMeshTable.begin(); it != mMeshTable.end(); ++it) {
+        SceneMesh& mesh = it->value;
+        mesh.blasIndex = mesh.meshletCount == 0
+                             ? SceneRTAS::kNoStructure
+                             : mRtas.create_blas(mVertexBuffer, mesh.firstVertexBlock * kVertexBlockSize,
+                                                 mesh.vertexCount, mMeshletBuffer, mesh.meshletCount * 64,
+                                                 mesh.firstMeshlet * 768);
+    }
+    if (mRtas.create_tlas(mEntities.size()) != 0)
+        QEL_ASSERT_MSG("RenderingScene: Already allocated TLAS, shouldn't happen.");
+    const uint32_t top = mRtas.tlas_count() - 1;
+    for (uint32_t j = 0; j < mEntities.size(); ++j) {
+        const GpuEntity& entity = mEntities[j];
+        uint32_t blas = SceneRTAS::kNoStructure;
+        if (entity.dynamic & 1u) {
+            if (entity.meshletCount != 0 && entity.meshletCount != 0xFFFFFFFFu) {
+                blas = mRtas.create_blas(mVertexBuffer, entity.firstVertexBlock * kVertexBlockSize, entity.mesh[0],
+                                         mMeshletBuffer, entity.meshletCount * 64,
+                                         mInstances[entity.firstInstance].meshletIndex * 768);
+                if (blas != SceneRTAS::kNoStructure) {
+                    mRtas.set_blas_dynamic(blas);
+                    mHasDynamicGeometry = true;
+                }
+            }
+        } else {
+            const AssetRef ref = static_cast<AssetRef>(entity.mesh[0]) | (static_cast<AssetRef>(entity.mesh[1]) << 32);
+            if (const SceneMesh* mesh = find_mesh(ref)) blas = mesh->blasIndex;
+        }
+        mRtas.set_instance_blas(top, j, blas);
+        mRtas.set_instance_transform(top, j, entity.world);
+    }
+    mRtas.upload_instances(top);
+    backend::reset_command_buffer(cmd);
+    mRtas.build(cmd, kRtasBuildAll | kRtasBuildTop);
+    backend::close_command_buffer(cmd);
+    backend::submit_command_buffer(queue, cmd);
+    backend::wait_command_queue(queue);
+}
+
+void RenderingScene::update_rtas(CommandBuffer* cmd) { mRtas.build(cmd, kRtasBuildDynamic | kRtasBuildTop); }
+
+}  // namespace qel

@@ -1,0 +1,238 @@
+#include "render/scene/scene_instance.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "asset_db/asset_db.h"
+#include "core/linear_allocator.h"
+#include "core/log.h"
+#include "core/math/transform.h"
+#include "core/memory_globals.h"
+
+namespace qel {
+namespace {
+
+template <typename T>
+void free_all(Allocator* allocator, Vector<T*>& list) {
+    for (T* entity : list) allocator->make_delete(entity);
+    list.resize(0);
+}
+
+AssetDB* asset_db() { return Singleton<AssetDB>::get(); }
+
+}  // namespace
+
+void SceneInstance::destroy() {
+    free_all(allocator, meshInstances);
+    free_all(allocator, lights);
+    free_all(allocator, environmentMaps);
+    free_all(allocator, lightFields);
+    free_all(allocator, cameras);
+    keyframes.init(0, 0, 0, kKeyframeDuration);
+    free_all(allocator, overrideRecords);
+}
+
+void SceneInstance::apply_animation(float time) {
+    const KeyframeTrack& track = keyframes;
+    if (static_cast<int32_t>(track.frameCount) <= 0) return;
+    LinearAllocatorScope scope;
+    FrameTransforms out(scope.allocator() ? static_cast<Allocator*>(scope.allocator()) : allocator);
+    const int32_t last = static_cast<int32_t>(track.frameCount) - 1;
+    // One keyframe has no period to wrap in: its pose holds at every time.
+    const float period = static_cast<float>(last) * track.frameDuration;
+    float x = 0.0f;
+    if (last > 0 && period > 0.0f) x = std::fmod(time, period) / track.frameDuration;
+    if (!std::isfinite(x)) x = 0.0f;
+    int32_t i0 = static_cast<int32_t>(x);
+    i0 = i0 < 0 ? 0 : (i0 > last ? last : i0);
+    const int32_t i1 = i0 + 1 > last ? last : i0 + 1;
+    keyframes.frame_of_instances(i0).interpolate(keyframes.frame_of_instances(i1), x - static_cast<float>(i0), out);
+    const uint32_t n = out.transforms.size() < meshInstances.size() ? out.transforms.size() : meshInstances.size();
+    for (uint32_t i = 0; i < n; ++i) {
+        meshInstances[i]->position = out.transforms[i].position;
+        meshInstances[i]->rotation = out.transforms[i].rotation;
+    }
+}
+
+void instantiate_mesh_instances(const SceneAsset& scene, SceneInstance& instance, float3 parentPosition,
+                                quaternion parentRotation, float3 parentScale, Vector<uint32_t>* entityOfInstance) {
+    if (entityOfInstance) entityOfInstance->resize(0);
+    for (const InstanceAsset& source : scene.instanceArray) {
+        if (entityOfInstance) entityOfInstance->push_back(kNoEntity);
+        if (source.type == EInstanceType::SubScene) {
+            AssetDB* db = asset_db();
+            if (!db) continue;
+            const AssetRecord* record = db->find_record(source.data.subScene.uri);
+            const AssetParams* data = db->try_get_data(source.data.subScene.uri);
+            if (!is_asset_loaded(record->status) || !data->data) continue;
+            float3 p, s;
+            quaternion q;
+            transform_combine(source.position, source.rotation, source.scale, parentPosition, parentRotation,
+                              parentScale, p, q, s);
+            instantiate_scene(*static_cast<const SceneAsset*>(data->data), instance, p, q, s);
+            continue;
+        }
+        if (source.type != EInstanceType::Primitive && source.type != EInstanceType::DynamicMesh &&
+            source.type != EInstanceType::Mesh)
+            continue;
+        if (source.type == EInstanceType::DynamicMesh &&
+            (source.data.dynamicMesh.numVertices == 0 || source.data.dynamicMesh.numTriangles == 0)) {
+            QEL_LOG_WARNING("SceneAsset", "Instance of type DynamicMesh has a vertex count or triangle count of 0.");
+            continue;
+        }
+        MeshInstanceEntity* entity = instance.allocator->make_new<MeshInstanceEntity>();
+        transform_combine(source.position, source.rotation, source.scale, parentPosition, parentRotation, parentScale,
+                          entity->position, entity->rotation, entity->scale);
+        if (source.type == EInstanceType::Primitive) {
+            AssetDB* db = asset_db();
+            entity->isPrimitive = true;
+            if (db)
+                entity->mesh = db->acquire(primitive_type_to_string(source.data.primitive.type), EAssetType::Primitive,
+                                           kNoAssetVariant, AssetParams{}, 0, true);
+        } else if (source.type == EInstanceType::Mesh) {
+            entity->mesh = source.data.mesh.uri;
+        } else {
+            entity->isDynamic = true;
+            entity->numVertices = source.data.dynamicMesh.numVertices;
+            entity->numTriangles = source.data.dynamicMesh.numTriangles;
+        }
+        if (source.matOverride.properties != 0) {
+            AssetDB* db = asset_db();
+            if (db) {
+                MaterialAsset* copy = instance.allocator->make_new<MaterialAsset>(source.matOverride);
+                instance.overrideRecords.push_back(copy);
+                char uri[64];
+                std::snprintf(uri, sizeof(uri), "mem:material_override_%llu",
+                              static_cast<unsigned long long>(entity->id));
+                AssetParams params;
+                params.size = sizeof(MaterialAsset);
+                params.data = copy;
+                entity->materialOverride = db->acquire(uri, EAssetType::Material, kNoAssetVariant, params, 0, true);
+            }
+        }
+        if (entityOfInstance) entityOfInstance->back() = instance.meshInstances.size();
+        instance.add_mesh_instance(entity);
+    }
+}
+
+void instantiate_scene(const SceneAsset& scene, SceneInstance& instance, float3 parentPosition,
+                       quaternion parentRotation, float3 parentScale) {
+    Vector<uint32_t> entityOfInstance(instance.allocator);
+    instantiate_mesh_instances(scene, instance, parentPosition, parentRotation, parentScale, &entityOfInstance);
+    for (const LightAsset& light : scene.lightArray) {
+        LightEntity* entity = instance.allocator->make_new<LightEntity>();
+        entity->asset = light;
+        instance.add_light(entity);
+    }
+    const uint32_t firstCamera = instance.cameras.size();
+    for (const CameraAsset& camera : scene.cameraArray) {
+        CameraEntity* entity = instance.allocator->make_new<CameraEntity>();
+        entity->asset = camera;
+        instance.add_camera(entity);
+    }
+    instantiate_animations(scene, instance, entityOfInstance, firstCamera);
+    for (const EnvironmentMapAsset& map : scene.envMapArray) {
+        EnvMapEntity* entity = instance.allocator->make_new<EnvMapEntity>();
+        entity->asset = map;
+        instance.add_env_map(entity);
+    }
+    for (const LightFieldAsset& field : scene.lightFieldArray) {
+        if (field.uri == 0) continue;
+        LightFieldEntity* entity = instance.allocator->make_new<LightFieldEntity>();
+        entity->asset = field;
+        instance.add_light_field(entity);
+    }
+}
+
+void instantiate_animations(const SceneAsset& scene, SceneInstance& instance, const Vector<uint32_t>& entityOfInstance,
+                            uint32_t firstCamera) {
+    if (scene.animationArray.size() == 0) return;
+    const uint32_t n = scene.animationArray[0].frameArray.size();
+    for (const AnimationAsset& animation : scene.animationArray) {
+        if (animation.frameArray.size() != n) {
+            QEL_LOG_WARNING("Scene Instance", "The file contains animations of varying lengths, unsupported.");
+            return;
+        }
+    }
+    KeyframeTrack& track = instance.keyframes;
+    track.init(n, instance.meshInstances.size(), instance.cameras.size(), kKeyframeDuration);
+    // Every slot starts at its entity's pose; slots of entities from other
+    // scene assets (sub-scenes) keep those poses instead of reading past this
+    // scene's arrays.
+    for (uint32_t f = 0; f < n; ++f) {
+        FrameTransforms& frame = track.instanceFrames[f];
+        frame.transforms.resize(track.instanceCount);
+        for (uint32_t j = 0; j < track.instanceCount; ++j) {
+            frame.transforms[j].position = instance.meshInstances[j]->position;
+            frame.transforms[j].rotation = instance.meshInstances[j]->rotation;
+        }
+        FrameTransforms& cameraFrame = track.cameraFrames[f];
+        cameraFrame.transforms.resize(track.cameraCount);
+        for (uint32_t k = 0; k < track.cameraCount; ++k) {
+            cameraFrame.transforms[k].position = instance.cameras[k]->asset.position;
+            cameraFrame.transforms[k].rotation = instance.cameras[k]->asset.rotation;
+        }
+    }
+    for (const AnimationAsset& animation : scene.animationArray) {
+        uint32_t slot = kNoEntity;
+        for (uint32_t j = 0; j < scene.instanceArray.size() && j < entityOfInstance.size(); ++j) {
+            if (scene.instanceArray[j].uuid == animation.targetUUID && entityOfInstance[j] != kNoEntity) {
+                slot = entityOfInstance[j];
+                break;
+            }
+        }
+        Vector<FrameTransforms>* frames = &track.instanceFrames;
+        if (slot == kNoEntity) {
+            for (uint32_t k = 0; k < scene.cameraArray.size() && firstCamera + k < track.cameraCount; ++k) {
+                if (scene.cameraArray[k].uuid == animation.targetUUID) {
+                    slot = firstCamera + k;
+                    frames = &track.cameraFrames;
+                    break;
+                }
+            }
+        }
+        if (slot == kNoEntity) continue;
+        for (uint32_t f = 0; f < n; ++f) {
+            FrameTransform& pose = (*frames)[f].transforms[slot];
+            pose.position = animation.frameArray[f].transform.position;
+            pose.rotation = animation.frameArray[f].transform.rotation;
+        }
+    }
+}
+
+SceneInstance* load_scene_instance(const char* path, Allocator* allocator) {
+    AssetDB* db = asset_db();
+    if (!db || !allocator) return nullptr;
+    const AssetRef scene = db->acquire(path, EAssetType::Scene, kNoAssetVariant, AssetParams{}, 0, true);
+    const AssetRecord* record = db->find_record(scene);
+    const AssetParams* data = db->try_get_data(scene);
+    if (!is_asset_loaded(record->status) || !data->data) {
+        db->release(scene, true);
+        return nullptr;
+    }
+    SceneInstance* instance = allocator->make_new<SceneInstance>(allocator);
+    instantiate_scene(*static_cast<const SceneAsset*>(data->data), *instance, float3(0.0f, 0.0f, 0.0f),
+                      quaternion(0.0f, 0.0f, 0.0f, 1.0f), float3(1.0f, 1.0f, 1.0f));
+    instance->sceneAsset = scene;
+    return instance;
+}
+
+void unload_scene_instance(SceneInstance* instance) {
+    if (!instance) return;
+    AssetDB* db = asset_db();
+    for (MeshInstanceEntity* entity : instance->meshInstances) {
+        if (entity->isPrimitive && entity->mesh != 0) {
+            if (db) db->release(entity->mesh, true);
+            entity->mesh = 0;
+        }
+        if (entity->materialOverride != 0) {
+            if (db) db->release(entity->materialOverride, true);
+            entity->materialOverride = 0;
+        }
+    }
+    if (instance->sceneAsset != 0 && db) db->release(instance->sceneAsset, true);
+    instance->sceneAsset = 0;
+    instance->allocator->make_delete(instance);
+}
+
+}  // namespace qel

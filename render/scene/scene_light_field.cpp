@@ -1,0 +1,96 @@
+#include "render/scene/scene_light_field.h"
+
+#include "asset_db/asset_db.h"
+#include "core/math/matrix.h"
+#include "core/math/transform.h"
+#include "core/math/vector_math.h"
+#include "gpu/graphics_api.h"
+#include "processing/voxel_octree.h"
+#include "render/scene/scene_instance.h"
+
+namespace qel {
+namespace {
+
+void destroy(GraphicsBuffer*& b) {
+    if (b) backend::destroy_graphics_buffer(b);
+    b = nullptr;
+}
+
+}  // namespace
+
+const VoxelOctree* SceneLightField::octree() const {
+    AssetDB* db = mOctreeRef ? Singleton<AssetDB>::get() : nullptr;
+    if (!db) return nullptr;
+    const AssetRecord* record = db->find_record(mOctreeRef);
+    if (!is_asset_loaded(record->status) || !record->params.data) return nullptr;
+    return static_cast<const VoxelOctree*>(record->params.data);
+}
+
+void SceneLightField::gather(const SceneInstance& scene) {
+    mOctreeRef = 0;
+    mPresent = 0;
+    release();
+    const LightFieldEntity* entity = nullptr;
+    for (const LightFieldEntity* e : scene.lightFields)
+        if (e->asset.type == ELightFieldType::SparseGrid) {
+            entity = e;
+            break;
+        }
+    AssetDB* db = Singleton<AssetDB>::get();
+    if (!entity || !db) return;
+    mOctreeRef = entity->asset.uri;
+    const VoxelOctree* tree = octree();
+    // A grid that did not load is treated as absent: its data is not there to read.
+    if (!tree) {
+        mOctreeRef = 0;
+        return;
+    }
+    mPresent = 1;
+    const uint64_t nodeBytes = mNodeBytes = 8ull * tree->nodes.size();
+    const uint64_t voxelBytes = mVoxelBytes = 104ull * tree->voxels.size();
+    mUpload = backend::create_graphics_buffer(mDevice, nodeBytes + voxelBytes > 0 ? nodeBytes + voxelBytes : 4, 4,
+                                              EGraphicsBufferType::Upload, EGraphicsBufferFlags::None,
+                                              "VLF Octree Upload");
+    mNodes = backend::create_graphics_buffer(mDevice, nodeBytes > 0 ? nodeBytes : 8, 8, EGraphicsBufferType::GPU,
+                                             EGraphicsBufferFlags::None, "VLF Octree Nodes GPU");
+    mVoxels = backend::create_graphics_buffer(mDevice, voxelBytes > 0 ? voxelBytes : 104, 104,
+                                              EGraphicsBufferType::GPU, EGraphicsBufferFlags::None,
+                                              "VLF Voxel Data GPU");
+    if (nodeBytes) backend::set_buffer_data(mUpload, tree->nodes.data(), nodeBytes, 0);
+    if (voxelBytes) backend::set_buffer_data(mUpload, tree->voxels.data(), voxelBytes, nodeBytes);
+    update_properties(*entity);
+}
+
+void SceneLightField::update_properties(const LightFieldEntity& entity) {
+    const VoxelOctree* tree = octree();
+    if (!tree) return;
+    const LightFieldAsset& e = entity.asset;
+    GpuVoxelLightFieldProperties& p = mProperties;
+    p = GpuVoxelLightFieldProperties{};
+    p.rootNode = 0;
+    p.maxDepth = 16;
+    p.valueScale = (tree->valueMax - tree->valueMin) / 255.0f;
+    p.valueOffset = tree->valueMin;
+    p.rootSize = tree->rootSize;
+    p.gridParameter = tree->gridParameter;
+    p.tint = e.tint;
+    p.fieldToWorld = float4x4_from_trs(e.position - tree->center, e.rotation, e.scale * tree->rootSize);
+    p.worldToField = float4x4_inverse(p.fieldToWorld);
+}
+
+void SceneLightField::upload(CommandBuffer* cmd) {
+    const VoxelOctree* tree = octree();
+    if (!tree || !mUpload) return;
+    // The staging buffer holds the arrays as they were at gather time.
+    if (mNodeBytes) backend::cmdb_copy_buffer(cmd, mUpload, 0, mNodes, 0, mNodeBytes);
+    if (mVoxelBytes) backend::cmdb_copy_buffer(cmd, mUpload, mNodeBytes, mVoxels, 0, mVoxelBytes);
+}
+
+void SceneLightField::release() {
+    mNodeBytes = mVoxelBytes = 0;
+    destroy(mUpload);
+    destroy(mNodes);
+    destroy(mVoxels);
+}
+
+}  // namespace qel

@@ -1,0 +1,87 @@
+// RenderingScene: the first upload of every record, and later uploads of only
+// the ranges that changed (dirty entities and materials).
+#include "core/log.h"
+#include "gpu/graphics_api.h"
+#include "render/scene/rendering_scene.h"
+
+namespace qel {
+
+void RenderingScene::upload(CommandQueue* queue, CommandBuffer* cmd) {
+    if (mVertexBuffer) QEL_ASSERT_MSG(kSceneRebuiltMessage);
+    backend::reset_command_buffer(cmd);
+    mLights.upload(cmd);
+    mCameras.upload(cmd);
+    mSplats.upload(cmd);
+    mLightField.upload(cmd);
+    backend::close_command_buffer(cmd);
+    backend::submit_command_buffer(queue, cmd);
+    backend::wait_command_queue(queue);
+
+    if (mInstances.size() != 0) {
+        const uint64_t n = mVertices.size(), w = mMeshletWords.size(), i = mInstances.size(),
+                       e = mEntities.size(), m = mMaterials.size();
+        const EGraphicsBufferType gpu = EGraphicsBufferType::GPU;
+        const EGraphicsBufferFlags none = EGraphicsBufferFlags::None;
+        mUploadBuffer = backend::create_graphics_buffer(mDevice, 80 * n + 4 * w + 20 * i + 176 * e + 64 * m, 4,
+                                                        EGraphicsBufferType::Upload, none, "Upload Buffer");
+        mVertexBuffer = backend::create_graphics_buffer(mDevice, 48 * n, 48, gpu,
+                                                        EGraphicsBufferFlags::Vertex | EGraphicsBufferFlags::ASInput,
+                                                        "Vertices");
+        mMeshletBuffer = backend::create_graphics_buffer(mDevice, 4 * w, 4, gpu,
+                                                         EGraphicsBufferFlags::Index | EGraphicsBufferFlags::ASInput,
+                                                         "Meshlets");
+        mConnectivityBuffer = backend::create_graphics_buffer(mDevice, 32 * n, 32, gpu, none, "Connectivity");
+        mInstanceBuffer = backend::create_graphics_buffer(mDevice, 20 * i, 20, gpu, none, "Instances");
+        mEntityBuffer = backend::create_graphics_buffer(mDevice, 176 * e, 176, gpu, none, "Entities");
+        mMaterialBuffer = backend::create_graphics_buffer(mDevice, 64 * m, 64, gpu, none, "Materials");
+        mFaceCounterBuffer = backend::create_graphics_buffer(mDevice, 4 * n, 4, gpu, none, nullptr);
+
+        const uint64_t offsets[5] = {0, 48 * n, 48 * n + 4 * w, 48 * n + 4 * w + 20 * i,
+                                     48 * n + 4 * w + 20 * i + 176 * e};
+        backend::set_buffer_data(mUploadBuffer, mVertices.data(), 48 * n, offsets[0]);
+        backend::set_buffer_data(mUploadBuffer, mMeshletWords.data(), 4 * w, offsets[1]);
+        backend::set_buffer_data(mUploadBuffer, mInstances.data(), 20 * i, offsets[2]);
+        backend::set_buffer_data(mUploadBuffer, mEntities.data(), 176 * e, offsets[3]);
+        backend::set_buffer_data(mUploadBuffer, mMaterials.data(), 64 * m, offsets[4]);
+        backend::reset_command_buffer(cmd);
+        backend::cmdb_copy_buffer(cmd, mUploadBuffer, offsets[0], mVertexBuffer, 0, 48 * n);
+        backend::cmdb_copy_buffer(cmd, mUploadBuffer, offsets[1], mMeshletBuffer, 0, 4 * w);
+        backend::cmdb_copy_buffer(cmd, mUploadBuffer, offsets[2], mInstanceBuffer, 0, 20 * i);
+        backend::cmdb_copy_buffer(cmd, mUploadBuffer, offsets[3], mEntityBuffer, 0, 176 * e);
+        backend::cmdb_copy_buffer(cmd, mUploadBuffer, offsets[4], mMaterialBuffer, 0, 64 * m);
+        backend::close_command_buffer(cmd);
+        backend::submit_command_buffer(queue, cmd);
+        backend::wait_command_queue(queue);
+        mDirtyEntities.reset();
+        mDirtyMaterials.reset();
+        allocate_rtas(queue, cmd);
+        backend::reset_command_buffer(cmd);
+        build_connectivity(cmd);
+        backend::close_command_buffer(cmd);
+        backend::submit_command_buffer(queue, cmd);
+        backend::wait_command_queue(queue);
+    }
+    mTextures.load_all(queue, cmd);
+}
+
+void RenderingScene::upload_lights_and_materials(CommandBuffer* cmd) {
+    mLights.upload(cmd);
+    if (mMaterials.size() == 0 || !mUploadBuffer || !mMaterialBuffer || mDirtyMaterials.empty()) return;
+    const uint64_t at = 64ull * mDirtyMaterials.first;
+    const uint64_t bytes = 64ull * (mDirtyMaterials.end - mDirtyMaterials.first);
+    backend::set_buffer_data(mUploadBuffer, mMaterials.data() + mDirtyMaterials.first, bytes, at);
+    backend::cmdb_copy_buffer(cmd, mUploadBuffer, at, mMaterialBuffer, at, bytes);
+    mDirtyMaterials.reset();
+}
+
+void RenderingScene::upload_entities(CommandBuffer* cmd) {
+    if (mEntities.size() == 0 || !mUploadBuffer || !mEntityBuffer || mDirtyEntities.empty()) return;
+    const uint64_t base = 64ull * mMaterials.size();
+    const uint64_t at = 176ull * mDirtyEntities.first;
+    const uint64_t bytes = 176ull * (mDirtyEntities.end - mDirtyEntities.first);
+    backend::set_buffer_data(mUploadBuffer, mEntities.data() + mDirtyEntities.first, bytes, base + at);
+    backend::cmdb_copy_buffer(cmd, mUploadBuffer, base + at, mEntityBuffer, at, bytes);
+    mDirtyEntities.reset();
+}
+
+}  // namespace qel

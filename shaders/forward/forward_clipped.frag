@@ -1,4 +1,0 @@
-#version 460
-// Batches of materials clipped against their cut-off.
-#define QEL_FORWARD_CLIPPED
-#include "forward/forward_shading.glsl"

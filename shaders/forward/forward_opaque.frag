@@ -1,3 +1,0 @@
-#version 460
-// Batches drawn without discarding.
-#include "forward/forward_shading.glsl"

@@ -1,3 +1,0 @@
-#version 460
-#extension GL_EXT_samplerless_texture_functions : require
-#include "overlay/composite.glsl"

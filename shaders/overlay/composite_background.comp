@@ -1,4 +1,0 @@
-#version 460
-#extension GL_EXT_samplerless_texture_functions : require
-#define BACKGROUND
-#include "overlay/composite.glsl"

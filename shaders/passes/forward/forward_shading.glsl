@@ -1,0 +1,156 @@
+// The lit forward fragment program, shared by the four batches (the clipped
+// batches define QEL_FORWARD_CLIPPED). GGX with height-correlated Smith
+// visibility for punctual lights, shadowed by ray queries through "_RTAS";
+// image-based lighting by the split sum: the prefiltered environment times the
+// FGD terms for the specular lobe, the diffuse harmonics for the rest, with the
+// multiple-scattering compensation that keeps a white furnace white for every
+// roughness and metalness.
+#include "passes/forward/forward_bindings.glsl"
+#include "ggx.glsl"
+#include "env_lighting.glsl"
+
+layout(location = 0) in vec3 inWorld;
+layout(location = 1) in vec3 inNormal;
+layout(location = 2) in vec3 inTangent;
+layout(location = 3) in vec2 inUv;
+layout(location = 4) flat in uint inMaterial;
+layout(location = 0) out vec4 outColor;
+
+const uint kLightDirectional = 0u;
+const uint kLightSpot = 2u;
+const uint kNormalFlip = 0u;
+const uint kNormalMirror = 1u;
+
+vec4 sample_2d(uint slot, uint samplerSlot, vec2 uv) {
+    return texture(sampler2D(_BindlessTextures2D[nonuniformEXT(slot)], _BindlessSamplers[nonuniformEXT(samplerSlot)]), uv);
+}
+
+bool occluded(vec3 origin, vec3 direction, float distance) {
+    rayQueryEXT query;
+    rayQueryInitializeEXT(query, _RTAS, gl_RayFlagsOpaqueEXT | gl_RayFlagsTerminateOnFirstHitEXT, 0xFF, origin, 0.0,
+                          direction, distance);
+    while (rayQueryProceedEXT(query)) {}
+    return rayQueryGetIntersectionTypeEXT(query, true) != gl_RayQueryCommittedIntersectionNoneEXT;
+}
+
+// Smooth cut-off at the light's range (none for a range of 0).
+float range_window(float distance, float range) {
+    if (range <= 0.0) return 1.0;
+    float x = distance / range;
+    float w = clamp(1.0 - x * x * x * x, 0.0, 1.0);
+    return w * w;
+}
+
+vec3 fresnel_schlick(vec3 f0, float vh) { return f0 + (1.0 - f0) * pow(1.0 - vh, 5.0); }
+
+void main() {
+    GpuMaterial m = _MaterialBuffer.r[inMaterial];
+    uint samplerSlot = m.samplerSlot;
+    vec2 uv = inUv * m.uvScale;
+    vec4 albedo = unpackUnorm4x8(m.albedo);
+    if (m.albedoTexture != kGpuSlotNone) albedo *= sample_2d(m.albedoTexture, samplerSlot, uv);
+    vec4 surface = unpackUnorm4x8(m.surface);
+#ifdef QEL_FORWARD_CLIPPED
+    if ((m.flags & kMaterialClippingBit) != 0u && albedo.a < surface.z) discard;
+#endif
+    float roughness = surface.x;
+    float metalness = surface.y;
+    float occlusion = 1.0;
+    if (m.armTexture != kGpuSlotNone) {
+        vec3 arm = sample_2d(m.armTexture, samplerSlot, uv).rgb;
+        occlusion = arm.r;
+        roughness *= arm.g;
+        metalness *= arm.b;
+    }
+    vec3 emission = QEL_UNPACK_VEC3(m.emission);
+    if (m.emissionTexture != kGpuSlotNone) emission *= sample_2d(m.emissionTexture, samplerSlot, uv).rgb;
+
+    GpuCamera camera = view_camera();
+    vec3 V = normalize(camera.position - inWorld);
+    vec3 geometric = normalize(cross(dFdx(inWorld), dFdy(inWorld)));
+    vec3 N = normalize(inNormal);
+    if (dot(geometric, N) < 0.0) geometric = -geometric;
+    if (!gl_FrontFacing) {
+        uint mode = (m.flags & kMaterialNormalModeMask) >> kMaterialNormalModeShift;
+        if (mode == kNormalFlip) N = -N;
+        else if (mode == kNormalMirror) N = N - 2.0 * dot(N, geometric) * geometric;
+        geometric = -geometric;
+    }
+    if (m.normalTexture != kGpuSlotNone && dot(inTangent, inTangent) > 0.0) {
+        vec3 t = inTangent - N * dot(N, inTangent);
+        if (dot(t, t) > 1e-12) {
+            t = normalize(t);
+            vec3 b = cross(N, t);
+            vec3 tn = sample_2d(m.normalTexture, samplerSlot, uv).xyz * 2.0 - 1.0;
+            N = normalize(t * tn.x + b * tn.y + N * tn.z);
+        }
+    }
+    float nv = clamp(dot(N, V), 1e-4, 1.0);
+    float alpha = max(roughness * roughness, 2e-3);
+    vec3 f0 = mix(vec3(0.04), albedo.rgb, metalness);
+    vec3 diffuseColor = albedo.rgb * (1.0 - metalness);
+
+    // Rays leave from just off the surface, further the further it is.
+    float bias = 1e-3 * (1.0 + length(camera.position - inWorld));
+    vec3 origin = inWorld + geometric * bias;
+
+    vec3 color = emission;
+    // Helper lanes only serve the derivatives taken above; their colour is
+    // never written, so they skip the lights and above all the shadow rays.
+    uint lightCount = gl_HelperInvocation ? 0u : min(_GlobalCB.g.lightCount, uint(_LightBuffer.r.length()));
+    for (uint i = 0u; i < lightCount; ++i) {
+        GpuLight light = _LightBuffer.r[i];
+        uint type = light.flags & kGpuLightTypeMask;
+        vec3 incoming = QEL_UNPACK_VEC3(light.radiance);
+        vec3 L;
+        float distance = 1e30;
+        if (type == kLightDirectional) {
+            L = QEL_UNPACK_VEC3(light.direction);
+            if (dot(L, L) == 0.0) continue;
+        } else {
+            // Point, spot and area lights (an area record has no extent: it
+            // lights as a point at its position).
+            vec3 toLight = QEL_UNPACK_VEC3(light.position) - inWorld;
+            distance = length(toLight);
+            if (distance <= 0.0) continue;
+            L = toLight / distance;
+            incoming *= range_window(distance, light.range) / (distance * distance);
+            if (type == kLightSpot) {
+                float cosAngle = dot(-L, QEL_UNPACK_VEC3(light.direction));
+                incoming *= smoothstep(cos(light.outerAngle), cos(light.innerAngle), cosAngle);
+            }
+        }
+        float nl = dot(N, L);
+        if (nl <= 0.0 || dot(geometric, L) <= 0.0 || max(incoming.r, max(incoming.g, incoming.b)) <= 0.0) continue;
+        if ((light.flags & kGpuLightShadowBit) != 0u && occluded(origin, L, distance - bias)) continue;
+        vec3 H = normalize(V + L);
+        float nh = clamp(dot(N, H), 0.0, 1.0);
+        vec3 F = fresnel_schlick(f0, clamp(dot(V, H), 0.0, 1.0));
+        vec3 specular = F * (ggx_d(alpha, nh) * smith_ggx_correlated_v(alpha, nv, nl));
+        vec3 diffuse = (1.0 - F) * diffuseColor / kPi;
+        color += (diffuse + specular) * incoming * nl;
+    }
+
+    int envIndex = _GlobalCB.g.envMapIndex;
+    if (envIndex >= 0 && envIndex < _EnvMapDataBuffer.r.length()) {
+        GpuEnvMap e = _EnvMapDataBuffer.r[envIndex];
+        if (env_has_ibl(e)) {
+            vec3 scale = env_scale(e);
+            vec3 irradiance = env_diffuse(e, N) * scale;
+            vec3 R = reflect(-V, N);
+            float lod = roughness * float(kEnvMapMips - 1u);
+            vec3 prefiltered = textureLod(sampler2D(_BindlessTextures2D[nonuniformEXT(e.prefilteredTexture)],
+                                                    _BindlessSamplers[nonuniformEXT(e.samplerSlot)]),
+                                          env_uv(e, R), lod).rgb * scale;
+            vec2 fgd = textureLod(sampler2D(_FGDTexture, _FGDSampler), vec2(nv, roughness), 0.0).rg;
+            vec3 singleScatter = f0 * fgd.x + fgd.y;
+            float energy = fgd.x + fgd.y;
+            vec3 averageFresnel = f0 + (1.0 - f0) / 21.0;
+            vec3 multiScatter = singleScatter * averageFresnel / (1.0 - (1.0 - energy) * averageFresnel);
+            vec3 specular = singleScatter * prefiltered + multiScatter * (1.0 - energy) * irradiance;
+            vec3 diffuse = diffuseColor * (1.0 - singleScatter - multiScatter * (1.0 - energy)) * irradiance;
+            color += (specular + diffuse) * occlusion;
+        }
+    }
+    outColor = vec4(color, 1.0);
+}

@@ -1,0 +1,3 @@
+#version 460
+#extension GL_EXT_samplerless_texture_functions : require
+#include "passes/overlay/composite.glsl"

@@ -1,0 +1,85 @@
+#version 460
+#extension GL_EXT_samplerless_texture_functions : require
+#include "common.glsl"
+#include "view.glsl"
+#include "passes/post/tone_mapping.glsl"
+#include "shared/gpu_material.h"
+// Grading: lens distortion (through the camera's distortion table), lateral
+// chromatic aberration, vignette, exposure and the camera's tone mapper, from
+// the linear HDR image into a display-linear image in [0, 1]. One invocation
+// per pixel of the camera's area; the input may be larger than the camera.
+layout(local_size_x = 8, local_size_y = 8) in;
+
+layout(set = 0, binding = 0) uniform type__GlobalCB { GlobalConstants g; } _GlobalCB;
+layout(set = 0, binding = 1) readonly buffer type__CameraBuffer { GpuCamera r[]; } _CameraBuffer;
+layout(set = 0, binding = 2) uniform texture2D _ColorTexture;
+layout(set = 0, binding = 3) uniform sampler _LinearSampler;
+layout(set = 0, binding = 4, r11f_g11f_b10f) uniform writeonly image2D _OutputTextureRW;
+layout(set = 1, binding = 0) uniform texture2D _BindlessTextures2D[512];
+layout(set = 1, binding = 1) uniform texture3D _BindlessTextures3D[512];
+layout(set = 1, binding = 2) uniform sampler _BindlessSamplers[512];
+layout(push_constant) uniform Constants { vec2 invTextureSize; } constants;
+
+vec3 sample_input(vec2 pixel, vec2 size) {
+    pixel = clamp(pixel, vec2(0.5), size - 0.5);
+    return textureLod(sampler2D(_ColorTexture, _LinearSampler), pixel * constants.invTextureSize, 0.0).rgb;
+}
+
+void main() {
+    GpuCamera cam = _CameraBuffer.r[_GlobalCB.g.cameraIndex];
+    uvec2 camSize = camera_size(cam);
+    ivec2 p = ivec2(gl_GlobalInvocationID.xy);
+    if (any(greaterThanEqual(uvec2(p), camSize))) return;
+
+    vec2 size = vec2(camSize);
+    float aspect = size.x / size.y;
+    vec2 frame = ((vec2(p) + 0.5) / size * 2.0 - 1.0) * vec2(aspect, 1.0);  // +-aspect, +-1
+    float diagonal2 = aspect * aspect + 1.0;
+    float r2 = dot(frame, frame) / diagonal2;  // 1 at the corners
+
+    vec2 source = frame;
+    if (cam.distortionLutSlot != kGpuSlotNone && cam.samplerSlot != kGpuSlotNone) {
+        float u = (r2 * 255.0 + 0.5) / 256.0;
+        source *= textureLod(sampler2D(_BindlessTextures2D[cam.distortionLutSlot], _BindlessSamplers[cam.samplerSlot]),
+                             vec2(u, 0.5), 0.0).r;
+    }
+    vec2 lateral = unpackHalf2x16(cam.lateralRB);
+    vec3 c;
+    if (source == frame && lateral == vec2(0.0)) {
+        c = texelFetch(_ColorTexture, p, 0).rgb;
+    } else {
+        vec2 toPixel = 0.5 * size / vec2(aspect, 1.0);
+        vec2 centre = 0.5 * size;
+        c.r = sample_input(source * (1.0 + lateral.x) * toPixel + centre, size).r;
+        c.g = sample_input(source * toPixel + centre, size).g;
+        c.b = sample_input(source * (1.0 + lateral.y) * toPixel + centre, size).b;
+    }
+
+    float strength = half_hi(cam.sensorHeightVignette);
+    if (strength != 0.0) {
+        float k1 = half_hi(cam.vignetteTintBK1), k2 = half_lo(cam.vignetteK2BaseIso);
+        vec3 tint = vec3(unpackHalf2x16(cam.vignetteTintRG), half_lo(cam.vignetteTintBK1));
+        float f = clamp(strength * (k1 * r2 + k2 * r2 * r2), 0.0, 1.0);
+        c *= (1.0 - f) * mix(vec3(1.0), tint, f);
+    }
+
+    vec2 apertureShutter = unpackHalf2x16(cam.apertureShutter);
+    c *= camera_exposure(apertureShutter.x, apertureShutter.y, half_lo(cam.isoNoise), half_lo(cam.exposureSensorRows));
+    // A stray NaN or infinity of the input must not poison the curves.
+    c = clamp(mix(c, vec3(0.0), isnan(c)), 0.0, 65504.0);
+
+    uint mapper = camera_tone_mapper(cam);
+    if (mapper == kToneMapperReinhard) {
+        c = tone_reinhard(c);
+    } else if (mapper == kToneMapperNeutral) {
+        c = tone_neutral(c);
+    } else if (mapper == kToneMapperAces) {
+        c = tone_aces(c);
+    } else if (mapper == kToneMapperLut && cam.lutSlot != kGpuSlotNone && cam.samplerSlot != kGpuSlotNone) {
+        float n = float(textureSize(_BindlessTextures3D[cam.lutSlot], 0).x);
+        vec3 graded = textureLod(sampler3D(_BindlessTextures3D[cam.lutSlot], _BindlessSamplers[cam.samplerSlot]),
+                                 lut_coordinate(c, n), 0.0).rgb;
+        c = srgb_to_linear(clamp(graded, 0.0, 1.0));
+    }
+    imageStore(_OutputTextureRW, p, vec4(clamp(c, 0.0, 1.0), 1.0));
+}
