@@ -1,10 +1,11 @@
 #pragma once
 // RenderPipeline: records one view. It writes the per-view constants, runs
 // the passes of the render mode on targets from the transient pool and leaves
-// the result in the renderer's colour target (batch, forward, sky, overlay
-// composite, post-processing). Forward runs today; the path
-// tracers fall back to it on a scene without instances and are refused
-// otherwise until their passes exist, as are Debug and any other mode.
+// the result in the renderer's colour target. Forward: batch, forward, sky,
+// overlay composite, post-processing. FastPathTracer: batch, visibility, sky,
+// indirect lighting, direct lighting, overlays, post-processing. Both path
+// tracers fall back to Forward on a scene without instances; the reference
+// path tracer and Debug are refused otherwise until their passes exist.
 #include <cstdint>
 
 #include "core/allocator.h"
@@ -13,9 +14,11 @@
 #include "render/passes/forward_pass.h"
 #include "render/global_constants.h"
 #include "render/passes/depth_resolve_pass.h"
+#include "render/passes/fast_path_tracer_pass.h"
 #include "render/passes/light_field_composite_pass.h"
 #include "render/passes/post_process_pass.h"
 #include "render/passes/sky_pass.h"
+#include "render/passes/vg_pass.h"
 
 namespace qel {
 
@@ -67,8 +70,8 @@ uint32_t device_msaa_samples(VulkanDevice* device, uint32_t requested);
 class RenderPipeline {
 public:
     explicit RenderPipeline(Allocator* allocator)
-        : mAllocator(allocator), mBatch(allocator), mForward(allocator), mPostProcess(allocator),
-          mComposite(allocator) {}
+        : mAllocator(allocator), mBatch(allocator), mForward(allocator), mVisibility(allocator),
+          mFastPathTracer(allocator), mPostProcess(allocator), mComposite(allocator) {}
     RenderPipeline(const RenderPipeline&) = delete;
     RenderPipeline& operator=(const RenderPipeline&) = delete;
 
@@ -89,6 +92,8 @@ public:
 private:
     bool render_forward(const RenderViewDesc& view, const GpuCamera& camera, RenderTexture* output, uint2 resolution,
                         uint32_t samples);
+    bool render_fast_path_tracer(const RenderViewDesc& view, const GpuCamera& camera, RenderTexture* output,
+                                 uint2 resolution, uint32_t samples);
     // The overlay step; with coverage and background it also puts the sky
     // behind the multisampled geometry.
     bool render_overlays(const RenderViewDesc& view, uint2 resolution, RenderTexture* colour,
@@ -102,6 +107,8 @@ private:
     BatchPass mBatch;
     SkyPass mSky;
     ForwardPass mForward;
+    VGPass mVisibility;
+    FastPathTracerPass mFastPathTracer;
     PostProcessPass mPostProcess;
     LightFieldCompositePass mComposite;
     DepthResolvePass mDepthResolve;

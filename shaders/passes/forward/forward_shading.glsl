@@ -8,6 +8,7 @@
 #include "passes/forward/forward_bindings.glsl"
 #include "ggx.glsl"
 #include "env_lighting.glsl"
+#include "scene/scene_surface.glsl"
 
 layout(location = 0) in vec3 inWorld;
 layout(location = 1) in vec3 inNormal;
@@ -25,13 +26,6 @@ vec4 sample_2d(uint slot, uint samplerSlot, vec2 uv) {
     return texture(sampler2D(_BindlessTextures2D[nonuniformEXT(slot)], _BindlessSamplers[nonuniformEXT(samplerSlot)]), uv);
 }
 
-bool occluded(vec3 origin, vec3 direction, float distance) {
-    rayQueryEXT query;
-    rayQueryInitializeEXT(query, _RTAS, gl_RayFlagsOpaqueEXT | gl_RayFlagsTerminateOnFirstHitEXT, 0xFF, origin, 0.0,
-                          direction, distance);
-    while (rayQueryProceedEXT(query)) {}
-    return rayQueryGetIntersectionTypeEXT(query, true) != gl_RayQueryCommittedIntersectionNoneEXT;
-}
 
 // Smooth cut-off at the light's range (none for a range of 0).
 float range_window(float distance, float range) {
@@ -122,7 +116,7 @@ void main() {
         }
         float nl = dot(N, L);
         if (nl <= 0.0 || dot(geometric, L) <= 0.0 || max(incoming.r, max(incoming.g, incoming.b)) <= 0.0) continue;
-        if ((light.flags & kGpuLightShadowBit) != 0u && occluded(origin, L, distance - bias)) continue;
+        if ((light.flags & kGpuLightShadowBit) != 0u && surface_occluded(_RTAS, origin, L, distance - bias)) continue;
         vec3 H = normalize(V + L);
         float nh = clamp(dot(N, H), 0.0, 1.0);
         vec3 F = fresnel_schlick(f0, clamp(dot(V, H), 0.0, 1.0));

@@ -1,0 +1,369 @@
+// The fast path tracer through the rendering server (validation and
+// synchronisation checks on), at 1x and 4x multisampling: the first-frames
+// scene against the test's own rays, a glTF model of Debian's
+// assimp-testmodels, the fall-back to Forward of a scene without instances,
+// and region means against Mitsuba 3 rendering the same camera, constant
+// environment, directional light and Lambert and GGX materials. Frames are
+// written as PNG (QEL_TEST_IMAGE_DIR or the test temporary directory).
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <tuple>
+
+#include "pipeline_frame_fixture.h"
+
+namespace qel::test {
+namespace {
+
+constexpr uint32_t kSize = 64;
+
+class FastPathTracerFrameTest : public ::testing::TestWithParam<EAntiAliasing>, public PipelineFrameFixture {
+protected:
+    void SetUp() override { start(kSize, ERenderMode::FastPathTracer); }
+    void TearDown() override { stop(); }
+    Srgb8Frame render(SceneAsset& scene, float3 eye, float3 forward, PinholeCamera& pinhole, uint32_t spp) {
+        CameraAsset camera;
+        camera.antiAliasing = GetParam();
+        camera.spp = spp;
+        return PipelineFrameFixture::render(scene, camera, eye, forward, pinhole);
+    }
+    std::string name(const char* what) const {
+        return std::string("fpt_") + what + (GetParam() == EAntiAliasing::MSAA_4x ? "_4x" : "_1x");
+    }
+};
+
+double mean(const std::vector<float>& v) {
+    double s = 0;
+    for (float f : v) s += f;
+    return v.empty() ? 0.0 : s / double(v.size());
+}
+
+// The first frames' scene: a ground, a box and a sphere under a shadowing
+// directional light and a dim constant sky. The background is the graded
+// sky, the shapes are drawn where the rays put them, the lit top of the box
+// is brighter than its far side and the shadow darker than the lit ground.
+TEST_P(FastPathTracerFrameTest, SceneMatchesItsRays) {
+    const float sky = 0.3125f;
+    SceneAsset scene(memory_globals::system_allocator());
+    Analytic a;
+    a.boxCentre = float3(-0.8f, 0.5f, 0.0f);
+    a.boxHalf = 0.5f;
+    a.sphereCentre = float3(1.0f, 0.6f, 0.3f);
+    a.sphereRadius = 0.6f;
+    scene.instanceArray.push_back(
+        primitive(1, EPrimitiveType::Plane, float3(0, 0, 0), float3(8, 1, 8), float3(0.8f, 0.8f, 0.8f), 0.6f, 0));
+    scene.instanceArray.push_back(
+        primitive(2, EPrimitiveType::Box, a.boxCentre, float3(1, 1, 1), float3(0.8f, 0.8f, 0.8f), 0.6f, 0));
+    scene.instanceArray.push_back(primitive(3, EPrimitiveType::Sphere, a.sphereCentre, float3(0.6f, 0.6f, 0.6f),
+                                            float3(0.9f, 0.2f, 0.1f), 0.4f, 0));
+    const float3 travel = normalize_float3(float3(0.6f, -1.0f, 0.5f));
+    const float3 toLight = travel * -1.0f;
+    LightAsset sun;
+    sun.uuid = 40;
+    sun.type = ELightType::Directional;
+    sun.intensity = 3.0f;
+    sun.shadow = true;
+    sun.data.directional.direction = travel;
+    scene.lightArray.push_back(sun);
+    scene.envMapArray.push_back(environment(sky));
+    PinholeCamera camera;
+    const Srgb8Frame frame = render(scene, float3(1.2f, 3.4f, 5.0f), float3(-1.2f, -3.0f, -5.0f), camera, 4);
+    ASSERT_EQ(frame.rgba.size(), size_t(kSize) * kSize * 4);
+    write_png_of(frame, name("scene"));
+
+    const float skyOut = float(graded(sky));
+    auto is_sky = [&](float3 c) {
+        return std::fabs(c.x - skyOut) <= 0.02f * skyOut && std::fabs(c.y - skyOut) <= 0.02f * skyOut &&
+               std::fabs(c.z - skyOut) <= 0.02f * skyOut;
+    };
+    uint32_t background = 0, wrongBackground = 0, objects = 0, black = 0;
+    std::vector<float> top, away, litGround, shadowGround;
+    for (uint32_t y = 0; y < kSize; ++y)
+        for (uint32_t x = 0; x < kSize; ++x) {
+            Hit hit;
+            const int s = sure_shape(a, camera, x, y, 1.5f, &hit);
+            const float3 c = frame.linear(x, y);
+            if (s == kNone) {
+                ++background;
+                wrongBackground += is_sky(c) ? 0 : 1;
+                continue;
+            }
+            if (s < 0) continue;
+            ++objects;
+            black += luminance(c) < 1e-3f ? 1 : 0;
+            if (s == kBox && hit.normal.y > 0.5f) top.push_back(luminance(c));
+            if (s == kBox && dot_float3(hit.normal, toLight) < -0.1f) away.push_back(luminance(c));
+            if (s == kGround) {
+                int blocked = -1;
+                bool sure = true;
+                for (float dx : {0.0f, -1.5f, 1.5f})
+                    for (float dy : {0.0f, -1.5f, 1.5f}) {
+                        const Hit g = a.cast(camera.ray(x + 0.5f + dx, y + 0.5f + dy));
+                        const Hit h = a.cast({g.point + float3(0, 1e-3f, 0), toLight});
+                        const int b = h.shape == kBox || h.shape == kSphere ? 1 : 0;
+                        if (blocked >= 0 && b != blocked) sure = false;
+                        blocked = b;
+                    }
+                if (sure) (blocked ? shadowGround : litGround).push_back(luminance(c));
+            }
+        }
+    EXPECT_GT(background, 200u);
+    EXPECT_GT(objects, 1500u);
+    EXPECT_EQ(wrongBackground, 0u) << "background pixels differ from the graded sky " << skyOut;
+    EXPECT_EQ(black, 0u) << "covered pixels without light";
+    ASSERT_GT(top.size(), 10u);
+    ASSERT_GT(away.size(), 10u);
+    EXPECT_GT(mean(top), mean(away) * 1.5) << "the lit top face is not brighter than the unlit side";
+    ASSERT_GT(shadowGround.size(), 20u);
+    ASSERT_GT(litGround.size(), 200u);
+    EXPECT_LT(mean(shadowGround), 0.6 * mean(litGround)) << "the shadow is not where the test's rays put it";
+}
+
+// A real glTF model (ClearCoatTest of Debian's assimp-testmodels, with its
+// textures) renders with lighting where it stands and the sky around it.
+TEST_P(FastPathTracerFrameTest, GltfModelRenders) {
+    const std::filesystem::path source = "/usr/share/assimp/models/glTF2/ClearCoat-glTF";
+    if (!std::filesystem::exists(source / "ClearCoatTest.gltf")) GTEST_SKIP() << "assimp-testmodels is not installed";
+    std::filesystem::copy(source, std::filesystem::path(mDir.path) / "ClearCoat-glTF",
+                          std::filesystem::copy_options::recursive);
+    SceneAsset scene(memory_globals::system_allocator());
+    InstanceAsset model;
+    model.uuid = 1;
+    model.name = intern("model");
+    model.type = EInstanceType::Mesh;
+    model.data.mesh.uri = intern("ClearCoat-glTF/ClearCoatTest.gltf");
+    // The import maps file axes (x, y, z) to (-z, y, x); turn the model back.
+    model.rotation = quaternion(0.0f, std::sqrt(0.5f), 0.0f, std::sqrt(0.5f));
+    scene.instanceArray.push_back(model);
+    LightAsset sun;
+    sun.uuid = 40;
+    sun.type = ELightType::Directional;
+    sun.intensity = 3.0f;
+    sun.shadow = true;
+    sun.data.directional.direction = normalize_float3(float3(-0.3f, -0.5f, -1.0f));
+    scene.lightArray.push_back(sun);
+    const float sky = 0.3125f;  // exact in the colour target's 10- and 11-bit floats
+    scene.envMapArray.push_back(environment(sky));
+    PinholeCamera camera;
+    const Srgb8Frame frame = render(scene, float3(-2.13f, 0.3f, 13.5f), float3(0, 0, -1), camera, 2);
+    ASSERT_EQ(frame.rgba.size(), size_t(kSize) * kSize * 4);
+    write_png_of(frame, name("clearcoat"));
+    const float skyOut = float(graded(sky));
+    uint32_t covered = 0, corners = 0, cornerSky = 0;
+    for (uint32_t y = 0; y < kSize; ++y)
+        for (uint32_t x = 0; x < kSize; ++x) {
+            const float3 c = frame.linear(x, y);
+            const bool isSky = std::fabs(c.x - skyOut) <= 0.02f * skyOut && std::fabs(c.y - skyOut) <= 0.02f * skyOut &&
+                              std::fabs(c.z - skyOut) <= 0.02f * skyOut;
+            if ((x < 3 || x >= kSize - 3) && (y < 3 || y >= kSize - 3)) {
+                ++corners;
+                cornerSky += isSky ? 1 : 0;
+            } else if (!isSky) {
+                ++covered;
+            }
+        }
+    EXPECT_EQ(cornerSky, corners) << "the frame's corners show something other than the sky";
+    EXPECT_GT(covered, kSize * kSize / 10) << "the model covers too little of the frame";
+}
+
+// A scene without instances renders in Forward: the same bytes as Forward.
+TEST_P(FastPathTracerFrameTest, SceneWithoutInstancesFallsBackToForward) {
+    SceneAsset scene(memory_globals::system_allocator());
+    scene.envMapArray.push_back(environment(0.5f));
+    PinholeCamera camera;
+    const Srgb8Frame fast = render(scene, float3(0, 1, 3), float3(0, 0.2f, -1), camera, 4);
+    mServer->renderer().set_render_mode(ERenderMode::Forward);
+    ASSERT_TRUE(mServer->render_frame(0));
+    EXPECT_EQ(read_back(), fast.rgba);
+}
+
+// Region means against Mitsuba 3 (scalar_rgb, tests/render/gpu/mitsuba_reference.py)
+// rendering the same camera, constant environment, directional light, a
+// white Lambertian ground, a GGX metal sphere and a coloured box. The
+// frame's bytes are turned back into radiance through the test's own
+// grading (tone mapper off, so the exposed value clipped at 1); the means of
+// the lit ground, the shadowed ground, the sphere and the box's top agree
+// within 15% (they came within 11%, the shadowed ground the furthest): loose enough for the renderer's 4% specular coat on the
+// dielectrics and its Schlick Fresnel on the metal, which the reference
+// leaves out, and for 8-bit output.
+TEST_P(FastPathTracerFrameTest, RegionMeansMatchMitsuba) {
+    const float L = 0.25f, irradiance = 1.5f;
+    SceneAsset scene(memory_globals::system_allocator());
+    Analytic a;
+    a.boxCentre = float3(-0.9f, 0.5f, 0.0f);
+    a.boxHalf = 0.5f;
+    a.sphereCentre = float3(0.9f, 0.6f, 0.2f);
+    a.sphereRadius = 0.6f;
+    struct ShapeDesc {
+        const char* type;
+        EPrimitiveType primitive;
+        float3 position, scale, albedo;
+        float roughness, metalness;
+    };
+    const ShapeDesc shapes[] = {
+        {"plane", EPrimitiveType::Plane, float3(0, 0, 0), float3(8, 1, 8), float3(0.8f, 0.8f, 0.8f), 1.0f, 0.0f},
+        {"box", EPrimitiveType::Box, a.boxCentre, float3(1, 1, 1), float3(0.7f, 0.45f, 0.2f), 1.0f, 0.0f},
+        {"sphere", EPrimitiveType::Sphere, a.sphereCentre, float3(0.6f, 0.6f, 0.6f), float3(0.9f, 0.9f, 0.9f), 0.5f,
+         1.0f},
+    };
+    uint64_t uuid = 1;
+    for (const ShapeDesc& d : shapes)
+        scene.instanceArray.push_back(primitive(uuid++, d.primitive, d.position, d.scale, d.albedo, d.roughness,
+                                                d.metalness));
+    const float3 travel = normalize_float3(float3(0.6f, -1.0f, 0.5f));
+    LightAsset sun;
+    sun.uuid = 40;
+    sun.type = ELightType::Directional;
+    sun.intensity = irradiance;
+    sun.shadow = true;
+    sun.data.directional.direction = travel;
+    scene.lightArray.push_back(sun);
+    scene.envMapArray.push_back(environment(L));
+    const float3 eye(1.2f, 3.4f, 5.0f), forward(-1.2f, -3.0f, -5.0f);
+    PinholeCamera camera;
+    const Srgb8Frame frame = render(scene, eye, forward, camera, 32);
+    ASSERT_EQ(frame.rgba.size(), size_t(kSize) * kSize * 4);
+    write_png_of(frame, name("mitsuba_scene"));
+
+    // The reference in the renderer's own terms; the script converts.
+    auto vec = [](float3 v) {
+        return "[" + std::to_string(v.x) + ", " + std::to_string(v.y) + ", " + std::to_string(v.z) + "]";
+    };
+    std::string json = "{\"size\": " + std::to_string(kSize) + ", \"spp\": 256, \"fov_y\": " +
+                       std::to_string(2.0f * std::atan(camera.tanHalf)) + ", \"eye\": " + vec(eye) +
+                       ", \"forward\": " + vec(forward) + ", \"up\": " + vec(camera.up) +
+                       ", \"environment\": " + std::to_string(L) + ", \"sun_travel\": " + vec(travel) +
+                       ", \"sun_irradiance\": " + std::to_string(irradiance) + ", \"shapes\": [";
+    for (const ShapeDesc& d : shapes)
+        json += std::string(&d == shapes ? "" : ", ") + "{\"type\": \"" + d.type + "\", \"position\": " +
+                vec(d.position) + ", \"scale\": " + vec(d.scale) + ", \"albedo\": " + vec(d.albedo) +
+                ", \"roughness\": " + std::to_string(d.roughness) + ", \"metalness\": " +
+                std::to_string(d.metalness) + "}";
+    json += "]}";
+    const std::string scenePath = mDir.path + "/mitsuba.json", imagePath = mDir.path + "/mitsuba.raw";
+    std::ofstream(scenePath) << json;
+    const std::string command = std::string(QEL_REFERENCE_PYTHON) + " " + QEL_SOURCE_DIR +
+                                "/tests/render/gpu/mitsuba_reference.py " + scenePath + " " + imagePath;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::vector<float> reference(size_t(kSize) * kSize * 3);
+    std::ifstream(imagePath, std::ios::binary)
+        .read(reinterpret_cast<char*>(reference.data()), std::streamsize(reference.size() * sizeof(float)));
+
+    const double e = exposure();
+    enum Region { kLitGround, kShadowGround, kSphereRegion, kBoxTop, kRegions };
+    const char* names[kRegions] = {"lit ground", "shadowed ground", "sphere", "box top"};
+    std::vector<float> ours[kRegions], theirs[kRegions];
+    uint32_t clipped = 0;
+    for (uint32_t y = 0; y < kSize; ++y)
+        for (uint32_t x = 0; x < kSize; ++x) {
+            Hit hit;
+            const int s = sure_shape(a, camera, x, y, 1.5f, &hit);
+            int region = -1;
+            if (s == kSphere) region = kSphereRegion;
+            if (s == kBox && hit.normal.y > 0.5f) region = kBoxTop;
+            if (s == kGround) {
+                const Hit h = a.cast({hit.point + float3(0, 1e-3f, 0), travel * -1.0f});
+                region = h.shape == kNone ? kLitGround : kShadowGround;
+            }
+            if (region < 0) continue;
+            const float3 c = frame.linear(x, y);
+            // The sun's highlight on the sphere saturates; both sides leave it out.
+            if (std::max(c.x, std::max(c.y, c.z)) > 0.98f) {
+                ++clipped;
+                continue;
+            }
+            ours[region].push_back(float(luminance(c) / e));
+            const float* r = &reference[3 * (y * kSize + x)];
+            theirs[region].push_back(luminance(float3(r[0], r[1], r[2])));
+        }
+    EXPECT_LT(clipped, 8u) << "the exposure clips the scene; the comparison needs linear output";
+    for (int region = 0; region < kRegions; ++region) {
+        ASSERT_GT(ours[region].size(), 8u) << names[region];
+        const double o = mean(ours[region]), t = mean(theirs[region]);
+        EXPECT_NEAR(o, t, 0.15 * t) << names[region] << ": ours " << o << ", Mitsuba " << t;
+        std::printf("%s: ours %.4f, Mitsuba %.4f\n", names[region], o, t);
+    }
+}
+
+// Clipped materials in ray queries, in this mode and in Forward: a box whose
+// material is clipped everywhere (alpha 0, below its cut-off) is neither drawn
+// nor casts a shadow, while a clipped box that passes its cut-off (its
+// instance equally non-opaque) is drawn and shadows the ground.
+TEST_P(FastPathTracerFrameTest, ClippedCastersShadowOnlyWhereTheyAreSolid) {
+    SceneAsset scene(memory_globals::system_allocator());
+    scene.instanceArray.push_back(
+        primitive(1, EPrimitiveType::Plane, float3(0, 0, 0), float3(8, 1, 8), float3(0.8f, 0.8f, 0.8f), 1.0f, 0));
+    const float3 cut(-1.2f, 0.5f, -0.6f), solid(1.2f, 0.5f, -0.6f);
+    for (const auto& [uuid, centre, alpha] : {std::tuple{2, cut, 0.0f}, std::tuple{3, solid, 1.0f}}) {
+        InstanceAsset box = primitive(uint64_t(uuid), EPrimitiveType::Box, centre, float3(1, 1, 1),
+                                      float3(0.8f, 0.8f, 0.8f), 1.0f, 0);
+        box.matOverride.set_properties(EMaterialProperty::Clipping);
+        box.matOverride.set_properties(EMaterialProperty::CutOffValue);
+        box.matOverride.clipping = EMaterialClipping::On;
+        box.matOverride.cutOff = 0.5f;
+        box.matOverride.albedoColor.w = alpha;
+        scene.instanceArray.push_back(box);
+    }
+    const float3 travel = normalize_float3(float3(0.0f, -1.0f, 0.8f));
+    LightAsset sun;
+    sun.uuid = 40;
+    sun.type = ELightType::Directional;
+    sun.intensity = 3.0f;
+    sun.shadow = true;
+    sun.data.directional.direction = travel;
+    scene.lightArray.push_back(sun);
+    scene.envMapArray.push_back(environment(0.05f));
+    PinholeCamera camera;
+    Srgb8Frame frames[2];
+    frames[0] = render(scene, float3(0.0f, 6.0f, 0.5f), float3(0, -1, -0.02f), camera, 2);
+    mServer->renderer().set_render_mode(ERenderMode::Forward);
+    ASSERT_TRUE(mServer->render_frame(0));
+    frames[1] = frames[0];
+    frames[1].rgba = read_back();
+
+    // The camera sees only the solid box; the light is blocked by either box
+    // as the test's rays say.
+    Analytic seen, cutBox, solidBox;
+    seen.boxCentre = solidBox.boxCentre = solid;
+    cutBox.boxCentre = cut;
+    seen.boxHalf = cutBox.boxHalf = solidBox.boxHalf = 0.5f;
+    cutBox.hasGround = solidBox.hasGround = false;
+    for (int mode = 0; mode < 2; ++mode) {
+        const char* label = mode == 0 ? "FastPathTracer" : "Forward";
+        write_png_of(frames[mode], name(mode == 0 ? "clipped_fast" : "clipped_forward"));
+        std::vector<float> underCut, underSolid, open;
+        for (uint32_t y = 0; y < kSize; ++y)
+            for (uint32_t x = 0; x < kSize; ++x) {
+                Hit hit;
+                if (sure_shape(seen, camera, x, y, 1.5f, &hit) != kGround) continue;
+                bool sure = true;
+                int blocker = -1;
+                for (float dx : {0.0f, -1.5f, 1.5f})
+                    for (float dy : {0.0f, -1.5f, 1.5f}) {
+                        const Hit g = seen.cast(camera.ray(x + 0.5f + dx, y + 0.5f + dy));
+                        const Ray toLight{g.point + float3(0, 1e-3f, 0), travel * -1.0f};
+                        const int b = cutBox.cast(toLight).shape == kBox ? 1 : solidBox.cast(toLight).shape == kBox ? 2 : 0;
+                        if (blocker >= 0 && b != blocker) sure = false;
+                        blocker = b;
+                    }
+                if (!sure) continue;
+                const float l = luminance(frames[mode].linear(x, y));
+                (blocker == 1 ? underCut : blocker == 2 ? underSolid : open).push_back(l);
+            }
+        ASSERT_GT(underCut.size(), 20u) << label;
+        ASSERT_GT(underSolid.size(), 20u) << label;
+        ASSERT_GT(open.size(), 100u) << label;
+        EXPECT_NEAR(mean(underCut), mean(open), 0.1 * mean(open))
+            << label << ": the cut-away box shadows the ground";
+        EXPECT_LT(mean(underSolid), 0.5 * mean(open)) << label << ": the solid clipped box casts no shadow";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AntiAliasing, FastPathTracerFrameTest,
+                         ::testing::Values(EAntiAliasing::Off, EAntiAliasing::MSAA_4x),
+                         [](const ::testing::TestParamInfo<EAntiAliasing>& info) {
+                             return std::string(info.param == EAntiAliasing::MSAA_4x ? "Msaa4x" : "Off");
+                         });
+
+}  // namespace
+}  // namespace qel::test

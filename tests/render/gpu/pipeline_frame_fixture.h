@@ -1,0 +1,184 @@
+#pragma once
+// Whole frames through the rendering server (validation and synchronisation
+// checks on): a scene asset written as a file, loaded by the asset system,
+// rendered from its one camera in a render mode and read back as the caller
+// sees it (graded sRGB bytes), with what the test needs to compute the frame
+// on its own: the camera's rays and what the grading makes of a radiance.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "asset_db/scene_json.h"
+#include "core/math/quaternion.h"
+#include "core/math/vector_math.h"
+#include "core/memory_globals.h"
+#include "core/singleton.h"
+#include "core/string_cache.h"
+#include "frame_rays.h"
+#include "gpu/graphics_api.h"
+#include "gpu_test_fixture.h"
+#include "grading_reference.h"
+#include "processing/image_writer.h"
+#include "render/components/readback_component.h"
+#include "render/rendering_server.h"
+#include "render/scene/gpu_camera.h"
+#include "render/scene/rendering_scene.h"
+#include "support/temp_dir.h"
+
+namespace qel::test {
+
+struct Srgb8Frame {
+    uint32_t width = 0;
+    std::vector<uint8_t> rgba;
+    float3 linear(uint32_t x, uint32_t y) const {
+        const uint8_t* p = &rgba[4 * (y * width + x)];
+        return float3(float(grading::srgb_to_linear(p[0] / 255.0)), float(grading::srgb_to_linear(p[1] / 255.0)),
+                      float(grading::srgb_to_linear(p[2] / 255.0)));
+    }
+};
+
+inline float luminance(float3 c) { return 0.2126f * c.x + 0.7152f * c.y + 0.0722f * c.z; }
+
+class PipelineFrameFixture {
+public:
+    // Starts a server of size x size; the views render in `mode`.
+    void start(uint32_t size, ERenderMode mode) {
+        mSize = size;
+        Singleton<StringCache>::create(memory_globals::system_allocator());
+        setenv("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT", 0);
+        ASSERT_TRUE(GraphicsAPI::set_backend(EGraphicsBackend::Vulkan));
+        backend::enable_debug_layer();
+        mServer = new RenderingServer(memory_globals::system_allocator());
+        RenderingServerStartupParams params;
+        params.width = params.height = size;
+        params.resourcesPath = QEL_ASSETS_DIR;
+        params.componentFlags = RenderingServerComponent_Interop | RenderingServerComponent_Readback;
+        ASSERT_TRUE(mServer->startup(params));
+        mServer->renderer().set_render_mode(mode);
+        mShared = backend::create_graphics_buffer(mServer->device(), size * size * 3, 4, EGraphicsBufferType::GPU,
+                                                  EGraphicsBufferFlags::None, "Camera Color Buffer");
+        mServer->set_interop_color_buffer(mShared, size * size * 3);
+    }
+    void stop() {
+        if (mServer) {
+            if (mServer->scene()) mServer->unload_scene();
+            if (mShared) backend::destroy_graphics_buffer(mShared);
+            mServer->shutdown();
+            delete mServer;
+            mServer = nullptr;
+        }
+        if (GraphicsAPI::get().backend != EGraphicsBackend::None) GraphicsAPI::reset_backend();
+        Singleton<StringCache>::destroy();
+        EXPECT_EQ(engine.logger.validationMessages, 0u);
+        EXPECT_EQ(engine.logger.count_containing("unknown binding"), 0u);
+    }
+
+    StringId intern(const std::string& s) { return Singleton<StringCache>::get()->intern(s.c_str()); }
+
+    // A constant long-lat environment of radiance L as a Radiance HDR file.
+    EnvironmentMapAsset environment(float radiance) {
+        const uint32_t w = 256, h = 128;
+        std::vector<float> texels(w * h * 3, radiance);
+        const std::string path = mDir.path + "/sky.hdr";
+        EXPECT_TRUE(write_hdr(path.c_str(), int32_t(w), int32_t(h), 3, texels.data()));
+        EnvironmentMapAsset map;
+        map.uuid = 50;
+        map.texture = intern(path);
+        return map;
+    }
+    InstanceAsset primitive(uint64_t uuid, EPrimitiveType type, float3 position, float3 scale, float3 albedo,
+                            float roughness, float metalness) {
+        InstanceAsset i;
+        i.uuid = uuid;
+        i.name = intern("shape" + std::to_string(uuid));
+        i.type = EInstanceType::Primitive;
+        i.data.primitive.type = type;
+        i.position = position;
+        i.scale = scale;
+        MaterialAsset& m = i.matOverride;
+        m.set_properties(EMaterialProperty::AlbedoColor);
+        m.set_properties(EMaterialProperty::PerceptualRoughness);
+        m.set_properties(EMaterialProperty::Metalness);
+        m.albedoColor = float4(albedo.x, albedo.y, albedo.z, 1.0f);
+        m.perceptualRoughness = roughness;
+        m.metalness = metalness;
+        return i;
+    }
+    // Writes the scene with `camera` placed at `eye` looking along `forward`,
+    // loads it, renders camera 0 with environment map 0 and reads the frame
+    // back; `pinhole` gets the camera's rays.
+    Srgb8Frame render(SceneAsset& scene, CameraAsset camera, float3 eye, float3 forward, PinholeCamera& pinhole) {
+        camera.position = eye;
+        camera.rotation = quaternion_normalize(quaternion_from_to(float3(0, 0, -1), normalize_float3(forward)));
+        camera.resolution = {mSize, mSize};
+        scene.cameraArray.push_back(camera);
+        const std::string path = mDir.path + "/scene.json";
+        EXPECT_TRUE(write_scene_json_file(scene, path.c_str(), true));
+        Srgb8Frame frame;
+        frame.width = mSize;
+        if (!mServer->load_scene(path.c_str())) {
+            ADD_FAILURE() << "the scene file did not load";
+            return frame;
+        }
+        mServer->renderer().set_env_map_index(0);
+        EXPECT_TRUE(mServer->render_frame(0));
+        EXPECT_EQ(mServer->last_frame_code(), uint32_t(RenderResult_Rendered));
+
+        const GpuCamera& record = mServer->renderer().gpu_scene().cameras().get(0);
+        const quaternion q = quaternion_normalize(gpu_camera::get_rotation(record));
+        pinhole.position = eye;
+        pinhole.right = quaternion_rotate(float3(1, 0, 0), q);
+        pinhole.up = quaternion_rotate(float3(0, 1, 0), q);
+        pinhole.back = quaternion_rotate(float3(0, 0, 1), q);
+        pinhole.tanHalf = std::tan(gpu_camera::get_fov_y(record) * 0.5f);
+        pinhole.aspect = 1.0f;
+        pinhole.width = pinhole.height = mSize;
+        mRecord = record;
+        frame.rgba = read_back();
+        return frame;
+    }
+    std::vector<uint8_t> read_back() {
+        GraphicsBuffer* host = mServer->readback()->host_buffer();
+        const uint8_t* bytes = static_cast<const uint8_t*>(backend::map_buffer(host));
+        std::vector<uint8_t> rgba(bytes, bytes + size_t(mSize) * mSize * 4);
+        backend::unmap_buffer(host);
+        return rgba;
+    }
+    // The exposure the grading applies to the rendered camera's radiance.
+    double exposure() const {
+        return grading::exposure(gpu_camera::get_aperture_f_stops(mRecord), gpu_camera::get_shutter_speed(mRecord),
+                                 gpu_camera::get_iso(mRecord), gpu_camera::get_exposure_compensation(mRecord));
+    }
+    // What the grading makes of a constant radiance, in linear output units.
+    double graded(double radiance) const {
+        const double e = exposure();
+        const grading::Rgb c{radiance * e, radiance * e, radiance * e};
+        switch (gpu_camera::get_tone_mapper(mRecord)) {
+            case 1: return grading::reinhard(c).r;
+            case 2: return grading::neutral(c).r;
+            case 3: return grading::aces(c).r;
+            default: return std::min(c.r, 1.0);
+        }
+    }
+    // Written to QEL_TEST_IMAGE_DIR or the test temporary directory.
+    void write_png_of(const Srgb8Frame& frame, const std::string& name) const {
+        const char* dir = std::getenv("QEL_TEST_IMAGE_DIR");
+        const std::string path = (dir ? std::string(dir) + "/" : ::testing::TempDir()) + name + ".png";
+        if (write_png(path.c_str(), int32_t(mSize), int32_t(mSize), 4, frame.rgba.data(), 0))
+            std::printf("frame written to %s\n", path.c_str());
+    }
+
+    LoggedEngineScope engine;
+    RenderingServer* mServer = nullptr;
+    GraphicsBuffer* mShared = nullptr;
+    GpuCamera mRecord{};
+    uint32_t mSize = 0;
+    TempDir mDir{"qel_pipeline_frame"};
+};
+
+}  // namespace qel::test
