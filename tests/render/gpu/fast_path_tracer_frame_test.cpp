@@ -359,6 +359,44 @@ TEST_P(FastPathTracerFrameTest, ClippedCastersShadowOnlyWhereTheyAreSolid) {
     }
 }
 
+// A white plane without lights under a constant environment of radiance L
+// reflects about L (a white furnace; the environment alone, through the
+// variant without punctual lights), and the next frame of the same camera
+// draws other samples: its noise differs, its mean does not.
+TEST_P(FastPathTracerFrameTest, WhitePlaneUnderAConstantSkyReflectsItsRadiance) {
+    const float L = 0.3125f;
+    SceneAsset scene(memory_globals::system_allocator());
+    scene.instanceArray.push_back(
+        primitive(1, EPrimitiveType::Plane, float3(0, 0, 0), float3(8, 1, 8), float3(1, 1, 1), 1.0f, 0));
+    scene.envMapArray.push_back(environment(L));
+    Analytic a;
+    PinholeCamera camera;
+    const Srgb8Frame first = render(scene, float3(0.3f, 3.0f, 4.0f), float3(-0.3f, -2.2f, -4.0f), camera, 4);
+    ASSERT_EQ(first.rgba.size(), size_t(kSize) * kSize * 4);
+    ASSERT_TRUE(mServer->render_frame(0));
+    Srgb8Frame second = first;
+    second.rgba = read_back();
+    write_png_of(first, name("white_plane"));
+    const double e = exposure();
+    std::vector<float> plane[2];
+    uint32_t differing = 0;
+    for (uint32_t y = 0; y < kSize; ++y)
+        for (uint32_t x = 0; x < kSize; ++x) {
+            if (sure_shape(a, camera, x, y, 1.5f, nullptr) != kGround) continue;
+            plane[0].push_back(float(luminance(first.linear(x, y)) / e));
+            plane[1].push_back(float(luminance(second.linear(x, y)) / e));
+            const uint8_t* p = &first.rgba[4 * (y * kSize + x)];
+            const uint8_t* q = &second.rgba[4 * (y * kSize + x)];
+            differing += p[0] != q[0] || p[1] != q[1] || p[2] != q[2] ? 1 : 0;
+        }
+    ASSERT_GT(plane[0].size(), 1000u);
+    // The renderer's dielectric loses a little to its single-scattering
+    // specular coat at grazing angles: about L within 6%.
+    for (int frame = 0; frame < 2; ++frame)
+        EXPECT_NEAR(mean(plane[frame]), L, 0.06 * L) << "frame " << frame;
+    EXPECT_GT(differing, plane[0].size() / 4) << "the second frame repeats the first one's samples";
+}
+
 INSTANTIATE_TEST_SUITE_P(AntiAliasing, FastPathTracerFrameTest,
                          ::testing::Values(EAntiAliasing::Off, EAntiAliasing::MSAA_4x),
                          [](const ::testing::TestParamInfo<EAntiAliasing>& info) {
