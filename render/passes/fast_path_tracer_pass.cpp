@@ -36,6 +36,37 @@ PassResources& declare_targets(PassResources& uses, const FastPathTracerArgs& ar
     return uses;
 }
 
+// The constants, cameras, geometry and materials every lighting program reads.
+void bind_geometry(CommandBuffer* cmd, ComputeShader* program, RenderingScene& scene, GlobalResources& globals) {
+    backend::cmdb_set_compute_shader_cbuffer(cmd, program, "_GlobalCB", globals.mGlobalConstants);
+    backend::cmdb_set_compute_shader_buffer(cmd, program, "_CameraBuffer", scene.cameras().buffer());
+    backend::cmdb_set_compute_shader_buffer(cmd, program, "_VertexBuffer", scene.vertex_buffer());
+    backend::cmdb_set_compute_shader_buffer(cmd, program, "_MeshletBuffer", scene.meshlet_buffer());
+    backend::cmdb_set_compute_shader_buffer(cmd, program, "_InstanceBuffer", scene.instance_buffer());
+    backend::cmdb_set_compute_shader_buffer(cmd, program, "_EntityBuffer", scene.entity_buffer());
+    backend::cmdb_set_compute_shader_buffer(cmd, program, "_MaterialBuffer", scene.material_buffer());
+}
+
+void bind_textures(CommandBuffer* cmd, ComputeShader* program, TextureManager& textures) {
+    backend::cmdb_set_compute_shader_bindless_textures(cmd, program, "_BindlessTextures2D", textures.textures_2d(),
+                                                       textures.texture_count());
+    backend::cmdb_set_compute_shader_bindless_textures(cmd, program, "_BindlessTexturesCube", textures.cubes(),
+                                                       textures.cube_count());
+    backend::cmdb_set_compute_shader_bindless_samplers(cmd, program, "_BindlessSamplers", textures.samplers(),
+                                                       textures.sampler_count());
+}
+
+// What the lighting programs read of the scene, for the barriers.
+PassResources& declare_geometry(PassResources& uses, RenderingScene& scene) {
+    return uses.storage_read(scene.cameras().buffer())
+        .storage_read(scene.vertex_buffer())
+        .storage_read(scene.meshlet_buffer())
+        .storage_read(scene.instance_buffer())
+        .storage_read(scene.entity_buffer())
+        .storage_read(scene.material_buffer())
+        .ray_tracing_read(scene.get_tlas());
+}
+
 }  // namespace
 
 FptIterations fpt_iterations(uint32_t spp) {
@@ -92,24 +123,13 @@ void FastPathTracerPass::bind_scene(const FastPathTracerArgs& args, ComputeShade
     RenderingScene& scene = *args.scene;
     GlobalResources& globals = *args.globals;
     TextureManager& textures = scene.textures();
-    backend::cmdb_set_compute_shader_cbuffer(cmd, program, "_GlobalCB", globals.mGlobalConstants);
-    backend::cmdb_set_compute_shader_buffer(cmd, program, "_CameraBuffer", scene.cameras().buffer());
-    backend::cmdb_set_compute_shader_buffer(cmd, program, "_VertexBuffer", scene.vertex_buffer());
-    backend::cmdb_set_compute_shader_buffer(cmd, program, "_MeshletBuffer", scene.meshlet_buffer());
-    backend::cmdb_set_compute_shader_buffer(cmd, program, "_InstanceBuffer", scene.instance_buffer());
-    backend::cmdb_set_compute_shader_buffer(cmd, program, "_EntityBuffer", scene.entity_buffer());
-    backend::cmdb_set_compute_shader_buffer(cmd, program, "_MaterialBuffer", scene.material_buffer());
+    bind_geometry(cmd, program, scene, globals);
     if (scene.lights().lights().size() > 0)
         backend::cmdb_set_compute_shader_buffer(cmd, program, "_LightBuffer", scene.lights().light_buffer());
     backend::cmdb_set_compute_shader_buffer(cmd, program, "_EnvMapDataBuffer", scene.lights().env_map_buffer());
     backend::cmdb_set_compute_shader_rtas(cmd, program, "_RTAS", scene.get_tlas());
-    backend::cmdb_set_compute_shader_bindless_textures(cmd, program, "_BindlessTextures2D", textures.textures_2d(),
-                                                       textures.texture_count());
-    backend::cmdb_set_compute_shader_bindless_textures(cmd, program, "_BindlessTexturesCube", textures.cubes(),
-                                                       textures.cube_count());
+    bind_textures(cmd, program, textures);
     backend::cmdb_set_compute_shader_buffer(cmd, program, "_EnvMapCDFBuffer", textures.env_cdf_buffer());
-    backend::cmdb_set_compute_shader_bindless_samplers(cmd, program, "_BindlessSamplers", textures.samplers(),
-                                                       textures.sampler_count());
     const LDBNData& ldbn = globals.mLdbn;
     backend::cmdb_set_compute_shader_buffer(cmd, program, "_Rank1Buffer", ldbn.rank1_buffer());
     backend::cmdb_set_compute_shader_buffer(cmd, program, "_ScramblingKeyBuffer", ldbn.scrambling_key_buffer(args.spp));
@@ -242,18 +262,11 @@ bool FastPathTracerPass::execute_indirect(const FastPathTracerArgs& args) {
     for (uint32_t i = 0; i < split.iterations; ++i) {
         const uint32_t constants[16] = {i, readOffset, tilesX, split.samplesPerIteration, writeOffset, samples};
         PassResources uses(EShaderStages::Compute);
-        declare_targets(uses, args, false)
-            .storage_read(scene->cameras().buffer())
-            .storage_read(scene->vertex_buffer())
-            .storage_read(scene->meshlet_buffer())
-            .storage_read(scene->instance_buffer())
-            .storage_read(scene->entity_buffer())
-            .storage_read(scene->material_buffer())
+        declare_geometry(declare_targets(uses, args, false), *scene)
             .storage_read(lights ? scene->lights().light_buffer() : nullptr)
             .storage_read(scene->lights().env_map_buffer())
             .storage_read(list)
             .storage_read(tileCdf.buffer())
-            .ray_tracing_read(scene->get_tlas())
             .indirect_args(current)
             .storage_write(args.color)
             .declare(cmd);
@@ -302,39 +315,20 @@ bool FastPathTracerPass::execute_direct(const FastPathTracerArgs& args) {
         return false;
     }
     CommandBuffer* cmd = args.cmd;
-    TextureManager& textures = scene->textures();
     backend::cmdb_begin_marker(cmd, "FPT Direct Lighting", &kMarkerColour);
     PassResources uses(EShaderStages::Compute);
-    declare_targets(uses, args, true)
-        .storage_read(scene->cameras().buffer())
-        .storage_read(scene->vertex_buffer())
-        .storage_read(scene->meshlet_buffer())
-        .storage_read(scene->instance_buffer())
-        .storage_read(scene->entity_buffer())
-        .storage_read(scene->material_buffer())
+    declare_geometry(declare_targets(uses, args, true), *scene)
         .storage_read(scene->lights().light_buffer())
-        .ray_tracing_read(scene->get_tlas())
         .storage_write(args.color)
         .declare(cmd);
     const uint32_t constants[16] = {1u << args.sampleRate};
     backend::cmdb_set_compute_shader_constants(cmd, program, constants);
-    backend::cmdb_set_compute_shader_cbuffer(cmd, program, "_GlobalCB", args.globals->mGlobalConstants);
-    backend::cmdb_set_compute_shader_buffer(cmd, program, "_CameraBuffer", scene->cameras().buffer());
-    backend::cmdb_set_compute_shader_buffer(cmd, program, "_VertexBuffer", scene->vertex_buffer());
-    backend::cmdb_set_compute_shader_buffer(cmd, program, "_MeshletBuffer", scene->meshlet_buffer());
-    backend::cmdb_set_compute_shader_buffer(cmd, program, "_InstanceBuffer", scene->instance_buffer());
-    backend::cmdb_set_compute_shader_buffer(cmd, program, "_EntityBuffer", scene->entity_buffer());
-    backend::cmdb_set_compute_shader_buffer(cmd, program, "_MaterialBuffer", scene->material_buffer());
+    bind_geometry(cmd, program, *scene, *args.globals);
     backend::cmdb_set_compute_shader_buffer(cmd, program, "_LightBuffer", scene->lights().light_buffer());
     backend::cmdb_set_compute_shader_rtas(cmd, program, "_RTAS", scene->get_tlas());
     // Shadow rays test clipped and transparent candidates against their
     // materials' textures.
-    backend::cmdb_set_compute_shader_bindless_textures(cmd, program, "_BindlessTextures2D", textures.textures_2d(),
-                                                       textures.texture_count());
-    backend::cmdb_set_compute_shader_bindless_textures(cmd, program, "_BindlessTexturesCube", textures.cubes(),
-                                                       textures.cube_count());
-    backend::cmdb_set_compute_shader_bindless_samplers(cmd, program, "_BindlessSamplers", textures.samplers(),
-                                                       textures.sampler_count());
+    bind_textures(cmd, program, scene->textures());
     if (!ms) {
         backend::cmdb_set_compute_shader_render_texture(cmd, program, "_VBufferTexture", args.visibility);
         backend::cmdb_set_compute_shader_render_texture(cmd, program, "_GBuffer0Texture", args.gbuffer0);

@@ -27,14 +27,7 @@ void main() {
         uint word = target_visibility(p, sampleIndex);
         if (word == kVBufferEmpty) continue;
         ++covered;
-        uvec2 g = target_gbuffer0(p, sampleIndex);
-        Surface s;
-        s.position = visible_point(word, eye, dir, s.Ng);
-        s.N = gbuffer0_normal(g);
-        if (dot(s.N, s.Ng) < 0.0) s.N = normalize(s.N - 1.01 * dot(s.N, s.Ng) * s.Ng);
-        s.albedo = gbuffer0_albedo(g);
-        s.roughness = gbuffer0_roughness(g);
-        s.metalness = gbuffer0_metalness(g);
+        Surface s = visible_surface(word, target_gbuffer0(p, sampleIndex), eye, dir);
         sum += punctual_lighting(s, -dir, ray_origin(s.position, s.Ng, eye)) +
                gbuffer1_emission(target_gbuffer1(p, sampleIndex));
     }

@@ -36,6 +36,7 @@ layout(push_constant) uniform Constants {
 } pc;
 
 #include "env_lighting.glsl"
+#include "scene/material_surface.glsl"
 #include "ldbn.glsl"
 
 // Bounces after the visible surface.
@@ -131,20 +132,11 @@ bool trace_closest(vec3 origin, vec3 dir, out Surface s, out vec3 emission) {
     if (dot(N, Ng) < 0.0) N = -N;
     s.N = N;
     s.Ng = Ng;
-    vec2 uv = (t.v0.uv * w.x + t.v1.uv * w.y + t.v2.uv * w.z) * m.uvScale;
-    vec4 albedo = unpackUnorm4x8(m.albedo);
-    if (m.albedoTexture != kGpuSlotNone) albedo *= material_texture(m.albedoTexture, m.samplerSlot, uv);
-    vec4 surface = unpackUnorm4x8(m.surface);
-    s.albedo = albedo.rgb;
-    s.roughness = surface.x;
-    s.metalness = surface.y;
-    if (m.armTexture != kGpuSlotNone) {
-        vec3 arm = material_texture(m.armTexture, m.samplerSlot, uv).rgb;
-        s.roughness *= arm.g;
-        s.metalness *= arm.b;
-    }
-    emission = QEL_UNPACK_VEC3(m.emission);
-    if (m.emissionTexture != kGpuSlotNone) emission *= material_texture(m.emissionTexture, m.samplerSlot, uv).rgb;
+    MaterialSample ms = material_sample(m, t.v0.uv * w.x + t.v1.uv * w.y + t.v2.uv * w.z);
+    s.albedo = ms.albedo.rgb;
+    s.roughness = ms.roughness;
+    s.metalness = ms.metalness;
+    emission = ms.emission;
     return true;
 }
 
@@ -176,14 +168,7 @@ void main() {
     for (uint j = 0u; j < spp; ++j) {
         int sampleIndex = coveredSamples[j % uint(covered)];
         uint word = target_visibility(p, sampleIndex);
-        uvec2 g = target_gbuffer0(p, sampleIndex);
-        Surface s;
-        s.position = visible_point(word, eye, dir, s.Ng);
-        s.N = gbuffer0_normal(g);
-        if (dot(s.N, s.Ng) < 0.0) s.N = normalize(s.N - 1.01 * dot(s.N, s.Ng) * s.Ng);
-        s.albedo = gbuffer0_albedo(g);
-        s.roughness = gbuffer0_roughness(g);
-        s.metalness = gbuffer0_metalness(g);
+        Surface s = visible_surface(word, target_gbuffer0(p, sampleIndex), eye, dir);
         vec3 V = -dir;
         uint n = firstSample + j;
         uint d = 0u;

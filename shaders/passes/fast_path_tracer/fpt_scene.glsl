@@ -7,21 +7,11 @@
 #extension GL_EXT_nonuniform_qualifier : require
 #include "common.glsl"
 #include "view.glsl"
-#include "shared/gpu_entity.h"
-#include "shared/gpu_geometry.h"
-#include "shared/gpu_instance.h"
 #include "shared/gpu_light.h"
-#include "shared/gpu_material.h"
 #include "gbuffer.glsl"
 #include "env_map.glsl"
+#include "scene/scene_bindings.glsl"
 
-layout(set = 0, binding = 0) uniform type__GlobalCB { GlobalConstants g; } _GlobalCB;
-layout(set = 0, binding = 1) readonly buffer type__CameraBuffer { GpuCamera r[]; } _CameraBuffer;
-layout(set = 0, binding = 2) readonly buffer type__VertexBuffer { GpuVertex v[]; } _VertexBuffer;
-layout(set = 0, binding = 3) readonly buffer type__MeshletBuffer { uint w[]; } _MeshletBuffer;
-layout(set = 0, binding = 4) readonly buffer type__InstanceBuffer { GpuInstance r[]; } _InstanceBuffer;
-layout(set = 0, binding = 5) readonly buffer type__EntityBuffer { GpuEntity r[]; } _EntityBuffer;
-layout(set = 0, binding = 6) readonly buffer type__MaterialBuffer { GpuMaterial r[]; } _MaterialBuffer;
 layout(set = 0, binding = 7) uniform accelerationStructureEXT _RTAS;
 #ifdef QEL_FPT_LIGHTS
 layout(set = 0, binding = 8) readonly buffer type__LightBuffer { GpuLight r[]; } _LightBuffer;
@@ -33,8 +23,7 @@ layout(set = 1, binding = 2) uniform sampler _BindlessSamplers[512];
 
 #include "scene/scene_surface.glsl"
 #include "ggx.glsl"
-
-GpuCamera view_camera() { return _CameraBuffer.r[_GlobalCB.g.cameraIndex]; }
+#include "punctual_light.glsl"
 
 // A surface point as the lighting programs see it: shading normal N and
 // geometric normal Ng both on the side the viewer (or the incoming ray) is.
@@ -66,10 +55,21 @@ vec3 visible_point(uint word, vec3 origin, vec3 dir, out vec3 Ng) {
     return t0 > 0.0 ? origin + dir * t0 : (p0 + p1 + p2) / 3.0;
 }
 
+// The surface a visibility word and its G-buffer 0 words describe, seen
+// along a camera ray; the shading normal is kept on the viewer's side.
+Surface visible_surface(uint word, uvec2 g, vec3 eye, vec3 dir) {
+    Surface s;
+    s.position = visible_point(word, eye, dir, s.Ng);
+    s.N = gbuffer0_normal(g);
+    if (dot(s.N, s.Ng) < 0.0) s.N = normalize(s.N - 1.01 * dot(s.N, s.Ng) * s.Ng);
+    s.albedo = gbuffer0_albedo(g);
+    s.roughness = gbuffer0_roughness(g);
+    s.metalness = gbuffer0_metalness(g);
+    return s;
+}
+
 // Offset along the geometric normal that keeps rays off their own surface.
 vec3 ray_origin(vec3 p, vec3 Ng, vec3 eye) { return p + Ng * (1e-3 * (1.0 + length(p - eye))); }
-
-vec3 fresnel_schlick(vec3 f0, float vh) { return f0 + (1.0 - f0) * pow(1.0 - vh, 5.0); }
 
 // GGX specular with height-correlated Smith visibility plus Lambert diffuse
 // weighted by 1 - F, times the cosine: the forward pass's model.
@@ -88,43 +88,17 @@ vec3 brdf_cos(Surface s, vec3 V, vec3 L) {
 }
 
 #ifdef QEL_FPT_LIGHTS
-// Smooth cut-off at the light's range (none for a range of 0), as in Forward.
-float range_window(float distance, float range) {
-    if (range <= 0.0) return 1.0;
-    float x = distance / range;
-    float w = clamp(1.0 - x * x * x * x, 0.0, 1.0);
-    return w * w;
-}
-
 // Light reflected towards V from every punctual light, shadowed by ray queries.
 vec3 punctual_lighting(Surface s, vec3 V, vec3 origin) {
     vec3 sum = vec3(0.0);
     uint count = min(_GlobalCB.g.lightCount, uint(_LightBuffer.r.length()));
     for (uint i = 0u; i < count; ++i) {
-        GpuLight light = _LightBuffer.r[i];
-        uint type = light.flags & kGpuLightTypeMask;
-        vec3 incoming = QEL_UNPACK_VEC3(light.radiance);
-        vec3 L;
-        float distance = 1e30;
-        if (type == 0u) {
-            L = QEL_UNPACK_VEC3(light.direction);
-            if (dot(L, L) == 0.0) continue;
-            L = normalize(L);
-        } else {
-            vec3 toLight = QEL_UNPACK_VEC3(light.position) - s.position;
-            distance = length(toLight);
-            if (distance <= 0.0) continue;
-            L = toLight / distance;
-            incoming *= range_window(distance, light.range) / (distance * distance);
-            if (type == 2u) {
-                float cosAngle = dot(-L, QEL_UNPACK_VEC3(light.direction));
-                incoming *= smoothstep(cos(light.outerAngle), cos(light.innerAngle), cosAngle);
-            }
-        }
-        if (max(incoming.r, max(incoming.g, incoming.b)) <= 0.0) continue;
+        vec3 L, incoming;
+        float distance;
+        if (!light_incidence(_LightBuffer.r[i], s.position, L, distance, incoming)) continue;
         vec3 f = brdf_cos(s, V, L);
         if (max(f.r, max(f.g, f.b)) <= 0.0) continue;
-        if ((light.flags & kGpuLightShadowBit) != 0u &&
+        if ((_LightBuffer.r[i].flags & kGpuLightShadowBit) != 0u &&
             surface_occluded(_RTAS, origin, L, distance - length(origin - s.position)))
             continue;
         sum += f * incoming;

@@ -45,27 +45,9 @@ double mean(const std::vector<float>& v) {
 TEST_P(FastPathTracerFrameTest, SceneMatchesItsRays) {
     const float sky = 0.3125f;
     SceneAsset scene(memory_globals::system_allocator());
-    Analytic a;
-    a.boxCentre = float3(-0.8f, 0.5f, 0.0f);
-    a.boxHalf = 0.5f;
-    a.sphereCentre = float3(1.0f, 0.6f, 0.3f);
-    a.sphereRadius = 0.6f;
-    scene.instanceArray.push_back(
-        primitive(1, EPrimitiveType::Plane, float3(0, 0, 0), float3(8, 1, 8), float3(0.8f, 0.8f, 0.8f), 0.6f, 0));
-    scene.instanceArray.push_back(
-        primitive(2, EPrimitiveType::Box, a.boxCentre, float3(1, 1, 1), float3(0.8f, 0.8f, 0.8f), 0.6f, 0));
-    scene.instanceArray.push_back(primitive(3, EPrimitiveType::Sphere, a.sphereCentre, float3(0.6f, 0.6f, 0.6f),
-                                            float3(0.9f, 0.2f, 0.1f), 0.4f, 0));
     const float3 travel = normalize_float3(float3(0.6f, -1.0f, 0.5f));
     const float3 toLight = travel * -1.0f;
-    LightAsset sun;
-    sun.uuid = 40;
-    sun.type = ELightType::Directional;
-    sun.intensity = 3.0f;
-    sun.shadow = true;
-    sun.data.directional.direction = travel;
-    scene.lightArray.push_back(sun);
-    scene.envMapArray.push_back(environment(sky));
+    const Analytic a = first_frames_scene(scene, sky, travel);
     PinholeCamera camera;
     const Srgb8Frame frame = render(scene, float3(1.2f, 3.4f, 5.0f), float3(-1.2f, -3.0f, -5.0f), camera, 4);
     ASSERT_EQ(frame.rgba.size(), size_t(kSize) * kSize * 4);
@@ -94,17 +76,8 @@ TEST_P(FastPathTracerFrameTest, SceneMatchesItsRays) {
             if (s == kBox && hit.normal.y > 0.5f) top.push_back(luminance(c));
             if (s == kBox && dot_float3(hit.normal, toLight) < -0.1f) away.push_back(luminance(c));
             if (s == kGround) {
-                int blocked = -1;
-                bool sure = true;
-                for (float dx : {0.0f, -1.5f, 1.5f})
-                    for (float dy : {0.0f, -1.5f, 1.5f}) {
-                        const Hit g = a.cast(camera.ray(x + 0.5f + dx, y + 0.5f + dy));
-                        const Hit h = a.cast({g.point + float3(0, 1e-3f, 0), toLight});
-                        const int b = h.shape == kBox || h.shape == kSphere ? 1 : 0;
-                        if (blocked >= 0 && b != blocked) sure = false;
-                        blocked = b;
-                    }
-                if (sure) (blocked ? shadowGround : litGround).push_back(luminance(c));
+                const int blocked = sure_shadow(a, camera, x, y, toLight);
+                if (blocked >= 0) (blocked ? shadowGround : litGround).push_back(luminance(c));
             }
         }
     EXPECT_GT(background, 200u);
@@ -135,13 +108,7 @@ TEST_P(FastPathTracerFrameTest, GltfModelRenders) {
     // The import maps file axes (x, y, z) to (-z, y, x); turn the model back.
     model.rotation = quaternion(0.0f, std::sqrt(0.5f), 0.0f, std::sqrt(0.5f));
     scene.instanceArray.push_back(model);
-    LightAsset sun;
-    sun.uuid = 40;
-    sun.type = ELightType::Directional;
-    sun.intensity = 3.0f;
-    sun.shadow = true;
-    sun.data.directional.direction = normalize_float3(float3(-0.3f, -0.5f, -1.0f));
-    scene.lightArray.push_back(sun);
+    scene.lightArray.push_back(sun(normalize_float3(float3(-0.3f, -0.5f, -1.0f)), 3.0f));
     const float sky = 0.3125f;  // exact in the colour target's 10- and 11-bit floats
     scene.envMapArray.push_back(environment(sky));
     PinholeCamera camera;
@@ -211,13 +178,7 @@ TEST_P(FastPathTracerFrameTest, RegionMeansMatchMitsuba) {
         scene.instanceArray.push_back(primitive(uuid++, d.primitive, d.position, d.scale, d.albedo, d.roughness,
                                                 d.metalness));
     const float3 travel = normalize_float3(float3(0.6f, -1.0f, 0.5f));
-    LightAsset sun;
-    sun.uuid = 40;
-    sun.type = ELightType::Directional;
-    sun.intensity = irradiance;
-    sun.shadow = true;
-    sun.data.directional.direction = travel;
-    scene.lightArray.push_back(sun);
+    scene.lightArray.push_back(sun(travel, irradiance));
     scene.envMapArray.push_back(environment(L));
     const float3 eye(1.2f, 3.4f, 5.0f), forward(-1.2f, -3.0f, -5.0f);
     PinholeCamera camera;
@@ -305,13 +266,7 @@ TEST_P(FastPathTracerFrameTest, ClippedCastersShadowOnlyWhereTheyAreSolid) {
         scene.instanceArray.push_back(box);
     }
     const float3 travel = normalize_float3(float3(0.0f, -1.0f, 0.8f));
-    LightAsset sun;
-    sun.uuid = 40;
-    sun.type = ELightType::Directional;
-    sun.intensity = 3.0f;
-    sun.shadow = true;
-    sun.data.directional.direction = travel;
-    scene.lightArray.push_back(sun);
+    scene.lightArray.push_back(sun(travel, 3.0f));
     scene.envMapArray.push_back(environment(0.05f));
     PinholeCamera camera;
     Srgb8Frame frames[2];
@@ -334,19 +289,12 @@ TEST_P(FastPathTracerFrameTest, ClippedCastersShadowOnlyWhereTheyAreSolid) {
         std::vector<float> underCut, underSolid, open;
         for (uint32_t y = 0; y < kSize; ++y)
             for (uint32_t x = 0; x < kSize; ++x) {
-                Hit hit;
-                if (sure_shape(seen, camera, x, y, 1.5f, &hit) != kGround) continue;
-                bool sure = true;
-                int blocker = -1;
-                for (float dx : {0.0f, -1.5f, 1.5f})
-                    for (float dy : {0.0f, -1.5f, 1.5f}) {
-                        const Hit g = seen.cast(camera.ray(x + 0.5f + dx, y + 0.5f + dy));
-                        const Ray toLight{g.point + float3(0, 1e-3f, 0), travel * -1.0f};
-                        const int b = cutBox.cast(toLight).shape == kBox ? 1 : solidBox.cast(toLight).shape == kBox ? 2 : 0;
-                        if (blocker >= 0 && b != blocker) sure = false;
-                        blocker = b;
-                    }
-                if (!sure) continue;
+                if (sure_shape(seen, camera, x, y, 1.5f, nullptr) != kGround) continue;
+                const int blocker = sure_class(seen, camera, x, y, [&](const Hit& g) {
+                    const Ray toLight{g.point + float3(0, 1e-3f, 0), travel * -1.0f};
+                    return cutBox.cast(toLight).shape == kBox ? 1 : solidBox.cast(toLight).shape == kBox ? 2 : 0;
+                });
+                if (blocker < 0) continue;
                 const float l = luminance(frames[mode].linear(x, y));
                 (blocker == 1 ? underCut : blocker == 2 ? underSolid : open).push_back(l);
             }

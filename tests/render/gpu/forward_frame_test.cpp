@@ -379,17 +379,8 @@ TEST_P(ForwardSamplesTest, SceneMatchesItsRays) {
             if (s == kBox && dot_float3(hit.normal, toLight) < -0.1f) away.push_back(luminance(c));
             if (s == kGround) {
                 // The shadow as the test sees it, away from its edges.
-                int blocked = -1;
-                bool sure = true;
-                for (float dx : {0.0f, -1.5f, 1.5f})
-                    for (float dy : {0.0f, -1.5f, 1.5f}) {
-                        const Hit g = a.cast(camera.ray(x + 0.5f + dx, y + 0.5f + dy));
-                        const Hit h = a.cast({g.point + float3(0, 1e-3f, 0), toLight});
-                        const int b = h.shape == kBox || h.shape == kSphere ? 1 : 0;
-                        if (blocked >= 0 && b != blocked) sure = false;
-                        blocked = b;
-                    }
-                if (sure) (blocked ? shadowGround : litGround).push_back(luminance(c));
+                const int blocked = sure_shadow(a, camera, x, y, toLight);
+                if (blocked >= 0) (blocked ? shadowGround : litGround).push_back(luminance(c));
             }
         }
     }

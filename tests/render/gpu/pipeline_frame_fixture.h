@@ -109,6 +109,34 @@ public:
         m.metalness = metalness;
         return i;
     }
+    // A directional light of `intensity` travelling along `travel`, casting shadows.
+    static LightAsset sun(float3 travel, float intensity) {
+        LightAsset light;
+        light.uuid = 40;
+        light.type = ELightType::Directional;
+        light.intensity = intensity;
+        light.shadow = true;
+        light.data.directional.direction = travel;
+        return light;
+    }
+    // The first frames' scene: a ground, a box and a sphere under a shadowing
+    // directional light (travelling along `travel`) and a constant sky.
+    Analytic first_frames_scene(SceneAsset& scene, float sky, float3 travel) {
+        Analytic a;
+        a.boxCentre = float3(-0.8f, 0.5f, 0.0f);
+        a.boxHalf = 0.5f;
+        a.sphereCentre = float3(1.0f, 0.6f, 0.3f);
+        a.sphereRadius = 0.6f;
+        scene.instanceArray.push_back(primitive(1, EPrimitiveType::Plane, float3(0, 0, 0), float3(8, 1, 8),
+                                                float3(0.8f, 0.8f, 0.8f), 0.6f, 0));
+        scene.instanceArray.push_back(
+            primitive(2, EPrimitiveType::Box, a.boxCentre, float3(1, 1, 1), float3(0.8f, 0.8f, 0.8f), 0.6f, 0));
+        scene.instanceArray.push_back(primitive(3, EPrimitiveType::Sphere, a.sphereCentre, float3(0.6f, 0.6f, 0.6f),
+                                                float3(0.9f, 0.2f, 0.1f), 0.4f, 0));
+        scene.lightArray.push_back(sun(travel, 3.0f));
+        scene.envMapArray.push_back(environment(sky));
+        return a;
+    }
     // Writes the scene with `camera` placed at `eye` looking along `forward`,
     // loads it, renders camera 0 with environment map 0 and reads the frame
     // back; `pinhole` gets the camera's rays.

@@ -33,27 +33,9 @@ protected:
 TEST_P(PipelineFrameTest, SceneMatchesItsRays) {
     const float sky = 0.3125f;
     SceneAsset scene(memory_globals::system_allocator());
-    Analytic a;
-    a.boxCentre = float3(-0.8f, 0.5f, 0.0f);
-    a.boxHalf = 0.5f;
-    a.sphereCentre = float3(1.0f, 0.6f, 0.3f);
-    a.sphereRadius = 0.6f;
-    scene.instanceArray.push_back(
-        primitive(1, EPrimitiveType::Plane, float3(0, 0, 0), float3(8, 1, 8), float3(0.8f, 0.8f, 0.8f), 0.6f, 0));
-    scene.instanceArray.push_back(
-        primitive(2, EPrimitiveType::Box, a.boxCentre, float3(1, 1, 1), float3(0.8f, 0.8f, 0.8f), 0.6f, 0));
-    scene.instanceArray.push_back(primitive(3, EPrimitiveType::Sphere, a.sphereCentre, float3(0.6f, 0.6f, 0.6f),
-                                            float3(0.9f, 0.2f, 0.1f), 0.4f, 0));
     const float3 travel = normalize_float3(float3(0.6f, -1.0f, 0.5f));
     const float3 toLight = travel * -1.0f;
-    LightAsset sun;
-    sun.uuid = 40;
-    sun.type = ELightType::Directional;
-    sun.intensity = 3.0f;
-    sun.shadow = true;
-    sun.data.directional.direction = travel;
-    scene.lightArray.push_back(sun);
-    scene.envMapArray.push_back(environment(sky));
+    const Analytic a = first_frames_scene(scene, sky, travel);
     PinholeCamera camera;
     const Srgb8Frame frame = render(scene, float3(1.2f, 3.4f, 5.0f), float3(-1.2f, -3.0f, -5.0f), camera);
     ASSERT_EQ(frame.rgba.size(), size_t(kSize) * kSize * 4);
@@ -90,16 +72,8 @@ TEST_P(PipelineFrameTest, SceneMatchesItsRays) {
             if (s == kBox && hit.normal.y > 0.5f) top.push_back(luminance(c));
             if (s == kBox && dot_float3(hit.normal, toLight) < -0.1f) away.push_back(luminance(c));
             if (s == kGround) {
-                int blocked = -1;
-                bool sure = true;
-                for (float dx : {0.0f, -1.5f, 1.5f})
-                    for (float dy : {0.0f, -1.5f, 1.5f}) {
-                        const Hit g = a.cast(camera.ray(x + 0.5f + dx, y + 0.5f + dy));
-                        const Hit h = a.cast({g.point + float3(0, 1e-3f, 0), toLight});
-                        const int b = h.shape == kBox || h.shape == kSphere ? 1 : 0;
-                        if (blocked >= 0 && b != blocked) sure = false;
-                        blocked = b;
-                    }
+                const int blocked = sure_shadow(a, camera, x, y, toLight);
+                const bool sure = blocked >= 0;
                 if (sure) (blocked ? shadowGround : litGround).push_back(luminance(c));
                 oneFace = oneFace && sure;
             }
