@@ -394,10 +394,12 @@ TEST_F(RendererTest, FramesOfASceneWithInstancesRunTheirSubmissionsSilently) {
             uint32_t code;
         };
         // Pre-render rebuilds the acceleration structures every frame; the
-        // path tracers have instances to trace here and no passes yet.
+        // path tracers have instances to trace here, and the reference one
+        // no passes yet.
         const Case cases[] = {{ERenderMode::Forward, 0xFFFFFFFFu, RenderResult_Rendered},
                               {ERenderMode::Forward, 0, RenderResult_Rendered},
-                              {ERenderMode::FastPathTracer, 0xFFFFFFFFu, RenderResult_NotRendered},
+                              {ERenderMode::FastPathTracer, 0xFFFFFFFFu, RenderResult_Rendered},
+                              {ERenderMode::FastPathTracer, 0, RenderResult_Rendered},
                               {ERenderMode::RefPathTracer, 0, RenderResult_NotRendered}};
         for (const Case& k : cases) {
             r.set_render_mode(k.mode);
