@@ -35,6 +35,7 @@
 #include "render/global_resources.h"
 #include "render/passes/depth_resolve_pass.h"
 #include "render/passes/sky_pass.h"
+#include "render/passes/fast_path_tracer_pass.h"
 #include "render/passes/vg_pass.h"
 #include "shaders/shared/gbuffer.h"
 #include "render/scene/gpu_camera.h"
@@ -606,6 +607,53 @@ TEST_F(ForwardFrameTest, VisibilityTargetsHoldTheSurfaceAndTheEmptyPattern) {
             if (t) backend::destroy_render_texture(t);
     }
     visibility.release();
+}
+
+
+// The fast path tracer's noise view over a flat colour: covered pixels
+// (depth below 1) show the ramp's settled end, blue; the rest stay black.
+TEST_F(ForwardFrameTest, VarianceHeatmapOfAFlatColourIsSettled) {
+    FastPathTracerPass tracer(mAlloc);
+    ASSERT_TRUE(tracer.init(device()));
+    const uint32_t size = 16;
+    build(float3(0, 3, 0), float3(0, -1, 0.001f), size, size);
+    RenderTexture* color = make_target(size, size, ESampleCount::One, ETextureFlags::UAV, ETextureFormat::RG11B10_Float,
+                                       "colour");
+    RenderTexture* depth = make_target(size, size, ESampleCount::One, ETextureFlags::None, ETextureFormat::D32_Float,
+                                       "depth");
+    GlobalConstants g;
+    g.cameraIndex = mScene.cameras().count();
+    backend::set_constant_buffer_data(mGlobals.mGlobalConstants, &g, sizeof(g));
+    backend::reset_command_buffer(mCmd);
+    backend::cmdb_upload_constant_buffer(mCmd, mGlobals.mGlobalConstants);
+    mScene.cameras().upload_main_camera(mCmd);
+    const float4 grey(0.5f, 0.5f, 0.5f, 1.0f);
+    backend::cmdb_clear_render_texture(mCmd, color, &grey);
+    backend::cmdb_clear_depth(mCmd, depth, 0.5f);
+    FastPathTracerArgs args;
+    args.pool = &mPool;
+    args.scene = &mScene;
+    args.globals = &mGlobals;
+    args.cmd = mCmd;
+    args.width = args.height = size;
+    args.color = color;
+    args.depth = depth;
+    ASSERT_TRUE(tracer.draw_variance_heatmap(args));
+    GraphicsBuffer* bytes = readback(size * size * 4);
+    backend::cmdb_copy_texture_to_buffer(mCmd, color, 0, bytes, 0);
+    backend::close_command_buffer(mCmd);
+    backend::submit_command_buffer(queue(), mCmd);
+    backend::wait_command_queue(queue());
+    const uint32_t* packed = static_cast<const uint32_t*>(backend::map_buffer(bytes));
+    uint32_t blue = 0;
+    for (uint32_t i = 0; i < size * size; ++i)
+        blue += (packed[i] & 0x3FFFFFu) == 0 && small_float(packed[i] >> 22, 5) == 1.0f ? 1 : 0;
+    backend::unmap_buffer(bytes);
+    EXPECT_EQ(blue, size * size);
+    backend::destroy_graphics_buffer(bytes);
+    backend::destroy_render_texture(color);
+    backend::destroy_render_texture(depth);
+    tracer.release();
 }
 
 
