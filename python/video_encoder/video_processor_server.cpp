@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "gpu/graphics_api.h"
+#include "gpu/h264_frame_bytes.h"
 #include "gpu/shader_library.h"
 
 namespace qel {
@@ -32,6 +33,14 @@ void release_compute_shader(ComputeShader** shader) {
 
 }  // namespace
 
+bool VideoProcessorServer::frame_size_fits(uint32_t width, uint32_t height) {
+    return h264_max_frame_bytes(width, height) + kParameterSetBytes <= 0xFFFFFFFFull;
+}
+
+uint32_t VideoProcessorServer::bitstream_size() const {
+    return frame_size_fits(mWidth, mHeight) ? uint32_t(h264_max_frame_bytes(mWidth, mHeight)) : 0;
+}
+
 bool VideoProcessorServer::startup(VulkanDevice* device, const VideoProcessorDesc& desc) {
     if (!device || !backend::has_device_features(device, EDeviceFeature::VideoEncode)) return false;
     // Whatever was made goes again: a failed start-up leaves the object as constructed.
@@ -40,6 +49,11 @@ bool VideoProcessorServer::startup(VulkanDevice* device, const VideoProcessorDes
         mWidth = mHeight = mGopSize = 0xFFFFFFFFu;
         return false;
     };
+    if (!frame_size_fits(desc.width, desc.height)) {
+        QEL_ASSERT_MSG("Video Processor: The largest frame of %ux%u does not fit a 32-bit buffer.", desc.width,
+                       desc.height);
+        return false;
+    }
     mDevice = device;
     mWidth = desc.width;
     mHeight = desc.height;
@@ -83,7 +97,8 @@ bool VideoProcessorServer::make_session(uint32_t bitrate, uint32_t frame_rate) {
     const float4 clear = {0.0f, 0.0f, 0.0f, 1.0f};
     mEncodeInput = backend::create_texture(mDevice, ETextureDimension::Tex2D, mWidth, mHeight, 1, 1,
                                            ETextureFlags::None, ETextureFormat::NV12, &clear, "EncodeInTex");
-    mBitstream = backend::create_graphics_buffer(mDevice, nv12_size(), 4, EGraphicsBufferType::GPU,
+    // Sized for the largest frame: the encoded bytes of a noisy frame outgrow its NV12 picture.
+    mBitstream = backend::create_graphics_buffer(mDevice, bitstream_size(), 4, EGraphicsBufferType::GPU,
                                                  EGraphicsBufferFlags::VideoEncode, nullptr);
     return mNv12Buffer && mEncodeInput && mBitstream;
 }
