@@ -107,9 +107,10 @@ class Started(unittest.TestCase):
         desc.numCameras = 1
         desc.reference_resize(1)
         self.assertTrue(self.q.allocate_scene_buffers(desc))
-        # Before any data arrived the stored pointers are null: nothing is copied from them.
+        # Before any data arrived the stored pointers are null: nothing is copied
+        # from them, and the caller hears that nothing arrived.
         with engine_log() as lines:
-            self.assertTrue(self.q.update_scene())
+            self.assertFalse(self.q.update_scene())
         self.assertTrue(has_line(lines, "GPUBridge: Invalid rigid geometry pointers."), lines)
         self.assertTrue(has_line(lines, "GPUBridge: Invalid camera pointers."), lines)
         self.assertFalse(any("cuMemcpy" in line for line in lines), lines)
