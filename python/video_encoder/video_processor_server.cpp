@@ -169,11 +169,19 @@ uint32_t VideoProcessorServer::encode(GraphicsBuffer* destination, uint32_t* fra
     backend::reset_command_buffer(mEncodeCmd);
     backend::cmdb_encode_video_frame(mEncodeCmd, mSession, mEncodeInput, mBitstream);
     backend::cmdb_buffer_barrier(mEncodeCmd, mBitstream);
-    backend::cmdb_copy_buffer(mEncodeCmd, mBitstream, 0, destination, 0, ~uint64_t(0));
     backend::close_command_buffer(mEncodeCmd);
     backend::submit_command_buffer(mEncodeQueue, mEncodeCmd);
     backend::wait_command_queue(mEncodeQueue);
     const uint32_t size = backend::get_video_encode_stats(mSession);
+    // Only the frame's bytes move on: the buffer is sized for the largest
+    // frame, many times a usual one.
+    if (size > 0 && destination) {
+        backend::reset_command_buffer(mEncodeCmd);
+        backend::cmdb_copy_buffer(mEncodeCmd, mBitstream, 0, destination, 0, (uint64_t(size) + 3) & ~uint64_t(3));
+        backend::close_command_buffer(mEncodeCmd);
+        backend::submit_command_buffer(mEncodeQueue, mEncodeCmd);
+        backend::wait_command_queue(mEncodeQueue);
+    }
     if (frame_size) *frame_size = size;
     return size;
 }
