@@ -157,6 +157,7 @@ bool GPUBridge::shutdown() {
     destroy_server();
     mUpdateData = BridgeUpdateData();
     mColorBound = false;
+    mPoseScene = nullptr;
     mCudaDevice = nullptr;
     return true;
 }
@@ -171,6 +172,7 @@ bool GPUBridge::unload_scene() {
     if (!check_started("unload_scene")) return false;
     if (!mServer->scene()) return false;
     mServer->unload_scene();
+    mPoseScene = nullptr;  // the shared poses were this scene's
     return true;
 }
 
@@ -186,6 +188,9 @@ bool GPUBridge::allocate_scene_buffers(const BridgeUpdateDesc& desc) {
         QEL_LOG_ERROR(kTag, "allocate_scene_buffers: The counts ask for a buffer larger than 4 GiB.");
         return false;
     }
+    LinearAllocatorScope scope;
+    PoseSnapshot previous(scope.allocator());
+    snapshot_poses(previous);
     release_geometry_buffers();
     release_camera_buffers();
     if (mStaging) backend::cu_mem_deallocate(mCudaDevice, mStaging);
@@ -222,39 +227,77 @@ bool GPUBridge::allocate_scene_buffers(const BridgeUpdateDesc& desc) {
     if (!mServer->scene()) QEL_ASSERT_MSG("GPUBridge: allocate_scene_buffers without a loaded scene binds nothing.");
     mServer->set_interop_buffers(mBuffers, desc.references);
     mColorBound = mBuffers.colorBuffer != nullptr;
-    upload_scene_poses();
+    upload_scene_poses(previous);
     return true;
 }
 
-void GPUBridge::upload_scene_poses() {
+void GPUBridge::snapshot_poses(PoseSnapshot& out) const {
     const SceneInstance* scene = mServer->scene();
+    if (!scene || scene != mPoseScene) return;  // another scene's poses mean nothing here
+    const Vector<uint32_t>& table = mServer->transforms().indirection();
+    if (mImports[RigidPositions] && mImports[RigidRotations]) {
+        const uint32_t n = mBuffers.rigidCount;
+        out.entities.resize(n);
+        out.positions.resize(n);
+        out.rotations.resize(n);
+        for (uint32_t i = 0; i < n; ++i) out.entities[i] = i < table.size() ? table[i] : kUnmapped;
+        if (!backend::cu_extmem_readback(mImports[RigidPositions], out.positions.data(), 12 * n) ||
+            !backend::cu_extmem_readback(mImports[RigidRotations], out.rotations.data(), 16 * n))
+            out.entities.resize(0);
+    }
+    if (mImports[CameraPositions] && mImports[CameraRotations]) {
+        const uint32_t n = mUpdateData.numCameras;
+        out.cameraPositions.resize(n);
+        out.cameraRotations.resize(n);
+        if (!backend::cu_extmem_readback(mImports[CameraPositions], out.cameraPositions.data(), 12 * n) ||
+            !backend::cu_extmem_readback(mImports[CameraRotations], out.cameraRotations.data(), 16 * n))
+            out.cameraPositions.resize(0);
+    }
+}
+
+void GPUBridge::upload_scene_poses(const PoseSnapshot& previous) {
+    const SceneInstance* scene = mServer->scene();
+    mPoseScene = scene;
     const Vector<uint32_t>& table = mServer->transforms().indirection();
     LinearAllocatorScope scope;
     Vector<float3> positions(scope.allocator());
     Vector<quaternion> rotations(scope.allocator());
-    // Rigid bodies take the pose of the instance their reference names; an
-    // unmapped one drives nothing, and holds the identity.
+    // Rigid bodies take the pose their instance had in the last allocation, or
+    // the one it was loaded with; an unmapped body drives nothing and holds
+    // the identity.
     if (mImports[RigidPositions] && mImports[RigidRotations]) {
+        const uint32_t instances = scene ? scene->meshInstances.size() : 0;
+        Vector<uint32_t> lastSlot(scope.allocator());
+        lastSlot.resize(instances);
+        for (uint32_t& slot : lastSlot) slot = kUnmapped;
+        for (uint32_t j = 0; j < previous.entities.size(); ++j)
+            if (previous.entities[j] < instances && lastSlot[previous.entities[j]] == kUnmapped)
+                lastSlot[previous.entities[j]] = j;
         const uint32_t n = mUpdateData.numRigidGeom;
         positions.resize(n);
         rotations.resize(n);
         for (uint32_t i = 0; i < n; ++i) {
             const uint32_t e = i < table.size() ? table[i] : kUnmapped;
-            const bool mapped = scene && e < scene->meshInstances.size();
-            positions[i] = mapped ? scene->meshInstances[e]->position : float3{};
-            rotations[i] = mapped ? scene->meshInstances[e]->rotation : quaternion{};
+            const uint32_t j = e < instances ? lastSlot[e] : kUnmapped;
+            positions[i] = j != kUnmapped ? previous.positions[j] : e < instances ? scene->meshInstances[e]->position
+                                                                                  : float3{};
+            rotations[i] = j != kUnmapped ? previous.rotations[j] : e < instances ? scene->meshInstances[e]->rotation
+                                                                                  : quaternion{};
         }
         backend::cu_extmem_upload(mImports[RigidPositions], positions.data(), 12 * n);
         backend::cu_extmem_upload(mImports[RigidRotations], rotations.data(), 16 * n);
     }
     if (mImports[CameraPositions] && mImports[CameraRotations]) {
         const uint32_t n = mUpdateData.numCameras;
+        const uint32_t cameras = scene ? scene->cameras.size() : 0;
         positions.resize(n);
         rotations.resize(n);
         for (uint32_t i = 0; i < n; ++i) {
-            const bool known = scene && i < scene->cameras.size();
-            positions[i] = known ? scene->cameras[i]->asset.position : float3{};
-            rotations[i] = known ? scene->cameras[i]->asset.rotation : quaternion{};
+            const bool last = i < previous.cameraPositions.size();
+            positions[i] = last ? previous.cameraPositions[i] : i < cameras ? scene->cameras[i]->asset.position
+                                                                            : float3{};
+            rotations[i] = last ? previous.cameraRotations[i] : i < cameras ? scene->cameras[i]->asset.rotation
+                                                                            : quaternion{};
         }
         backend::cu_extmem_upload(mImports[CameraPositions], positions.data(), 12 * n);
         backend::cu_extmem_upload(mImports[CameraRotations], rotations.data(), 16 * n);

@@ -197,6 +197,18 @@ class Poses(SceneTest):
         moved = self.frame()
         self.assertFalse(is_red(moved[32, 32]), moved[32, 32])
 
+        # A new allocation for the same scene starts from the poses that arrived last.
+        desc = r.BridgeUpdateDesc()
+        desc.numRigidGeom = desc.numCameras = 1
+        desc.reference_resize(1)
+        ball = r.SceneReference()
+        ball.targetUUID, ball.nodeName = BALL_UUID, "ball"
+        desc.set_reference(0, ball)
+        self.assertTrue(q.allocate_scene_buffers(desc))
+        desc.reference_resize(0)
+        np.testing.assert_array_equal(self.frame(), moved)
+        self.assertTrue(q.update_scene_buffers(data))
+
         too_small = self.device_floats([0, 0])
         for name, pointer in (("a caller buffer too small", too_small), ("a bad pointer", 12345)):
             with self.subTest(name):
