@@ -103,6 +103,11 @@ class SceneTest(unittest.TestCase):
         p.renderMode = r.ERenderMode.Forward
         self.renderer.startup(p)
         self.assertTrue(self.renderer.load_scene_from_file(path))
+        self.allocate(rigid, cameras)
+        return self.renderer
+
+    def allocate(self, rigid, cameras):
+        """Shared buffers for `cameras` cameras and, with `rigid`, the ball."""
         desc = r.BridgeUpdateDesc()
         desc.numRigidGeom = rigid
         desc.numCameras = cameras
@@ -114,7 +119,6 @@ class SceneTest(unittest.TestCase):
             desc.set_reference(0, ball)
         self.assertTrue(self.renderer.allocate_scene_buffers(desc))
         desc.reference_resize(0)
-        return self.renderer
 
     def frame(self, camera=0):
         self.assertTrue(self.renderer.update())
@@ -198,14 +202,7 @@ class Poses(SceneTest):
         self.assertFalse(is_red(moved[32, 32]), moved[32, 32])
 
         # A new allocation for the same scene starts from the poses that arrived last.
-        desc = r.BridgeUpdateDesc()
-        desc.numRigidGeom = desc.numCameras = 1
-        desc.reference_resize(1)
-        ball = r.SceneReference()
-        ball.targetUUID, ball.nodeName = BALL_UUID, "ball"
-        desc.set_reference(0, ball)
-        self.assertTrue(q.allocate_scene_buffers(desc))
-        desc.reference_resize(0)
+        self.allocate(1, 1)
         np.testing.assert_array_equal(self.frame(), moved)
         self.assertTrue(q.update_scene_buffers(data))
 
