@@ -88,7 +88,12 @@ EAssetResult load_mesh(const char* uri, AssetRecord* record, uint32_t kindFlags,
         case EAssetFileType::Stl: ok = import_stl_mesh(directory.c_str(), convert || forced, size, data); break;
         case EAssetFileType::Gltf:
         case EAssetFileType::Glb:
+            // The importer consumes the parsed file whatever the outcome.
             ok = import_gltf_mesh(directory.c_str(), forced, size, data);
+            if (!ok) {
+                record->params.size = size;
+                record->params.data = data;
+            }
             if (convert) {
                 QEL_LOG_WARNING(kLoaderTag, "Mesh asset: %s - Direct axis conversion not allowed for GLTF/GLB files.",
                                 uri);

@@ -74,7 +74,7 @@ class ImporterTest : public ::testing::Test {
 protected:
     void SetUp() override {
         mEngine.emplace(&log, qel::test::EngineScope::Strings::WithCache);
-        qel::Singleton<AssetDB>::create(qel::memory_globals::system_allocator());
+        qel::Singleton<AssetDB>::create(database_allocator());
         AssetDB& d = db();
         qel::register_binary_loader(d);
         qel::register_primitive_loader(d);
@@ -89,6 +89,8 @@ protected:
         mEngine.reset();
     }
     static AssetDB& db() { return *qel::Singleton<AssetDB>::get(); }
+    // The allocator the database and its importers draw from.
+    virtual qel::Allocator* database_allocator() { return qel::memory_globals::system_allocator(); }
 
     // Acquires and loads a mesh; null when it did not end Ready.
     const qel::MeshAsset* load_mesh(const std::string& path, uint32_t flags = 0) {
