@@ -2,7 +2,7 @@
 // as JSON on stdout, every instance of its first URDF sub-scene: link name,
 // what it draws, its placement, and for a loaded mesh the resolved file and the
 // bounds of its vertices. The reference comparison (test_urdf_poses.py) reads it.
-#include <cstdarg>
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -22,21 +22,9 @@
 #include "processing/primitive_loader.h"
 #include "processing/sampler_loader.h"
 #include "processing/texture_loader.h"
+#include "support/stderr_logger.h"
 
 namespace {
-
-// Log lines go to stderr so that stdout holds the JSON alone.
-class StderrLogger : public qel::Logger {
-public:
-    void log(uint8_t level, const char* tag, const char* format, ...) override __attribute__((format(printf, 4, 5))) {
-        std::fprintf(stderr, "[%s][%s] ", qel::log_level_name(level), tag);
-        va_list args;
-        va_start(args, format);
-        std::vfprintf(stderr, format, args);
-        va_end(args);
-        std::fputc('\n', stderr);
-    }
-};
 
 std::string quote(const char* s) {
     std::string out = "\"";
@@ -131,7 +119,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s <scene.json>\n", argv[0]);
         return 2;
     }
-    static StderrLogger logger;
+    static qel::test::StderrLogger logger;
     qel::log_globals::override_logger(&logger);
     qel::memory_globals::initialize(qel::SystemAllocatorType_Track);
     qel::memory_globals::register_thread();
