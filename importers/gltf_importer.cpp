@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "asset_db/asset_root.h"
 #include "asset_db/importer_requests.h"
@@ -456,8 +457,18 @@ bool load_gltf_file(const char* path, const char* directory, uint32_t& size, voi
         return false;
     }
     auto* parsed = allocator->make_new<GltfParsedFile>(allocator);
-    const bool ok =
-        parse_gltf_bytes(static_cast<const uint8_t*>(block.data), block.size, path, directory, *parsed);
+    if (!parsed) {
+        allocator->deallocate(block.data);
+        QEL_LOG_ERROR(kTag, "Out of memory while reading the gltf file: %s", path);
+        return false;
+    }
+    bool ok = false;
+    try {
+        ok = parse_gltf_bytes(static_cast<const uint8_t*>(block.data), block.size, path, directory, *parsed);
+    } catch (const std::bad_alloc&) {
+        // tinygltf's own containers: running out of memory fails this file only.
+        QEL_LOG_ERROR(kTag, "Out of memory while reading the gltf file: %s", path);
+    }
     allocator->deallocate(block.data);
     if (!ok) {
         destroy_gltf_parsed_file(parsed);

@@ -88,12 +88,7 @@ EAssetResult load_mesh(const char* uri, AssetRecord* record, uint32_t kindFlags,
         case EAssetFileType::Stl: ok = import_stl_mesh(directory.c_str(), convert || forced, size, data); break;
         case EAssetFileType::Gltf:
         case EAssetFileType::Glb:
-            // The importer consumes the parsed file whatever the outcome.
             ok = import_gltf_mesh(directory.c_str(), forced, size, data);
-            if (!ok) {
-                record->params.size = size;
-                record->params.data = data;
-            }
             if (convert) {
                 QEL_LOG_WARNING(kLoaderTag, "Mesh asset: %s - Direct axis conversion not allowed for GLTF/GLB files.",
                                 uri);
@@ -111,8 +106,8 @@ EAssetResult load_mesh(const char* uri, AssetRecord* record, uint32_t kindFlags,
             // The importer consumes the stage whatever the outcome.
             ok = import_usd_stage(directory.c_str(), forced, size, data);
             if (!ok) {
-                record->params.size = 0;
-                record->params.data = nullptr;
+                size = 0;
+                data = nullptr;
             }
             if (convert) {
                 QEL_LOG_WARNING(kLoaderTag,
@@ -125,10 +120,10 @@ EAssetResult load_mesh(const char* uri, AssetRecord* record, uint32_t kindFlags,
             }
             break;
     }
-    if (!ok) return EAssetResult::InvalidData;
+    // An importer that consumed its parsed file on failure has cleared size and data.
     record->params.size = size;
     record->params.data = data;
-    return EAssetResult::Success;
+    return ok ? EAssetResult::Success : EAssetResult::InvalidData;
 }
 
 EAssetResult smooth_mesh(const char* uri, AssetRecord* record, uint32_t kindFlags, uint32_t) {

@@ -246,7 +246,10 @@ bool import_urdf(const char* text, uint32_t length, const char* rootFolder, Scen
     const UrdfAxes axes{convertAxis};
     Allocator* allocator = memory_globals::system_allocator();
     Vector<char> buffer(allocator);
-    buffer.resize(length + 1u);
+    if (length == 0xFFFFFFFFu || !buffer.resize(length + 1u)) {
+        QEL_LOG_WARNING(kTag, "Out of memory for a urdf file of %u bytes.", length);
+        return false;
+    }
     if (length > 0 && text) std::memcpy(buffer.data(), text, length);
     buffer[length] = '\0';
 
@@ -355,14 +358,28 @@ bool import_urdf(const char* text, uint32_t length, const char* rootFolder, Scen
             if (links.find_index(linkName) != links.kNotFound) {
                 QEL_LOG_WARNING(kTag, "Link %s is defined more than once; joints use the last one.", linkName);
             }
-            links[linkName] = index;
+            uint32_t* slot = links.find_or_insert(linkName);
+            if (!slot) {
+                QEL_LOG_WARNING(kTag, "Out of memory for the links of the urdf file.");
+                scene.instanceArray.resize(firstRecord);
+                return false;
+            }
+            *slot = index;
         }
-        scene.instanceArray.push_back(record);
+        if (!scene.instanceArray.push_back(record)) {
+            QEL_LOG_WARNING(kTag, "Out of memory for the links of the urdf file.");
+            scene.instanceArray.resize(firstRecord);
+            return false;
+        }
     }
 
     const uint32_t recordCount = scene.instanceArray.size() - firstRecord;
     Vector<UrdfLinkJoint> joints(allocator);
-    joints.resize(recordCount);
+    if (!joints.resize(recordCount)) {
+        QEL_LOG_WARNING(kTag, "Out of memory for the joints of the urdf file.");
+        scene.instanceArray.resize(firstRecord);
+        return false;
+    }
     for (const XmlNode* joint = robot->first_node("joint"); joint; joint = joint->next_sibling("joint")) {
         const char* jointName = attribute(joint, "name");
         const char* shownName = jointName ? jointName : "";

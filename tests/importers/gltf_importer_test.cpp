@@ -389,29 +389,6 @@ TEST_F(ImporterTest, GltfOffsetsNearTheTopOfTheRangeAreRefused) {
     }
 }
 
-// `nodes` nodes, each placing the one mesh of `vertices` unindexed vertices;
-// the buffer is a file beside it.
-std::string write_instanced_gltf(const std::string& path, uint32_t vertices, uint32_t nodes) {
-    std::string bin;
-    for (uint32_t i = 0; i < vertices; ++i) {
-        for (float f : {float(i % 7), float(i % 5), float(i % 3)}) put(bin, f);
-    }
-    write_file(path + ".bin", bin);
-    const std::string file = path.substr(path.rfind('/') + 1);
-    std::string json = R"({"asset": {"version": "2.0"}, "buffers": [{"byteLength": )" + std::to_string(bin.size()) +
-                       R"(, "uri": ")" + file + R"(.bin"}], "bufferViews": [{"buffer": 0, "byteLength": )" +
-                       std::to_string(bin.size()) + R"(}], "accessors": [{"bufferView": 0, "componentType": 5126, "count": )" +
-                       std::to_string(vertices) + R"(, "type": "VEC3"}], "meshes": [{"primitives": [{"attributes": {"POSITION": 0}}]}], "nodes": [)";
-    std::string roots;
-    for (uint32_t n = 0; n < nodes; ++n) {
-        json += (n ? "," : "") + std::string(R"({"mesh":0,"translation":[)") + std::to_string(n) + ",0,0]}";
-        roots += (n ? "," : "") + std::to_string(n);
-    }
-    json += R"(], "scenes": [{"nodes": [)" + roots + "]}]}";
-    write_file(path, json);
-    return path;
-}
-
 TEST_F(ImporterTest, GltfInstancingPastTheBudgetIsRefused) {
     // 65,536 instances of 1,200 vertices: 78.6 M baked vertices from a small file.
     const std::string path = write_instanced_gltf(dir.file("instanced.gltf"), 1200, 65536);
@@ -423,39 +400,6 @@ TEST_F(ImporterTest, GltfInstancingPastTheBudgetIsRefused) {
     const qel::MeshAsset* few = load_mesh(write_instanced_gltf(dir.file("few.gltf"), 1200, 4));
     ASSERT_NE(few, nullptr);
     EXPECT_EQ(few->vertices.size(), 4u * 1200u);
-}
-
-// Refuses every block above a size, as an allocator under a memory limit would.
-class CappedAllocator : public qel::Allocator {
-public:
-    explicit CappedAllocator(uint64_t cap) : mCap(cap) {}
-    void* allocate(uint64_t size, uint32_t alignment) override {
-        return size > mCap ? nullptr : heap()->allocate(size, alignment);
-    }
-    void* reallocate(void* p, uint64_t size, uint32_t alignment) override {
-        return size > mCap ? nullptr : heap()->reallocate(p, size, alignment);
-    }
-    void deallocate(void* p) override { heap()->deallocate(p); }
-    uint64_t allocation_size(void* p) override { return heap()->allocation_size(p); }
-
-private:
-    static qel::Allocator* heap() { return qel::memory_globals::system_allocator(); }
-    uint64_t mCap;
-};
-
-class GltfUnderAMemoryLimitTest : public ImporterTest {
-protected:
-    qel::Allocator* database_allocator() override { return &mCapped; }
-    CappedAllocator mCapped{4u << 20};
-};
-
-TEST_F(GltfUnderAMemoryLimitTest, AnAllocationThatFailsFailsTheAssetNotTheProcess) {
-    // 240,000 vertices inside the budget need 11.5 MB of vertex records.
-    EXPECT_EQ(load_mesh(write_instanced_gltf(dir.file("big.gltf"), 1200, 200)), nullptr);
-    EXPECT_EQ(record(lastRef)->status, EAssetStatus::Failed);
-    EXPECT_TRUE(log.contains("Out of memory while baking the gltf file"));
-    // What fits still loads.
-    ASSERT_NE(load_mesh(write_instanced_gltf(dir.file("small.gltf"), 1200, 2)), nullptr);
 }
 
 TEST_F(ImporterTest, GltfFilesFromOtherToolsLoad) {

@@ -226,6 +226,29 @@ inline std::string glb_bytes(std::string json, std::string bin) {
     return out;
 }
 
+// `nodes` nodes, each placing the one mesh of `vertices` unindexed vertices;
+// the buffer is a file beside it.
+inline std::string write_instanced_gltf(const std::string& path, uint32_t vertices, uint32_t nodes) {
+    std::string bin;
+    for (uint32_t i = 0; i < vertices; ++i) {
+        for (float f : {float(i % 7), float(i % 5), float(i % 3)}) put(bin, f);
+    }
+    write_file(path + ".bin", bin);
+    const std::string file = path.substr(path.rfind('/') + 1);
+    std::string json = R"({"asset": {"version": "2.0"}, "buffers": [{"byteLength": )" + std::to_string(bin.size()) +
+                       R"(, "uri": ")" + file + R"(.bin"}], "bufferViews": [{"buffer": 0, "byteLength": )" +
+                       std::to_string(bin.size()) + R"(}], "accessors": [{"bufferView": 0, "componentType": 5126, "count": )" +
+                       std::to_string(vertices) + R"(, "type": "VEC3"}], "meshes": [{"primitives": [{"attributes": {"POSITION": 0}}]}], "nodes": [)";
+    std::string roots;
+    for (uint32_t n = 0; n < nodes; ++n) {
+        json += (n ? "," : "") + std::string(R"({"mesh":0,"translation":[)") + std::to_string(n) + ",0,0]}";
+        roots += (n ? "," : "") + std::to_string(n);
+    }
+    json += R"(], "scenes": [{"nodes": [)" + roots + "]}]}";
+    write_file(path, json);
+    return path;
+}
+
 // Third-party model files installed by the set-up (see THIRD_PARTY.md).
 inline std::string assimp_model(const std::string& name) { return "/usr/share/assimp/models/" + name; }
 inline std::string robot_data(const std::string& name) {
