@@ -154,10 +154,6 @@ bool load_gltf_image_data(tinygltf::Image* image, const int index, std::string* 
             return false;
         }
     }
-    if (!parsed->embeddedImages.push_back(index)) {
-        if (error) *error += "Out of memory for image " + std::to_string(index) + ".\n";
-        return false;
-    }
     std::string name = parsed->path + "_embed_image_" + std::to_string(index);
     if (!image->name.empty()) name += "_" + image->name;
     name += ".";
@@ -165,7 +161,8 @@ bool load_gltf_image_data(tinygltf::Image* image, const int index, std::string* 
     image->uri = name;
 
     const uint32_t slot = parsed->imageBytes.size();
-    if (!parsed->imageBytes.resize(slot + 1u) || !parsed->imageBytes[slot].resize(static_cast<uint32_t>(count))) {
+    if (!parsed->imageBytes.resize(slot + 1u) || !parsed->imageBytes[slot].resize(static_cast<uint32_t>(count)) ||
+        !parsed->embeddedImages.push_back(index)) {
         if (error) *error += "Out of memory for the bytes of image " + std::to_string(index) + ".\n";
         return false;
     }

@@ -279,6 +279,11 @@ bool import_urdf(const char* text, uint32_t length, const char* rootFolder, Scen
     const UrdfContext ctx{allocator, folder, sourceDirectory, packageRoot};
 
     const uint32_t firstRecord = scene.instanceArray.size();
+    auto out_of_memory = [&]() {
+        QEL_LOG_WARNING(kTag, "Out of memory for the links and joints of the urdf file.");
+        scene.instanceArray.resize(firstRecord);
+        return false;
+    };
     HashMap<String, uint32_t, HashMapKeyText64> links(allocator);
     for (const XmlNode* link = robot->first_node("link"); link; link = link->next_sibling("link")) {
         const char* linkName = attribute(link, "name");
@@ -359,27 +364,15 @@ bool import_urdf(const char* text, uint32_t length, const char* rootFolder, Scen
                 QEL_LOG_WARNING(kTag, "Link %s is defined more than once; joints use the last one.", linkName);
             }
             uint32_t* slot = links.find_or_insert(linkName);
-            if (!slot) {
-                QEL_LOG_WARNING(kTag, "Out of memory for the links of the urdf file.");
-                scene.instanceArray.resize(firstRecord);
-                return false;
-            }
+            if (!slot) return out_of_memory();
             *slot = index;
         }
-        if (!scene.instanceArray.push_back(record)) {
-            QEL_LOG_WARNING(kTag, "Out of memory for the links of the urdf file.");
-            scene.instanceArray.resize(firstRecord);
-            return false;
-        }
+        if (!scene.instanceArray.push_back(record)) return out_of_memory();
     }
 
     const uint32_t recordCount = scene.instanceArray.size() - firstRecord;
     Vector<UrdfLinkJoint> joints(allocator);
-    if (!joints.resize(recordCount)) {
-        QEL_LOG_WARNING(kTag, "Out of memory for the joints of the urdf file.");
-        scene.instanceArray.resize(firstRecord);
-        return false;
-    }
+    if (!joints.resize(recordCount)) return out_of_memory();
     for (const XmlNode* joint = robot->first_node("joint"); joint; joint = joint->next_sibling("joint")) {
         const char* jointName = attribute(joint, "name");
         const char* shownName = jointName ? jointName : "";
