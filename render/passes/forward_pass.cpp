@@ -154,8 +154,9 @@ void ForwardPass::record_draw_list(const ForwardPassArgs& args, GraphicsBuffer* 
     backend::cmdb_dispatch(args.cmd, mDrawList, (n + 63) / 64, 1, 1, true);
 }
 
-bool ForwardPass::resolve(const MsaaResolveArgs& args) {
-    if (!mResolve || !args.cmd || !args.msColor || !args.msDepth || !args.resolvedColor || !args.coverage)
+bool record_msaa_resolve(ComputeShader* program, const MsaaResolveArgs& args, const char* msColorName,
+                         const char* resolvedName) {
+    if (!program || !args.cmd || !args.msColor || !args.msDepth || !args.resolvedColor || !args.coverage)
         return false;
     PassResources(EShaderStages::Compute)
         .sampled(args.msColor)
@@ -164,15 +165,20 @@ bool ForwardPass::resolve(const MsaaResolveArgs& args) {
         .storage_write(args.resolvedColor)
         .declare(args.cmd);
     uint32_t constants[16] = {args.width, args.height, args.samples};
-    backend::cmdb_set_compute_shader_constants(args.cmd, mResolve, constants);
-    backend::cmdb_set_compute_shader_render_texture(args.cmd, mResolve, "_ColorTextureMS", args.msColor);
-    backend::cmdb_set_compute_shader_render_texture(args.cmd, mResolve, "_DepthTextureMS", args.msDepth);
-    backend::cmdb_set_compute_shader_render_texture(args.cmd, mResolve, "_CoverageTextureRW", args.coverage);
-    backend::cmdb_set_compute_shader_render_texture(args.cmd, mResolve, "_ColorTextureRW", args.resolvedColor);
-    backend::cmdb_dispatch(args.cmd, mResolve, group_count(args.width), group_count(args.height), 1, true);
+    backend::cmdb_set_compute_shader_constants(args.cmd, program, constants);
+    backend::cmdb_set_compute_shader_render_texture(args.cmd, program, msColorName, args.msColor);
+    backend::cmdb_set_compute_shader_render_texture(args.cmd, program, "_DepthTextureMS", args.msDepth);
+    backend::cmdb_set_compute_shader_render_texture(args.cmd, program, "_CoverageTextureRW", args.coverage);
+    backend::cmdb_set_compute_shader_render_texture(args.cmd, program, resolvedName, args.resolvedColor);
+    backend::cmdb_dispatch(args.cmd, program, ForwardPass::group_count(args.width),
+                           ForwardPass::group_count(args.height), 1, true);
     // Whoever reads the coverage next declares it; the device layer orders the
     // read after this write.
     return true;
+}
+
+bool ForwardPass::resolve(const MsaaResolveArgs& args) {
+    return record_msaa_resolve(mResolve, args, "_ColorTextureMS", "_ColorTextureRW");
 }
 
 }  // namespace qel

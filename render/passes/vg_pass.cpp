@@ -1,5 +1,7 @@
 #include "render/passes/vg_pass.h"
 
+#include <cstring>
+
 #include "core/log.h"
 #include "core/singleton.h"
 #include "gpu/graphics_api.h"
@@ -111,21 +113,7 @@ bool VGPass::execute(const VGPassArgs& args) {
 }
 
 bool VGPass::resolve(const MsaaResolveArgs& args) {
-    if (!mResolve || !args.cmd || !args.msColor || !args.msDepth || !args.resolvedColor || !args.coverage) return false;
-    PassResources(EShaderStages::Compute)
-        .sampled(args.msColor)
-        .sampled(args.msDepth)
-        .storage_write(args.resolvedColor)
-        .storage_write(args.coverage)
-        .declare(args.cmd);
-    uint32_t constants[16] = {args.width, args.height, args.samples};
-    backend::cmdb_set_compute_shader_constants(args.cmd, mResolve, constants);
-    backend::cmdb_set_compute_shader_render_texture(args.cmd, mResolve, "_GBuffer0TextureMS", args.msColor);
-    backend::cmdb_set_compute_shader_render_texture(args.cmd, mResolve, "_DepthTextureMS", args.msDepth);
-    backend::cmdb_set_compute_shader_render_texture(args.cmd, mResolve, "_GBuffer0TextureRW", args.resolvedColor);
-    backend::cmdb_set_compute_shader_render_texture(args.cmd, mResolve, "_CoverageTextureRW", args.coverage);
-    backend::cmdb_dispatch(args.cmd, mResolve, ForwardPass::group_count(args.width),
-                           ForwardPass::group_count(args.height), 1, true);
+    if (!record_msaa_resolve(mResolve, args, "_GBuffer0TextureMS", "_GBuffer0TextureRW")) return false;
     backend::cmdb_render_texture_barrier(args.cmd, args.coverage);
     return true;
 }
