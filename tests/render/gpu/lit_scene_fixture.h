@@ -158,7 +158,7 @@ protected:
         mInstance->add_env_map(map);
     }
     // The per-view constants of the main camera at width x height.
-    void set_globals(uint32_t width, uint32_t height, int32_t envMap) {
+    void set_globals(uint32_t width, uint32_t height, int32_t envMap, uint32_t frameIndex = 0) {
         GlobalConstants g;
         g.cameraIndex = mScene.cameras().count();
         g.lightCount = mScene.lights().lights().size();
@@ -166,6 +166,7 @@ protected:
         g.instanceCount = mScene.instance_count();
         g.rendererParameter = 3;
         g.envMapIndex = envMap;
+        g.frameIndex = frameIndex;
         g.renderWidth = float(width);
         g.renderHeight = float(height);
         g.invRenderWidth = 1.0f / float(width);

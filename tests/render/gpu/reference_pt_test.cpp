@@ -1,0 +1,360 @@
+// The reference path tracer on the software device: what it writes per pixel
+// (radiance, coverage, G-buffer 0, and a depth the sky tests against), that
+// it converges to the analytic answer of a white plane under a constant sky,
+// and that it matches an independent renderer (Mitsuba 3, scalar_rgb) on the
+// same camera, environment, directional light and materials. Frames that fail
+// are written as PNG.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/math/vector_math.h"
+#include "gpu/texture_types.h"
+#include "processing/primitives.h"
+#include "render/passes/reference_pt_pass.h"
+#include "render/passes/sky_pass.h"
+#include "lit_scene_fixture.h"
+
+namespace qel::test {
+namespace {
+
+struct TracedFrame : Frame {
+    std::vector<float> covered;     // red of the coverage target
+    std::vector<uint2> gbuffer;     // G-buffer 0 words
+    std::vector<float3> background; // the sky pass's output against the traced depth
+};
+
+// G-buffer 0 as shaders/gbuffer.glsl decodes it.
+float3 gbuffer_albedo(uint2 g) { return float3(g.x & 255u, (g.x >> 8) & 255u, (g.x >> 16) & 255u) * (1.0f / 255.0f); }
+float3 gbuffer_normal(uint2 g) {
+    const float x = float(g.y & 4095u) / 4095.0f * 2.0f - 1.0f, y = float((g.y >> 12) & 4095u) / 4095.0f * 2.0f - 1.0f;
+    float3 n(x, y, 1.0f - std::fabs(x) - std::fabs(y));
+    const float t = std::max(-n.z, 0.0f);
+    n.x += n.x >= 0.0f ? -t : t;
+    n.y += n.y >= 0.0f ? -t : t;
+    return normalize_float3(n);
+}
+
+// The directional albedo of the Forward shading's BSDF (Lambert weighted by
+// 1 - F plus GGX with height-correlated Smith visibility) by quadrature.
+double bsdf_albedo(double nv, double roughness, double albedo, double metalness) {
+    const double kPi = 3.14159265358979;
+    const double a = std::max(roughness * roughness, 2e-3), a2 = a * a;
+    const double f0 = 0.04 * (1.0 - metalness) + albedo * metalness, diffuse = albedo * (1.0 - metalness);
+    const double vx = std::sqrt(1.0 - nv * nv), vz = nv;
+    double sum = 0.0;
+    const int rings = 256, segments = 256;
+    for (int i = 0; i < rings; ++i) {
+        const double nl = (i + 0.5) / rings, sl = std::sqrt(1.0 - nl * nl);
+        for (int j = 0; j < segments; ++j) {
+            const double phi = (j + 0.5) / segments * 2.0 * kPi;
+            double hx = vx + sl * std::cos(phi), hy = sl * std::sin(phi), hz = vz + nl;
+            const double len = std::sqrt(hx * hx + hy * hy + hz * hz);
+            hx /= len, hy /= len, hz /= len;
+            const double vh = vx * hx + vz * hz;
+            const double F = f0 + (1.0 - f0) * std::pow(1.0 - vh, 5.0);
+            const double t = hz * hz * (a2 - 1.0) + 1.0;
+            const double D = a2 / (kPi * t * t);
+            const double gv = nl * std::sqrt(nv * nv * (1.0 - a2) + a2), gl = nv * std::sqrt(nl * nl * (1.0 - a2) + a2);
+            sum += (F * D * 0.5 / (gv + gl) + (1.0 - F) * diffuse / kPi) * nl;
+        }
+    }
+    return sum * (1.0 / rings) * (2.0 * kPi / segments);
+}
+
+class ReferencePTTest : public LitSceneTest {
+protected:
+    void SetUp() override {
+        LitSceneTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(mPass.init(device()));
+        ASSERT_NE(mPass.mPipeline, nullptr);
+        ASSERT_NE(mPass.mDepthWrite, nullptr);
+        ASSERT_TRUE(mSky.init(device(), ETextureFormat::RG11B10_Float, ETextureFormat::D32_Float));
+    }
+    void TearDown() override {
+        mSky.release();
+        mPass.release();
+        LitSceneTest::TearDown();
+    }
+
+    // The mean of `frames` views of spp samples each (frame indices 0, 1, ...),
+    // with the last view's coverage, G-buffer 0 and sky against its depth. The
+    // depth target starts at 0, so the sky shows only where the pass wrote 1.
+    TracedFrame render(uint32_t width, uint32_t height, uint32_t spp, int32_t envMap, uint32_t frames = 1) {
+        gpu_camera::set_spp(mScene.cameras().get(kMainCamera), spp);
+        const uint2 resolution{width, height};
+        RenderTexture* colour = make_target(width, height, ESampleCount::One, ETextureFlags::UAV,
+                                            ETextureFormat::RG11B10_Float, "colour");
+        RenderTexture* gbuffer = make_target(width, height, ESampleCount::One, ETextureFlags::UAV,
+                                             ETextureFormat::RG32_UInt, "gbuffer 0");
+        RenderTexture* depth = make_target(width, height, ESampleCount::One, ETextureFlags::None,
+                                           ETextureFormat::D32_Float, "depth");
+        RenderTexture* coverage =
+            make_target(width, height, ESampleCount::One, ETextureFlags::UAV, ETextureFormat::RG8, "coverage");
+        RenderTexture* background = make_target(width, height, ESampleCount::One, ETextureFlags::None,
+                                                ETextureFormat::RG11B10_Float, "background");
+        const uint64_t pixels = uint64_t(width) * height;
+        GraphicsBuffer* colourBytes = readback(pixels * 4);
+        GraphicsBuffer* gbufferBytes = readback(pixels * 8);
+        GraphicsBuffer* coverageBytes = readback(pixels * 2);
+        GraphicsBuffer* backgroundBytes = readback(pixels * 4);
+
+        TracedFrame result;
+        result.width = width;
+        result.height = height;
+        std::vector<double> sum(pixels * 3, 0.0);
+        for (uint32_t f = 0; f < frames; ++f) {
+            const bool last = f + 1 == frames;
+            set_globals(width, height, envMap, f);
+            backend::reset_command_buffer(mCmd);
+            backend::cmdb_upload_constant_buffer(mCmd, mGlobals.mGlobalConstants);
+            mScene.cameras().upload_main_camera(mCmd);
+            backend::cmdb_clear_depth(mCmd, depth, 0.0f);
+            EXPECT_TRUE(mPass.execute({&mScene, &mGlobals, &mPool, &resolution, spp, mCmd, colour, gbuffer, depth,
+                                       coverage}));
+            backend::cmdb_copy_texture_to_buffer(mCmd, colour, 0, colourBytes, 0);
+            if (last) {
+                const float4 black(0.0f, 0.0f, 0.0f, 0.0f);
+                backend::cmdb_clear_render_texture(mCmd, background, &black);
+                mSky.execute({&mScene, &mGlobals, width, height, mCmd, background, depth});
+                backend::cmdb_copy_texture_to_buffer(mCmd, gbuffer, 0, gbufferBytes, 0);
+                backend::cmdb_copy_texture_to_buffer(mCmd, coverage, 0, coverageBytes, 0);
+                backend::cmdb_copy_texture_to_buffer(mCmd, background, 0, backgroundBytes, 0);
+            }
+            backend::close_command_buffer(mCmd);
+            backend::submit_command_buffer(queue(), mCmd);
+            backend::wait_command_queue(queue());
+            Frame one;
+            one.width = width;
+            one.height = height;
+            unpack_colour(colourBytes, one);
+            for (uint64_t i = 0; i < pixels; ++i)
+                for (int c = 0; c < 3; ++c) sum[3 * i + c] += (&one.color[i].x)[c];
+        }
+        for (uint64_t i = 0; i < pixels; ++i)
+            result.color.push_back(float3(float(sum[3 * i] / frames), float(sum[3 * i + 1] / frames),
+                                          float(sum[3 * i + 2] / frames)));
+        const uint32_t* g = static_cast<const uint32_t*>(backend::map_buffer(gbufferBytes));
+        for (uint64_t i = 0; i < pixels; ++i) result.gbuffer.push_back(uint2{g[2 * i], g[2 * i + 1]});
+        backend::unmap_buffer(gbufferBytes);
+        const uint8_t* rg = static_cast<const uint8_t*>(backend::map_buffer(coverageBytes));
+        for (uint64_t i = 0; i < pixels; ++i) result.covered.push_back(rg[2 * i] / 255.0f);
+        backend::unmap_buffer(coverageBytes);
+        Frame sky;
+        sky.width = width;
+        sky.height = height;
+        unpack_colour(backgroundBytes, sky);
+        result.background = sky.color;
+        for (GraphicsBuffer* b : {colourBytes, gbufferBytes, coverageBytes, backgroundBytes})
+            backend::destroy_graphics_buffer(b);
+        for (RenderTexture* t : {colour, gbuffer, depth, coverage, background}) backend::destroy_render_texture(t);
+        return result;
+    }
+
+    ReferencePTPass mPass{memory_globals::system_allocator()};
+    SkyPass mSky;
+};
+
+// A sphere before a constant sky: where the camera's rays surely hit it, every
+// sample covers the pixel, G-buffer 0 holds the material's albedo and the
+// sphere's normal, and the traced depth keeps the sky out; where they surely
+// miss, nothing is covered, G-buffer 0 holds the empty pattern, the radiance
+// is zero and the sky fills the pixel.
+TEST_F(ReferencePTTest, WritesEveryPixelOfTheView) {
+    const float sky = 0.25f;
+    add_constant_environment(sky);
+    if (HasFatalFailure()) return;
+    Analytic a;
+    a.hasGround = false;
+    a.sphereCentre = float3(0.2f, 0.0f, 0.0f);
+    a.sphereRadius = 0.8f;
+    const float3 albedo(0.8f, 0.4f, 0.2f);
+    const AssetRef sphere = shape("sphere", [](MeshAsset* m) { generate_sphere_mesh(m, 0.8f, 96); },
+                                  material("orange", albedo, 0.5f, 0.0f));
+    add_mesh_entity(*mInstance, sphere, a.sphereCentre);
+    const PinholeCamera camera = build(float3(0.0f, 0.5f, 3.0f), float3(0.0f, -0.5f, -3.0f), 48, 40);
+
+    const TracedFrame frame = render(48, 40, 4, 0);
+
+    uint32_t inside = 0, outside = 0;
+    for (uint32_t y = 0; y < frame.height; ++y)
+        for (uint32_t x = 0; x < frame.width; ++x) {
+            Hit hit;
+            const int s = sure_shape(a, camera, x, y, 1.0f, &hit);
+            const uint32_t i = y * frame.width + x;
+            const uint2 g = frame.gbuffer[i];
+            if (s == kNone) {
+                ++outside;
+                EXPECT_EQ(frame.covered[i], 0.0f) << x << "," << y;
+                EXPECT_TRUE(g.x == 0xFFFFFFFFu && g.y == 0xFFFFFFFFu) << x << "," << y;
+                EXPECT_EQ(frame.color[i].x + frame.color[i].y + frame.color[i].z, 0.0f) << x << "," << y;
+                EXPECT_NEAR(frame.background[i].y, sky, 0.02f * sky) << x << "," << y;
+            } else if (s == kSphere) {
+                ++inside;
+                EXPECT_EQ(frame.covered[i], 1.0f) << x << "," << y;
+                const float3 d = gbuffer_albedo(g) - albedo;
+                EXPECT_LT(std::fabs(d.x) + std::fabs(d.y) + std::fabs(d.z), 0.02f) << x << "," << y;
+                EXPECT_GT(dot_float3(gbuffer_normal(g), hit.normal), 0.98f) << x << "," << y;
+                EXPECT_EQ(frame.background[i].y, 0.0f) << x << "," << y;
+                EXPECT_GT(frame.color[i].y, 0.0f) << x << "," << y;
+            }
+        }
+    EXPECT_GT(inside, 150u);
+    EXPECT_GT(outside, 300u);
+    if (HasFailure()) write_png_of(frame, "sphere");
+}
+
+// A white plane of the Forward shading's most Lambert-like material
+// (roughness 1, no metal) under a constant sky of radiance L reflects L times
+// its directional albedo, which the test integrates on its own: within a few
+// percent of L.
+TEST_F(ReferencePTTest, WhitePlaneUnderConstantSkyConverges) {
+    const float L = 0.5f;
+    add_constant_environment(L);
+    if (HasFatalFailure()) return;
+    const AssetRef plane = shape("plane", [](MeshAsset* m) { generate_plane_mesh(m, 40.0f, 40.0f); },
+                                 material("white", float3(1.0f, 1.0f, 1.0f), 1.0f, 0.0f));
+    add_mesh_entity(*mInstance, plane, float3(0, 0, 0));
+    build(float3(0.0f, 2.0f, 0.0f), float3(0.0f, -1.0f, 0.0001f), 24, 24);
+
+    const TracedFrame frame = render(24, 24, 64, 0, 4);
+
+    double sum = 0.0;
+    for (const float3& c : frame.color) sum += luminance(c);
+    const double mean = sum / frame.color.size();
+    const double expected = L * bsdf_albedo(0.95, 1.0, 1.0, 0.0);
+    EXPECT_NEAR(mean, expected, 0.015 * expected);
+    EXPECT_NEAR(mean, L, 0.04 * L);
+    for (float c : frame.covered) ASSERT_EQ(c, 1.0f);
+    if (HasFailure()) write_png_of(frame, "furnace");
+}
+
+// The same scene rendered by Mitsuba 3 (scalar_rgb, path tracer of the same
+// depth, box filter): a grey Lambert-like ground and sphere (roughness 1, no
+// metal; Mitsuba's diffuse) and a GGX metal sphere (Mitsuba's rough conductor
+// with a constant Fresnel of its albedo, alpha = roughness^2) under a
+// constant sky and a shadowing directional light. The test converts the
+// camera (vertical field of view, pose), the light (travel direction,
+// irradiance) and the materials into Mitsuba's terms. Region means agree
+// within 6% on the Lambert regions (the renderer's diffuse is weighted by
+// 1 - F and carries a 4% specular layer that Mitsuba's lacks: 2-4% apart) and
+// 10% on the metal sphere (Schlick
+// against constant Fresnel, height-correlated against separable Smith).
+TEST_F(ReferencePTTest, MatchesMitsubaPerRegion) {
+    const float sky = 0.3f, irradiance = 2.0f;
+    add_constant_environment(sky);
+    if (HasFatalFailure()) return;
+    const float3 travel = normalize_float3(float3(-0.3f, -1.0f, 0.7f));
+    add_directional_light(travel, irradiance);
+    Analytic ground;
+    ground.sphereCentre = float3(-0.7f, 0.5f, 0.0f);
+    ground.sphereRadius = 0.5f;
+    Analytic metal;
+    metal.hasGround = false;
+    metal.sphereCentre = float3(0.7f, 0.5f, 0.1f);
+    metal.sphereRadius = 0.5f;
+    const float3 grey(0.8f, 0.8f, 0.8f), red(0.8f, 0.3f, 0.2f), steel(0.9f, 0.9f, 0.9f);
+    const float roughMetal = 0.5f;
+    add_mesh_entity(*mInstance, shape("ground", [](MeshAsset* m) { generate_plane_mesh(m, 8.0f, 8.0f); },
+                                      material("grey", grey, 1.0f, 0.0f)),
+                    float3(0, 0, 0));
+    add_mesh_entity(*mInstance, shape("lambert", [](MeshAsset* m) { generate_sphere_mesh(m, 0.5f, 96); },
+                                      material("red", red, 1.0f, 0.0f)),
+                    ground.sphereCentre);
+    add_mesh_entity(*mInstance, shape("metal", [](MeshAsset* m) { generate_sphere_mesh(m, 0.5f, 96); },
+                                      material("steel", steel, roughMetal, 1.0f)),
+                    metal.sphereCentre);
+    const uint32_t size = 48, spp = 256, frames = 2;
+    const PinholeCamera camera = build(float3(0.0f, 1.6f, 3.2f), float3(0.0f, -1.2f, -3.2f), size, size);
+    const float fovY = gpu_camera::get_fov_y(mScene.cameras().get(kMainCamera));
+
+    const TracedFrame ours = render(size, size, spp, 0, frames);
+
+    // Mitsuba's description of the same scene.
+    auto vec = [](float3 v) {
+        char text[96];
+        std::snprintf(text, sizeof(text), "[%.7g, %.7g, %.7g]", v.x, v.y, v.z);
+        return std::string(text);
+    };
+    auto lambert = [&](float3 c) { return "{\"type\": \"diffuse\", \"rgb\": " + vec(c) + "}"; };
+    const std::string json = mDir.file("scene.json"), raw = mDir.file("mitsuba.raw");
+    {
+        std::ofstream out(json);
+        out << "{\"width\": " << size << ", \"height\": " << size << ", \"spp\": " << spp * frames
+            << ", \"max_depth\": 9, \"fov_y_degrees\": " << fovY * 180.0 / 3.14159265358979
+            << ", \"eye\": " << vec(camera.position) << ", \"target\": " << vec(camera.position - camera.back)
+            << ", \"up\": " << vec(camera.up) << ", \"environment\": " << vec(float3(sky, sky, sky))
+            << ", \"light_travel\": " << vec(travel)
+            << ", \"light_irradiance\": " << vec(float3(irradiance, irradiance, irradiance)) << ", \"shapes\": ["
+            << "{\"type\": \"rectangle\", \"center\": [0, 0, 0], \"half\": 4, \"material\": " << lambert(grey) << "},"
+            << "{\"type\": \"sphere\", \"center\": " << vec(ground.sphereCentre) << ", \"radius\": 0.5, \"material\": "
+            << lambert(red) << "},"
+            << "{\"type\": \"sphere\", \"center\": " << vec(metal.sphereCentre)
+            << ", \"radius\": 0.5, \"material\": {\"type\": \"conductor\", \"rgb\": " << vec(steel)
+            << ", \"alpha\": " << roughMetal * roughMetal << "}}]}";
+    }
+    const std::string command = std::string(QEL_REFERENCE_PYTHON) + " " + QEL_SOURCE_DIR +
+                                "/tests/render/gpu/mitsuba_reference.py " + json + " " + raw;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::vector<float> reference(size * size * 3);
+    {
+        std::ifstream in(raw, std::ios::binary);
+        ASSERT_TRUE(in.read(reinterpret_cast<char*>(reference.data()), std::streamsize(reference.size() * 4)));
+    }
+
+    // Regions the camera's rays surely show: lit and shadowed ground, the
+    // Lambert sphere, the metal sphere.
+    enum { kLitGround, kShadowGround, kLambert, kMetal, kRegions };
+    const char* names[kRegions] = {"lit ground", "shadowed ground", "Lambert sphere", "metal sphere"};
+    const double tolerance[kRegions] = {0.06, 0.06, 0.06, 0.10};
+    auto region_of = [&](float px, float py) {
+        const Ray r = camera.ray(px, py);
+        const Hit a = ground.cast(r), b = metal.cast(r);
+        if (b.shape != kNone && b.t < a.t) return int(kMetal);
+        if (a.shape == kSphere) return int(kLambert);
+        if (a.shape != kGround) return -1;
+        const Ray toLight{a.point + float3(0, 1e-3f, 0), travel * -1.0f};
+        return ground.cast(toLight).shape == kSphere || metal.cast(toLight).shape != kNone ? int(kShadowGround)
+                                                                                         : int(kLitGround);
+    };
+    double sumOurs[kRegions][3] = {}, sumTheirs[kRegions][3] = {};
+    uint32_t count[kRegions] = {};
+    Frame theirs;
+    theirs.width = theirs.height = size;
+    for (uint32_t y = 0; y < size; ++y)
+        for (uint32_t x = 0; x < size; ++x) {
+            const uint32_t i = y * size + x;
+            theirs.color.push_back(float3(reference[3 * i], reference[3 * i + 1], reference[3 * i + 2]));
+            int region = region_of(x + 0.5f, y + 0.5f);
+            for (float dx : {-1.0f, 1.0f})
+                for (float dy : {-1.0f, 1.0f})
+                    if (region_of(x + 0.5f + dx, y + 0.5f + dy) != region) region = -1;
+            if (region < 0) continue;
+            ++count[region];
+            for (int c = 0; c < 3; ++c) {
+                sumOurs[region][c] += (&ours.color[i].x)[c];
+                sumTheirs[region][c] += reference[3 * i + c];
+            }
+        }
+    for (int r = 0; r < kRegions; ++r) {
+        ASSERT_GT(count[r], 20u) << names[r];
+        for (int c = 0; c < 3; ++c) {
+            const double a = sumOurs[r][c] / count[r], b = sumTheirs[r][c] / count[r];
+            std::printf("%s channel %d: ours %.4f, Mitsuba %.4f (%+.1f%%)\n", names[r], c, a, b, 100.0 * (a - b) / b);
+            EXPECT_NEAR(a, b, tolerance[r] * b) << names[r] << " channel " << c;
+        }
+    }
+    if (HasFailure()) {
+        write_png_of(ours, "ours");
+        write_png_of(theirs, "mitsuba");
+    }
+}
+
+}  // namespace
+}  // namespace qel::test
