@@ -70,6 +70,43 @@ TEST_F(ReferencePTTest, WritesEveryPixelOfTheView) {
     if (HasFailure()) write_png_of(frame, "sphere");
 }
 
+// Paths go on through an alpha-clipped surface where its alpha is below the
+// cut-off: a clipped quad before a sphere leaves the sphere in G-buffer 0,
+// the same quad with its alpha above the cut-off hides it.
+TEST_F(ReferencePTTest, ClippedSurfacesLetPathsThrough) {
+    const float3 orange(0.8f, 0.4f, 0.2f), blue(0.1f, 0.2f, 0.9f);
+    add_mesh_entity(*mInstance, shape("sphere", [](MeshAsset* m) { generate_sphere_mesh(m, 0.8f, 64); },
+                                      material("orange", orange, 0.5f, 0.0f)),
+                    float3(0, 0, 0));
+    const uint32_t size = 16;
+    uint32_t centre[2] = {};
+    for (float alpha : {0.25f, 0.75f}) {
+        MaterialAsset m;
+        m.albedoColor = float4(blue.x, blue.y, blue.z, alpha);
+        m.clipping = EMaterialClipping::On;
+        m.cutOff = 0.5f;
+        m.sidedness = EMaterialSidedness::Double;
+        const AssetRef glass = mAssets->material(alpha < 0.5f ? "cut away" : "kept", m);
+        // A quad facing the camera, between it and the sphere.
+        const AssetRef quad = mAssets->mesh(alpha < 0.5f ? "quad cut away" : "quad kept", [&](MeshAsset& mesh) {
+            generate_plane_mesh(&mesh, 4.0f, 4.0f);
+            for (AssetRef& slot : mesh.materials) slot = glass;
+        });
+        MeshInstanceEntity* e = add_mesh_entity(*mInstance, quad, float3(0.0f, 0.0f, 1.5f),
+                                                quaternion_from_to(float3(0, 1, 0), float3(0, 0, 1)));
+        build(float3(0.0f, 0.0f, 4.0f), float3(0.0f, 0.0f, -1.0f), size, size);
+        const TracedFrame frame = render(size, size, 1, -1);
+        centre[alpha < 0.5f ? 0 : 1] = frame.gbuffer[(size / 2) * size + size / 2].x;
+        mInstance->meshInstances.resize(mInstance->meshInstances.size() - 1);
+        mAlloc->make_delete(e);
+    }
+    const float3 seenThrough = gbuffer_albedo(uint2{centre[0], 0}), seenKept = gbuffer_albedo(uint2{centre[1], 0});
+    EXPECT_NEAR(seenThrough.x, orange.x, 0.01f);
+    EXPECT_NEAR(seenThrough.z, orange.z, 0.01f);
+    EXPECT_NEAR(seenKept.x, blue.x, 0.01f);
+    EXPECT_NEAR(seenKept.z, blue.z, 0.01f);
+}
+
 // A white plane of the Forward shading's most Lambert-like material
 // (roughness 1, no metal) under a constant sky of radiance L reflects L times
 // its directional albedo, which the test integrates on its own: within a few
