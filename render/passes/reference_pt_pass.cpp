@@ -33,18 +33,8 @@ void ReferencePTPass::reload() {
     const ShaderCode* miss = library->get_shader(kMissProgram);
     const ShaderCode* hit = library->get_shader(kHitProgram);
     if (raygen && miss && hit) mPipeline = backend::create_rt_pipeline(mDevice, raygen, miss, hit);
-
-    GraphicsPipelineDesc desc;
-    desc.targetCount = 0;
-    desc.depthFormat = ETextureFormat::D32_Float;
-    desc.depthTest = true;
-    desc.depthCompare = EDepthTest::Always;
-    desc.depthWrite = true;
-    desc.stencilTest = false;
-    desc.blendEnable = false;
-    desc.cullMode = 2;
-    desc.topology = EPrimitiveTopology::Triangles;
-    mDepthWrite = create_library_pipeline(mDevice, desc, kDepthVertexProgram, kDepthFragmentProgram);
+    mDepthWrite =
+        create_library_pipeline(mDevice, depth_write_pipeline_desc(), kDepthVertexProgram, kDepthFragmentProgram);
 }
 
 void ReferencePTPass::release() {

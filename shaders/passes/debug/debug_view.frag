@@ -1,5 +1,5 @@
 #version 460
-#include "passes/debug/debug_bindings.glsl"
+#include "scene/scene_bindings.glsl"
 // One channel of the surface, chosen by the view's debugView (EDebugView):
 // identities as colours, material values as they are (alpha, cut-off, AO,
 // roughness and metalness as grey), directions as 0.5 + 0.5 * v. A value past

@@ -1,5 +1,5 @@
 #version 460
-#include "passes/debug/debug_bindings.glsl"
+#include "scene/scene_bindings.glsl"
 // Instance i of the draw is GpuInstance i; its 192 vertices are the 64
 // triangle slots of its meshlet (unused slots are degenerate).
 layout(location = 0) out vec3 outWorld;
