@@ -17,73 +17,33 @@ geometry with simpler materials.
         .deps/venv/bin/python benchmarks/ref_path_tracer_benchmark.py [spp] [frames]
 """
 
-import ctypes
-import json
 import math
 import os
-import shutil
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from forward_frame_benchmark import (EYE, FOV_Y, INSTANCE_TYPE, MODEL, SIZE, SKY, SUN,  # noqa: E402
-                                     UNDO_IMPORT_AXES, look_down_minus_z_wxyz, timed, write_constant_hdr)
+from forward_frame_benchmark import (EYE, FOV_Y, MODEL, SHOW, SIZE, SKY, SUN, look_down_minus_z_wxyz,  # noqa: E402
+                                     qel_session, timed, write_png)
 
 DEPTH = 8  # bounces after the camera ray
-SUN_IRRADIANCE = 3.0
+SUN_IRRADIANCE = 3.0  # the Forward benchmark's light
 
 
 def qel_frame_s(spp, frames, directory):
-    cuda = ctypes.CDLL(os.environ.get("QEL_HOST_CUDA_LIBRARY", "libcuda.so.1"), mode=ctypes.RTLD_GLOBAL)
-    import qel_py_sdk  # noqa: F401  (the renderer takes its vector types)
-    import qel_py_renderer as qr
-
-    cuda.cuInit(0)
-    device, context = ctypes.c_int(0), ctypes.c_void_p()
-    cuda.cuDeviceGet(ctypes.byref(device), 0)
-    cuda.cuDevicePrimaryCtxRetain(ctypes.byref(context), device)
-    cuda.cuCtxPushCurrent_v2(context)
-
-    model_dir = os.path.join(directory, os.path.basename(os.path.dirname(MODEL)))
-    if not os.path.isdir(model_dir):
-        shutil.copytree(os.path.dirname(MODEL), model_dir)
-    uri = os.path.join(os.path.basename(model_dir), os.path.basename(MODEL))
-    sky = os.path.join(directory, "grey.hdr")
-    write_constant_hdr(sky, SKY)
-    scene = {
-        "version": 1,
-        "instance_array": [{"uuid": 1, "name": "model", "position": [0, 0, 0], "rotation": UNDO_IMPORT_AXES,
-                            "scale": [1, 1, 1], "instance_type": INSTANCE_TYPE, "uri": uri}],
-        "camera_array": [{"uuid": 2, "position": list(EYE), "rotation": [0, 0, 0, 1], "resolution": [SIZE, SIZE],
-                          "spp": spp, "denoise": False}],
-        "light_array": [{"uuid": 3, "type": "directional", "direction": list(SUN), "intensity": SUN_IRRADIANCE,
-                         "shadow": True, "unit": "lux", "color": [1, 1, 1]}],
-        "environment_map_array": [{"uuid": 4, "texture": os.path.basename(sky), "layout": "long_lat"}],
-    }
-    path = os.path.join(directory, "scene.json")
-    with open(path, "w") as f:
-        json.dump(scene, f)
-    renderer = qr.QelRenderer()
-    params = qr.BridgeStartupParams()
-    params.maxViewportWidth = params.maxViewportHeight = SIZE
-    params.renderMode = qr.ERenderMode.RefPathTracer
-    renderer.startup(params)
-    try:
-        if not renderer.load_scene_from_file(path):
-            raise RuntimeError("the scene did not load")
-        renderer.set_env_map(0)
-        desc = qr.BridgeUpdateDesc()
-        renderer.allocate_scene_buffers(desc)
-        del desc
+    with qel_session(directory, {"spp": spp, "denoise": False}, "RefPathTracer", "path_tracer") as renderer:
 
         def frame():
             renderer.update()
-            if renderer.render_frame(0) is None:
+            image = renderer.render_frame(0)
+            if image is None:
                 raise RuntimeError("no frame")
+            return image
 
-        return timed(frame, frames) / 1000.0
-    finally:
-        renderer.shutdown()
+        seconds = timed(frame, frames) / 1000.0
+        if SHOW:
+            write_png(os.path.join(SHOW, "qel_ref_path_tracer.png"), frame().numpy()[:, :, :3])
+        return seconds
 
 
 def sapien_frame_s(spp, frames):
