@@ -150,7 +150,9 @@ def look_down_minus_z_wxyz():
     return [w, x, y, z]
 
 
-def sapien_frame_ms(count):
+def sapien_view():
+    """The benchmark's scene and camera in SAPIEN 3 (with whatever camera
+    shader is set); returns a function that renders and reads back a frame."""
     import sapien
 
     scene = sapien.Scene()
@@ -167,6 +169,11 @@ def sapien_frame_ms(count):
         camera.take_picture()
         return camera.get_picture("Color")
 
+    return frame
+
+
+def sapien_frame_ms(count):
+    frame = sapien_view()
     ms = timed(frame, count)
     if SHOW:
         import numpy as np

@@ -23,8 +23,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from forward_frame_benchmark import (EYE, FOV_Y, MODEL, SHOW, SIZE, SKY, SUN, look_down_minus_z_wxyz,  # noqa: E402
-                                     qel_session, timed, write_png)
+from forward_frame_benchmark import (EYE, FOV_Y, MODEL, SHOW, SIZE, SKY, SUN, qel_session, sapien_view,  # noqa: E402
+                                     timed, write_png)
 
 DEPTH = 8  # bounces after the camera ray
 SUN_IRRADIANCE = 3.0  # the Forward benchmark's light
@@ -53,20 +53,7 @@ def sapien_frame_s(spp, frames):
     sapien.render.set_ray_tracing_samples_per_pixel(spp)
     sapien.render.set_ray_tracing_path_depth(DEPTH + 1)
     sapien.render.set_ray_tracing_denoiser("none")
-    scene = sapien.Scene()
-    scene.set_ambient_light([SKY, SKY, SKY])
-    scene.add_directional_light(list(SUN), [SUN_IRRADIANCE] * 3, shadow=True)
-    builder = scene.create_actor_builder()
-    builder.add_visual_from_file(MODEL)
-    builder.build_kinematic(name="model")
-    camera = scene.add_camera("camera", SIZE, SIZE, FOV_Y, 0.1, 100.0)
-    camera.entity.set_pose(sapien.Pose(list(EYE), look_down_minus_z_wxyz()))
-
-    def frame():
-        scene.update_render()
-        camera.take_picture()
-        return camera.get_picture("Color")
-
+    frame = sapien_view()
     return timed(frame, frames) / 1000.0
 
 

@@ -48,12 +48,7 @@ bool DebugPass::execute(const DebugPassArgs& args) {
     if (instances == 0) return true;
 
     PassResources(EShaderStages::Graphics)
-        .storage_read(scene.cameras().buffer())
-        .storage_read(scene.vertex_buffer())
-        .storage_read(scene.meshlet_buffer())
-        .storage_read(scene.instance_buffer())
-        .storage_read(scene.entity_buffer())
-        .storage_read(scene.material_buffer())
+        .scene_reads(scene)
         .color_target(args.color)
         .depth_target(args.depth)
         .declare(cmd);

@@ -63,12 +63,7 @@ bool ReferencePTPass::execute(const ReferencePTArgs& args) {
     GraphicsBuffer* keys = globals.mLdbn.scrambling_key_buffer(args.spp);
 
     PassResources(EShaderStages::RayTracing)
-        .storage_read(scene.cameras().buffer())
-        .storage_read(scene.vertex_buffer())
-        .storage_read(scene.meshlet_buffer())
-        .storage_read(scene.instance_buffer())
-        .storage_read(scene.entity_buffer())
-        .storage_read(scene.material_buffer())
+        .scene_reads(scene)
         .storage_read(scene.lights().light_buffer())
         .storage_read(scene.lights().env_map_buffer())
         .storage_read(textures.env_cdf_buffer())
