@@ -1,12 +1,12 @@
 // The renderer's frame takes nothing from the heap once its pools are warm:
 // a frame without a scene and Forward frames of a scene (1x, 4x and a
 // screen-space filter), each with the interop readback packing the target, and
-// reference path tracer and debug frames of a scene with instances. Counted on a device without the
-// validation layer, whose bookkeeping allocates. The software driver itself
-// allocates as it records commands, through the engine's Vulkan host-allocation
-// callbacks (every allocation left in a warm frame comes from there); that
-// part is the same every frame, so a frame's count must not change from one
-// frame to the next.
+// reference path tracer and debug frames of a scene with instances. Counted
+// on a device without the validation layer, whose bookkeeping allocates. The
+// software driver itself allocates as it records commands, through the
+// engine's Vulkan host-allocation callbacks (every allocation left in a warm
+// frame comes from there); that part is the same every frame, so a frame's
+// count must not change from one frame to the next.
 #include <gtest/gtest.h>
 
 #include "asset_db/asset_db.h"
