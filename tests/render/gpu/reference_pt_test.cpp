@@ -107,6 +107,38 @@ TEST_F(ReferencePTTest, ClippedSurfacesLetPathsThrough) {
     EXPECT_NEAR(seenKept.z, blue.z, 0.01f);
 }
 
+// Sampling a turned environment through its distribution table: a wall facing
+// +z under a sky whose bright lobe lies at +x, turned a quarter about +y, must
+// look as it does under the same sky drawn with its lobe at +z or at -z (which
+// of the two is the turn's convention); the two differ by far more than the
+// tolerance. Sampled towards the unturned lobe, the estimate matches neither.
+TEST_F(ReferencePTTest, TurnedEnvironmentIsSampledWhereItShines) {
+    auto lobe = [](float3 axis) {
+        return [axis](float3 d) {
+            const float c = std::max(0.0f, dot_float3(d, axis));
+            const float v = 0.05f + 4.0f * std::pow(c, 16.0f);
+            return float3(v, v, v);
+        };
+    };
+    add_environment(lobe(float3(0, 0, 1)));
+    add_environment(lobe(float3(0, 0, -1)));
+    add_environment(lobe(float3(1, 0, 0)), 90.0f);
+    if (HasFatalFailure()) return;
+    const AssetRef wall = shape("wall", [](MeshAsset* m) { generate_plane_mesh(m, 40.0f, 40.0f); },
+                                material("white", float3(1.0f, 1.0f, 1.0f), 1.0f, 0.0f));
+    add_mesh_entity(*mInstance, wall, float3(0, 0, 0), quaternion_from_to(float3(0, 1, 0), float3(0, 0, 1)));
+    build(float3(0.0f, 0.0f, 2.0f), float3(0.0f, 0.0f, -1.0f), 16, 16);
+    double mean[3] = {};
+    for (int32_t env = 0; env < 3; ++env) {
+        const TracedFrame frame = render(16, 16, 64, env, 2);
+        for (const float3& c : frame.color) mean[env] += luminance(c) / frame.color.size();
+    }
+    std::printf("lobe at +z %.4f, at -z %.4f, turned %.4f\n", mean[0], mean[1], mean[2]);
+    ASSERT_GT(mean[0], 2.0 * mean[1]);
+    const double nearest = std::min(std::fabs(mean[2] - mean[0]) / mean[0], std::fabs(mean[2] - mean[1]) / mean[1]);
+    EXPECT_LT(nearest, 0.03);
+}
+
 // A white plane of the Forward shading's most Lambert-like material
 // (roughness 1, no metal) under a constant sky of radiance L reflects L times
 // its directional albedo, which the test integrates on its own: within a few
