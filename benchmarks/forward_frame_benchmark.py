@@ -76,7 +76,7 @@ def write_constant_hdr(path, value, width=64, height=32):
 @contextlib.contextmanager
 def qel_session(directory, camera, render_mode, name):
     """A started qel_py_renderer with the benchmark's scene loaded; `camera`
-    adds fields to the camera entry. Yields the renderer and the module."""
+    adds fields to the camera entry. Yields the renderer."""
     cuda = ctypes.CDLL(os.environ.get("QEL_HOST_CUDA_LIBRARY", "libcuda.so.1"), mode=ctypes.RTLD_GLOBAL)
     import qel_py_sdk  # noqa: F401  (the renderer takes its vector types)
     import qel_py_renderer as qr
@@ -150,11 +150,13 @@ def look_down_minus_z_wxyz():
     return [w, x, y, z]
 
 
-def sapien_view():
+def sapien_view(msaa=1):
     """The benchmark's scene and camera in SAPIEN 3 (with whatever camera
     shader is set); returns a function that renders and reads back a frame."""
     import sapien
 
+    # Set before the camera exists: its targets take the count it is made with.
+    sapien.render.set_msaa(msaa)
     scene = sapien.Scene()
     scene.set_ambient_light([SKY, SKY, SKY])
     scene.add_directional_light(list(SUN), [3.0, 3.0, 3.0], shadow=True)
@@ -172,8 +174,8 @@ def sapien_view():
     return frame
 
 
-def sapien_frame_ms(count):
-    frame = sapien_view()
+def sapien_frame_ms(count, msaa):
+    frame = sapien_view(msaa)
     ms = timed(frame, count)
     if SHOW:
         import numpy as np
@@ -220,13 +222,15 @@ def main(argv):
     with tempfile.TemporaryDirectory(prefix="qel_forward_bench_") as directory:
         results["qel Forward, 4x MSAA"] = qel_frame_ms(count, "msaa_4x", directory)
         results["qel Forward, SMAA"] = qel_frame_ms(count, "smaa", directory)
-    results["sapien rasterising camera"] = sapien_frame_ms(count)
+    results["sapien rasterising camera, 4x MSAA"] = sapien_frame_ms(count, 4)
+    results["sapien rasterising camera (default, no MSAA)"] = sapien_frame_ms(count, 1)
     results["pyrender (EGL)"] = pyrender_frame_ms(count)
     print(f"{os.path.basename(MODEL)}, {SIZE}x{SIZE}, median of {count} frames")
     for name, ms in results.items():
-        print(f"  {name:28s} {ms:8.1f} ms")
+        print(f"  {name:46s} {ms:8.1f} ms")
     ours = results["qel Forward, 4x MSAA"]
-    for peer in ("sapien rasterising camera", "pyrender (EGL)"):
+    for peer in ("sapien rasterising camera, 4x MSAA", "sapien rasterising camera (default, no MSAA)",
+                 "pyrender (EGL)"):
         print(f"  {peer} / qel 4x MSAA: {results[peer] / ours:.2f}")
     return 0
 

@@ -57,6 +57,7 @@ public:
     PassResources& indirect_args(GraphicsBuffer* buffer) {
         return add(buffer_use(buffer, EResourceUse::IndirectArgs));
     }
+    PassResources& index_read(GraphicsBuffer* buffer) { return add(buffer_use(buffer, EResourceUse::IndexRead)); }
     // What every program that draws or traces the scene reads: cameras,
     // vertices, meshlets, meshlet instances, entities and materials.
     PassResources& scene_reads(RenderingScene& scene);
