@@ -27,16 +27,34 @@
 namespace qel::test {
 namespace {
 
-TEST(FrameHeap, WarmFramesAllocateTheSameEveryTime) {
-    EngineScope engine(nullptr, EngineScope::Strings::WithCache);
-    ASSERT_TRUE(GraphicsAPI::set_backend(EGraphicsBackend::Vulkan));
-    VulkanDevice* device = backend::create_device(EDeviceSelection::Best, 0);
-    ASSERT_NE(device, nullptr);
+// The engine, a device without the validation layer, the asset database and
+// the module's shader library.
+class FrameHeap : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(GraphicsAPI::set_backend(EGraphicsBackend::Vulkan));
+        mDevice = backend::create_device(EDeviceSelection::Best, 0);
+        ASSERT_NE(mDevice, nullptr);
+        Allocator* a = memory_globals::system_allocator();
+        Singleton<AssetDB>::create(a);
+        ASSERT_TRUE(Singleton<ShaderLibrary>::create(a));
+        Singleton<ShaderLibrary>::get()->set_directory(QEL_ASSETS_DIR);
+        ASSERT_TRUE(Singleton<ShaderLibrary>::get()->load());
+    }
+    void TearDown() override {
+        Singleton<ShaderLibrary>::destroy();
+        Singleton<AssetDB>::destroy();
+        if (mDevice) backend::destroy_device(mDevice);
+        GraphicsAPI::reset_backend();
+    }
+
+    EngineScope mEngine{nullptr, EngineScope::Strings::WithCache};
+    VulkanDevice* mDevice = nullptr;
+};
+
+TEST_F(FrameHeap, WarmFramesAllocateTheSameEveryTime) {
+    VulkanDevice* device = mDevice;
     Allocator* a = memory_globals::system_allocator();
-    Singleton<AssetDB>::create(a);
-    ASSERT_TRUE(Singleton<ShaderLibrary>::create(a));
-    Singleton<ShaderLibrary>::get()->set_directory(QEL_ASSETS_DIR);
-    ASSERT_TRUE(Singleton<ShaderLibrary>::get()->load());
     {
         Renderer renderer(a);
         InteropReadbackComponent interop(a);
@@ -77,23 +95,12 @@ TEST(FrameHeap, WarmFramesAllocateTheSameEveryTime) {
         renderer.shutdown();
         backend::destroy_graphics_buffer(out);
     }
-    Singleton<ShaderLibrary>::destroy();
-    Singleton<AssetDB>::destroy();
-    backend::destroy_device(device);
-    GraphicsAPI::reset_backend();
 }
 
 // The reference path tracer and the debug view over a scene with instances.
-TEST(FrameHeap, PathTracerAndDebugFramesAllocateTheSameEveryTime) {
-    EngineScope engine(nullptr, EngineScope::Strings::WithCache);
-    ASSERT_TRUE(GraphicsAPI::set_backend(EGraphicsBackend::Vulkan));
-    VulkanDevice* device = backend::create_device(EDeviceSelection::Best, 0);
-    ASSERT_NE(device, nullptr);
+TEST_F(FrameHeap, PathTracerAndDebugFramesAllocateTheSameEveryTime) {
+    VulkanDevice* device = mDevice;
     Allocator* a = memory_globals::system_allocator();
-    Singleton<AssetDB>::create(a);
-    ASSERT_TRUE(Singleton<ShaderLibrary>::create(a));
-    Singleton<ShaderLibrary>::get()->set_directory(QEL_ASSETS_DIR);
-    ASSERT_TRUE(Singleton<ShaderLibrary>::get()->load());
     {
         TestAssets assets(a);
         const AssetRef box = assets.mesh("box", [](MeshAsset& m) { generate_box_mesh(&m, 1.0f); });
@@ -123,10 +130,6 @@ TEST(FrameHeap, PathTracerAndDebugFramesAllocateTheSameEveryTime) {
         renderer.unset_scene();
         renderer.shutdown();
     }
-    Singleton<ShaderLibrary>::destroy();
-    Singleton<AssetDB>::destroy();
-    backend::destroy_device(device);
-    GraphicsAPI::reset_backend();
 }
 
 }  // namespace
