@@ -3,20 +3,25 @@
 // the passes of the render mode on targets from the transient pool and leaves
 // the result in the renderer's colour target. Forward: batch, forward, sky,
 // overlay composite, post-processing. FastPathTracer: batch, visibility, sky,
-// indirect lighting, direct lighting, overlays, post-processing. Both path
-// tracers fall back to Forward on a scene without instances; the reference
-// path tracer and Debug are refused otherwise until their passes exist.
+// indirect lighting, direct lighting, overlays, post-processing. RefPathTracer: reference path tracing,
+// sky behind it, the denoiser when the camera asks for it, overlays,
+// post-processing. Debug: the debug view straight into the output. Both path
+// tracers render in Forward on a scene without instances; any other mode is
+// refused.
 #include <cstdint>
 
 #include "core/allocator.h"
 #include "gpu/gpu_types.h"
 #include "render/passes/batch_pass.h"
+#include "render/passes/debug_pass.h"
+#include "render/passes/denoiser.h"
 #include "render/passes/forward_pass.h"
 #include "render/global_constants.h"
 #include "render/passes/depth_resolve_pass.h"
 #include "render/passes/fast_path_tracer_pass.h"
 #include "render/passes/light_field_composite_pass.h"
 #include "render/passes/post_process_pass.h"
+#include "render/passes/reference_pt_pass.h"
 #include "render/passes/sky_pass.h"
 #include "render/passes/vg_pass.h"
 
@@ -71,7 +76,8 @@ class RenderPipeline {
 public:
     explicit RenderPipeline(Allocator* allocator)
         : mAllocator(allocator), mBatch(allocator), mForward(allocator), mVisibility(allocator),
-          mFastPathTracer(allocator), mPostProcess(allocator), mComposite(allocator) {}
+          mFastPathTracer(allocator), mReferencePT(allocator), mDebug(allocator), mPostProcess(allocator),
+          mComposite(allocator), mDenoiser(allocator) {}
     RenderPipeline(const RenderPipeline&) = delete;
     RenderPipeline& operator=(const RenderPipeline&) = delete;
 
@@ -88,12 +94,23 @@ public:
     Allocator* allocator() const { return mAllocator; }
     uint32_t width() const { return mWidth; }
     uint32_t height() const { return mHeight; }
+    const Denoiser& denoiser() const { return mDenoiser; }
+
+    // Denoises a path tracer's radiance in place, when the denoiser is enabled
+    // (else it does nothing and returns true): packs it with G-buffer 0,
+    // submits and waits for the view's work so far, filters, and leaves the
+    // command buffer reset and recording the write-back. Both path-tracing
+    // modes call it the same way; false when a step failed.
+    bool denoise(const RenderViewDesc& view, uint2 resolution, RenderTexture* colour, RenderTexture* gbuffer0);
 
 private:
     bool render_forward(const RenderViewDesc& view, const GpuCamera& camera, RenderTexture* output, uint2 resolution,
                         uint32_t samples);
     bool render_fast_path_tracer(const RenderViewDesc& view, const GpuCamera& camera, RenderTexture* output,
                                  uint2 resolution, uint32_t samples);
+    bool render_reference_path_tracer(const RenderViewDesc& view, const GpuCamera& camera, RenderTexture* output,
+                                      uint2 resolution);
+    bool render_debug(const RenderViewDesc& view, RenderTexture* output, uint2 resolution);
     // The overlay step; with coverage and background it also puts the sky
     // behind the multisampled geometry.
     bool render_overlays(const RenderViewDesc& view, uint2 resolution, RenderTexture* colour,
@@ -109,9 +126,12 @@ private:
     ForwardPass mForward;
     VGPass mVisibility;
     FastPathTracerPass mFastPathTracer;
+    ReferencePTPass mReferencePT;
+    DebugPass mDebug;
     PostProcessPass mPostProcess;
     LightFieldCompositePass mComposite;
     DepthResolvePass mDepthResolve;
+    Denoiser mDenoiser;
 };
 
 }  // namespace qel

@@ -8,13 +8,17 @@
 #define QEL_MATERIAL_SURFACE_GLSL
 #include "shared/gpu_material.h"
 
+vec4 material_texel_top(uint slot, uint samplerSlot, vec2 uv) {
+    return textureLod(sampler2D(_BindlessTextures2D[nonuniformEXT(slot)], _BindlessSamplers[nonuniformEXT(samplerSlot)]),
+                      uv, 0.0);
+}
+
 vec4 material_texel(uint slot, uint samplerSlot, vec2 uv) {
 #ifdef QEL_MATERIAL_IMPLICIT_LOD
     return texture(sampler2D(_BindlessTextures2D[nonuniformEXT(slot)], _BindlessSamplers[nonuniformEXT(samplerSlot)]),
                    uv);
 #else
-    return textureLod(sampler2D(_BindlessTextures2D[nonuniformEXT(slot)], _BindlessSamplers[nonuniformEXT(samplerSlot)]),
-                      uv, 0.0);
+    return material_texel_top(slot, samplerSlot, uv);
 #endif
 }
 
@@ -27,12 +31,24 @@ struct MaterialSample {
     vec3 emission;
 };
 
+// The albedo (alpha = coverage) at `uv` before the material's scale; from
+// the texture's top level where `topLevel` is set (rays, which have no
+// derivatives, in any program).
+vec4 material_albedo(GpuMaterial m, vec2 uv, bool topLevel) {
+    vec4 albedo = unpackUnorm4x8(m.albedo);
+    if (m.albedoTexture != kGpuSlotNone) {
+        uv *= m.uvScale;
+        albedo *= topLevel ? material_texel_top(m.albedoTexture, m.samplerSlot, uv)
+                           : material_texel(m.albedoTexture, m.samplerSlot, uv);
+    }
+    return albedo;
+}
+
 // `uv` before the material's scale.
 MaterialSample material_sample(GpuMaterial m, vec2 uv) {
     MaterialSample s;
+    s.albedo = material_albedo(m, uv, false);
     uv *= m.uvScale;
-    s.albedo = unpackUnorm4x8(m.albedo);
-    if (m.albedoTexture != kGpuSlotNone) s.albedo *= material_texel(m.albedoTexture, m.samplerSlot, uv);
     vec4 surface = unpackUnorm4x8(m.surface);
     s.roughness = surface.x;
     s.metalness = surface.y;

@@ -17,13 +17,11 @@ layout(set = 0, binding = 7) uniform accelerationStructureEXT _RTAS;
 layout(set = 0, binding = 8) readonly buffer type__LightBuffer { GpuLight r[]; } _LightBuffer;
 #endif
 layout(set = 0, binding = 24, r11f_g11f_b10f) uniform image2D _ColorTextureRW;
-layout(set = 1, binding = 0) uniform texture2D _BindlessTextures2D[512];
 layout(set = 1, binding = 1) uniform textureCube _BindlessTexturesCube[512];
-layout(set = 1, binding = 2) uniform sampler _BindlessSamplers[512];
 
-#include "scene/scene_surface.glsl"
+#include "scene/scene_hit.glsl"
 #include "ggx.glsl"
-#include "punctual_light.glsl"
+#include "scene/punctual_light.glsl"
 
 // A surface point as the lighting programs see it: shading normal N and
 // geometric normal Ng both on the side the viewer (or the incoming ray) is.
@@ -95,7 +93,7 @@ vec3 punctual_lighting(Surface s, vec3 V, vec3 origin) {
     for (uint i = 0u; i < count; ++i) {
         vec3 L, incoming;
         float distance;
-        if (!light_incidence(_LightBuffer.r[i], s.position, L, distance, incoming)) continue;
+        if (!light_incoming(_LightBuffer.r[i], s.position, L, distance, incoming)) continue;
         vec3 f = brdf_cos(s, V, L);
         if (max(f.r, max(f.g, f.b)) <= 0.0) continue;
         if ((_LightBuffer.r[i].flags & kGpuLightShadowBit) != 0u &&

@@ -8,10 +8,10 @@
 #include "passes/forward/forward_bindings.glsl"
 #include "ggx.glsl"
 #include "env_lighting.glsl"
-#include "scene/scene_surface.glsl"
 #define QEL_MATERIAL_IMPLICIT_LOD
 #include "scene/material_surface.glsl"
-#include "punctual_light.glsl"
+#include "scene/scene_hit.glsl"
+#include "scene/punctual_light.glsl"
 
 layout(location = 0) in vec3 inWorld;
 layout(location = 1) in vec3 inNormal;
@@ -52,7 +52,7 @@ void main() {
     for (uint i = 0u; i < lightCount; ++i) {
         vec3 L, incoming;
         float distance;
-        if (!light_incidence(_LightBuffer.r[i], inWorld, L, distance, incoming)) continue;
+        if (!light_incoming(_LightBuffer.r[i], inWorld, L, distance, incoming)) continue;
         float nl = dot(N, L);
         if (nl <= 0.0 || dot(geometric, L) <= 0.0) continue;
         if ((_LightBuffer.r[i].flags & kGpuLightShadowBit) != 0u && surface_occluded(_RTAS, origin, L, distance - bias))

@@ -190,7 +190,7 @@ TEST_P(FastPathTracerFrameTest, RegionMeansMatchMitsuba) {
     auto vec = [](float3 v) {
         return "[" + std::to_string(v.x) + ", " + std::to_string(v.y) + ", " + std::to_string(v.z) + "]";
     };
-    std::string json = "{\"size\": " + std::to_string(kSize) + ", \"spp\": 256, \"fov_y\": " +
+    std::string json = "{\"size\": " + std::to_string(kSize) + ", \"spp\": 256, \"max_depth\": 4, \"fov_y\": " +
                        std::to_string(2.0f * std::atan(camera.tanHalf)) + ", \"eye\": " + vec(eye) +
                        ", \"forward\": " + vec(forward) + ", \"up\": " + vec(camera.up) +
                        ", \"environment\": " + std::to_string(L) + ", \"sun_travel\": " + vec(travel) +

@@ -1,10 +1,12 @@
 """Renders a frame test's scene with Mitsuba 3 (scalar_rgb) as an independent
-reference for the path tracers, and writes its linear radiance.
+reference for the path tracers (the fast and the reference one), and writes
+its linear radiance.
 
     python mitsuba_reference.py scene.json out.raw
 
 scene.json (the test's scene in the renderer's conventions):
-    size, spp, fov_y (radians, vertical), eye [x, y, z], forward [x, y, z],
+    size, spp, max_depth (the longest path, in segments), fov_y (radians,
+    vertical), eye [x, y, z], forward [x, y, z],
     up [x, y, z] (the camera's own up axis), environment (constant radiance),
     sun_travel [x, y, z] (direction the light travels), sun_irradiance,
     shapes: [{type: "plane" | "box" | "sphere", position, scale, albedo [r, g, b],
@@ -56,7 +58,7 @@ def main(argv):
     travel = scene["sun_travel"]
     desc = {
         "type": "scene",
-        "integrator": {"type": "path", "max_depth": 4},
+        "integrator": {"type": "path", "max_depth": scene["max_depth"]},
         "sensor": {
             "type": "perspective", "fov_axis": "y", "fov": math.degrees(scene["fov_y"]),
             "to_world": T().look_at(origin=eye, target=target, up=scene["up"]),
@@ -71,7 +73,7 @@ def main(argv):
     for i, shape in enumerate(scene["shapes"]):
         desc[f"shape{i}"] = shape_dict(shape)
     image = mi.render(mi.load_dict(desc))
-    values = np.asarray(mi.Bitmap(image), dtype=np.float32).reshape(-1)
+    values = np.asarray(image, dtype=np.float32)[..., :3].reshape(-1)
     with open(argv[2], "wb") as f:
         f.write(values.astype("<f4").tobytes())
     return 0

@@ -1,4 +1,8 @@
-// What a punctual light record (shared/gpu_light.h) sends towards a point.
+// What a light record (shared/gpu_light.h) sends towards a point: the unit
+// direction to it, the distance to it (1e30 for directional lights) and the
+// radiance arriving. Point, spot and area records light as points at their
+// position (an area record has no extent); directional records carry their
+// radiance as is.
 #ifndef QEL_PUNCTUAL_LIGHT_GLSL
 #define QEL_PUNCTUAL_LIGHT_GLSL
 #include "shared/gpu_light.h"
@@ -14,12 +18,8 @@ float range_window(float distance, float range) {
     return w * w;
 }
 
-// The direction towards the light, its distance (1e30 for a directional
-// light) and the irradiance it brings to a surface facing it; false when it
-// brings none. Point, spot and area lights (an area record has no extent: it
-// lights as a point at its position) fall off with the square of the
-// distance and the range window, spots with their cone.
-bool light_incidence(GpuLight light, vec3 position, out vec3 L, out float distance, out vec3 incoming) {
+// False when the light sends nothing towards `point`.
+bool light_incoming(GpuLight light, vec3 point, out vec3 L, out float distance, out vec3 incoming) {
     uint type = light.flags & kGpuLightTypeMask;
     incoming = QEL_UNPACK_VEC3(light.radiance);
     distance = 1e30;
@@ -28,7 +28,7 @@ bool light_incidence(GpuLight light, vec3 position, out vec3 L, out float distan
         if (dot(L, L) == 0.0) return false;
         L = normalize(L);
     } else {
-        vec3 toLight = QEL_UNPACK_VEC3(light.position) - position;
+        vec3 toLight = QEL_UNPACK_VEC3(light.position) - point;
         distance = length(toLight);
         if (distance <= 0.0) return false;
         L = toLight / distance;
@@ -40,7 +40,5 @@ bool light_incidence(GpuLight light, vec3 position, out vec3 L, out float distan
     }
     return max(incoming.r, max(incoming.g, incoming.b)) > 0.0;
 }
-
-vec3 fresnel_schlick(vec3 f0, float vh) { return f0 + (1.0 - f0) * pow(1.0 - vh, 5.0); }
 
 #endif

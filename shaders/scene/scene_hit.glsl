@@ -1,18 +1,15 @@
-// Surfaces of the GPU scene at a triangle: the meshlet triangle behind a
-// top-level hit, its interpolated attributes and its material's coverage.
-// The including program declares _VertexBuffer, _MeshletBuffer,
-// _InstanceBuffer, _EntityBuffer, _MaterialBuffer, _BindlessTextures2D and
-// _BindlessSamplers with the members the forward bindings use.
-//
-// Bottom levels hold a mesh's meshlets in order, 64 triangles each, and the
-// top level's instance j is entity j, so primitive p of a hit lies in the
-// entity's meshlet instance firstInstance + p / 64, triangle p % 64.
-#ifndef QEL_SCENE_SURFACE_GLSL
-#define QEL_SCENE_SURFACE_GLSL
+// The scene's triangles behind a top-level hit or candidate: instance j of the
+// top level is entity j, triangle p of its bottom level (a mesh's meshlets in
+// order, 64 triangles each) is slot p % 64 of the entity's meshlet instance
+// firstInstance + p / 64. Needs the scene's bindings (scene_bindings.glsl).
+// Coverage is read at the textures' top level: rays have no derivatives.
+#ifndef QEL_SCENE_HIT_GLSL
+#define QEL_SCENE_HIT_GLSL
 #include "shared/gpu_entity.h"
 #include "shared/gpu_geometry.h"
 #include "shared/gpu_instance.h"
 #include "shared/gpu_material.h"
+#include "scene/material_surface.glsl"
 
 uint surface_instance(uint entity, uint primitive) {
     return _EntityBuffer.r[entity].firstInstance + primitive / kMeshletTriangleCount;
@@ -35,21 +32,41 @@ vec2 surface_uv(SurfaceTriangle t, vec2 bary) {
     return t.v0.uv * (1.0 - bary.x - bary.y) + t.v1.uv * bary.x + t.v2.uv * bary.y;
 }
 
-vec4 material_texture(uint slot, uint samplerSlot, vec2 uv) {
-    return textureLod(sampler2D(_BindlessTextures2D[nonuniformEXT(slot)], _BindlessSamplers[nonuniformEXT(samplerSlot)]),
-                      uv, 0.0);
+struct SceneHit {
+    vec3 position;  // world
+    vec3 geometric; // unit face normal, on the side of the interpolated normal
+    vec3 normal;    // unit interpolated normal
+    vec3 tangent;   // world, not normalised; zero without tangents
+    vec2 uv;        // the mesh's, before the material's uvScale
+    uint instance;  // the GpuInstance
+    uint material;
+};
+
+SceneHit scene_hit(uint entityIndex, uint primitive, vec2 barycentrics) {
+    GpuEntity e = _EntityBuffer.r[entityIndex];
+    SceneHit h;
+    h.instance = surface_instance(entityIndex, primitive);
+    h.material = _InstanceBuffer.r[h.instance].materialIndex;
+    SurfaceTriangle t = surface_triangle(h.instance, primitive % kMeshletTriangleCount);
+    vec3 b = vec3(1.0 - barycentrics.x - barycentrics.y, barycentrics.x, barycentrics.y);
+    vec3 local = t.v0.position * b.x + t.v1.position * b.y + t.v2.position * b.z;
+    h.position = (e.world * vec4(local, 1.0)).xyz;
+    mat3 normalMatrix = transpose(mat3(e.worldInverse));
+    vec3 face = normalMatrix * cross(t.v1.position - t.v0.position, t.v2.position - t.v0.position);
+    vec3 n = normalMatrix * (QEL_UNPACK_VEC3(t.v0.normal) * b.x + QEL_UNPACK_VEC3(t.v1.normal) * b.y +
+                             QEL_UNPACK_VEC3(t.v2.normal) * b.z);
+    h.geometric = dot(face, face) > 0.0 ? normalize(face) : vec3(0.0, 1.0, 0.0);
+    h.normal = dot(n, n) > 0.0 ? normalize(n) : h.geometric;
+    if (dot(h.geometric, h.normal) < 0.0) h.geometric = -h.geometric;
+    h.tangent = mat3(e.world) * (QEL_UNPACK_VEC3(t.v0.tangent) * b.x + QEL_UNPACK_VEC3(t.v1.tangent) * b.y +
+                                 QEL_UNPACK_VEC3(t.v2.tangent) * b.z);
+    h.uv = surface_uv(t, barycentrics);
+    return h;
 }
 
-// Coverage of a material at a texture coordinate: the albedo's alpha.
-float material_alpha(GpuMaterial m, vec2 uv) {
-    float alpha = unpackUnorm4x8(m.albedo).a;
-    if (m.albedoTexture != kGpuSlotNone) alpha *= material_texture(m.albedoTexture, m.samplerSlot, uv * m.uvScale).a;
-    return alpha;
-}
-
-// Whether a candidate triangle of a non-opaque instance stops a ray: clipped
-// materials where the alpha reaches their cut-off, transparent ones (drawn
-// without blending) where it reaches one half. Opaque materials always stop it.
+// Whether a triangle of a non-opaque instance stops a ray: clipped materials
+// where the alpha reaches their cut-off, transparent ones (drawn without
+// blending) where it reaches one half. Opaque materials always stop it.
 bool surface_blocks(uint entity, uint primitive, vec2 bary) {
     uint instanceIndex = surface_instance(entity, primitive);
     GpuInstance instance = _InstanceBuffer.r[instanceIndex];
@@ -57,7 +74,7 @@ bool surface_blocks(uint entity, uint primitive, vec2 bary) {
     GpuMaterial m = _MaterialBuffer.r[instance.materialIndex];
     vec2 uv = surface_uv(surface_triangle(instanceIndex, primitive % kMeshletTriangleCount), bary);
     float cutOff = (m.flags & kMaterialClippingBit) != 0u ? unpackUnorm4x8(m.surface).z : 0.5;
-    return material_alpha(m, uv) >= cutOff;
+    return material_albedo(m, uv, true).a >= cutOff;
 }
 
 // Runs a ray query to its end, committing only candidates that block: the
