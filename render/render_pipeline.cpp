@@ -376,9 +376,9 @@ bool RenderPipeline::render_fast_path_tracer(const RenderViewDesc& view, const G
     args.msDepth = nullptr;
     msDepth.reset();
 
-    // DENOISER CALL SITE: when the camera asks for denoising
-    // (gpu_camera::get_denoise), denoise the indirect light in colour with the
-    // resolved G-buffer 0 here, before the direct light is added.
+    // The indirect light alone is denoised, with the resolved G-buffer 0, before
+    // the direct light (sharp already) is added.
+    if (ok && gpu_camera::get_denoise(camera)) ok = denoise(view, resolution, colourRT, gbuffer0.render_texture());
 
     if (profiler) profiler->begin_gpu_stage(cmd, kGpuFptDirect);
     ok = ok && mFastPathTracer.execute_direct(args);

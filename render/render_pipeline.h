@@ -3,7 +3,8 @@
 // the passes of the render mode on targets from the transient pool and leaves
 // the result in the renderer's colour target. Forward: batch, forward, sky,
 // overlay composite, post-processing. FastPathTracer: batch, visibility, sky,
-// indirect lighting, direct lighting, overlays, post-processing. RefPathTracer: reference path tracing,
+// indirect lighting, the denoiser when the camera asks for it, direct
+// lighting, overlays, post-processing. RefPathTracer: reference path tracing,
 // sky behind it, the denoiser when the camera asks for it, overlays,
 // post-processing. Debug: the debug view straight into the output. Both path
 // tracers render in Forward on a scene without instances; any other mode is

@@ -3,7 +3,8 @@
 // scene against the test's own rays, a glTF model of Debian's
 // assimp-testmodels, the fall-back to Forward of a scene without instances,
 // and region means against Mitsuba 3 rendering the same camera, constant
-// environment, directional light and Lambert and GGX materials. Frames are
+// environment, directional light and Lambert and GGX materials, and the
+// denoised frame against many samples. Frames are
 // written as PNG (QEL_TEST_IMAGE_DIR or the test temporary directory).
 #include <filesystem>
 #include <fstream>
@@ -343,6 +344,60 @@ TEST_P(FastPathTracerFrameTest, WhitePlaneUnderAConstantSkyReflectsItsRadiance) 
     for (int frame = 0; frame < 2; ++frame)
         EXPECT_NEAR(mean(plane[frame]), L, 0.06 * L) << "frame " << frame;
     EXPECT_GT(differing, plane[0].size() / 4) << "the second frame repeats the first one's samples";
+}
+
+// The camera's denoise flag: the first frames' scene at two samples per pixel,
+// denoised between the indirect and direct light, differs from the same
+// frame undenoised and comes closer to many samples of it (mean error over
+// the covered pixels, in linear output units).
+TEST_P(FastPathTracerFrameTest, DenoisedFrameComesCloserToManySamples) {
+    ASSERT_TRUE(mServer->renderer().pipeline().denoiser().is_enabled());
+    const float3 travel = normalize_float3(float3(0.6f, -1.0f, 0.5f));
+    const float3 eye(1.2f, 3.4f, 5.0f), forward(-1.2f, -3.0f, -5.0f);
+    Analytic a;
+    PinholeCamera pinhole;
+    auto frame_of = [&](uint32_t spp, bool denoise) {
+        SceneAsset scene(memory_globals::system_allocator());
+        a = first_frames_scene(scene, 0.3125f, travel);
+        CameraAsset camera;
+        camera.antiAliasing = GetParam();
+        camera.spp = spp;
+        camera.denoise = denoise;
+        return PipelineFrameFixture::render(scene, camera, eye, forward, pinhole);
+    };
+    struct Case {
+        const char* label;
+        uint32_t spp;
+        bool denoise;
+    };
+    const Case cases[] = {{"noisy", 2, false}, {"denoised", 2, true}, {"reference", 64, false}};
+    Srgb8Frame frames[3];
+    for (int i = 0; i < 3; ++i) {
+        frames[i] = frame_of(cases[i].spp, cases[i].denoise);
+        ASSERT_EQ(frames[i].rgba.size(), size_t(kSize) * kSize * 4) << cases[i].label;
+    }
+    double error[2] = {};
+    uint32_t covered = 0, differing = 0;
+    for (uint32_t y = 0; y < kSize; ++y)
+        for (uint32_t x = 0; x < kSize; ++x) {
+            if (sure_shape(a, pinhole, x, y, 1.5f, nullptr) < 0) continue;
+            ++covered;
+            const float3 r = frames[2].linear(x, y);
+            for (int i = 0; i < 2; ++i) {
+                const float3 c = frames[i].linear(x, y);
+                error[i] += std::fabs(c.x - r.x) + std::fabs(c.y - r.y) + std::fabs(c.z - r.z);
+            }
+            const uint8_t* p = &frames[0].rgba[4 * (y * kSize + x)];
+            const uint8_t* q = &frames[1].rgba[4 * (y * kSize + x)];
+            differing += p[0] != q[0] || p[1] != q[1] || p[2] != q[2] ? 1 : 0;
+        }
+    ASSERT_GT(covered, 1500u);
+    std::printf("Mean error against 64 samples: 2 samples %.5f, denoised %.5f\n", error[0] / covered,
+                error[1] / covered);
+    EXPECT_GT(differing, covered / 4) << "the denoised frame is the undenoised one";
+    EXPECT_LT(error[1], 0.5 * error[0]) << "denoising did not bring the frame closer to many samples";
+    if (HasFailure())
+        for (int i = 0; i < 3; ++i) write_png_of(frames[i], name(cases[i].label));
 }
 
 INSTANTIATE_TEST_SUITE_P(AntiAliasing, FastPathTracerFrameTest,
