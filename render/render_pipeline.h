@@ -11,11 +11,13 @@
 #include "gpu/gpu_types.h"
 #include "render/passes/batch_pass.h"
 #include "render/passes/forward_pass.h"
+#include "render/passes/gaussian_splatting_pass.h"
 #include "render/global_constants.h"
 #include "render/passes/depth_resolve_pass.h"
 #include "render/passes/light_field_composite_pass.h"
 #include "render/passes/post_process_pass.h"
 #include "render/passes/sky_pass.h"
+#include "render/passes/voxel_light_field_trace_pass.h"
 
 namespace qel {
 
@@ -68,7 +70,7 @@ class RenderPipeline {
 public:
     explicit RenderPipeline(Allocator* allocator)
         : mAllocator(allocator), mBatch(allocator), mForward(allocator), mPostProcess(allocator),
-          mComposite(allocator) {}
+          mComposite(allocator), mSplatting(allocator), mLightFieldTrace(allocator) {}
     RenderPipeline(const RenderPipeline&) = delete;
     RenderPipeline& operator=(const RenderPipeline&) = delete;
 
@@ -89,9 +91,11 @@ public:
 private:
     bool render_forward(const RenderViewDesc& view, const GpuCamera& camera, RenderTexture* output, uint2 resolution,
                         uint32_t samples);
-    // The overlay step; with coverage and background it also puts the sky
+    // The overlay step, at every sample count: the splats, or when there are
+    // none the voxel light field, drawn against the single-sampled depth and
+    // laid over the colour; with coverage and background it also puts the sky
     // behind the multisampled geometry.
-    bool render_overlays(const RenderViewDesc& view, uint2 resolution, RenderTexture* colour,
+    bool render_overlays(const RenderViewDesc& view, uint2 resolution, RenderTexture* colour, RenderTexture* depth,
                          RenderTexture* coverage, RenderTexture* background);
 
     Allocator* mAllocator;
@@ -104,6 +108,8 @@ private:
     ForwardPass mForward;
     PostProcessPass mPostProcess;
     LightFieldCompositePass mComposite;
+    GaussianSplattingPass mSplatting;
+    VoxelLightFieldTracePass mLightFieldTrace;
     DepthResolvePass mDepthResolve;
 };
 
