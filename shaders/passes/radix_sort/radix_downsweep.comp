@@ -1,14 +1,17 @@
 #version 460
 #extension GL_KHR_shader_subgroup_basic : require
 #extension GL_KHR_shader_subgroup_ballot : require
+#extension GL_KHR_shader_subgroup_arithmetic : require
+#extension GL_KHR_shader_subgroup_shuffle : require
 #include "common.glsl"
 #include "passes/radix_sort/radix_sort.glsl"
 // One group per partition: scatters the partition's keys and payloads to
 // their places for this pass's digit. Stable: a key's place among equal
 // digits follows its index. Each subgroup takes one contiguous run of the
 // partition, 15 rounds of one key per lane; lanes with equal digits find each
-// other with eight ballots and rank by lane, and per-subgroup digit counts
-// rank the rounds and the runs.
+// other with eight ballots and rank by lane; the lowest of them adds their
+// number to the run's count of that digit and hands the count before to the
+// others, so the rounds need no barrier. The runs' counts then rank the runs.
 layout(local_size_x = 256) in;
 
 layout(set = 0, binding = 0) readonly buffer type_b_passHist { uint v[]; } b_passHist;
@@ -23,6 +26,7 @@ layout(set = 0, binding = 5) writeonly buffer type_b_altPayload { uint v[]; } b_
 const uint kMaxRuns = 32u;
 shared uint runCounts[kMaxRuns * 128u];
 shared uint offsets[kRadix];
+shared uint subgroupTotals[kMaxRuns];
 
 uint packed_count(uint word, uint digit) { return (word >> ((digit & 1u) * 16u)) & 0xFFFFu; }
 
@@ -33,16 +37,20 @@ void main() {
     // Where each digit starts: keys of lower digits, then keys of this digit
     // in earlier partitions.
     uint total = b_globalHist.v[pass_of() * kRadix + t];
-    offsets[t] = total;
+    uint inclusive = subgroupInclusiveAdd(total);
+    if (gl_SubgroupInvocationID == gl_SubgroupSize - 1u) subgroupTotals[gl_SubgroupID] = inclusive;
     for (uint i = t; i < kMaxRuns * 128u; i += 256u) runCounts[i] = 0u;
     barrier();
-    for (uint step = 1u; step < kRadix; step <<= 1) {
-        uint add = t >= step ? offsets[t - step] : 0u;
-        barrier();
-        offsets[t] += add;
-        barrier();
+    if (t == 0u) {
+        uint running = 0u;
+        for (uint s = 0u; s < gl_NumSubgroups; ++s) {
+            uint sum = subgroupTotals[s];
+            subgroupTotals[s] = running;
+            running += sum;
+        }
     }
-    offsets[t] = offsets[t] - total + b_passHist.v[pass_hist_index(t, part)];
+    barrier();
+    offsets[t] = subgroupTotals[gl_SubgroupID] + inclusive - total + b_passHist.v[pass_hist_index(t, part)];
 
     uint lanes = gl_SubgroupSize;
     uint run = gl_SubgroupID;
@@ -61,14 +69,11 @@ void main() {
             uvec4 same = subgroupBallot(bit);
             peers &= bit ? same : ~same;
         }
-        uint word = run * 128u + (d >> 1);
-        uint before = packed_count(runCounts[word], d);
-        subgroupMemoryBarrierShared();
-        subgroupBarrier();
-        if (valid && subgroupBallotFindLSB(peers) == lane)
-            atomicAdd(runCounts[word], subgroupBallotBitCount(peers) << ((d & 1u) * 16u));
-        subgroupMemoryBarrierShared();
-        subgroupBarrier();
+        uint leader = subgroupBallotFindLSB(peers);
+        uint old = 0u;
+        if (valid && leader == lane)
+            old = atomicAdd(runCounts[run * 128u + (d >> 1)], subgroupBallotBitCount(peers) << ((d & 1u) * 16u));
+        uint before = packed_count(subgroupShuffle(old, leader), d);
         keys[k] = key;
         ranks[k] = before + subgroupBallotExclusiveBitCount(peers);
     }
