@@ -77,6 +77,19 @@ TEST_P(GpuRadixSortTest, SortsKeysStablyWithTheirPayload) {
 
 INSTANTIATE_TEST_SUITE_P(Counts, GpuRadixSortTest, ::testing::Values(1u, 3840u, 3841u, 1u << 20));
 
+TEST_F(GpuRadixSortTest, MoreKeysThanOneDispatchHoldsAreRefused) {
+    start_pool(8, 8);
+    GpuRadixSort sort(memory_globals::system_allocator());
+    ASSERT_TRUE(sort.init(device()));
+    GraphicsBuffer* keys = buffer(16, EGraphicsBufferType::GPU);
+    GraphicsBuffer* payload = buffer(16, EGraphicsBufferType::GPU);
+    const uint32_t tooMany = GpuRadixSort::kPartitionSize * GpuRadixSort::kMaxPartitions + 1;
+    EXPECT_FALSE(sort.sort({&mPool, tooMany, mCmd, keys, payload}));
+    EXPECT_TRUE(log().contains("at most 65535 partitions"));
+    EXPECT_EQ(mPool.entry_count(), 0u);  // nothing acquired
+    sort.release();
+}
+
 TEST(GpuRadixSortLimits, PartitionsAreCountedWithoutWrapping) {
     EXPECT_EQ(GpuRadixSort::partition_count(1), 1u);
     EXPECT_EQ(GpuRadixSort::partition_count(3840), 1u);
