@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "gpu/graphics_api.h"
 #include "gpu/graphics_pipeline_desc.h"
+#include "processing/pipeline_release.h"
 #include "render/global_resources.h"
 #include "render/passes/pass_programs.h"
 #include "render/passes/pass_resources.h"
@@ -26,12 +27,7 @@ bool GaussianSplattingPass::init(VulkanDevice* dev, ETextureFormat colour, EText
 }
 
 void GaussianSplattingPass::reload() {
-    for (ComputeShader*& program : programs) {
-        if (program) backend::destroy_compute_shader(program);
-        program = nullptr;
-    }
-    if (splatPipeline) backend::destroy_graphics_pipeline(splatPipeline);
-    splatPipeline = nullptr;
+    release_programs();
     if (!device) return;
     for (uint32_t i = 0; i < 4; ++i) programs[i] = create_library_compute_shader(device, kClearProgram + i);
     GraphicsPipelineDesc desc;
@@ -52,13 +48,13 @@ void GaussianSplattingPass::reload() {
     splatPipeline = create_library_pipeline(device, desc, kVertexProgram, kFragmentProgram);
 }
 
+void GaussianSplattingPass::release_programs() {
+    for (ComputeShader*& program : programs) release_compute_shader(&program);
+    release_graphics_pipeline(&splatPipeline);
+}
+
 void GaussianSplattingPass::release() {
-    for (ComputeShader*& program : programs) {
-        if (program) backend::destroy_compute_shader(program);
-        program = nullptr;
-    }
-    if (splatPipeline) backend::destroy_graphics_pipeline(splatPipeline);
-    splatPipeline = nullptr;
+    release_programs();
     sort.release();
 }
 

@@ -51,6 +51,8 @@ public:
     bool init(VulkanDevice* device, ETextureFormat colorFormat, ETextureFormat depthFormat);
     void reload();
     void release();
+    // Destroys the pass's own programs and pipeline (not the sort's).
+    void release_programs();
     // False, with nothing recorded, when the scene has no splats, has more
     // than kMaxSplats (with a message) or a program or buffer is missing.
     bool execute(const OverlayArgs& args);

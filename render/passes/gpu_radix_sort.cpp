@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "gpu/graphics_api.h"
+#include "processing/pipeline_release.h"
 #include "render/passes/pass_programs.h"
 #include "render/passes/pass_resources.h"
 #include "render/transient_pool.h"
@@ -23,10 +24,7 @@ bool GpuRadixSort::init(VulkanDevice* dev) {
 }
 
 void GpuRadixSort::release() {
-    for (ComputeShader*& program : programs) {
-        if (program) backend::destroy_compute_shader(program);
-        program = nullptr;
-    }
+    for (ComputeShader*& program : programs) release_compute_shader(&program);
 }
 
 bool GpuRadixSort::sort(const RadixSortArgs& args) {

@@ -1,6 +1,7 @@
 #include "render/passes/voxel_light_field_trace_pass.h"
 
 #include "gpu/graphics_api.h"
+#include "processing/pipeline_release.h"
 #include "render/global_resources.h"
 #include "render/passes/pass_programs.h"
 #include "render/passes/pass_resources.h"
@@ -19,13 +20,12 @@ bool VoxelLightFieldTracePass::init(VulkanDevice* dev) {
 }
 
 void VoxelLightFieldTracePass::reload() {
-    if (traceProgram) backend::destroy_compute_shader(traceProgram);
+    release_compute_shader(&traceProgram);
     traceProgram = device ? create_library_compute_shader(device, kTraceProgram) : nullptr;
 }
 
 void VoxelLightFieldTracePass::release() {
-    if (traceProgram) backend::destroy_compute_shader(traceProgram);
-    traceProgram = nullptr;
+    release_compute_shader(&traceProgram);
     if (properties) backend::destroy_constant_buffer(properties);
     properties = nullptr;
 }
