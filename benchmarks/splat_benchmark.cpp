@@ -5,6 +5,7 @@
 // same run. The keys are what the splatting pass sorts: the bits of positive
 // float distances.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
@@ -168,6 +169,14 @@ struct Bench {
     bool ready = false;
 };
 
+// CPU time of every thread of the process: the software device's worker
+// threads included, which wall time on a loaded machine hides.
+double process_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
 Bench& bench() {
     static Bench b;
     return b;
@@ -191,15 +200,19 @@ void BM_GpuRadixSort1M(benchmark::State& state) {
         state.SkipWithError("the benchmark scene did not start");
         return;
     }
+    double cpu = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
         b.restore();
         backend::reset_command_buffer(b.cmd);
+        const double start = process_cpu_seconds();
         state.ResumeTiming();
         b.sort->sort({b.pool, kSplats, b.cmd, b.keyBuffer, b.payloadBuffer});
         b.submit();
+        cpu += process_cpu_seconds() - start;
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * kSplats);
+    state.counters["all_threads_cpu_ms"] = 1e3 * cpu / double(state.iterations());
 }
 BENCHMARK(BM_GpuRadixSort1M)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -207,14 +220,18 @@ void BM_StdSort1M(benchmark::State& state) {
     Bench& b = bench();
     std::vector<std::pair<uint32_t, uint32_t>> input(kSplats), pairs;
     for (uint32_t i = 0; i < kSplats; ++i) input[i] = {b.keys[i], i};
+    double cpu = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
         pairs = input;
+        const double start = process_cpu_seconds();
         state.ResumeTiming();
         std::sort(pairs.begin(), pairs.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
         benchmark::DoNotOptimize(pairs.data());
+        cpu += process_cpu_seconds() - start;
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * kSplats);
+    state.counters["all_threads_cpu_ms"] = 1e3 * cpu / double(state.iterations());
 }
 BENCHMARK(BM_StdSort1M)->Unit(benchmark::kMillisecond)->UseRealTime();
 
