@@ -15,6 +15,10 @@ namespace qel {
 namespace {
 constexpr const char* kTag = "GaussianSplattingPass";
 constexpr uint32_t kViewRecordSize = 32;
+// The draw arguments: an indexed indirect draw (words 0-4), its count (word 5)
+// and its six indices (words 8-13), written by program 74.
+constexpr uint32_t kDrawArgumentBytes = 56;
+constexpr uint64_t kDrawCountOffset = 20;
 }  // namespace
 
 bool GaussianSplattingPass::init(VulkanDevice* dev, ETextureFormat colour, ETextureFormat depth) {
@@ -76,9 +80,10 @@ bool GaussianSplattingPass::execute(const OverlayArgs& args) {
     TransientPool& pool = *args.pool;
     const uint32_t gpu = uint32_t(EGraphicsBufferType::GPU);
     const uint32_t indirect = uint32_t(EGraphicsBufferFlags::Indirect);
+    const uint32_t drawFlags = indirect | uint32_t(EGraphicsBufferFlags::Index);
     ScopedTransient indices = acquire_scoped_buffer(pool, 4 * n, 4, 0, gpu);
     ScopedTransient distances = acquire_scoped_buffer(pool, 4 * n, 4, 0, gpu);
-    ScopedTransient drawArguments = acquire_scoped_buffer(pool, 16, 4, indirect, gpu);
+    ScopedTransient drawArguments = acquire_scoped_buffer(pool, kDrawArgumentBytes, 4, drawFlags, gpu);
     ScopedTransient dispatchArguments = acquire_scoped_buffer(pool, 12, 4, indirect, gpu);
     ScopedTransient views = acquire_scoped_buffer(pool, kViewRecordSize * n, kViewRecordSize, 0, gpu);
     if (!indices.valid() || !distances.valid() || !drawArguments.valid() || !dispatchArguments.valid() ||
@@ -152,6 +157,7 @@ bool GaussianSplattingPass::execute(const OverlayArgs& args) {
         .storage_read(cameras)
         .storage_read(views.buffer())
         .indirect_args(drawArguments.buffer())
+        .index_read(drawArguments.buffer())
         .color_target(args.lightField)
         .depth_read(args.depth)
         .declare(cmd);
@@ -160,7 +166,11 @@ bool GaussianSplattingPass::execute(const OverlayArgs& args) {
     backend::cmdb_set_graphics_pipeline_cbuffer(cmd, splatPipeline, "_GlobalCB", globals);
     backend::cmdb_set_graphics_pipeline_buffer(cmd, splatPipeline, "_CameraBuffer", cameras, 0);
     backend::cmdb_set_graphics_pipeline_buffer(cmd, splatPipeline, "_SplatViewData", views.buffer(), 0);
-    backend::cmdb_draw_indirect(cmd, splatPipeline, drawArguments.buffer(), 0, EPrimitiveTopology::Triangles, 0);
+    // An indirect-count draw: on the software device a plain indirect draw
+    // after the forward pass's count draws would take their count.
+    GraphicsBuffer* draw = drawArguments.buffer();
+    backend::cmdb_draw_indexed_indirect_count(cmd, splatPipeline, draw, draw, 0, draw, kDrawCountOffset, 1,
+                                              EPrimitiveTopology::Triangles, 0);
     backend::cmdb_render_texture_barrier(cmd, args.lightField);
     return true;
 }

@@ -137,7 +137,7 @@ int run(const Options& o, test::CaptureLogger& logger) {
     if (shared) backend::destroy_graphics_buffer(shared);
     server->shutdown();
     delete server;
-    GraphicsAPI::reset_backend();
+    if (GraphicsAPI::get().backend != EGraphicsBackend::None) GraphicsAPI::reset_backend();
     if (code == 0) {
         FILE* f = std::fopen((o.out + ".json").c_str(), "w");
         if (!f) return 7;
