@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "gpu/gpu_types.h"
+#include "gpu/graphics_pipeline_desc.h"
 
 namespace qel {
 
@@ -14,6 +15,10 @@ GraphicsPipeline* create_library_pipeline(VulkanDevice* device, const GraphicsPi
 // A compute program of the library; null, after the library's own report,
 // when the library singleton or the program is missing.
 ComputeShader* create_library_compute_shader(VulkanDevice* device, uint32_t index);
+
+// A full-screen step that writes the depth of every pixel: no colour target,
+// D32_Float, compare Always, back faces culled.
+GraphicsPipelineDesc depth_write_pipeline_desc();
 
 // Image-space passes draw one triangle that covers the viewport.
 void draw_full_screen_triangle(CommandBuffer* cmd, GraphicsPipeline* pipeline);
