@@ -172,6 +172,7 @@ private:
     Vector<EntityPose> mPoses;  // the pose each entity record was made from
     DirtyRange mDirtyEntities;
     DirtyRange mDirtyMaterials;
+    DirtyRange mDirtyInstances;
     GraphicsBuffer* mVertexBuffer = nullptr;
     GraphicsBuffer* mMeshletBuffer = nullptr;
     GraphicsBuffer* mConnectivityBuffer = nullptr;
