@@ -136,6 +136,7 @@ QEL_CHECK_FIELD(GpuVoxelLightFieldProperties, tint, 160);
 QEL_CHECK_FIELD(GpuVoxelLightFieldProperties, reserved2, 172);
 
 static_assert(sizeof(GpuConnectivity) == 32);
+QEL_CHECK_FIELD(GpuConnectivity, count, 4);
 static_assert(sizeof(GpuFaceFrame) == 32);
 QEL_CHECK_FIELD(GpuFaceFrame, tangent, 16);
 

@@ -140,6 +140,10 @@ void RenderingScene::release_gpu() {
     destroy(mEntityBuffer);
     destroy(mMaterialBuffer);
     destroy(mFaceCounterBuffer);
+    destroy(mConnectivityFaces);
+    destroy(mConnectivityReadback);
+    mDynamicCorners = 0;
+    mConnectivityStale = false;
     mTextures.release();
     mLights.release();
     mCameras.destroy_buffers();

@@ -35,6 +35,15 @@ void RenderingScene::upload(CommandQueue* queue, CommandBuffer* cmd) {
         mEntityBuffer = backend::create_graphics_buffer(mDevice, 176 * e, 176, gpu, none, "Entities");
         mMaterialBuffer = backend::create_graphics_buffer(mDevice, 64 * m, 64, gpu, none, "Materials");
         mFaceCounterBuffer = backend::create_graphics_buffer(mDevice, 4 * n, 4, gpu, none, nullptr);
+        // Every corner of every slot of the dynamic meshlets can list its face once.
+        mDynamicCorners = 0;
+        for (const GpuEntity& entity : mEntities)
+            if ((entity.dynamic & 1u) && entity.meshletCount != 0xFFFFFFFFu)
+                mDynamicCorners += 3 * kMeshletTriangleCount * entity.meshletCount;
+        mConnectivityFaces = backend::create_graphics_buffer(mDevice, 4ull * (1 + mDynamicCorners), 4, gpu, none,
+                                                             "Connectivity Faces");
+        mConnectivityReadback = backend::create_graphics_buffer(mDevice, 4, 4, EGraphicsBufferType::Readback, none,
+                                                                nullptr);
 
         const uint64_t offsets[5] = {0, 48 * n, 48 * n + 4 * w, 48 * n + 4 * w + 20 * i,
                                      48 * n + 4 * w + 20 * i + 176 * e};
