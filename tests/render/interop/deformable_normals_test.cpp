@@ -72,6 +72,12 @@ protected:
         cuda_write(mBuffers.deformVertexUVBuffer, cone.uvs.data(), cone.uvs.size() * 4);
         cuda_write(mBuffers.deformTriangleIndexBuffer, cone.triangles.data(), cone.triangles.size() * 4);
     }
+    // The cone loaded, its buffers written and one frame rendered.
+    void show_cone(const Cone& cone, const char* uri, bool runtimeConnectivity = false) {
+        load_cone(cone, uri, runtimeConnectivity);
+        write(cone);
+        frame_with_normals();
+    }
     // A frame's pre-render work: the component, then the normals.
     void frame_with_normals() {
         mComponent->on_pre_render(mCmd, *mScene);
@@ -102,10 +108,8 @@ TEST_F(DeformableNormalsTest, AVertexOfManyFacesSumsThemAll) {
         SCOPED_TRACE(sides);
         const Cone cone(sides);
         fresh_scene();
-        load_cone(cone, ("cone" + std::to_string(sides) + ".scene").c_str(), true);
+        show_cone(cone, ("cone" + std::to_string(sides) + ".scene").c_str(), true);
         ASSERT_TRUE(mComponent->runtime_connectivity());
-        write(cone);
-        frame_with_normals();
         expect_normals(cone, cone.faces, "first frame");
         // The apex is the axis itself.
         EXPECT_NEAR(cone_vertices(cone)[0].normal.z, 1.0f, 1e-6f);
@@ -129,18 +133,14 @@ TEST_F(DeformableNormalsTest, AFrameBeforeTheTrianglesArriveDoesNotKeepThemFromC
 
 TEST_F(DeformableNormalsTest, ASecondSceneGetsItsOwnConnectivity) {
     const Cone cone(6);
-    load_cone(cone, "first.scene");
-    write(cone);
-    frame_with_normals();
+    show_cone(cone, "first.scene");
     expect_normals(cone, cone.faces, "first scene");
 
     // The next scene, as the renderer and the bridge bring it in.
     mComponent->unbind_scene();
     fresh_scene();
     const Cone other(9);
-    load_cone(other, "second.scene");
-    write(other);
-    frame_with_normals();
+    show_cone(other, "second.scene");
     expect_normals(other, other.faces, "second scene");
 }
 
