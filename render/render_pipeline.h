@@ -17,6 +17,7 @@
 #include "render/passes/debug_pass.h"
 #include "render/passes/denoiser.h"
 #include "render/passes/forward_pass.h"
+#include "render/passes/gaussian_splatting_pass.h"
 #include "render/global_constants.h"
 #include "render/passes/depth_resolve_pass.h"
 #include "render/passes/fast_path_tracer_pass.h"
@@ -25,6 +26,7 @@
 #include "render/passes/reference_pt_pass.h"
 #include "render/passes/sky_pass.h"
 #include "render/passes/vg_pass.h"
+#include "render/passes/voxel_light_field_trace_pass.h"
 
 namespace qel {
 
@@ -40,6 +42,9 @@ enum class ERenderMode : uint32_t {
     Debug = 3,
     Count = 4,
 };
+
+// The camera index of a view of the main camera.
+inline constexpr uint32_t kMainCameraView = 0xFFFFFFFFu;
 
 struct RenderViewDesc {
     CommandQueue* commandQueue = nullptr;
@@ -78,7 +83,7 @@ public:
     explicit RenderPipeline(Allocator* allocator)
         : mAllocator(allocator), mBatch(allocator), mForward(allocator), mVisibility(allocator),
           mFastPathTracer(allocator), mReferencePT(allocator), mDebug(allocator), mPostProcess(allocator),
-          mComposite(allocator), mDenoiser(allocator) {}
+          mComposite(allocator), mSplatting(allocator), mLightFieldTrace(allocator), mDenoiser(allocator) {}
     RenderPipeline(const RenderPipeline&) = delete;
     RenderPipeline& operator=(const RenderPipeline&) = delete;
 
@@ -87,7 +92,8 @@ public:
     void shutdown();
     void resize(uint32_t width, uint32_t height);
     void reload_pipelines();
-    // False, with nothing recorded, for a camera larger than the pipeline;
+    // False, with nothing recorded, for a camera the scene does not have
+    // (reported) and for a camera larger than the pipeline;
     // false after recording only the constants for a mode that has no passes
     // here. Otherwise records, submits, waits and returns true.
     bool render_view(const RenderViewDesc& view, RenderTexture* output);
@@ -112,9 +118,11 @@ private:
     bool render_reference_path_tracer(const RenderViewDesc& view, const GpuCamera& camera, RenderTexture* output,
                                       uint2 resolution);
     bool render_debug(const RenderViewDesc& view, RenderTexture* output, uint2 resolution);
-    // The overlay step; with coverage and background it also puts the sky
+    // The overlay step, at every sample count: the splats, or when there are
+    // none the voxel light field, drawn against the single-sampled depth and
+    // laid over the colour; with coverage and background it also puts the sky
     // behind the multisampled geometry.
-    bool render_overlays(const RenderViewDesc& view, uint2 resolution, RenderTexture* colour,
+    bool render_overlays(const RenderViewDesc& view, uint2 resolution, RenderTexture* colour, RenderTexture* depth,
                          RenderTexture* coverage, RenderTexture* background);
 
     Allocator* mAllocator;
@@ -131,6 +139,8 @@ private:
     DebugPass mDebug;
     PostProcessPass mPostProcess;
     LightFieldCompositePass mComposite;
+    GaussianSplattingPass mSplatting;
+    VoxelLightFieldTracePass mLightFieldTrace;
     DepthResolvePass mDepthResolve;
     Denoiser mDenoiser;
 };
