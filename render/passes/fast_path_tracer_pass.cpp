@@ -1,13 +1,12 @@
 #include "render/passes/fast_path_tracer_pass.h"
 
 #include "core/log.h"
-#include "core/singleton.h"
 #include "gpu/graphics_api.h"
 #include "gpu/graphics_buffer_types.h"
-#include "gpu/shader_library.h"
 #include "processing/pipeline_release.h"
 #include "render/global_resources.h"
 #include "render/passes/forward_pass.h"
+#include "render/passes/pass_programs.h"
 #include "render/passes/pass_resources.h"
 #include "render/scene/rendering_scene.h"
 #include "render/scene/scene_lights.h"
@@ -20,11 +19,6 @@ namespace {
 constexpr uint32_t kGpuMemory = uint32_t(EGraphicsBufferType::GPU);
 constexpr uint32_t kIndirect = uint32_t(EGraphicsBufferFlags::Indirect);
 const float4 kMarkerColour(1.0f, 1.0f, 1.0f, 1.0f);
-
-ComputeShader* create_program(VulkanDevice* device, ShaderLibrary* library, uint32_t program) {
-    const ShaderCode* code = library->get_shader(program);
-    return code ? backend::create_compute_shader(device, code) : nullptr;
-}
 
 uint32_t tiles_of(uint32_t pixels) { return (pixels + 7u) / 8u; }
 
@@ -58,13 +52,7 @@ void bind_textures(CommandBuffer* cmd, ComputeShader* program, TextureManager& t
 
 // What the lighting programs read of the scene, for the barriers.
 PassResources& declare_geometry(PassResources& uses, RenderingScene& scene) {
-    return uses.storage_read(scene.cameras().buffer())
-        .storage_read(scene.vertex_buffer())
-        .storage_read(scene.meshlet_buffer())
-        .storage_read(scene.instance_buffer())
-        .storage_read(scene.entity_buffer())
-        .storage_read(scene.material_buffer())
-        .ray_tracing_read(scene.get_tlas());
+    return uses.scene_reads(scene).ray_tracing_read(scene.get_tlas());
 }
 
 }  // namespace
@@ -85,23 +73,18 @@ bool FastPathTracerPass::init(VulkanDevice* device) {
 
 void FastPathTracerPass::reload() {
     release();
-    ShaderLibrary* library = Singleton<ShaderLibrary>::get();
-    if (!library) {
-        QEL_ASSERT_MSG("Singleton not initialized.");
-        return;
-    }
     if (!mDevice) return;
     for (uint32_t rate = 0; rate < kRates; ++rate) {
-        mDirect[rate] = create_program(mDevice, library, kDirectPrograms[rate]);
-        mIndirectLights[rate] = create_program(mDevice, library, kIndirectLightsPrograms[rate]);
-        mIndirectNoLights[rate] = create_program(mDevice, library, kIndirectNoLightsPrograms[rate]);
-        mTileCdf[rate] = create_program(mDevice, library, kTileCdfPrograms[rate]);
+        mDirect[rate] = create_library_compute_shader(mDevice, kDirectPrograms[rate]);
+        mIndirectLights[rate] = create_library_compute_shader(mDevice, kIndirectLightsPrograms[rate]);
+        mIndirectNoLights[rate] = create_library_compute_shader(mDevice, kIndirectNoLightsPrograms[rate]);
+        mTileCdf[rate] = create_library_compute_shader(mDevice, kTileCdfPrograms[rate]);
     }
-    mDispatchInit = create_program(mDevice, library, kDispatchInitProgram);
-    mClassify = create_program(mDevice, library, kClassifyProgram);
-    mClassifyMs = create_program(mDevice, library, kClassifyMsProgram);
-    mRefine = create_program(mDevice, library, kRefineProgram);
-    mHeatmap = create_program(mDevice, library, kHeatmapProgram);
+    mDispatchInit = create_library_compute_shader(mDevice, kDispatchInitProgram);
+    mClassify = create_library_compute_shader(mDevice, kClassifyProgram);
+    mClassifyMs = create_library_compute_shader(mDevice, kClassifyMsProgram);
+    mRefine = create_library_compute_shader(mDevice, kRefineProgram);
+    mHeatmap = create_library_compute_shader(mDevice, kHeatmapProgram);
 }
 
 void FastPathTracerPass::release() {

@@ -88,12 +88,7 @@ bool VGPass::execute(const VGPassArgs& args) {
     backend::cmdb_clear_render_texture(args.cmd, args.gbuffer1, &empty);
     backend::cmdb_clear_depth(args.cmd, args.depth, 1.0f);
     PassResources(EShaderStages::Graphics)
-        .storage_read(scene->cameras().buffer())
-        .storage_read(scene->vertex_buffer())
-        .storage_read(scene->meshlet_buffer())
-        .storage_read(scene->instance_buffer())
-        .storage_read(scene->entity_buffer())
-        .storage_read(scene->material_buffer())
+        .scene_reads(*scene)
         .storage_read(args.batchIndirection)
         .indirect_args(args.batchArguments)
         .color_target(args.visibility)
