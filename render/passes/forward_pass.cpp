@@ -6,6 +6,7 @@
 #include "gpu/graphics_pipeline_desc.h"
 #include "gpu/shader_library.h"
 #include "render/global_resources.h"
+#include "render/passes/pass_programs.h"
 #include "render/passes/pass_resources.h"
 #include "render/scene/rendering_scene.h"
 #include "render/transient_pool.h"
@@ -23,17 +24,9 @@ void ForwardPass::reload() {
     ShaderLibrary* library = Singleton<ShaderLibrary>::get();
     if (!library || !mDevice) return;
     for (uint32_t batch = 0; batch < kBatchCount; ++batch) {
-        GraphicsPipelineDesc desc;
+        GraphicsPipelineDesc desc = scene_batch_pipeline_desc(batch);
         desc.targetCount = 1;
         desc.colorFormats[0] = ETextureFormat::RG11B10_Float;
-        desc.depthFormat = ETextureFormat::D32_Float;
-        desc.depthTest = true;
-        desc.depthCompare = EDepthTest::LessEqual;
-        desc.depthWrite = true;
-        desc.stencilTest = false;
-        desc.blendEnable = false;
-        desc.topology = EPrimitiveTopology::Triangles;
-        desc.cullMode = (batch & 1u) == 0 ? 2u : 0u;  // double-sided batches are not culled
         const ShaderCode* vertex = library->get_shader(kFirstProgram + 2 * batch);
         const ShaderCode* fragment = library->get_shader(kFirstProgram + 2 * batch + 1);
         if (vertex && fragment) mPipelines[batch] = backend::create_graphics_pipeline(mDevice, &desc, vertex, fragment);

@@ -3,10 +3,8 @@
 #include <cstring>
 
 #include "core/log.h"
-#include "core/singleton.h"
 #include "gpu/graphics_api.h"
 #include "gpu/graphics_pipeline_desc.h"
-#include "gpu/shader_library.h"
 #include "processing/pipeline_release.h"
 #include "render/global_resources.h"
 #include "render/passes/pass_programs.h"
@@ -24,26 +22,15 @@ bool VGPass::init(VulkanDevice* device) {
 void VGPass::reload() {
     release();
     for (uint32_t batch = 0; batch < kBatchCount; ++batch) {
-        GraphicsPipelineDesc desc;
+        GraphicsPipelineDesc desc = scene_batch_pipeline_desc(batch);
         desc.targetCount = 3;
         desc.colorFormats[0] = ETextureFormat::R32_UInt;
         desc.colorFormats[1] = ETextureFormat::RG32_UInt;
         desc.colorFormats[2] = ETextureFormat::R32_UInt;
-        desc.depthFormat = ETextureFormat::D32_Float;
-        desc.depthTest = true;
-        desc.depthCompare = EDepthTest::LessEqual;
-        desc.depthWrite = true;
-        desc.stencilTest = false;
-        desc.blendEnable = false;
-        desc.topology = EPrimitiveTopology::Triangles;
-        desc.cullMode = (batch & 1u) == 0 ? 2u : 0u;  // double-sided batches are not culled
         mPipelines[batch] =
             create_library_pipeline(mDevice, desc, kFirstProgram + 2 * batch, kFirstProgram + 2 * batch + 1);
     }
-    ShaderLibrary* library = Singleton<ShaderLibrary>::get();
-    if (!library || !mDevice) return;
-    if (const ShaderCode* code = library->get_shader(kResolveProgram))
-        mResolve = backend::create_compute_shader(mDevice, code);
+    mResolve = create_library_compute_shader(mDevice, kResolveProgram);
 }
 
 void VGPass::release() {
