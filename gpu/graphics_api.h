@@ -303,9 +303,10 @@ class ArenaAllocator;
     X(148, void, force_video_encoder_idr, (VideoEncoder * encoder), (encoder))                                        \
     X(149, bool, video_encoder_next_frame_is_idr, (VideoEncoder * encoder), (encoder))                             \
     X(150, void, cmdb_declare_resource_uses, (CommandBuffer * cmd, const ResourceUse* uses, uint32_t count),          \
-      (cmd, uses, count))
+      (cmd, uses, count))                                                                                             \
+    X(151, DeviceLimits, get_device_limits, (VulkanDevice * device), (device))
 
-inline constexpr uint32_t kGraphicsOperationCount = 151;
+inline constexpr uint32_t kGraphicsOperationCount = 152;
 
 // One function pointer per operation, in slot order.
 struct GraphicsOperations {

@@ -93,10 +93,16 @@ EAssetResult load_scene(const char* uri, AssetRecord* record, uint32_t, uint32_t
     }
     free_bytes(*db, record);
 
+    bool accepted;
     {
         // Sub-scenes keep the root of the scene that names them.
         AssetRootScope scope(root.c_str());
-        resolve_scene_references(*scene, directory.c_str());
+        accepted = resolve_scene_references(*scene, directory.c_str());
+    }
+    if (!accepted) {
+        // What it acquired are its children and go with it.
+        allocator->make_delete(scene);
+        return kSubSceneRefused;
     }
     record->params.data = scene;
     record->params.size = sizeof(SceneAsset);

@@ -53,16 +53,35 @@ TextureManager::TextureManager(Allocator* allocator)
       mLutObjects(allocator),
       mCubeObjects(allocator) {}
 
-uint32_t TextureManager::add(Table& table, AssetRef ref) {
+uint32_t TextureManager::texture_capacity() const {
+    return mDevice ? backend::get_device_limits(mDevice).bindlessTextures : 0xFFFFFFFFu;
+}
+
+uint32_t TextureManager::sampler_capacity() const {
+    return mDevice ? backend::get_device_limits(mDevice).bindlessSamplers : 0xFFFFFFFFu;
+}
+
+uint32_t TextureManager::add(Table& table, AssetRef ref, uint32_t capacity, const char* kind) {
     if (ref == 0) return kGpuSlotNone;
     auto it = table.find(ref);
     if (it != table.end()) return it->value;
     const uint32_t slot = table.size();
+    if (slot >= capacity) {
+        if (!mTableFullReported) {
+            AssetDB* db = Singleton<AssetDB>::get();
+            DecodedAssetRef decoded = decode_asset_ref(ref, db ? db->allocator() : nullptr);
+            QEL_LOG_ERROR("Texture Manager", "The %s table holds %u entries on this device; %s and later ones get none.",
+                          kind, capacity, decoded.uri.c_str());
+            mTableFullReported = true;
+        }
+        return kGpuSlotNone;
+    }
     table[ref] = slot;
     return slot;
 }
 
 void TextureManager::clear() {
+    mTableFullReported = false;
     mTextures2D.clear();
     mLuts.clear();
     mCubes.clear();

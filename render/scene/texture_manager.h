@@ -1,7 +1,9 @@
 #pragma once
 // Bindless slots of a scene's textures and samplers, dense from 0 in order of
 // first registration per kind, and the GPU objects behind them, made by
-// load_all when the scene is uploaded. 0xFFFFFFFF means "none".
+// load_all when the scene is uploaded. 0xFFFFFFFF means "none". A table holds
+// at most what the device's bindless arrays hold (DeviceLimits); a reference
+// past that gets "none", with one message per table and scene.
 #include <cstdint>
 
 #include "asset_db/asset_ref.h"
@@ -25,11 +27,15 @@ public:
     void init(VulkanDevice* device) { mDevice = device; }
     void shutdown() {}
 
-    uint32_t add_texture(AssetRef ref) { return add(mTextures2D, ref); }
-    uint32_t add_lut(AssetRef ref) { return add(mLuts, ref); }
-    uint32_t add_cube(AssetRef ref) { return add(mCubes, ref); }
-    uint32_t add_sampler(AssetRef ref) { return add(mSamplerTable, ref); }
-    uint32_t add_env_map(AssetRef iblRef) { return add(mEnvMaps, iblRef); }
+    uint32_t add_texture(AssetRef ref) { return add(mTextures2D, ref, texture_capacity(), "2D texture"); }
+    uint32_t add_lut(AssetRef ref) { return add(mLuts, ref, texture_capacity(), "lookup-table"); }
+    uint32_t add_cube(AssetRef ref) { return add(mCubes, ref, texture_capacity(), "cube texture"); }
+    uint32_t add_sampler(AssetRef ref) { return add(mSamplerTable, ref, sampler_capacity(), "sampler"); }
+    uint32_t add_env_map(AssetRef iblRef) { return add(mEnvMaps, iblRef, 0xFFFFFFFFu, nullptr); }
+
+    // Slots each bindless table can hand out on this device.
+    uint32_t texture_capacity() const;
+    uint32_t sampler_capacity() const;
 
     // Forgets every registration; the GPU objects stay until release.
     void clear();
@@ -51,7 +57,7 @@ public:
 
 private:
     using Table = HashMap<AssetRef, uint32_t>;
-    static uint32_t add(Table& table, AssetRef ref);
+    uint32_t add(Table& table, AssetRef ref, uint32_t capacity, const char* kind);
     void upload_table(Table& table, Vector<Texture*>& objects, CommandQueue* queue, CommandBuffer* cmd,
                       GraphicsBuffer* staging, bool cube);
     void unload_table(Table& table);
@@ -65,6 +71,7 @@ private:
     Table mCubes;
     Table mSamplerTable;
     Table mEnvMaps;
+    bool mTableFullReported = false;  // since the last clear
     Vector<Sampler*> mSamplers;
     Vector<Texture*> mTextureObjects2D;
     Vector<Texture*> mLutObjects;
