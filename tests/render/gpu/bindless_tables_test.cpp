@@ -1,31 +1,21 @@
 // The bindless texture tables past their old fixed size, through the
 // rendering server (validation on): a scene of 2,000 quads, each emitting its
-// own texture, renders every quad in its own colour; and a table asked for
-// more textures than the device's arrays hold hands out "none" past them.
-#include <gtest/gtest.h>
-
+// own texture, renders every quad in its own colour (a frame that fails is
+// written as PNG); and a table asked for more textures than the device's
+// arrays hold hands out "none" past them.
 #include <cmath>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "asset_db/asset_db.h"
 #include "asset_db/scene_json.h"
 #include "core/math/quaternion.h"
 #include "core/math/vector_math.h"
-#include "core/memory_globals.h"
-#include "core/singleton.h"
-#include "core/string_cache.h"
-#include "frame_rays.h"
-#include "gpu/graphics_api.h"
-#include "gpu_test_fixture.h"
 #include "grading_reference.h"
 #include "processing/image_writer.h"
 #include "render/components/readback_component.h"
-#include "render/rendering_server.h"
 #include "render/scene/gpu_camera.h"
 #include "render/scene/rendering_scene.h"
-#include "support/temp_dir.h"
+#include "server_fixture.h"
 
 namespace qel::test {
 namespace {
@@ -41,19 +31,11 @@ void quad_colour(uint32_t i, uint8_t rgb[3]) {
     rgb[2] = uint8_t(20 * (i / (kLevels * kLevels)));
 }
 
-class BindlessTablesTest : public ::testing::Test {
+class BindlessTablesTest : public RenderingServerTest {
 protected:
     void SetUp() override {
-        Singleton<StringCache>::create(memory_globals::system_allocator());
-        setenv("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT", 0);
-        ASSERT_TRUE(GraphicsAPI::set_backend(EGraphicsBackend::Vulkan));
-        backend::enable_debug_layer();
-        mServer = new RenderingServer(memory_globals::system_allocator());
-        RenderingServerStartupParams params;
-        params.width = params.height = kSize;
-        params.resourcesPath = QEL_ASSETS_DIR;
-        params.componentFlags = RenderingServerComponent_Interop | RenderingServerComponent_Readback;
-        ASSERT_TRUE(mServer->startup(params));
+        RenderingServerTest::SetUp();
+        ASSERT_TRUE(start(RenderingServerComponent_Interop | RenderingServerComponent_Readback, kSize, kSize));
         mShared = backend::create_graphics_buffer(mServer->device(), kSize * kSize * 3, 4, EGraphicsBufferType::GPU,
                                                   EGraphicsBufferFlags::None, "Camera Color Buffer");
         mServer->set_interop_color_buffer(mShared, kSize * kSize * 3);
@@ -61,19 +43,12 @@ protected:
     void TearDown() override {
         if (mServer->scene()) mServer->unload_scene();
         if (mShared) backend::destroy_graphics_buffer(mShared);
-        mServer->shutdown();
-        delete mServer;
-        if (GraphicsAPI::get().backend != EGraphicsBackend::None) GraphicsAPI::reset_backend();
-        Singleton<StringCache>::destroy();
-        EXPECT_EQ(engine.logger.validationMessages, 0u);
+        RenderingServerTest::TearDown();
     }
 
     StringId intern(const std::string& s) { return Singleton<StringCache>::get()->intern(s.c_str()); }
 
-    LoggedEngineScope engine;
-    RenderingServer* mServer = nullptr;
     GraphicsBuffer* mShared = nullptr;
-    TempDir mDir{"qel_bindless_tables"};
 };
 
 TEST_F(BindlessTablesTest, TwoThousandQuadsEachShowTheirOwnTexture) {
@@ -173,9 +148,11 @@ TEST_F(BindlessTablesTest, TwoThousandQuadsEachShowTheirOwnTexture) {
                           << "), nearest to the texture of quad " << nearest;
     }
     EXPECT_EQ(wrong, 0u);
-    const std::string png = ::testing::TempDir() + "bindless_tables_quads.png";
-    if (write_png(png.c_str(), int32_t(kSize), int32_t(kSize), 4, rgba.data(), 0))
-        std::printf("frame written to %s\n", png.c_str());
+    if (wrong != 0) {
+        const std::string png = ::testing::TempDir() + "bindless_tables_quads.png";
+        if (write_png(png.c_str(), int32_t(kSize), int32_t(kSize), 4, rgba.data(), 0))
+            std::printf("frame written to %s\n", png.c_str());
+    }
 }
 
 TEST_F(BindlessTablesTest, TablesHandOutNoSlotPastTheDevicesArrays) {

@@ -5,64 +5,15 @@
 // scene files the loader must refuse whole (sub-scene cycles, dynamic meshes
 // larger than indices or the device reach), and the transient pool staying
 // bounded over many scene sizes.
-#include <gtest/gtest.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
-#include "core/memory_globals.h"
-#include "core/singleton.h"
-#include "core/string_cache.h"
-#include "gpu/graphics_api.h"
-#include "gpu_test_fixture.h"
 #include "render/scene/gpu_camera.h"
 #include "render/scene/scene_instance.h"
-#include "render/rendering_server.h"
 #include "render/transient_pool.h"
+#include "server_fixture.h"
 
 namespace qel::test {
 namespace {
-
-class RenderingServerTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        Singleton<StringCache>::create(memory_globals::system_allocator());
-        // The validation layer is switched on before the server sets the
-        // backend itself (which then reports the backend as already set).
-        setenv("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT", 0);
-        ASSERT_TRUE(GraphicsAPI::set_backend(EGraphicsBackend::Vulkan));
-        backend::enable_debug_layer();
-        mServer = new RenderingServer(memory_globals::system_allocator());
-    }
-    void TearDown() override {
-        mServer->shutdown();
-        delete mServer;
-        if (GraphicsAPI::get().backend != EGraphicsBackend::None) GraphicsAPI::reset_backend();
-        Singleton<StringCache>::destroy();
-        EXPECT_EQ(engine.logger.validationMessages, 0u);
-    }
-    bool start(uint32_t flags, uint32_t width = 32, uint32_t height = 24) {
-        RenderingServerStartupParams params;
-        params.width = width;
-        params.height = height;
-        params.resourcesPath = QEL_ASSETS_DIR;
-        params.componentFlags = flags;
-        return mServer->startup(params);
-    }
-    // A scene file of the given text in the test's temporary directory.
-    static std::string scene_file(const char* name, const char* json) {
-        const std::string path = ::testing::TempDir() + name;
-        if (FILE* f = std::fopen(path.c_str(), "wb")) {
-            std::fputs(json, f);
-            std::fclose(f);
-        }
-        return path;
-    }
-
-    LoggedEngineScope engine;
-    RenderingServer* mServer = nullptr;
-};
 
 TEST_F(RenderingServerTest, StartsFramesWithoutASceneAndStartsAgainAfterShutdown) {
     for (int run = 0; run < 2; ++run) {
