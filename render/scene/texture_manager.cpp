@@ -67,12 +67,15 @@ uint32_t TextureManager::add(Table& table, AssetRef ref, uint32_t capacity, cons
     if (it != table.end()) return it->value;
     const uint32_t slot = table.size();
     if (slot >= capacity) {
-        if (!mTableFullReported) {
+        bool reported = false;
+        uint32_t k = 0;
+        for (; k < 4 && mReportedFull[k]; ++k) reported = reported || mReportedFull[k] == &table;
+        if (!reported) {
+            if (k < 4) mReportedFull[k] = &table;
             AssetDB* db = Singleton<AssetDB>::get();
             DecodedAssetRef decoded = decode_asset_ref(ref, db ? db->allocator() : nullptr);
             QEL_LOG_ERROR("Texture Manager", "The %s table holds %u entries on this device; %s and later ones get none.",
                           kind, capacity, decoded.uri.c_str());
-            mTableFullReported = true;
         }
         return kGpuSlotNone;
     }
@@ -81,7 +84,7 @@ uint32_t TextureManager::add(Table& table, AssetRef ref, uint32_t capacity, cons
 }
 
 void TextureManager::clear() {
-    mTableFullReported = false;
+    for (const Table*& full : mReportedFull) full = nullptr;
     mTextures2D.clear();
     mLuts.clear();
     mCubes.clear();

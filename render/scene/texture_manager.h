@@ -31,7 +31,8 @@ public:
     uint32_t add_lut(AssetRef ref) { return add(mLuts, ref, texture_capacity(), "lookup-table"); }
     uint32_t add_cube(AssetRef ref) { return add(mCubes, ref, texture_capacity(), "cube texture"); }
     uint32_t add_sampler(AssetRef ref) { return add(mSamplerTable, ref, sampler_capacity(), "sampler"); }
-    uint32_t add_env_map(AssetRef iblRef) { return add(mEnvMaps, iblRef, 0xFFFFFFFFu, nullptr); }
+    // Environment maps index a buffer of their own, not a bindless array.
+    uint32_t add_env_map(AssetRef iblRef) { return add(mEnvMaps, iblRef, 0xFFFFFFFFu, "environment-map"); }
 
     // Slots each bindless table can hand out on this device.
     uint32_t texture_capacity() const;
@@ -71,7 +72,8 @@ private:
     Table mCubes;
     Table mSamplerTable;
     Table mEnvMaps;
-    bool mTableFullReported = false;  // since the last clear
+    // Tables whose refusal was logged since the last clear.
+    const Table* mReportedFull[4] = {};
     Vector<Sampler*> mSamplers;
     Vector<Texture*> mTextureObjects2D;
     Vector<Texture*> mLutObjects;

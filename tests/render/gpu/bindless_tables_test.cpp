@@ -170,6 +170,7 @@ TEST_F(BindlessTablesTest, TablesHandOutNoSlotPastTheDevicesArrays) {
     const uint32_t samplers = textures.sampler_capacity();
     for (uint32_t i = 0; i < samplers; ++i) ASSERT_EQ(textures.add_sampler(AssetRef(100 + i)), i);
     EXPECT_EQ(textures.add_sampler(AssetRef(100 + samplers)), 0xFFFFFFFFu);
+    EXPECT_EQ(engine.logger.count_containing("The sampler table holds " + std::to_string(samplers) + " entries"), 1u);
     textures.clear();
 }
 
