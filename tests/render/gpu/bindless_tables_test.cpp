@@ -35,20 +35,8 @@ class BindlessTablesTest : public RenderingServerTest {
 protected:
     void SetUp() override {
         RenderingServerTest::SetUp();
-        ASSERT_TRUE(start(RenderingServerComponent_Interop | RenderingServerComponent_Readback, kSize, kSize));
-        mShared = backend::create_graphics_buffer(mServer->device(), kSize * kSize * 3, 4, EGraphicsBufferType::GPU,
-                                                  EGraphicsBufferFlags::None, "Camera Color Buffer");
-        mServer->set_interop_color_buffer(mShared, kSize * kSize * 3);
+        ASSERT_TRUE(start_with_readback(kSize));
     }
-    void TearDown() override {
-        if (mServer->scene()) mServer->unload_scene();
-        if (mShared) backend::destroy_graphics_buffer(mShared);
-        RenderingServerTest::TearDown();
-    }
-
-    StringId intern(const std::string& s) { return Singleton<StringCache>::get()->intern(s.c_str()); }
-
-    GraphicsBuffer* mShared = nullptr;
 };
 
 TEST_F(BindlessTablesTest, TwoThousandQuadsEachShowTheirOwnTexture) {

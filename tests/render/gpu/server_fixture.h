@@ -18,7 +18,9 @@
 
 namespace qel::test {
 
-class RenderingServerTest : public ::testing::Test {
+// On ::testing::Test, or on a parameterised test's base.
+template <typename Base>
+class ServerTestOn : public Base {
 protected:
     void SetUp() override {
         Singleton<StringCache>::create(memory_globals::system_allocator());
@@ -30,6 +32,9 @@ protected:
         mServer = new RenderingServer(memory_globals::system_allocator());
     }
     void TearDown() override {
+        if (mServer->scene()) mServer->unload_scene();
+        if (mShared) backend::destroy_graphics_buffer(mShared);
+        mShared = nullptr;
         mServer->shutdown();
         delete mServer;
         if (GraphicsAPI::get().backend != EGraphicsBackend::None) GraphicsAPI::reset_backend();
@@ -44,6 +49,16 @@ protected:
         params.componentFlags = flags;
         return mServer->startup(params);
     }
+    // Started square with host readback and a shared colour buffer to pack
+    // into, as frames that are read back need.
+    bool start_with_readback(uint32_t size) {
+        if (!start(RenderingServerComponent_Interop | RenderingServerComponent_Readback, size, size)) return false;
+        mShared = backend::create_graphics_buffer(mServer->device(), uint64_t(size) * size * 3, 4,
+                                                  EGraphicsBufferType::GPU, EGraphicsBufferFlags::None,
+                                                  "Camera Color Buffer");
+        mServer->set_interop_color_buffer(mShared, uint64_t(size) * size * 3);
+        return mShared != nullptr;
+    }
     // A scene file of the given text in the test's temporary directory.
     std::string scene_file(const char* name, const char* json) {
         const std::string path = mDir.path + "/" + name;
@@ -53,10 +68,14 @@ protected:
         }
         return path;
     }
+    StringId intern(const std::string& s) { return Singleton<StringCache>::get()->intern(s.c_str()); }
 
     LoggedEngineScope engine;
     RenderingServer* mServer = nullptr;
+    GraphicsBuffer* mShared = nullptr;
     TempDir mDir{"qel_rendering_server"};
 };
+
+using RenderingServerTest = ServerTestOn<::testing::Test>;
 
 }  // namespace qel::test
