@@ -141,9 +141,11 @@ def look_down_minus_z_wxyz():
     return [w, x, y, z]
 
 
-def sapien_frame_ms(count):
+def sapien_frame_ms(count, msaa):
     import sapien
 
+    # Set before the camera exists: its targets take the count it is made with.
+    sapien.render.set_msaa(msaa)
     scene = sapien.Scene()
     scene.set_ambient_light([SKY, SKY, SKY])
     scene.add_directional_light(list(SUN), [3.0, 3.0, 3.0], shadow=True)
@@ -204,13 +206,15 @@ def main(argv):
     with tempfile.TemporaryDirectory(prefix="qel_forward_bench_") as directory:
         results["qel Forward, 4x MSAA"] = qel_frame_ms(count, "msaa_4x", directory)
         results["qel Forward, SMAA"] = qel_frame_ms(count, "smaa", directory)
-    results["sapien rasterising camera"] = sapien_frame_ms(count)
+    results["sapien rasterising camera, 4x MSAA"] = sapien_frame_ms(count, 4)
+    results["sapien rasterising camera (default, no MSAA)"] = sapien_frame_ms(count, 1)
     results["pyrender (EGL)"] = pyrender_frame_ms(count)
     print(f"{os.path.basename(MODEL)}, {SIZE}x{SIZE}, median of {count} frames")
     for name, ms in results.items():
-        print(f"  {name:28s} {ms:8.1f} ms")
+        print(f"  {name:46s} {ms:8.1f} ms")
     ours = results["qel Forward, 4x MSAA"]
-    for peer in ("sapien rasterising camera", "pyrender (EGL)"):
+    for peer in ("sapien rasterising camera, 4x MSAA", "sapien rasterising camera (default, no MSAA)",
+                 "pyrender (EGL)"):
         print(f"  {peer} / qel 4x MSAA: {results[peer] / ours:.2f}")
     return 0
 

@@ -206,7 +206,7 @@ bool RenderPipeline::render_forward(const RenderViewDesc& view, const GpuCamera&
 
     if (samples <= 1) {
         if (profiler) profiler->begin_gpu_stage(cmd, kGpuForward);
-        ok = ok && mForward.execute({scene, globals, w, h, cmd, arguments, indirection, colourRT, depthRT});
+        ok = ok && mForward.execute({scene, globals, w, h, cmd, arguments, indirection, colourRT, depthRT, &pool});
         if (profiler) profiler->end_gpu_stage(cmd, kGpuForward);
         if (profiler) profiler->begin_gpu_stage(cmd, kGpuSky);
         ok = ok && mSky.execute({scene, globals, w, h, cmd, colourRT, depthRT});
@@ -225,7 +225,7 @@ bool RenderPipeline::render_forward(const RenderViewDesc& view, const GpuCamera&
             // only the samples geometry covered.
             backend::cmdb_clear_depth(cmd, msDepth.render_texture(), 1.0f);
             ok = mForward.execute({scene, globals, w, h, cmd, arguments, indirection, msColour.render_texture(),
-                                   msDepth.render_texture()}) &&
+                                   msDepth.render_texture(), &pool}) &&
                  mForward.resolve({w, h, samples, cmd, msColour.render_texture(), msDepth.render_texture(), colourRT,
                                    coverage.render_texture()}) &&
                  mDepthResolve.execute(cmd, w, h, msDepth.render_texture(), depthRT);

@@ -55,6 +55,7 @@ public:
     PassResources& indirect_args(GraphicsBuffer* buffer) {
         return add(buffer_use(buffer, EResourceUse::IndirectArgs));
     }
+    PassResources& index_read(GraphicsBuffer* buffer) { return add(buffer_use(buffer, EResourceUse::IndexRead)); }
     // The scene's acceleration structure, read by ray queries or traces.
     PassResources& ray_tracing_read(TLAS* tlas) { return add(tlas_use(tlas, mStages)); }
 

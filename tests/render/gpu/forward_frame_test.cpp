@@ -240,7 +240,8 @@ protected:
         backend::cmdb_clear_render_texture(mCmd, msaa ? resolved : color, &clearColor);
         const float4 stale(1000.0f, 1000.0f, 1000.0f, 1.0f);
         if (msaa) backend::cmdb_clear_render_texture(mCmd, color, &stale);
-        mForward.execute({&mScene, &mGlobals, width, height, mCmd, arguments.buffer(), indirection.buffer(), color, depth});
+        mForward.execute({&mScene, &mGlobals, width, height, mCmd, arguments.buffer(), indirection.buffer(), color, depth,
+                          &mPool});
         if (msaa) mForward.resolve({width, height, mRequestedSamples, mCmd, color, depth, resolved, coverage});
         RenderTexture* farthest = nullptr;
         if (sky && msaa) {
@@ -702,6 +703,62 @@ TEST_F(ForwardFrameTest, BatchesHoldEveryInstanceOnce) {
         }
         mScene.clear();
     }
+}
+
+// Each batch becomes one indexed draw per meshlet instance over the meshlet's
+// words; a dynamic mesh draws only its active triangles.
+TEST_F(ForwardFrameTest, DrawListHasOneIndexedDrawPerMeshletAndStopsAtTheActiveTriangles) {
+    const AssetRef plain = material("plain", float3(1, 1, 1), 0.5f, 0.0f);
+    const AssetRef box = shape("box", [](MeshAsset* m) { generate_box_mesh(m, 0.1f); }, plain);
+    add_mesh_entity(*mInstance, box, float3(0, 0, 0));
+    add_dynamic_entity(*mInstance, 300, 150);  // three meshlets: 64, 64 and 22 triangles
+    build(float3(0, 0, 3), float3(0, 0, -1), 8, 8);
+    const uint32_t n = mScene.instance_count();
+    const uint32_t dynamicEntity = 1;
+    mScene.set_active_triangles(dynamicEntity, 100);
+
+    GlobalConstants g;
+    g.instanceCount = n;
+    backend::set_constant_buffer_data(mGlobals.mGlobalConstants, &g, sizeof(g));
+    TransientHandle args = mPool.acquire_buffer(64, 4, uint32_t(EGraphicsBufferFlags::Indirect), 0);
+    TransientHandle order = mPool.acquire_buffer(BatchPass::indirection_bytes(n), 4, 0, 0);
+    const uint32_t commandBytes = 4 * n * ForwardPass::kDrawCommandBytes;
+    TransientHandle commands = mPool.acquire_buffer(commandBytes, 4, uint32_t(EGraphicsBufferFlags::Indirect), 0);
+    GraphicsBuffer* out = readback(BatchPass::indirection_bytes(n) + commandBytes);
+    backend::reset_command_buffer(mCmd);
+    mScene.upload_entities(mCmd);
+    backend::cmdb_upload_constant_buffer(mCmd, mGlobals.mGlobalConstants);
+    ASSERT_TRUE(mBatch.execute({&mScene, &mGlobals, &mPool, mCmd, args.buffer(), order.buffer()}));
+    ForwardPassArgs forward{&mScene, &mGlobals, 8, 8, mCmd, args.buffer(), order.buffer(), nullptr, nullptr, &mPool};
+    mForward.record_draw_list(forward, commands.buffer());
+    backend::cmdb_copy_buffer(mCmd, order.buffer(), 0, out, 0, BatchPass::indirection_bytes(n));
+    backend::cmdb_copy_buffer(mCmd, commands.buffer(), 0, out, BatchPass::indirection_bytes(n), commandBytes);
+    backend::close_command_buffer(mCmd);
+    backend::submit_command_buffer(queue(), mCmd);
+    backend::wait_command_queue(queue());
+    std::vector<uint32_t> words(n + 4 + commandBytes / 4);
+    std::memcpy(words.data(), backend::map_buffer(out), words.size() * 4);
+    backend::unmap_buffer(out);
+    backend::destroy_graphics_buffer(out);
+    for (TransientHandle* h : {&args, &order, &commands}) mPool.release(*h);
+
+    // Every instance is single-sided and unclipped: batch 0 holds them all.
+    const GpuEntity& dynamicRecord = mScene.entities()[dynamicEntity];
+    for (uint32_t slot = 0; slot < n; ++slot) {
+        const uint32_t instance = words[slot];
+        const uint32_t* draw = &words[n + 4 + 5 * slot];
+        uint32_t triangles = 64;
+        if (mScene.instances()[instance].entityIndex == dynamicEntity) {
+            const uint32_t first = (instance - dynamicRecord.firstInstance) * 64;
+            triangles = first < 100 ? std::min(100u - first, 64u) : 0u;
+        }
+        EXPECT_EQ(draw[0], 3 * triangles) << slot;
+        EXPECT_EQ(draw[1], 1u) << slot;
+        EXPECT_EQ(draw[2], 192 * mScene.instances()[instance].meshletIndex) << slot;
+        EXPECT_EQ(draw[3], 0u) << slot;
+        EXPECT_EQ(draw[4], slot) << slot;
+    }
+    mScene.clear();
 }
 
 }  // namespace
