@@ -79,9 +79,15 @@ bool RenderPipeline::init(const RenderPipelineDesc& desc, const char* resourcesP
     mBatch.init(mDevice);
     mSky.init(mDevice, ETextureFormat::RG11B10_Float, ETextureFormat::D32_Float);
     mForward.init(mDevice);
+    mReferencePT.init(mDevice);
+    mDebug.init(mDevice, ETextureFormat(mColorFormat), ETextureFormat::D32_Float);
     mPostProcess.init(mDevice, resourcesPath, ETextureFormat(mColorFormat));
     mComposite.init(mDevice);
+    mSplatting.init(mDevice, ETextureFormat::RGBA16_Float, ETextureFormat::D32_Float);
+    mLightFieldTrace.init(mDevice);
     mDepthResolve.init(mDevice);
+    // Disabled, with its warning, where the library or a device for the GPU is missing.
+    mDenoiser.init(mDevice, {mWidth, mHeight, nullptr});
     return true;
 }
 
@@ -91,11 +97,16 @@ void RenderPipeline::upload(CommandQueue* queue, CommandBuffer* cmd) {
 }
 
 void RenderPipeline::shutdown() {
+    mDenoiser.release();
     mBatch.release();
     mSky.release();
     mForward.release();
+    mReferencePT.release();
+    mDebug.release();
     mPostProcess.release();
     mComposite.release();
+    mSplatting.release();
+    mLightFieldTrace.release();
     mDepthResolve.release();
     mDevice = nullptr;
 }
@@ -109,9 +120,14 @@ void RenderPipeline::reload_pipelines() {
     mBatch.reload();
     mSky.reload();
     mForward.reload();
+    mReferencePT.reload();
+    mDebug.reload();
     mPostProcess.reload();
     mComposite.reload();
+    mSplatting.reload();
+    mLightFieldTrace.reload();
     mDepthResolve.reload();
+    mDenoiser.reload();
 }
 
 bool RenderPipeline::render_view(const RenderViewDesc& view, RenderTexture* output) {
@@ -143,15 +159,18 @@ bool RenderPipeline::render_view(const RenderViewDesc& view, RenderTexture* outp
             rendered = render_forward(view, camera, output, resolution, samples);
             break;
         case ERenderMode::FastPathTracer:
-        case ERenderMode::RefPathTracer:
             // Both path tracers render in Forward on a scene without instances.
             if (noInstances)
                 rendered = render_forward(view, camera, output, resolution, samples);
             else
                 QEL_LOG_ERROR(kTag, "Render mode %u has no passes yet.", uint32_t(view.renderMode));
             break;
+        case ERenderMode::RefPathTracer:
+            rendered = noInstances ? render_forward(view, camera, output, resolution, samples)
+                                   : render_reference_path_tracer(view, camera, output, resolution);
+            break;
         case ERenderMode::Debug:
-            QEL_LOG_ERROR(kTag, "Render mode %u has no passes yet.", uint32_t(view.renderMode));
+            rendered = render_debug(view, output, resolution);
             break;
         default:
             // Count and unknown modes draw nothing, which is a view not rendered.
@@ -211,7 +230,7 @@ bool RenderPipeline::render_forward(const RenderViewDesc& view, const GpuCamera&
         if (profiler) profiler->begin_gpu_stage(cmd, kGpuSky);
         ok = ok && mSky.execute({scene, globals, w, h, cmd, colourRT, depthRT});
         if (profiler) profiler->end_gpu_stage(cmd, kGpuSky);
-        ok = ok && render_overlays(view, resolution, colourRT, nullptr, nullptr);
+        ok = ok && render_overlays(view, resolution, colourRT, depthRT, nullptr, nullptr);
     } else {
         const uint8_t code = sample_count_code(samples);
         ScopedTransient msColour = acquire_scoped_render_texture(pool, kTex2D, code, 0, kHdrFormat, 1);
@@ -244,7 +263,8 @@ bool RenderPipeline::render_forward(const RenderViewDesc& view, const GpuCamera&
             ok = mSky.execute({scene, globals, w, h, cmd, background.render_texture(), depthRT});
         }
         if (profiler) profiler->end_gpu_stage(cmd, kGpuSky);
-        ok = ok && render_overlays(view, resolution, colourRT, coverage.render_texture(), background.render_texture());
+        ok = ok && render_overlays(view, resolution, colourRT, depthRT, coverage.render_texture(),
+                                    background.render_texture());
     }
     batchIndirection.reset();
     batchArguments.reset();
@@ -257,19 +277,106 @@ bool RenderPipeline::render_forward(const RenderViewDesc& view, const GpuCamera&
     return ok;
 }
 
-bool RenderPipeline::render_overlays(const RenderViewDesc& view, uint2 resolution, RenderTexture* colour,
-                                     RenderTexture* coverage, RenderTexture* background) {
-    // Splats and the voxel light field draw into the light-field target once
-    // their passes exist; until then nothing draws into it.
-    if (!coverage) return true;
+bool RenderPipeline::render_reference_path_tracer(const RenderViewDesc& view, const GpuCamera& camera,
+                                                  RenderTexture* output, uint2 resolution) {
     TransientPool& pool = *view.transientPool;
+    CommandBuffer* cmd = view.commandBuffer;
+    RenderingProfiler* profiler = view.profiler;
+    RenderingScene* scene = view.gpuScene;
+    GlobalResources* globals = view.globals;
+    const uint8_t one = uint8_t(ESampleCount::One);
+
+    ScopedTransient colour = acquire_scoped_render_texture(pool, kTex2D, one, kUav, kHdrFormat, 1);
+    ScopedTransient gbuffer0 =
+        acquire_scoped_render_texture(pool, kTex2D, one, kUav, uint32_t(ETextureFormat::RG32_UInt), 1);
+    ScopedTransient depth = acquire_scoped_render_texture(pool, kTex2D, one, 0, kDepthFormat, 1);
+    ScopedTransient coverage = acquire_scoped_render_texture(pool, kTex2D, one, kUav, uint32_t(ETextureFormat::RG8), 1);
+    if (!colour.valid() || !gbuffer0.valid() || !depth.valid() || !coverage.valid()) {
+        QEL_LOG_ERROR(kTag, "The transient pool has no targets left for the view.");
+        return false;
+    }
+    RenderTexture* colourRT = colour.render_texture();
+    RenderTexture* depthRT = depth.render_texture();
+
+    if (profiler) profiler->begin_gpu_stage(cmd, kGpuReferencePt);
+    bool ok = mReferencePT.execute({scene, globals, &pool, &resolution, gpu_camera::get_spp(camera), cmd, colourRT,
+                                    gbuffer0.render_texture(), depthRT, coverage.render_texture()});
+    if (profiler) profiler->end_gpu_stage(cmd, kGpuReferencePt);
+
+    ScopedTransient background = acquire_scoped_render_texture(pool, kTex2D, one, kUav, kHdrFormat, 1);
+    ok = ok && background.valid();
+    if (profiler) profiler->begin_gpu_stage(cmd, kGpuSky);
+    if (ok) {
+        // Fully covered pixels keep no sky; the composite weighs them by zero.
+        const float4 black(0.0f, 0.0f, 0.0f, 0.0f);
+        backend::cmdb_clear_render_texture(cmd, background.render_texture(), &black);
+        ok = mSky.execute({scene, globals, resolution.x, resolution.y, cmd, background.render_texture(), depthRT});
+    }
+    if (profiler) profiler->end_gpu_stage(cmd, kGpuSky);
+    if (ok && gpu_camera::get_denoise(camera)) ok = denoise(view, resolution, colourRT, gbuffer0.render_texture());
+    gbuffer0.reset();
+    ok = ok && render_overlays(view, resolution, colourRT, depthRT, coverage.render_texture(),
+                                background.render_texture());
+
+    if (profiler) profiler->begin_gpu_stage(cmd, kGpuPostProcess);
+    if (ok && output)
+        ok = mPostProcess.execute({&pool, globals, scene, &camera, cmd, colourRT, output, scene->cameras().buffer()});
+    if (profiler) profiler->end_gpu_stage(cmd, kGpuPostProcess);
+    if (!ok) QEL_LOG_ERROR(kTag, "A pass of the RefPathTracer view failed; the view is not rendered.");
+    return ok;
+}
+
+bool RenderPipeline::render_debug(const RenderViewDesc& view, RenderTexture* output, uint2 resolution) {
+    ScopedTransient depth =
+        acquire_scoped_render_texture(*view.transientPool, kTex2D, uint8_t(ESampleCount::One), 0, kDepthFormat, 1);
+    if (!depth.valid() || !output) {
+        QEL_LOG_ERROR(kTag, "The Debug view has no output or depth target.");
+        return false;
+    }
+    RenderingProfiler* profiler = view.profiler;
+    if (profiler) profiler->begin_gpu_stage(view.commandBuffer, kGpuDebug);
+    const bool ok = mDebug.execute({view.gpuScene, view.globals, view.commandBuffer, resolution.x, resolution.y, output,
+                                    depth.render_texture()});
+    if (profiler) profiler->end_gpu_stage(view.commandBuffer, kGpuDebug);
+    if (!ok) QEL_LOG_ERROR(kTag, "The debug pass failed; the view is not rendered.");
+    return ok;
+}
+
+bool RenderPipeline::denoise(const RenderViewDesc& view, uint2 resolution, RenderTexture* colour,
+                             RenderTexture* gbuffer0) {
+    RenderingProfiler* profiler = view.profiler;
+    if (profiler) profiler->begin_cpu_stage(kCpuDenoise);
+    bool ok = true;
+    if (mDenoiser.is_enabled()) {
+        if (profiler) profiler->begin_gpu_stage(view.commandBuffer, kGpuDenoise);
+        ok = mDenoiser.denoise({view.commandQueue, view.commandBuffer, resolution.x, resolution.y, colour, gbuffer0});
+        if (profiler) profiler->end_gpu_stage(view.commandBuffer, kGpuDenoise);
+    }
+    if (profiler) profiler->end_cpu_stage(kCpuDenoise);
+    return ok;
+}
+
+bool RenderPipeline::render_overlays(const RenderViewDesc& view, uint2 resolution, RenderTexture* colour,
+                                     RenderTexture* depth, RenderTexture* coverage, RenderTexture* background) {
+    TransientPool& pool = *view.transientPool;
+    CommandBuffer* cmd = view.commandBuffer;
+    RenderingProfiler* profiler = view.profiler;
     ScopedTransient lightField = acquire_scoped_render_texture(pool, kTex2D, uint8_t(ESampleCount::One), kUav,
                                                                uint32_t(ETextureFormat::RGBA16_Float), 1);
     if (!lightField.valid()) return false;
     const float4 clear(0.0f, 0.0f, 0.0f, 0.0f);
-    backend::cmdb_clear_render_texture(view.commandBuffer, lightField.render_texture(), &clear);
-    return mComposite.execute({resolution.x, resolution.y, 0, view.commandBuffer, colour, lightField.render_texture(),
-                               coverage, background});
+    backend::cmdb_clear_render_texture(cmd, lightField.render_texture(), &clear);
+    const OverlayArgs overlay{view.gpuScene, view.globals, &pool,  resolution.x, resolution.y,
+                              cmd,           lightField.render_texture(), depth};
+    // Splats win: the light field is traced only when no splat was drawn.
+    if (profiler) profiler->begin_gpu_stage(cmd, kGpuGaussianSplatting);
+    bool drawn = mSplatting.execute(overlay);
+    if (profiler) profiler->end_gpu_stage(cmd, kGpuGaussianSplatting);
+    if (profiler) profiler->begin_gpu_stage(cmd, kGpuVoxelLightField);
+    if (!drawn) drawn = mLightFieldTrace.execute(overlay);
+    if (profiler) profiler->end_gpu_stage(cmd, kGpuVoxelLightField);
+    return mComposite.execute({resolution.x, resolution.y, uint8_t(drawn ? 1 : 0), cmd, colour,
+                               lightField.render_texture(), coverage, background});
 }
 
 }  // namespace qel

@@ -107,12 +107,7 @@ bool ForwardPass::execute(const ForwardPassArgs& args) {
     // What the draws read and write; the device layer derives the barriers
     // (the bound images declare themselves when bound).
     PassResources(EShaderStages::Graphics)
-        .storage_read(scene->cameras().buffer())
-        .storage_read(scene->vertex_buffer())
-        .storage_read(scene->meshlet_buffer())
-        .storage_read(scene->instance_buffer())
-        .storage_read(scene->entity_buffer())
-        .storage_read(scene->material_buffer())
+        .scene_reads(*scene)
         .storage_read(scene->lights().light_buffer())
         .storage_read(scene->lights().env_map_buffer())
         .storage_read(args.batchIndirection)

@@ -1,8 +1,9 @@
 #pragma once
-// Graphics pipelines of the render passes from shader-library programs.
+// Pipelines and compute programs of the render passes from shader-library programs.
 #include <cstdint>
 
 #include "gpu/gpu_types.h"
+#include "gpu/graphics_pipeline_desc.h"
 
 namespace qel {
 
@@ -10,6 +11,14 @@ namespace qel {
 // library's own report, when the library singleton or a program is missing.
 GraphicsPipeline* create_library_pipeline(VulkanDevice* device, const GraphicsPipelineDesc& desc, uint32_t vertex,
                                           uint32_t fragment);
+
+// A compute program of the library; null, after the library's own report,
+// when the library singleton or the program is missing.
+ComputeShader* create_library_compute_shader(VulkanDevice* device, uint32_t index);
+
+// A full-screen step that writes the depth of every pixel: no colour target,
+// D32_Float, compare Always, back faces culled.
+GraphicsPipelineDesc depth_write_pipeline_desc();
 
 // Image-space passes draw one triangle that covers the viewport.
 void draw_full_screen_triangle(CommandBuffer* cmd, GraphicsPipeline* pipeline);
