@@ -135,6 +135,13 @@ bool RenderPipeline::render_view(const RenderViewDesc& view, RenderTexture* outp
         QEL_ASSERT_MSG("RenderPipeline: render_view without a scene, command buffer, queue, globals or pool.");
         return false;
     }
+    // An index past the scene's cameras would reach the programs as a record
+    // index past the camera buffer.
+    const uint32_t sceneCameras = view.gpuScene->cameras().count();
+    if (view.cameraIndex != kMainCameraView && view.cameraIndex >= sceneCameras) {
+        QEL_LOG_ERROR(kTag, "Camera %u does not exist: the scene has %u cameras.", view.cameraIndex, sceneCameras);
+        return false;
+    }
     const GpuCamera& camera = view.gpuScene->cameras().get(int32_t(view.cameraIndex));
     const uint2 resolution = gpu_camera::get_resolution(camera);
     if (resolution.x > mWidth || resolution.y > mHeight) return false;
@@ -150,6 +157,13 @@ bool RenderPipeline::render_view(const RenderViewDesc& view, RenderTexture* outp
     constants.frameIndex = gpu_camera::get_frame_index(camera);
     backend::set_constant_buffer_data(view.globals->mGlobalConstants, &constants, sizeof(constants));
     backend::cmdb_upload_constant_buffer(view.commandBuffer, view.globals->mGlobalConstants);
+
+    // The passes write only the camera's area; the rest of a larger target
+    // is shown by the window and must not keep what earlier views left.
+    if (output && (resolution.x < mWidth || resolution.y < mHeight)) {
+        const float4 opaqueBlack(0.0f, 0.0f, 0.0f, 1.0f);
+        backend::cmdb_clear_render_texture(view.commandBuffer, output, &opaqueBlack);
+    }
 
     bool rendered = false;
     const uint32_t samples = device_msaa_samples(mDevice, msaa_samples(gpu_camera::get_anti_aliasing(camera)));
@@ -213,10 +227,9 @@ bool RenderPipeline::render_forward(const RenderViewDesc& view, const GpuCamera&
     GraphicsBuffer* arguments = batchArguments.buffer();
     GraphicsBuffer* indirection = batchIndirection.buffer();
 
-    // The targets start every view empty: black radiance, far depth.
+    // The colour starts every view black; the forward pass clears the depth it draws with.
     const float4 black(0.0f, 0.0f, 0.0f, 0.0f);
     backend::cmdb_clear_render_texture(cmd, colourRT, &black);
-    backend::cmdb_clear_depth(cmd, depthRT, 1.0f);
 
     bool ok = true;
     if (profiler) profiler->begin_gpu_stage(cmd, kGpuBatch);
@@ -242,7 +255,6 @@ bool RenderPipeline::render_forward(const RenderViewDesc& view, const GpuCamera&
         if (ok) {
             // The multisampled colour is never cleared: the resolve averages
             // only the samples geometry covered.
-            backend::cmdb_clear_depth(cmd, msDepth.render_texture(), 1.0f);
             ok = mForward.execute({scene, globals, w, h, cmd, arguments, indirection, msColour.render_texture(),
                                    msDepth.render_texture(), &pool}) &&
                  mForward.resolve({w, h, samples, cmd, msColour.render_texture(), msDepth.render_texture(), colourRT,

@@ -39,6 +39,9 @@ enum class ERenderMode : uint32_t {
     Count = 4,
 };
 
+// The camera index of a view of the main camera.
+inline constexpr uint32_t kMainCameraView = 0xFFFFFFFFu;
+
 struct RenderViewDesc {
     CommandQueue* commandQueue = nullptr;
     CommandBuffer* commandBuffer = nullptr;  // reset and recorded by render_view
@@ -85,7 +88,8 @@ public:
     void shutdown();
     void resize(uint32_t width, uint32_t height);
     void reload_pipelines();
-    // False, with nothing recorded, for a camera larger than the pipeline;
+    // False, with nothing recorded, for a camera the scene does not have
+    // (reported) and for a camera larger than the pipeline;
     // false after recording only the constants for a mode that has no passes
     // here. Otherwise records, submits, waits and returns true.
     bool render_view(const RenderViewDesc& view, RenderTexture* output);

@@ -157,6 +157,7 @@ static_assert(voxel_half_word(15, 2) * 4 + voxel_half_shift(15, 2) / 8 == 102);
 static_assert(octree_child(2u, 0x29u, 5) == 3);  // children 0, 3 and 5 from node 1
 
 static_assert(sizeof(GpuConnectivity) == 32);
+QEL_CHECK_FIELD(GpuConnectivity, count, 4);
 static_assert(sizeof(GpuFaceFrame) == 32);
 QEL_CHECK_FIELD(GpuFaceFrame, tangent, 16);
 

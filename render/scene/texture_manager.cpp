@@ -83,6 +83,11 @@ uint32_t TextureManager::add(Table& table, AssetRef ref, uint32_t capacity, cons
     return slot;
 }
 
+uint32_t TextureManager::find_sampler(AssetRef ref) const {
+    auto it = mSamplerTable.find(ref);
+    return it == mSamplerTable.end() ? kGpuSlotNone : it->value;
+}
+
 void TextureManager::clear() {
     for (const Table*& full : mReportedFull) full = nullptr;
     mTextures2D.clear();

@@ -33,6 +33,8 @@ public:
     uint32_t add_sampler(AssetRef ref) { return add(mSamplerTable, ref, sampler_capacity(), "sampler"); }
     // Environment maps index a buffer of their own, not a bindless array.
     uint32_t add_env_map(AssetRef iblRef) { return add(mEnvMaps, iblRef, 0xFFFFFFFFu, "environment-map"); }
+    // The slot of a sampler already registered, or 0xFFFFFFFF.
+    uint32_t find_sampler(AssetRef ref) const;
 
     // Slots each bindless table can hand out on this device.
     uint32_t texture_capacity() const;
