@@ -18,15 +18,16 @@ namespace {
 
 constexpr uint32_t kSize = 64;
 
-class FastPathTracerFrameTest : public ::testing::TestWithParam<EAntiAliasing>, public PipelineFrameFixture {
+using FrameFixture = PipelineFrameFixtureOn<::testing::TestWithParam<EAntiAliasing>>;
+
+class FastPathTracerFrameTest : public FrameFixture {
 protected:
-    void SetUp() override { start(kSize, ERenderMode::FastPathTracer); }
-    void TearDown() override { stop(); }
+    FastPathTracerFrameTest() : FrameFixture(kSize, ERenderMode::FastPathTracer) {}
     Srgb8Frame render(SceneAsset& scene, float3 eye, float3 forward, PinholeCamera& pinhole, uint32_t spp) {
         CameraAsset camera;
         camera.antiAliasing = GetParam();
         camera.spp = spp;
-        return PipelineFrameFixture::render(scene, camera, eye, forward, pinhole);
+        return FrameFixture::render(scene, camera, eye, forward, pinhole);
     }
     std::string name(const char* what) const {
         return std::string("fpt_") + what + (GetParam() == EAntiAliasing::MSAA_4x ? "_4x" : "_1x");
@@ -363,7 +364,7 @@ TEST_P(FastPathTracerFrameTest, DenoisedFrameComesCloserToManySamples) {
         camera.antiAliasing = GetParam();
         camera.spp = spp;
         camera.denoise = denoise;
-        return PipelineFrameFixture::render(scene, camera, eye, forward, pinhole);
+        return FrameFixture::render(scene, camera, eye, forward, pinhole);
     };
     struct Case {
         const char* label;

@@ -16,19 +16,13 @@
 #include "asset_db/scene_json.h"
 #include "core/math/quaternion.h"
 #include "core/math/vector_math.h"
-#include "core/memory_globals.h"
-#include "core/singleton.h"
-#include "core/string_cache.h"
 #include "frame_rays.h"
-#include "gpu/graphics_api.h"
-#include "gpu_test_fixture.h"
 #include "grading_reference.h"
 #include "processing/image_writer.h"
 #include "render/components/readback_component.h"
-#include "render/rendering_server.h"
 #include "render/scene/gpu_camera.h"
 #include "render/scene/rendering_scene.h"
-#include "support/temp_dir.h"
+#include "server_fixture.h"
 
 namespace qel::test {
 
@@ -44,58 +38,38 @@ struct Srgb8Frame {
 
 inline float luminance(float3 c) { return 0.2126f * c.x + 0.7152f * c.y + 0.0722f * c.z; }
 
-class PipelineFrameFixture {
-public:
-    // Starts a server of size x size; the views render in `mode`.
-    void start(uint32_t size, ERenderMode mode) {
-        mSize = size;
-        Singleton<StringCache>::create(memory_globals::system_allocator());
-        setenv("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT", 0);
-        ASSERT_TRUE(GraphicsAPI::set_backend(EGraphicsBackend::Vulkan));
-        backend::enable_debug_layer();
-        mServer = new RenderingServer(memory_globals::system_allocator());
-        RenderingServerStartupParams params;
-        params.width = params.height = size;
-        params.resourcesPath = QEL_ASSETS_DIR;
-        params.componentFlags = RenderingServerComponent_Interop | RenderingServerComponent_Readback;
-        ASSERT_TRUE(mServer->startup(params));
-        mServer->renderer().set_render_mode(mode);
-        mShared = backend::create_graphics_buffer(mServer->device(), size * size * 3, 4, EGraphicsBufferType::GPU,
-                                                  EGraphicsBufferFlags::None, "Camera Color Buffer");
-        mServer->set_interop_color_buffer(mShared, size * size * 3);
+// On ::testing::Test, or on a parameterised test's base.
+template <typename Base>
+class PipelineFrameFixtureOn : public ServerTestOn<Base> {
+protected:
+    // Starts the server with readback at size x size; views render in `mode`.
+    void SetUp() override {
+        ServerTestOn<Base>::SetUp();
+        ASSERT_TRUE(this->start_with_readback(mSize));
+        this->mServer->renderer().set_render_mode(mMode);
     }
-    void stop() {
-        if (mServer) {
-            if (mServer->scene()) mServer->unload_scene();
-            if (mShared) backend::destroy_graphics_buffer(mShared);
-            mServer->shutdown();
-            delete mServer;
-            mServer = nullptr;
-        }
-        if (GraphicsAPI::get().backend != EGraphicsBackend::None) GraphicsAPI::reset_backend();
-        Singleton<StringCache>::destroy();
-        EXPECT_EQ(engine.logger.validationMessages, 0u);
-        EXPECT_EQ(engine.logger.count_containing("unknown binding"), 0u);
+    void TearDown() override {
+        ServerTestOn<Base>::TearDown();
+        EXPECT_EQ(this->engine.logger.count_containing("unknown binding"), 0u);
     }
-
-    StringId intern(const std::string& s) { return Singleton<StringCache>::get()->intern(s.c_str()); }
+    PipelineFrameFixtureOn(uint32_t size, ERenderMode mode) : mSize(size), mMode(mode) {}
 
     // A constant long-lat environment of radiance L as a Radiance HDR file.
     EnvironmentMapAsset environment(float radiance) {
         const uint32_t w = 256, h = 128;
         std::vector<float> texels(w * h * 3, radiance);
-        const std::string path = mDir.path + "/sky.hdr";
+        const std::string path = this->mDir.path + "/sky.hdr";
         EXPECT_TRUE(write_hdr(path.c_str(), int32_t(w), int32_t(h), 3, texels.data()));
         EnvironmentMapAsset map;
         map.uuid = 50;
-        map.texture = intern(path);
+        map.texture = this->intern(path);
         return map;
     }
     InstanceAsset primitive(uint64_t uuid, EPrimitiveType type, float3 position, float3 scale, float3 albedo,
                             float roughness, float metalness) {
         InstanceAsset i;
         i.uuid = uuid;
-        i.name = intern("shape" + std::to_string(uuid));
+        i.name = this->intern("shape" + std::to_string(uuid));
         i.type = EInstanceType::Primitive;
         i.data.primitive.type = type;
         i.position = position;
@@ -145,19 +119,19 @@ public:
         camera.rotation = quaternion_normalize(quaternion_from_to(float3(0, 0, -1), normalize_float3(forward)));
         camera.resolution = {mSize, mSize};
         scene.cameraArray.push_back(camera);
-        const std::string path = mDir.path + "/scene.json";
+        const std::string path = this->mDir.path + "/scene.json";
         EXPECT_TRUE(write_scene_json_file(scene, path.c_str(), true));
         Srgb8Frame frame;
         frame.width = mSize;
-        if (!mServer->load_scene(path.c_str())) {
+        if (!this->mServer->load_scene(path.c_str())) {
             ADD_FAILURE() << "the scene file did not load";
             return frame;
         }
-        mServer->renderer().set_env_map_index(0);
-        EXPECT_TRUE(mServer->render_frame(0));
-        EXPECT_EQ(mServer->last_frame_code(), uint32_t(RenderResult_Rendered));
+        this->mServer->renderer().set_env_map_index(0);
+        EXPECT_TRUE(this->mServer->render_frame(0));
+        EXPECT_EQ(this->mServer->last_frame_code(), uint32_t(RenderResult_Rendered));
 
-        const GpuCamera& record = mServer->renderer().gpu_scene().cameras().get(0);
+        const GpuCamera& record = this->mServer->renderer().gpu_scene().cameras().get(0);
         const quaternion q = quaternion_normalize(gpu_camera::get_rotation(record));
         pinhole.position = eye;
         pinhole.right = quaternion_rotate(float3(1, 0, 0), q);
@@ -171,7 +145,7 @@ public:
         return frame;
     }
     std::vector<uint8_t> read_back() {
-        GraphicsBuffer* host = mServer->readback()->host_buffer();
+        GraphicsBuffer* host = this->mServer->readback()->host_buffer();
         const uint8_t* bytes = static_cast<const uint8_t*>(backend::map_buffer(host));
         std::vector<uint8_t> rgba(bytes, bytes + size_t(mSize) * mSize * 4);
         backend::unmap_buffer(host);
@@ -201,12 +175,9 @@ public:
             std::printf("frame written to %s\n", path.c_str());
     }
 
-    LoggedEngineScope engine;
-    RenderingServer* mServer = nullptr;
-    GraphicsBuffer* mShared = nullptr;
     GpuCamera mRecord{};
-    uint32_t mSize = 0;
-    TempDir mDir{"qel_pipeline_frame"};
+    uint32_t mSize;
+    ERenderMode mMode;
 };
 
 }  // namespace qel::test

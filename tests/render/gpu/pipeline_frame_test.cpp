@@ -12,17 +12,18 @@ namespace {
 
 constexpr uint32_t kSize = 256;
 
-class PipelineFrameTest : public ::testing::TestWithParam<EAntiAliasing>, public PipelineFrameFixture {
+using FrameFixture = PipelineFrameFixtureOn<::testing::TestWithParam<EAntiAliasing>>;
+
+class PipelineFrameTest : public FrameFixture {
 protected:
-    void SetUp() override { start(kSize, ERenderMode::Forward); }
-    void TearDown() override { stop(); }
+    PipelineFrameTest() : FrameFixture(kSize, ERenderMode::Forward) {}
     Srgb8Frame render(SceneAsset& scene, float3 eye, float3 forward, PinholeCamera& pinhole) {
         CameraAsset camera;
         camera.antiAliasing = GetParam();
-        return PipelineFrameFixture::render(scene, camera, eye, forward, pinhole);
+        return FrameFixture::render(scene, camera, eye, forward, pinhole);
     }
     void write_png_of(const Srgb8Frame& frame, const char* name) {
-        PipelineFrameFixture::write_png_of(frame, std::string("pipeline_") + name + "_" +
+        FrameFixture::write_png_of(frame, std::string("pipeline_") + name + "_" +
                                                       std::to_string(uint32_t(GetParam())));
     }
 };
