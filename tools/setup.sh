@@ -7,7 +7,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 prefix="$here/.deps"
 stamp="$prefix/setup.stamp"
 # Bump when the package list changes so every machine installs again.
-version=8
+version=9
 
 # Reference tools for tests (oracles and peers from PyPI), in a virtual
 # environment over the system python so Debian's torch and numpy stay visible.
@@ -64,6 +64,7 @@ bookworm_pkgs=(
   assimp-testmodels
   liblz4-dev
   python3-scipy
+  libturbojpeg0-dev libspng-dev
 )
 $sudo apt-get install -y --no-install-recommends -o Acquire::Retries=3 -o DPkg::Lock::Timeout=600 "${bookworm_pkgs[@]}"
 $sudo apt-get install -y --no-install-recommends -o Acquire::Retries=3 -o DPkg::Lock::Timeout=600 -t bookworm-backports mesa-vulkan-drivers
