@@ -15,6 +15,7 @@
 #include "gpu_test_fixture.h"
 #include "render/scene/gpu_camera.h"
 #include "render/rendering_server.h"
+#include "support/temp_dir.h"
 
 namespace qel::test {
 namespace {
@@ -45,9 +46,9 @@ protected:
         params.componentFlags = flags;
         return mServer->startup(params);
     }
-    // A scene file of the given text in the test's temporary directory.
-    static std::string scene_file(const char* name, const char* json) {
-        const std::string path = ::testing::TempDir() + name;
+    // A scene file of the given text in the test's own folder, gone with the test.
+    std::string scene_file(const char* name, const char* json) {
+        const std::string path = mFolder.file(name);
         if (FILE* f = std::fopen(path.c_str(), "wb")) {
             std::fputs(json, f);
             std::fclose(f);
@@ -56,6 +57,7 @@ protected:
     }
 
     LoggedEngineScope engine;
+    TempDir mFolder{"qel_rendering_server"};
     RenderingServer* mServer = nullptr;
 };
 
