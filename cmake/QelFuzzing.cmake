@@ -8,7 +8,7 @@
 # second test, <name>_fuzzer, runs libFuzzer for a fixed number of inputs from
 # a fixed seed over a scratch copy of both folders, so one commit always gets
 # one verdict. Open-ended fuzzing is tools/fuzz.sh.
-set(QEL_FUZZ_RUNS 3000 CACHE STRING "Inputs each fuzz target runs under ctest, seeds included")
+set(QEL_FUZZ_RUNS 10000 CACHE STRING "Inputs each fuzz target runs under ctest, seeds included")
 set(QEL_FUZZ_SEED 1 CACHE STRING "libFuzzer seed of the fuzz targets under ctest")
 
 function(qel_add_fuzzer)
@@ -19,7 +19,7 @@ function(qel_add_fuzzer)
     target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
     add_dependencies(qel_fuzzers ${F_NAME})
     set(work "${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}_work")
-    set(artifacts "${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}_artifacts/")
+    set(artifacts "${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}_artifacts")
     set(options "-timeout=60 -rss_limit_mb=4096")
     set(env ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
     # Files given one by one are run once each; folders would be fuzzed.
@@ -27,8 +27,8 @@ function(qel_add_fuzzer)
       COMMAND ${env} sh -c "bin=\"$0\"; find \"$@\" -type f | sort | xargs -r \"$bin\" ${options}"
               $<TARGET_FILE:${F_NAME}> ${F_INPUTS})
     add_test(NAME ${F_NAME}
-      COMMAND ${env} sh -c "rm -rf '${work}' && mkdir -p '${work}' '${artifacts}' && exec \"$0\" -seed=${QEL_FUZZ_SEED} -runs=${QEL_FUZZ_RUNS} ${options} -print_final_stats=1 -artifact_prefix='${artifacts}' '${work}' \"$@\""
-              $<TARGET_FILE:${F_NAME}> ${F_INPUTS})
+      COMMAND ${env} sh "${PROJECT_SOURCE_DIR}/tests/fuzz/run_fixed.sh" $<TARGET_FILE:${F_NAME}> "${work}" "${artifacts}"
+              ${QEL_FUZZ_RUNS} ${QEL_FUZZ_SEED} ${F_INPUTS})
     set_tests_properties(${F_NAME}_replay ${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 900)
   else()
     add_executable(${F_NAME} ${F_SOURCE} "${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp")

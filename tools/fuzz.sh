@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Long fuzzing, apart from the test command: every fuzz target, or the one
+# Long fuzzing, apart from the test command: every fuzz target, or those
 # named, runs for the given minutes (default 10), two at a time, starting from
 # its seeds and regression inputs.
 #
-#   tools/fuzz.sh [minutes] [target]        e.g. tools/fuzz.sh 10 image_decoder
+#   tools/fuzz.sh [minutes] [target...]     e.g. tools/fuzz.sh 10 image_decoder
 #
 # Whatever a target finds (crash, leak, timeout, out-of-memory input) is copied
 # into tests/fuzz/regressions/<target>/, which every build replays from then
@@ -14,20 +14,23 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 minutes="${1:-10}"
-only="${2:-}"
+shift $(($# > 0 ? 1 : 0))
+only=" $* "
 parallel="${QEL_FUZZ_PARALLEL:-2}"
 build="$root/build-fuzz"
-case "$minutes" in '' | *[!0-9]*) echo "usage: tools/fuzz.sh [minutes] [target]" >&2; exit 2 ;; esac
+case "$minutes" in '' | *[!0-9]*) echo "usage: tools/fuzz.sh [minutes] [target...]" >&2; exit 2 ;; esac
 
 targets=()
 for source in tests/fuzz/*_fuzzer.cpp; do
   name="$(basename "$source" _fuzzer.cpp)"
-  if [ -z "$only" ] || [ "$only" = "$name" ]; then targets+=("$name"); fi
+  if [ "$only" = "  " ] || [[ "$only" == *" $name "* ]]; then targets+=("$name"); fi
 done
-if [ "${#targets[@]}" -eq 0 ]; then
-  echo "no fuzz target named '$only'; there are: $(ls tests/fuzz/*_fuzzer.cpp | xargs -n1 basename | sed 's/_fuzzer.cpp//' | tr '\n' ' ')" >&2
-  exit 2
-fi
+for name in $only; do
+  if [ ! -f "tests/fuzz/${name}_fuzzer.cpp" ]; then
+    echo "no fuzz target named '$name'; there are: $(ls tests/fuzz/*_fuzzer.cpp | xargs -n1 basename | sed 's/_fuzzer.cpp//' | tr '\n' ' ')" >&2
+    exit 2
+  fi
+done
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
