@@ -10,6 +10,7 @@ namespace qel {
 
 static_assert(sizeof(GlobalConstants) == 48);
 static_assert(offsetof(GlobalConstants, envMapIndex) == 24);
+static_assert(offsetof(GlobalConstants, frameIndex) == 28);
 static_assert(offsetof(GlobalConstants, renderWidth) == 32);
 static_assert(offsetof(GlobalConstants, invRenderHeight) == 44);
 

@@ -62,7 +62,6 @@ GlobalConstants make_global_constants(const RenderViewDesc& view, uint32_t scene
     c.rendererParameter = view.rendererParameter;
     c.debugView = view.debugView;
     c.envMapIndex = int32_t(view.envMapIndex);
-    c.reserved = 0;
     c.renderWidth = float(width);
     c.renderHeight = float(height);
     c.invRenderWidth = width ? 1.0f / float(width) : 0.0f;
@@ -129,8 +128,10 @@ bool RenderPipeline::render_view(const RenderViewDesc& view, RenderTexture* outp
     backend::reset_command_buffer(view.commandBuffer);
     if (profiler) profiler->begin_gpu_stage(view.commandBuffer, kGpuRender);
 
-    const GlobalConstants constants =
-        make_global_constants(view, view.gpuScene->cameras().count(), mWidth, mHeight);
+    GlobalConstants constants = make_global_constants(view, view.gpuScene->cameras().count(), mWidth, mHeight);
+    // Per view, so sample sequences move on for scene cameras too, whose
+    // records reach the device only with a whole-set upload.
+    constants.frameIndex = gpu_camera::get_frame_index(camera);
     backend::set_constant_buffer_data(view.globals->mGlobalConstants, &constants, sizeof(constants));
     backend::cmdb_upload_constant_buffer(view.commandBuffer, view.globals->mGlobalConstants);
 
@@ -176,16 +177,16 @@ bool RenderPipeline::render_forward(const RenderViewDesc& view, const GpuCamera&
     const uint32_t instances = scene->instance_count();
     const uint32_t w = resolution.x, h = resolution.y;
 
-    TransientHandle colour = pool.acquire_render_texture(kTex2D, uint8_t(ESampleCount::One), kUav, kHdrFormat, 1);
-    TransientHandle depth = pool.acquire_render_texture(kTex2D, uint8_t(ESampleCount::One), 0, kDepthFormat, 1);
-    TransientHandle batchArguments = pool.acquire_buffer(64, 4, uint32_t(EGraphicsBufferFlags::Indirect),
-                                                         uint32_t(EGraphicsBufferType::GPU));
-    TransientHandle batchIndirection =
-        pool.acquire_buffer(4 * instances + 16, 4, 0, uint32_t(EGraphicsBufferType::GPU));
+    // Every target goes back to the pool on every way out of the view.
+    ScopedTransient colour =
+        acquire_scoped_render_texture(pool, kTex2D, uint8_t(ESampleCount::One), kUav, kHdrFormat, 1);
+    ScopedTransient depth = acquire_scoped_render_texture(pool, kTex2D, uint8_t(ESampleCount::One), 0, kDepthFormat, 1);
+    ScopedTransient batchArguments = acquire_scoped_buffer(pool, 64, 4, uint32_t(EGraphicsBufferFlags::Indirect),
+                                                           uint32_t(EGraphicsBufferType::GPU));
+    ScopedTransient batchIndirection =
+        acquire_scoped_buffer(pool, 4 * instances + 16, 4, 0, uint32_t(EGraphicsBufferType::GPU));
     if (!colour.valid() || !depth.valid() || !batchArguments.valid() || !batchIndirection.valid()) {
         QEL_LOG_ERROR(kTag, "The transient pool has no targets left for the view.");
-        for (TransientHandle* h : {&batchIndirection, &batchArguments, &depth, &colour})
-            if (h->valid()) pool.release(*h);
         return false;
     }
     RenderTexture* colourRT = colour.render_texture();
@@ -198,81 +199,77 @@ bool RenderPipeline::render_forward(const RenderViewDesc& view, const GpuCamera&
     backend::cmdb_clear_render_texture(cmd, colourRT, &black);
     backend::cmdb_clear_depth(cmd, depthRT, 1.0f);
 
+    bool ok = true;
     if (profiler) profiler->begin_gpu_stage(cmd, kGpuBatch);
-    mBatch.execute({scene, globals, &pool, cmd, arguments, indirection});
+    ok = mBatch.execute({scene, globals, &pool, cmd, arguments, indirection}) && ok;
     if (profiler) profiler->end_gpu_stage(cmd, kGpuBatch);
 
     if (samples <= 1) {
         if (profiler) profiler->begin_gpu_stage(cmd, kGpuForward);
-        mForward.execute({scene, globals, w, h, cmd, arguments, indirection, colourRT, depthRT});
+        ok = ok && mForward.execute({scene, globals, w, h, cmd, arguments, indirection, colourRT, depthRT});
         if (profiler) profiler->end_gpu_stage(cmd, kGpuForward);
         if (profiler) profiler->begin_gpu_stage(cmd, kGpuSky);
-        mSky.execute({scene, globals, w, h, cmd, colourRT, depthRT});
+        ok = ok && mSky.execute({scene, globals, w, h, cmd, colourRT, depthRT});
         if (profiler) profiler->end_gpu_stage(cmd, kGpuSky);
-        render_overlays(view, resolution, colourRT, nullptr, nullptr);
+        ok = ok && render_overlays(view, resolution, colourRT, nullptr, nullptr);
     } else {
         const uint8_t code = sample_count_code(samples);
-        TransientHandle msColour = pool.acquire_render_texture(kTex2D, code, 0, kHdrFormat, 1);
-        TransientHandle msDepth = pool.acquire_render_texture(kTex2D, code, 0, kDepthFormat, 1);
-        TransientHandle coverage =
-            pool.acquire_render_texture(kTex2D, uint8_t(ESampleCount::One), kUav, uint32_t(ETextureFormat::RG8), 1);
+        ScopedTransient msColour = acquire_scoped_render_texture(pool, kTex2D, code, 0, kHdrFormat, 1);
+        ScopedTransient msDepth = acquire_scoped_render_texture(pool, kTex2D, code, 0, kDepthFormat, 1);
+        ScopedTransient coverage = acquire_scoped_render_texture(pool, kTex2D, uint8_t(ESampleCount::One), kUav,
+                                                                 uint32_t(ETextureFormat::RG8), 1);
+        ok = ok && msColour.valid() && msDepth.valid() && coverage.valid();
         if (profiler) profiler->begin_gpu_stage(cmd, kGpuForward);
-        if (msColour.valid() && msDepth.valid() && coverage.valid()) {
+        if (ok) {
             // The multisampled colour is never cleared: the resolve averages
             // only the samples geometry covered.
             backend::cmdb_clear_depth(cmd, msDepth.render_texture(), 1.0f);
-            mForward.execute({scene, globals, w, h, cmd, arguments, indirection, msColour.render_texture(),
-                              msDepth.render_texture()});
-            mForward.resolve({w, h, samples, cmd, msColour.render_texture(), msDepth.render_texture(), colourRT,
-                              coverage.render_texture()});
-            mDepthResolve.execute(cmd, w, h, msDepth.render_texture(), depthRT);
+            ok = mForward.execute({scene, globals, w, h, cmd, arguments, indirection, msColour.render_texture(),
+                                   msDepth.render_texture()}) &&
+                 mForward.resolve({w, h, samples, cmd, msColour.render_texture(), msDepth.render_texture(), colourRT,
+                                   coverage.render_texture()}) &&
+                 mDepthResolve.execute(cmd, w, h, msDepth.render_texture(), depthRT);
         }
         if (profiler) profiler->end_gpu_stage(cmd, kGpuForward);
-        if (msDepth.valid()) pool.release(msDepth);
-        if (msColour.valid()) pool.release(msColour);
-        TransientHandle background = pool.acquire_render_texture(kTex2D, uint8_t(ESampleCount::One), 0, kHdrFormat, 1);
+        msDepth.reset();
+        msColour.reset();
+        ScopedTransient background =
+            acquire_scoped_render_texture(pool, kTex2D, uint8_t(ESampleCount::One), 0, kHdrFormat, 1);
+        ok = ok && background.valid();
         if (profiler) profiler->begin_gpu_stage(cmd, kGpuSky);
-        if (background.valid()) {
+        if (ok) {
             // Fully covered pixels keep no sky; they must not hold stale values
             // that the composite would weigh by zero.
             backend::cmdb_clear_render_texture(cmd, background.render_texture(), &black);
-            mSky.execute({scene, globals, w, h, cmd, background.render_texture(), depthRT});
+            ok = mSky.execute({scene, globals, w, h, cmd, background.render_texture(), depthRT});
         }
         if (profiler) profiler->end_gpu_stage(cmd, kGpuSky);
-        if (coverage.valid() && background.valid())
-            render_overlays(view, resolution, colourRT, coverage.render_texture(), background.render_texture());
-        if (background.valid()) pool.release(background);
-        if (coverage.valid()) pool.release(coverage);
+        ok = ok && render_overlays(view, resolution, colourRT, coverage.render_texture(), background.render_texture());
     }
-
-    pool.release(batchIndirection);
-    pool.release(batchArguments);
+    batchIndirection.reset();
+    batchArguments.reset();
 
     if (profiler) profiler->begin_gpu_stage(cmd, kGpuPostProcess);
-    if (output)
-        mPostProcess.execute(
-            {&pool, globals, scene, &camera, cmd, colourRT, output, scene->cameras().buffer()});
+    if (ok && output)
+        ok = mPostProcess.execute({&pool, globals, scene, &camera, cmd, colourRT, output, scene->cameras().buffer()});
     if (profiler) profiler->end_gpu_stage(cmd, kGpuPostProcess);
-
-    pool.release(depth);
-    pool.release(colour);
-    return true;
+    if (!ok) QEL_LOG_ERROR(kTag, "A pass of the Forward view failed; the view is not rendered.");
+    return ok;
 }
 
-void RenderPipeline::render_overlays(const RenderViewDesc& view, uint2 resolution, RenderTexture* colour,
+bool RenderPipeline::render_overlays(const RenderViewDesc& view, uint2 resolution, RenderTexture* colour,
                                      RenderTexture* coverage, RenderTexture* background) {
     // Splats and the voxel light field draw into the light-field target once
     // their passes exist; until then nothing draws into it.
-    if (!coverage) return;
+    if (!coverage) return true;
     TransientPool& pool = *view.transientPool;
-    TransientHandle lightField =
-        pool.acquire_render_texture(kTex2D, uint8_t(ESampleCount::One), kUav, uint32_t(ETextureFormat::RGBA16_Float), 1);
-    if (!lightField.valid()) return;
+    ScopedTransient lightField = acquire_scoped_render_texture(pool, kTex2D, uint8_t(ESampleCount::One), kUav,
+                                                               uint32_t(ETextureFormat::RGBA16_Float), 1);
+    if (!lightField.valid()) return false;
     const float4 clear(0.0f, 0.0f, 0.0f, 0.0f);
     backend::cmdb_clear_render_texture(view.commandBuffer, lightField.render_texture(), &clear);
-    mComposite.execute({resolution.x, resolution.y, 0, view.commandBuffer, colour, lightField.render_texture(),
-                        coverage, background});
-    pool.release(lightField);
+    return mComposite.execute({resolution.x, resolution.y, 0, view.commandBuffer, colour, lightField.render_texture(),
+                               coverage, background});
 }
 
 }  // namespace qel

@@ -91,7 +91,7 @@ private:
                         uint32_t samples);
     // The overlay step; with coverage and background it also puts the sky
     // behind the multisampled geometry.
-    void render_overlays(const RenderViewDesc& view, uint2 resolution, RenderTexture* colour,
+    bool render_overlays(const RenderViewDesc& view, uint2 resolution, RenderTexture* colour,
                          RenderTexture* coverage, RenderTexture* background);
 
     Allocator* mAllocator;

@@ -69,4 +69,51 @@ private:
     HashMap<uint64_t, TransientEntry> mEntries;
 };
 
+// Holds one pooled resource for a scope and gives it back on every way out, so
+// a pass that bails out early cannot leave its targets marked in use.
+class ScopedTransient {
+public:
+    ScopedTransient() = default;
+    ScopedTransient(TransientPool& pool, TransientHandle handle) : mPool(&pool), mHandle(handle) {}
+    ~ScopedTransient() { reset(); }
+    ScopedTransient(const ScopedTransient&) = delete;
+    ScopedTransient& operator=(const ScopedTransient&) = delete;
+    ScopedTransient(ScopedTransient&& other) noexcept : mPool(other.mPool), mHandle(other.mHandle) {
+        other.mHandle = TransientHandle{};
+    }
+    ScopedTransient& operator=(ScopedTransient&& other) noexcept {
+        if (this != &other) {
+            reset();
+            mPool = other.mPool;
+            mHandle = other.mHandle;
+            other.mHandle = TransientHandle{};
+        }
+        return *this;
+    }
+
+    // Gives the resource back now.
+    void reset() {
+        if (mPool && mHandle.valid()) mPool->release(mHandle);
+        mHandle = TransientHandle{};
+    }
+    bool valid() const { return mHandle.valid(); }
+    const TransientHandle& handle() const { return mHandle; }
+    GraphicsBuffer* buffer() const { return mHandle.buffer(); }
+    RenderTexture* render_texture() const { return mHandle.render_texture(); }
+
+private:
+    TransientPool* mPool = nullptr;
+    TransientHandle mHandle;
+};
+
+inline ScopedTransient acquire_scoped_buffer(TransientPool& pool, uint32_t size, uint32_t stride, uint32_t flags,
+                                             uint32_t type) {
+    return ScopedTransient(pool, pool.acquire_buffer(size, stride, flags, type));
+}
+
+inline ScopedTransient acquire_scoped_render_texture(TransientPool& pool, uint16_t dimension, uint8_t samples,
+                                                     uint8_t flags, uint32_t format, uint32_t divisor) {
+    return ScopedTransient(pool, pool.acquire_render_texture(dimension, samples, flags, format, divisor));
+}
+
 }  // namespace qel

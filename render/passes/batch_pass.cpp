@@ -33,13 +33,14 @@ void BatchPass::release() {
     }
 }
 
-void BatchPass::execute(const BatchPassArgs& args) {
+bool BatchPass::execute(const BatchPassArgs& args) {
     const uint32_t n = args.scene ? args.scene->instance_count() : 0;
-    if (n == 0 || !args.cmd || !args.pool || !args.globals || !args.batchArguments || !args.batchIndirection) return;
+    if (n == 0) return true;  // nothing to sort
+    if (!args.cmd || !args.pool || !args.globals || !args.batchArguments || !args.batchIndirection) return false;
     for (ComputeShader* program : mPrograms)
-        if (!program) return;
-    TransientHandle classification = args.pool->acquire_buffer(classification_bytes(n), 4, 0, 0);
-    if (!classification.valid()) return;  // the pool reported it
+        if (!program) return false;
+    ScopedTransient classification = acquire_scoped_buffer(*args.pool, classification_bytes(n), 4, 0, 0);
+    if (!classification.valid()) return false;  // the pool reported it
     CommandBuffer* cmd = args.cmd;
     GraphicsBuffer* scratch = classification.buffer();
     ConstantBuffer* globals = args.globals->mGlobalConstants;
@@ -79,8 +80,7 @@ void BatchPass::execute(const BatchPassArgs& args) {
     backend::cmdb_set_compute_shader_buffer(cmd, mPrograms[3], "_IndirectionBufferRW", indirection);
     backend::cmdb_set_compute_shader_buffer(cmd, mPrograms[3], "_IndDrawBuffRW", drawArgs);
     backend::cmdb_dispatch(cmd, mPrograms[3], groups, 1, 1, true);
-
-    args.pool->release(classification);
+    return true;
 }
 
 }  // namespace qel

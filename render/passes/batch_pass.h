@@ -38,7 +38,7 @@ public:
     bool init(VulkanDevice* device);
     void reload();
     void release();
-    void execute(const BatchPassArgs& args);
+    bool execute(const BatchPassArgs& args);
 
     // Dispatch size of the classifying programs: one group per 32 instances.
     static uint32_t group_count(uint32_t instances) { return (instances + 31u) >> 5; }

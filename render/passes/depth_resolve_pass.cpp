@@ -31,9 +31,9 @@ void DepthResolvePass::reload() {
 
 void DepthResolvePass::release() { release_graphics_pipeline(&pipeline); }
 
-void DepthResolvePass::execute(CommandBuffer* cmd, uint32_t width, uint32_t height, RenderTexture* msDepth,
+bool DepthResolvePass::execute(CommandBuffer* cmd, uint32_t width, uint32_t height, RenderTexture* msDepth,
                                RenderTexture* depth) {
-    if (!pipeline || !cmd || !msDepth || !depth) return;
+    if (!pipeline || !cmd || !msDepth || !depth) return false;
     PassResources uses(EShaderStages::Graphics);
     uses.sampled(msDepth).depth_target(depth).declare(cmd);
     backend::cmdb_set_viewport(cmd, 0, 0, width, height);
@@ -41,6 +41,7 @@ void DepthResolvePass::execute(CommandBuffer* cmd, uint32_t width, uint32_t heig
     backend::cmdb_set_render_targets_1(cmd, depth);
     draw_full_screen_triangle(cmd, pipeline);
     backend::cmdb_render_texture_barrier(cmd, depth);
+    return true;
 }
 
 }  // namespace qel

@@ -24,7 +24,7 @@ public:
     void reload();
     void release();
     // Both D32_Float; writes every pixel of (0, 0, width, height) of `depth`.
-    void execute(CommandBuffer* cmd, uint32_t width, uint32_t height, RenderTexture* msDepth, RenderTexture* depth);
+    bool execute(CommandBuffer* cmd, uint32_t width, uint32_t height, RenderTexture* msDepth, RenderTexture* depth);
 
     VulkanDevice* device = nullptr;
     GraphicsPipeline* pipeline = nullptr;

@@ -76,19 +76,20 @@ void ForwardPass::bind_scene(const ForwardPassArgs& args, GraphicsPipeline* pipe
     backend::cmdb_set_graphics_pipeline_buffer(cmd, pipeline, "_BatchIndirectionBuffer", args.batchIndirection, 0);
 }
 
-void ForwardPass::execute(const ForwardPassArgs& args) {
-    if (!args.cmd || !args.depth) return;
+bool ForwardPass::execute(const ForwardPassArgs& args) {
+    if (!args.cmd || !args.depth) return false;
     backend::cmdb_clear_depth(args.cmd, args.depth, 1.0f);
     RenderingScene* scene = args.scene;
-    if (!scene || scene->instance_count() == 0) return;
+    if (!scene) return false;
+    if (scene->instance_count() == 0) return true;  // an empty scene draws nothing
     // The scene builds a top level whenever it has instances; never read an absent one.
     if (!scene->get_tlas()) {
         QEL_ASSERT_MSG("Assertion failed: %s", "i < mSize");
-        return;
+        return false;
     }
-    if (!args.globals || !args.color || !args.batchArguments || !args.batchIndirection) return;
+    if (!args.globals || !args.color || !args.batchArguments || !args.batchIndirection) return false;
     for (GraphicsPipeline* pipeline : mPipelines)
-        if (!pipeline) return;
+        if (!pipeline) return false;
     // What the draws read and write; the device layer derives the barriers
     // (the bound images declare themselves when bound).
     PassResources(EShaderStages::Graphics)
@@ -114,10 +115,12 @@ void ForwardPass::execute(const ForwardPassArgs& args) {
                                     EPrimitiveTopology::Triangles, 0);
     }
     backend::cmdb_render_texture_barrier(args.cmd, args.color);
+    return true;
 }
 
-void ForwardPass::resolve(const MsaaResolveArgs& args) {
-    if (!mResolve || !args.cmd || !args.msColor || !args.msDepth || !args.resolvedColor || !args.coverage) return;
+bool ForwardPass::resolve(const MsaaResolveArgs& args) {
+    if (!mResolve || !args.cmd || !args.msColor || !args.msDepth || !args.resolvedColor || !args.coverage)
+        return false;
     PassResources(EShaderStages::Compute)
         .sampled(args.msColor)
         .sampled(args.msDepth)
@@ -133,6 +136,7 @@ void ForwardPass::resolve(const MsaaResolveArgs& args) {
     backend::cmdb_dispatch(args.cmd, mResolve, group_count(args.width), group_count(args.height), 1, true);
     // Whoever reads the coverage next declares it; the device layer orders the
     // read after this write.
+    return true;
 }
 
 }  // namespace qel

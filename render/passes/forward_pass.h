@@ -50,8 +50,8 @@ public:
     bool init(VulkanDevice* device);
     void reload();
     void release();
-    void execute(const ForwardPassArgs& args);
-    void resolve(const MsaaResolveArgs& args);
+    bool execute(const ForwardPassArgs& args);
+    bool resolve(const MsaaResolveArgs& args);
     void bind_scene(const ForwardPassArgs& args, GraphicsPipeline* pipeline);
 
     // Image-space groups of 8 x 8 pixels.

@@ -44,9 +44,9 @@ void LightFieldCompositePass::release() {
     }
 }
 
-void LightFieldCompositePass::execute(const CompositeArgs& args) {
+bool LightFieldCompositePass::execute(const CompositeArgs& args) {
     CommandBuffer* cmd = args.commandBuffer;
-    if (!cmd || !args.color || !args.lightField) return;
+    if (!cmd || !args.color || !args.lightField) return false;
     ComputeShader* program = nullptr;
     PassResources uses(EShaderStages::Compute);
     if (args.coverage && args.background) {
@@ -56,7 +56,11 @@ void LightFieldCompositePass::execute(const CompositeArgs& args) {
         program = plainProgram;
         uses.sampled(args.lightField).storage_write(args.color);
     }
-    if (!program) return;
+    if (!program) {
+        // Nothing drawn into a single-sampled frame: nothing to composite; a
+        // program that failed to load is a failure.
+        return !args.drawn && !(args.coverage && args.background);
+    }
     uses.declare(cmd);
     const uint32_t constants[16] = {args.width, args.height};
     backend::cmdb_set_compute_shader_constants(cmd, program, constants);
@@ -67,6 +71,7 @@ void LightFieldCompositePass::execute(const CompositeArgs& args) {
     }
     backend::cmdb_set_compute_shader_render_texture(cmd, program, "_ColorTextureRW", args.color);
     backend::cmdb_dispatch(cmd, program, groups(args.width), groups(args.height), 1, true);
+    return true;
 }
 
 }  // namespace qel

@@ -35,7 +35,7 @@ public:
     bool init(VulkanDevice* device);
     void reload();
     void release();
-    void execute(const CompositeArgs& args);
+    bool execute(const CompositeArgs& args);
 
     Allocator* allocator;
     VulkanDevice* device = nullptr;

@@ -80,7 +80,7 @@ const TextureAsset* ready_texture(AssetDB* db, AssetRef ref) {
     return t;
 }
 
-RenderTexture* acquired(TransientHandle& h) { return h.valid() ? h.render_texture() : nullptr; }
+RenderTexture* acquired(const ScopedTransient& h) { return h.valid() ? h.render_texture() : nullptr; }
 
 }  // namespace
 
@@ -198,25 +198,25 @@ PostProcessBindings PostProcessPass::bindings_of(RenderingScene& scene, GlobalRe
     return b;
 }
 
-void PostProcessPass::execute(const PostProcessArgs& args) {
-    if (!args.scene || !args.globals) return;
+bool PostProcessPass::execute(const PostProcessArgs& args) {
+    if (!args.scene || !args.globals) return false;
     PostProcessBindings b = bindings_of(*args.scene, *args.globals);
     if (args.cameraBuffer) b.cameras = args.cameraBuffer;
-    execute(args, b);
+    return execute(args, b);
 }
 
-void PostProcessPass::grade(const PostProcessArgs& args, RenderTexture* gradedInput) {
-    if (!args.scene || !args.globals) return;
+bool PostProcessPass::grade(const PostProcessArgs& args, RenderTexture* gradedInput) {
+    if (!args.scene || !args.globals) return false;
     PostProcessBindings b = bindings_of(*args.scene, *args.globals);
     if (args.cameraBuffer) b.cameras = args.cameraBuffer;
-    grade(args, b, gradedInput);
+    return grade(args, b, gradedInput);
 }
 
-void PostProcessPass::execute(const PostProcessArgs& args, const PostProcessBindings& b) {
+bool PostProcessPass::execute(const PostProcessArgs& args, const PostProcessBindings& b) {
     CommandBuffer* cmd = args.commandBuffer;
     if (!cmd || !args.camera || !args.pool || !args.inputColor || !args.outputTarget || !b.globalConstants ||
         !b.cameras)
-        return;
+        return false;
     const uint2 size = gpu_camera::get_resolution(*args.camera);
     backend::cmdb_set_viewport(cmd, 0, 0, size.x, size.y);
     const EAntiAliasing mode = EAntiAliasing(gpu_camera::get_anti_aliasing(*args.camera));
@@ -224,10 +224,12 @@ void PostProcessPass::execute(const PostProcessArgs& args, const PostProcessBind
     const bool smaa = mode == EAntiAliasing::SMAA && smaa_ready() && smaaEdgePipeline && smaaWeightPipeline &&
                       smaaBlendPipeline;
     RenderTexture* gradedInput = args.inputColor;
-    TransientHandle aa;
+    ScopedTransient aa;
     if (fxaa || smaa) {
-        aa = args.pool->acquire_render_texture(kTex2D, kOneSample, 0, uint32_t(ETextureFormat::RG11B10_Float), 1);
-        if (RenderTexture* target = acquired(aa)) {
+        aa = acquire_scoped_render_texture(*args.pool, kTex2D, kOneSample, 0, uint32_t(ETextureFormat::RG11B10_Float), 1);
+        RenderTexture* target = acquired(aa);
+        if (!target) return false;
+        {
             gradedInput = target;
             if (fxaa) {
                 PassResources uses(EShaderStages::Graphics);
@@ -238,27 +240,27 @@ void PostProcessPass::execute(const PostProcessArgs& args, const PostProcessBind
                 backend::cmdb_set_graphics_pipeline_sampler(cmd, fxaaPipeline, "_LinearSampler", linearSampler);
                 draw_full_screen_triangle(cmd, fxaaPipeline);
                 backend::cmdb_render_texture_barrier(cmd, target);
-            } else {
-                this->smaa(args, b, target);
+            } else if (!this->smaa(args, b, target)) {
+                return false;
             }
         }
     }
-    grade(args, b, gradedInput);
-    if (aa.valid()) args.pool->release(aa);
+    return grade(args, b, gradedInput);
 }
 
-void PostProcessPass::smaa(const PostProcessArgs& args, const PostProcessBindings& b, RenderTexture* output) {
+bool PostProcessPass::smaa(const PostProcessArgs& args, const PostProcessBindings& b, RenderTexture* output) {
     CommandBuffer* cmd = args.commandBuffer;
     TransientPool& pool = *args.pool;
-    TransientHandle edgesHandle = pool.acquire_render_texture(kTex2D, kOneSample, 0, uint32_t(ETextureFormat::RG8), 1);
-    TransientHandle weightsHandle =
-        pool.acquire_render_texture(kTex2D, kOneSample, 0, uint32_t(ETextureFormat::RGBA8), 1);
-    TransientHandle stencilHandle =
-        pool.acquire_render_texture(kTex2D, kOneSample, 0, uint32_t(ETextureFormat::D32_Float_S8_UInt), 1);
+    ScopedTransient edgesHandle = acquire_scoped_render_texture(pool, kTex2D, kOneSample, 0, uint32_t(ETextureFormat::RG8), 1);
+    ScopedTransient weightsHandle =
+        acquire_scoped_render_texture(pool, kTex2D, kOneSample, 0, uint32_t(ETextureFormat::RGBA8), 1);
+    ScopedTransient stencilHandle =
+        acquire_scoped_render_texture(pool, kTex2D, kOneSample, 0, uint32_t(ETextureFormat::D32_Float_S8_UInt), 1);
     RenderTexture* edges = acquired(edgesHandle);
     RenderTexture* weights = acquired(weightsHandle);
     RenderTexture* stencil = acquired(stencilHandle);
-    if (edges && weights && stencil) {
+    if (!edges || !weights || !stencil) return false;
+    {
         const float4 opaqueBlack(0.0f, 0.0f, 0.0f, 1.0f), zero(0.0f, 0.0f, 0.0f, 0.0f);
         backend::cmdb_clear_render_texture(cmd, edges, &opaqueBlack);
         backend::cmdb_clear_render_texture(cmd, weights, &zero);
@@ -298,23 +300,21 @@ void PostProcessPass::smaa(const PostProcessArgs& args, const PostProcessBinding
         draw_full_screen_triangle(cmd, smaaBlendPipeline);
         backend::cmdb_render_texture_barrier(cmd, output);
     }
-    if (edgesHandle.valid()) pool.release(edgesHandle);
-    if (weightsHandle.valid()) pool.release(weightsHandle);
-    if (stencilHandle.valid()) pool.release(stencilHandle);
+    return true;
 }
 
-void PostProcessPass::grade(const PostProcessArgs& args, const PostProcessBindings& b, RenderTexture* gradedInput) {
+bool PostProcessPass::grade(const PostProcessArgs& args, const PostProcessBindings& b, RenderTexture* gradedInput) {
     CommandBuffer* cmd = args.commandBuffer;
     if (!cmd || !args.camera || !args.pool || !gradedInput || !args.outputTarget || !b.globalConstants || !b.cameras ||
         !gradingProgram || !blitPipeline)
-        return;
+        return false;
     uint32_t w = 0, h = 0, layers = 0;
     backend::get_render_texture_size(gradedInput, &w, &h, &layers);
-    TransientHandle outHandle =
-        args.pool->acquire_render_texture(kTex2D, kOneSample, uint8_t(ETextureFlags::UAV),
-                                          uint32_t(ETextureFormat::RG11B10_Float), 1);
+    ScopedTransient outHandle =
+        acquire_scoped_render_texture(*args.pool, kTex2D, kOneSample, uint8_t(ETextureFlags::UAV),
+                                      uint32_t(ETextureFormat::RG11B10_Float), 1);
     RenderTexture* graded = acquired(outHandle);
-    if (!graded) return;
+    if (!graded) return false;
     const uint2 size = gpu_camera::get_resolution(*args.camera);
 
     PassResources gradeUses(EShaderStages::Compute);
@@ -344,7 +344,7 @@ void PostProcessPass::grade(const PostProcessArgs& args, const PostProcessBindin
     backend::cmdb_set_graphics_pipeline_render_texture(cmd, blitPipeline, "_ColorTexture", graded);
     draw_full_screen_triangle(cmd, blitPipeline);
     backend::cmdb_render_texture_barrier(cmd, args.outputTarget);
-    args.pool->release(outHandle);
+    return true;
 }
 
 }  // namespace qel

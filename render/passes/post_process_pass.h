@@ -67,12 +67,12 @@ public:
     void upload(CommandQueue* queue, CommandBuffer* cmd);
     void reload();
     void release();
-    void execute(const PostProcessArgs& args);
-    void grade(const PostProcessArgs& args, RenderTexture* gradedInput);
+    bool execute(const PostProcessArgs& args);
+    bool grade(const PostProcessArgs& args, RenderTexture* gradedInput);
 
     // The same steps with the program resources given one by one.
-    void execute(const PostProcessArgs& args, const PostProcessBindings& bindings);
-    void grade(const PostProcessArgs& args, const PostProcessBindings& bindings, RenderTexture* gradedInput);
+    bool execute(const PostProcessArgs& args, const PostProcessBindings& bindings);
+    bool grade(const PostProcessArgs& args, const PostProcessBindings& bindings, RenderTexture* gradedInput);
     static PostProcessBindings bindings_of(RenderingScene& scene, GlobalResources& globals);
 
     bool smaa_ready() const { return areaTexture && searchTexture; }
@@ -94,7 +94,7 @@ public:
     GraphicsPipeline* smaaBlendPipeline = nullptr;
 
 private:
-    void smaa(const PostProcessArgs& args, const PostProcessBindings& b, RenderTexture* output);
+    bool smaa(const PostProcessArgs& args, const PostProcessBindings& b, RenderTexture* output);
 };
 
 }  // namespace qel

@@ -48,16 +48,16 @@ SkyBindings SkyPass::bindings_of(RenderingScene& scene, GlobalResources& globals
     return b;
 }
 
-void SkyPass::execute(const SkyPassArgs& args) {
-    if (!args.scene || !args.globals) return;
-    record(args.commandBuffer, args.width, args.height, args.colorTarget, args.depthTarget,
+bool SkyPass::execute(const SkyPassArgs& args) {
+    if (!args.scene || !args.globals) return false;
+    return record(args.commandBuffer, args.width, args.height, args.colorTarget, args.depthTarget,
            bindings_of(*args.scene, *args.globals));
 }
 
-void SkyPass::record(CommandBuffer* cmd, uint32_t width, uint32_t height, RenderTexture* colorTarget,
+bool SkyPass::record(CommandBuffer* cmd, uint32_t width, uint32_t height, RenderTexture* colorTarget,
                      RenderTexture* depthTarget, const SkyBindings& b) {
     // Without the scene's buffers (nothing uploaded yet) there is nothing to bind.
-    if (!pipeline || !cmd || !colorTarget || !depthTarget || !b.globalConstants || !b.cameras || !b.envMaps) return;
+    if (!pipeline || !cmd || !colorTarget || !depthTarget || !b.globalConstants || !b.cameras || !b.envMaps) return false;
     PassResources uses(EShaderStages::Graphics);
     uses.color_target(colorTarget).depth_read(depthTarget).storage_read(b.cameras).storage_read(b.envMaps).declare(cmd);
     backend::cmdb_set_viewport(cmd, 0, 0, width, height);
@@ -71,6 +71,7 @@ void SkyPass::record(CommandBuffer* cmd, uint32_t width, uint32_t height, Render
                                                           b.samplerCount);
     draw_full_screen_triangle(cmd, pipeline);
     backend::cmdb_render_texture_barrier(cmd, colorTarget);
+    return true;
 }
 
 }  // namespace qel

@@ -49,9 +49,9 @@ public:
     bool init(VulkanDevice* device, ETextureFormat colorFormat, ETextureFormat depthFormat);
     void reload();
     void release();
-    void execute(const SkyPassArgs& args);
+    bool execute(const SkyPassArgs& args);
     // The same draw with its resources given one by one.
-    void record(CommandBuffer* cmd, uint32_t width, uint32_t height, RenderTexture* colorTarget,
+    bool record(CommandBuffer* cmd, uint32_t width, uint32_t height, RenderTexture* colorTarget,
                 RenderTexture* depthTarget, const SkyBindings& bindings);
 
     static SkyBindings bindings_of(RenderingScene& scene, GlobalResources& globals);

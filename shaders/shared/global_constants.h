@@ -14,7 +14,7 @@ struct GlobalConstants {
     uint rendererParameter QEL_INIT(0);  // 3 once the renderer is initialised
     uint debugView QEL_INIT(0);
     int envMapIndex QEL_INIT(-1);        // -1: no environment map
-    uint reserved QEL_INIT(0);
+    uint frameIndex QEL_INIT(0);         // frames rendered from this camera since its record was filled
     float renderWidth QEL_INIT(0.0f);
     float renderHeight QEL_INIT(0.0f);
     float invRenderWidth QEL_INIT(0.0f);

@@ -408,5 +408,42 @@ TEST_F(RendererTest, FramesOfASceneWithInstancesRunTheirSubmissionsSilently) {
     EXPECT_EQ(log().validationMessages, 0u);
 }
 
+TEST_F(RendererTest, AViewWhosePassCannotGetItsTargetsFailsAndGivesEveryTargetBack) {
+    Allocator* a = memory_globals::system_allocator();
+    Renderer& r = make_renderer();
+    ASSERT_TRUE(init(16, 16));
+    TestAssets assets(a);
+    const AssetRef box = assets.mesh("box", [](MeshAsset& m) { generate_box_mesh(&m, 1.0f); });
+    SceneInstance instance(a);
+    add_mesh_entity(instance, box, float3(0, 0, 0));
+    ASSERT_TRUE(r.set_scene(&instance));
+    set_main_resolution(16, 16);
+    r.set_render_mode(ERenderMode::Forward);
+    ASSERT_EQ(r.render_frame(0xFFFFFFFFu), uint32_t(RenderResult_Rendered));
+
+    // The grading step's target shares its description with the view's
+    // colour; with every other slot of it taken, the view's colour is the
+    // last one and grading finds none. The view must fail (the previous
+    // frame must not go out as new) and hand back what it took.
+    TransientPool& pool = r.transient_pool();
+    const uint16_t tex2D = uint16_t(ETextureDimension::Tex2D);
+    const uint32_t hdr = uint32_t(ETextureFormat::RG11B10_Float);
+    std::vector<TransientHandle> held;
+    for (uint32_t i = 0; i + 1 < kTransientSlots; ++i) {
+        held.push_back(pool.acquire_render_texture(tex2D, uint8_t(ESampleCount::One), uint8_t(ETextureFlags::UAV),
+                                                   hdr, 1));
+        ASSERT_TRUE(held.back().valid());
+    }
+    EXPECT_EQ(r.render_frame(0xFFFFFFFFu), uint32_t(RenderResult_NotRendered));
+    // What the failed view took came back: the last slot is free again.
+    TransientHandle last =
+        pool.acquire_render_texture(tex2D, uint8_t(ESampleCount::One), uint8_t(ETextureFlags::UAV), hdr, 1);
+    EXPECT_TRUE(last.valid());
+    pool.release(last);
+    for (TransientHandle& h : held) pool.release(h);
+    EXPECT_EQ(r.render_frame(0xFFFFFFFFu), uint32_t(RenderResult_Rendered));
+    EXPECT_TRUE(r.unset_scene());
+}
+
 }  // namespace
 }  // namespace qel::test
