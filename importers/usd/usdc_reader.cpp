@@ -487,6 +487,7 @@ private:
         uint32_t width = scalar_bytes(l.scalar);
         if (count > kMaxElements || n > (c.size - std::min(c.pos, c.size)) / width) return err("array outside the file");
         if (!spend(n)) return false;
+        if (n == 0) return true;  // an empty vector has no storage to copy into
         size_t first = out.size();
         out.resize(first + n);
         const uint8_t* src = c.data + c.pos;
