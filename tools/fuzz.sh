@@ -37,7 +37,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_FUZZ=ON 
 cmake --build "$build" -j "${QEL_BUILD_JOBS:-$(nproc)}" --target "${targets[@]/%/_fuzzer}"
 
 run_target() {
-  local name="$1" out="$build/long/$1"
+  local name="$1" out="$build/long/$1" start="$SECONDS"
   rm -rf "$out"
   mkdir -p "$out/corpus" "$out/finds"
   local inputs=("tests/fuzz/corpus/$name")
@@ -54,12 +54,12 @@ run_target() {
     found=$((found + 1))
   done
   echo "$found" >"$out/found"
-  local runs
+  local runs took=$(((SECONDS - start + 30) / 60))
   runs="$(grep -o 'stat::number_of_executed_units: [0-9]*' "$out/log.txt" | grep -o '[0-9]*$' || echo '?')"
   if [ "$found" -gt 0 ]; then
-    echo "$name: $minutes min, $runs inputs, FOUND $found (copied into tests/fuzz/regressions/$name/, log $out/log.txt)"
+    echo "$name: $took min, $runs inputs, FOUND $found (copied into tests/fuzz/regressions/$name/, log $out/log.txt)"
   else
-    echo "$name: $minutes min, $runs inputs, nothing found"
+    echo "$name: $took min, $runs inputs, nothing found"
   fi
 }
 
