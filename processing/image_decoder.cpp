@@ -45,8 +45,27 @@ Codec codec_of(const uint8_t* data, uint64_t size) {
     return Codec::Stb;
 }
 
-bool read_rgba8(Codec codec, const uint8_t* data, uint64_t size, Allocator* allocator, Rgba8Image& out) {
-    return codec == Codec::Jpeg ? read_jpeg(data, size, allocator, out) : read_png(data, size, allocator, out);
+uint8_t* place_in_block(void* allocator, uint32_t width, uint32_t height) {
+    return static_cast<uint8_t*>(static_cast<Allocator*>(allocator)->allocate(uint64_t(width) * height * 4, 8));
+}
+
+uint8_t* place_in_texture(void* texture, uint32_t width, uint32_t height) {
+    Vector<uint8_t>& bytes = static_cast<TextureAsset*>(texture)->bytes;
+    bytes.resize(width * height * 4u);  // at most 16384 * 16384 * 4
+    return bytes.data();
+}
+
+bool read_rgba8(Codec codec, const uint8_t* data, uint64_t size, Allocator* allocator, const Rgba8Target& target,
+                Rgba8Image& out) {
+    return codec == Codec::Jpeg ? read_jpeg(data, size, target, out) : read_png(data, size, allocator, target, out);
+}
+
+// Into a block from the allocator, which a failure gives back.
+bool read_rgba8_block(Codec codec, const uint8_t* data, uint64_t size, Allocator* allocator, Rgba8Image& out) {
+    if (read_rgba8(codec, data, size, allocator, Rgba8Target{place_in_block, allocator}, out)) return true;
+    if (out.pixels) allocator->deallocate(out.pixels);
+    out.pixels = nullptr;
+    return false;
 }
 
 // The byte count of a texture is an unsigned 32-bit number.
@@ -124,7 +143,16 @@ EAssetResult decode_8bit(Codec codec, const uint8_t* data, int32_t size, bool sr
     const ETextureFormat format = srgb ? ETextureFormat::RGBA8_SRGB : ETextureFormat::RGBA8;
     if (codec != Codec::Stb) {
         Rgba8Image image;
-        if (!read_rgba8(codec, data, uint64_t(size), allocator, image)) return EAssetResult::AssetNotFound;
+        if (allocator == out.allocator) {
+            // The texture's bytes are the caller's allocator's memory: decoded in place.
+            if (!read_rgba8(codec, data, uint64_t(size), allocator, Rgba8Target{place_in_texture, &out}, image)) {
+                out.bytes.resize(0);
+                return EAssetResult::AssetNotFound;
+            }
+            set_plain_2d(out, image.width, image.height, format);
+            return EAssetResult::Success;
+        }
+        if (!read_rgba8_block(codec, data, uint64_t(size), allocator, image)) return EAssetResult::AssetNotFound;
         set_plain_2d(out, image.width, image.height, format);
         const uint32_t bytes = image.width * image.height * 4u;
         out.bytes.resize(bytes);
@@ -157,7 +185,7 @@ EAssetResult decode_8bit(Codec codec, const uint8_t* data, int32_t size, bool sr
 EAssetResult decode_float_from_rgba8(Codec codec, const uint8_t* data, int32_t size, TextureAsset& out,
                                      Allocator* allocator) {
     Rgba8Image image;
-    if (!read_rgba8(codec, data, uint64_t(size), allocator, image)) return EAssetResult::AssetNotFound;
+    if (!read_rgba8_block(codec, data, uint64_t(size), allocator, image)) return EAssetResult::AssetNotFound;
     const uint64_t texels = uint64_t(image.width) * image.height;
     if (!fits_texture(image.width, image.height, image.sixteenBit ? 8 : 16)) {
         allocator->deallocate(image.pixels);
@@ -223,7 +251,7 @@ uint8_t* load_pixels(const uint8_t* bytes, int32_t size, int32_t* width, int32_t
         return nullptr;
     }
     Rgba8Image image;
-    if (!read_rgba8(codec, bytes, uint64_t(size), allocator, image)) return nullptr;
+    if (!read_rgba8_block(codec, bytes, uint64_t(size), allocator, image)) return nullptr;
     keep_channels(image.pixels, uint64_t(image.width) * image.height,
                   requestedChannels ? uint32_t(requestedChannels) : image.storedChannels);
     *width = int32_t(image.width);

@@ -33,8 +33,15 @@ void free_image_pixels(void* pixels, Allocator* allocator);
 const char* image_failure_reason();
 void set_image_failure_reason(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// What a JPEG or PNG reader decoded: RGBA8 texels, top row first, in a block
-// from the caller's allocator.
+// Where a JPEG or PNG reader writes its RGBA8 texels once the header gave their
+// size: `place` returns width * height * 4 bytes, or null when there is no memory.
+struct Rgba8Target {
+    uint8_t* (*place)(void* context, uint32_t width, uint32_t height) = nullptr;
+    void* context = nullptr;
+};
+
+// What a JPEG or PNG reader decoded: RGBA8 texels, top row first, where the
+// target placed them (`pixels` is set once placed, on failure too).
 struct Rgba8Image {
     uint8_t* pixels = nullptr;
     uint32_t width = 0, height = 0;

@@ -25,7 +25,7 @@ bool fail(tjhandle handle) {
 
 }  // namespace
 
-bool read_jpeg(const uint8_t* data, uint64_t size, Allocator* allocator, Rgba8Image& out) {
+bool read_jpeg(const uint8_t* data, uint64_t size, const Rgba8Target& target, Rgba8Image& out) {
     if (size > 0xFFFFFFFFull) {
         set_image_failure_reason("JPEG file too large");
         return false;
@@ -53,19 +53,16 @@ bool read_jpeg(const uint8_t* data, uint64_t size, Allocator* allocator, Rgba8Im
         set_image_failure_reason("JPEG colour space not supported");
         return false;
     }
-    const uint64_t bytes = uint64_t(width) * uint64_t(height) * 4;
-    uint8_t* pixels = static_cast<uint8_t*>(allocator->allocate(bytes, 8));
+    uint8_t* pixels = target.place(target.context, uint32_t(width), uint32_t(height));
+    out.pixels = pixels;
     if (!pixels) {
         set_image_failure_reason("out of memory");
         return false;
     }
     // Accurate DCT and smooth upsampling are the library's defaults.
     if (tjDecompress2(handle, data, static_cast<unsigned long>(size), pixels, width, width * 4, height, TJPF_RGBA,
-                      TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0) {
-        allocator->deallocate(pixels);
+                      TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0)
         return fail(handle);
-    }
-    out.pixels = pixels;
     out.width = uint32_t(width);
     out.height = uint32_t(height);
     out.storedChannels = colorspace == TJCS_GRAY ? 1 : 3;
