@@ -10,6 +10,7 @@ frame includes the read-back of the image to the caller.
         .deps/venv/bin/python benchmarks/forward_frame_benchmark.py [frames]
 """
 
+import contextlib
 import ctypes
 import json
 import math
@@ -72,7 +73,10 @@ def write_constant_hdr(path, value, width=64, height=32):
         f.write(bytes((byte, byte, byte, exponent + 128)) * (width * height))
 
 
-def qel_frame_ms(count, anti_aliasing, directory):
+@contextlib.contextmanager
+def qel_session(directory, camera, render_mode, name):
+    """A started qel_py_renderer with the benchmark's scene loaded; `camera`
+    adds fields to the camera entry. Yields the renderer."""
     cuda = ctypes.CDLL(os.environ.get("QEL_HOST_CUDA_LIBRARY", "libcuda.so.1"), mode=ctypes.RTLD_GLOBAL)
     import qel_py_sdk  # noqa: F401  (the renderer takes its vector types)
     import qel_py_renderer as qr
@@ -95,18 +99,18 @@ def qel_frame_ms(count, anti_aliasing, directory):
         "instance_array": [{"uuid": 1, "name": "model", "position": [0, 0, 0], "rotation": UNDO_IMPORT_AXES,
                             "scale": [1, 1, 1], "instance_type": INSTANCE_TYPE, "uri": uri}],
         "camera_array": [{"uuid": 2, "position": list(EYE), "rotation": [0, 0, 0, 1], "resolution": [SIZE, SIZE],
-                          "anti_aliasing": anti_aliasing}],
+                          **camera}],
         "light_array": [{"uuid": 3, "type": "directional", "direction": list(SUN), "intensity": 3.0,
                          "shadow": True, "unit": "lux", "color": [1, 1, 1]}],
         "environment_map_array": [{"uuid": 4, "texture": os.path.basename(sky), "layout": "long_lat"}],
     }
-    path = os.path.join(directory, f"scene_{anti_aliasing}.json")
+    path = os.path.join(directory, f"scene_{name}.json")
     with open(path, "w") as f:
         json.dump(scene, f)
     renderer = qr.QelRenderer()
     params = qr.BridgeStartupParams()
     params.maxViewportWidth = params.maxViewportHeight = SIZE
-    params.renderMode = qr.ERenderMode.Forward
+    params.renderMode = getattr(qr.ERenderMode, render_mode)
     renderer.startup(params)
     try:
         if not renderer.load_scene_from_file(path):
@@ -115,6 +119,13 @@ def qel_frame_ms(count, anti_aliasing, directory):
         desc = qr.BridgeUpdateDesc()
         renderer.allocate_scene_buffers(desc)
         del desc
+        yield renderer
+    finally:
+        renderer.shutdown()
+
+
+def qel_frame_ms(count, anti_aliasing, directory):
+    with qel_session(directory, {"anti_aliasing": anti_aliasing}, "Forward", anti_aliasing) as renderer:
 
         def frame():
             renderer.update()
@@ -127,8 +138,6 @@ def qel_frame_ms(count, anti_aliasing, directory):
         if SHOW:
             write_png(os.path.join(SHOW, f"qel_{anti_aliasing}.png"), frame().numpy()[:, :, :3])
         return ms
-    finally:
-        renderer.shutdown()
 
 
 def look_down_minus_z_wxyz():
@@ -141,9 +150,13 @@ def look_down_minus_z_wxyz():
     return [w, x, y, z]
 
 
-def sapien_frame_ms(count):
+def sapien_view(msaa=1):
+    """The benchmark's scene and camera in SAPIEN 3 (with whatever camera
+    shader is set); returns a function that renders and reads back a frame."""
     import sapien
 
+    # Set before the camera exists: its targets take the count it is made with.
+    sapien.render.set_msaa(msaa)
     scene = sapien.Scene()
     scene.set_ambient_light([SKY, SKY, SKY])
     scene.add_directional_light(list(SUN), [3.0, 3.0, 3.0], shadow=True)
@@ -158,6 +171,11 @@ def sapien_frame_ms(count):
         camera.take_picture()
         return camera.get_picture("Color")
 
+    return frame
+
+
+def sapien_frame_ms(count, msaa):
+    frame = sapien_view(msaa)
     ms = timed(frame, count)
     if SHOW:
         import numpy as np
@@ -204,13 +222,15 @@ def main(argv):
     with tempfile.TemporaryDirectory(prefix="qel_forward_bench_") as directory:
         results["qel Forward, 4x MSAA"] = qel_frame_ms(count, "msaa_4x", directory)
         results["qel Forward, SMAA"] = qel_frame_ms(count, "smaa", directory)
-    results["sapien rasterising camera"] = sapien_frame_ms(count)
+    results["sapien rasterising camera, 4x MSAA"] = sapien_frame_ms(count, 4)
+    results["sapien rasterising camera (default, no MSAA)"] = sapien_frame_ms(count, 1)
     results["pyrender (EGL)"] = pyrender_frame_ms(count)
     print(f"{os.path.basename(MODEL)}, {SIZE}x{SIZE}, median of {count} frames")
     for name, ms in results.items():
-        print(f"  {name:28s} {ms:8.1f} ms")
+        print(f"  {name:46s} {ms:8.1f} ms")
     ours = results["qel Forward, 4x MSAA"]
-    for peer in ("sapien rasterising camera", "pyrender (EGL)"):
+    for peer in ("sapien rasterising camera, 4x MSAA", "sapien rasterising camera (default, no MSAA)",
+                 "pyrender (EGL)"):
         print(f"  {peer} / qel 4x MSAA: {results[peer] / ours:.2f}")
     return 0
 

@@ -77,7 +77,13 @@ public:
         : mAllocator(allocator), mBuckets(buckets), mSpillUnused(spill), mBucketMagic(bucket_magic(buckets)) {
         const uint32_t n = buckets + spill;
         if (n > 0) {
-            allocate(n);
+            if (!allocate(n)) {
+                // No table: an empty map that the next insert tries to grow again.
+                mBuckets = 0;
+                mSpillUnused = 0;
+                mBucketMagic = 0;
+                return;
+            }
             fill_links_empty();
         }
     }
@@ -140,30 +146,48 @@ public:
 
     // Finds the key, inserting it with a default value when absent. Grows first
     // when no spill slot is left, even if the key's home slot is free.
+    // When the table cannot grow, the value is a scratch slot that no lookup
+    // finds (logged): callers that must know use find_or_insert.
     template <typename Q>
     V& operator[](const Q& key) {
-        if (!spill_available() || mBuckets == 0) {
-            const uint32_t s = find_index(key);
-            if (s != kNotFound) return mEntries[s].value;
-            if constexpr (std::is_trivially_copyable_v<Q> && !std::is_array_v<Q>) {
-                const Q copy = key;  // the key may live in this map's own entries
-                grow();
-                return mEntries[insert_index(copy)].value;
-            } else {
-                grow();
-            }
-        }
-        return mEntries[insert_index(key)].value;
+        V* value = find_or_insert(key);
+        if (value) return *value;
+        QEL_ASSERT_MSG("Assertion failed: %s", "the hash map could not grow");
+        // Made once, on the first failure, and kept for the process.
+        alignas(V) static unsigned char storage[sizeof(V)];
+        static V* sink = construct_element<V>(storage, mAllocator);
+        return *sink;
     }
 
-    // Finds the key's slot, inserting the key with a default value when absent.
-    // An existing key's value is left untouched; new keys go to the end of their
-    // bucket's chain.
+    // The key's value, inserted with a default value when absent; null when the
+    // table had to grow and its storage could not be allocated (the map is then
+    // unchanged).
+    template <typename Q>
+    V* find_or_insert(const Q& key) {
+        if (!spill_available() || mBuckets == 0) {
+            const uint32_t s = find_index(key);
+            if (s != kNotFound) return &mEntries[s].value;
+            if constexpr (std::is_trivially_copyable_v<Q> && !std::is_array_v<Q>) {
+                const Q copy = key;  // the key may live in this map's own entries
+                if (!grow()) return nullptr;
+                const uint32_t s = insert_index(copy);
+                return s == kNotFound ? nullptr : &mEntries[s].value;
+            } else {
+                if (!grow()) return nullptr;
+            }
+        }
+        const uint32_t s = insert_index(key);
+        return s == kNotFound ? nullptr : &mEntries[s].value;
+    }
+
+    // Finds the key's slot, inserting the key with a default value when absent;
+    // kNotFound when the table had to grow and could not. An existing key's value
+    // is left untouched; new keys go to the end of their bucket's chain.
     template <typename Q>
     uint32_t insert_index(const Q& key) {
         if (mBuckets == 0) {
             QEL_ASSERT_MSG("Assertion failed: %s", "mBuckets > 0");
-            grow();
+            if (!grow()) return kNotFound;
         }
         uint32_t s = reduce(H::hash(key), mBuckets, mBucketMagic);
         if (mLinks[s] == kEmptyLink) {
@@ -183,10 +207,10 @@ public:
             QEL_ASSERT_MSG("Assertion failed: %s", "mSpillUnused > 0");
             if constexpr (std::is_trivially_copyable_v<Q> && !std::is_array_v<Q>) {
                 const Q copy = key;  // the key may live in this map's own entries
-                grow();
+                if (!grow()) return kNotFound;
                 return insert_index(copy);
             } else {
-                grow();
+                if (!grow()) return kNotFound;
                 return insert_index(key);
             }
         }
@@ -244,42 +268,46 @@ public:
     // ---- rebuilding -------------------------------------------------------
     // Rebuilds for about `count` keys: max(26, count x 1.37) buckets, even when
     // that is fewer than the map has now.
-    void reserve(uint32_t count) {
+    bool reserve(uint32_t count) {
         const uint32_t b = static_cast<uint32_t>(static_cast<float>(count) * 1.37f);
-        rehash(b > 26u ? b : 26u);
+        return rehash(b > 26u ? b : 26u);
     }
 
-    // Rebuilds with more buckets until a spill slot is available.
-    void grow() {
+    // Rebuilds with more buckets until a spill slot is available; false, with
+    // the map unchanged, when a table could not be allocated.
+    bool grow() {
         do {
             const uint64_t doubled = 2ull * mBuckets;
-            rehash(doubled < 18u ? 19u : static_cast<uint32_t>(doubled + 1u));
+            if (!rehash(doubled < 18u ? 19u : static_cast<uint32_t>(doubled + 1u))) return false;
         } while (!spill_available());
+        return true;
     }
 
     // Rebuilds the table with `newBuckets` home slots. The keys are re-inserted in
     // old slot order. Should the new table run out of spill slots (more keys share
     // buckets than it can chain), the rebuild is dropped and retried with
     // 2 x newBuckets + 1 buckets; the old table is untouched until one succeeds.
-    void rehash(uint32_t newBuckets) {
+    // False, with the old table kept, when the new one cannot be allocated.
+    bool rehash(uint32_t newBuckets) {
         if (newBuckets < mUsed) QEL_ASSERT_MSG("Assertion failed: %s", "newBuckets >= mUsed");
         flush_free_list();
         if (newBuckets == 0) {
             QEL_ASSERT_MSG("Assertion failed: %s", "mBuckets > 0");
-            return;  // a table without buckets could hold nothing
+            return false;  // a table without buckets could hold nothing
         }
         for (;;) {
             const uint32_t s = spill_count(newBuckets);
             if (mSlotCount == 0) {
-                allocate(newBuckets + s);
+                if (!allocate(newBuckets + s)) return false;
                 mBuckets = newBuckets;
                 mBucketMagic = bucket_magic(newBuckets);
                 mSpillUnused = s;
                 mSpillFree = kFreeListEnd;
                 fill_links_empty();
-                return;
+                return true;
             }
             HashMap o(mAllocator, newBuckets, s);
+            if (o.mSlotCount == 0) return false;
             const uint64_t magic = o.mBucketMagic;
             bool fits = true;
             for (uint32_t i = 0; i < mSlotCount; ++i) {
@@ -312,7 +340,7 @@ public:
             // Take over the new table; the old entries now live there only.
             fill_links_empty();
             exchange_tables(o);
-            return;  // o frees the old block
+            return true;  // o frees the old block
         }
     }
 
@@ -363,22 +391,30 @@ public:
 
     // Allocates the block for n slots; the links are left unset. A map that
     // already has a block keeps it (its entries are live).
-    void allocate(uint32_t n) {
+    bool allocate(uint32_t n) {
         if (mLinks) {
             QEL_ASSERT_MSG("Data must be deallocated/cleared before allocating new data");
-            return;
+            return false;
         }
         if (n == 0) {
             mSlotCount = 0;
             mLinks = nullptr;
             mEntries = nullptr;
-            return;
+            return true;
         }
         const uint64_t linkBytes = links_bytes(n);
-        void* block = mAllocator->allocate(linkBytes + static_cast<uint64_t>(n) * sizeof(Entry), kAlignment);
+        const uint64_t bytes = linkBytes + static_cast<uint64_t>(n) * sizeof(Entry);
+        void* block = mAllocator->allocate(bytes, kAlignment);
+        if (!block) {
+            QEL_LOG_ERROR("HashMap", "Out of memory: no block of %llu bytes for %u slots.",
+                          static_cast<unsigned long long>(bytes), n);
+            mSlotCount = 0;
+            return false;
+        }
         mLinks = static_cast<uint32_t*>(block);
         mEntries = reinterpret_cast<Entry*>(static_cast<char*>(block) + linkBytes);
         mSlotCount = n;
+        return true;
     }
 
     // ---- iteration (occupied slots in slot order) --------------------------

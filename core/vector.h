@@ -13,6 +13,8 @@
 //    allocator's mask words are. Importers mark their own raw records (StlTriangle)
 //    by specialising `IsRawVectorElement`.
 // Relocation is always a byte copy; no element is moved by a constructor.
+// Growth that the allocator cannot serve leaves the contents as they were: the
+// growing calls return false (logged once per call) and the caller decides.
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -67,7 +69,7 @@ public:
 
     Vector(Allocator* allocator, uint32_t count) : mAllocator(allocator) {
         if (count == 0) return;
-        set_capacity(count > 10u ? count : 10u);
+        if (!set_capacity(count > 10u ? count : 10u)) return;
         if constexpr (kRaw) {
             mSize = count;
         } else {
@@ -80,7 +82,7 @@ public:
     Vector(Allocator& allocator, uint32_t count) : Vector(&allocator, count) {}
 
     Vector(const Vector& other) : mAllocator(other.mAllocator) {
-        set_capacity(other.mSize);
+        if (!set_capacity(other.mSize)) return;
         if constexpr (kRaw) {
             if (other.mSize) std::memcpy(static_cast<void*>(mData), other.mData, byte_size(other.mSize));
             mSize = other.mSize;
@@ -105,7 +107,7 @@ public:
     // Copies the elements; keeps its own allocator.
     Vector& operator=(const Vector& other) {
         if (this == &other) return *this;
-        resize(other.mSize);
+        if (!resize(other.mSize)) return *this;
         for (uint32_t i = 0; i < other.mSize; ++i) mData[i] = other[i];
         return *this;
     }
@@ -142,18 +144,21 @@ public:
     Allocator& allocator() const { return *mAllocator; }
 
     // ---- changing the contents -----------------------------------------
-    void push_back(const T& value) {
+    // False, with nothing appended, when the storage could not grow.
+    bool push_back(const T& value) {
         if (mSize + 1u > mCapacity) {
+            if (mSize == 0xFFFFFFFFu) return false;
             // The value may live inside this Vector: find it again after the move.
             const T* base = mData;
             const bool inside = base && &value >= base && &value < base + mSize;
             const uint32_t index = inside ? static_cast<uint32_t>(&value - base) : 0u;
-            apply_growth(0);
+            if (!apply_growth(0)) return false;
             const T& v = inside ? mData[index] : value;
             push_back_unchecked(v);
-            return;
+            return true;
         }
         push_back_unchecked(value);
+        return true;
     }
 
     T& emplace_back() {
@@ -172,8 +177,9 @@ public:
         return position;
     }
 
-    void resize(uint32_t n) {
-        if (mCapacity < n) apply_growth(n);
+    // False, with the size unchanged, when the storage could not grow.
+    bool resize(uint32_t n) {
+        if (mCapacity < n && !apply_growth(n)) return false;
         if constexpr (kRaw) {
             mSize = n;
         } else if constexpr (std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T> &&
@@ -192,27 +198,32 @@ public:
                 destroy_element(mData + mSize);
             }
         }
+        return true;
     }
 
     // ---- managing the storage ------------------------------------------
-    void reserve(uint32_t n) {
-        if (n > mCapacity) apply_growth(n);
-    }
+    bool reserve(uint32_t n) { return n <= mCapacity || apply_growth(n); }
 
     // Always reallocates, by the growth rule.
-    void grow(uint32_t n = 0) { apply_growth(n); }
+    bool grow(uint32_t n = 0) { return apply_growth(n); }
 
-    void set_capacity(uint32_t n) {
-        if (n == mCapacity) return;
-        if (n < mSize) resize(n);
+    bool set_capacity(uint32_t n) {
+        if (n == mCapacity) return true;
         T* block = nullptr;
         if (n > 0) {
             block = static_cast<T*>(mAllocator->allocate(byte_size(n), kAlignment));
-            if (mData && mSize) std::memcpy(static_cast<void*>(block), mData, byte_size(mSize));
+            if (!block) {
+                QEL_LOG_ERROR("Vector", "Out of memory: no block of %llu bytes for %u elements.",
+                              static_cast<unsigned long long>(byte_size(n)), n);
+                return false;
+            }
         }
+        if (n < mSize) resize(n);
+        if (block && mData && mSize) std::memcpy(static_cast<void*>(block), mData, byte_size(mSize));
         mAllocator->deallocate(mData);
         mData = block;
         mCapacity = n;
+        return true;
     }
 
     void deallocate() {
@@ -242,7 +253,7 @@ private:
 
     static uint64_t byte_size(uint32_t n) { return static_cast<uint64_t>(n) * sizeof(T); }
 
-    void apply_growth(uint32_t n) { set_capacity(grown_capacity(mCapacity, n)); }
+    bool apply_growth(uint32_t n) { return set_capacity(grown_capacity(mCapacity, n)); }
 
     void push_back_unchecked(const T& value) {
         if constexpr (kRaw) {

@@ -303,9 +303,14 @@ class ArenaAllocator;
     X(148, void, force_video_encoder_idr, (VideoEncoder * encoder), (encoder))                                        \
     X(149, bool, video_encoder_next_frame_is_idr, (VideoEncoder * encoder), (encoder))                             \
     X(150, void, cmdb_declare_resource_uses, (CommandBuffer * cmd, const ResourceUse* uses, uint32_t count),          \
-      (cmd, uses, count))
+      (cmd, uses, count))                                                                                             \
+    X(151, void, cmdb_draw_indexed_indirect_count,                                                                    \
+      (CommandBuffer * cmd, GraphicsPipeline * pipeline, GraphicsBuffer * indices, GraphicsBuffer * arguments,         \
+       uint64_t offset, GraphicsBuffer * count, uint64_t count_offset, uint32_t max_draws,                            \
+       EPrimitiveTopology topology, uint8_t polygon_mode),                                                            \
+      (cmd, pipeline, indices, arguments, offset, count, count_offset, max_draws, topology, polygon_mode))
 
-inline constexpr uint32_t kGraphicsOperationCount = 151;
+inline constexpr uint32_t kGraphicsOperationCount = 152;
 
 // One function pointer per operation, in slot order.
 struct GraphicsOperations {

@@ -22,6 +22,7 @@ enum class EResourceUse : uint8_t {
     TransferDst = 7,   // destination of a copy, clear or upload
     IndirectArgs = 8,  // arguments of an indirect draw or dispatch
     RayTracingRead = 9,  // an acceleration structure read by ray queries or traces
+    IndexRead = 10,      // index buffer of the next indexed draws
 };
 
 // The programs that make a shader use; ignored by the attachment and transfer uses.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "asset_db/asset_root.h"
 #include "asset_db/importer_requests.h"
@@ -11,6 +12,7 @@
 #include "core/memory_globals.h"
 #include "core/math/transform.h"
 #include "core/math/vector_math.h"
+#include "importers/gltf_uri.h"
 #include "importers/importer_common.h"
 #include "processing/mesh_normals.h"
 
@@ -67,24 +69,34 @@ bool accessor_span(const tinygltf::Model& model, const tinygltf::Accessor& acces
     const uint64_t elementBytes = static_cast<uint64_t>(span.componentBytes) * span.components;
     const uint64_t stride = view.byteStride != 0 ? view.byteStride : elementBytes;
     if (stride % span.componentBytes != 0 || stride < elementBytes) return false;
-    const uint64_t viewEnd = static_cast<uint64_t>(view.byteOffset) + view.byteLength;
-    if (view.byteOffset > buffer.data.size() || viewEnd > buffer.data.size()) return false;
+    // Every comparison subtracts from a size already known to fit: the offsets
+    // and lengths come from the file and their sums may wrap.
+    const uint64_t bufferBytes = buffer.data.size();
+    if (view.byteOffset > bufferBytes || view.byteLength > bufferBytes - view.byteOffset) return false;
     span.count = accessor.count;
+    if (span.count > 0xFFFFFFFFull) return false;  // the arrays it fills count in 32 bits
     if (span.count > 0) {
-        const uint64_t need = static_cast<uint64_t>(accessor.byteOffset) + stride * (span.count - 1) + elementBytes;
-        if (span.count > (1ull << 40) || need > view.byteLength) return false;
+        if (accessor.byteOffset > view.byteLength) return false;
+        const uint64_t room = view.byteLength - accessor.byteOffset;
+        if (elementBytes > room || span.count - 1 > (room - elementBytes) / stride) return false;
     }
     span.base = buffer.data.data() + view.byteOffset + accessor.byteOffset;
     span.stride = stride;
     return true;
 }
 
-bool read_float_components(const tinygltf::Model& model, const tinygltf::Accessor& accessor, Vector<float>& out) {
+// False with `out` empty when the accessor does not fit its buffer, or when
+// `out` could not grow (then `outOfMemory` is set).
+bool read_float_components(const tinygltf::Model& model, const tinygltf::Accessor& accessor, Vector<float>& out,
+                           bool* outOfMemory = nullptr) {
     out.resize(0);
     AccessorSpan span;
     if (!accessor_span(model, accessor, span)) return false;
     if (span.componentBytes != 4 && span.componentBytes != 8) return false;
-    out.resize(static_cast<uint32_t>(span.count * span.components));
+    if (!out.resize(static_cast<uint32_t>(span.count * span.components))) {
+        if (outOfMemory) *outOfMemory = true;
+        return false;
+    }
     for (uint64_t i = 0; i < span.count; ++i) {
         const uint8_t* element = span.base + span.stride * i;
         for (uint32_t c = 0; c < span.components; ++c) {
@@ -148,8 +160,13 @@ bool load_gltf_image_data(tinygltf::Image* image, const int index, std::string* 
     name += mime_extension(image->mimeType);
     image->uri = name;
 
-    Vector<uint8_t>& copy = parsed->imageBytes.emplace_back();
-    copy.resize(static_cast<uint32_t>(count));
+    const uint32_t slot = parsed->imageBytes.size();
+    if (!parsed->imageBytes.resize(slot + 1u) || !parsed->imageBytes[slot].resize(static_cast<uint32_t>(count)) ||
+        !parsed->embeddedImages.push_back(index)) {
+        if (error) *error += "Out of memory for the bytes of image " + std::to_string(index) + ".\n";
+        return false;
+    }
+    Vector<uint8_t>& copy = parsed->imageBytes[slot];
     std::memcpy(copy.data(), bytes, static_cast<size_t>(count));
     AssetDB* db = Singleton<AssetDB>::get();
     if (!db) return true;
@@ -264,6 +281,7 @@ struct NodeWalk {
     uint32_t visits = 0;
     bool cycle = false;
     bool cut = false;
+    bool outOfMemory = false;
 };
 
 // Walk with the nodes on the current path marked, so that a cycle ends the walk.
@@ -291,7 +309,10 @@ void walk_node(const tinygltf::Model& model, int32_t index, const float4x4& pare
         const float3x3 upper(world.m[0][0], world.m[0][1], world.m[0][2], world.m[1][0], world.m[1][1],
                              world.m[1][2], world.m[2][0], world.m[2][1], world.m[2][2]);
         instance.normalMatrix = float3x3_transpose(float3x3_inverse(upper));
-        out.push_back(instance);
+        if (!out.push_back(instance)) {
+            walk.outOfMemory = true;
+            return;
+        }
     }
     walk.onPath[static_cast<uint32_t>(index)] = 1;
     for (int child : node.children) walk_node(model, child, world, out, walk, depth + 1);
@@ -305,6 +326,24 @@ void report_walk(const NodeWalk& walk) {
                         "The node hierarchy is deeper than %u levels or reaches more than %u nodes; the rest was "
                         "skipped.",
                         kMaxNodeDepth, walk.maxVisits);
+    }
+}
+
+// Images named by URI keep the file's text: decode it into the file name. The
+// images whose bytes were registered carry our own names and stay as they are.
+void decode_image_uris(GltfParsedFile& parsed) {
+    std::vector<bool> registered(parsed.model.images.size(), false);
+    for (int32_t index : parsed.embeddedImages) {
+        if (index >= 0 && static_cast<size_t>(index) < registered.size()) registered[static_cast<size_t>(index)] = true;
+    }
+    for (size_t i = 0; i < parsed.model.images.size(); ++i) {
+        tinygltf::Image& image = parsed.model.images[i];
+        if (registered[i] || image.uri.empty() || is_gltf_data_uri(image.uri)) continue;
+        std::string decoded;
+        if (!decode_gltf_uri(image.uri, decoded)) {
+            QEL_LOG_WARNING("GTLF Importer", "Image %zu has a URI that names no file: %s", i, image.uri.c_str());
+        }
+        image.uri = decoded;
     }
 }
 
@@ -385,6 +424,7 @@ bool parse_gltf_bytes(const uint8_t* bytes, uint64_t length, const char* path, c
         return false;
     }
     if (!warning.empty()) QEL_LOG_WARNING(kTag, "TinyGLTF Warning: %s", warning.c_str());
+    decode_image_uris(parsed);
     return true;
 }
 
@@ -414,8 +454,18 @@ bool load_gltf_file(const char* path, const char* directory, uint32_t& size, voi
         return false;
     }
     auto* parsed = allocator->make_new<GltfParsedFile>(allocator);
-    const bool ok =
-        parse_gltf_bytes(static_cast<const uint8_t*>(block.data), block.size, path, directory, *parsed);
+    if (!parsed) {
+        allocator->deallocate(block.data);
+        QEL_LOG_ERROR(kTag, "Out of memory while reading the gltf file: %s", path);
+        return false;
+    }
+    bool ok = false;
+    try {
+        ok = parse_gltf_bytes(static_cast<const uint8_t*>(block.data), block.size, path, directory, *parsed);
+    } catch (const std::bad_alloc&) {
+        // tinygltf's own containers: running out of memory fails this file only.
+        QEL_LOG_ERROR(kTag, "Out of memory while reading the gltf file: %s", path);
+    }
     allocator->deallocate(block.data);
     if (!ok) {
         destroy_gltf_parsed_file(parsed);
@@ -426,13 +476,62 @@ bool load_gltf_file(const char* path, const char* directory, uint32_t& size, voi
     return true;
 }
 
+namespace {
+
+// Every node instance bakes its own copy of its mesh, so a small file can ask
+// for far more geometry than it holds. Past this budget the file is refused.
+constexpr uint64_t kMaxBakedVertices = 1ull << 23;   // 8,388,608 vertices (384 MiB of vertex records)
+constexpr uint64_t kMaxBakedTriangles = 1ull << 24;  // 16,777,216 triangles (192 MiB of indices)
+
+// Upper bounds of what the instances bake: per primitive, its triangles and at
+// most as many vertices as it has positions or indices.
+void baked_bounds(const tinygltf::Model& model, const Vector<GltfMeshInstance>& instances, uint64_t& vertices,
+                  uint64_t& triangles) {
+    vertices = 0;
+    triangles = 0;
+    for (const GltfMeshInstance& instance : instances) {
+        for (const tinygltf::Primitive& primitive : model.meshes[static_cast<size_t>(instance.mesh)].primitives) {
+            AccessorSpan span;
+            const tinygltf::Accessor* p = attribute_accessor(model, primitive, "POSITION");
+            if (!p || !accessor_span(model, *p, span)) continue;
+            const uint64_t positions = span.count;
+            uint64_t corners = positions;
+            if (primitive.indices >= 0) {
+                if (static_cast<size_t>(primitive.indices) >= model.accessors.size() ||
+                    !accessor_span(model, model.accessors[static_cast<size_t>(primitive.indices)], span)) {
+                    continue;
+                }
+                corners = span.count;
+            }
+            vertices += corners < positions ? corners : positions;
+            triangles += corners / 3;
+        }
+    }
+}
+
+}  // namespace
+
 bool import_gltf_mesh(const char* directory, bool forced, uint32_t& size, void*& data) {
     Allocator* allocator = importer_allocator();
     auto* parsed = static_cast<GltfParsedFile*>(data);
     if (!allocator || !parsed || size != sizeof(GltfParsedFile)) return false;
     const tinygltf::Model& model = parsed->model;
 
+    // The payload is consumed whatever the outcome.
     MeshAsset* mesh = allocator->make_new<MeshAsset>(allocator);
+    auto fail = [&]() {
+        allocator->make_delete(mesh);
+        if (parsed) destroy_gltf_parsed_file(parsed);
+        size = 0;
+        data = nullptr;
+        return false;
+    };
+    auto out_of_memory = [&]() {
+        QEL_LOG_ERROR("GTLF Importer", "Out of memory while baking the gltf file; it is not loaded.");
+        return fail();
+    };
+    if (!mesh) return out_of_memory();
+
     uint32_t materialCount = static_cast<uint32_t>(model.materials.size());
     for (uint32_t i = 0; i < materialCount; ++i) {
         GltfMaterialParams params{&model.materials[i], &model, directory};
@@ -446,10 +545,12 @@ bool import_gltf_mesh(const char* directory, bool forced, uint32_t& size, void*&
         append_material_handle(*mesh, acquire_default_material());
         materialCount = 1;
     }
-    mesh->subMeshes.resize(materialCount);
+    if (!mesh->subMeshes.resize(materialCount) || mesh->materials.size() != materialCount) return out_of_memory();
 
     Vector<GltfMeshInstance> instances(allocator);
-    instances.reserve(model.meshes.size() > 10 ? static_cast<uint32_t>(model.meshes.size()) : 10u);
+    if (!instances.reserve(model.meshes.size() > 10 ? static_cast<uint32_t>(model.meshes.size()) : 10u)) {
+        return out_of_memory();
+    }
     const float4x4 identity(1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1);
     {
         NodeWalk walk(allocator, model);
@@ -457,6 +558,7 @@ bool import_gltf_mesh(const char* directory, bool forced, uint32_t& size, void*&
             for (int root : scene.nodes) walk_node(model, root, identity, instances, walk);
         }
         report_walk(walk);
+        if (walk.outOfMemory) return out_of_memory();
     }
     if (instances.empty()) {
         for (uint32_t m = 0; m < model.meshes.size(); ++m) {
@@ -464,43 +566,43 @@ bool import_gltf_mesh(const char* directory, bool forced, uint32_t& size, void*&
             instance.mesh = static_cast<int32_t>(m);
             instance.world = identity;
             instance.normalMatrix = float3x3(1, 0, 0, 0, 1, 0, 0, 0, 1);
-            instances.push_back(instance);
+            if (!instances.push_back(instance)) return out_of_memory();
         }
     }
 
-    // Sized up front from the accessors' counts, so that nothing regrows per vertex.
-    uint64_t vertexEstimate = 0, indexEstimate = 0;
-    for (const GltfMeshInstance& instance : instances) {
-        for (const tinygltf::Primitive& primitive : model.meshes[static_cast<size_t>(instance.mesh)].primitives) {
-            AccessorSpan span;
-            const tinygltf::Accessor* p = attribute_accessor(model, primitive, "POSITION");
-            if (p && accessor_span(model, *p, span)) vertexEstimate += span.count;
-            if (primitive.indices >= 0 && static_cast<size_t>(primitive.indices) < model.accessors.size() &&
-                accessor_span(model, model.accessors[static_cast<size_t>(primitive.indices)], span)) {
-                indexEstimate += span.count;
-            }
-        }
+    uint64_t bakedVertices = 0, bakedTriangles = 0;
+    baked_bounds(model, instances, bakedVertices, bakedTriangles);
+    if (bakedVertices > kMaxBakedVertices || bakedTriangles > kMaxBakedTriangles) {
+        QEL_LOG_ERROR("GTLF Importer",
+                      "The gltf file's %u node instances bake up to %llu vertices and %llu triangles, more than the "
+                      "budget of %llu vertices and %llu triangles; it is not loaded.",
+                      instances.size(), static_cast<unsigned long long>(bakedVertices),
+                      static_cast<unsigned long long>(bakedTriangles),
+                      static_cast<unsigned long long>(kMaxBakedVertices),
+                      static_cast<unsigned long long>(kMaxBakedTriangles));
+        return fail();
     }
-    const uint64_t kReserveCap = 1u << 22;  // a hint only: counts backed by buffer bytes, capped
-    if (vertexEstimate > kReserveCap) vertexEstimate = kReserveCap;
-    if (indexEstimate > kReserveCap) indexEstimate = kReserveCap;
+    // Sized up front, inside the budget, so that nothing regrows per vertex.
+    Vector<uint32_t> triangleIndices(allocator);
+    Vector<uint32_t> triangleSubMesh(allocator);
+    if (!mesh->vertices.reserve(static_cast<uint32_t>(bakedVertices)) ||
+        !triangleIndices.reserve(static_cast<uint32_t>(3 * bakedTriangles)) ||
+        !triangleSubMesh.reserve(static_cast<uint32_t>(bakedTriangles))) {
+        return out_of_memory();
+    }
     // Vertex of the current primitive -> mesh vertex; kNoVertex until first used.
     constexpr uint32_t kNoVertex = 0xFFFFFFFFu;
     Vector<uint32_t> vertexMap(allocator);
-    mesh->vertices.reserve(static_cast<uint32_t>(vertexEstimate));
-    Vector<uint32_t> triangleIndices(allocator);
-    triangleIndices.reserve(static_cast<uint32_t>(indexEstimate));
-    Vector<uint32_t> triangleSubMesh(allocator);
-    triangleSubMesh.reserve(static_cast<uint32_t>(indexEstimate / 3));
     Vector<float> positions(allocator), normals(allocator), uvs(allocator);
     Vector<uint32_t> indices(allocator);
     bool missingNormals = false;
     bool badData = false;
+    bool outOfMemory = false;
 
-    for (uint32_t j = 0; j < instances.size(); ++j) {
+    for (uint32_t j = 0; j < instances.size() && !outOfMemory; ++j) {
         const GltfMeshInstance& instance = instances[j];
         const tinygltf::Mesh& gltfMesh = model.meshes[static_cast<size_t>(instance.mesh)];
-        for (uint32_t k = 0; k < gltfMesh.primitives.size(); ++k) {
+        for (uint32_t k = 0; k < gltfMesh.primitives.size() && !outOfMemory; ++k) {
             const tinygltf::Primitive& primitive = gltfMesh.primitives[k];
             const uint32_t s = (primitive.material >= 0 && static_cast<uint32_t>(primitive.material) < materialCount)
                                    ? static_cast<uint32_t>(primitive.material)
@@ -514,7 +616,8 @@ bool import_gltf_mesh(const char* directory, bool forced, uint32_t& size, void*&
                 QEL_LOG_WARNING(kTag, "Unsupported position component type: %d", position->componentType);
                 continue;
             }
-            if (!read_float_components(model, *position, positions) || position->type != TINYGLTF_TYPE_VEC3) {
+            if (!read_float_components(model, *position, positions, &outOfMemory) ||
+                position->type != TINYGLTF_TYPE_VEC3) {
                 badData = true;
                 continue;
             }
@@ -523,18 +626,21 @@ bool import_gltf_mesh(const char* directory, bool forced, uint32_t& size, void*&
             if (!normal) {
                 missingNormals = true;
             } else if (is_float_type(normal->componentType) && normal->type == TINYGLTF_TYPE_VEC3) {
-                if (!read_float_components(model, *normal, normals)) badData = true;
+                if (!read_float_components(model, *normal, normals, &outOfMemory)) badData = true;
             }
             uvs.resize(0);
             const tinygltf::Accessor* uv = attribute_accessor(model, primitive, "TEXCOORD_0");
             if (uv && is_float_type(uv->componentType) && uv->type == TINYGLTF_TYPE_VEC2) {
-                if (!read_float_components(model, *uv, uvs)) badData = true;
+                if (!read_float_components(model, *uv, uvs, &outOfMemory)) badData = true;
             }
 
             const uint32_t vertexCount = positions.size() / 3;
             indices.resize(0);
             if (primitive.indices < 0) {
-                indices.resize(vertexCount);
+                if (!indices.resize(vertexCount)) {
+                    outOfMemory = true;
+                    continue;
+                }
                 for (uint32_t i = 0; i < vertexCount; ++i) indices[i] = i;
             } else {
                 if (static_cast<size_t>(primitive.indices) >= model.accessors.size()) {
@@ -553,7 +659,10 @@ bool import_gltf_mesh(const char* directory, bool forced, uint32_t& size, void*&
                     badData = true;
                     continue;
                 }
-                indices.resize(static_cast<uint32_t>(span.count));
+                if (!indices.resize(static_cast<uint32_t>(span.count))) {
+                    outOfMemory = true;
+                    continue;
+                }
                 for (uint64_t i = 0; i < span.count; ++i) {
                     const uint8_t* e = span.base + span.stride * i;
                     uint32_t value = 0;
@@ -570,10 +679,13 @@ bool import_gltf_mesh(const char* directory, bool forced, uint32_t& size, void*&
                 }
             }
 
-            vertexMap.resize(vertexCount);
+            if (!vertexMap.resize(vertexCount)) {
+                outOfMemory = true;
+                continue;
+            }
             for (uint32_t& slot : vertexMap) slot = kNoVertex;
             const uint32_t triangleCount = indices.size() / 3;
-            for (uint32_t t = 0; t < triangleCount; ++t) {
+            for (uint32_t t = 0; t < triangleCount && !outOfMemory; ++t) {
                 uint32_t tri[3];
                 bool inside = true;
                 for (uint32_t c = 0; c < 3; ++c) inside = inside && indices[3 * t + c] < vertexCount;
@@ -588,7 +700,6 @@ bool import_gltf_mesh(const char* directory, bool forced, uint32_t& size, void*&
                         continue;
                     }
                     const uint32_t index = mesh->vertices.size();
-                    vertexMap[v] = index;
                     MeshVertex vertex;
                     const float4 p = mul_float4_float4x4(
                         float4(positions[3 * v], positions[3 * v + 1], positions[3 * v + 2], 1.0f), instance.world);
@@ -602,27 +713,38 @@ bool import_gltf_mesh(const char* directory, bool forced, uint32_t& size, void*&
                     }
                     if (2 * v + 1 < uvs.size()) vertex.uv = float2(uvs[2 * v], uvs[2 * v + 1]);
                     vertex.set_color(float4(1.0f, 1.0f, 1.0f, 1.0f));
-                    mesh->vertices.push_back(vertex);
+                    if (!mesh->vertices.push_back(vertex)) {
+                        outOfMemory = true;
+                        break;
+                    }
+                    vertexMap[v] = index;
                     tri[c] = index;
                 }
-                for (uint32_t c = 0; c < 3; ++c) triangleIndices.push_back(tri[c]);
-                triangleSubMesh.push_back(s);
+                if (outOfMemory) break;
+                for (uint32_t c = 0; c < 3; ++c) outOfMemory = !triangleIndices.push_back(tri[c]) || outOfMemory;
+                outOfMemory = !triangleSubMesh.push_back(s) || outOfMemory;
                 ++mesh->subMeshes[s].triangleCount;
             }
         }
     }
+    if (outOfMemory) return out_of_memory();
     if (badData) {
         QEL_LOG_WARNING("GTLF Importer",
                         "Some primitives of the gltf file name data outside their buffers or vertices that do not "
                         "exist; those parts were left out.");
+        if (triangleSubMesh.empty()) {
+            QEL_LOG_ERROR("GTLF Importer", "Nothing of the gltf file could be read; it is not loaded.");
+            return fail();
+        }
     }
     set_submesh_ranges(*mesh);
     destroy_gltf_parsed_file(parsed);
-    group_triangles_by_submesh(*mesh, triangleIndices, triangleSubMesh);
+    parsed = nullptr;
+    if (!group_triangles_by_submesh(*mesh, triangleIndices, triangleSubMesh)) return out_of_memory();
     if (missingNormals) {
         QEL_LOG_WARNING("GTLF Importer",
                         "Some meshes in the gltf file had missing normals, generating fallback normals.");
-        compute_vertex_normals(*mesh);
+        if (!compute_vertex_normals(*mesh)) return out_of_memory();
     }
     size = sizeof(MeshAsset);
     data = mesh;

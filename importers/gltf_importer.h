@@ -15,7 +15,8 @@
 namespace qel {
 
 struct GltfParsedFile {
-    explicit GltfParsedFile(Allocator* owner) : allocator(owner), imageBytes(owner), embedded(owner) {}
+    explicit GltfParsedFile(Allocator* owner)
+        : allocator(owner), imageBytes(owner), embedded(owner), embeddedImages(owner) {}
 
     Allocator* allocator;
     tinygltf::TinyGLTF loader;
@@ -25,6 +26,7 @@ struct GltfParsedFile {
     // once) and the texture records registered for them.
     Vector<Vector<uint8_t>> imageBytes;
     Vector<uint64_t> embedded;
+    Vector<int32_t> embeddedImages;  // the images those records stand for
     uint64_t parent = 0;  // the asset loading when they were registered
 };
 

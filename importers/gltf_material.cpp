@@ -17,7 +17,12 @@ AssetRef texture_of(const tinygltf::Model& model, int textureIndex, const char* 
     if (textureIndex < 0 || static_cast<size_t>(textureIndex) >= model.textures.size()) return 0;
     const int source = model.textures[static_cast<size_t>(textureIndex)].source;
     if (source < 0 || static_cast<size_t>(source) >= model.images.size()) return 0;
-    return request_texture_from_path(model.images[static_cast<size_t>(source)].uri.c_str(), directory, sRGB);
+    const std::string& uri = model.images[static_cast<size_t>(source)].uri;
+    const AssetRef texture = request_texture_from_path(uri.c_str(), directory, sRGB);
+    if (texture == 0) {
+        QEL_LOG_WARNING(kTag, "Image %d of the gltf material could not be loaded: %s", source, uri.c_str());
+    }
+    return texture;
 }
 
 }  // namespace

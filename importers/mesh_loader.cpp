@@ -106,8 +106,8 @@ EAssetResult load_mesh(const char* uri, AssetRecord* record, uint32_t kindFlags,
             // The importer consumes the stage whatever the outcome.
             ok = import_usd_stage(directory.c_str(), forced, size, data);
             if (!ok) {
-                record->params.size = 0;
-                record->params.data = nullptr;
+                size = 0;
+                data = nullptr;
             }
             if (convert) {
                 QEL_LOG_WARNING(kLoaderTag,
@@ -120,10 +120,10 @@ EAssetResult load_mesh(const char* uri, AssetRecord* record, uint32_t kindFlags,
             }
             break;
     }
-    if (!ok) return EAssetResult::InvalidData;
+    // An importer that consumed its parsed file on failure has cleared size and data.
     record->params.size = size;
     record->params.data = data;
-    return EAssetResult::Success;
+    return ok ? EAssetResult::Success : EAssetResult::InvalidData;
 }
 
 EAssetResult smooth_mesh(const char* uri, AssetRecord* record, uint32_t kindFlags, uint32_t) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <map>
+#include <new>
 #include <sstream>
 
 #include "asset_db/asset_root.h"
@@ -154,7 +155,18 @@ bool load_obj_file(const char* path, const char* directory, uint32_t& size, void
         return false;
     }
     auto* parsed = allocator->make_new<ObjParsedFile>();
-    const bool ok = parse_obj_text(static_cast<const char*>(block.data), block.size, directory, *parsed);
+    if (!parsed) {
+        if (block.data) allocator->deallocate(block.data);
+        QEL_LOG_ERROR(kTag, "Out of memory while reading the OBJ file: %s", path);
+        return false;
+    }
+    bool ok = false;
+    try {
+        ok = parse_obj_text(static_cast<const char*>(block.data), block.size, directory, *parsed);
+    } catch (const std::bad_alloc&) {
+        // The parser's own containers: running out of memory fails this file only.
+        QEL_LOG_ERROR(kTag, "Out of memory while reading the OBJ file: %s", path);
+    }
     if (block.data) allocator->deallocate(block.data);
     if (!ok) {
         allocator->make_delete(parsed);
@@ -171,7 +183,17 @@ bool import_obj_mesh(const char* directory, bool convert, uint32_t& size, void*&
     auto* parsed = static_cast<ObjParsedFile*>(data);
     if (!allocator || !parsed || size != sizeof(ObjParsedFile)) return false;
 
+    // The parsed file is consumed whatever the outcome.
     MeshAsset* mesh = allocator->make_new<MeshAsset>(allocator);
+    auto out_of_memory = [&]() {
+        QEL_LOG_ERROR(kTag, "Out of memory while reading the OBJ file; it is not loaded.");
+        allocator->make_delete(mesh);
+        allocator->make_delete(parsed);
+        size = 0;
+        data = nullptr;
+        return false;
+    };
+    if (!mesh) return out_of_memory();
     uint32_t materialCount = static_cast<uint32_t>(parsed->materials.size());
     for (uint32_t i = 0; i < materialCount; ++i) {
         ObjMaterialParams params{&parsed->materials[i], directory, parsed->hasRoughness[i] != 0,
@@ -186,7 +208,7 @@ bool import_obj_mesh(const char* directory, bool convert, uint32_t& size, void*&
         append_material_handle(*mesh, acquire_default_material());
         materialCount = 1;
     }
-    mesh->subMeshes.resize(materialCount);
+    if (!mesh->subMeshes.resize(materialCount) || mesh->materials.size() != materialCount) return out_of_memory();
 
     const tinyobj::attrib_t& attrib = parsed->attrib;
     const uint32_t positionCount = static_cast<uint32_t>(attrib.vertices.size() / 3);
@@ -195,10 +217,11 @@ bool import_obj_mesh(const char* directory, bool convert, uint32_t& size, void*&
     const bool hasColors = attrib.colors.size() >= attrib.vertices.size() && !attrib.colors.empty();
 
     HashMap<ObjVertexKey, uint32_t, ObjVertexKeyTraits> vertexMap(allocator);
-    vertexMap.reserve(static_cast<uint32_t>(attrib.vertices.size()));
+    if (!vertexMap.reserve(positionCount)) return out_of_memory();
     Vector<uint32_t> triangleIndices(allocator);
     Vector<uint32_t> triangleSubMesh(allocator);
     bool badIndex = false;
+    bool outOfMemory = false;
 
     for (uint32_t s = 0; s < parsed->shapes.size(); ++s) {
         const tinyobj::mesh_t& shape = parsed->shapes[s].mesh;
@@ -228,7 +251,9 @@ bool import_obj_mesh(const char* directory, bool convert, uint32_t& size, void*&
                     continue;
                 }
                 const uint32_t index = mesh->vertices.size();
-                vertexMap[key] = index;
+                uint32_t* slot = vertexMap.find_or_insert(key);
+                if (!slot) return out_of_memory();
+                *slot = index;
                 MeshVertex v;
                 const uint32_t p = static_cast<uint32_t>(idx.vertex_index);
                 v.position = importer_axis_map(
@@ -248,7 +273,7 @@ bool import_obj_mesh(const char* directory, bool convert, uint32_t& size, void*&
                 } else {
                     v.set_color(float4(1.0f, 1.0f, 1.0f, 1.0f));
                 }
-                mesh->vertices.push_back(v);
+                if (!mesh->vertices.push_back(v)) return out_of_memory();
                 tri[c] = index;
             }
             offset += corners;
@@ -258,18 +283,21 @@ bool import_obj_mesh(const char* directory, bool convert, uint32_t& size, void*&
             }
             int32_t material = f < shape.material_ids.size() ? shape.material_ids[f] : 0;
             if (material < 0 || static_cast<uint32_t>(material) >= materialCount) material = 0;
-            for (uint32_t c = 0; c < 3; ++c) triangleIndices.push_back(tri[c]);
-            triangleSubMesh.push_back(static_cast<uint32_t>(material));
+            for (uint32_t c = 0; c < 3; ++c) outOfMemory = !triangleIndices.push_back(tri[c]) || outOfMemory;
+            outOfMemory = !triangleSubMesh.push_back(static_cast<uint32_t>(material)) || outOfMemory;
+            if (outOfMemory) return out_of_memory();
             ++mesh->subMeshes[static_cast<uint32_t>(material)].triangleCount;
         }
     }
     if (badIndex) QEL_LOG_WARNING(kTag, "OBJ faces naming a position that does not exist were left out.");
 
     const bool noNormals = attrib.normals.empty();
-    allocator->make_delete(parsed);
     set_submesh_ranges(*mesh);
-    group_triangles_by_submesh(*mesh, triangleIndices, triangleSubMesh);
-    if (noNormals) compute_vertex_normals(*mesh);
+    if (!group_triangles_by_submesh(*mesh, triangleIndices, triangleSubMesh) ||
+        (noNormals && !compute_vertex_normals(*mesh))) {
+        return out_of_memory();
+    }
+    allocator->make_delete(parsed);
     size = sizeof(MeshAsset);
     data = mesh;
     return true;

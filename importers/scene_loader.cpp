@@ -68,6 +68,7 @@ EAssetResult load_scene(const char* uri, AssetRecord* record, uint32_t, uint32_t
     SceneAsset* scene = allocator->make_new<SceneAsset>(allocator);
     const char* bytes = static_cast<const char*>(record->params.data);
     String root(heap);
+    bool urdfConvert = false;
     if (record->fileType == EAssetFileType::Json) {
         if (!import_scene_json(bytes, record->params.size, *scene)) {
             QEL_LOG_ERROR(kTag, "Scene file is not a valid version 1 scene: %s", uri);
@@ -81,9 +82,28 @@ EAssetResult load_scene(const char* uri, AssetRecord* record, uint32_t, uint32_t
             const char* folder = lookup_string(scene->rootFolder);
             root.append(folder ? folder : "");
         }
+        // The root a file names is a path it names: it stays inside the scene's
+        // folder, or inside the root of the scene that holds this one.
+        const char* limit = *current_asset_root() ? current_asset_root() : directory.c_str();
+        if (!is_path_inside(limit, root.c_str())) {
+            QEL_LOG_ERROR(kTag, "Scene file %s names an asset root outside %s: %s", uri, limit,
+                          lookup_string(scene->rootFolder));
+            allocator->make_delete(scene);
+            free_bytes(*db, record);
+            return EAssetResult::InvalidData;
+        }
     } else if (record->fileType == EAssetFileType::Urdf) {
         String packageRoot(heap);
-        import_urdf(bytes, record->params.size, ".", *scene, directory.c_str(), &packageRoot);
+        // Links follow the mapping their meshes get: converted when the sub-scene
+        // instance (or one above it) asks for conversion.
+        const uint32_t meshFlags = db->get_type_flags(EAssetType::Mesh);
+        urdfConvert = (meshFlags & (asset_flags::kMeshConvertAxis | asset_flags::kMeshForceAxis)) != 0;
+        if (!import_urdf(bytes, record->params.size, ".", *scene, directory.c_str(), &packageRoot, urdfConvert)) {
+            QEL_LOG_ERROR(kTag, "URDF file could not be imported: %s", uri);
+            allocator->make_delete(scene);
+            free_bytes(*db, record);
+            return EAssetResult::InvalidData;
+        }
         root = urdf_root(directory, packageRoot);
     } else {
         QEL_LOG_ERROR(kTag, "Unsupported scene format for: %s", uri);
@@ -96,7 +116,12 @@ EAssetResult load_scene(const char* uri, AssetRecord* record, uint32_t, uint32_t
     {
         // Sub-scenes keep the root of the scene that names them.
         AssetRootScope scope(root.c_str());
+        // A converted URDF converts every mesh format alike (glTF and USD only
+        // when forced).
+        const uint32_t saved = db->get_type_flags(EAssetType::Mesh);
+        if (urdfConvert) db->set_type_flags(saved | asset_flags::kMeshForceAxis, EAssetType::Mesh);
         resolve_scene_references(*scene, directory.c_str());
+        db->set_type_flags(saved, EAssetType::Mesh);
     }
     record->params.data = scene;
     record->params.size = sizeof(SceneAsset);

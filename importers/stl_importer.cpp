@@ -78,6 +78,11 @@ bool load_stl_file(const char* path, const char*, uint32_t& size, void*& data) {
         return false;
     }
     auto* triangles = allocator->make_new<Vector<StlTriangle>>(allocator);
+    if (!triangles) {
+        allocator->deallocate(block.data);
+        QEL_LOG_ERROR(kTag, "Failed to allocate memory for STL triangles: %s", path);
+        return false;
+    }
     const bool ok = parse_stl_bytes(static_cast<const uint8_t*>(block.data), block.size, path, *triangles);
     allocator->deallocate(block.data);
     if (!ok) {
@@ -94,17 +99,22 @@ bool import_stl_mesh(const char*, bool convert, uint32_t& size, void*& data) {
     auto* triangles = static_cast<Vector<StlTriangle>*>(data);
     if (!allocator || !triangles || size != sizeof(Vector<StlTriangle>)) return false;
 
+    // The triangles are consumed whatever the outcome.
     MeshAsset* mesh = allocator->make_new<MeshAsset>(allocator);
     const uint32_t n = triangles->size();
-    append_material_handle(*mesh, acquire_default_material());
     SubMesh all;
     all.firstTriangle = 0;
     all.endTriangle = n;
     all.triangleCount = n;
-    mesh->subMeshes.push_back(all);
-
-    mesh->vertices.resize(3 * n);
-    mesh->indices.resize(3 * n);
+    if (!mesh || !mesh->subMeshes.push_back(all) || !mesh->vertices.resize(3 * n) || !mesh->indices.resize(3 * n)) {
+        QEL_LOG_ERROR(kTag, "Failed to allocate memory for an STL mesh of %u triangles.", n);
+        allocator->make_delete(mesh);
+        allocator->make_delete(triangles);
+        size = 0;
+        data = nullptr;
+        return false;
+    }
+    append_material_handle(*mesh, acquire_default_material());
     static const float2 kCornerUv[3] = {float2(0.0f, 0.0f), float2(1.0f, 0.0f), float2(0.0f, 1.0f)};
     for (uint32_t i = 0; i < n; ++i) {
         const StlTriangle& t = (*triangles)[i];

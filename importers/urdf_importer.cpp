@@ -15,6 +15,7 @@
 #include "core/math/quaternion.h"
 #include "core/memory_globals.h"
 #include "core/string_cache.h"
+#include "importers/importer_common.h"
 #include "rapidxml/rapidxml.hpp"
 
 namespace qel {
@@ -55,9 +56,30 @@ bool parse_float(const char* text, float& out) {
     return true;
 }
 
-quaternion rpy_quaternion(const char* rpy) {
-    return euler_to_quaternion(float3_z_up_to_y_up_a(parse_vec3(rpy, float3(0.0f, 0.0f, 0.0f))));
-}
+// The file's Z-up axes in engine axes, by the mapping its meshes are imported
+// with: both mappings are proper rotations, so a rotation maps by its axis and a
+// scale by the same permutation without the sign.
+struct UrdfAxes {
+    bool convert;
+    float3 point(float3 v) const { return importer_axis_map(v, convert); }
+    float3 scale(float3 s) const { return convert ? float3(s.y, s.z, s.x) : float3(s.z, s.y, s.x); }
+    // URDF's rpy is Rz(yaw) Ry(pitch) Rx(roll) about the file's fixed axes.
+    quaternion rpy(const char* text) const {
+        const float3 a = parse_vec3(text, float3(0.0f, 0.0f, 0.0f));
+        const quaternion qx(std::sin(a.x * 0.5f), 0.0f, 0.0f, std::cos(a.x * 0.5f));
+        const quaternion qy(0.0f, std::sin(a.y * 0.5f), 0.0f, std::cos(a.y * 0.5f));
+        const quaternion qz(0.0f, 0.0f, std::sin(a.z * 0.5f), std::cos(a.z * 0.5f));
+        const quaternion q = quaternion_mul(qz, quaternion_mul(qy, qx));
+        const float3 axis = point(float3(q.x, q.y, q.z));
+        return quaternion(axis.x, axis.y, axis.z, q.w);
+    }
+    // The engine's cylinder stands along engine Y; a URDF cylinder along its
+    // link's Z, which the unconverted mapping sends to engine -X.
+    quaternion cylinder() const {
+        const float h = std::sqrt(0.5f);
+        return convert ? quaternion(0.0f, 0.0f, 0.0f, 1.0f) : quaternion(0.0f, 0.0f, h, h);
+    }
+};
 
 // The text of <name> in a package.xml, trimmed; empty when there is none.
 String package_xml_name(const char* path, Allocator* allocator) {
@@ -111,6 +133,11 @@ String cut_file_name(const char* name, const UrdfContext& ctx) {
     const char* slash = std::strchr(cut.c_str(), '/');
     if (!slash) return cut;
     String package(ctx.allocator, cut.c_str(), static_cast<uint32_t>(slash - cut.c_str()));
+    // "package:///<path>" names no package: the path stays as written and the
+    // root check decides; no folder is taken for the package root.
+    if (package.empty() || std::strcmp(package.c_str(), ".") == 0 || std::strcmp(package.c_str(), "..") == 0) {
+        return cut;
+    }
     String folder(ctx.allocator, ctx.sourceDirectory);
     normalize_path(folder);
     String upward(ctx.allocator);
@@ -141,17 +168,48 @@ String cut_file_name(const char* name, const UrdfContext& ctx) {
 }
 
 // rapidxml recurses once per element level: deeper documents are refused before
-// they are parsed, so that a file cannot exhaust the stack.
+// they are parsed, so that a file cannot exhaust the stack. Only open tags that
+// are not self-closing add a level; comments, CDATA, declarations and quoted
+// attribute values are skipped whole.
 constexpr uint32_t kMaxXmlDepth = 1024;
+
+const char* skip_past(const char* p, const char* end) {
+    const char* found = std::strstr(p, end);
+    return found ? found + std::strlen(end) : p + std::strlen(p);
+}
 
 bool xml_nesting_fits(const char* text) {
     uint32_t depth = 0;
-    for (const char* p = text; *p; ++p) {
-        if (p[0] != '<') continue;
-        if (p[1] == '/') {
+    for (const char* p = text; *p;) {
+        if (*p != '<') {
+            ++p;
+        } else if (std::strncmp(p, "<!--", 4) == 0) {
+            p = skip_past(p + 4, "-->");
+        } else if (std::strncmp(p, "<![CDATA[", 9) == 0) {
+            p = skip_past(p + 9, "]]>");
+        } else if (p[1] == '?') {
+            p = skip_past(p + 2, "?>");
+        } else if (p[1] == '!') {
+            p = skip_past(p + 2, ">");
+        } else if (p[1] == '/') {
             if (depth > 0) --depth;
-        } else if (p[1] != '?' && p[1] != '!') {
-            if (++depth > kMaxXmlDepth) return false;
+            p = skip_past(p + 2, ">");
+        } else {
+            // An open tag: find its '>' outside quotes; "/>" closes it at once.
+            char quote = 0;
+            bool selfClosing = false;
+            for (++p; *p; ++p) {
+                if (quote) {
+                    if (*p == quote) quote = 0;
+                } else if (*p == '"' || *p == '\'') {
+                    quote = *p;
+                } else if (*p == '>') {
+                    selfClosing = p[-1] == '/';
+                    ++p;
+                    break;
+                }
+            }
+            if (!selfClosing && ++depth > kMaxXmlDepth) return false;
         }
     }
     return true;
@@ -184,10 +242,14 @@ float4 parse_rgba(const char* text) {
 }
 
 bool import_urdf(const char* text, uint32_t length, const char* rootFolder, SceneAsset& scene,
-                 const char* sourceDirectory, String* packageRoot) {
+                 const char* sourceDirectory, String* packageRoot, bool convertAxis) {
+    const UrdfAxes axes{convertAxis};
     Allocator* allocator = memory_globals::system_allocator();
     Vector<char> buffer(allocator);
-    buffer.resize(length + 1u);
+    if (length == 0xFFFFFFFFu || !buffer.resize(length + 1u)) {
+        QEL_LOG_WARNING(kTag, "Out of memory for a urdf file of %u bytes.", length);
+        return false;
+    }
     if (length > 0 && text) std::memcpy(buffer.data(), text, length);
     buffer[length] = '\0';
 
@@ -217,6 +279,11 @@ bool import_urdf(const char* text, uint32_t length, const char* rootFolder, Scen
     const UrdfContext ctx{allocator, folder, sourceDirectory, packageRoot};
 
     const uint32_t firstRecord = scene.instanceArray.size();
+    auto out_of_memory = [&]() {
+        QEL_LOG_WARNING(kTag, "Out of memory for the links and joints of the urdf file.");
+        scene.instanceArray.resize(firstRecord);
+        return false;
+    };
     HashMap<String, uint32_t, HashMapKeyText64> links(allocator);
     for (const XmlNode* link = robot->first_node("link"); link; link = link->next_sibling("link")) {
         const char* linkName = attribute(link, "name");
@@ -230,8 +297,8 @@ bool import_urdf(const char* text, uint32_t length, const char* rootFolder, Scen
         if (!visual) placeholder = true;
         if (visual) {
             if (const XmlNode* origin = visual->first_node("origin")) {
-                record.position = float3_z_up_to_y_up_a(parse_vec3(attribute(origin, "xyz"), float3(0.0f)));
-                record.rotation = rpy_quaternion(attribute(origin, "rpy"));
+                record.position = axes.point(parse_vec3(attribute(origin, "xyz"), float3(0.0f)));
+                record.rotation = axes.rpy(attribute(origin, "rpy"));
             }
             if (const XmlNode* material = visual->first_node("material")) {
                 if (const XmlNode* color = material->first_node("color")) {
@@ -260,12 +327,12 @@ bool import_urdf(const char* text, uint32_t length, const char* rootFolder, Scen
                 } else {
                     record.type = EInstanceType::Mesh;
                     record.data.mesh.uri = intern_string(name.c_str());
-                    record.scale = float3_z_up_to_y_up_a(parse_vec3(attribute(mesh, "scale"), float3(1.0f)));
+                    record.scale = axes.scale(parse_vec3(attribute(mesh, "scale"), float3(1.0f)));
                 }
             } else if (const XmlNode* box = geometry->first_node("box")) {
                 record.type = EInstanceType::Primitive;
                 record.data.primitive.type = EPrimitiveType::Box;
-                record.scale = float3_z_up_to_y_up_a(parse_vec3(attribute(box, "size"), float3(1.0f)));
+                record.scale = axes.scale(parse_vec3(attribute(box, "size"), float3(1.0f)));
             } else if (const XmlNode* sphere = geometry->first_node("sphere")) {
                 record.type = EInstanceType::Primitive;
                 record.data.primitive.type = EPrimitiveType::Sphere;
@@ -280,6 +347,7 @@ bool import_urdf(const char* text, uint32_t length, const char* rootFolder, Scen
                 parse_float(attribute(cylinder, "length"), l);
                 parse_float(attribute(cylinder, "radius"), r);
                 record.scale = float3(r, l * 0.5f, r);
+                record.rotation = quaternion_mul(record.rotation, axes.cylinder());
             } else {
                 QEL_LOG_WARNING(kTag, "Link %s has an unsupported geometry.", shownName);
                 dropped = true;
@@ -295,22 +363,24 @@ bool import_urdf(const char* text, uint32_t length, const char* rootFolder, Scen
             if (links.find_index(linkName) != links.kNotFound) {
                 QEL_LOG_WARNING(kTag, "Link %s is defined more than once; joints use the last one.", linkName);
             }
-            links[linkName] = index;
+            uint32_t* slot = links.find_or_insert(linkName);
+            if (!slot) return out_of_memory();
+            *slot = index;
         }
-        scene.instanceArray.push_back(record);
+        if (!scene.instanceArray.push_back(record)) return out_of_memory();
     }
 
     const uint32_t recordCount = scene.instanceArray.size() - firstRecord;
     Vector<UrdfLinkJoint> joints(allocator);
-    joints.resize(recordCount);
+    if (!joints.resize(recordCount)) return out_of_memory();
     for (const XmlNode* joint = robot->first_node("joint"); joint; joint = joint->next_sibling("joint")) {
         const char* jointName = attribute(joint, "name");
         const char* shownName = jointName ? jointName : "";
         const XmlNode* parent = joint->first_node("parent");
         const XmlNode* child = joint->first_node("child");
-        const XmlNode* origin = joint->first_node("origin");
-        if (!parent || !child || !origin) {
-            QEL_LOG_WARNING(kTag, "Joint %s is missing parent, child or origin node", shownName);
+        const XmlNode* origin = joint->first_node("origin");  // none: the identity
+        if (!parent || !child) {
+            QEL_LOG_WARNING(kTag, "Joint %s is missing parent or child node", shownName);
             continue;
         }
         const char* parentName = attribute(parent, "link");
@@ -339,8 +409,8 @@ bool import_urdf(const char* text, uint32_t length, const char* rootFolder, Scen
         }
         UrdfLinkJoint& entry = joints[static_cast<uint32_t>(childIndex)];
         entry.parent = parentIndex;
-        entry.offset = float3_z_up_to_y_up_a(parse_vec3(attribute(origin, "xyz"), float3(0.0f)));
-        entry.rotation = rpy_quaternion(attribute(origin, "rpy"));
+        entry.offset = axes.point(parse_vec3(attribute(origin, "xyz"), float3(0.0f)));
+        entry.rotation = axes.rpy(attribute(origin, "rpy"));
     }
 
     for (uint32_t i = 0; i < recordCount; ++i) {

@@ -17,8 +17,11 @@ namespace qel {
 // the URDF named <pkg> or holding a package.xml that names it; the outermost
 // such root goes to `packageRoot` when given. False without a "robot" element
 // or when the text is not well-formed XML (the scene is then untouched).
+// Link placements, rotations and sizes take the axis mapping that the mesh
+// importers give the link meshes: converted (x, y, z) -> (y, z, x) with
+// `convertAxis`, else (x, y, z) -> (-z, y, x).
 bool import_urdf(const char* text, uint32_t length, const char* rootFolder, SceneAsset& scene,
-                 const char* sourceDirectory = nullptr, String* packageRoot = nullptr);
+                 const char* sourceDirectory = nullptr, String* packageRoot = nullptr, bool convertAxis = true);
 
 // Up to three (four) numbers as "%f %f %f"; the fallback when not even the
 // first converts (or any is not finite), missing ones 0.

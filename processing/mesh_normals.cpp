@@ -32,14 +32,13 @@ float corner_angle(float3 p, float3 a, float3 b) {
     return angle_of_cosine(dot_float3(normalized_or_zero(a - p), normalized_or_zero(b - p)));
 }
 
-void compute_vertex_normals(MeshAsset& mesh) {
+bool compute_vertex_normals(MeshAsset& mesh) {
     LinearAllocator* linear = memory_globals::thread_linear_allocator();
     LinearAllocatorScope scope(linear, false);
     const uint32_t vertexCount = mesh.vertices.size();
     Vector<float> weights(thread_scratch_or_heap(linear));
     Vector<float3> sums(thread_scratch_or_heap(linear));
-    weights.resize(vertexCount);
-    sums.resize(vertexCount);
+    if (!weights.resize(vertexCount) || !sums.resize(vertexCount)) return false;
 
     // Indices are checked against the vertex count before use.
     const MeshVertex* vertices = mesh.vertices.data();
@@ -84,6 +83,7 @@ void compute_vertex_normals(MeshAsset& mesh) {
         const float3 m = sums[j] / weights[j];
         vertex.normal = normalized_or_zero(m);
     }
+    return true;
 }
 
 void compute_mesh_tangents(MeshAsset& mesh) {
@@ -124,16 +124,14 @@ void compute_mesh_tangents(MeshAsset& mesh) {
     }
 }
 
-void group_triangles_by_submesh(MeshAsset& mesh, const Vector<uint32_t>& sourceIndices,
+bool group_triangles_by_submesh(MeshAsset& mesh, const Vector<uint32_t>& sourceIndices,
                                 const Vector<uint32_t>& triangleSubMesh) {
     LinearAllocator* linear = memory_globals::thread_linear_allocator();
     LinearAllocatorScope scope(linear, false);
     const uint32_t subMeshCount = mesh.subMeshes.size();
     Vector<uint32_t> counters(thread_scratch_or_heap(linear));
-    counters.resize(subMeshCount);
-
     const uint32_t triangles = sourceIndices.size() / 3;
-    mesh.indices.resize(triangles * 3);
+    if (!counters.resize(subMeshCount) || !mesh.indices.resize(triangles * 3)) return false;
     // Sub-mesh numbers and destinations are checked before use.
     uint32_t* destination = mesh.indices.data();
     const uint32_t* source = sourceIndices.data();
@@ -150,6 +148,7 @@ void group_triangles_by_submesh(MeshAsset& mesh, const Vector<uint32_t>& sourceI
         destination[3 * d + 2] = source[3 * i + 2];
         counter[m] += 1;
     }
+    return true;
 }
 
 }  // namespace qel

@@ -6,6 +6,7 @@
 
 #include "asset_db/binary_loader.h"
 #include "asset_db/asset_db.h"
+#include "asset_db/asset_root.h"
 #include "asset_db/camera_profile.h"
 #include "core/file_utils.h"
 #include "core/linear_allocator.h"
@@ -29,31 +30,6 @@ float aspect_from_flags(uint32_t flags) {
     float aspect;
     std::memcpy(&aspect, &flags, sizeof(aspect));
     return aspect;
-}
-
-// A drive letter with ":" and a separator, a leading separator, or two of them.
-bool is_absolute_lut_path(const char* path) {
-    if (is_path_separator(path[0])) return true;
-    return is_ascii_letter(path[0]) && path[1] == ':' && is_path_separator(path[2]);
-}
-
-// The table's path: absolute as written, else beside the profile file.
-void lut_path(const char* profilePath, const char* name, String& out) {
-    if (is_absolute_lut_path(name)) {
-        out.assign(name);
-        return;
-    }
-    const char* slash = nullptr;
-    for (const char* c = profilePath; *c; ++c) {
-        if (is_path_separator(*c)) slash = c;
-    }
-    if (!slash) {
-        out.assign(name);
-        return;
-    }
-    out.assign(String(out.allocator(), profilePath, static_cast<uint32_t>(slash - profilePath)));
-    out.append("/");
-    out.append(name);
 }
 
 bool has_distortion(const LensDistortionData& d) {
@@ -152,9 +128,16 @@ EAssetResult load_camera_profile(const char* uri, AssetRecord* record, uint32_t,
         Allocator* scratch = scratch_allocator(scope);
         String path(scratch), table(scratch);
         camera_profile_path(text, path);
-        lut_path(path.c_str(), lookup_string(profile->colorManagement.lutURI), table);
-        profile->colorManagement.lutURI =
-            db->acquire(table.c_str(), EAssetType::LUT, kNoAssetVariant, AssetParams{}, 0, true);
+        // Beside the profile, and like every path a file names inside the asset
+        // root (the profile's folder when it is loaded on its own).
+        const String folder = path_directory(path.c_str(), scratch);
+        if (resolve_asset_path(lookup_string(profile->colorManagement.lutURI), folder.empty() ? "." : folder.c_str(),
+                               table)) {
+            profile->colorManagement.lutURI =
+                db->acquire(table.c_str(), EAssetType::LUT, kNoAssetVariant, AssetParams{}, 0, true);
+        } else {
+            profile->colorManagement.lutURI = 0;
+        }
     }
 
     const float aspect = aspect_from_flags(record->flags);

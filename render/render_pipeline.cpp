@@ -79,9 +79,13 @@ bool RenderPipeline::init(const RenderPipelineDesc& desc, const char* resourcesP
     mBatch.init(mDevice);
     mSky.init(mDevice, ETextureFormat::RG11B10_Float, ETextureFormat::D32_Float);
     mForward.init(mDevice);
+    mReferencePT.init(mDevice);
+    mDebug.init(mDevice, ETextureFormat(mColorFormat), ETextureFormat::D32_Float);
     mPostProcess.init(mDevice, resourcesPath, ETextureFormat(mColorFormat));
     mComposite.init(mDevice);
     mDepthResolve.init(mDevice);
+    // Disabled, with its warning, where the library or a device for the GPU is missing.
+    mDenoiser.init(mDevice, {mWidth, mHeight, nullptr});
     return true;
 }
 
@@ -91,9 +95,12 @@ void RenderPipeline::upload(CommandQueue* queue, CommandBuffer* cmd) {
 }
 
 void RenderPipeline::shutdown() {
+    mDenoiser.release();
     mBatch.release();
     mSky.release();
     mForward.release();
+    mReferencePT.release();
+    mDebug.release();
     mPostProcess.release();
     mComposite.release();
     mDepthResolve.release();
@@ -109,9 +116,12 @@ void RenderPipeline::reload_pipelines() {
     mBatch.reload();
     mSky.reload();
     mForward.reload();
+    mReferencePT.reload();
+    mDebug.reload();
     mPostProcess.reload();
     mComposite.reload();
     mDepthResolve.reload();
+    mDenoiser.reload();
 }
 
 bool RenderPipeline::render_view(const RenderViewDesc& view, RenderTexture* output) {
@@ -143,15 +153,18 @@ bool RenderPipeline::render_view(const RenderViewDesc& view, RenderTexture* outp
             rendered = render_forward(view, camera, output, resolution, samples);
             break;
         case ERenderMode::FastPathTracer:
-        case ERenderMode::RefPathTracer:
             // Both path tracers render in Forward on a scene without instances.
             if (noInstances)
                 rendered = render_forward(view, camera, output, resolution, samples);
             else
                 QEL_LOG_ERROR(kTag, "Render mode %u has no passes yet.", uint32_t(view.renderMode));
             break;
+        case ERenderMode::RefPathTracer:
+            rendered = noInstances ? render_forward(view, camera, output, resolution, samples)
+                                   : render_reference_path_tracer(view, camera, output, resolution);
+            break;
         case ERenderMode::Debug:
-            QEL_LOG_ERROR(kTag, "Render mode %u has no passes yet.", uint32_t(view.renderMode));
+            rendered = render_debug(view, output, resolution);
             break;
         default:
             // Count and unknown modes draw nothing, which is a view not rendered.
@@ -206,7 +219,7 @@ bool RenderPipeline::render_forward(const RenderViewDesc& view, const GpuCamera&
 
     if (samples <= 1) {
         if (profiler) profiler->begin_gpu_stage(cmd, kGpuForward);
-        ok = ok && mForward.execute({scene, globals, w, h, cmd, arguments, indirection, colourRT, depthRT});
+        ok = ok && mForward.execute({scene, globals, w, h, cmd, arguments, indirection, colourRT, depthRT, &pool});
         if (profiler) profiler->end_gpu_stage(cmd, kGpuForward);
         if (profiler) profiler->begin_gpu_stage(cmd, kGpuSky);
         ok = ok && mSky.execute({scene, globals, w, h, cmd, colourRT, depthRT});
@@ -225,7 +238,7 @@ bool RenderPipeline::render_forward(const RenderViewDesc& view, const GpuCamera&
             // only the samples geometry covered.
             backend::cmdb_clear_depth(cmd, msDepth.render_texture(), 1.0f);
             ok = mForward.execute({scene, globals, w, h, cmd, arguments, indirection, msColour.render_texture(),
-                                   msDepth.render_texture()}) &&
+                                   msDepth.render_texture(), &pool}) &&
                  mForward.resolve({w, h, samples, cmd, msColour.render_texture(), msDepth.render_texture(), colourRT,
                                    coverage.render_texture()}) &&
                  mDepthResolve.execute(cmd, w, h, msDepth.render_texture(), depthRT);
@@ -254,6 +267,84 @@ bool RenderPipeline::render_forward(const RenderViewDesc& view, const GpuCamera&
         ok = mPostProcess.execute({&pool, globals, scene, &camera, cmd, colourRT, output, scene->cameras().buffer()});
     if (profiler) profiler->end_gpu_stage(cmd, kGpuPostProcess);
     if (!ok) QEL_LOG_ERROR(kTag, "A pass of the Forward view failed; the view is not rendered.");
+    return ok;
+}
+
+bool RenderPipeline::render_reference_path_tracer(const RenderViewDesc& view, const GpuCamera& camera,
+                                                  RenderTexture* output, uint2 resolution) {
+    TransientPool& pool = *view.transientPool;
+    CommandBuffer* cmd = view.commandBuffer;
+    RenderingProfiler* profiler = view.profiler;
+    RenderingScene* scene = view.gpuScene;
+    GlobalResources* globals = view.globals;
+    const uint8_t one = uint8_t(ESampleCount::One);
+
+    ScopedTransient colour = acquire_scoped_render_texture(pool, kTex2D, one, kUav, kHdrFormat, 1);
+    ScopedTransient gbuffer0 =
+        acquire_scoped_render_texture(pool, kTex2D, one, kUav, uint32_t(ETextureFormat::RG32_UInt), 1);
+    ScopedTransient depth = acquire_scoped_render_texture(pool, kTex2D, one, 0, kDepthFormat, 1);
+    ScopedTransient coverage = acquire_scoped_render_texture(pool, kTex2D, one, kUav, uint32_t(ETextureFormat::RG8), 1);
+    if (!colour.valid() || !gbuffer0.valid() || !depth.valid() || !coverage.valid()) {
+        QEL_LOG_ERROR(kTag, "The transient pool has no targets left for the view.");
+        return false;
+    }
+    RenderTexture* colourRT = colour.render_texture();
+    RenderTexture* depthRT = depth.render_texture();
+
+    if (profiler) profiler->begin_gpu_stage(cmd, kGpuReferencePt);
+    bool ok = mReferencePT.execute({scene, globals, &pool, &resolution, gpu_camera::get_spp(camera), cmd, colourRT,
+                                    gbuffer0.render_texture(), depthRT, coverage.render_texture()});
+    if (profiler) profiler->end_gpu_stage(cmd, kGpuReferencePt);
+
+    ScopedTransient background = acquire_scoped_render_texture(pool, kTex2D, one, kUav, kHdrFormat, 1);
+    ok = ok && background.valid();
+    if (profiler) profiler->begin_gpu_stage(cmd, kGpuSky);
+    if (ok) {
+        // Fully covered pixels keep no sky; the composite weighs them by zero.
+        const float4 black(0.0f, 0.0f, 0.0f, 0.0f);
+        backend::cmdb_clear_render_texture(cmd, background.render_texture(), &black);
+        ok = mSky.execute({scene, globals, resolution.x, resolution.y, cmd, background.render_texture(), depthRT});
+    }
+    if (profiler) profiler->end_gpu_stage(cmd, kGpuSky);
+    if (ok && gpu_camera::get_denoise(camera)) ok = denoise(view, resolution, colourRT, gbuffer0.render_texture());
+    gbuffer0.reset();
+    ok = ok && render_overlays(view, resolution, colourRT, coverage.render_texture(), background.render_texture());
+
+    if (profiler) profiler->begin_gpu_stage(cmd, kGpuPostProcess);
+    if (ok && output)
+        ok = mPostProcess.execute({&pool, globals, scene, &camera, cmd, colourRT, output, scene->cameras().buffer()});
+    if (profiler) profiler->end_gpu_stage(cmd, kGpuPostProcess);
+    if (!ok) QEL_LOG_ERROR(kTag, "A pass of the RefPathTracer view failed; the view is not rendered.");
+    return ok;
+}
+
+bool RenderPipeline::render_debug(const RenderViewDesc& view, RenderTexture* output, uint2 resolution) {
+    ScopedTransient depth =
+        acquire_scoped_render_texture(*view.transientPool, kTex2D, uint8_t(ESampleCount::One), 0, kDepthFormat, 1);
+    if (!depth.valid() || !output) {
+        QEL_LOG_ERROR(kTag, "The Debug view has no output or depth target.");
+        return false;
+    }
+    RenderingProfiler* profiler = view.profiler;
+    if (profiler) profiler->begin_gpu_stage(view.commandBuffer, kGpuDebug);
+    const bool ok = mDebug.execute({view.gpuScene, view.globals, view.commandBuffer, resolution.x, resolution.y, output,
+                                    depth.render_texture()});
+    if (profiler) profiler->end_gpu_stage(view.commandBuffer, kGpuDebug);
+    if (!ok) QEL_LOG_ERROR(kTag, "The debug pass failed; the view is not rendered.");
+    return ok;
+}
+
+bool RenderPipeline::denoise(const RenderViewDesc& view, uint2 resolution, RenderTexture* colour,
+                             RenderTexture* gbuffer0) {
+    RenderingProfiler* profiler = view.profiler;
+    if (profiler) profiler->begin_cpu_stage(kCpuDenoise);
+    bool ok = true;
+    if (mDenoiser.is_enabled()) {
+        if (profiler) profiler->begin_gpu_stage(view.commandBuffer, kGpuDenoise);
+        ok = mDenoiser.denoise({view.commandQueue, view.commandBuffer, resolution.x, resolution.y, colour, gbuffer0});
+        if (profiler) profiler->end_gpu_stage(view.commandBuffer, kGpuDenoise);
+    }
+    if (profiler) profiler->end_cpu_stage(kCpuDenoise);
     return ok;
 }
 

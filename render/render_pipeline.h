@@ -1,20 +1,25 @@
 #pragma once
 // RenderPipeline: records one view. It writes the per-view constants, runs
 // the passes of the render mode on targets from the transient pool and leaves
-// the result in the renderer's colour target (batch, forward, sky, overlay
-// composite, post-processing). Forward runs today; the path
-// tracers fall back to it on a scene without instances and are refused
-// otherwise until their passes exist, as are Debug and any other mode.
+// the result in the renderer's colour target. Forward: batch, forward, sky,
+// overlay composite, post-processing. RefPathTracer: reference path tracing,
+// sky behind it, the denoiser when the camera asks for it, overlays,
+// post-processing. Debug: the debug view straight into the output. Both path
+// tracers render in Forward on a scene without instances; FastPathTracer is
+// refused otherwise until its passes exist, as is any other mode.
 #include <cstdint>
 
 #include "core/allocator.h"
 #include "gpu/gpu_types.h"
 #include "render/passes/batch_pass.h"
+#include "render/passes/debug_pass.h"
+#include "render/passes/denoiser.h"
 #include "render/passes/forward_pass.h"
 #include "render/global_constants.h"
 #include "render/passes/depth_resolve_pass.h"
 #include "render/passes/light_field_composite_pass.h"
 #include "render/passes/post_process_pass.h"
+#include "render/passes/reference_pt_pass.h"
 #include "render/passes/sky_pass.h"
 
 namespace qel {
@@ -67,8 +72,8 @@ uint32_t device_msaa_samples(VulkanDevice* device, uint32_t requested);
 class RenderPipeline {
 public:
     explicit RenderPipeline(Allocator* allocator)
-        : mAllocator(allocator), mBatch(allocator), mForward(allocator), mPostProcess(allocator),
-          mComposite(allocator) {}
+        : mAllocator(allocator), mBatch(allocator), mForward(allocator), mReferencePT(allocator),
+          mDebug(allocator), mPostProcess(allocator), mComposite(allocator), mDenoiser(allocator) {}
     RenderPipeline(const RenderPipeline&) = delete;
     RenderPipeline& operator=(const RenderPipeline&) = delete;
 
@@ -85,10 +90,21 @@ public:
     Allocator* allocator() const { return mAllocator; }
     uint32_t width() const { return mWidth; }
     uint32_t height() const { return mHeight; }
+    const Denoiser& denoiser() const { return mDenoiser; }
+
+    // Denoises a path tracer's radiance in place, when the denoiser is enabled
+    // (else it does nothing and returns true): packs it with G-buffer 0,
+    // submits and waits for the view's work so far, filters, and leaves the
+    // command buffer reset and recording the write-back. Both path-tracing
+    // modes call it the same way; false when a step failed.
+    bool denoise(const RenderViewDesc& view, uint2 resolution, RenderTexture* colour, RenderTexture* gbuffer0);
 
 private:
     bool render_forward(const RenderViewDesc& view, const GpuCamera& camera, RenderTexture* output, uint2 resolution,
                         uint32_t samples);
+    bool render_reference_path_tracer(const RenderViewDesc& view, const GpuCamera& camera, RenderTexture* output,
+                                      uint2 resolution);
+    bool render_debug(const RenderViewDesc& view, RenderTexture* output, uint2 resolution);
     // The overlay step; with coverage and background it also puts the sky
     // behind the multisampled geometry.
     bool render_overlays(const RenderViewDesc& view, uint2 resolution, RenderTexture* colour,
@@ -102,9 +118,12 @@ private:
     BatchPass mBatch;
     SkyPass mSky;
     ForwardPass mForward;
+    ReferencePTPass mReferencePT;
+    DebugPass mDebug;
     PostProcessPass mPostProcess;
     LightFieldCompositePass mComposite;
     DepthResolvePass mDepthResolve;
+    Denoiser mDenoiser;
 };
 
 }  // namespace qel

@@ -89,6 +89,11 @@ bool Renderer::init(const RendererDesc& desc, const char* resourcesPath) {
     mPipeline.upload(mCommandQueue, mCommandBuffer);
     mGlobals.upload(mCommandQueue, mCommandBuffer);
     create_color_target();
+    if (!mColorTarget) {
+        // Nothing could be rendered: start-up fails rather than every frame.
+        QEL_LOG_ERROR("Renderer", "init: Failed to create the %u x %u colour target.", mWidth, mHeight);
+        return false;
+    }
     mProfiler.init(mDevice);
 
     InitPayload payload;

@@ -25,6 +25,9 @@ float smith_ggx_correlated_v(float alpha, float nv, float nl) {
     return 0.5 / max(gv + gl, 1e-12);
 }
 
+// Schlick's Fresnel at the cosine between the view and the half vector.
+vec3 fresnel_schlick(vec3 f0, float vh) { return f0 + (1.0 - f0) * pow(1.0 - vh, 5.0); }
+
 // A frame whose third axis is n.
 mat3 frame_around(vec3 n) {
     vec3 up = abs(n.y) < 0.999 ? vec3(0.0, 1.0, 0.0) : vec3(1.0, 0.0, 0.0);

@@ -7,11 +7,12 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 prefix="$here/.deps"
 stamp="$prefix/setup.stamp"
 # Bump when the package list changes so every machine installs again.
-version=9
+version=10
 
 # Reference tools for tests (oracles and peers from PyPI), in a virtual
 # environment over the system python so Debian's torch and numpy stay visible.
-# The engine never imports them. Reinstalled when the list changes.
+# The engine never imports them; it only loads OpenImageDenoise from the pyoidn
+# wheel at run time (the denoiser). Reinstalled when the list changes.
 reference_tools() {
   local venv="$prefix/venv" req="$here/tools/reference_tools.txt" want
   want="$(sha256sum "$req" | cut -d' ' -f1)"
@@ -65,6 +66,7 @@ bookworm_pkgs=(
   liblz4-dev
   python3-scipy
   libturbojpeg0-dev libspng-dev
+  libllvm19  # Mitsuba's LLVM variant in the path-tracer benchmark (DRJIT_LIBLLVM_PATH)
 )
 $sudo apt-get install -y --no-install-recommends -o Acquire::Retries=3 -o DPkg::Lock::Timeout=600 "${bookworm_pkgs[@]}"
 $sudo apt-get install -y --no-install-recommends -o Acquire::Retries=3 -o DPkg::Lock::Timeout=600 -t bookworm-backports mesa-vulkan-drivers

@@ -1,7 +1,8 @@
 #pragma once
 // The CUDA driver, bound by name once per process. Every wrapper of the CUDA
 // interop calls ensure_loaded first; afterwards the entry points are read
-// without a lock. A missing library or entry point ends the process.
+// without a lock. A missing library or entry point ends the process in
+// ensure_loaded; load() only reports it.
 #include "gpu/cuda/cuda_driver_api.h"
 
 namespace qel {
@@ -10,7 +11,11 @@ struct CudaDriverLoader {
     // The driver library searched by the loader's normal rules.
     static constexpr const char* kLibraryName = "libcuda.so.1";
 
-    // Loads the driver on the first call in the process, then does nothing.
+    // Loads the driver on the first call in the process and says whether it
+    // is bound; a missing library or entry point is logged once. Callers that
+    // can report the failure (the Python modules) ask this first.
+    static bool load();
+    // load(), ending the process when the driver is missing.
     static void ensure_loaded();
 
     static inline cuda::PFN_cuInit cuInit = nullptr;

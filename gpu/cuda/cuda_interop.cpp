@@ -271,6 +271,13 @@ bool cu_extmem_readback(CudaExternalMemory* memory, void* destination, uint32_t 
                       [&] { return L::cuMemcpyDtoH(destination, memory->mappedPointer, size); });
 }
 
+bool cuda_mem_copy(CudaDevice* device, CUdeviceptr destination, CUdeviceptr source, uint32_t size) {
+    CudaDriverLoader::ensure_loaded();
+    if (!has_device(device, "backend::cuda_mem_copy")) return false;
+    return in_context(device, "backend::cuda_mem_copy::<lambda_1>::operator ()", "CudaDriverLoader::cuMemcpyDtoD",
+                      [&] { return L::cuMemcpyDtoD(destination, source, size); });
+}
+
 bool cuda_mem_upload(CUdeviceptr destination, const void* source, uint32_t size) {
     CudaDriverLoader::ensure_loaded();
     CUcontext context = nullptr;

@@ -56,6 +56,8 @@ bool cuda_mem_copy_from_ext_mem(CudaExternalMemory* memory, cuda::CUdeviceptr de
 bool cu_extmem_upload(CudaExternalMemory* memory, const void* source, uint32_t size);
 bool cu_extmem_readback(CudaExternalMemory* memory, void* destination, uint32_t size);
 bool cuda_mem_upload(cuda::CUdeviceptr destination, const void* source, uint32_t size);
+// Device to device, in the device's primary context.
+bool cuda_mem_copy(CudaDevice* device, cuda::CUdeviceptr destination, cuda::CUdeviceptr source, uint32_t size);
 
 // Logs a failing driver result with the wrapper (`caller`) and driver
 // function (`call`) that produced it; true when the call succeeded.

@@ -265,6 +265,21 @@ void cmdb_draw_indirect(CommandBuffer* cmd, GraphicsPipeline* pipeline, Graphics
     end_draw(cmd, pipeline);
 }
 
+void cmdb_draw_indexed_indirect_count(CommandBuffer* cmd, GraphicsPipeline* pipeline, GraphicsBuffer* indices,
+                                      GraphicsBuffer* arguments, uint64_t offset, GraphicsBuffer* count,
+                                      uint64_t count_offset, uint32_t max_draws, EPrimitiveTopology topology,
+                                      uint8_t polygon_mode) {
+    const uint32_t t = uint32_t(topology);
+    // Without a topology the draw would read stale state: record none.
+    if (!indices || !arguments || !count || max_draws == 0 || t > 2) return;
+    begin_draw(cmd, pipeline, polygon_mode);
+    cmd->device->vkCmdSetPrimitiveTopologyEXT(cmd->commandBuffer, kTopologies[t]);
+    vkCmdBindIndexBuffer(cmd->commandBuffer, indices->buffer, 0, VK_INDEX_TYPE_UINT32);
+    vkCmdDrawIndexedIndirectCount(cmd->commandBuffer, arguments->buffer, offset, count->buffer, count_offset,
+                                  max_draws, 20);
+    end_draw(cmd, pipeline);
+}
+
 void cmdb_dispatch(CommandBuffer* cmd, ComputeShader* shader, uint32_t x, uint32_t y, uint32_t z,
                    bool next_descriptor_set) {
     if (x == 0 || y == 0 || z == 0) return;

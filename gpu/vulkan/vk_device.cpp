@@ -682,6 +682,7 @@ VulkanDevice* create_device(EDeviceSelection mode, uint32_t value) {
     v12.vulkanMemoryModelDeviceScope = VK_TRUE;
     // MirrorOnce sampler addressing needs it; without it such a sampler is invalid.
     v12.samplerMirrorClampToEdge = VK_TRUE;
+    v12.drawIndirectCount = VK_TRUE;
 
     VkDeviceCreateInfo info = {};
     info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;

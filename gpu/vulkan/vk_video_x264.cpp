@@ -17,6 +17,7 @@
 #include <x264.h>
 
 #include "core/log.h"
+#include "gpu/h264_frame_bytes.h"
 #include "gpu/vulkan/vk_backend.h"
 #include "gpu/vulkan/vk_command_buffer.h"
 #include "gpu/vulkan/vk_video.h"
@@ -157,8 +158,9 @@ bool create_software_video_session(VideoEncoder* encoder) {
     const uint64_t nv12Size = uint64_t(encoder->width) * encoder->height * 3 / 2;
     s->nv12 = create_graphics_buffer(device, nv12Size, 1, EGraphicsBufferType::Readback, EGraphicsBufferFlags::None,
                                      "VideoEncodeInput");
-    s->staging = create_graphics_buffer(device, nv12Size, 1, EGraphicsBufferType::Upload, EGraphicsBufferFlags::None,
-                                        "VideoEncodeBitstream");
+    // Room for the largest frame x264 can make at this size, which outgrows the raw picture.
+    s->staging = create_graphics_buffer(device, h264_max_frame_bytes(encoder->width, encoder->height), 1,
+                                        EGraphicsBufferType::Upload, EGraphicsBufferFlags::None, "VideoEncodeBitstream");
     if (!s->nv12 || !s->staging) return false;
     s->nv12Mapped = static_cast<uint8_t*>(map_buffer(s->nv12));
     s->stagingMapped = static_cast<uint8_t*>(map_buffer(s->staging));

@@ -11,10 +11,10 @@ namespace qel {
 struct CudaDevice;
 
 // The (height, width, 3) uint8 frame at `pointer` as a new tensor holding a
-// copy. Memory the CUDA driver reports as host memory (our host driver) is
-// exported as a CPU array, device memory as a CUDA array on `ordinal`; the
-// array is a view owned by a capsule that frees nothing, and the tensor its
-// clone, so later frames leave it unchanged.
+// copy, so later frames leave it unchanged. Memory the CUDA driver reports as
+// host memory (our host driver) is copied here into memory the tensor owns and
+// exported as a CPU array; device memory is exported as a CUDA array on
+// `ordinal` through a view (owned by a capsule that frees nothing) and cloned.
 nanobind::object export_frame(uint64_t pointer, uint2 size, CudaDevice* device, uint32_t ordinal);
 
 }  // namespace qel

@@ -1,19 +1,31 @@
 #include "python/renderer/gpu_bridge.h"
 
 #include "core/file_utils.h"
+#include "core/linear_allocator.h"
 #include "core/log.h"
 #include "core/memory_globals.h"
 #include "gpu/cuda/cuda_interop.h"
 #include "gpu/graphics_api.h"
+#include "render/components/window_component.h"
 #include "render/scene/camera_set.h"
 #include "render/scene/gpu_camera.h"
 #include "render/rendering_server.h"
+#include "render/scene/scene_entities.h"
 #include "render/scene/scene_instance.h"
 
 namespace qel {
 namespace {
 
 constexpr const char* kTag = "GPUBridge";
+// The largest side the camera record's 16-bit resolution holds.
+constexpr uint32_t kMaxCameraSide = 0xFFFFu;
+
+// One group of the caller's state on its way to a shared buffer.
+struct Transfer {
+    uint64_t source;
+    GPUBridge::Import target;
+    uint32_t bytes;
+};
 
 }  // namespace
 
@@ -140,9 +152,12 @@ bool GPUBridge::shutdown() {
     destroy_interop_color_buffer(mBuffers);
     if (mOutput) backend::cu_mem_deallocate(mCudaDevice, mOutput);
     mOutput = 0;
+    if (mStaging) backend::cu_mem_deallocate(mCudaDevice, mStaging);
+    mStaging = 0;
     destroy_server();
     mUpdateData = BridgeUpdateData();
     mColorBound = false;
+    mPoseScene = nullptr;
     mCudaDevice = nullptr;
     return true;
 }
@@ -157,6 +172,7 @@ bool GPUBridge::unload_scene() {
     if (!check_started("unload_scene")) return false;
     if (!mServer->scene()) return false;
     mServer->unload_scene();
+    mPoseScene = nullptr;  // the shared poses were this scene's
     return true;
 }
 
@@ -166,12 +182,19 @@ bool GPUBridge::allocate_scene_buffers(const BridgeUpdateDesc& desc) {
     const uint64_t largest = 16ull * (desc.numRigidGeom > desc.numCameras ? desc.numRigidGeom : desc.numCameras);
     const uint64_t deformable =
         12ull * (desc.numDeformVertices > desc.numDeformTriangles ? desc.numDeformVertices : desc.numDeformTriangles);
-    if (largest > 0xFFFFFFFFull || deformable > 0xFFFFFFFFull) {
+    const uint64_t staged = 28ull * desc.numRigidGeom + 28ull * desc.numCameras + 20ull * desc.numDeformVertices +
+                            12ull * desc.numDeformTriangles;
+    if (largest > 0xFFFFFFFFull || deformable > 0xFFFFFFFFull || staged > 0xFFFFFFFFull) {
         QEL_LOG_ERROR(kTag, "allocate_scene_buffers: The counts ask for a buffer larger than 4 GiB.");
         return false;
     }
+    LinearAllocatorScope scope;
+    PoseSnapshot previous(scope.allocator());
+    snapshot_poses(previous);
     release_geometry_buffers();
     release_camera_buffers();
+    if (mStaging) backend::cu_mem_deallocate(mCudaDevice, mStaging);
+    mStaging = staged > 0 ? backend::cu_mem_allocate(mCudaDevice, static_cast<uint32_t>(staged)) : 0;
     mUpdateData = BridgeUpdateData();
     mUpdateData.numRigidGeom = desc.numRigidGeom;
     mUpdateData.numCameras = desc.numCameras;
@@ -204,7 +227,81 @@ bool GPUBridge::allocate_scene_buffers(const BridgeUpdateDesc& desc) {
     if (!mServer->scene()) QEL_ASSERT_MSG("GPUBridge: allocate_scene_buffers without a loaded scene binds nothing.");
     mServer->set_interop_buffers(mBuffers, desc.references);
     mColorBound = mBuffers.colorBuffer != nullptr;
+    upload_scene_poses(previous);
     return true;
+}
+
+void GPUBridge::snapshot_poses(PoseSnapshot& out) const {
+    const SceneInstance* scene = mServer->scene();
+    if (!scene || scene != mPoseScene) return;  // another scene's poses mean nothing here
+    const Vector<uint32_t>& table = mServer->transforms().indirection();
+    if (mImports[RigidPositions] && mImports[RigidRotations]) {
+        const uint32_t n = mBuffers.rigidCount;
+        out.entities.resize(n);
+        out.positions.resize(n);
+        out.rotations.resize(n);
+        for (uint32_t i = 0; i < n; ++i) out.entities[i] = i < table.size() ? table[i] : kUnmapped;
+        if (!backend::cu_extmem_readback(mImports[RigidPositions], out.positions.data(), 12 * n) ||
+            !backend::cu_extmem_readback(mImports[RigidRotations], out.rotations.data(), 16 * n))
+            out.entities.resize(0);
+    }
+    if (mImports[CameraPositions] && mImports[CameraRotations]) {
+        const uint32_t n = mUpdateData.numCameras;
+        out.cameraPositions.resize(n);
+        out.cameraRotations.resize(n);
+        if (!backend::cu_extmem_readback(mImports[CameraPositions], out.cameraPositions.data(), 12 * n) ||
+            !backend::cu_extmem_readback(mImports[CameraRotations], out.cameraRotations.data(), 16 * n))
+            out.cameraPositions.resize(0);
+    }
+}
+
+void GPUBridge::upload_scene_poses(const PoseSnapshot& previous) {
+    const SceneInstance* scene = mServer->scene();
+    mPoseScene = scene;
+    const Vector<uint32_t>& table = mServer->transforms().indirection();
+    LinearAllocatorScope scope;
+    Vector<float3> positions(scope.allocator());
+    Vector<quaternion> rotations(scope.allocator());
+    // Rigid bodies take the pose their instance had in the last allocation, or
+    // the one it was loaded with; an unmapped body drives nothing and holds
+    // the identity.
+    if (mImports[RigidPositions] && mImports[RigidRotations]) {
+        const uint32_t instances = scene ? scene->meshInstances.size() : 0;
+        Vector<uint32_t> lastSlot(scope.allocator());
+        lastSlot.resize(instances);
+        for (uint32_t& slot : lastSlot) slot = kUnmapped;
+        for (uint32_t j = 0; j < previous.entities.size(); ++j)
+            if (previous.entities[j] < instances && lastSlot[previous.entities[j]] == kUnmapped)
+                lastSlot[previous.entities[j]] = j;
+        const uint32_t n = mUpdateData.numRigidGeom;
+        positions.resize(n);
+        rotations.resize(n);
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t e = i < table.size() ? table[i] : kUnmapped;
+            const uint32_t j = e < instances ? lastSlot[e] : kUnmapped;
+            positions[i] = j != kUnmapped ? previous.positions[j] : e < instances ? scene->meshInstances[e]->position
+                                                                                  : float3{};
+            rotations[i] = j != kUnmapped ? previous.rotations[j] : e < instances ? scene->meshInstances[e]->rotation
+                                                                                  : quaternion{};
+        }
+        backend::cu_extmem_upload(mImports[RigidPositions], positions.data(), 12 * n);
+        backend::cu_extmem_upload(mImports[RigidRotations], rotations.data(), 16 * n);
+    }
+    if (mImports[CameraPositions] && mImports[CameraRotations]) {
+        const uint32_t n = mUpdateData.numCameras;
+        const uint32_t cameras = scene ? scene->cameras.size() : 0;
+        positions.resize(n);
+        rotations.resize(n);
+        for (uint32_t i = 0; i < n; ++i) {
+            const bool last = i < previous.cameraPositions.size();
+            positions[i] = last ? previous.cameraPositions[i] : i < cameras ? scene->cameras[i]->asset.position
+                                                                            : float3{};
+            rotations[i] = last ? previous.cameraRotations[i] : i < cameras ? scene->cameras[i]->asset.rotation
+                                                                            : quaternion{};
+        }
+        backend::cu_extmem_upload(mImports[CameraPositions], positions.data(), 12 * n);
+        backend::cu_extmem_upload(mImports[CameraRotations], rotations.data(), 16 * n);
+    }
 }
 
 bool GPUBridge::update_scene_buffers(const BridgeUpdateData& data) {
@@ -242,54 +339,81 @@ bool GPUBridge::update_scene_buffers(const BridgeUpdateData& data) {
 bool GPUBridge::update_scene() {
     if (!check_started("update_scene")) return false;
     const BridgeUpdateData& d = mUpdateData;
-    bool copied = true;
+    Transfer transfers[7];
+    uint32_t count = 0;
+    bool complete = true;
     // A group whose pointers are missing is not copied: a copy from address 0 is never issued.
     if (d.numRigidGeom > 0) {
         if (d.rigidGeomPosPtr == 0 || d.rigidGeomRotPtr == 0) {
             QEL_ASSERT_MSG("GPUBridge: Invalid rigid geometry pointers.");
-            copied = false;
+            complete = false;
         } else {
-            copied &= backend::cuda_mem_copy_to_ext_mem(d.rigidGeomPosPtr, mImports[RigidPositions], 12 * d.numRigidGeom, 0);
-            copied &= backend::cuda_mem_copy_to_ext_mem(d.rigidGeomRotPtr, mImports[RigidRotations], 16 * d.numRigidGeom, 0);
+            transfers[count++] = {d.rigidGeomPosPtr, RigidPositions, 12 * d.numRigidGeom};
+            transfers[count++] = {d.rigidGeomRotPtr, RigidRotations, 16 * d.numRigidGeom};
         }
     }
     if (d.numCameras > 0) {
         if (d.camPosPtr == 0 || d.camRotPtr == 0) {
             QEL_ASSERT_MSG("GPUBridge: Invalid camera pointers.");
-            copied = false;
+            complete = false;
         } else {
-            copied &= backend::cuda_mem_copy_to_ext_mem(d.camPosPtr, mImports[CameraPositions], 12 * d.numCameras, 0);
-            copied &= backend::cuda_mem_copy_to_ext_mem(d.camRotPtr, mImports[CameraRotations], 16 * d.numCameras, 0);
+            transfers[count++] = {d.camPosPtr, CameraPositions, 12 * d.numCameras};
+            transfers[count++] = {d.camRotPtr, CameraRotations, 16 * d.numCameras};
         }
     }
     if (d.numDeformObjects > 0 && mImports[DeformPositions]) {
         if (d.deformVertexPosPtr == 0 || d.deformVertexUVsPtr == 0 || d.deformTriangleIndicesPtr == 0) {
             QEL_ASSERT_MSG("GPUBridge: Invalid deformable geometry pointers.");
-            copied = false;
+            complete = false;
         } else {
-            copied &= backend::cuda_mem_copy_to_ext_mem(d.deformVertexPosPtr, mImports[DeformPositions],
-                                                        12 * d.numDeformVertices, 0);
-            copied &= backend::cuda_mem_copy_to_ext_mem(d.deformVertexUVsPtr, mImports[DeformUVs],
-                                                        8 * d.numDeformVertices, 0);
+            transfers[count++] = {d.deformVertexPosPtr, DeformPositions, 12 * d.numDeformVertices};
+            transfers[count++] = {d.deformVertexUVsPtr, DeformUVs, 8 * d.numDeformVertices};
             if (d.numDeformTriangles > 0)
-                copied &= backend::cuda_mem_copy_to_ext_mem(d.deformTriangleIndicesPtr, mImports[DeformTriangles],
-                                                            12 * d.numDeformTriangles, 0);
+                transfers[count++] = {d.deformTriangleIndicesPtr, DeformTriangles, 12 * d.numDeformTriangles};
         }
     }
+    // Everything is staged before anything reaches the shared buffers: a copy
+    // that fails (a bad pointer, a caller buffer too small) leaves the scene
+    // with the last state that arrived whole.
+    uint64_t offset = 0;
+    for (uint32_t i = 0; i < count && complete; ++i) {
+        complete = mStaging && backend::cuda_mem_copy(mCudaDevice, mStaging + offset, transfers[i].source,
+                                                      transfers[i].bytes);
+        offset += transfers[i].bytes;
+    }
+    offset = 0;
+    for (uint32_t i = 0; i < count && complete; ++i) {
+        complete = backend::cuda_mem_copy_to_ext_mem(mStaging + offset, mImports[transfers[i].target],
+                                                     transfers[i].bytes, 0);
+        offset += transfers[i].bytes;
+    }
     backend::cuda_synchronize(mCudaDevice);
-    if (!copied) QEL_LOG_ERROR(kTag, "update_scene: Not every buffer of the caller was copied.");
+    if (!complete) {
+        QEL_LOG_ERROR(kTag, "update_scene: The caller's state could not be copied whole; the scene keeps its last "
+                            "poses.");
+        return false;
+    }
     return true;
 }
 
 bool GPUBridge::update() {
     if (!check_started("update")) return false;
     mServer->update();
-    return true;
+    // The window manager asked to close the window: the caller hears it here, from then on.
+    const WindowComponent* window = mServer->window();
+    return !window || window->is_open();
 }
 
 uint2 GPUBridge::camera_resolution(uint32_t cameraIndex) const {
     if (!mServer) return uint2{0, 0};
     return gpu_camera::get_resolution(mServer->renderer().gpu_scene().cameras().get(static_cast<int32_t>(cameraIndex)));
+}
+
+uint2 GPUBridge::requested_resolution(uint32_t cameraIndex) const {
+    const SceneInstance* scene = mServer ? mServer->scene() : nullptr;
+    if (cameraIndex != 0xFFFFFFFFu && scene && cameraIndex < scene->cameras.size())
+        return scene->cameras[cameraIndex]->asset.resolution;
+    return camera_resolution(cameraIndex);
 }
 
 uint64_t GPUBridge::render_frame(uint32_t cameraIndex) {
@@ -301,7 +425,12 @@ uint64_t GPUBridge::render_frame(uint32_t cameraIndex) {
                        static_cast<int>(cameraIndex), static_cast<int>(cameras));
         return 0;
     }
-    const uint2 size = camera_resolution(cameraIndex);
+    const uint2 size = requested_resolution(cameraIndex);
+    if (size.x == 0 || size.y == 0 || size.x > kMaxCameraSide || size.y > kMaxCameraSide) {
+        QEL_LOG_ERROR(kTag, "render_frame: Camera resolution (%u x %u) cannot be rendered: width and height must be "
+                            "1 to %u.", size.x, size.y, kMaxCameraSide);
+        return 0;
+    }
     if (size.x > mMaxViewportWidth || size.y > mMaxViewportHeight) {
         QEL_LOG_ERROR(kTag, "render_frame: Camera resolution (%d x %d) exceeds maximum viewport size (%d x %d).",
                       static_cast<int>(size.x), static_cast<int>(size.y), static_cast<int>(mMaxViewportWidth),
@@ -314,8 +443,9 @@ uint64_t GPUBridge::render_frame(uint32_t cameraIndex) {
         return 0;
     }
     if (!mServer->render_frame(cameraIndex)) return 0;
-    if (!mOutput || !backend::cuda_mem_copy_from_ext_mem(mImports[Color], mOutput,
-                                                         static_cast<uint32_t>(mBuffers.colorBufferSize))) {
+    // The frame's own bytes: the packing's last word may run past them.
+    const uint32_t frameBytes = 3 * size.x * size.y;
+    if (!mOutput || !backend::cuda_mem_copy_from_ext_mem(mImports[Color], mOutput, frameBytes)) {
         QEL_ASSERT_MSG("GPUBridge: Failed to copy camera color buffer to CUDA.");
         return 0;  // the output does not hold this frame
     }

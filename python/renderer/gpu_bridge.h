@@ -14,6 +14,7 @@
 namespace qel {
 
 class RenderingServer;
+struct SceneInstance;
 struct CudaDevice;
 struct CudaExternalMemory;
 
@@ -40,6 +41,7 @@ public:
     bool allocate_scene_buffers(const BridgeUpdateDesc& desc);
     bool update_scene_buffers(const BridgeUpdateData& data);
     bool update_scene();
+    // False once the window (when one is open) was asked to close.
     bool update();
     // The CUDA address of the frame (packed RGB8, rows of width x 3 bytes), or 0.
     uint64_t render_frame(uint32_t cameraIndex);
@@ -59,6 +61,25 @@ public:
 
 private:
     bool check_started(const char* operation) const;
+    // The resolution the scene asks for (not wrapped to the 16-bit field):
+    // the scene camera's, or the main camera's.
+    uint2 requested_resolution(uint32_t cameraIndex) const;
+    // The poses the shared buffers hold, for the next allocation: the
+    // bodies' entities, their poses and the cameras' poses.
+    struct PoseSnapshot {
+        explicit PoseSnapshot(Allocator* a) : entities(a), positions(a), rotations(a), cameraPositions(a),
+                                              cameraRotations(a) {}
+        Vector<uint32_t> entities;
+        Vector<float3> positions;
+        Vector<quaternion> rotations;
+        Vector<float3> cameraPositions;
+        Vector<quaternion> cameraRotations;
+    };
+    void snapshot_poses(PoseSnapshot& out) const;
+    // New pose buffers start with the scene's current poses, not undefined
+    // memory: those the last allocation held for the same scene, else the
+    // poses the scene was loaded with.
+    void upload_scene_poses(const PoseSnapshot& previous);
     CudaExternalMemory* import_buffer_to_cuda(GraphicsBuffer* buffer, uint64_t size);
     void release(Import first, Import last, GraphicsBuffer** buffers);
     void release_geometry_buffers();
@@ -75,6 +96,10 @@ private:
     uint32_t mMaxViewportHeight = 0;
     CudaDevice* mCudaDevice = nullptr;
     uint64_t mOutput = 0;
+    // The caller's state lands here before the shared buffers, so that a copy
+    // that fails leaves them with the last poses that arrived whole.
+    uint64_t mStaging = 0;
+    const SceneInstance* mPoseScene = nullptr;  // the scene the shared poses belong to
 };
 
 }  // namespace qel

@@ -6,12 +6,13 @@
 // nanobind's shared registry.
 #include <cstdint>
 #include <exception>
-#include <thread>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
 #include "python/common/module_exec.h"
+#include "python/common/owner_thread.h"
+#include "python/common/require_cuda_driver.h"
 #include "core/linear_allocator.h"
 #include "core/log.h"
 #include "core/memory_globals.h"
@@ -33,18 +34,11 @@ constexpr const char* kTag = "QelRendererImplPy";
 constexpr uint32_t kMainCameraIndex = 0xFFFFFFFFu;
 
 // One set of engine state per process, whatever the number of renderer objects.
-bool gEngineUp = false;
 uint32_t gCudaOrdinal = 0;
 CudaDevice* gCudaDevice = nullptr;
-std::thread::id gOwnerThread;
+py::OwnerThread gOwner;  // engaged while the engine is up
 
-// Calls while the engine is up must come from the thread that started it: its
-// allocators, the string cache and the GPU objects are that thread's.
-bool on_owner_thread(const char* operation) {
-    if (!gEngineUp || std::this_thread::get_id() == gOwnerThread) return true;
-    QEL_LOG_ERROR(kTag, "%s: Called from a thread other than the one that started the renderer.", operation);
-    return false;
-}
+bool on_owner_thread(const char* operation) { return gOwner.admits(kTag, operation, "renderer"); }
 
 // A BridgeUpdateDesc made from Python. Every live one is listed, so that
 // shutdown can return its list's storage while the allocator still exists:
@@ -103,14 +97,14 @@ struct QelRenderer {
     QelRenderer(const QelRenderer&) = delete;
     QelRenderer& operator=(const QelRenderer&) = delete;
     ~QelRenderer() {
-        if (owner && gEngineUp && std::this_thread::get_id() == gOwnerThread) engine_shutdown(*this);
+        if (owner && gOwner.engaged && gOwner.is_current()) engine_shutdown(*this);
     }
     GPUBridge bridge;
     bool owner = false;  // this object started the module's engine
 };
 
 void engine_startup(QelRenderer& self, BridgeStartupParams params) {
-    if (gEngineUp) {
+    if (gOwner.engaged) {
         // A second start would initialise the process allocator and the string cache twice.
         QEL_LOG_ERROR(kTag, "startup: The renderer module is already started; call shutdown first.");
         return;
@@ -118,8 +112,7 @@ void engine_startup(QelRenderer& self, BridgeStartupParams params) {
     memory_globals::initialize(SystemAllocatorType_Track);
     memory_globals::register_thread();
     Singleton<StringCache>::create(memory_globals::system_allocator(), 0u);
-    gEngineUp = true;
-    gOwnerThread = std::this_thread::get_id();
+    gOwner.take();
     self.owner = true;
     gCudaOrdinal = static_cast<uint32_t>(params.cudaDevice);
     gCudaDevice = backend::retain_cuda_device(gCudaOrdinal);
@@ -141,7 +134,7 @@ void engine_shutdown(QelRenderer& self) {
     self.bridge.shutdown();
     // Only the renderer that started the module's engine takes it down: another
     // one would pull the allocator from under the running bridge.
-    if (!gEngineUp || !self.owner) return;
+    if (!gOwner.engaged || !self.owner) return;
     self.owner = false;
     if (gCudaDevice) backend::release_cuda_device(gCudaDevice);
     gCudaDevice = nullptr;
@@ -152,7 +145,7 @@ void engine_shutdown(QelRenderer& self) {
     memory_globals::unregister_thread();
     if (!memory_globals::no_leaks()) QEL_ASSERT_MSG("QelRendererImplPy: Memory leak detected.");
     memory_globals::shutdown();
-    gEngineUp = false;
+    gOwner.release();
 }
 
 template <typename T>
@@ -192,6 +185,7 @@ void init_renderer_bindings(nb::module_& m) {
             "startup",
             [](QelRenderer& self, const BridgeStartupParams& params) {
                 if (!on_owner_thread("startup")) return;
+                py::require_cuda_driver("renderer");
                 BridgeStartupParams copy = params;
                 nb::gil_scoped_release release;
                 engine_startup(self, copy);

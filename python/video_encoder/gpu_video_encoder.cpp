@@ -44,10 +44,10 @@ bool GPUVideoEncoder::startup(const VideoEncoderStartupParams& params, const cha
         return false;
     }
     // NV12 needs whole 2 x 2 chroma blocks, and the input buffer (4 bytes a
-    // pixel) must be addressable in 32 bits.
+    // pixel) and the largest encoded frame must be addressable in 32 bits.
     const uint64_t inputBytes = uint64_t(params.frameWidth) * params.frameHeight * 4;
     if (params.frameWidth == 0 || params.frameHeight == 0 || (params.frameWidth & 1) || (params.frameHeight & 1) ||
-        inputBytes > 0xFFFFFFFFull) {
+        inputBytes > 0xFFFFFFFFull || !VideoProcessorServer::frame_size_fits(params.frameWidth, params.frameHeight)) {
         QEL_LOG_ERROR(kTag, "startup: The frame size %ux%u cannot be encoded: width and height must be even and "
                       "non-zero, and width x height x 4 must fit in 32 bits.", params.frameWidth, params.frameHeight);
         return false;
@@ -107,9 +107,11 @@ bool GPUVideoEncoder::startup(const VideoEncoderStartupParams& params, const cha
     mInputImport = backend::cu_import_external_memory(cuda, backend::export_buffer_memory_handle(mInputBuffer),
                                                       backend::get_buffer_allocation_size(mInputBuffer), bytes);
     if (!mInputImport) return fail("Failed to share the input buffer with CUDA.");
-    mBitstreamCopy = backend::create_graphics_buffer(mDevice, bytes, 4, EGraphicsBufferType::GPU,
+    // Both hold the largest frame the encoder can make, which can outgrow the input.
+    const uint32_t bitstreamBytes = mProcessor->bitstream_size();
+    mBitstreamCopy = backend::create_graphics_buffer(mDevice, bitstreamBytes, 4, EGraphicsBufferType::GPU,
                                                      EGraphicsBufferFlags::External, nullptr);
-    mReadback = backend::create_graphics_buffer(mDevice, bytes, 4, EGraphicsBufferType::Readback,
+    mReadback = backend::create_graphics_buffer(mDevice, bitstreamBytes, 4, EGraphicsBufferType::Readback,
                                                 EGraphicsBufferFlags::None, nullptr);
     if (!mBitstreamCopy || !mReadback) return fail("Failed to create the bitstream buffers.");
     mStarted = true;
@@ -180,13 +182,17 @@ uint32_t GPUVideoEncoder::encode_frame_srgb_to_cpu(uint64_t input_cuda_ptr, uint
         LinearAllocatorScope scope;
         Vector<uint8_t> parameterSets(scope.allocator());
         header = mProcessor->read_parameter_sets(parameterSets);
+        if (header > VideoProcessorServer::kParameterSetBytes) {
+            QEL_LOG_ERROR(kTag, "encode_frame_srgb_to_cpu: The parameter sets outgrow the room kept for them.");
+            return 0;
+        }
         if (header) std::memcpy(output, parameterSets.data(), header);
     }
 
     CommandBuffer* cmd = mProcessor->compute_command_buffer();
     CommandQueue* queue = mProcessor->compute_queue();
     backend::reset_command_buffer(cmd);
-    backend::cmdb_copy_buffer(cmd, mBitstreamCopy, 0, mReadback, 0, uint64_t(mWidth) * mHeight * 3);
+    backend::cmdb_copy_buffer(cmd, mBitstreamCopy, 0, mReadback, 0, (uint64_t(frameSize) + 3) & ~uint64_t(3));
     backend::close_command_buffer(cmd);
     backend::submit_command_buffer(queue, cmd);
     backend::wait_command_queue(queue);

@@ -8,6 +8,8 @@
 #include <nanobind/nanobind.h>
 
 #include "python/common/module_exec.h"
+#include "python/common/owner_thread.h"
+#include "python/common/require_cuda_driver.h"
 #include "core/linear_allocator.h"
 #include "core/log.h"
 #include "core/memory_globals.h"
@@ -25,20 +27,24 @@ namespace qel::video {
 namespace {
 
 // One set of engine state per process, whatever the number of encoder objects.
-bool gEngineUp = false;
+constexpr const char* kTag = "GPUVideoEncoder";
+
 uint32_t gCudaOrdinal = 0;
 CudaDevice* gCudaDevice = nullptr;
+py::OwnerThread gOwner;  // engaged while the engine is up
+
+bool on_owner_thread(const char* operation) { return gOwner.admits(kTag, operation, "encoder"); }
 
 void py_encoder_startup(GPUVideoEncoder& encoder, VideoEncoderStartupParams params) {
-    if (gEngineUp) {
+    if (gOwner.engaged) {
         // A second start would replace the state the running encoder stands on.
-        QEL_LOG_ERROR("GPUVideoEncoder", "startup: The video encoder module is already started; call shutdown first.");
+        QEL_LOG_ERROR(kTag, "startup: The video encoder module is already started; call shutdown first.");
         return;
     }
     memory_globals::initialize(SystemAllocatorType_Track);
     memory_globals::register_thread();
     Singleton<StringCache>::create(memory_globals::system_allocator(), 0u);
-    gEngineUp = true;
+    gOwner.take();
     gCudaOrdinal = static_cast<uint32_t>(params.cudaDevice);
     gCudaDevice = backend::retain_cuda_device(gCudaOrdinal);
     params.cudaDevice = reinterpret_cast<uint64_t>(gCudaDevice);
@@ -49,13 +55,13 @@ void py_encoder_startup(GPUVideoEncoder& encoder, VideoEncoderStartupParams para
     path.append("/assets");
     const bool started = encoder.startup(params, path.empty() ? "" : path.c_str());
     if (!started)
-        QEL_LOG_ERROR("GPUVideoEncoder", "startup: The video encoder did not start; its methods report that it is "
+        QEL_LOG_ERROR(kTag, "startup: The video encoder did not start; its methods report that it is "
                       "not started until a later startup succeeds.");
 }
 
 void py_encoder_shutdown(GPUVideoEncoder& encoder) {
     encoder.shutdown();
-    if (!gEngineUp) return;  // nothing of the module exists to take down
+    if (!gOwner.engaged) return;  // nothing of the module exists to take down
     if (gCudaDevice) backend::release_cuda_device(gCudaDevice);
     gCudaDevice = nullptr;
     gCudaOrdinal = 0;
@@ -63,7 +69,7 @@ void py_encoder_shutdown(GPUVideoEncoder& encoder) {
     memory_globals::unregister_thread();
     if (!memory_globals::no_leaks()) QEL_ASSERT_MSG("GPUVideoEncoder: Memory leak detected.");
     memory_globals::shutdown();
-    gEngineUp = false;
+    gOwner.release();
 }
 
 }  // namespace
@@ -82,6 +88,8 @@ void define_video_encoder_module(nb::module_& m) {
         .def(
             "startup",
             [](GPUVideoEncoder& self, const VideoEncoderStartupParams& params) {
+                if (!on_owner_thread("startup")) return;
+                py::require_cuda_driver("encoder");
                 VideoEncoderStartupParams copy = params;
                 nb::gil_scoped_release release;
                 py_encoder_startup(self, copy);
@@ -92,22 +100,36 @@ void define_video_encoder_module(nb::module_& m) {
         .def(
             "shutdown",
             [](GPUVideoEncoder& self) {
+                if (!on_owner_thread("shutdown")) return;
                 nb::gil_scoped_release release;
                 py_encoder_shutdown(self);
             },
             "Release all encoder, CUDA-interop and SDK global resources. Asserts that no memory was leaked.")
-        .def("max_buffer_size", &GPUVideoEncoder::max_buffer_size,
-             "Return the size in bytes of the largest CPU output buffer the encoder may produce for a single frame.")
-        .def("set_encoding_parameters", &GPUVideoEncoder::set_encoding_parameters, nb::arg("bitrate"),
-             nb::arg("frame_rate"),
-             "Update the target bitrate (bits per second) and frame rate of the encoder at runtime.")
-        .def("force_next_frame_as_idr", &GPUVideoEncoder::force_next_frame_as_idr,
-             "Force the next encoded frame to be an IDR (instantaneous decoder refresh) keyframe.")
-        .def("next_frame_is_idr", &GPUVideoEncoder::next_frame_is_idr,
-             "Return True if the next encoded frame will be an IDR frame (either scheduled by GOP or forced).")
+        .def(
+            "max_buffer_size",
+            [](GPUVideoEncoder& self) { return on_owner_thread("max_buffer_size") ? self.max_buffer_size() : 0u; },
+            "Return the size in bytes of the largest CPU output buffer the encoder may produce for a single frame.")
+        .def(
+            "set_encoding_parameters",
+            [](GPUVideoEncoder& self, uint32_t bitrate, uint32_t frame_rate) {
+                if (on_owner_thread("set_encoding_parameters")) self.set_encoding_parameters(bitrate, frame_rate);
+            },
+            nb::arg("bitrate"), nb::arg("frame_rate"),
+            "Update the target bitrate (bits per second) and frame rate of the encoder at runtime.")
+        .def(
+            "force_next_frame_as_idr",
+            [](GPUVideoEncoder& self) {
+                if (on_owner_thread("force_next_frame_as_idr")) self.force_next_frame_as_idr();
+            },
+            "Force the next encoded frame to be an IDR (instantaneous decoder refresh) keyframe.")
+        .def(
+            "next_frame_is_idr",
+            [](GPUVideoEncoder& self) { return on_owner_thread("next_frame_is_idr") && self.next_frame_is_idr(); },
+            "Return True if the next encoded frame will be an IDR frame (either scheduled by GOP or forced).")
         .def(
             "encode_frame_srgb_to_cpu",
             [](GPUVideoEncoder& self, uint64_t input_cuda_ptr, uint64_t output_cpu_ptr) {
+                if (!on_owner_thread("encode_frame_srgb_to_cpu")) return 0u;
                 nb::gil_scoped_release release;
                 return self.encode_frame_srgb_to_cpu(input_cuda_ptr, output_cpu_ptr);
             },

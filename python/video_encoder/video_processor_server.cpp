@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "gpu/graphics_api.h"
+#include "gpu/h264_frame_bytes.h"
 #include "gpu/shader_library.h"
 
 namespace qel {
@@ -32,6 +33,14 @@ void release_compute_shader(ComputeShader** shader) {
 
 }  // namespace
 
+bool VideoProcessorServer::frame_size_fits(uint32_t width, uint32_t height) {
+    return h264_max_frame_bytes(width, height) + kParameterSetBytes <= 0xFFFFFFFFull;
+}
+
+uint32_t VideoProcessorServer::bitstream_size() const {
+    return frame_size_fits(mWidth, mHeight) ? uint32_t(h264_max_frame_bytes(mWidth, mHeight)) : 0;
+}
+
 bool VideoProcessorServer::startup(VulkanDevice* device, const VideoProcessorDesc& desc) {
     if (!device || !backend::has_device_features(device, EDeviceFeature::VideoEncode)) return false;
     // Whatever was made goes again: a failed start-up leaves the object as constructed.
@@ -40,6 +49,11 @@ bool VideoProcessorServer::startup(VulkanDevice* device, const VideoProcessorDes
         mWidth = mHeight = mGopSize = 0xFFFFFFFFu;
         return false;
     };
+    if (!frame_size_fits(desc.width, desc.height)) {
+        QEL_ASSERT_MSG("Video Processor: The largest frame of %ux%u does not fit a 32-bit buffer.", desc.width,
+                       desc.height);
+        return false;
+    }
     mDevice = device;
     mWidth = desc.width;
     mHeight = desc.height;
@@ -83,7 +97,8 @@ bool VideoProcessorServer::make_session(uint32_t bitrate, uint32_t frame_rate) {
     const float4 clear = {0.0f, 0.0f, 0.0f, 1.0f};
     mEncodeInput = backend::create_texture(mDevice, ETextureDimension::Tex2D, mWidth, mHeight, 1, 1,
                                            ETextureFlags::None, ETextureFormat::NV12, &clear, "EncodeInTex");
-    mBitstream = backend::create_graphics_buffer(mDevice, nv12_size(), 4, EGraphicsBufferType::GPU,
+    // Sized for the largest frame: the encoded bytes of a noisy frame outgrow its NV12 picture.
+    mBitstream = backend::create_graphics_buffer(mDevice, bitstream_size(), 4, EGraphicsBufferType::GPU,
                                                  EGraphicsBufferFlags::VideoEncode, nullptr);
     return mNv12Buffer && mEncodeInput && mBitstream;
 }
@@ -154,11 +169,19 @@ uint32_t VideoProcessorServer::encode(GraphicsBuffer* destination, uint32_t* fra
     backend::reset_command_buffer(mEncodeCmd);
     backend::cmdb_encode_video_frame(mEncodeCmd, mSession, mEncodeInput, mBitstream);
     backend::cmdb_buffer_barrier(mEncodeCmd, mBitstream);
-    backend::cmdb_copy_buffer(mEncodeCmd, mBitstream, 0, destination, 0, ~uint64_t(0));
     backend::close_command_buffer(mEncodeCmd);
     backend::submit_command_buffer(mEncodeQueue, mEncodeCmd);
     backend::wait_command_queue(mEncodeQueue);
     const uint32_t size = backend::get_video_encode_stats(mSession);
+    // Only the frame's bytes move on: the buffer is sized for the largest
+    // frame, many times a usual one.
+    if (size > 0 && destination) {
+        backend::reset_command_buffer(mEncodeCmd);
+        backend::cmdb_copy_buffer(mEncodeCmd, mBitstream, 0, destination, 0, (uint64_t(size) + 3) & ~uint64_t(3));
+        backend::close_command_buffer(mEncodeCmd);
+        backend::submit_command_buffer(mEncodeQueue, mEncodeCmd);
+        backend::wait_command_queue(mEncodeQueue);
+    }
     if (frame_size) *frame_size = size;
     return size;
 }

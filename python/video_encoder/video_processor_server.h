@@ -23,6 +23,11 @@ struct VideoProcessorDesc {
 
 class VideoProcessorServer {
 public:
+    // Room for the sequence and picture parameter sets before an IDR frame.
+    static constexpr uint32_t kParameterSetBytes = 4096;
+    // Whether a frame of this size can be encoded with 32-bit buffer sizes.
+    static bool frame_size_fits(uint32_t width, uint32_t height);
+
     explicit VideoProcessorServer(Allocator* allocator) : mAllocator(allocator) {}
     ~VideoProcessorServer() {}
     VideoProcessorServer(const VideoProcessorServer&) = delete;
@@ -42,7 +47,10 @@ public:
     bool next_frame_is_idr();
     void set_bitrate(uint32_t bitrate);
     void set_frame_rate(uint32_t frame_rate);
-    uint32_t max_frame_bytes() const { return nv12_size() + 4096u; }
+    // The bitstream buffer: the largest frame the encoder can make at this size.
+    uint32_t bitstream_size() const;
+    // Bytes an encoded frame can take with the parameter sets before it.
+    uint32_t max_frame_bytes() const { return bitstream_size() + kParameterSetBytes; }
     uint32_t nv12_size() const { return mWidth * mHeight + (mWidth * mHeight) / 2; }
 
     void release_session();

@@ -1,6 +1,7 @@
 #include "render/components/interop_buffer_set.h"
 
 #include "gpu/graphics_api.h"
+#include "render/components/pack_rgb8.h"
 
 namespace qel {
 namespace {
@@ -66,8 +67,10 @@ void destroy_interop_scene_buffers(InteropBufferSet& set) {
 bool create_interop_color_buffer(VulkanDevice* device, uint32_t maxWidth, uint32_t maxHeight, InteropBufferSet& set) {
     destroy(set.colorBuffer);
     set.colorBufferSize = 0;
-    // 64-bit: 3 x W x H passes 4 GiB before W and H reach 65536.
-    const uint64_t size = uint64_t{kInteropColorStride} * maxWidth * maxHeight;
+    // The packing writes whole 32-bit words: a frame of an odd pixel count
+    // ends in a word the buffer must hold. 64-bit: 3 x W x H passes 4 GiB
+    // before W and H reach 65536.
+    const uint64_t size = packed_rgb8_size(maxWidth, maxHeight);
     if (size == 0) return false;
     set.colorBuffer = shared_buffer(device, size, kInteropColorStride, "Camera Color Buffer");
     if (set.colorBuffer) set.colorBufferSize = size;

@@ -51,7 +51,8 @@ struct InteropCounts {
 // counts of `set` then describe the buffers that exist.
 void create_interop_scene_buffers(VulkanDevice* device, const InteropCounts& counts, InteropBufferSet& set);
 void destroy_interop_scene_buffers(InteropBufferSet& set);
-// The colour buffer, 3 x maxWidth x maxHeight bytes; false when it cannot be made.
+// The colour buffer, 3 x maxWidth x maxHeight bytes rounded up to a whole
+// word as the packing writes them; false when it cannot be made.
 bool create_interop_color_buffer(VulkanDevice* device, uint32_t maxWidth, uint32_t maxHeight, InteropBufferSet& set);
 void destroy_interop_color_buffer(InteropBufferSet& set);
 

@@ -16,17 +16,7 @@ bool DepthResolvePass::init(VulkanDevice* dev) {
 
 void DepthResolvePass::reload() {
     release_graphics_pipeline(&pipeline);
-    GraphicsPipelineDesc desc;
-    desc.targetCount = 0;
-    desc.depthFormat = ETextureFormat::D32_Float;
-    desc.depthTest = true;
-    desc.depthCompare = EDepthTest::Always;
-    desc.depthWrite = true;
-    desc.stencilTest = false;
-    desc.blendEnable = false;
-    desc.cullMode = 2;
-    desc.topology = EPrimitiveTopology::Triangles;
-    pipeline = create_library_pipeline(device, desc, kVertexProgram, kFragmentProgram);
+    pipeline = create_library_pipeline(device, depth_write_pipeline_desc(), kVertexProgram, kFragmentProgram);
 }
 
 void DepthResolvePass::release() { release_graphics_pipeline(&pipeline); }

@@ -8,6 +8,7 @@
 #include "render/global_resources.h"
 #include "render/passes/pass_resources.h"
 #include "render/scene/rendering_scene.h"
+#include "render/transient_pool.h"
 
 namespace qel {
 
@@ -39,6 +40,8 @@ void ForwardPass::reload() {
     }
     if (const ShaderCode* code = library->get_shader(kResolveProgram))
         mResolve = backend::create_compute_shader(mDevice, code);
+    if (const ShaderCode* code = library->get_shader(kDrawListProgram))
+        mDrawList = backend::create_compute_shader(mDevice, code);
 }
 
 void ForwardPass::release() {
@@ -48,6 +51,8 @@ void ForwardPass::release() {
     }
     if (mResolve) backend::destroy_compute_shader(mResolve);
     mResolve = nullptr;
+    if (mDrawList) backend::destroy_compute_shader(mDrawList);
+    mDrawList = nullptr;
 }
 
 void ForwardPass::bind_scene(const ForwardPassArgs& args, GraphicsPipeline* pipeline) {
@@ -87,23 +92,29 @@ bool ForwardPass::execute(const ForwardPassArgs& args) {
         QEL_ASSERT_MSG("Assertion failed: %s", "i < mSize");
         return false;
     }
-    if (!args.globals || !args.color || !args.batchArguments || !args.batchIndirection) return false;
+    if (!args.globals || !args.color || !args.batchArguments || !args.batchIndirection || !args.pool || !mDrawList)
+        return false;
     for (GraphicsPipeline* pipeline : mPipelines)
         if (!pipeline) return false;
+    const uint32_t n = scene->instance_count();
+    ScopedTransient commands = acquire_scoped_buffer(*args.pool, kBatchCount * n * kDrawCommandBytes, 4,
+                                                     uint32_t(EGraphicsBufferFlags::Indirect),
+                                                     uint32_t(EGraphicsBufferType::GPU));
+    if (!commands.valid()) return false;  // the pool reported it
+    GraphicsBuffer* drawCommands = commands.buffer();
+    record_draw_list(args, drawCommands);
+
     // What the draws read and write; the device layer derives the barriers
     // (the bound images declare themselves when bound).
     PassResources(EShaderStages::Graphics)
-        .storage_read(scene->cameras().buffer())
-        .storage_read(scene->vertex_buffer())
-        .storage_read(scene->meshlet_buffer())
-        .storage_read(scene->instance_buffer())
-        .storage_read(scene->entity_buffer())
-        .storage_read(scene->material_buffer())
+        .scene_reads(*scene)
         .storage_read(scene->lights().light_buffer())
         .storage_read(scene->lights().env_map_buffer())
         .storage_read(args.batchIndirection)
         .ray_tracing_read(scene->get_tlas())
         .indirect_args(args.batchArguments)
+        .indirect_args(drawCommands)
+        .index_read(scene->meshlet_buffer())
         .color_target(args.color)
         .depth_target(args.depth)
         .declare(args.cmd);
@@ -111,11 +122,31 @@ bool ForwardPass::execute(const ForwardPassArgs& args) {
     backend::cmdb_set_render_targets_2(args.cmd, args.color, args.depth);
     for (uint32_t batch = 0; batch < kBatchCount; ++batch) {
         bind_scene(args, mPipelines[batch]);
-        backend::cmdb_draw_indirect(args.cmd, mPipelines[batch], args.batchArguments, 16u * batch,
-                                    EPrimitiveTopology::Triangles, 0);
+        backend::cmdb_draw_indexed_indirect_count(args.cmd, mPipelines[batch], scene->meshlet_buffer(), drawCommands,
+                                                  uint64_t(kDrawCommandBytes) * batch * n, args.batchArguments,
+                                                  16u * batch + 4u, n, EPrimitiveTopology::Triangles, 0);
     }
     backend::cmdb_render_texture_barrier(args.cmd, args.color);
     return true;
+}
+
+void ForwardPass::record_draw_list(const ForwardPassArgs& args, GraphicsBuffer* commands) {
+    RenderingScene* scene = args.scene;
+    const uint32_t n = scene->instance_count();
+    PassResources(EShaderStages::Compute)
+        .storage_read(scene->instance_buffer())
+        .storage_read(scene->entity_buffer())
+        .storage_read(args.batchIndirection)
+        .storage_read(args.batchArguments)
+        .storage_write(commands)
+        .declare(args.cmd);
+    backend::cmdb_set_compute_shader_cbuffer(args.cmd, mDrawList, "_GlobalCB", args.globals->mGlobalConstants);
+    backend::cmdb_set_compute_shader_buffer(args.cmd, mDrawList, "_InstanceBuffer", scene->instance_buffer());
+    backend::cmdb_set_compute_shader_buffer(args.cmd, mDrawList, "_EntityBuffer", scene->entity_buffer());
+    backend::cmdb_set_compute_shader_buffer(args.cmd, mDrawList, "_BatchIndirectionBuffer", args.batchIndirection);
+    backend::cmdb_set_compute_shader_buffer(args.cmd, mDrawList, "_BatchArgumentsBuffer", args.batchArguments);
+    backend::cmdb_set_compute_shader_buffer(args.cmd, mDrawList, "_DrawCommandsRW", commands);
+    backend::cmdb_dispatch(args.cmd, mDrawList, (n + 63) / 64, 1, 1, true);
 }
 
 bool ForwardPass::resolve(const MsaaResolveArgs& args) {

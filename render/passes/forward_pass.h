@@ -1,7 +1,10 @@
 #pragma once
 // ForwardPass: rasterises every meshlet instance of the GPU scene into a colour
 // (RG11B10_Float) and a depth (D32_Float) target in one lit pass, one graphics
-// pipeline per batch of the batch pass, each fed by one indirect draw; and the
+// pipeline per batch of the batch pass. Program 97 turns each batch into one
+// indexed draw per meshlet instance (its words as indices), so the device
+// transforms each vertex a meshlet shares once; the draws of a batch are one
+// indirect-count draw whose count is the batch's instance count. And the
 // multisample resolve (program 38), which averages only the samples geometry
 // covered and writes the coverage target.
 #include <cstdint>
@@ -13,6 +16,7 @@ namespace qel {
 
 class GlobalResources;
 class RenderingScene;
+class TransientPool;
 
 struct ForwardPassArgs {
     RenderingScene* scene = nullptr;
@@ -24,6 +28,7 @@ struct ForwardPassArgs {
     GraphicsBuffer* batchIndirection = nullptr;
     RenderTexture* color = nullptr;  // RG11B10_Float, single- or multisampled
     RenderTexture* depth = nullptr;  // D32_Float, same sample count
+    TransientPool* pool = nullptr;   // the per-meshlet draw commands
 };
 
 struct MsaaResolveArgs {
@@ -42,6 +47,8 @@ public:
     static constexpr uint32_t kBatchCount = 4;
     static constexpr uint32_t kFirstProgram = 30;
     static constexpr uint32_t kResolveProgram = 38;
+    static constexpr uint32_t kDrawListProgram = 97;
+    static constexpr uint32_t kDrawCommandBytes = 20;
 
     explicit ForwardPass(Allocator* allocator) : mAllocator(allocator) {}
     ForwardPass(const ForwardPass&) = delete;
@@ -53,6 +60,9 @@ public:
     bool execute(const ForwardPassArgs& args);
     bool resolve(const MsaaResolveArgs& args);
     void bind_scene(const ForwardPassArgs& args, GraphicsPipeline* pipeline);
+    // Program 97 over the batch pass's results: `commands` holds four regions
+    // of n draw commands (20 bytes each), one region per batch.
+    void record_draw_list(const ForwardPassArgs& args, GraphicsBuffer* commands);
 
     // Image-space groups of 8 x 8 pixels.
     static uint32_t group_count(uint32_t pixels) { return (pixels + 7u) / 8u; }
@@ -61,6 +71,7 @@ public:
     VulkanDevice* mDevice = nullptr;
     GraphicsPipeline* mPipelines[kBatchCount] = {};
     ComputeShader* mResolve = nullptr;
+    ComputeShader* mDrawList = nullptr;
 };
 
 }  // namespace qel

@@ -21,6 +21,20 @@ GraphicsPipeline* create_library_pipeline(VulkanDevice* device, const GraphicsPi
     return backend::create_graphics_pipeline(device, &desc, vs, fs);
 }
 
+GraphicsPipelineDesc depth_write_pipeline_desc() {
+    GraphicsPipelineDesc desc;
+    desc.targetCount = 0;
+    desc.depthFormat = ETextureFormat::D32_Float;
+    desc.depthTest = true;
+    desc.depthCompare = EDepthTest::Always;
+    desc.depthWrite = true;
+    desc.stencilTest = false;
+    desc.blendEnable = false;
+    desc.cullMode = 2;
+    desc.topology = EPrimitiveTopology::Triangles;
+    return desc;
+}
+
 void draw_full_screen_triangle(CommandBuffer* cmd, GraphicsPipeline* pipeline) {
     backend::cmdb_draw(cmd, pipeline, 1, 1, EPrimitiveTopology::Triangles, 0);
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "gpu/gpu_types.h"
+#include "gpu/graphics_pipeline_desc.h"
 
 namespace qel {
 
@@ -10,6 +11,10 @@ namespace qel {
 // library's own report, when the library singleton or a program is missing.
 GraphicsPipeline* create_library_pipeline(VulkanDevice* device, const GraphicsPipelineDesc& desc, uint32_t vertex,
                                           uint32_t fragment);
+
+// A full-screen step that writes the depth of every pixel: no colour target,
+// D32_Float, compare Always, back faces culled.
+GraphicsPipelineDesc depth_write_pipeline_desc();
 
 // Image-space passes draw one triangle that covers the viewport.
 void draw_full_screen_triangle(CommandBuffer* cmd, GraphicsPipeline* pipeline);

@@ -3,6 +3,7 @@
 
 #include "core/log.h"
 #include "gpu/graphics_api.h"
+#include "render/scene/rendering_scene.h"
 
 namespace qel {
 
@@ -14,6 +15,15 @@ PassResources& PassResources::add(const ResourceUse& use) {
     }
     mUses[mCount++] = use;
     return *this;
+}
+
+PassResources& PassResources::scene_reads(RenderingScene& scene) {
+    return storage_read(scene.cameras().buffer())
+        .storage_read(scene.vertex_buffer())
+        .storage_read(scene.meshlet_buffer())
+        .storage_read(scene.instance_buffer())
+        .storage_read(scene.entity_buffer())
+        .storage_read(scene.material_buffer());
 }
 
 void PassResources::declare(CommandBuffer* cmd) const {

@@ -17,6 +17,8 @@
 
 namespace qel {
 
+class RenderingScene;
+
 inline constexpr uint32_t kMaxPassResources = 32;
 
 class PassResources {
@@ -55,6 +57,10 @@ public:
     PassResources& indirect_args(GraphicsBuffer* buffer) {
         return add(buffer_use(buffer, EResourceUse::IndirectArgs));
     }
+    PassResources& index_read(GraphicsBuffer* buffer) { return add(buffer_use(buffer, EResourceUse::IndexRead)); }
+    // What every program that draws or traces the scene reads: cameras,
+    // vertices, meshlets, meshlet instances, entities and materials.
+    PassResources& scene_reads(RenderingScene& scene);
     // The scene's acceleration structure, read by ray queries or traces.
     PassResources& ray_tracing_read(TLAS* tlas) { return add(tlas_use(tlas, mStages)); }
 

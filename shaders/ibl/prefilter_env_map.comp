@@ -22,35 +22,7 @@ layout(set = 0, binding = 6) readonly buffer type__LDBNOffsetBuffer { uint value
 layout(push_constant) uniform Constants { uint levelSize; uint level; uint firstTexel; } pc;
 
 #include "ldbn.glsl"
-
-float table_half(uint index) {
-    vec2 pair = unpackHalf2x16(_EnvMapCDFBuffer.words[index >> 1]);
-    return (index & 1u) == 0u ? pair.x : pair.y;
-}
-
-// First entry of the n-entry inclusive CDF starting at half `base` that exceeds u.
-uint search_cdf(uint base, float u) {
-    uint lo = 0u, hi = kDistributionGrid - 1u;
-    while (lo < hi) {
-        uint mid = (lo + hi) / 2u;
-        if (table_half(base + mid) > u) hi = mid; else lo = mid + 1u;
-    }
-    return lo;
-}
-
-float cdf_step(uint base, uint i) {
-    return table_half(base + i) - (i == 0u ? 0.0 : table_half(base + i - 1u));
-}
-
-const uint kMarginalHalf = kMarginalWord * 2u;
-
-// Solid-angle density of the table's distribution at direction l.
-float env_pdf(vec3 l) {
-    uvec2 cell = min(uvec2(octahedral_encode(l) * float(kDistributionGrid)), uvec2(kDistributionGrid - 1u));
-    float pRow = cdf_step(kMarginalHalf, cell.y);
-    float pColumn = cdf_step(cell.y * kDistributionGrid, cell.x);
-    return pRow * pColumn * float(kDistributionGrid * kDistributionGrid) / (4.0 * kPi);
-}
+#include "env_distribution.glsl"
 
 // The map folds at its border: a texel's neighbour across an edge is the
 // mirrored one, not the one the wrap sampler fetches from the far side. Keep
@@ -85,29 +57,19 @@ void main() {
         float nl = dot(n, l);
         if (nl > 0.0) {
             float pdfLobe = ggx_d(alpha, nh) * 0.25;
-            float pdfEnv = env_pdf(l);
+            float pdfEnv = env_pdf(0u, l);
             float w = nl * pdfLobe / (pdfLobe + pdfEnv);
             float lod = clamp(0.5 * log2(1.0 / (float(samples) * pdfLobe * texelSolidAngle)) - 1.0, 0.0, maxLod);
             weighted += w * radiance_at(octahedral_encode(l), lod, width);
             weights += w;
         }
         // The environment's distribution.
-        float uRow = ldbn_sample(p, s, 2u);
-        float uColumn = ldbn_sample(p, s, 3u);
-        uint row = search_cdf(kMarginalHalf, uRow);
-        float rowLow = row == 0u ? 0.0 : table_half(kMarginalHalf + row - 1u);
-        float pRow = table_half(kMarginalHalf + row) - rowLow;
-        uint column = search_cdf(row * kDistributionGrid, uColumn);
-        float columnLow = column == 0u ? 0.0 : table_half(row * kDistributionGrid + column - 1u);
-        float pColumn = table_half(row * kDistributionGrid + column) - columnLow;
-        if (pRow <= 0.0 || pColumn <= 0.0) continue;
-        // The remainders of the two searches place the sample inside its cell.
-        vec2 inCell = clamp(vec2((uColumn - columnLow) / pColumn, (uRow - rowLow) / pRow), 0.0, 1.0);
-        vec2 uv = (vec2(column, row) + inCell) / float(kDistributionGrid);
+        vec2 uv;
+        float pdfEnv;
+        if (!env_sample(0u, vec2(ldbn_sample(p, s, 2u), ldbn_sample(p, s, 3u)), uv, pdfEnv)) continue;
         l = octahedral_decode(uv);
         nl = dot(n, l);
         if (nl <= 0.0) continue;
-        float pdfEnv = pRow * pColumn * float(kDistributionGrid * kDistributionGrid) / (4.0 * kPi);
         h = normalize(n + l);
         float pdfLobe = ggx_d(alpha, dot(n, h)) * 0.25;
         float w = nl * pdfLobe / (pdfLobe + pdfEnv);

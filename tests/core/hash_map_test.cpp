@@ -521,3 +521,35 @@ TEST_F(HashMapTest, OddConstructionsStaySafe) {
 }
 
 }  // namespace
+
+// A table that cannot grow leaves the map as it was and says so.
+TEST(HashMapGrowth, ATableThatCannotBeAllocatedChangesNothing) {
+    class Refusing : public qel::TrackAllocator {
+    public:
+        void* allocate(uint64_t size, uint32_t alignment) override {
+            return refuse ? nullptr : TrackAllocator::allocate(size, alignment);
+        }
+        bool refuse = false;
+    } refusing;
+    ScopedRecordingLogger rec;
+    HashMap<uint32_t, int> m(&refusing);
+    for (uint32_t k = 0; k < 5; ++k) m[k] = static_cast<int>(k);
+    refusing.refuse = true;
+    EXPECT_FALSE(m.reserve(1000));
+    uint32_t k = 5;
+    while (m.find_or_insert(k)) ++k;  // fills the spill slots it has, then stops
+    EXPECT_EQ(m.size(), k);
+    EXPECT_EQ(m.find_index(k), (HashMap<uint32_t, int>::kNotFound));
+    m[k] = 7;  // lands in a slot no lookup finds
+    EXPECT_EQ(m.find_index(k), (HashMap<uint32_t, int>::kNotFound));
+    EXPECT_GE(rec->count_containing("Out of memory"), 2u);
+    EXPECT_EQ(rec->count_containing("the hash map could not grow"), 1u);
+    for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(m[i], static_cast<int>(i));
+    refusing.refuse = false;
+    EXPECT_NE(m.find_or_insert(k), nullptr);
+
+    refusing.refuse = true;
+    HashMap<uint32_t, int> empty(&refusing, 19, 7);
+    EXPECT_EQ(empty.find_or_insert(1u), nullptr);
+    EXPECT_TRUE(empty.empty());
+}

@@ -413,3 +413,34 @@ TEST(Vector, MoveConstructionTakesTheBlock) {
     EXPECT_EQ(a.mAllocator, &track);
     EXPECT_EQ(track.live_allocations(), 1u);
 }
+
+// Growth the allocator cannot serve changes nothing and says so.
+TEST(Vector, GrowthThatFailsKeepsTheContents) {
+    class Refusing : public CountingAllocator {
+    public:
+        void* allocate(uint64_t size, uint32_t alignment) override {
+            return size > limit ? nullptr : CountingAllocator::allocate(size, alignment);
+        }
+        uint64_t limit = 0;
+    } refusing;
+    ScopedRecordingLogger rec;
+    Vector<uint32_t> v(&refusing);
+    refusing.limit = 10 * sizeof(uint32_t);
+    for (uint32_t i = 0; i < 10; ++i) EXPECT_TRUE(v.push_back(i));
+    EXPECT_FALSE(v.push_back(10));
+    EXPECT_FALSE(v.resize(11));
+    EXPECT_FALSE(v.reserve(1000));
+    EXPECT_FALSE(v.grow());
+    EXPECT_FALSE(v.set_capacity(200));
+    ASSERT_EQ(v.size(), 10u);
+    EXPECT_EQ(v.capacity(), 10u);
+    for (uint32_t i = 0; i < 10; ++i) EXPECT_EQ(v[i], i);
+    EXPECT_EQ(rec->count_containing("Out of memory"), 5u);
+    EXPECT_TRUE(v.resize(4));  // shrinking needs no block
+    EXPECT_TRUE(v.push_back(4));
+
+    const Vector<uint32_t> big(&refusing, 1000);
+    EXPECT_EQ(big.size(), 0u);
+    Vector<uint32_t> copy(v);
+    EXPECT_EQ(copy.size(), 5u);
+}

@@ -3,6 +3,8 @@
 // node graphs or buffer names are broken.
 #include "importer_test_env.h"
 #include "importers/gltf_importer.h"
+#include "importers/gltf_uri.h"
+#include "processing/texture_loader.h"
 
 namespace importer_test {
 namespace {
@@ -211,6 +213,63 @@ TEST_F(GltfMaterialTest, GltfWithDataUriImagesRegistersCopiesOfTheirBytes) {
     for (AssetRef child : *db().find_children(lastRef)) EXPECT_NE(record(child)->kind, EAssetType::Unknown);
 }
 
+// Image URIs are percent-encoded references; an image that is not there is logged.
+TEST_F(ImporterTest, GltfImageUrisArePercentDecoded) {
+    qel::register_texture_loader(db());
+    const std::string source = assimp_model("glTF2/BoxTextured-glTF/");
+    ASSERT_TRUE(qel::path_exists((source + "BoxTextured.gltf").c_str())) << "tools/setup.sh installs assimp-testmodels";
+    std::string json = read_file(source + "BoxTextured.gltf");
+    const std::string from = R"("uri": "CesiumLogoFlat.png")";
+    ASSERT_NE(json.find(from), std::string::npos);
+    struct UriCase {
+        const char* uri;
+        const char* file;  // null: nothing to find
+    };
+    for (const UriCase& c : {UriCase{"Cesium%20Logo%20Flat.png", "Cesium Logo Flat.png"},
+                             UriCase{"Cesium%20Logo%20Flat%2epng", "Cesium Logo Flat.png"},
+                             UriCase{"Cesium Logo Flat.png", "Cesium Logo Flat.png"},
+                             UriCase{"Cesium+Logo+Flat.png", nullptr},
+                             UriCase{"..%2F..%2Foutside.png", nullptr}}) {
+        SCOPED_TRACE(c.uri);
+        log.clear();
+        std::string text = json;
+        text.replace(text.find(from), from.size(), std::string(R"("uri": ")") + c.uri + "\"");
+        // One file per case: the material of each is converted anew.
+        const std::string folder = dir.file("box/" + std::to_string(std::hash<std::string>()(c.uri)));
+        write_file(folder + "/BoxTextured.gltf", text);
+        write_file(folder + "/BoxTextured0.bin", read_file(source + "BoxTextured0.bin"));
+        write_file(folder + "/Cesium Logo Flat.png", read_file(source + "CesiumLogoFlat.png"));
+        const qel::MeshAsset* mesh = load_mesh(folder + "/BoxTextured.gltf");
+        ASSERT_NE(mesh, nullptr);
+        const AssetRef albedo = material(mesh->materials[0])->albedoTexture;
+        if (c.file) {
+            ASSERT_NE(albedo, 0u);
+            EXPECT_EQ(uri_of(albedo), folder + "/" + c.file);
+            EXPECT_EQ(record(albedo)->status, EAssetStatus::Ready);
+        } else {
+            EXPECT_EQ(albedo, 0u);
+            EXPECT_TRUE(log.contains("could not be loaded")) << (log.lines.empty() ? "" : log.lines.back().text);
+        }
+    }
+}
+
+TEST(GltfUri, PercentEscapesDecodeAndNothingElseChanges) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"a%20b%2Fc.png", "a b/c.png"}, {"%e2%82%AC.png", "\xe2\x82\xac.png"}, {"a+b.png", "a+b.png"},
+        {"100%.png", "100%.png"},        {"%2", "%2"},                            {"%zz%4", "%zz%4"},
+    };
+    for (const auto& [uri, file] : cases) {
+        std::string out;
+        EXPECT_TRUE(qel::decode_gltf_uri(uri, out)) << uri;
+        EXPECT_EQ(out, file) << uri;
+    }
+    std::string out = "x";
+    EXPECT_FALSE(qel::decode_gltf_uri("a%00.png", out));
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(qel::is_gltf_data_uri("data:image/png;base64,AA"));
+    EXPECT_FALSE(qel::is_gltf_data_uri("data.png"));
+}
+
 TEST_F(GltfMaterialTest, GlbWithBufferViewImagesUnderAnUpperCaseExtension) {
     std::string bin = triangle_buffer();
     const size_t imageOffset = bin.size();
@@ -236,7 +295,7 @@ TEST_F(GltfMaterialTest, GlbWithBufferViewImagesUnderAnUpperCaseExtension) {
 struct BrokenCase {
     const char* name;
     std::string json;
-    bool loads;           // Ready (with what could be read) or Failed
+    bool loads;           // Ready (with what could be read) or Failed (nothing could be)
     const char* message;  // part of a logged line
 };
 
@@ -250,20 +309,23 @@ TEST_F(ImporterTest, GltfBrokenFilesAreRefusedOrReadInPart) {
     };
     const std::vector<BrokenCase> cases = {
         {"count_past_the_view", with_accessor(R"({"bufferView": 0, "componentType": 5126, "count": 300, "type": "VEC3"})"),
-         true, "outside their buffers"},
+         false, "outside their buffers"},
         {"offset_past_the_view",
          with_accessor(R"({"bufferView": 0, "byteOffset": 4000000000, "componentType": 5126, "count": 3, "type": "VEC3"})"),
-         true, "outside their buffers"},
-        {"no_buffer_view", with_accessor(R"({"componentType": 5126, "count": 3, "type": "VEC3"})"), true,
+         false, "outside their buffers"},
+        {"no_buffer_view", with_accessor(R"({"componentType": 5126, "count": 3, "type": "VEC3"})"), false,
          "outside their buffers"},
         {"view_past_the_buffer",
          head + std::string(kTriangleViews).replace(std::string(kTriangleViews).find("\"byteLength\": 36}"), 17,
                                                     "\"byteLength\": 3600}") +
              R"("meshes": [{"primitives": [)" + kPrimitive + "}]}]}",
-         true, "outside their buffers"},
+         false, "outside their buffers"},
         {"index_past_the_positions",
-         with_accessor(R"({"bufferView": 0, "componentType": 5126, "count": 2, "type": "VEC3"})"), true,
+         with_accessor(R"({"bufferView": 0, "componentType": 5126, "count": 2, "type": "VEC3"})"), false,
          "vertices that do not exist"},
+        {"one_primitive_of_two_unreadable",
+         head + kTriangleViews + R"("meshes": [{"primitives": [)" + kPrimitive + R"(}, {"attributes": {"POSITION": 9}}]}]})",
+         true, "those parts were left out"},
         {"node_cycle",
          head + kTriangleViews + R"("meshes": [{"primitives": [)" + kPrimitive +
              R"(}]}], "nodes": [{"children": [1], "mesh": 0}, {"children": [0]}], "scenes": [{"nodes": [0]}]})",
@@ -312,6 +374,32 @@ TEST_F(ImporterTest, GltfBrokenFilesAreRefusedOrReadInPart) {
             for (uint32_t index : mesh->indices) EXPECT_LT(index, mesh->vertices.size() + 1);
         }
     }
+}
+
+// Offsets and lengths whose sums pass 2^64: the checks must not wrap.
+TEST_F(ImporterTest, GltfOffsetsNearTheTopOfTheRangeAreRefused) {
+    for (const char* name : {"accessor_offset_wraps.gltf", "view_length_wraps.gltf"}) {
+        SCOPED_TRACE(name);
+        log.clear();
+        const std::string path = std::string(QEL_SOURCE_DIR) + "/tests/fuzz/corpus/gltf/" + name;
+        EXPECT_EQ(load_mesh(path), nullptr);
+        EXPECT_EQ(record(lastRef)->status, EAssetStatus::Failed);
+        EXPECT_TRUE(log.contains("outside their buffers"));
+        EXPECT_TRUE(log.contains("Nothing of the gltf file could be read"));
+    }
+}
+
+TEST_F(ImporterTest, GltfInstancingPastTheBudgetIsRefused) {
+    // 65,536 instances of 1,200 vertices: 78.6 M baked vertices from a small file.
+    const std::string path = write_instanced_gltf(dir.file("instanced.gltf"), 1200, 65536);
+    EXPECT_EQ(load_mesh(path), nullptr);
+    EXPECT_EQ(record(lastRef)->status, EAssetStatus::Failed);
+    EXPECT_TRUE(log.contains("bake up to 78643200 vertices")) << (log.lines.empty() ? "" : log.lines.back().text);
+    EXPECT_TRUE(log.contains("more than the budget of 8388608 vertices"));
+    // Inside the budget the same mesh bakes once per node.
+    const qel::MeshAsset* few = load_mesh(write_instanced_gltf(dir.file("few.gltf"), 1200, 4));
+    ASSERT_NE(few, nullptr);
+    EXPECT_EQ(few->vertices.size(), 4u * 1200u);
 }
 
 TEST_F(ImporterTest, GltfFilesFromOtherToolsLoad) {

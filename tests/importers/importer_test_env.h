@@ -74,7 +74,7 @@ class ImporterTest : public ::testing::Test {
 protected:
     void SetUp() override {
         mEngine.emplace(&log, qel::test::EngineScope::Strings::WithCache);
-        qel::Singleton<AssetDB>::create(qel::memory_globals::system_allocator());
+        qel::Singleton<AssetDB>::create(database_allocator());
         AssetDB& d = db();
         qel::register_binary_loader(d);
         qel::register_primitive_loader(d);
@@ -89,6 +89,8 @@ protected:
         mEngine.reset();
     }
     static AssetDB& db() { return *qel::Singleton<AssetDB>::get(); }
+    // The allocator the database and its importers draw from.
+    virtual qel::Allocator* database_allocator() { return qel::memory_globals::system_allocator(); }
 
     // Acquires and loads a mesh; null when it did not end Ready.
     const qel::MeshAsset* load_mesh(const std::string& path, uint32_t flags = 0) {
@@ -222,6 +224,29 @@ inline std::string glb_bytes(std::string json, std::string bin) {
         out += bin;
     }
     return out;
+}
+
+// `nodes` nodes, each placing the one mesh of `vertices` unindexed vertices;
+// the buffer is a file beside it.
+inline std::string write_instanced_gltf(const std::string& path, uint32_t vertices, uint32_t nodes) {
+    std::string bin;
+    for (uint32_t i = 0; i < vertices; ++i) {
+        for (float f : {float(i % 7), float(i % 5), float(i % 3)}) put(bin, f);
+    }
+    write_file(path + ".bin", bin);
+    const std::string file = path.substr(path.rfind('/') + 1);
+    std::string json = R"({"asset": {"version": "2.0"}, "buffers": [{"byteLength": )" + std::to_string(bin.size()) +
+                       R"(, "uri": ")" + file + R"(.bin"}], "bufferViews": [{"buffer": 0, "byteLength": )" +
+                       std::to_string(bin.size()) + R"(}], "accessors": [{"bufferView": 0, "componentType": 5126, "count": )" +
+                       std::to_string(vertices) + R"(, "type": "VEC3"}], "meshes": [{"primitives": [{"attributes": {"POSITION": 0}}]}], "nodes": [)";
+    std::string roots;
+    for (uint32_t n = 0; n < nodes; ++n) {
+        json += (n ? "," : "") + std::string(R"({"mesh":0,"translation":[)") + std::to_string(n) + ",0,0]}";
+        roots += (n ? "," : "") + std::to_string(n);
+    }
+    json += R"(], "scenes": [{"nodes": [)" + roots + "]}]}";
+    write_file(path, json);
+    return path;
 }
 
 // Third-party model files installed by the set-up (see THIRD_PARTY.md).

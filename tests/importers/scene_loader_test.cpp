@@ -101,6 +101,42 @@ TEST_F(ImporterTest, ReferencesThatLeaveTheRootAreRefused) {
     EXPECT_STREQ(qel::current_asset_root(), "");  // the load's root ends with it
 }
 
+// The root a scene file names is itself a path the file names.
+TEST_F(ImporterTest, AnAssetRootOutsideTheSceneFolderFailsTheScene) {
+    write_file(dir.file("outside.obj"), kTriangleObj);
+    const std::string outside = dir.file("outside.obj").substr(1);  // relative to "/"
+    struct RootCase {
+        const char* root;
+        bool loads;
+    };
+    for (const RootCase& c : {RootCase{"../../../../../../../../..", false}, RootCase{"..", false},
+                              RootCase{"sub/../..", false}, RootCase{"sub/..", true}}) {
+        SCOPED_TRACE(c.root);
+        log.clear();
+        const std::string scene = dir.file(std::string("project/") + std::to_string(std::hash<std::string>()(c.root)) + ".json");
+        write_file(scene, scene_json(c.root, {mesh_instance(outside)}));
+        EXPECT_EQ(load_scene(scene) != nullptr, c.loads);
+        if (!c.loads) {
+            EXPECT_EQ(record(lastRef)->result, EAssetResult::InvalidData);
+            EXPECT_TRUE(log.contains("names an asset root outside"));
+        }
+        EXPECT_NE(record(qel::make_asset_ref(dir.file("outside.obj").c_str(), EAssetType::Mesh))->status,
+                  EAssetStatus::Ready);
+    }
+}
+
+// "package:///<path>" names no package: the path is checked like any other.
+TEST_F(ImporterTest, AnEmptyPackageNameDoesNotWidenTheRoot) {
+    write_file(dir.file("outside.stl"), stl_bytes({{{0, 0, 1}, {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}}));
+    write_file(dir.file("robot/urdf/r.urdf"), R"(<robot name="r"><link name="a"><visual><geometry><mesh filename="package://)" +
+                                                  dir.file("outside.stl") + R"("/></geometry></visual></link></robot>)");
+    const qel::SceneAsset* scene = load_scene(dir.file("robot/urdf/r.urdf"));
+    ASSERT_NE(scene, nullptr);
+    ASSERT_EQ(scene->instanceArray.size(), 1u);
+    EXPECT_EQ(scene->instanceArray[0].data.mesh.uri, 0u);
+    EXPECT_TRUE(log.contains("leaves the asset root"));
+}
+
 TEST_F(ImporterTest, MeshFlagsFollowTheInstanceAndTheSubScene) {
     write_file(dir.file("m/tri.stl"), stl_bytes({{{0, 0, 1}, {{1, 2, 3}, {4, 5, 6}, {7, 8, 10}}}}));
     write_file(dir.file("m/tri.obj"), kTriangleObj);

@@ -132,6 +132,53 @@ TEST_F(ImporterTest, UrdfBrokenDocumentsEndInMessagesNotExceptions) {
     EXPECT_TRUE(near3(cycle.named("b")->position, float3(0, 1, 0)));
 }
 
+// Self-closing tags open no level: a wide robot is not deep.
+TEST_F(ImporterTest, UrdfWithManyLinksLoads) {
+    std::string text = R"(<?xml version="1.0"?>
+<!-- <comment><with><tags> -->
+<robot name="wide">)";
+    for (int i = 0; i < 200; ++i) {
+        const std::string n = std::to_string(i);
+        text += R"(<link name="l)" + n + R"("><visual><origin xyz="0 0 0" rpy="0 0 0"/><geometry><box size="1 1 1"/></geometry>
+                   <material name="m"><color rgba="1 0 0 1"/></material></visual></link>)";
+        if (i > 0) {
+            text += R"(<joint name="j)" + n + R"(" type="fixed"><parent link="l)" + std::to_string(i - 1) +
+                    R"("/><child link="l)" + n + R"("/><origin xyz="0 0 0.5" rpy="0 0 0"/></joint>)";
+        }
+    }
+    text += R"(<link name="quoted" note="a > b/>"><visual><geometry><sphere radius="1"/></geometry></visual></link></robot>)";
+    write_file(dir.file("wide.urdf"), text);
+    const qel::SceneAsset* scene = load_scene(dir.file("wide.urdf"));
+    ASSERT_NE(scene, nullptr) << (log.lines.empty() ? "" : log.lines.back().text);
+    EXPECT_EQ(scene->instanceArray.size(), 201u);
+}
+
+// A URDF that cannot be imported fails its scene with a message.
+TEST_F(ImporterTest, AUrdfThatFailsFailsItsScene) {
+    write_file(dir.file("model.urdf"), "<model/>");
+    EXPECT_EQ(load_scene(dir.file("model.urdf")), nullptr);
+    EXPECT_EQ(record(lastRef)->status, EAssetStatus::Failed);
+    EXPECT_EQ(record(lastRef)->result, EAssetResult::InvalidData);
+    EXPECT_TRUE(log.contains("URDF file could not be imported: " + dir.file("model.urdf")));
+}
+
+// A joint without <origin> sits at its parent's frame.
+TEST_F(ImporterTest, UrdfJointWithoutOriginIsTheIdentity) {
+    Imported urdf(R"(<robot name="r">
+      <link name="base"/>
+      <link name="arm"/>
+      <link name="tip"><visual><origin xyz="1 0 0"/><geometry><box/></geometry></visual></link>
+      <joint name="arm_joint" type="fixed"><parent link="base"/><child link="arm"/><origin xyz="0 0 2" rpy="0 0 1.5707963"/></joint>
+      <joint name="tip_joint" type="fixed"><parent link="arm"/><child link="tip"/></joint>
+      <joint name="nowhere" type="fixed"><child link="tip"/></joint></robot>)");
+    ASSERT_TRUE(urdf.ok);
+    ASSERT_NE(urdf.named("tip"), nullptr);
+    // In the file's axes: arm at (0, 0, 2) turned 90 degrees about Z, so the tip's
+    // (1, 0, 0) lands at (0, 1, 2); in engine axes (1, 2, 0).
+    EXPECT_TRUE(near3(urdf.named("tip")->position, float3(1, 2, 0)));
+    EXPECT_TRUE(log.contains("Joint nowhere is missing parent or child node"));
+}
+
 // A package named in package:// found by its folder name or by its package.xml.
 TEST_F(ImporterTest, UrdfPackageNamesResolveAgainstThePackageRoot) {
     const std::string stl = stl_bytes({{{0, 0, 1}, {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}});
@@ -174,9 +221,10 @@ TEST_F(ImporterTest, UrdfFromARobotPackageLoadsWithItsMeshes) {
         ASSERT_EQ(instance.type, qel::EInstanceType::Mesh);
         EXPECT_EQ(record(instance.data.mesh.uri)->status, EAssetStatus::Ready) << uri_of(instance.data.mesh.uri);
     }
-    // joint1 at (0.0060872, 0, 0.035), joint2 at (0.023, 0, 0.1) below it, in the file's Z-up axes.
-    EXPECT_TRUE(near3(scene->instanceArray[1].position, float3(0, 0.035f, 0.0060872f)));
-    EXPECT_TRUE(near3(scene->instanceArray[2].position, float3(0, 0.135f, 0.0290872f)));
+    // joint1 at (0.0060872, 0, 0.035), joint2 at (0.023, 0, 0.1) below it, in the file's Z-up axes;
+    // loaded on its own the robot keeps the unconverted mapping (x, y, z) -> (-z, y, x) of its meshes.
+    EXPECT_TRUE(near3(scene->instanceArray[1].position, float3(-0.035f, 0, 0.0060872f)));
+    EXPECT_TRUE(near3(scene->instanceArray[2].position, float3(-0.135f, 0, 0.0290872f)));
 }
 
 }  // namespace

@@ -238,8 +238,8 @@ TEST_F(GPUBridgeTest, AFrameOnlyComesBackWhenItWasPackedAndCopied) {
     EXPECT_TRUE(mBridge.update());
     const uint64_t frame = mBridge.render_frame(0);
     ASSERT_EQ(frame, mBridge.output());
-    // The output is a copy of the whole colour buffer.
-    std::vector<uint8_t> packed(mBridge.buffers().colorBufferSize), copied(packed.size(), 0xAB);
+    // The output holds a copy of the camera's frame, 3 x 64 x 48 bytes.
+    std::vector<uint8_t> packed(3 * 64 * 48), copied(packed.size(), 0xAB);
     ASSERT_TRUE(backend::cu_extmem_readback(mBridge.import(GPUBridge::Color), packed.data(), packed.size()));
     CudaDriverLoader::cuCtxPushCurrent(mCuda->context);
     EXPECT_EQ(CudaDriverLoader::cuMemcpyDtoH(copied.data(), frame, copied.size()), 0);

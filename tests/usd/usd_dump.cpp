@@ -7,30 +7,16 @@
 #include <set>
 #include <string>
 
-#include <cstdarg>
-
 #include "core/log.h"
 #include "importers/usd/usd_geom.h"
 #include "importers/usd/usd_readers.h"
 #include "importers/usd/usd_shade.h"
 #include "importers/usd/usd_stage.h"
+#include "support/stderr_logger.h"
 
 using namespace qel::usd;
 
 namespace {
-
-// Log lines go to stderr so that stdout holds the JSON alone.
-class StderrLogger : public qel::Logger {
-public:
-    void log(uint8_t level, const char* tag, const char* format, ...) override __attribute__((format(printf, 4, 5))) {
-        std::fprintf(stderr, "[%s][%s] ", qel::log_level_name(level), tag);
-        va_list args;
-        va_start(args, format);
-        std::vfprintf(stderr, format, args);
-        va_end(args);
-        std::fputc('\n', stderr);
-    }
-};
 
 std::string quote(const std::string& s) {
     std::string out = "\"";
@@ -173,7 +159,7 @@ int dump_layer(const char* path) {
 }
 
 int main(int argc, char** argv) {
-    static StderrLogger logger;
+    static qel::test::StderrLogger logger;
     qel::log_globals::override_logger(&logger);
     if (argc == 3 && std::string(argv[1]) == "--layer") return dump_layer(argv[2]);
     if (argc != 2) {

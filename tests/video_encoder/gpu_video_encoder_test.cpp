@@ -113,7 +113,7 @@ TEST_F(GPUVideoEncoderTest, FramesFromCudaMemoryDecodeCloseToTheirInput) {
     const uint32_t w = 640, h = 360, count = 8;
     GPUVideoEncoder encoder;
     ASSERT_TRUE(encoder.startup(params(w, h), QEL_ASSETS_DIR));
-    ASSERT_EQ(encoder.max_buffer_size(), w * h + w * h / 2 + 4096);
+    ASSERT_EQ(encoder.max_buffer_size(), 40u * 23u * 1152u + 1024u + 4096u);  // 40 x 23 macroblocks
     std::vector<uint8_t> output(encoder.max_buffer_size());
     std::vector<std::vector<uint8_t>> inputs;
     const std::string path = mDir.file("frames.h264");

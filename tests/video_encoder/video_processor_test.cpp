@@ -56,10 +56,10 @@ TEST_F(VideoProcessorTest, FramesGivenAsImagesDecodeCloseToTheirInput) {
     GraphicsBuffer* upload = backend::create_graphics_buffer(device(), uint64_t(w) * h * 4, 4,
                                                              EGraphicsBufferType::Upload, EGraphicsBufferFlags::None,
                                                              "frame upload");
-    GraphicsBuffer* destination = backend::create_graphics_buffer(device(), processor.nv12_size(), 4,
+    GraphicsBuffer* destination = backend::create_graphics_buffer(device(), processor.bitstream_size(), 4,
                                                                   EGraphicsBufferType::GPU, EGraphicsBufferFlags::None,
                                                                   "encoded");
-    GraphicsBuffer* readback = backend::create_graphics_buffer(device(), processor.nv12_size(), 4,
+    GraphicsBuffer* readback = backend::create_graphics_buffer(device(), processor.bitstream_size(), 4,
                                                                EGraphicsBufferType::Readback,
                                                                EGraphicsBufferFlags::None, "encoded readback");
     CommandBuffer* cmd = backend::create_command_buffer(device(), ECommandBufferType::Graphics);
@@ -125,10 +125,13 @@ TEST_F(VideoProcessorTest, SizesFollowTheFrameAndARecreatedSessionStartsANewGop)
     VideoProcessorServer processor(memory_globals::system_allocator());
     ASSERT_TRUE(processor.startup(device(), VideoProcessorDesc{1920, 1080, 40000000, 60, 60}));
     EXPECT_EQ(processor.nv12_size(), 3110400u);
-    EXPECT_EQ(processor.max_frame_bytes(), 3114496u);
+    // 8160 macroblocks of three raw macroblocks each, the slice headers' 1024
+    // bytes, and 4096 for the parameter sets.
+    EXPECT_EQ(processor.bitstream_size(), 9401344u);
+    EXPECT_EQ(processor.max_frame_bytes(), 9405440u);
     GraphicsBuffer* frame = backend::create_graphics_buffer(device(), 1920u * 1080u * 4u, 4, EGraphicsBufferType::GPU,
                                                             EGraphicsBufferFlags::None, "frame");
-    GraphicsBuffer* destination = backend::create_graphics_buffer(device(), processor.nv12_size(), 4,
+    GraphicsBuffer* destination = backend::create_graphics_buffer(device(), processor.bitstream_size(), 4,
                                                                   EGraphicsBufferType::GPU, EGraphicsBufferFlags::None,
                                                                   "encoded");
     uint32_t size = 0;

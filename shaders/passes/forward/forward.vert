@@ -1,8 +1,9 @@
 #version 460
 #include "passes/forward/forward_bindings.glsl"
-// One meshlet per instance of the draw: the instance comes through the batch
-// indirection, each vertex through the meshlet's 192 global indices. Clip
-// space puts image row 0 at the top: y is flipped from the camera's y up.
+// One indexed draw per meshlet instance: the meshlet's words are the indices,
+// so gl_VertexIndex is the global vertex, and the draw's first instance is the
+// batch indirection slot of the meshlet instance. Clip space puts image row 0
+// at the top: y is flipped from the camera's y up.
 layout(location = 0) out vec3 outWorld;
 layout(location = 1) out vec3 outNormal;
 layout(location = 2) out vec3 outTangent;
@@ -13,7 +14,7 @@ void main() {
     uint instanceIndex = _BatchIndirectionBuffer.i[gl_InstanceIndex];
     GpuInstance instance = _InstanceBuffer.r[instanceIndex];
     GpuEntity entity = _EntityBuffer.r[instance.entityIndex];
-    GpuVertex v = _VertexBuffer.v[_MeshletBuffer.w[kMeshletWordCount * instance.meshletIndex + gl_VertexIndex]];
+    GpuVertex v = _VertexBuffer.v[gl_VertexIndex];
 
     vec4 world = entity.world * vec4(v.position, 1.0);
     outWorld = world.xyz;
@@ -25,8 +26,5 @@ void main() {
     GpuCamera camera = view_camera();
     vec4 clip = camera.viewProjection * vec4(world.xyz - camera.position, 1.0);
     clip.y = -clip.y;
-    // Triangles past a dynamic mesh's active count collapse to one point.
-    uint triangle = (instanceIndex - entity.firstInstance) * kMeshletTriangleCount + uint(gl_VertexIndex) / 3u;
-    if (entity.dynamic != 0u && triangle >= entity.activeTriangles) clip = vec4(2.0, 2.0, 2.0, 1.0);
     gl_Position = clip;
 }

@@ -8,6 +8,7 @@
 #include "passes/forward/forward_bindings.glsl"
 #include "ggx.glsl"
 #include "env_lighting.glsl"
+#include "scene/punctual_light.glsl"
 
 layout(location = 0) in vec3 inWorld;
 layout(location = 1) in vec3 inNormal;
@@ -16,8 +17,6 @@ layout(location = 3) in vec2 inUv;
 layout(location = 4) flat in uint inMaterial;
 layout(location = 0) out vec4 outColor;
 
-const uint kLightDirectional = 0u;
-const uint kLightSpot = 2u;
 const uint kNormalFlip = 0u;
 const uint kNormalMirror = 1u;
 
@@ -32,16 +31,6 @@ bool occluded(vec3 origin, vec3 direction, float distance) {
     while (rayQueryProceedEXT(query)) {}
     return rayQueryGetIntersectionTypeEXT(query, true) != gl_RayQueryCommittedIntersectionNoneEXT;
 }
-
-// Smooth cut-off at the light's range (none for a range of 0).
-float range_window(float distance, float range) {
-    if (range <= 0.0) return 1.0;
-    float x = distance / range;
-    float w = clamp(1.0 - x * x * x * x, 0.0, 1.0);
-    return w * w;
-}
-
-vec3 fresnel_schlick(vec3 f0, float vh) { return f0 + (1.0 - f0) * pow(1.0 - vh, 5.0); }
 
 void main() {
     GpuMaterial m = _MaterialBuffer.r[inMaterial];
@@ -100,28 +89,11 @@ void main() {
     uint lightCount = gl_HelperInvocation ? 0u : min(_GlobalCB.g.lightCount, uint(_LightBuffer.r.length()));
     for (uint i = 0u; i < lightCount; ++i) {
         GpuLight light = _LightBuffer.r[i];
-        uint type = light.flags & kGpuLightTypeMask;
-        vec3 incoming = QEL_UNPACK_VEC3(light.radiance);
-        vec3 L;
-        float distance = 1e30;
-        if (type == kLightDirectional) {
-            L = QEL_UNPACK_VEC3(light.direction);
-            if (dot(L, L) == 0.0) continue;
-        } else {
-            // Point, spot and area lights (an area record has no extent: it
-            // lights as a point at its position).
-            vec3 toLight = QEL_UNPACK_VEC3(light.position) - inWorld;
-            distance = length(toLight);
-            if (distance <= 0.0) continue;
-            L = toLight / distance;
-            incoming *= range_window(distance, light.range) / (distance * distance);
-            if (type == kLightSpot) {
-                float cosAngle = dot(-L, QEL_UNPACK_VEC3(light.direction));
-                incoming *= smoothstep(cos(light.outerAngle), cos(light.innerAngle), cosAngle);
-            }
-        }
+        vec3 L, incoming;
+        float distance;
+        if (!light_incoming(light, inWorld, L, distance, incoming)) continue;
         float nl = dot(N, L);
-        if (nl <= 0.0 || dot(geometric, L) <= 0.0 || max(incoming.r, max(incoming.g, incoming.b)) <= 0.0) continue;
+        if (nl <= 0.0 || dot(geometric, L) <= 0.0) continue;
         if ((light.flags & kGpuLightShadowBit) != 0u && occluded(origin, L, distance - bias)) continue;
         vec3 H = normalize(V + L);
         float nh = clamp(dot(N, H), 0.0, 1.0);

@@ -140,13 +140,40 @@ TEST_F(CameraProfileLoaderTest, DistortionTableOnlyForADistortingLensAndAnAspect
     }
 }
 
-TEST_F(CameraProfileLoaderTest, AbsoluteLutPathIsUsedAsWritten) {
+// The table is a path the profile names: inside the profile's folder (the asset
+// root when the profile is loaded on its own) it loads, outside it is refused.
+TEST_F(CameraProfileLoaderTest, LutPathsStayInsideTheAssetRoot) {
     test::TempDir other("qel_camera_lut");
-    const std::string lut = other.file("look.cube");
-    write(lut, "LUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n");
-    const AssetRef ref = acquire(profile("abs.json", 0.0f, lut), 0);
-    EXPECT_EQ(data(ref)->colorManagement.lutURI, make_asset_ref(lut.c_str(), EAssetType::LUT));
-    EXPECT_EQ(db().find_record(data(ref)->colorManagement.lutURI)->status, EAssetStatus::Ready);
+    const std::string cube = "LUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n";
+    write(other.file("look.cube"), cube);
+    struct LutCase {
+        std::string lut;
+        std::string loaded;  // empty: refused
+    };
+    const LutCase cases[] = {
+        {dir.file("grade.cube"), dir.file("grade.cube")},
+        {"./sub/../grade.cube", dir.file("grade.cube")},
+        {other.file("look.cube"), ""},
+        {"../" + other.path.substr(other.path.rfind('/') + 1) + "/look.cube", ""},
+        {"../../../../../../../../.." + other.file("look.cube"), ""},
+    };
+    int n = 0;
+    for (const LutCase& c : cases) {
+        SCOPED_TRACE(c.lut);
+        log.clear();
+        const AssetRef ref = acquire(profile("p" + std::to_string(n++) + ".json", 0.0f, c.lut), 0);
+        ASSERT_EQ(db().find_record(ref)->status, EAssetStatus::Ready);
+        const AssetRef lut = data(ref)->colorManagement.lutURI;
+        if (c.loaded.empty()) {
+            EXPECT_EQ(lut, 0u);
+            EXPECT_TRUE(log.contains("leaves the asset root"));
+        } else {
+            EXPECT_EQ(lut, make_asset_ref(c.loaded.c_str(), EAssetType::LUT));
+            EXPECT_EQ(db().find_record(lut)->status, EAssetStatus::Ready);
+        }
+    }
+    EXPECT_EQ(db().find_record(make_asset_ref(other.file("look.cube").c_str(), EAssetType::LUT))->kind,
+              EAssetType::Unknown);
 }
 
 TEST_F(CameraProfileLoaderTest, AMissingLutLeavesTheProfileReadyWithAFailedTable) {

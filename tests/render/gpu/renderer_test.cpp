@@ -11,6 +11,8 @@
 #include "render/components/interop_readback_component.h"
 #include "render/components/pack_rgb8.h"
 #include "render/components/readback_component.h"
+#include "core/math/vector_math.h"
+#include "render/passes/debug_view.h"
 #include "render/scene/scene_instance.h"
 #include "renderer_fixture.h"
 #include "scene_fixture.h"
@@ -334,11 +336,12 @@ TEST_F(RendererTest, ModesWithoutPassesReportTheViewAsNotRendered) {
         ERenderMode mode;
         uint32_t code;
     };
-    // The path tracers render Forward on a scene without instances.
+    // The path tracers render Forward on a scene without instances; the
+    // debug view clears the target.
     const Case cases[] = {{ERenderMode::Forward, RenderResult_Rendered},
                           {ERenderMode::FastPathTracer, RenderResult_Rendered},
                           {ERenderMode::RefPathTracer, RenderResult_Rendered},
-                          {ERenderMode::Debug, RenderResult_NotRendered},
+                          {ERenderMode::Debug, RenderResult_Rendered},
                           {ERenderMode::Count, RenderResult_NotRendered},
                           {ERenderMode(9), RenderResult_NotRendered}};
     for (const Case& k : cases) {
@@ -394,17 +397,68 @@ TEST_F(RendererTest, FramesOfASceneWithInstancesRunTheirSubmissionsSilently) {
             uint32_t code;
         };
         // Pre-render rebuilds the acceleration structures every frame; the
-        // path tracers have instances to trace here and no passes yet.
+        // fast path tracer has instances to trace here and no passes yet.
         const Case cases[] = {{ERenderMode::Forward, 0xFFFFFFFFu, RenderResult_Rendered},
                               {ERenderMode::Forward, 0, RenderResult_Rendered},
                               {ERenderMode::FastPathTracer, 0xFFFFFFFFu, RenderResult_NotRendered},
-                              {ERenderMode::RefPathTracer, 0, RenderResult_NotRendered}};
+                              {ERenderMode::RefPathTracer, 0, RenderResult_Rendered},
+                              {ERenderMode::RefPathTracer, 0xFFFFFFFFu, RenderResult_Rendered},
+                              {ERenderMode::Debug, 0, RenderResult_Rendered}};
         for (const Case& k : cases) {
             r.set_render_mode(k.mode);
             EXPECT_EQ(r.render_frame(k.camera), k.code) << uint32_t(k.mode) << " " << k.camera;
         }
         EXPECT_TRUE(r.unset_scene());
     }
+    EXPECT_EQ(log().validationMessages, 0u);
+}
+
+// The reference path tracer (with and without the denoiser) and the debug view
+// fill the renderer's colour target: a lit box in the middle of the view, the
+// empty sky (no environment) black at its corner.
+TEST_F(RendererTest, PathTracerAndDebugModesDrawTheScene) {
+    Allocator* a = memory_globals::system_allocator();
+    Renderer& r = make_renderer();
+    ASSERT_TRUE(init(24, 24));
+    TestAssets assets(a);
+    const AssetRef box = assets.mesh("box", [](MeshAsset& m) { generate_box_mesh(&m, 1.0f); });
+    SceneInstance instance(a);
+    add_mesh_entity(instance, box, float3(0, 0, -3));
+    LightEntity* light = a->make_new<LightEntity>();
+    light->asset.type = ELightType::Directional;
+    light->asset.intensity = 3.0f;
+    light->asset.data.directional.direction = normalize_float3(float3(0.3f, -0.5f, -1.0f));
+    instance.add_light(light);
+    ASSERT_TRUE(r.set_scene(&instance));
+    set_main_resolution(24, 24);
+    gpu_camera::set_spp(r.get_main_camera(), 4);
+    GraphicsBuffer* bytes = backend::create_graphics_buffer(device(), 24 * 24 * 4, 4, EGraphicsBufferType::Readback,
+                                                            EGraphicsBufferFlags::None, "renderer colour");
+    CommandBuffer* cmd = backend::create_command_buffer(device(), ECommandBufferType::Graphics);
+    struct Case {
+        ERenderMode mode;
+        bool denoise;
+    };
+    for (const Case& k : {Case{ERenderMode::RefPathTracer, false}, Case{ERenderMode::RefPathTracer, true},
+                          Case{ERenderMode::Debug, false}}) {
+        r.set_render_mode(k.mode);
+        r.set_debug_view(uint32_t(EDebugView::NormalWS));
+        gpu_camera::set_denoise(r.get_main_camera(), k.denoise);
+        ASSERT_EQ(r.render_frame(0xFFFFFFFFu), uint32_t(RenderResult_Rendered)) << uint32_t(k.mode);
+        backend::reset_command_buffer(cmd);
+        backend::cmdb_copy_texture_to_buffer(cmd, r.color_target(), 0, bytes, 0);
+        backend::close_command_buffer(cmd);
+        backend::submit_command_buffer(queue(), cmd);
+        backend::wait_command_queue(queue());
+        const uint8_t* p = static_cast<const uint8_t*>(backend::map_buffer(bytes));
+        const uint8_t* centre = p + (12 * 24 + 12) * 4;
+        EXPECT_GT(centre[0] + centre[1] + centre[2], 60) << uint32_t(k.mode) << " " << k.denoise;
+        EXPECT_EQ(p[0] + p[1] + p[2], 0) << uint32_t(k.mode) << " " << k.denoise;
+        backend::unmap_buffer(bytes);
+    }
+    backend::destroy_command_buffer(cmd);
+    backend::destroy_graphics_buffer(bytes);
+    EXPECT_TRUE(r.unset_scene());
     EXPECT_EQ(log().validationMessages, 0u);
 }
 

@@ -81,7 +81,7 @@ TEST(ForwardHeap, FramesRecordWithoutGrowingTheHeap) {
             TransientHandle args = pool.acquire_buffer(64, 4, uint32_t(EGraphicsBufferFlags::Indirect), 0);
             TransientHandle order = pool.acquire_buffer(BatchPass::indirection_bytes(scene.instance_count()), 4, 0, 0);
             batch.execute({&scene, &globals, &pool, cmd, args.buffer(), order.buffer()});
-            forward.execute({&scene, &globals, 64, 64, cmd, args.buffer(), order.buffer(), msColor, msDepth});
+            forward.execute({&scene, &globals, 64, 64, cmd, args.buffer(), order.buffer(), msColor, msDepth, &pool});
             forward.resolve({64, 64, 4, cmd, msColor, msDepth, color, coverage});
             pool.release(args);
             pool.release(order);

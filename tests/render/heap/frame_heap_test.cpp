@@ -1,12 +1,12 @@
 // The renderer's frame takes nothing from the heap once its pools are warm:
 // a frame without a scene and Forward frames of a scene (1x, 4x and a
-// screen-space filter), each with the
-// interop readback packing the target. Counted on a device without the
-// validation layer, whose bookkeeping allocates. The software driver itself
-// allocates as it records commands, through the engine's Vulkan host-allocation
-// callbacks (every allocation left in a warm frame comes from there); that
-// part is the same every frame, so a frame's count must not change from one
-// frame to the next.
+// screen-space filter), each with the interop readback packing the target, and
+// reference path tracer and debug frames of a scene with instances. Counted
+// on a device without the validation layer, whose bookkeeping allocates. The
+// software driver itself allocates as it records commands, through the
+// engine's Vulkan host-allocation callbacks (every allocation left in a warm
+// frame comes from there); that part is the same every frame, so a frame's
+// count must not change from one frame to the next.
 #include <gtest/gtest.h>
 
 #include "asset_db/asset_db.h"
@@ -19,22 +19,42 @@
 #include "render/components/interop_readback_component.h"
 #include "render/components/pack_rgb8.h"
 #include "render/renderer.h"
+#include "processing/primitives.h"
 #include "render/scene/scene_instance.h"
+#include "scene_fixture.h"
 #include "support/engine_scope.h"
 
 namespace qel::test {
 namespace {
 
-TEST(FrameHeap, WarmFramesAllocateTheSameEveryTime) {
-    EngineScope engine(nullptr, EngineScope::Strings::WithCache);
-    ASSERT_TRUE(GraphicsAPI::set_backend(EGraphicsBackend::Vulkan));
-    VulkanDevice* device = backend::create_device(EDeviceSelection::Best, 0);
-    ASSERT_NE(device, nullptr);
+// The engine, a device without the validation layer, the asset database and
+// the module's shader library.
+class FrameHeap : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(GraphicsAPI::set_backend(EGraphicsBackend::Vulkan));
+        mDevice = backend::create_device(EDeviceSelection::Best, 0);
+        ASSERT_NE(mDevice, nullptr);
+        Allocator* a = memory_globals::system_allocator();
+        Singleton<AssetDB>::create(a);
+        ASSERT_TRUE(Singleton<ShaderLibrary>::create(a));
+        Singleton<ShaderLibrary>::get()->set_directory(QEL_ASSETS_DIR);
+        ASSERT_TRUE(Singleton<ShaderLibrary>::get()->load());
+    }
+    void TearDown() override {
+        Singleton<ShaderLibrary>::destroy();
+        Singleton<AssetDB>::destroy();
+        if (mDevice) backend::destroy_device(mDevice);
+        GraphicsAPI::reset_backend();
+    }
+
+    EngineScope mEngine{nullptr, EngineScope::Strings::WithCache};
+    VulkanDevice* mDevice = nullptr;
+};
+
+TEST_F(FrameHeap, WarmFramesAllocateTheSameEveryTime) {
+    VulkanDevice* device = mDevice;
     Allocator* a = memory_globals::system_allocator();
-    Singleton<AssetDB>::create(a);
-    ASSERT_TRUE(Singleton<ShaderLibrary>::create(a));
-    Singleton<ShaderLibrary>::get()->set_directory(QEL_ASSETS_DIR);
-    ASSERT_TRUE(Singleton<ShaderLibrary>::get()->load());
     {
         Renderer renderer(a);
         InteropReadbackComponent interop(a);
@@ -75,10 +95,41 @@ TEST(FrameHeap, WarmFramesAllocateTheSameEveryTime) {
         renderer.shutdown();
         backend::destroy_graphics_buffer(out);
     }
-    Singleton<ShaderLibrary>::destroy();
-    Singleton<AssetDB>::destroy();
-    backend::destroy_device(device);
-    GraphicsAPI::reset_backend();
+}
+
+// The reference path tracer and the debug view over a scene with instances.
+TEST_F(FrameHeap, PathTracerAndDebugFramesAllocateTheSameEveryTime) {
+    VulkanDevice* device = mDevice;
+    Allocator* a = memory_globals::system_allocator();
+    {
+        TestAssets assets(a);
+        const AssetRef box = assets.mesh("box", [](MeshAsset& m) { generate_box_mesh(&m, 1.0f); });
+        SceneInstance instance(a);
+        add_mesh_entity(instance, box, float3(0, 0, -3));
+        Renderer renderer(a);
+        renderer.sort_callbacks();
+        RendererDesc desc;
+        desc.device = device;
+        desc.width = 32;
+        desc.height = 32;
+        ASSERT_TRUE(renderer.init(desc, QEL_ASSETS_DIR));
+        ASSERT_TRUE(renderer.set_scene(&instance));
+        gpu_camera::set_resolution(renderer.get_main_camera(), uint2{32, 32});
+        gpu_camera::set_spp(renderer.get_main_camera(), 2);
+        for (ERenderMode mode : {ERenderMode::RefPathTracer, ERenderMode::Debug}) {
+            renderer.set_render_mode(mode);
+            uint64_t counts[5] = {};
+            for (uint32_t frame = 0; frame < 5; ++frame) {
+                begin_heap_count();
+                renderer.update(0.016f);
+                EXPECT_EQ(renderer.render_frame(0xFFFFFFFFu), uint32_t(RenderResult_Rendered)) << uint32_t(mode);
+                counts[frame] = end_heap_count();
+            }
+            for (uint32_t frame = 3; frame < 5; ++frame) EXPECT_EQ(counts[frame], counts[2]) << uint32_t(mode);
+        }
+        renderer.unset_scene();
+        renderer.shutdown();
+    }
 }
 
 }  // namespace

@@ -14,8 +14,9 @@ def has_line(lines, text):
     return any(line.endswith(text) for line in lines)
 
 
-def run_python(code):
-    """Runs `code` in a fresh interpreter; returns (exit status, stdout, stderr)."""
+def run_python(code, **environment):
+    """Runs `code` in a fresh interpreter, with `environment` added to ours;
+    returns (exit status, stdout, stderr)."""
     result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                            env=dict(os.environ), timeout=300)
+                            env=dict(os.environ, **environment), timeout=300)
     return result.returncode, result.stdout, result.stderr

@@ -107,9 +107,10 @@ class Started(unittest.TestCase):
         desc.numCameras = 1
         desc.reference_resize(1)
         self.assertTrue(self.q.allocate_scene_buffers(desc))
-        # Before any data arrived the stored pointers are null: nothing is copied from them.
+        # Before any data arrived the stored pointers are null: nothing is copied
+        # from them, and the caller hears that nothing arrived.
         with engine_log() as lines:
-            self.assertTrue(self.q.update_scene())
+            self.assertFalse(self.q.update_scene())
         self.assertTrue(has_line(lines, "GPUBridge: Invalid rigid geometry pointers."), lines)
         self.assertTrue(has_line(lines, "GPUBridge: Invalid camera pointers."), lines)
         self.assertFalse(any("cuMemcpy" in line for line in lines), lines)
@@ -221,6 +222,25 @@ class Processes(unittest.TestCase):
         self.assertIn("started again True", out)
         self.assertNotIn("already started", out)
         self.assertNotIn("Memory leak detected", out)
+
+    def test_startup_without_the_cuda_driver_raises_and_the_interpreter_goes_on(self):
+        status, out, err = run_python("""
+            import os
+            import qel_py_renderer as r
+            q = r.QelRenderer()
+            try:
+                q.startup(r.BridgeStartupParams())
+            except RuntimeError as error:
+                print("raised:", error)
+            finally:
+                print("finally ran")
+            print("update", q.update())
+        """, LD_LIBRARY_PATH="/nonexistent")  # no libcuda.so.1 to be found, and none preloaded
+        self.assertEqual(status, 0, err)
+        self.assertIn("raised: startup: The CUDA driver library libcuda.so.1 could not be loaded; the renderer is not "
+                      "started.", out)
+        self.assertIn("finally ran", out)
+        self.assertIn("update False", out)
 
     def test_vector_arguments_need_the_sdk_module(self):
         status, out, err = run_python("""

@@ -1,9 +1,11 @@
 """Streams of a moving test pattern, encoded from CUDA memory and decoded with
 ffmpeg/ffprobe: picture quality, IDR placement, forced IDR frames, GOP of one,
-rate changes, the output layout and a start-up that is retried."""
+rate changes, the output layout, a start-up that is retried, frames that
+outgrow their raw picture, and calls from other threads."""
 
 import os
 import tempfile
+import threading
 import unittest
 
 import numpy as np
@@ -75,7 +77,8 @@ class EncodingTest(unittest.TestCase):
             with self.subTest(size=f"{width}x{height}"):
                 s = self.session(width, height)
                 if width == 1920:
-                    self.assertEqual(s.encoder.max_buffer_size(), 3114496)
+                    # The largest frame x264 can make, three raw macroblocks each, and the parameter sets.
+                    self.assertEqual(s.encoder.max_buffer_size(), 9405440)
                 frames = [vs.moving_pattern(width, height, i) for i in range(count)]
                 for frame in frames:
                     self.assertGreater(s.encode(frame), 0)
@@ -176,23 +179,53 @@ class EncodingTest(unittest.TestCase):
         self.assertTrue(s.encoder.next_frame_is_idr())
         self.assertGreater(s.encode(vs.moving_pattern(320, 180, 0)), 0)
 
-    def test_a_frame_the_encoder_could_not_write_returns_no_bytes(self):
-        # Noise at a bit rate no level allows: the stream of a 16 x 16 frame
-        # outgrows the bitstream buffer (the frame's NV12 size).
-        s = self.session(16, 16, bitrate=4000000000, frameRate=1, gopSize=60)
-        s.encode(vs.moving_pattern(16, 16, 0))
-        noise = np.random.default_rng(1).integers(0, 256, (16, 16, 3), dtype=np.uint8)
+    def test_noisy_and_flat_frames_of_every_size_come_back_whole(self):
+        # Noise at the lowest quantiser outgrows the raw picture; a flat frame
+        # is the smallest. Neither may be lost, at the default rate or at one
+        # so high that the quantiser stays at its lowest.
+        rng = np.random.default_rng(7)
+        rates = ({}, {"bitrate": 4000000000, "frameRate": 1})
+        sizes = ((2, 2), (4, 4), (16, 16), (18, 14), (128, 128), (256, 256), (320, 240), (1920, 1080))
+        for (width, height), rate in [(size, rate) for size in sizes for rate in rates]:
+            with self.subTest(size=f"{width}x{height}", **rate):
+                s = Session(width, height, **rate)
+                flat = np.full((height, width, 3), 128, np.uint8)
+                frames = [rng.integers(0, 256, (height, width, 3), dtype=np.uint8),
+                          rng.integers(0, 2, (height, width, 3), dtype=np.uint8) * 255, flat, flat.copy()]
+                try:
+                    for i, frame in enumerate(frames):
+                        n = s.encode(frame)
+                        self.assertGreater(n, 0, f"frame {i}")
+                        self.assertLessEqual(n, s.encoder.max_buffer_size(), f"frame {i}")
+                    decoded = vs.decode(s.write(self.dir.name), width, height)
+                    self.assertEqual(len(decoded), len(frames))
+                    self.assertGreater(vs.psnr(decoded[-1], flat), 35.0)
+                finally:
+                    lines = s.close()
+                self.assertFalse([l for l in lines if "leak" in l.lower()], lines)
+
+    def test_calls_from_another_thread_are_refused(self):
+        s = self.session(64, 64)
+        results = []
+
+        def worker():
+            results.append(s.encoder.encode_frame_srgb_to_cpu(s.frame, s.output.ctypes.data))
+            results.append(s.encoder.next_frame_is_idr())
+            results.append(s.encoder.max_buffer_size())
+            s.encoder.shutdown()
+
         with vs.engine_log() as lines:
-            n = s.encode(noise)
-        self.assertEqual(n, 0)
-        self.assertTrue(any("encode_frame_srgb_to_cpu: The encoder reported no bytes for the frame." in l
-                            for l in lines), lines)
-        # The lost frame is referenced by nothing: the stream goes on from an IDR frame.
+            thread = threading.Thread(target=worker)
+            thread.start()
+            thread.join()
+        self.assertEqual(results, [0, False, 0])
+        for name in ("encode_frame_srgb_to_cpu", "next_frame_is_idr", "max_buffer_size", "shutdown"):
+            self.assertIn(f"[ERROR][GPUVideoEncoder] {name}: Called from a thread other than the one that started "
+                          "the encoder.", lines)
+        self.assertFalse([l for l in lines if "leak" in l.lower()], lines)
+        # The encoder is untouched: its own thread goes on, and shuts it down in tearDown.
         self.assertTrue(s.encoder.next_frame_is_idr())
-        for i in range(1, 4):
-            self.assertGreater(s.encode(vs.moving_pattern(16, 16, i)), 0)
-        self.assertEqual(self.key_frames(s), [0, 1])
-        self.assertEqual(len(vs.decode(s.write(self.dir.name), 16, 16)), 4)
+        self.assertGreater(s.encode(vs.moving_pattern(64, 64, 0)), 0)
 
     def test_a_frame_outside_cuda_memory_is_not_encoded(self):
         s = self.session(320, 180)

@@ -63,6 +63,31 @@ class ModuleTest(unittest.TestCase):
                 self.assertIn(f"[ERROR][GPUVideoEncoder] {name}: Video Encoder not started.", lines)
 
 
+class MissingCudaDriverTest(unittest.TestCase):
+    def test_startup_without_the_driver_raises_and_the_interpreter_goes_on(self):
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.path.dirname(ve.__file__)
+        env["LD_LIBRARY_PATH"] = "/nonexistent"  # no libcuda.so.1 to be found, and none preloaded
+        code = """
+            import qel_py_video_encoder as ve
+            e = ve.GPUVideoEncoder()
+            try:
+                e.startup(ve.VideoEncoderStartupParams())
+            except RuntimeError as error:
+                print("raised:", error)
+            finally:
+                print("finally ran")
+            print("size", e.max_buffer_size())
+        """
+        result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                                env=env, timeout=300)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("raised: startup: The CUDA driver library libcuda.so.1 could not be loaded; the encoder is not "
+                      "started.", result.stdout)
+        self.assertIn("finally ran", result.stdout)
+        self.assertIn("size 0", result.stdout)
+
+
 class FailedStartupTest(unittest.TestCase):
     """The module file in a directory of its own, with resources missing."""
 

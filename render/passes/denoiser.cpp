@@ -1,0 +1,185 @@
+#include "render/passes/denoiser.h"
+
+#include "core/log.h"
+#include "core/singleton.h"
+#include "gpu/graphics_api.h"
+#include "gpu/graphics_buffer_types.h"
+#include "gpu/shader_library.h"
+#include "processing/pipeline_release.h"
+#include "render/passes/pass_resources.h"
+
+namespace qel {
+
+namespace {
+
+constexpr const char* kTag = "Denoiser";
+constexpr const char* kNoDevice =
+    "Failed to create OIDN device. Denoising will be disabled. Is OIDN installed with the correct support?";
+
+uint32_t groups(uint32_t pixels) { return (pixels + 7u) / 8u; }
+
+}  // namespace
+
+Denoiser::~Denoiser() {
+    release_oidn();
+    oidn::unload(mApi);
+}
+
+bool Denoiser::init(VulkanDevice* device, const DenoiserDesc& desc) {
+    if (!device || !backend::has_device_features(device, EDeviceFeature::ExternalMemory)) {
+        QEL_LOG_WARNING(kTag, "Device does not support ExternalMemory feature. Denoising will be disabled.");
+        return false;
+    }
+    release();  // a device held from before is replaced
+    mDevice = device;
+    mWidth = desc.width;
+    mHeight = desc.height;
+    const EGpuVendor vendor = backend::get_gpu_vendor(device);
+    int type = -1;
+    if (vendor == EGpuVendor::AMD) type = oidn::kDeviceHip;
+    else if (vendor == EGpuVendor::NVIDIA) type = oidn::kDeviceCuda;
+    // A CPU Vulkan device: the library's CPU device filters the same memory.
+    else if (vendor == EGpuVendor::Other) type = oidn::kDeviceCpu;
+    if (type >= 0 && (mApi.loaded() || oidn::load(mApi, desc.libraryPath))) mOidnDevice = mApi.newDevice(type);
+    if (!mOidnDevice) {
+        QEL_LOG_WARNING(kTag, "%s", kNoDevice);
+        mDevice = nullptr;
+        return false;
+    }
+
+    ShaderLibrary* library = Singleton<ShaderLibrary>::get();
+    if (!library) QEL_ASSERT_MSG("Singleton not initialized.");
+    reload();
+    mData = backend::create_graphics_buffer(device, uint64_t(mWidth) * mHeight * kBytesPerPixel, 6,
+                                            EGraphicsBufferType::GPU, EGraphicsBufferFlags::External,
+                                            "Denoiser Data");
+    mApi.commitDevice(mOidnDevice);
+    const char* message = nullptr;
+    if (mApi.getDeviceError(mOidnDevice, &message) != oidn::kErrorNone) {
+        QEL_LOG_WARNING(kTag, "%s (%s)", kNoDevice, message ? message : "");
+        release();
+        return false;
+    }
+    const uint64_t bytes = backend::get_buffer_allocation_size(mData);
+    if (type == oidn::kDeviceCpu) {
+        mMapped = backend::map_buffer(mData);
+        if (mMapped) mShared = mApi.newSharedBuffer(mOidnDevice, mMapped, size_t(uint64_t(mWidth) * mHeight * kBytesPerPixel));
+    } else {
+        const int fd = backend::export_buffer_memory_handle(mData);
+        if (fd >= 0) mShared = mApi.newSharedBufferFromFD(mOidnDevice, oidn::kExternalMemoryOpaqueFd, fd, size_t(bytes));
+    }
+    if (!mShared || !mToBuffer || !mToTexture) {
+        QEL_LOG_WARNING(kTag, "Failed to create OIDN external memory buffer. Denoising will be disabled.");
+        release();
+        return false;
+    }
+    mConstants = backend::create_constant_buffer(device, 16, EConstantBufferType::Staged);
+    mFilter = mApi.newFilter(mOidnDevice, "RT");
+    return true;
+}
+
+void Denoiser::reload() {
+    if (!mDevice) return;
+    release_compute_shader(&mToBuffer);
+    release_compute_shader(&mToTexture);
+    ShaderLibrary* library = Singleton<ShaderLibrary>::get();
+    if (!library) return;
+    if (const ShaderCode* code = library->get_shader(kToBufferProgram))
+        mToBuffer = backend::create_compute_shader(mDevice, code);
+    if (const ShaderCode* code = library->get_shader(kToTextureProgram))
+        mToTexture = backend::create_compute_shader(mDevice, code);
+}
+
+void Denoiser::release_oidn() {
+    if (mFilter) mApi.releaseFilter(mFilter);
+    if (mShared) mApi.releaseBuffer(mShared);
+    if (mOidnDevice) mApi.releaseDevice(mOidnDevice);
+    mFilter = nullptr;
+    mShared = nullptr;
+    mOidnDevice = nullptr;
+}
+
+void Denoiser::release() {
+    mImageWidth = mImageHeight = 0;
+    release_oidn();
+    release_compute_shader(&mToBuffer);
+    release_compute_shader(&mToTexture);
+    if (mConstants) backend::destroy_constant_buffer(mConstants);
+    mConstants = nullptr;
+    if (mData) {
+        if (mMapped) backend::unmap_buffer(mData);
+        backend::destroy_graphics_buffer(mData);
+    }
+    mMapped = nullptr;
+    mData = nullptr;
+    mDevice = nullptr;
+}
+
+bool Denoiser::fits(const DenoiseArgs& args) const {
+    return is_enabled() && mData && mConstants && args.cmd && args.color && args.width > 0 && args.height > 0 &&
+           args.width <= mWidth && args.height <= mHeight;
+}
+
+bool Denoiser::to_buffer(const DenoiseArgs& args) {
+    if (!fits(args) || !args.gbuffer0 || !mToBuffer) return false;
+    const struct {
+        uint32_t w, h;
+        float invW, invH;
+    } constants = {args.width, args.height, 1.0f / float(args.width), 1.0f / float(args.height)};
+    backend::set_constant_buffer_data(mConstants, &constants, sizeof(constants));
+    backend::cmdb_upload_constant_buffer(args.cmd, mConstants);
+    PassResources(EShaderStages::Compute)
+        .sampled(args.color)
+        .sampled(args.gbuffer0)
+        .storage_write(mData)
+        .declare(args.cmd);
+    backend::cmdb_set_compute_shader_cbuffer(args.cmd, mToBuffer, "_ConvertCB", mConstants);
+    backend::cmdb_set_compute_shader_render_texture(args.cmd, mToBuffer, "_InputTexture", args.color);
+    backend::cmdb_set_compute_shader_render_texture(args.cmd, mToBuffer, "_GBuffer0Texture", args.gbuffer0);
+    backend::cmdb_set_compute_shader_buffer(args.cmd, mToBuffer, "_OutputBuffer", mData);
+    backend::cmdb_dispatch(args.cmd, mToBuffer, groups(args.width), groups(args.height), 1, true);
+    return true;
+}
+
+bool Denoiser::execute(const DenoiseArgs& args) {
+    if (!fits(args) || !mFilter) return false;
+    if (args.width != mImageWidth || args.height != mImageHeight) {
+        const size_t image = size_t(args.width) * args.height * 6;
+        const char* names[4] = {"color", "albedo", "normal", "output"};
+        for (size_t i = 0; i < 4; ++i)
+            mApi.setFilterImage(mFilter, names[i], mShared, oidn::kFormatHalf3, args.width, args.height, i * image, 0, 0);
+        mApi.setFilterInt(mFilter, "quality", 4);
+        mApi.setFilterBool(mFilter, "hdr", true);
+        mApi.setFilterBool(mFilter, "srgb", false);
+        mApi.commitFilter(mFilter);
+        mImageWidth = args.width;
+        mImageHeight = args.height;
+    }
+    mApi.executeFilter(mFilter);
+    return true;
+}
+
+bool Denoiser::to_texture(const DenoiseArgs& args) {
+    if (!fits(args) || !mToTexture) return false;
+    PassResources(EShaderStages::Compute).storage_read(mData).storage_write(args.color).declare(args.cmd);
+    backend::cmdb_set_compute_shader_cbuffer(args.cmd, mToTexture, "_ConvertCB", mConstants);
+    backend::cmdb_set_compute_shader_buffer(args.cmd, mToTexture, "_InputBuffer", mData);
+    backend::cmdb_set_compute_shader_render_texture(args.cmd, mToTexture, "_OutputTexture", args.color);
+    backend::cmdb_dispatch(args.cmd, mToTexture, groups(args.width), groups(args.height), 1, true);
+    backend::cmdb_render_texture_barrier(args.cmd, args.color);
+    return true;
+}
+
+bool Denoiser::denoise(const DenoiseArgs& args) {
+    if (!fits(args) || !args.queue) return false;
+    if (!to_buffer(args)) return false;
+    // The filter reads what program 83 wrote: the work must be done first.
+    backend::close_command_buffer(args.cmd);
+    backend::submit_command_buffer(args.queue, args.cmd);
+    backend::wait_command_queue(args.queue);
+    const bool filtered = execute(args);
+    backend::reset_command_buffer(args.cmd);
+    return filtered && to_texture(args);
+}
+
+}  // namespace qel

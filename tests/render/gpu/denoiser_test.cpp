@@ -1,0 +1,195 @@
+// The denoiser on the software device, with OpenImageDenoise's CPU device
+// filtering the shared buffer through its host mapping: the conversion into
+// the shared buffer and back (programs 83 and 84) against the traced targets,
+// a noisy low-sample frame brought closer to a high-sample one, and the
+// disabled denoiser where the library is missing.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "core/math/half.h"
+#include "processing/primitives.h"
+#include "render/passes/denoiser.h"
+#include "reference_pt_fixture.h"
+
+namespace qel::test {
+namespace {
+
+class DenoiserTest : public ReferencePTTest {
+protected:
+    static constexpr uint32_t kRenderWidth = 64, kRenderHeight = 48;
+
+    void TearDown() override {
+        mDenoiser.release();
+        ReferencePTTest::TearDown();
+    }
+
+    // A red Lambert sphere and a metal one on a grey ground under a constant
+    // sky and a directional light.
+    void build_scene(uint32_t width, uint32_t height) {
+        add_constant_environment(0.3f);
+        if (HasFatalFailure()) return;
+        add_directional_light(normalize_float3(float3(-0.3f, -1.0f, 0.7f)), 2.0f);
+        add_mesh_entity(*mInstance, shape("ground", [](MeshAsset* m) { generate_plane_mesh(m, 8.0f, 8.0f); },
+                                          material("grey", float3(0.8f, 0.8f, 0.8f), 1.0f, 0.0f)),
+                        float3(0, 0, 0));
+        add_mesh_entity(*mInstance, shape("lambert", [](MeshAsset* m) { generate_sphere_mesh(m, 0.5f, 48); },
+                                          material("red", float3(0.8f, 0.3f, 0.2f), 1.0f, 0.0f)),
+                        float3(-0.7f, 0.5f, 0.0f));
+        add_mesh_entity(*mInstance, shape("metal", [](MeshAsset* m) { generate_sphere_mesh(m, 0.5f, 48); },
+                                          material("steel", float3(0.9f, 0.9f, 0.9f), 0.4f, 1.0f)),
+                        float3(0.7f, 0.5f, 0.1f));
+        build(float3(0.0f, 1.6f, 3.2f), float3(0.0f, -1.2f, -3.2f), width, height);
+    }
+
+    // The data buffer's bytes, read back.
+    std::vector<uint16_t> read_data(uint64_t bytes) {
+        GraphicsBuffer* copy = readback(bytes);
+        backend::reset_command_buffer(mCmd);
+        backend::cmdb_copy_buffer(mCmd, mDenoiser.data_buffer(), 0, copy, 0, bytes);
+        submit();
+        std::vector<uint16_t> halves(bytes / 2);
+        std::memcpy(halves.data(), backend::map_buffer(copy), bytes);
+        backend::unmap_buffer(copy);
+        backend::destroy_graphics_buffer(copy);
+        return halves;
+    }
+
+    Denoiser mDenoiser{memory_globals::system_allocator()};
+};
+
+float3 half3(const std::vector<uint16_t>& h, size_t first) {
+    return float3(half_to_float(h[first]), half_to_float(h[first + 1]), half_to_float(h[first + 2]));
+}
+
+// Mean absolute error over the pixels the reference covers fully: the
+// radiance of a pixel the samples partly missed is the mean of fewer samples,
+// which no filter mends.
+double mean_error(const Frame& a, const TracedFrame& reference) {
+    double sum = 0.0;
+    uint32_t n = 0;
+    for (size_t i = 0; i < a.color.size(); ++i) {
+        if (reference.covered[i] < 1.0f) continue;
+        const float3 d = a.color[i] - reference.color[i];
+        sum += std::fabs(d.x) + std::fabs(d.y) + std::fabs(d.z);
+        ++n;
+    }
+    return sum / (3.0 * std::max(n, 1u));
+}
+
+// Program 83 packs a view smaller than the render size as four tightly packed
+// images at 0, s, 2s and 3s (s = w x h x 6 bytes): the colour as traced, the
+// albedo and normal of G-buffer 0 (zero where nothing was hit). Program 84
+// writes the fourth image back into the colour.
+TEST_F(DenoiserTest, ConversionRoundTrip) {
+    const uint32_t w = 40, h = 24;
+    build_scene(w, h);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(mDenoiser.init(device(), {kRenderWidth, kRenderHeight, nullptr}));
+    ASSERT_TRUE(mDenoiser.is_enabled());
+    EXPECT_GE(backend::get_buffer_allocation_size(mDenoiser.data_buffer()),
+              uint64_t(kRenderWidth) * kRenderHeight * 24);
+    Targets t = make_targets(w, h);
+    record_trace(t, w, h, 4, 0, 0);
+    const DenoiseArgs args{queue(), mCmd, w, h, t.colour, t.gbuffer};
+    ASSERT_TRUE(mDenoiser.to_buffer(args));
+    GraphicsBuffer* gbufferBytes = readback(uint64_t(w) * h * 8);
+    backend::cmdb_copy_texture_to_buffer(mCmd, t.gbuffer, 0, gbufferBytes, 0);
+    submit();
+    const Frame traced = read_colour(t.colour, w, h);
+    const size_t s = size_t(w) * h * 3;  // halves per image
+    std::vector<uint16_t> data = read_data(4 * s * 2);
+    const uint32_t* g = static_cast<const uint32_t*>(backend::map_buffer(gbufferBytes));
+    uint32_t hits = 0, misses = 0;
+    for (size_t i = 0; i < size_t(w) * h; ++i) {
+        const float3 c = half3(data, 3 * i), expected = traced.color[i];
+        ASSERT_NEAR(c.x, expected.x, 2e-3f * (1.0f + expected.x)) << i;
+        ASSERT_NEAR(c.z, expected.z, 2e-3f * (1.0f + expected.z)) << i;
+        const uint2 word{g[2 * i], g[2 * i + 1]};
+        const float3 albedo = half3(data, s + 3 * i), normal = half3(data, 2 * s + 3 * i);
+        if (word.x == 0xFFFFFFFFu && word.y == 0xFFFFFFFFu) {
+            ++misses;
+            ASSERT_EQ(albedo.x + albedo.y + albedo.z + std::fabs(normal.x) + std::fabs(normal.y) + std::fabs(normal.z),
+                      0.0f);
+        } else {
+            ++hits;
+            ASSERT_NEAR(albedo.x, gbuffer_albedo(word).x, 1e-3f);
+            ASSERT_GT(dot_float3(normal, gbuffer_normal(word)), 0.999f);
+        }
+    }
+    backend::unmap_buffer(gbufferBytes);
+    backend::destroy_graphics_buffer(gbufferBytes);
+    EXPECT_GT(hits, 100u);
+    EXPECT_GT(misses, 20u);
+
+    // Half the colour as the filter's output; 84 brings it back.
+    std::vector<uint16_t> output(s);
+    for (size_t i = 0; i < s; ++i) output[i] = float_to_half(half_to_float(data[i]) * 0.5f);
+    GraphicsBuffer* upload = backend::create_graphics_buffer(device(), s * 2, 2, EGraphicsBufferType::Upload,
+                                                             EGraphicsBufferFlags::None, "output image");
+    backend::set_buffer_data(upload, output.data(), s * 2, 0);
+    backend::reset_command_buffer(mCmd);
+    backend::cmdb_copy_buffer(mCmd, upload, 0, mDenoiser.data_buffer(), 3 * s * 2, s * 2);
+    ASSERT_TRUE(mDenoiser.to_texture(args));
+    submit();
+    backend::destroy_graphics_buffer(upload);
+    const Frame back = read_colour(t.colour, w, h);
+    for (size_t i = 0; i < size_t(w) * h; ++i)
+        ASSERT_NEAR(back.color[i].y, 0.5f * traced.color[i].y, 0.02f * traced.color[i].y + 1e-4f) << i;
+
+    // A view past the render size is refused, not written past the buffer.
+    EXPECT_FALSE(mDenoiser.to_buffer({queue(), mCmd, kRenderWidth + 1, h, t.colour, t.gbuffer}));
+    destroy(t);
+}
+
+// Four samples per pixel, denoised, come closer to 512 than they were.
+TEST_F(DenoiserTest, NoisyFrameComesCloserToTheReference) {
+    const uint32_t w = 48, h = 48;
+    build_scene(w, h);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(mDenoiser.init(device(), {kRenderWidth, kRenderHeight, nullptr}));
+    const TracedFrame reference = render(w, h, 256, 0, 2);
+
+    Targets t = make_targets(w, h);
+    record_trace(t, w, h, 4, 0, 0);
+    submit();
+    const Frame noisy = read_colour(t.colour, w, h);
+    backend::reset_command_buffer(mCmd);
+    // Twice at one size: the filter's images are set once.
+    for (int pass = 0; pass < 2; ++pass) {
+        if (pass == 1) {
+            record_trace(t, w, h, 4, 0, 0);
+        }
+        ASSERT_TRUE(mDenoiser.denoise({queue(), mCmd, w, h, t.colour, t.gbuffer}));
+        submit();
+        EXPECT_EQ(mDenoiser.image_width(), w);
+        EXPECT_EQ(mDenoiser.image_height(), h);
+    }
+    const Frame denoised = read_colour(t.colour, w, h);
+    destroy(t);
+
+    const double before = mean_error(noisy, reference), after = mean_error(denoised, reference);
+    std::printf("Mean error against 512 samples: 4 samples %.4f, denoised %.4f\n", before, after);
+    EXPECT_LT(after, 0.7 * before);
+    if (HasFailure()) {
+        write_png_of(noisy, "noisy");
+        write_png_of(denoised, "denoised");
+        write_png_of(reference, "reference");
+    }
+}
+
+// Without the library the denoiser says so and stays disabled; its calls do nothing.
+TEST_F(DenoiserTest, MissingLibraryDisablesDenoising) {
+    EXPECT_FALSE(mDenoiser.init(device(), {kRenderWidth, kRenderHeight, "/nonexistent/libOpenImageDenoise.so.2"}));
+    EXPECT_FALSE(mDenoiser.is_enabled());
+    EXPECT_EQ(log().count_containing(
+                  "Failed to create OIDN device. Denoising will be disabled. Is OIDN installed with the correct support?"),
+              1u);
+    EXPECT_EQ(mDenoiser.data_buffer(), nullptr);
+    EXPECT_FALSE(mDenoiser.denoise({queue(), mCmd, 8, 8, nullptr, nullptr}));
+}
+
+}  // namespace
+}  // namespace qel::test
