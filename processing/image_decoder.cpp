@@ -51,8 +51,7 @@ uint8_t* place_in_block(void* allocator, uint32_t width, uint32_t height) {
 
 uint8_t* place_in_texture(void* texture, uint32_t width, uint32_t height) {
     Vector<uint8_t>& bytes = static_cast<TextureAsset*>(texture)->bytes;
-    bytes.resize(width * height * 4u);  // at most 16384 * 16384 * 4
-    return bytes.data();
+    return bytes.resize(width * height * 4u) ? bytes.data() : nullptr;  // at most 16384 * 16384 * 4
 }
 
 bool read_rgba8(Codec codec, const uint8_t* data, uint64_t size, Allocator* allocator, const Rgba8Target& target,
@@ -155,10 +154,10 @@ EAssetResult decode_8bit(Codec codec, const uint8_t* data, int32_t size, bool sr
         if (!read_rgba8_block(codec, data, uint64_t(size), allocator, image)) return EAssetResult::AssetNotFound;
         set_plain_2d(out, image.width, image.height, format);
         const uint32_t bytes = image.width * image.height * 4u;
-        out.bytes.resize(bytes);
-        std::memcpy(out.bytes.data(), image.pixels, bytes);
+        const bool held = out.bytes.resize(bytes);
+        if (held) std::memcpy(out.bytes.data(), image.pixels, bytes);
         allocator->deallocate(image.pixels);
-        return EAssetResult::Success;
+        return held ? EAssetResult::Success : EAssetResult::OutOfMemory;
     }
     stb::AllocatorHook hook(allocator);
     if (!stb_input_is_safe(data, size)) return EAssetResult::AssetNotFound;
@@ -174,10 +173,10 @@ EAssetResult decode_8bit(Codec codec, const uint8_t* data, int32_t size, bool sr
     }
     set_plain_2d(out, uint32_t(w), uint32_t(h), format);
     const uint32_t bytes = uint32_t(w) * uint32_t(h) * 4u;
-    out.bytes.resize(bytes);
-    std::memcpy(out.bytes.data(), pixels, bytes);
+    const bool held = out.bytes.resize(bytes);
+    if (held) std::memcpy(out.bytes.data(), pixels, bytes);
     stb::image_free(pixels);
-    return EAssetResult::Success;
+    return held ? EAssetResult::Success : EAssetResult::OutOfMemory;
 }
 
 // A JPEG or PNG file asked for as floats: its 8-bit texels widened, stored as
@@ -195,10 +194,10 @@ EAssetResult decode_float_from_rgba8(Codec codec, const uint8_t* data, int32_t s
     set_plain_2d(out, image.width, image.height, image.sixteenBit ? ETextureFormat::RGBA16_Float
                                                                    : ETextureFormat::RGBA32_Float);
     if (!image.sixteenBit) {
-        out.bytes.resize(static_cast<uint32_t>(texels * 16));
-        widen_to_float(image.pixels, texels, reinterpret_cast<float*>(out.bytes.data()));
+        const bool held = out.bytes.resize(static_cast<uint32_t>(texels * 16));
+        if (held) widen_to_float(image.pixels, texels, reinterpret_cast<float*>(out.bytes.data()));
         allocator->deallocate(image.pixels);
-        return EAssetResult::Success;
+        return held ? EAssetResult::Success : EAssetResult::OutOfMemory;
     }
     float* floats = static_cast<float*>(allocator->allocate(texels * 16, 8));
     if (!floats) {
@@ -207,10 +206,10 @@ EAssetResult decode_float_from_rgba8(Codec codec, const uint8_t* data, int32_t s
     }
     widen_to_float(image.pixels, texels, floats);
     allocator->deallocate(image.pixels);
-    out.bytes.resize(static_cast<uint32_t>(texels * 8));
-    convert_float_to_half_parallel(floats, reinterpret_cast<uint16_t*>(out.bytes.data()), texels * 4);
+    const bool held = out.bytes.resize(static_cast<uint32_t>(texels * 8));
+    if (held) convert_float_to_half_parallel(floats, reinterpret_cast<uint16_t*>(out.bytes.data()), texels * 4);
     allocator->deallocate(floats);
-    return EAssetResult::Success;
+    return held ? EAssetResult::Success : EAssetResult::OutOfMemory;
 }
 
 EAssetResult decode_float(Codec codec, const uint8_t* data, int32_t size, TextureAsset& out, Allocator* allocator) {
@@ -230,10 +229,10 @@ EAssetResult decode_float(Codec codec, const uint8_t* data, int32_t size, Textur
     // BMP, TGA and Radiance files hold no 16-bit samples.
     set_plain_2d(out, uint32_t(w), uint32_t(h), ETextureFormat::RGBA32_Float);
     const uint64_t values = uint64_t(uint32_t(w)) * uint32_t(h) * 4u;
-    out.bytes.resize(static_cast<uint32_t>(values * 4));
-    std::memcpy(out.bytes.data(), pixels, values * 4);
+    const bool held = out.bytes.resize(static_cast<uint32_t>(values * 4));
+    if (held) std::memcpy(out.bytes.data(), pixels, values * 4);
     stb::image_free(pixels);
-    return EAssetResult::Success;
+    return held ? EAssetResult::Success : EAssetResult::OutOfMemory;
 }
 
 uint8_t* load_pixels(const uint8_t* bytes, int32_t size, int32_t* width, int32_t* height, int32_t* channels,

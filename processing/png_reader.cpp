@@ -62,24 +62,6 @@ uint32_t stored_channels(const spng_ihdr& header, bool transparency) {
     }
 }
 
-// Texels of 1 to 4 channels at the start of `texels` spread in place to RGBA8,
-// from the last one back so that none is overwritten before it is read.
-void widen_to_rgba8(uint8_t* texels, uint64_t count, uint32_t channels) {
-    if (channels == 4) return;
-    for (uint64_t i = count; i-- > 0;) {
-        const uint8_t* from = texels + i * channels;
-        uint8_t* to = texels + i * 4;
-        const uint8_t a = channels == 2 ? from[1] : channels == 4 ? from[3] : 255;
-        const uint8_t r = from[0];
-        const uint8_t g = channels >= 3 ? from[1] : r;
-        const uint8_t b = channels >= 3 ? from[2] : r;
-        to[0] = r;
-        to[1] = g;
-        to[2] = b;
-        to[3] = a;
-    }
-}
-
 }  // namespace
 
 bool read_png(const uint8_t* data, uint64_t size, Allocator* allocator, const Rgba8Target& target, Rgba8Image& out) {
@@ -102,13 +84,8 @@ bool read_png(const uint8_t* data, uint64_t size, Allocator* allocator, const Rg
     }
     spng_trns transparency{};
     const bool hasTransparency = spng_get_trns(ctx, &transparency) == 0;
-    // 8-bit files without a transparency chunk decode as stored and widen here:
-    // libspng converts to RGBA8 texel by texel, several times slower.
-    const uint32_t stored = stored_channels(header, hasTransparency);
-    const bool asStored = header.bit_depth == 8 && header.color_type != SPNG_COLOR_TYPE_INDEXED && !hasTransparency;
-    const int format = asStored ? SPNG_FMT_PNG : SPNG_FMT_RGBA8;
     size_t bytes = 0;
-    code = spng_decoded_image_size(ctx, format, &bytes);
+    code = spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &bytes);
     if (code != 0) return fail(code);
     uint8_t* pixels = target.place(target.context, header.width, header.height);
     out.pixels = pixels;
@@ -116,14 +93,13 @@ bool read_png(const uint8_t* data, uint64_t size, Allocator* allocator, const Rg
         set_image_failure_reason("out of memory");
         return false;
     }
-    code = spng_decode_image(ctx, pixels, bytes, format, asStored ? 0 : SPNG_DECODE_TRNS);
+    code = spng_decode_image(ctx, pixels, bytes, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
     // The chunks after the image, up to the end chunk: a file cut short fails.
     if (code == 0) code = spng_decode_chunks(ctx);
     if (code != 0) return fail(code);
-    if (asStored) widen_to_rgba8(pixels, uint64_t(header.width) * header.height, stored);
     out.width = header.width;
     out.height = header.height;
-    out.storedChannels = stored;
+    out.storedChannels = stored_channels(header, hasTransparency);
     out.sixteenBit = header.bit_depth == 16;
     return true;
 }
