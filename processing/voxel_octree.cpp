@@ -59,7 +59,7 @@ VoxelData compute_voxel_data(const SparseGrid& grid, uint32_t cell, const Vector
     for (uint32_t j = 0; j < 8; ++j) {
         const uint32_t corner = lookup[8 * cell + j];
         if (corner < grid.cornerValues.size())
-            voxel.cornerValues[j] = quantize_corner(grid.cornerValues[corner], valueMin, valueMax);
+            voxel.set_corner(j, quantize_corner(grid.cornerValues[corner], valueMin, valueMax));
     }
     const uint32_t degree = grid.shDegree > kSparseGridMaxDegree ? kSparseGridMaxDegree : grid.shDegree;
     const uint32_t count = sh_coefficient_count(degree);
@@ -67,8 +67,8 @@ VoxelData compute_voxel_data(const SparseGrid& grid, uint32_t cell, const Vector
         const uint64_t at = uint64_t(cell) * count + c;
         if (at >= grid.shCoefficients.size()) break;
         const float3 v = grid.shCoefficients[static_cast<uint32_t>(at)];
-        voxel.sh[c] = half3{float_to_half_nearest_even(v.x), float_to_half_nearest_even(v.y),
-                            float_to_half_nearest_even(v.z)};
+        voxel.set_sh(c, half3{float_to_half_nearest_even(v.x), float_to_half_nearest_even(v.y),
+                              float_to_half_nearest_even(v.z)});
     }
     return voxel;
 }

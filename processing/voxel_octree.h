@@ -8,24 +8,50 @@
 #include "core/vector.h"
 #include "processing/gaussian_splat.h"
 #include "processing/sparse_grid.h"
+#include "shaders/shared/gpu_voxel_octree.h"
 
 namespace qel {
 
-struct VoxelOctreeNode {
-    uint32_t link = 0;  // bit 0: leaf; bits 1-31: index of the first child
-    uint32_t data = 0;  // interior: child mask; leaf: voxel index
+// The records are declared once with the trace program (GpuOctreeNode,
+// GpuVoxel); these add the writer's accessors and nothing else.
+struct VoxelOctreeNode : GpuOctreeNode {
+    VoxelOctreeNode() : GpuOctreeNode{0, 0} {}
+    VoxelOctreeNode(uint32_t link, uint32_t data) : GpuOctreeNode{link, data} {}
 
-    bool is_leaf() const { return (link & 1u) != 0; }
-    uint32_t first_child() const { return link >> 1; }
+    bool is_leaf() const { return octree_is_leaf(link) != 0; }
+    uint32_t first_child() const { return octree_first_child(link); }
     void set_first_child(uint32_t index) { link = (index << 1) | (link & 1u); }
 };
-static_assert(sizeof(VoxelOctreeNode) == 8, "VoxelOctreeNode is a GPU record of 8 bytes");
+static_assert(sizeof(VoxelOctreeNode) == sizeof(GpuOctreeNode), "VoxelOctreeNode adds no data");
 
-struct VoxelData {
-    uint8_t cornerValues[8] = {};  // corner j at offsets (j >> 2 & 1, j >> 1 & 1, j & 1)
-    half3 sh[kMaxShCoefficients];
+struct VoxelData : GpuVoxel {
+    VoxelData() : GpuVoxel{} {}
+
+    // Corner j at offsets (j >> 2 & 1, j >> 1 & 1, j & 1).
+    uint8_t corner(uint32_t j) const {
+        return static_cast<uint8_t>(words[voxel_corner_word(j)] >> voxel_corner_shift(j));
+    }
+    void set_corner(uint32_t j, uint8_t value) {
+        uint32_t& w = words[voxel_corner_word(j)];
+        w = (w & ~(0xFFu << voxel_corner_shift(j))) | (uint32_t(value) << voxel_corner_shift(j));
+    }
+    // Harmonics coefficient i as three halves.
+    half3 sh(uint32_t i) const {
+        half3 h;
+        uint16_t* c[3] = {&h.x, &h.y, &h.z};
+        for (uint32_t ch = 0; ch < 3; ++ch)
+            *c[ch] = static_cast<uint16_t>(words[voxel_half_word(i, ch)] >> voxel_half_shift(i, ch));
+        return h;
+    }
+    void set_sh(uint32_t i, half3 value) {
+        const uint16_t c[3] = {value.x, value.y, value.z};
+        for (uint32_t ch = 0; ch < 3; ++ch) {
+            uint32_t& w = words[voxel_half_word(i, ch)];
+            w = (w & ~(0xFFFFu << voxel_half_shift(i, ch))) | (uint32_t(c[ch]) << voxel_half_shift(i, ch));
+        }
+    }
 };
-static_assert(sizeof(VoxelData) == 104, "VoxelData is a GPU record of 104 bytes");
+static_assert(sizeof(VoxelData) == sizeof(GpuVoxel), "VoxelData adds no data");
 
 struct VoxelOctree {
     explicit VoxelOctree(Allocator* owner) : allocator(owner), nodes(owner), voxels(owner) {}

@@ -83,6 +83,8 @@ bool RenderPipeline::init(const RenderPipelineDesc& desc, const char* resourcesP
     mDebug.init(mDevice, ETextureFormat(mColorFormat), ETextureFormat::D32_Float);
     mPostProcess.init(mDevice, resourcesPath, ETextureFormat(mColorFormat));
     mComposite.init(mDevice);
+    mSplatting.init(mDevice, ETextureFormat::RGBA16_Float, ETextureFormat::D32_Float);
+    mLightFieldTrace.init(mDevice);
     mDepthResolve.init(mDevice);
     // Disabled, with its warning, where the library or a device for the GPU is missing.
     mDenoiser.init(mDevice, {mWidth, mHeight, nullptr});
@@ -103,6 +105,8 @@ void RenderPipeline::shutdown() {
     mDebug.release();
     mPostProcess.release();
     mComposite.release();
+    mSplatting.release();
+    mLightFieldTrace.release();
     mDepthResolve.release();
     mDevice = nullptr;
 }
@@ -120,6 +124,8 @@ void RenderPipeline::reload_pipelines() {
     mDebug.reload();
     mPostProcess.reload();
     mComposite.reload();
+    mSplatting.reload();
+    mLightFieldTrace.reload();
     mDepthResolve.reload();
     mDenoiser.reload();
 }
@@ -127,6 +133,13 @@ void RenderPipeline::reload_pipelines() {
 bool RenderPipeline::render_view(const RenderViewDesc& view, RenderTexture* output) {
     if (!view.gpuScene || !view.commandBuffer || !view.commandQueue || !view.globals || !view.transientPool) {
         QEL_ASSERT_MSG("RenderPipeline: render_view without a scene, command buffer, queue, globals or pool.");
+        return false;
+    }
+    // An index past the scene's cameras would reach the programs as a record
+    // index past the camera buffer.
+    const uint32_t sceneCameras = view.gpuScene->cameras().count();
+    if (view.cameraIndex != kMainCameraView && view.cameraIndex >= sceneCameras) {
+        QEL_LOG_ERROR(kTag, "Camera %u does not exist: the scene has %u cameras.", view.cameraIndex, sceneCameras);
         return false;
     }
     const GpuCamera& camera = view.gpuScene->cameras().get(int32_t(view.cameraIndex));
@@ -144,6 +157,13 @@ bool RenderPipeline::render_view(const RenderViewDesc& view, RenderTexture* outp
     constants.frameIndex = gpu_camera::get_frame_index(camera);
     backend::set_constant_buffer_data(view.globals->mGlobalConstants, &constants, sizeof(constants));
     backend::cmdb_upload_constant_buffer(view.commandBuffer, view.globals->mGlobalConstants);
+
+    // The passes write only the camera's area; the rest of a larger target
+    // is shown by the window and must not keep what earlier views left.
+    if (output && (resolution.x < mWidth || resolution.y < mHeight)) {
+        const float4 opaqueBlack(0.0f, 0.0f, 0.0f, 1.0f);
+        backend::cmdb_clear_render_texture(view.commandBuffer, output, &opaqueBlack);
+    }
 
     bool rendered = false;
     const uint32_t samples = device_msaa_samples(mDevice, msaa_samples(gpu_camera::get_anti_aliasing(camera)));
@@ -207,10 +227,9 @@ bool RenderPipeline::render_forward(const RenderViewDesc& view, const GpuCamera&
     GraphicsBuffer* arguments = batchArguments.buffer();
     GraphicsBuffer* indirection = batchIndirection.buffer();
 
-    // The targets start every view empty: black radiance, far depth.
+    // The colour starts every view black; the forward pass clears the depth it draws with.
     const float4 black(0.0f, 0.0f, 0.0f, 0.0f);
     backend::cmdb_clear_render_texture(cmd, colourRT, &black);
-    backend::cmdb_clear_depth(cmd, depthRT, 1.0f);
 
     bool ok = true;
     if (profiler) profiler->begin_gpu_stage(cmd, kGpuBatch);
@@ -224,7 +243,7 @@ bool RenderPipeline::render_forward(const RenderViewDesc& view, const GpuCamera&
         if (profiler) profiler->begin_gpu_stage(cmd, kGpuSky);
         ok = ok && mSky.execute({scene, globals, w, h, cmd, colourRT, depthRT});
         if (profiler) profiler->end_gpu_stage(cmd, kGpuSky);
-        ok = ok && render_overlays(view, resolution, colourRT, nullptr, nullptr);
+        ok = ok && render_overlays(view, resolution, colourRT, depthRT, nullptr, nullptr);
     } else {
         const uint8_t code = sample_count_code(samples);
         ScopedTransient msColour = acquire_scoped_render_texture(pool, kTex2D, code, 0, kHdrFormat, 1);
@@ -236,7 +255,6 @@ bool RenderPipeline::render_forward(const RenderViewDesc& view, const GpuCamera&
         if (ok) {
             // The multisampled colour is never cleared: the resolve averages
             // only the samples geometry covered.
-            backend::cmdb_clear_depth(cmd, msDepth.render_texture(), 1.0f);
             ok = mForward.execute({scene, globals, w, h, cmd, arguments, indirection, msColour.render_texture(),
                                    msDepth.render_texture(), &pool}) &&
                  mForward.resolve({w, h, samples, cmd, msColour.render_texture(), msDepth.render_texture(), colourRT,
@@ -257,7 +275,8 @@ bool RenderPipeline::render_forward(const RenderViewDesc& view, const GpuCamera&
             ok = mSky.execute({scene, globals, w, h, cmd, background.render_texture(), depthRT});
         }
         if (profiler) profiler->end_gpu_stage(cmd, kGpuSky);
-        ok = ok && render_overlays(view, resolution, colourRT, coverage.render_texture(), background.render_texture());
+        ok = ok && render_overlays(view, resolution, colourRT, depthRT, coverage.render_texture(),
+                                    background.render_texture());
     }
     batchIndirection.reset();
     batchArguments.reset();
@@ -308,7 +327,8 @@ bool RenderPipeline::render_reference_path_tracer(const RenderViewDesc& view, co
     if (profiler) profiler->end_gpu_stage(cmd, kGpuSky);
     if (ok && gpu_camera::get_denoise(camera)) ok = denoise(view, resolution, colourRT, gbuffer0.render_texture());
     gbuffer0.reset();
-    ok = ok && render_overlays(view, resolution, colourRT, coverage.render_texture(), background.render_texture());
+    ok = ok && render_overlays(view, resolution, colourRT, depthRT, coverage.render_texture(),
+                                background.render_texture());
 
     if (profiler) profiler->begin_gpu_stage(cmd, kGpuPostProcess);
     if (ok && output)
@@ -349,18 +369,26 @@ bool RenderPipeline::denoise(const RenderViewDesc& view, uint2 resolution, Rende
 }
 
 bool RenderPipeline::render_overlays(const RenderViewDesc& view, uint2 resolution, RenderTexture* colour,
-                                     RenderTexture* coverage, RenderTexture* background) {
-    // Splats and the voxel light field draw into the light-field target once
-    // their passes exist; until then nothing draws into it.
-    if (!coverage) return true;
+                                     RenderTexture* depth, RenderTexture* coverage, RenderTexture* background) {
     TransientPool& pool = *view.transientPool;
+    CommandBuffer* cmd = view.commandBuffer;
+    RenderingProfiler* profiler = view.profiler;
     ScopedTransient lightField = acquire_scoped_render_texture(pool, kTex2D, uint8_t(ESampleCount::One), kUav,
                                                                uint32_t(ETextureFormat::RGBA16_Float), 1);
     if (!lightField.valid()) return false;
     const float4 clear(0.0f, 0.0f, 0.0f, 0.0f);
-    backend::cmdb_clear_render_texture(view.commandBuffer, lightField.render_texture(), &clear);
-    return mComposite.execute({resolution.x, resolution.y, 0, view.commandBuffer, colour, lightField.render_texture(),
-                               coverage, background});
+    backend::cmdb_clear_render_texture(cmd, lightField.render_texture(), &clear);
+    const OverlayArgs overlay{view.gpuScene, view.globals, &pool,  resolution.x, resolution.y,
+                              cmd,           lightField.render_texture(), depth};
+    // Splats win: the light field is traced only when no splat was drawn.
+    if (profiler) profiler->begin_gpu_stage(cmd, kGpuGaussianSplatting);
+    bool drawn = mSplatting.execute(overlay);
+    if (profiler) profiler->end_gpu_stage(cmd, kGpuGaussianSplatting);
+    if (profiler) profiler->begin_gpu_stage(cmd, kGpuVoxelLightField);
+    if (!drawn) drawn = mLightFieldTrace.execute(overlay);
+    if (profiler) profiler->end_gpu_stage(cmd, kGpuVoxelLightField);
+    return mComposite.execute({resolution.x, resolution.y, uint8_t(drawn ? 1 : 0), cmd, colour,
+                               lightField.render_texture(), coverage, background});
 }
 
 }  // namespace qel

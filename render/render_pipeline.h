@@ -15,12 +15,14 @@
 #include "render/passes/debug_pass.h"
 #include "render/passes/denoiser.h"
 #include "render/passes/forward_pass.h"
+#include "render/passes/gaussian_splatting_pass.h"
 #include "render/global_constants.h"
 #include "render/passes/depth_resolve_pass.h"
 #include "render/passes/light_field_composite_pass.h"
 #include "render/passes/post_process_pass.h"
 #include "render/passes/reference_pt_pass.h"
 #include "render/passes/sky_pass.h"
+#include "render/passes/voxel_light_field_trace_pass.h"
 
 namespace qel {
 
@@ -36,6 +38,9 @@ enum class ERenderMode : uint32_t {
     Debug = 3,
     Count = 4,
 };
+
+// The camera index of a view of the main camera.
+inline constexpr uint32_t kMainCameraView = 0xFFFFFFFFu;
 
 struct RenderViewDesc {
     CommandQueue* commandQueue = nullptr;
@@ -73,7 +78,8 @@ class RenderPipeline {
 public:
     explicit RenderPipeline(Allocator* allocator)
         : mAllocator(allocator), mBatch(allocator), mForward(allocator), mReferencePT(allocator),
-          mDebug(allocator), mPostProcess(allocator), mComposite(allocator), mDenoiser(allocator) {}
+          mDebug(allocator), mPostProcess(allocator), mComposite(allocator), mSplatting(allocator),
+          mLightFieldTrace(allocator), mDenoiser(allocator) {}
     RenderPipeline(const RenderPipeline&) = delete;
     RenderPipeline& operator=(const RenderPipeline&) = delete;
 
@@ -82,7 +88,8 @@ public:
     void shutdown();
     void resize(uint32_t width, uint32_t height);
     void reload_pipelines();
-    // False, with nothing recorded, for a camera larger than the pipeline;
+    // False, with nothing recorded, for a camera the scene does not have
+    // (reported) and for a camera larger than the pipeline;
     // false after recording only the constants for a mode that has no passes
     // here. Otherwise records, submits, waits and returns true.
     bool render_view(const RenderViewDesc& view, RenderTexture* output);
@@ -105,9 +112,11 @@ private:
     bool render_reference_path_tracer(const RenderViewDesc& view, const GpuCamera& camera, RenderTexture* output,
                                       uint2 resolution);
     bool render_debug(const RenderViewDesc& view, RenderTexture* output, uint2 resolution);
-    // The overlay step; with coverage and background it also puts the sky
+    // The overlay step, at every sample count: the splats, or when there are
+    // none the voxel light field, drawn against the single-sampled depth and
+    // laid over the colour; with coverage and background it also puts the sky
     // behind the multisampled geometry.
-    bool render_overlays(const RenderViewDesc& view, uint2 resolution, RenderTexture* colour,
+    bool render_overlays(const RenderViewDesc& view, uint2 resolution, RenderTexture* colour, RenderTexture* depth,
                          RenderTexture* coverage, RenderTexture* background);
 
     Allocator* mAllocator;
@@ -122,6 +131,8 @@ private:
     DebugPass mDebug;
     PostProcessPass mPostProcess;
     LightFieldCompositePass mComposite;
+    GaussianSplattingPass mSplatting;
+    VoxelLightFieldTracePass mLightFieldTrace;
     DepthResolvePass mDepthResolve;
     Denoiser mDenoiser;
 };

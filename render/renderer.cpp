@@ -257,7 +257,7 @@ uint32_t Renderer::render_frame(uint32_t cameraIndex) {
 
     if (!record_post_render(cameraIndex)) return RenderResult_StageFailed;
 
-    if (mScene) {
+    if (mScene && (cameraIndex == kMainCameraView || cameraIndex < mGpuScene.cameras().count())) {
         GpuCamera& camera = mGpuScene.cameras().get(int32_t(cameraIndex));
         gpu_camera::set_frame_index(camera, uint32_t(gpu_camera::get_frame_index(camera)) + 1);
     }

@@ -176,6 +176,8 @@ void TransformComponent::bind_scene(AssetRef sceneAsset, const SceneInstance& in
     for (uint32_t& r : mInstanceReferences) r = kUnmapped;
     mIndirectionDirty = true;
     mRuntimeConnectivity = false;
+    // A newly bound scene has no lists for its dynamic meshes yet.
+    mConnectivityRequest = true;
 
     const SceneAsset* scene = loaded_scene(sceneAsset);
     if (!scene) {
@@ -299,9 +301,13 @@ bool TransformComponent::on_pre_render(CommandBuffer* cmd, RenderingScene& scene
         }
     }
 
-    if (mConnectivityRequest || mRuntimeConnectivity) {
+    // After the triangles above are written: when asked for (a scene bound),
+    // every frame for meshes whose connectivity changes at run time, and
+    // whenever the scene's lists no longer match its triangles (active counts
+    // changed, or the caller's triangles had not arrived at the last build).
+    if (mConnectivityRequest || mRuntimeConnectivity || scene.connectivity_wanted()) {
         scene.build_connectivity(cmd);
-        if (!mRuntimeConnectivity) mConnectivityRequest = false;
+        mConnectivityRequest = false;
     }
 
     GraphicsBuffer* cameras = scene.cameras().buffer();

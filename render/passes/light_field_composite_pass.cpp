@@ -1,24 +1,13 @@
 #include "render/passes/light_field_composite_pass.h"
 
 #include "core/log.h"
-#include "core/singleton.h"
 #include "gpu/graphics_api.h"
-#include "gpu/shader_library.h"
+#include "render/passes/pass_programs.h"
 #include "render/passes/pass_resources.h"
 
 namespace qel {
 
 namespace {
-
-ComputeShader* create_program(VulkanDevice* device, uint32_t index) {
-    ShaderLibrary* library = Singleton<ShaderLibrary>::get();
-    if (!library) {
-        QEL_ASSERT_MSG("Singleton not initialized.");
-        return nullptr;
-    }
-    const ShaderCode* code = library->get_shader(index);
-    return code ? backend::create_compute_shader(device, code) : nullptr;
-}
 
 uint32_t groups(uint32_t pixels) { return (pixels + 7u) / 8u; }
 
@@ -33,8 +22,8 @@ bool LightFieldCompositePass::init(VulkanDevice* dev) {
 void LightFieldCompositePass::reload() {
     release();
     if (!device) return;
-    plainProgram = create_program(device, kPlainProgram);
-    backgroundProgram = create_program(device, kBackgroundProgram);
+    plainProgram = create_library_compute_shader(device, kPlainProgram);
+    backgroundProgram = create_library_compute_shader(device, kBackgroundProgram);
 }
 
 void LightFieldCompositePass::release() {

@@ -21,6 +21,16 @@ GraphicsPipeline* create_library_pipeline(VulkanDevice* device, const GraphicsPi
     return backend::create_graphics_pipeline(device, &desc, vs, fs);
 }
 
+ComputeShader* create_library_compute_shader(VulkanDevice* device, uint32_t index) {
+    ShaderLibrary* library = Singleton<ShaderLibrary>::get();
+    if (!library) {
+        QEL_ASSERT_MSG("Singleton not initialized.");
+        return nullptr;
+    }
+    const ShaderCode* code = library->get_shader(index);
+    return device && code ? backend::create_compute_shader(device, code) : nullptr;
+}
+
 GraphicsPipelineDesc depth_write_pipeline_desc() {
     GraphicsPipelineDesc desc;
     desc.targetCount = 0;

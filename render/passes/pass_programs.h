@@ -1,5 +1,5 @@
 #pragma once
-// Graphics pipelines of the render passes from shader-library programs.
+// Pipelines and compute programs of the render passes from shader-library programs.
 #include <cstdint>
 
 #include "gpu/gpu_types.h"
@@ -11,6 +11,10 @@ namespace qel {
 // library's own report, when the library singleton or a program is missing.
 GraphicsPipeline* create_library_pipeline(VulkanDevice* device, const GraphicsPipelineDesc& desc, uint32_t vertex,
                                           uint32_t fragment);
+
+// A compute program of the library; null, after the library's own report,
+// when the library singleton or the program is missing.
+ComputeShader* create_library_compute_shader(VulkanDevice* device, uint32_t index);
 
 // A full-screen step that writes the depth of every pixel: no colour target,
 // D32_Float, compare Always, back faces culled.

@@ -233,9 +233,10 @@ bool PostProcessPass::execute(const PostProcessArgs& args, const PostProcessBind
             gradedInput = target;
             if (fxaa) {
                 PassResources uses(EShaderStages::Graphics);
-                uses.sampled(args.inputColor).color_target(target).declare(cmd);
+                uses.sampled(args.inputColor).storage_read(b.cameras).color_target(target).declare(cmd);
                 backend::cmdb_set_render_targets_1(cmd, target);
                 backend::cmdb_set_graphics_pipeline_cbuffer(cmd, fxaaPipeline, "_GlobalCB", b.globalConstants);
+                backend::cmdb_set_graphics_pipeline_buffer(cmd, fxaaPipeline, "_CameraBuffer", b.cameras, 0);
                 backend::cmdb_set_graphics_pipeline_render_texture(cmd, fxaaPipeline, "_ColorTexture", args.inputColor);
                 backend::cmdb_set_graphics_pipeline_sampler(cmd, fxaaPipeline, "_LinearSampler", linearSampler);
                 draw_full_screen_triangle(cmd, fxaaPipeline);

@@ -12,6 +12,8 @@
 #include "shaders/shared/gpu_light.h"
 #include "shaders/shared/gpu_light_field.h"
 #include "shaders/shared/gpu_material.h"
+#include "shaders/shared/gpu_splat_view.h"
+#include "shaders/shared/gpu_voxel_octree.h"
 #include "shaders/shared/ray_cast_result.h"
 
 namespace qel {
@@ -135,7 +137,27 @@ QEL_CHECK_FIELD(GpuVoxelLightFieldProperties, reserved1, 156);
 QEL_CHECK_FIELD(GpuVoxelLightFieldProperties, tint, 160);
 QEL_CHECK_FIELD(GpuVoxelLightFieldProperties, reserved2, 172);
 
+static_assert(sizeof(GpuSplatView) == 32);
+QEL_CHECK_FIELD(GpuSplatView, depth, 8);
+QEL_CHECK_FIELD(GpuSplatView, conicXX, 12);
+QEL_CHECK_FIELD(GpuSplatView, conicXY, 16);
+QEL_CHECK_FIELD(GpuSplatView, conicYY, 20);
+QEL_CHECK_FIELD(GpuSplatView, colorRG, 24);
+QEL_CHECK_FIELD(GpuSplatView, colorBOpacity, 28);
+
+static_assert(sizeof(GpuOctreeNode) == 8);
+QEL_CHECK_FIELD(GpuOctreeNode, data, 4);
+static_assert(sizeof(GpuVoxel) == 104);
+static_assert(kVoxelWordCount * 4 == sizeof(GpuVoxel));
+// Corner bytes 0-7, then coefficient i's channel c as the half at byte 8 + 6 i + 2 c.
+static_assert(voxel_corner_word(7) * 4 + voxel_corner_shift(7) / 8 == 7);
+static_assert(voxel_half_word(0, 0) * 4 + voxel_half_shift(0, 0) / 8 == 8);
+static_assert(voxel_half_word(1, 0) * 4 + voxel_half_shift(1, 0) / 8 == 14);
+static_assert(voxel_half_word(15, 2) * 4 + voxel_half_shift(15, 2) / 8 == 102);
+static_assert(octree_child(2u, 0x29u, 5) == 3);  // children 0, 3 and 5 from node 1
+
 static_assert(sizeof(GpuConnectivity) == 32);
+QEL_CHECK_FIELD(GpuConnectivity, count, 4);
 static_assert(sizeof(GpuFaceFrame) == 32);
 QEL_CHECK_FIELD(GpuFaceFrame, tangent, 16);
 

@@ -129,6 +129,7 @@ void RenderingScene::clear_cpu() {
     mPoses.resize(0);
     mDirtyEntities.reset();
     mDirtyMaterials.reset();
+    mDirtyInstances.reset();
 }
 
 void RenderingScene::release_gpu() {
@@ -139,6 +140,10 @@ void RenderingScene::release_gpu() {
     destroy(mEntityBuffer);
     destroy(mMaterialBuffer);
     destroy(mFaceCounterBuffer);
+    destroy(mConnectivityFaces);
+    destroy(mConnectivityReadback);
+    mDynamicCorners = 0;
+    mConnectivityStale = false;
     mTextures.release();
     mLights.release();
     mCameras.destroy_buffers();
@@ -169,7 +174,6 @@ void RenderingScene::update(const SceneInstance& scene, bool transformsChanged) 
     mLights.build(scene, mTextures);
     mCameras.update_from_scene(scene, mTextures);
     AssetDB* db = Singleton<AssetDB>::get();
-    bool moved = false;
     for (uint32_t i = 0; i < scene.meshInstances.size(); ++i) {
         const MeshInstanceEntity& entity = *scene.meshInstances[i];
         if (transformsChanged) {
@@ -185,8 +189,7 @@ void RenderingScene::update(const SceneInstance& scene, bool transformsChanged) 
                 GpuEntity& record = mEntities[index];
                 fill_entity_transform(record, entity);
                 mDirtyEntities.add(index);
-                if (mRtas.tlas_count() > 0) mRtas.set_instance_transform(0, index, record.world);
-                moved = true;
+                if (mRtas.tlas_count() > 0) mRtas.move_instance(0, index, record.world);
             }
         }
         if (entity.mesh != 0) {
@@ -200,7 +203,6 @@ void RenderingScene::update(const SceneInstance& scene, bool transformsChanged) 
             update_materials(entity.materialOverride, 0);
         }
     }
-    if (moved && mRtas.tlas_count() > 0) mRtas.upload_instances(0);
 }
 
 }  // namespace qel

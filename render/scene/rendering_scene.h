@@ -84,6 +84,11 @@ public:
     void update_rtas(CommandBuffer* cmd);
     // Lists, for every vertex of a dynamic mesh, the faces that use it.
     void build_connectivity(CommandBuffer* cmd);
+    // True when the lists no longer match the triangles: active triangle
+    // counts changed, or the last build found no face while dynamic
+    // triangles are active (it ran before the caller's triangles arrived).
+    // Reads what the last build recorded, so call it after that was waited for.
+    bool connectivity_wanted() const;
     // Re-derives the normals and tangents of dynamic meshes from their triangles.
     void update_geometry(CommandBuffer* cmd, TransientPool& pool);
 
@@ -172,6 +177,7 @@ private:
     Vector<EntityPose> mPoses;  // the pose each entity record was made from
     DirtyRange mDirtyEntities;
     DirtyRange mDirtyMaterials;
+    DirtyRange mDirtyInstances;
     GraphicsBuffer* mVertexBuffer = nullptr;
     GraphicsBuffer* mMeshletBuffer = nullptr;
     GraphicsBuffer* mConnectivityBuffer = nullptr;
@@ -179,6 +185,10 @@ private:
     GraphicsBuffer* mEntityBuffer = nullptr;
     GraphicsBuffer* mMaterialBuffer = nullptr;
     GraphicsBuffer* mFaceCounterBuffer = nullptr;
+    GraphicsBuffer* mConnectivityFaces = nullptr;     // "Connectivity Faces"
+    GraphicsBuffer* mConnectivityReadback = nullptr;  // the faces the last build placed
+    uint32_t mDynamicCorners = 0;  // corners of every dynamic meshlet slot
+    bool mConnectivityStale = false;
     GraphicsBuffer* mUploadBuffer = nullptr;
 };
 

@@ -1,5 +1,7 @@
 // RenderingScene: deformable geometry on the device. Connectivity (faces per
 // vertex) and the per-frame normal and tangent dispatches (programs 14-19).
+#include <cstring>
+
 #include "core/log.h"
 #include "gpu/graphics_api.h"
 #include "render/scene/rendering_scene.h"
@@ -15,36 +17,74 @@ void RenderingScene::set_active_triangles(uint32_t entityIndex, uint32_t request
     GpuEntity& record = mEntities[entityIndex];
     if (!(record.dynamic & 1u)) return;
     const uint32_t triangles = record.mesh[1];
-    record.activeTriangles = requested < triangles ? requested : triangles;
+    const uint32_t active = requested < triangles ? requested : triangles;
+    if (active == record.activeTriangles) return;
+    record.activeTriangles = active;
     mDirtyEntities.add(entityIndex);
+    // Triangles switched on or off change which faces each vertex has.
+    mConnectivityStale = true;
+}
+
+bool RenderingScene::connectivity_wanted() const {
+    if (mConnectivityStale) return true;
+    if (!mConnectivityReadback || mDynamicCorners == 0) return false;
+    // A build that found no face while dynamic triangles are active ran
+    // before the caller's triangles arrived: build again until they have.
+    uint32_t placed = 0;
+    if (const void* mapped = backend::map_buffer(mConnectivityReadback)) std::memcpy(&placed, mapped, 4);
+    backend::unmap_buffer(mConnectivityReadback);
+    if (placed != 0) return false;
+    for (const GpuEntity& e : mEntities)
+        if ((e.dynamic & 1u) && e.activeTriangles != 0) return true;
+    return false;
 }
 
 void RenderingScene::build_connectivity(CommandBuffer* cmd) {
     const uint32_t n = mVertices.size();
-    ComputeShader* clear = mPipelines[4];
-    ComputeShader* build = mPipelines[5];
-    if (n == 0 || !clear || !build || !mConnectivityBuffer) return;
+    ComputeShader* perVertex = mPipelines[4];
+    ComputeShader* perFace = mPipelines[5];
+    if (n == 0 || !perVertex || !perFace || !mConnectivityBuffer || !mConnectivityFaces) return;
     const float4 white(1.0f, 1.0f, 1.0f, 1.0f);
     backend::cmdb_begin_marker(cmd, "Build Connectivity", &white);
-    backend::cmdb_set_compute_shader_buffer(cmd, clear, "_ConnectivityBufferRW", mConnectivityBuffer);
-    backend::cmdb_set_compute_shader_buffer(cmd, clear, "_FaceCounterBufferRW", mFaceCounterBuffer);
-    backend::cmdb_dispatch(cmd, clear, n / kVertexBlockSize, 1, 1, true);
-    backend::cmdb_buffer_barrier(cmd, mFaceCounterBuffer);
-    backend::cmdb_buffer_barrier(cmd, mConnectivityBuffer);
-    for (auto it = mEntityTable.begin(); it != mEntityTable.end(); ++it) {
-        const GpuEntity& entity = mEntities[it->value];
-        if (!(entity.dynamic & 1u) || entity.meshletCount == 0) continue;
-        uint32_t constants[16] = {entity.firstInstance};
-        backend::cmdb_set_compute_shader_constants(cmd, build, constants);
-        backend::cmdb_set_compute_shader_buffer(cmd, build, "_FaceCounterBufferRW", mFaceCounterBuffer);
-        backend::cmdb_set_compute_shader_buffer(cmd, build, "_MeshletBuffer", mMeshletBuffer);
-        backend::cmdb_set_compute_shader_buffer(cmd, build, "_InstanceBuffer", mInstanceBuffer);
-        backend::cmdb_set_compute_shader_buffer(cmd, build, "_ConnectivityBufferRW", mConnectivityBuffer);
-        backend::cmdb_dispatch(cmd, build, entity.meshletCount, 1, 1, true);
-        backend::cmdb_buffer_barrier(cmd, mConnectivityBuffer);
+    // Count the faces of every vertex, hand each vertex its list, fill the
+    // lists and sort them: no cap on the faces of a vertex, and the same
+    // lists whatever order the atomics ran in.
+    auto per_vertex = [&](uint32_t step) {
+        const uint32_t constants[16] = {step};
+        backend::cmdb_set_compute_shader_constants(cmd, perVertex, constants);
+        backend::cmdb_set_compute_shader_buffer(cmd, perVertex, "_ConnectivityBufferRW", mConnectivityBuffer);
+        backend::cmdb_set_compute_shader_buffer(cmd, perVertex, "_FaceCounterBufferRW", mFaceCounterBuffer);
+        backend::cmdb_set_compute_shader_buffer(cmd, perVertex, "_ConnectivityFacesRW", mConnectivityFaces);
+        backend::cmdb_dispatch(cmd, perVertex, n / kVertexBlockSize, 1, 1, true);
         backend::cmdb_buffer_barrier(cmd, mFaceCounterBuffer);
-    }
+        backend::cmdb_buffer_barrier(cmd, mConnectivityBuffer);
+        backend::cmdb_buffer_barrier(cmd, mConnectivityFaces);
+    };
+    auto per_face = [&](uint32_t step) {
+        for (const GpuEntity& entity : mEntities) {
+            if (!(entity.dynamic & 1u) || entity.meshletCount == 0 || entity.meshletCount == 0xFFFFFFFFu) continue;
+            const uint32_t constants[16] = {entity.firstInstance, step};
+            backend::cmdb_set_compute_shader_constants(cmd, perFace, constants);
+            backend::cmdb_set_compute_shader_buffer(cmd, perFace, "_FaceCounterBufferRW", mFaceCounterBuffer);
+            backend::cmdb_set_compute_shader_buffer(cmd, perFace, "_MeshletBuffer", mMeshletBuffer);
+            backend::cmdb_set_compute_shader_buffer(cmd, perFace, "_InstanceBuffer", mInstanceBuffer);
+            backend::cmdb_set_compute_shader_buffer(cmd, perFace, "_ConnectivityBuffer", mConnectivityBuffer);
+            backend::cmdb_set_compute_shader_buffer(cmd, perFace, "_ConnectivityFacesRW", mConnectivityFaces);
+            backend::cmdb_dispatch(cmd, perFace, entity.meshletCount, 1, 1, true);
+            backend::cmdb_buffer_barrier(cmd, mFaceCounterBuffer);
+            backend::cmdb_buffer_barrier(cmd, mConnectivityBuffer);  // read here, written by the next step
+            backend::cmdb_buffer_barrier(cmd, mConnectivityFaces);
+        }
+    };
+    per_vertex(kConnectivityClear);
+    per_face(kConnectivityCount);
+    per_vertex(kConnectivityPlace);
+    per_face(kConnectivityFill);
+    per_vertex(kConnectivitySort);
+    // How many faces were placed, read before the next build is decided.
+    if (mConnectivityReadback) backend::cmdb_copy_buffer(cmd, mConnectivityFaces, 0, mConnectivityReadback, 0, 4);
     backend::cmdb_end_marker(cmd);
+    mConnectivityStale = false;
 }
 
 void RenderingScene::update_geometry(CommandBuffer* cmd, TransientPool& pool) {
@@ -92,6 +132,7 @@ void RenderingScene::update_geometry(CommandBuffer* cmd, TransientPool& pool) {
         backend::cmdb_set_compute_shader_buffer(cmd, vertices, "_DeformationBuffer", deformation.buffer());
         backend::cmdb_set_compute_shader_buffer(cmd, vertices, "_ConnectivityBuffer", mConnectivityBuffer);
         backend::cmdb_set_compute_shader_buffer(cmd, vertices, "_VertexBufferRW", mVertexBuffer);
+        backend::cmdb_set_compute_shader_buffer(cmd, vertices, "_ConnectivityFaces", mConnectivityFaces);
         backend::cmdb_dispatch_indirect(cmd, vertices, arguments.buffer(), 0, true);
         backend::cmdb_buffer_barrier(cmd, mVertexBuffer);
     }

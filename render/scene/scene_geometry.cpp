@@ -169,8 +169,13 @@ void RenderingScene::allocate_rtas(CommandQueue* queue, CommandBuffer* cmd) {
     backend::close_command_buffer(cmd);
     backend::submit_command_buffer(queue, cmd);
     backend::wait_command_queue(queue);
+    mRtas.capture_instance_records(queue, cmd);
 }
 
-void RenderingScene::update_rtas(CommandBuffer* cmd) { mRtas.build(cmd, kRtasBuildDynamic | kRtasBuildTop); }
+void RenderingScene::update_rtas(CommandBuffer* cmd) {
+    // Moves nobody uploaded with the entities still reach this build.
+    mRtas.record_moved_instances(cmd);
+    mRtas.build(cmd, kRtasBuildDynamic | kRtasBuildTop);
+}
 
 }  // namespace qel

@@ -130,7 +130,7 @@ void instantiate_scene(const SceneAsset& scene, SceneInstance& instance, float3 
         entity->asset = camera;
         instance.add_camera(entity);
     }
-    instantiate_animations(scene, instance, entityOfInstance, firstCamera);
+    instantiate_animations(scene, instance, entityOfInstance, firstCamera, parentPosition, parentRotation, parentScale);
     for (const EnvironmentMapAsset& map : scene.envMapArray) {
         EnvMapEntity* entity = instance.allocator->make_new<EnvMapEntity>();
         entity->asset = map;
@@ -145,7 +145,8 @@ void instantiate_scene(const SceneAsset& scene, SceneInstance& instance, float3 
 }
 
 void instantiate_animations(const SceneAsset& scene, SceneInstance& instance, const Vector<uint32_t>& entityOfInstance,
-                            uint32_t firstCamera) {
+                            uint32_t firstCamera, float3 parentPosition, quaternion parentRotation,
+                            float3 parentScale) {
     if (scene.animationArray.size() == 0) return;
     const uint32_t n = scene.animationArray[0].frameArray.size();
     for (const AnimationAsset& animation : scene.animationArray) {
@@ -192,10 +193,16 @@ void instantiate_animations(const SceneAsset& scene, SceneInstance& instance, co
             }
         }
         if (slot == kNoEntity) continue;
+        const bool placed = frames == &track.instanceFrames;
         for (uint32_t f = 0; f < n; ++f) {
             FrameTransform& pose = (*frames)[f].transforms[slot];
             pose.position = animation.frameArray[f].transform.position;
             pose.rotation = animation.frameArray[f].transform.rotation;
+            if (!placed) continue;
+            float3 scale;
+            transform_combine(animation.frameArray[f].transform.position, animation.frameArray[f].transform.rotation,
+                              float3(1.0f, 1.0f, 1.0f), parentPosition, parentRotation, parentScale, pose.position,
+                              pose.rotation, scale);
         }
     }
 }

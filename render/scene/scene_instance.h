@@ -69,7 +69,10 @@ void instantiate_mesh_instances(const SceneAsset& scene, SceneInstance& instance
 // Builds the keyframe track from the scene's animations. Slots take the
 // entities' current poses; an animation drives the entity that its target
 // instance became (`entityOfInstance`), else the scene's camera with that uuid.
+// Keyframes of instances are placed by the parent transform, as the instances
+// themselves are; cameras keep the values of their file.
 void instantiate_animations(const SceneAsset& scene, SceneInstance& instance, const Vector<uint32_t>& entityOfInstance,
-                            uint32_t firstCamera);
+                            uint32_t firstCamera, float3 parentPosition, quaternion parentRotation,
+                            float3 parentScale);
 
 }  // namespace qel

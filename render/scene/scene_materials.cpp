@@ -63,11 +63,27 @@ void RenderingScene::update_materials(AssetRef material, AssetRef override) {
     slots.armTexture = record.armTexture;
     slots.normalTexture = record.normalTexture;
     slots.emissionTexture = record.emissionTexture;
-    slots.sampler = mTextures.add_sampler(value.sampler);
+    // Samplers are made when the scene is uploaded: one registered now would
+    // name a slot with no sampler behind it.
+    slots.sampler = mTextures.find_sampler(value.sampler);
+    const bool samplerMissing = slots.sampler == kGpuSlotNone;
+    if (samplerMissing) slots.sampler = record.samplerSlot;
     pack_gpu_material(value, slots, updated);
     if (std::memcmp(&updated, &record, sizeof(record)) == 0) return;
+    if (samplerMissing)
+        QEL_LOG_WARNING("Rendering Scene", "A material update names a sampler the scene did not load; the material keeps its sampler.");
+    const uint32_t index = found->value;
+    const uint32_t flags = gpu_instance_flags(updated);
+    const bool flagsChanged = flags != gpu_instance_flags(record);
     record = updated;
-    mDirtyMaterials.add(found->value);
+    mDirtyMaterials.add(index);
+    if (!flagsChanged) return;
+    // The instances' copy of the material's flags (batching reads them).
+    for (uint32_t i = 0; i < mInstances.size(); ++i) {
+        if (mInstances[i].materialIndex != index) continue;
+        mInstances[i].flags = flags;
+        mDirtyInstances.add(i);
+    }
 }
 
 }  // namespace qel

@@ -4,6 +4,14 @@
 #include "gpu/graphics_api.h"
 
 namespace qel {
+namespace {
+
+// A top-level instance record as the device reads it: a 3 x 4 transform,
+// then 16 bytes of index, mask, flags and structure address.
+constexpr uint32_t kTransformBytes = 48;
+constexpr uint32_t kInstanceRecordBytes = 64;
+
+}  // namespace
 
 SceneRTAS::SceneRTAS(Allocator* allocator)
     : mRebuiltTable(allocator), mRebuilt(allocator), mStructures(allocator), mTopLevels(allocator) {}
@@ -24,6 +32,13 @@ uint32_t SceneRTAS::create_tlas(uint32_t maxInstances) {
     if (!tlas) return kNoStructure;
     mTopLevels.push_back(tlas);
     mTopStale = true;
+    // The scene has one top level; its moved records are staged here.
+    if (mTopLevels.size() == 1) {
+        mRecordCapacity = maxInstances;
+        mRecordUpload = backend::create_graphics_buffer(mDevice, uint64_t(kInstanceRecordBytes) * maxInstances, 4,
+                                                        EGraphicsBufferType::Upload, EGraphicsBufferFlags::None,
+                                                        "Instance Record Upload");
+    }
     return mTopLevels.size() - 1;
 }
 
@@ -42,6 +57,51 @@ void SceneRTAS::set_instance_blas(uint32_t tlasIndex, uint32_t instance, uint32_
 void SceneRTAS::set_instance_transform(uint32_t tlasIndex, uint32_t instance, const float4x4& world) {
     TLAS* tlas = mTopLevels[tlasIndex];
     if (tlas) backend::set_tlas_instance_transform(tlas, instance, &world);
+    if (tlasIndex != 0 || !mRecordUpload || instance >= mRecordCapacity) return;
+    // The device's 3 x 4 rows are the matrix's first three columns (row vectors times the matrix).
+    float rows[12];
+    for (uint32_t r = 0; r < 3; ++r)
+        for (uint32_t c = 0; c < 4; ++c) rows[4 * r + c] = world.m[c][r];
+    backend::set_buffer_data(mRecordUpload, rows, kTransformBytes, uint64_t(kInstanceRecordBytes) * instance);
+}
+
+void SceneRTAS::move_instance(uint32_t tlasIndex, uint32_t instance, const float4x4& world) {
+    set_instance_transform(tlasIndex, instance, world);
+    if (tlasIndex != 0) return;
+    if (instance < mMovedFirst) mMovedFirst = instance;
+    if (instance + 1 > mMovedEnd) mMovedEnd = instance + 1;
+}
+
+void SceneRTAS::record_moved_instances(CommandBuffer* cmd) {
+    if (mMovedEnd <= mMovedFirst || mTopLevels.size() == 0 || !mTopLevels[0] || !mRecordUpload) return;
+    GraphicsBuffer* instances = backend::get_tlas_instance_buffer(mTopLevels[0]);
+    // One copy of the range: records in it that did not move hold what the
+    // device holds, or a stale pose of a driven body that its program rewrites after.
+    const uint64_t at = uint64_t(kInstanceRecordBytes) * mMovedFirst;
+    backend::cmdb_copy_buffer(cmd, mRecordUpload, at, instances, at,
+                              uint64_t(kInstanceRecordBytes) * (mMovedEnd - mMovedFirst));
+    backend::cmdb_buffer_barrier(cmd, instances);
+    mMovedFirst = 0xFFFFFFFFu;
+    mMovedEnd = 0;
+    mTopStale = true;
+}
+
+void SceneRTAS::capture_instance_records(CommandQueue* queue, CommandBuffer* cmd) {
+    if (mTopLevels.size() == 0 || !mTopLevels[0] || !mRecordUpload) return;
+    // The records' last 16 bytes (structure address, mask, flags) are the
+    // device layer's: read them once as the first build left them.
+    const uint64_t bytes = uint64_t(kInstanceRecordBytes) * mRecordCapacity;
+    GraphicsBuffer* readback = backend::create_graphics_buffer(mDevice, bytes, 4, EGraphicsBufferType::Readback,
+                                                               EGraphicsBufferFlags::None, "Instance Record Readback");
+    if (!readback) return;
+    backend::reset_command_buffer(cmd);
+    backend::cmdb_copy_buffer(cmd, backend::get_tlas_instance_buffer(mTopLevels[0]), 0, readback, 0, bytes);
+    backend::close_command_buffer(cmd);
+    backend::submit_command_buffer(queue, cmd);
+    backend::wait_command_queue(queue);
+    if (const void* records = backend::map_buffer(readback)) backend::set_buffer_data(mRecordUpload, records, bytes, 0);
+    backend::unmap_buffer(readback);
+    backend::destroy_graphics_buffer(readback);
 }
 
 void SceneRTAS::upload_instances(uint32_t tlasIndex) {
@@ -82,6 +142,11 @@ void SceneRTAS::release() {
     for (TLAS* tlas : mTopLevels) backend::destroy_tlas(tlas);
     mTopLevels.resize(0);
     mTopStale = false;
+    if (mRecordUpload) backend::destroy_graphics_buffer(mRecordUpload);
+    mRecordUpload = nullptr;
+    mRecordCapacity = 0;
+    mMovedFirst = 0xFFFFFFFFu;
+    mMovedEnd = 0;
 }
 
 }  // namespace qel

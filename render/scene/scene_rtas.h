@@ -36,7 +36,20 @@ public:
     void set_blas_dynamic(uint32_t blasIndex);
     void set_instance_blas(uint32_t tlasIndex, uint32_t instance, uint32_t blasIndex);
     void set_instance_transform(uint32_t tlasIndex, uint32_t instance, const float4x4& world);
+    // Stages every instance record for the next top-level build: the first
+    // build after allocation only, since it overwrites the whole buffer.
     void upload_instances(uint32_t tlasIndex);
+    // A move on the CPU after allocation: only the transforms of moved
+    // instances go up, by record_moved_instances, so that transforms written
+    // on the device (driven bodies) are not overwritten by stale CPU records.
+    void move_instance(uint32_t tlasIndex, uint32_t instance, const float4x4& world);
+    // Records the copy of the moved records into the instance buffer;
+    // device writers record after it and win for the instances they write.
+    void record_moved_instances(CommandBuffer* cmd);
+    bool has_moved_instances() const { return mMovedEnd > mMovedFirst; }
+    // After the first build: keeps the records as the device holds them, the
+    // base that moved transforms are written into. Submits and waits.
+    void capture_instance_records(CommandQueue* queue, CommandBuffer* cmd);
     // For writers of the top level's instance buffer on the device.
     void mark_instances_written() { mTopStale = true; }
     // kRtasBuildTop rebuilds the top levels only when their instances were
@@ -64,6 +77,12 @@ private:
     Vector<BLAS*> mStructures;
     Vector<TLAS*> mTopLevels;
     bool mTopStale = false;
+    // Every instance record of the top level (64 bytes each) with the CPU's
+    // transforms, the source of the copies of moved ones; the range of moved instances.
+    GraphicsBuffer* mRecordUpload = nullptr;
+    uint32_t mRecordCapacity = 0;
+    uint32_t mMovedFirst = 0xFFFFFFFFu;
+    uint32_t mMovedEnd = 0;
 };
 
 }  // namespace qel

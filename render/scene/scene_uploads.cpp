@@ -35,6 +35,15 @@ void RenderingScene::upload(CommandQueue* queue, CommandBuffer* cmd) {
         mEntityBuffer = backend::create_graphics_buffer(mDevice, 176 * e, 176, gpu, none, "Entities");
         mMaterialBuffer = backend::create_graphics_buffer(mDevice, 64 * m, 64, gpu, none, "Materials");
         mFaceCounterBuffer = backend::create_graphics_buffer(mDevice, 4 * n, 4, gpu, none, nullptr);
+        // Every corner of every slot of the dynamic meshlets can list its face once.
+        mDynamicCorners = 0;
+        for (const GpuEntity& entity : mEntities)
+            if ((entity.dynamic & 1u) && entity.meshletCount != 0xFFFFFFFFu)
+                mDynamicCorners += 3 * kMeshletTriangleCount * entity.meshletCount;
+        mConnectivityFaces = backend::create_graphics_buffer(mDevice, 4ull * (1 + mDynamicCorners), 4, gpu, none,
+                                                             "Connectivity Faces");
+        mConnectivityReadback = backend::create_graphics_buffer(mDevice, 4, 4, EGraphicsBufferType::Readback, none,
+                                                                nullptr);
 
         const uint64_t offsets[5] = {0, 48 * n, 48 * n + 4 * w, 48 * n + 4 * w + 20 * i,
                                      48 * n + 4 * w + 20 * i + 176 * e};
@@ -54,6 +63,7 @@ void RenderingScene::upload(CommandQueue* queue, CommandBuffer* cmd) {
         backend::wait_command_queue(queue);
         mDirtyEntities.reset();
         mDirtyMaterials.reset();
+        mDirtyInstances.reset();
         allocate_rtas(queue, cmd);
         backend::reset_command_buffer(cmd);
         build_connectivity(cmd);
@@ -66,15 +76,29 @@ void RenderingScene::upload(CommandQueue* queue, CommandBuffer* cmd) {
 
 void RenderingScene::upload_lights_and_materials(CommandBuffer* cmd) {
     mLights.upload(cmd);
-    if (mMaterials.size() == 0 || !mUploadBuffer || !mMaterialBuffer || mDirtyMaterials.empty()) return;
-    const uint64_t at = 64ull * mDirtyMaterials.first;
-    const uint64_t bytes = 64ull * (mDirtyMaterials.end - mDirtyMaterials.first);
-    backend::set_buffer_data(mUploadBuffer, mMaterials.data() + mDirtyMaterials.first, bytes, at);
-    backend::cmdb_copy_buffer(cmd, mUploadBuffer, at, mMaterialBuffer, at, bytes);
-    mDirtyMaterials.reset();
+    if (mMaterials.size() == 0 || !mUploadBuffer || !mMaterialBuffer) return;
+    if (!mDirtyMaterials.empty()) {
+        const uint64_t at = 64ull * mDirtyMaterials.first;
+        const uint64_t bytes = 64ull * (mDirtyMaterials.end - mDirtyMaterials.first);
+        backend::set_buffer_data(mUploadBuffer, mMaterials.data() + mDirtyMaterials.first, bytes, at);
+        backend::cmdb_copy_buffer(cmd, mUploadBuffer, at, mMaterialBuffer, at, bytes);
+        mDirtyMaterials.reset();
+    }
+    // Instances whose material flags changed; staged after the materials and entities.
+    if (!mDirtyInstances.empty() && mInstanceBuffer) {
+        const uint64_t base = 64ull * mMaterials.size() + 176ull * mEntities.size();
+        const uint64_t at = 20ull * mDirtyInstances.first;
+        const uint64_t bytes = 20ull * (mDirtyInstances.end - mDirtyInstances.first);
+        backend::set_buffer_data(mUploadBuffer, mInstances.data() + mDirtyInstances.first, bytes, base + at);
+        backend::cmdb_copy_buffer(cmd, mUploadBuffer, base + at, mInstanceBuffer, at, bytes);
+        mDirtyInstances.reset();
+    }
 }
 
 void RenderingScene::upload_entities(CommandBuffer* cmd) {
+    // Moved top-level transforms go up with the entities, ahead of the
+    // interop programs that write driven bodies on the device.
+    mRtas.record_moved_instances(cmd);
     if (mEntities.size() == 0 || !mUploadBuffer || !mEntityBuffer || mDirtyEntities.empty()) return;
     const uint64_t base = 64ull * mMaterials.size();
     const uint64_t at = 176ull * mDirtyEntities.first;

@@ -62,6 +62,11 @@ uint32_t TextureManager::add(Table& table, AssetRef ref) {
     return slot;
 }
 
+uint32_t TextureManager::find_sampler(AssetRef ref) const {
+    auto it = mSamplerTable.find(ref);
+    return it == mSamplerTable.end() ? kGpuSlotNone : it->value;
+}
+
 void TextureManager::clear() {
     mTextures2D.clear();
     mLuts.clear();

@@ -30,6 +30,8 @@ public:
     uint32_t add_cube(AssetRef ref) { return add(mCubes, ref); }
     uint32_t add_sampler(AssetRef ref) { return add(mSamplerTable, ref); }
     uint32_t add_env_map(AssetRef iblRef) { return add(mEnvMaps, iblRef); }
+    // The slot of a sampler already registered, or 0xFFFFFFFF.
+    uint32_t find_sampler(AssetRef ref) const;
 
     // Forgets every registration; the GPU objects stay until release.
     void clear();

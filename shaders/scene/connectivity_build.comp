@@ -3,15 +3,18 @@
 #include "shared/gpu_deformation.h"
 #include "shared/gpu_geometry.h"
 #include "shared/gpu_instance.h"
-// One group per meshlet of a dynamic entity, one invocation per triangle slot:
-// each corner of a real triangle lists the face.
+// The per-face steps of the connectivity build, one group per meshlet of a
+// dynamic entity and one invocation per triangle slot (the step is push
+// constant word 1). Count: each corner of a real triangle counts the face at
+// its vertex. Fill: each corner writes the face into its vertex's list.
 layout(local_size_x = 64) in;
 
-layout(push_constant) uniform Constants { uint firstInstance; uint reserved[15]; } constants;
+layout(push_constant) uniform Constants { uint firstInstance; uint step; uint reserved[14]; } constants;
 layout(set = 0, binding = 0) buffer type__FaceCounterBufferRW { uint n[]; } _FaceCounterBufferRW;
 layout(set = 0, binding = 1) readonly buffer type__MeshletBuffer { uint w[]; } _MeshletBuffer;
 layout(set = 0, binding = 2) readonly buffer type__InstanceBuffer { GpuInstance r[]; } _InstanceBuffer;
-layout(set = 0, binding = 3) buffer type__ConnectivityBufferRW { GpuConnectivity c[]; } _ConnectivityBufferRW;
+layout(set = 0, binding = 3) readonly buffer type__ConnectivityBuffer { GpuConnectivity c[]; } _ConnectivityBuffer;
+layout(set = 0, binding = 4) buffer type__ConnectivityFacesRW { uint w[]; } _ConnectivityFacesRW;
 
 void main() {
     uint instance = constants.firstInstance + gl_WorkGroupID.x;
@@ -22,8 +25,10 @@ void main() {
     uint face = instance * kMeshletTriangleCount + slot;
     for (uint k = 0; k < 3u; ++k) {
         uint v = corners[k];
-        if (v >= _FaceCounterBufferRW.n.length()) continue;
+        if (v >= _FaceCounterBufferRW.n.length() || v >= _ConnectivityBuffer.c.length()) continue;
         uint at = atomicAdd(_FaceCounterBufferRW.n[v], 1u);
-        if (at < kConnectivityFaces) _ConnectivityBufferRW.c[v].faces[at] = face;
+        if (constants.step != kConnectivityFill || at >= _ConnectivityBuffer.c[v].count) continue;
+        uint word = _ConnectivityBuffer.c[v].first + at;
+        if (word < uint(_ConnectivityFacesRW.w.length())) _ConnectivityFacesRW.w[word] = face;
     }
 }

@@ -12,14 +12,17 @@ layout(set = 0, binding = 0) readonly buffer type__ScheduleBuffer { uint b[]; } 
 layout(set = 0, binding = 1) readonly buffer type__DeformationBuffer { GpuFaceFrame f[]; } _DeformationBuffer;
 layout(set = 0, binding = 2) readonly buffer type__ConnectivityBuffer { GpuConnectivity c[]; } _ConnectivityBuffer;
 layout(set = 0, binding = 3) buffer type__VertexBufferRW { GpuVertex v[]; } _VertexBufferRW;
+layout(set = 0, binding = 4) readonly buffer type__ConnectivityFaces { uint w[]; } _ConnectivityFaces;
 
 void main() {
     uint v = _ScheduleBuffer.b[gl_WorkGroupID.x] * kVertexBlockSize + gl_LocalInvocationID.x;
     if (v >= _VertexBufferRW.v.length()) return;
     vec3 n = vec3(0.0), t = vec3(0.0);
-    for (uint k = 0; k < kConnectivityFaces; ++k) {
-        uint face = _ConnectivityBuffer.c[v].faces[k];
-        if (face == kNoFace || face >= _DeformationBuffer.f.length()) continue;
+    uint first = _ConnectivityBuffer.c[v].first, count = _ConnectivityBuffer.c[v].count;
+    // The list is in face order: the sums come out the same every frame.
+    for (uint k = 0; k < count && first + k < uint(_ConnectivityFaces.w.length()); ++k) {
+        uint face = _ConnectivityFaces.w[first + k];
+        if (face >= _DeformationBuffer.f.length()) continue;
         n += _DeformationBuffer.f[face].normal;
         t += _DeformationBuffer.f[face].tangent;
     }

@@ -1,7 +1,9 @@
 // Records of the connectivity and deformation passes of dynamic meshes.
-//   "Connectivity": per vertex, up to kConnectivityFaces faces that use it
-//   (face id = instance index * 64 + triangle slot), unused entries all ones.
-//   face counter: per vertex, the faces counted so far (may exceed the list).
+//   "Connectivity": per vertex, where the list of the faces that use it lies
+//   in "Connectivity Faces" (face id = instance index * 64 + triangle slot),
+//   sorted by face id so that sums over it come out the same every build.
+//   "Connectivity Faces": word 0 counts the words handed out, the lists follow.
+//   face counter: per vertex, its faces counted, then placed.
 //   deformation: per face, its area-weighted normal and its tangent.
 //   indirect arguments: two dispatches, vertex blocks at byte 0, meshlets at byte 12.
 #ifndef QEL_GPU_DEFORMATION_H
@@ -10,11 +12,18 @@
 
 QEL_SHARED_BEGIN
 
-QEL_CONST_UINT(kConnectivityFaces, 8u)
-QEL_CONST_UINT(kNoFace, 0xFFFFFFFFu)
+// Steps of the connectivity build: program 14 runs the per-vertex ones,
+// program 15 the per-face ones, in this order.
+QEL_CONST_UINT(kConnectivityClear, 0u)
+QEL_CONST_UINT(kConnectivityCount, 1u)
+QEL_CONST_UINT(kConnectivityPlace, 2u)
+QEL_CONST_UINT(kConnectivityFill, 3u)
+QEL_CONST_UINT(kConnectivitySort, 4u)
 
 struct GpuConnectivity {
-    uint faces[8];
+    uint first;  // first word of the vertex's list in "Connectivity Faces"
+    uint count;  // faces in it
+    uint reserved[6];
 };
 
 struct GpuFaceFrame {

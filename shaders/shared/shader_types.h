@@ -9,6 +9,7 @@
 //   - a float3 at any other offset is QEL_PACKED_VEC3 (three floats), a 3x3
 //     matrix always QEL_PACKED_MAT3 (nine floats, rows first);
 //   - halves and bytes are packed into uint words by the record's accessors;
+//     accessors both languages share are QEL_INLINE functions of words;
 //   - a record read as a constant block (std140) holds no arrays: each array
 //     element would take 16 bytes there.
 //
@@ -39,6 +40,11 @@ using mat4 = float4x4;
 #define QEL_PACKED_VEC3(name) float3 name
 #define QEL_PACKED_MAT3(name) float3x3 name
 #define QEL_INIT(value) = value
+// Shared accessors: plain functions of words, compiled by both languages.
+#define QEL_INLINE constexpr inline
+namespace qel {
+constexpr inline uint32_t bitCount(uint32_t value) { return static_cast<uint32_t>(__builtin_popcount(value)); }
+}  // namespace qel
 #else
 #define QEL_SHARED_BEGIN
 #define QEL_SHARED_END
@@ -47,6 +53,7 @@ using mat4 = float4x4;
 #define QEL_PACKED_MAT3(name) float name[9]
 #define QEL_UNPACK_VEC3(a) vec3((a)[0], (a)[1], (a)[2])
 #define QEL_INIT(value)
+#define QEL_INLINE
 #endif
 
 #endif

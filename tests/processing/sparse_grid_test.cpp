@@ -150,7 +150,17 @@ TEST(SparseGrid, ConsistencyRules) {
 TEST(VoxelOctree, RecordLayouts) {
     EXPECT_EQ(sizeof(VoxelOctreeNode), 8u);
     EXPECT_EQ(sizeof(VoxelData), 104u);
-    EXPECT_EQ(offsetof(VoxelData, sh), 8u);
+    // Corner bytes first, then sixteen triplets of halves from byte 8.
+    VoxelData v;
+    v.set_corner(5, 0xAB);
+    v.set_sh(15, half3{1, 2, 3});
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&v);
+    EXPECT_EQ(bytes[5], 0xAB);
+    uint16_t last[3];
+    std::memcpy(last, bytes + 8 + 6 * 15, 6);
+    EXPECT_EQ(last[0], 1);
+    EXPECT_EQ(last[1], 2);
+    EXPECT_EQ(last[2], 3);
 }
 
 struct Built {
@@ -187,14 +197,14 @@ TEST(VoxelOctree, RootCellBecomesALeaf) {
     EXPECT_EQ(t.octree.nodes[0].data, 0u);
     ASSERT_EQ(t.octree.voxels.size(), 1u);
     const VoxelData& v = t.octree.voxels[0];
-    EXPECT_EQ(v.cornerValues[0], 0);
-    EXPECT_EQ(v.cornerValues[1], static_cast<uint8_t>(255.0f * (1.0f / 14.0f)));
-    EXPECT_EQ(v.cornerValues[7], 255);
-    EXPECT_EQ(v.sh[0].x, 0x3800);
-    EXPECT_EQ(v.sh[0].y, 0x3C00);  // the tie goes to the even half
-    EXPECT_EQ(v.sh[0].z, 0x4000);
-    EXPECT_NE(v.sh[3].x, 0);
-    EXPECT_EQ(v.sh[4].x, 0);  // beyond degree 1
+    EXPECT_EQ(v.corner(0), 0);
+    EXPECT_EQ(v.corner(1), static_cast<uint8_t>(255.0f * (1.0f / 14.0f)));
+    EXPECT_EQ(v.corner(7), 255);
+    EXPECT_EQ(v.sh(0).x, 0x3800);
+    EXPECT_EQ(v.sh(0).y, 0x3C00);  // the tie goes to the even half
+    EXPECT_EQ(v.sh(0).z, 0x4000);
+    EXPECT_NE(v.sh(3).x, 0);
+    EXPECT_EQ(v.sh(4).x, 0);  // beyond degree 1
     repack_octree_nodes(t.octree);
     EXPECT_EQ(t.octree.nodes.size(), 1u);
 }
@@ -205,7 +215,7 @@ TEST(VoxelOctree, EqualCornerValuesQuantiseToZero) {
     for (int i = 0; i < 8; ++i) b.grid.cornerValues.push_back(3.0f);
     Built t(b.grid);
     ASSERT_EQ(t.octree.voxels.size(), 1u);
-    for (uint8_t c : t.octree.voxels[0].cornerValues) EXPECT_EQ(c, 0);
+    for (uint32_t j = 0; j < 8; ++j) EXPECT_EQ(t.octree.voxels[0].corner(j), 0);
 }
 
 struct ConflictCase {

@@ -24,7 +24,10 @@ const vec2 kAreaSize = vec2(160.0, 560.0);
 
 ivec2 gMax;
 
+// The line searches end at the camera's border as at the target's: past it
+// the border pixels repeat, whatever the larger target holds there.
 vec2 edges_bilinear(vec2 pixelPosition) {
+    pixelPosition = clamp(pixelPosition, vec2(0.5), vec2(gMax) + 0.5);
     return textureLod(sampler2D(_EdgeTexture, _LinearSampler), pixelPosition * inv_render_size(_GlobalCB.g), 0.0).rg;
 }
 vec2 edges_at(ivec2 p) {

@@ -332,7 +332,7 @@ TEST_F(RenderingSceneTest, UpdateTouchesOnlyWhatChanged) {
 
     // Nothing moved: no entity copy and no new top-level instances.
     mScene->update(*mInstance, true);
-    EXPECT_FALSE(mScene->get_tlas()->uploaded);
+    EXPECT_FALSE(mScene->rtas().has_moved_instances());
 
     // Mark entity 0 on the device: a later upload that rewrote it would show.
     std::vector<uint8_t> sentinel(sizeof(GpuEntity), 0xAB);
@@ -340,7 +340,7 @@ TEST_F(RenderingSceneTest, UpdateTouchesOnlyWhatChanged) {
     backend::cmdb_copy_buffer(mCmd, marks, 0, mScene->entity_buffer(), 0, sentinel.size());
     mInstance->meshInstances[2]->position = float3(6, 1, 0);
     mScene->update(*mInstance, true);
-    EXPECT_TRUE(mScene->get_tlas()->uploaded);
+    EXPECT_TRUE(mScene->rtas().has_moved_instances());
     mScene->upload_entities(mCmd);
     mScene->update_rtas(mCmd);
     const std::vector<GpuEntity> entities = read<GpuEntity>(mScene->entity_buffer(), 3);
@@ -373,7 +373,7 @@ TEST_F(RenderingSceneTest, UpdateRereadsMaterialsKeepingTheirTextureSlots) {
     live->albedoTexture = 0;  // texture slots are fixed at build
     entity->position = float3(0, 0, 0);
     mScene->update(*mInstance, false);
-    EXPECT_FALSE(mScene->get_tlas()->uploaded);
+    EXPECT_FALSE(mScene->rtas().has_moved_instances());
     mScene->upload_lights_and_materials(mCmd);
     const std::vector<GpuMaterial> materials = read<GpuMaterial>(mScene->material_buffer(), 1);
     EXPECT_EQ(gpu_material::get_roughness(materials[0]), 1.0f);

@@ -449,14 +449,14 @@ TEST_F(SceneFileTest, EveryRecordOnTheDeviceMatchesTheFileAndRaysHitWhatTheyAimA
     // misses it, the same ray raised 4 hits the same triangle. Only its entity
     // record is copied again, and no material record (none changed). ---
     scene.update(instance, true);  // nothing moved yet: the top level stays
-    EXPECT_FALSE(scene.get_tlas()->uploaded);
+    EXPECT_FALSE(scene.rtas().has_moved_instances());
     std::vector<uint8_t> sentinel(sizeof(GpuEntity), 0xAB);
     GraphicsBuffer* marks = upload(sentinel.data(), sentinel.size());
     backend::cmdb_copy_buffer(mCmd, marks, 0, scene.entity_buffer(), 0, sentinel.size());
     backend::cmdb_copy_buffer(mCmd, marks, 0, scene.material_buffer(), 0, sizeof(GpuMaterial));
     instance.meshInstances[kModel]->position = float3(-3, 4, 0);
     scene.update(instance, true);
-    EXPECT_TRUE(scene.get_tlas()->uploaded);
+    EXPECT_TRUE(scene.rtas().has_moved_instances());
     scene.upload_lights_and_materials(mCmd);
     scene.upload_entities(mCmd);
     scene.update_rtas(mCmd);

@@ -348,7 +348,7 @@ TEST_F(SceneMembersTest, FirstSparseGridIsTheLightField) {
     octree.nodes.resize(3);
     octree.nodes[2].data = 77;
     octree.voxels.resize(2);
-    octree.voxels[1].cornerValues[7] = 9;
+    octree.voxels[1].set_corner(7, 9);
     octree.valueMin = 1.0f;
     octree.valueMax = 256.0f;
     octree.rootSize = 4.0f;
@@ -383,7 +383,7 @@ TEST_F(SceneMembersTest, FirstSparseGridIsTheLightField) {
     const std::vector<VoxelOctreeNode> nodes = read<VoxelOctreeNode>(field.node_buffer(), 3);
     EXPECT_EQ(nodes[2].data, 77u);
     const std::vector<VoxelData> voxels = read<VoxelData>(field.voxel_buffer(), 2);
-    EXPECT_EQ(voxels[1].cornerValues[7], 9);
+    EXPECT_EQ(voxels[1].corner(7), 9);
 
     SceneInstance none(mAlloc);
     field.gather(none);

@@ -142,6 +142,29 @@ TEST_F(TransformComponentTest, ARigidPoseWrittenThroughCudaMovesItsEntityAndItsH
     EXPECT_EQ(trace(float3(-3, 0, 10), float3(0, 0, -1)).instance, 0u);
 }
 
+// A body moved on the CPU (a scene update, as animation makes) and a body
+// driven by the caller in the same frame: the top level holds both poses.
+TEST_F(TransformComponentTest, ACpuMoveKeepsTheDriverPoseOfAnotherBody) {
+    const AssetRef mesh = box();
+    load(scene_asset("top.scene", {mesh_instance(1, "animated", mesh, float3(-3, 0, 0)),
+                                   mesh_instance(2, "driven", mesh, float3(3, 0, 0))}));
+    allocate(InteropCounts{1, 0, 0, 0, 0}, {ref(2, "driven")});
+    const float3 driven(0, 4, -2);
+    const quaternion identity;
+    cuda_write(mBuffers.rigidPositionBuffer, &driven, 12);
+    cuda_write(mBuffers.rigidRotationBuffer, &identity, 16);
+    frame();
+    ASSERT_EQ(trace(float3(0, 4, 10), float3(0, 0, -1)).instance, 1u);
+
+    mInstance->meshInstances[0]->position = float3(-3, -4, 0);
+    mScene->update(*mInstance, true);
+    frame();
+    EXPECT_EQ(trace(float3(0, 4, 10), float3(0, 0, -1)).instance, 1u) << "the driven pose was overwritten";
+    EXPECT_EQ(trace(float3(3, 0, 10), float3(0, 0, -1)).instance, kRayCastMiss);
+    EXPECT_EQ(trace(float3(-3, -4, 10), float3(0, 0, -1)).instance, 0u) << "the CPU move did not arrive";
+    EXPECT_EQ(trace(float3(-3, 0, 10), float3(0, 0, -1)).instance, kRayCastMiss);
+}
+
 TEST_F(TransformComponentTest, CameraPosesRebuildTheirRecords) {
     CameraAsset a, b;
     a.resolution = {64, 48};

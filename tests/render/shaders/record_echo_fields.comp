@@ -32,7 +32,11 @@ void main() {
         for (int k = 0; k < 9; ++k) putf(c.scaleRotation[k]); for (int k = 0; k < 9; ++k) putf(c.rotation[k]);
         for (int k = 0; k < 3; ++k) putf(c.scale[k]);
     }
-    for (uint i = 0; i < 2; ++i) for (int k = 0; k < 8; ++k) put(_ConnectivityBuffer.r[i].faces[k]);
+    for (uint i = 0; i < 2; ++i) {
+        put(_ConnectivityBuffer.r[i].first);
+        put(_ConnectivityBuffer.r[i].count);
+        for (int k = 0; k < 6; ++k) put(_ConnectivityBuffer.r[i].reserved[k]);
+    }
     for (uint i = 0; i < 2; ++i) {
         GpuFaceFrame f = _DeformationBuffer.r[i];
         put3(f.normal); putf(f.reserved0); put3(f.tangent); putf(f.reserved1);

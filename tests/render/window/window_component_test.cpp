@@ -59,8 +59,10 @@ constexpr int kOverlayY = 64;
 struct TestPass {
     float4 colour{0, 0, 0, 1};
     uint32_t frames = 0;
+    bool enabled = true;
     static bool record(uint64_t a, uint64_t b, void* user) {
         TestPass* pass = static_cast<TestPass*>(user);
+        if (!pass->enabled) return true;
         backend::cmdb_clear_render_texture(stage_payload<RenderPayload>(b)->commandBuffer,
                                            stage_renderer(a)->color_target(), &pass->colour);
         ++pass->frames;
@@ -241,6 +243,37 @@ TEST_F(WindowComponentTest, EveryFrameIsShownWithTheProfilerOverlayAndAResizeKee
     shutdown();
     EXPECT_EQ(mServer->window(), nullptr);
     EXPECT_EQ(std::fopen("imgui.ini", "rb"), nullptr);
+}
+
+// A main camera smaller than the window: the view fills its corner and the
+// rest of the window shows black, not what an earlier, larger frame left in
+// the target.
+TEST_F(WindowComponentTest, TheWindowOutsideASmallerCameraIsBlack) {
+    ASSERT_TRUE(start(320, 240));
+    window().add_gui_callback(&place_profiler, nullptr);
+    window().add_gui_callback(&WindowComponent::draw_profiler, nullptr);
+    ASSERT_NO_FATAL_FAILURE(expect_frame_on_screen(kFrames[0], 320, 240, "window_component_full.png"));
+    mPass.enabled = false;  // from now on the view alone writes the target
+    gpu_camera::set_resolution(mServer->renderer().get_main_camera(), uint2{160, 120});
+    const Rgb black{0, 0, 0};
+    ScreenImage screen;
+    int2 pos{0, 0};
+    const bool ok = wait_until(
+        [&] {
+            EXPECT_TRUE(mServer->update());
+            EXPECT_TRUE(mServer->render_frame(0xFFFFFFFFu)) << mServer->last_frame_code();
+            pos = window_position();
+        },
+        [&] {
+            screen = capture_screen();
+            if (screen.width < pos.x + 320 || screen.height < pos.y + 240) return false;
+            // Everything but the profiler's window, which covers the lower right.
+            return count_colour(screen, pos.x, pos.y, 320, kOverlayY, black) == 320u * kOverlayY &&
+                   count_colour(screen, pos.x, pos.y + kOverlayY, kOverlayX, 240 - kOverlayY, black) ==
+                       uint32_t(kOverlayX * (240 - kOverlayY));
+        });
+    write_png(screen, pos.x, pos.y, 320, 240, "window_component_smaller_camera.png");
+    EXPECT_TRUE(ok) << "the window outside the camera's frame is not black; see window_component_smaller_camera.png";
 }
 
 // A window whose size changed behind the component's back leaves its swap

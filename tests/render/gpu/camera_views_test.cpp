@@ -1,0 +1,184 @@
+// Views of scene cameras through the renderer as a C++ caller drives it:
+// cameras of every small size show their scene, a camera smaller than the
+// target leaves the rest of the target black, a camera index the scene does
+// not have is refused before anything reaches the device, and a view clears
+// its depth once.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "processing/image_writer.h"
+#include "processing/texture_loader.h"
+#include "render/components/readback_component.h"
+#include "render/scene/scene_instance.h"
+#include "renderer_fixture.h"
+#include "scene_fixture.h"
+
+namespace qel::test {
+namespace {
+
+constexpr uint32_t kTarget = 64;
+
+class CameraViewsTest : public RendererTest {
+protected:
+    // The anti-aliasing lookup textures load through the texture kind.
+    static void SetUpTestSuite() {
+        RendererTest::SetUpTestSuite();
+        register_texture_loader(*Singleton<AssetDB>::get());
+    }
+    void SetUp() override {
+        RendererTest::SetUp();
+        mAssets = std::make_unique<TestAssets>(memory_globals::system_allocator());
+        mInstance = std::make_unique<SceneInstance>(memory_globals::system_allocator());
+    }
+    void TearDown() override {
+        RendererTest::TearDown();
+        mInstance.reset();
+        mAssets.reset();
+    }
+
+    // A glowing box that fills the view of a camera at the origin looking down -z.
+    void add_glowing_wall() {
+        MaterialAsset glow;
+        glow.albedoColor = float4(0, 0, 0, 1);
+        glow.emission = float3(0.6f, 0.3f, 0.1f);
+        const AssetRef material = mAssets->material("glow", glow);
+        const AssetRef box = mAssets->mesh("wall", [&](MeshAsset& m) {
+            generate_box_mesh(&m, 1.0f);
+            for (AssetRef& r : m.materials) r = material;
+        });
+        add_mesh_entity(*mInstance, box, float3(0, 0, -3), quaternion(), float3(40, 40, 1));
+    }
+    CameraEntity* add_camera(uint32_t width, uint32_t height) {
+        CameraEntity* camera = memory_globals::system_allocator()->make_new<CameraEntity>();
+        camera->asset.resolution = uint2{width, height};
+        mInstance->add_camera(camera);
+        return camera;
+    }
+    std::vector<uint8_t> target_bytes(ReadbackComponent& readback) {
+        std::vector<uint8_t> out(size_t(mRenderer->width()) * mRenderer->height() * 4);
+        const void* mapped = backend::map_buffer(readback.host_buffer());
+        if (mapped) std::memcpy(out.data(), mapped, out.size());
+        backend::unmap_buffer(readback.host_buffer());
+        return out;
+    }
+
+    // A renderer of kTarget x kTarget with the host readback, showing mInstance.
+    Renderer& start(ReadbackComponent& readback) {
+        Renderer& r = make_renderer();
+        readback.register_with(r);
+        r.sort_callbacks();
+        EXPECT_TRUE(init(kTarget, kTarget));
+        EXPECT_TRUE(r.set_scene(mInstance.get()));
+        return r;
+    }
+
+    std::unique_ptr<TestAssets> mAssets;
+    std::unique_ptr<SceneInstance> mInstance;
+};
+
+TEST_F(CameraViewsTest, SmallCamerasShowTheirScene) {
+    add_glowing_wall();
+    const uint2 sizes[] = {{1, 1}, {2, 1}, {1, 2}, {2, 2}, {3, 2}, {2, 3}, {4, 4}, {5, 5}};
+    for (uint32_t aa = 0; aa <= 5; ++aa)
+        for (const uint2 size : sizes) add_camera(size.x, size.y)->asset.antiAliasing = EAntiAliasing(aa);
+    ReadbackComponent readback(memory_globals::system_allocator());
+    Renderer& r = start(readback);
+    for (uint32_t i = 0; i < 6 * std::size(sizes); ++i) {
+        const uint2 size = sizes[i % std::size(sizes)];
+        const uint32_t aa = i / std::size(sizes);
+        SCOPED_TRACE(std::to_string(size.x) + "x" + std::to_string(size.y) + " aa " + std::to_string(aa));
+        ASSERT_EQ(r.render_frame(i), uint32_t(RenderResult_Rendered));
+        const std::vector<uint8_t> bytes = target_bytes(readback);
+        for (uint32_t y = 0; y < size.y; ++y)
+            for (uint32_t x = 0; x < size.x; ++x) {
+                const uint8_t* p = &bytes[(y * kTarget + x) * 4];
+                EXPECT_GT(p[0], 40) << "pixel " << x << "," << y;
+                EXPECT_GT(p[0], p[2]) << "pixel " << x << "," << y;
+            }
+    }
+    EXPECT_TRUE(r.unset_scene());
+    r.shutdown();
+    EXPECT_EQ(log().validationMessages, 0u);
+}
+
+TEST_F(CameraViewsTest, ASmallerCameraLeavesTheRestOfTheTargetBlack) {
+    add_glowing_wall();
+    add_camera(kTarget, kTarget);
+    add_camera(16, 8);
+    ReadbackComponent readback(memory_globals::system_allocator());
+    Renderer& r = start(readback);
+    ASSERT_EQ(r.render_frame(0), uint32_t(RenderResult_Rendered));
+    ASSERT_EQ(r.render_frame(1), uint32_t(RenderResult_Rendered));
+    const std::vector<uint8_t> bytes = target_bytes(readback);
+    uint32_t glowing = 0, stale = 0;
+    for (uint32_t y = 0; y < kTarget; ++y)
+        for (uint32_t x = 0; x < kTarget; ++x) {
+            const uint8_t* p = &bytes[(y * kTarget + x) * 4];
+            if (x < 16 && y < 8) glowing += p[0] > 40 ? 1 : 0;
+            else stale += p[0] != 0 || p[1] != 0 || p[2] != 0 ? 1 : 0;
+        }
+    EXPECT_EQ(glowing, 16u * 8u);
+    EXPECT_EQ(stale, 0u) << "pixels outside the camera keep an earlier view";
+    if (HasFailure()) write_png("/tmp/qel_smaller_camera.png", kTarget, kTarget, 4, bytes.data(), 0);
+    EXPECT_TRUE(r.unset_scene());
+    r.shutdown();
+}
+
+TEST_F(CameraViewsTest, AnIndexPastTheSceneCamerasIsRefused) {
+    add_glowing_wall();
+    add_camera(8, 8);
+    add_camera(8, 8);
+    ReadbackComponent readback(memory_globals::system_allocator());
+    Renderer& r = start(readback);
+    const uint16_t mainFrames = gpu_camera::get_frame_index(r.get_main_camera());
+    for (uint32_t index : {2u, 7u, 0xFFFFFFFEu}) {
+        log().clear();
+        EXPECT_EQ(r.render_frame(index), uint32_t(RenderResult_NotRendered)) << index;
+        EXPECT_TRUE(log().contains(("Camera " + std::to_string(index) + " does not exist: the scene has 2 cameras.").c_str()))
+            << index;
+    }
+    // The refused views move no camera's frame counter on.
+    EXPECT_EQ(gpu_camera::get_frame_index(r.get_main_camera()), mainFrames);
+    EXPECT_EQ(r.render_frame(1), uint32_t(RenderResult_Rendered));
+    EXPECT_EQ(log().validationMessages, 0u);
+    EXPECT_TRUE(r.unset_scene());
+    r.shutdown();
+}
+
+// Counts the depth clears recorded while installed.
+struct DepthClearCounter {
+    static inline uint32_t count = 0;
+    static inline decltype(GraphicsOperations::cmdb_clear_depth) original = nullptr;
+    static void counting(CommandBuffer* cmd, RenderTexture* target, float depth) {
+        ++count;
+        original(cmd, target, depth);
+    }
+    DepthClearCounter() {
+        auto& operations = const_cast<GraphicsAPI&>(GraphicsAPI::get()).operations;
+        original = operations.cmdb_clear_depth;
+        operations.cmdb_clear_depth = &counting;
+        count = 0;
+    }
+    ~DepthClearCounter() { const_cast<GraphicsAPI&>(GraphicsAPI::get()).operations.cmdb_clear_depth = original; }
+};
+
+TEST_F(CameraViewsTest, AViewClearsItsDepthOnce) {
+    add_glowing_wall();
+    add_camera(32, 32)->asset.antiAliasing = EAntiAliasing::Off;
+    add_camera(32, 32)->asset.antiAliasing = EAntiAliasing(4);  // multisampled
+    ReadbackComponent readback(memory_globals::system_allocator());
+    Renderer& r = start(readback);
+    for (uint32_t camera : {0u, 1u}) {
+        DepthClearCounter counter;
+        EXPECT_EQ(r.render_frame(camera), uint32_t(RenderResult_Rendered));
+        EXPECT_EQ(DepthClearCounter::count, 1u) << "camera " << camera;
+    }
+    EXPECT_TRUE(r.unset_scene());
+    r.shutdown();
+}
+
+}  // namespace
+}  // namespace qel::test

@@ -1,0 +1,372 @@
+"""Splats and voxel light fields in whole frames, against references computed
+here with numpy.
+
+Every frame is rendered by a small program (QEL_SPLAT_FRAME) through the
+rendering server with the validation layer on; the splats it loaded are
+decoded by QEL_SPLAT_DUMP, whose decoding the splat oracles compare with
+independent readers. The splat reference projects each gaussian to a screen
+ellipse (the covariance through the perspective's Jacobian, widened by 0.3
+pixel^2), sorts by distance and blends front to back per pixel; the light
+field's is the analytic path length through a uniform cube. Frames are graded
+by the camera's exposure with the tone mapper off, so the test undoes the
+sRGB encoding and the exposure. Frames are written as PNG to
+QEL_TEST_IMAGE_DIR or the system's temporary directory.
+"""
+
+import json
+import math
+import os
+import struct
+import subprocess
+import sys
+import shutil
+import tempfile
+import unittest
+
+import numpy as np
+from gsply import GSData
+from gsply.spz import write_spz
+from PIL import Image
+from plyfile import PlyData, PlyElement
+
+FRAME = os.environ.get("QEL_SPLAT_FRAME", "")
+DUMP = os.environ.get("QEL_SPLAT_DUMP", "")
+# The version-2 SPZ writer of the splat oracles (gsply writes versions 3 and 4).
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "splats"))
+import test_splat_oracles as oracles  # noqa: E402
+
+SIZE = 64
+MIN_ALPHA = 1.0 / 255.0
+MAX_ALPHA = 0.99
+MARGIN = 1.3
+SH_C = (0.28209481, 0.48860252, 1.0925485, 0.31539157, 0.54627424,
+        0.59004360, 2.8906114, 0.45704579, 0.37317634, 1.4453057)
+
+
+def srgb_to_linear(c):
+    c = np.asarray(c, dtype=np.float64)
+    return np.where(c <= 0.04045, c / 12.92, ((c + 0.055) / 1.055) ** 2.4)
+
+
+def half(x):
+    return np.asarray(x, dtype=np.float32).astype(np.float16).astype(np.float64)
+
+
+def sh_basis(d):
+    x, y, z = d[:, 0], d[:, 1], d[:, 2]
+    c = SH_C
+    return np.stack([
+        np.full_like(x, c[0]), -c[1] * y, c[1] * z, -c[1] * x,
+        c[2] * x * y, -c[2] * y * z, c[3] * (2 * z * z - x * x - y * y), -c[2] * x * z, c[4] * (x * x - y * y),
+        -c[5] * y * (3 * x * x - y * y), c[6] * x * y * z, -c[7] * y * (4 * z * z - x * x - y * y),
+        c[8] * z * (2 * z * z - 3 * x * x - 3 * y * y), -c[7] * x * (4 * z * z - x * x - y * y),
+        c[9] * z * (x * x - y * y), -c[5] * x * (x * x - 3 * y * y)], axis=1)
+
+
+def quaternion_matrix(q):
+    """Column-vector rotation matrices of unit quaternions (x, y, z, w)."""
+    q = np.asarray(q, dtype=np.float64).reshape(-1, 4)
+    q = q / np.linalg.norm(q, axis=1, keepdims=True)
+    x, y, z, w = q[:, 0], q[:, 1], q[:, 2], q[:, 3]
+    return np.stack([
+        np.stack([1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)], axis=1),
+        np.stack([2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)], axis=1),
+        np.stack([2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)], axis=1)], axis=1)
+
+
+class Camera:
+    def __init__(self, record):
+        self.position = np.array(record["position"], dtype=np.float64)
+        self.to_world = quaternion_matrix(record["rotation"])[0]  # camera axes in world space
+        self.focal = 1.0 / math.tan(record["fov_y"] * 0.5)  # square views: both axes
+        self.near = record["near"]
+        self.exposure = record["exposure"]
+        self.tone_mapper = record["tone_mapper"]
+
+    def view(self, world):
+        return (world - self.position) @ self.to_world  # to_world^T (p - c), row by row
+
+    def rays(self, size):
+        """Unit world directions through the pixel centres, rows top first."""
+        c = (np.arange(size) + 0.5) / size * 2 - 1
+        x, y = np.meshgrid(c, -c)
+        d = np.stack([x / self.focal, y / self.focal, -np.ones_like(x)], axis=-1) @ self.to_world.T
+        return d / np.linalg.norm(d, axis=-1, keepdims=True)
+
+
+def project(splats, cam, size):
+    """Screen ellipses of the visible splats, nearest first."""
+    v = cam.view(splats["position"].astype(np.float64))
+    d = -v[:, 2]
+    visible = ((d > cam.near) & (np.abs(cam.focal * v[:, 0]) <= MARGIN * d) &
+               (np.abs(cam.focal * v[:, 1]) <= MARGIN * d) & (splats["opacity"] >= MIN_ALPHA))
+    m = quaternion_matrix(splats["rotation"]) * splats["scale"].astype(np.float64)[:, None, :]
+    sigma = np.einsum("ji,njk,nlk,ml->nim", cam.to_world, m, m, cam.to_world)  # in view space
+    f = cam.focal * 0.5 * size
+    limit = MARGIN / cam.focal
+    tx = np.clip(v[:, 0] / d, -limit, limit)
+    ty = np.clip(v[:, 1] / d, -limit, limit)
+    zero = np.zeros_like(d)
+    jx = np.stack([f / d, zero, f * tx / d], axis=1)
+    jy = np.stack([zero, -f / d, -f * ty / d], axis=1)
+    a = np.einsum("ni,nij,nj->n", jx, sigma, jx) + 0.3
+    b = np.einsum("ni,nij,nj->n", jx, sigma, jy)
+    c = np.einsum("ni,nij,nj->n", jy, sigma, jy) + 0.3
+    det = a * c - b * b
+    centre = np.stack([(cam.focal * v[:, 0] / d * 0.5 + 0.5) * size,
+                       (0.5 - cam.focal * v[:, 1] / d * 0.5) * size], axis=1)
+    direction = splats["position"] - cam.position
+    direction /= np.linalg.norm(direction, axis=1, keepdims=True)
+    colour = np.maximum(0.5 + np.einsum("nk,nkc->nc", sh_basis(direction), splats["sh"]), 0.0)
+    keep = np.nonzero(visible & (det > 0))[0]
+    keep = keep[np.argsort(d[keep], kind="stable")]
+    return {"centre": centre[keep], "conic": np.stack([c / det, -b / det, a / det], axis=1)[keep],
+            "colour": half(colour[keep]), "opacity": half(splats["opacity"][keep]), "depth": d[keep]}
+
+
+def blend(p, size, nearer_than=np.inf):
+    """Front-to-back blending of the projected splats: premultiplied colour and alpha."""
+    px = np.arange(size) + 0.5
+    x, y = np.meshgrid(px, px)
+    colour = np.zeros((size, size, 3))
+    transmittance = np.ones((size, size))
+    for i in np.nonzero(p["depth"] < nearer_than)[0]:
+        dx, dy = x - p["centre"][i, 0], y - p["centre"][i, 1]
+        k = p["conic"][i]
+        power = -0.5 * (k[0] * dx * dx + k[2] * dy * dy) - k[1] * dx * dy
+        alpha = np.minimum(MAX_ALPHA, p["opacity"][i] * np.exp(power))
+        alpha = np.where((power <= 0) & (alpha >= MIN_ALPHA), alpha, 0.0)
+        colour += (transmittance * alpha)[..., None] * p["colour"][i]
+        transmittance *= 1 - alpha
+    return colour, 1 - transmittance
+
+
+def inner(mask):
+    """Pixels whose 3 x 3 neighbourhood lies wholly inside the mask."""
+    m = np.pad(mask, 1, constant_values=False)
+    out = np.ones_like(mask)
+    for dy in (0, 1, 2):
+        for dx in (0, 1, 2):
+            out &= m[dy:dy + mask.shape[0], dx:dx + mask.shape[1]]
+    return out
+
+
+class Frames(unittest.TestCase):
+    def setUp(self):
+        self.assertTrue(FRAME and DUMP, "QEL_SPLAT_FRAME and QEL_SPLAT_DUMP name the programs")
+        self.dir = tempfile.mkdtemp(prefix="qel_splat_frames_")
+        self.rng = np.random.default_rng(7)
+        self.images = os.environ.get("QEL_TEST_IMAGE_DIR", tempfile.gettempdir())
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def render(self, name, aa=0, splats=None, grid=None, wall=None):
+        """The frame in linear units before the exposure, and its camera."""
+        out = self.path(name + ".rgba")
+        args = [FRAME, f"out={out}", f"size={SIZE}", f"aa={aa}"]
+        if splats:
+            args.append(f"splats={splats}")
+        if grid:
+            args.append(f"grid={grid}")
+        if wall:
+            args.append("wall=%g,%g,%g" % wall)
+        run = subprocess.run(args, capture_output=True, text=True)
+        self.assertEqual(run.returncode, 0, run.stdout[-2000:] + run.stderr[-2000:])
+        with open(out + ".json") as f:
+            record = json.load(f)
+        self.assertEqual(record["validation"], 0, run.stdout[-2000:])
+        rgba = np.fromfile(out, dtype=np.uint8).reshape(SIZE, SIZE, 4)
+        Image.fromarray(rgba[..., :3]).save(os.path.join(self.images, f"qel_splat_{name}.png"))
+        cam = Camera(record)
+        self.assertEqual(cam.tone_mapper, 0)
+        return srgb_to_linear(rgba[..., :3] / 255.0) / cam.exposure, cam
+
+    def assert_close(self, got, want, name):
+        # The colour target keeps 6 mantissa bits in red and green and 5 in
+        # blue (up to 3.2 % when the device truncates); the output is 8-bit
+        # sRGB, truncated (up to 0.01 here after the exposure's division).
+        error = np.abs(got - want) - 0.035 * np.abs(want)
+        worst = np.unravel_index(np.argmax(error), error.shape)
+        self.assertLessEqual(error.max(), 0.015, f"{name}: worst at {worst}: {got[worst]} vs {want[worst]}")
+        self.assertLessEqual(np.abs(got - want).mean(), 0.004, name)
+
+    # Splat files -------------------------------------------------------------
+
+    def cloud(self, count):
+        """Positions in +-[0.2, 1] on every axis, whatever axis map the reader
+        applies: none lies within 0.2 of the plane z = 0."""
+        p = self.rng.uniform(0.2, 1.0, (count, 3)) * self.rng.choice([-1.0, 1.0], (count, 3))
+        q = self.rng.normal(size=(count, 4))
+        q /= np.linalg.norm(q, axis=1, keepdims=True)
+        return {"position": p, "log_scale": np.log(self.rng.uniform(0.03, 0.12, (count, 3))), "rotation": q,
+                "logit": self.rng.uniform(-1.0, 3.0, count), "dc": self.rng.uniform(-1.2, 1.2, (count, 3)),
+                "rest": self.rng.uniform(-0.3, 0.3, (count, 15, 3))}
+
+    def write_ply(self, name, g, rest, normals):
+        n = len(g["position"])
+        names = ["x", "y", "z"] + (["nx", "ny", "nz"] if normals else [])
+        names += ["f_dc_0", "f_dc_1", "f_dc_2"] + [f"f_rest_{j}" for j in range(rest)]
+        names += ["opacity", "scale_0", "scale_1", "scale_2", "rot_0", "rot_1", "rot_2", "rot_3"]
+        v = np.zeros(n, dtype=[(k, "f4") for k in names])
+        for i, axis in enumerate("xyz"):
+            v[axis] = g["position"][:, i]
+            v[f"scale_{i}"] = g["log_scale"][:, i]
+        for i in range(3):
+            v[f"f_dc_{i}"] = g["dc"][:, i]
+        per = rest // 3
+        for c in range(3):
+            for k in range(per):
+                v[f"f_rest_{c * per + k}"] = g["rest"][:, k, c]  # channel-major, as trainers write it
+        v["opacity"] = g["logit"]
+        for i in range(4):  # w first
+            v[f"rot_{i}"] = g["rotation"][:, (3 + i) % 4]
+        PlyData([PlyElement.describe(v, "vertex")]).write(self.path(name))
+        return self.path(name)
+
+    def write_spz(self, name, g, version, degree):
+        k = {0: 0, 3: 15}[degree]
+        data = GSData(means=g["position"].astype(np.float32), scales=g["log_scale"].astype(np.float32),
+                      quats=np.roll(g["rotation"], 1, axis=1).astype(np.float32),  # w, x, y, z
+                      opacities=g["logit"].astype(np.float32), sh0=g["dc"].astype(np.float32),
+                      shN=g["rest"][:, :k].astype(np.float32))
+        if version == 2:
+            oracles.SpzAgainstGsply.write_version_2(None, self.path(name), data, degree)
+        else:
+            write_spz(self.path(name), data, version=version)
+        return self.path(name)
+
+    def reference(self, path, cam, nearer_than=np.inf):
+        splats = oracles.decode(path)
+        self.assertEqual(splats["status"], "Ready")
+        return blend(project(splats, cam, SIZE), SIZE, nearer_than)
+
+    def test_few_hundred_gaussians_match_the_reference(self):
+        path = self.write_ply("cloud.ply", self.cloud(300), rest=45, normals=False)
+        got, cam = self.render("cloud", splats=path)
+        colour, _ = self.reference(path, cam)
+        self.assertGreater(colour.max(), 0.3)  # the cloud fills the view
+        self.assert_close(got, colour, "cloud")
+
+    def test_single_gaussian_footprint_is_the_projected_ellipse(self):
+        # A white gaussian at the origin, elongated across the view and turned
+        # about the view axis (the reader takes the file's x as depth).
+        g = {"position": np.zeros((1, 3)), "log_scale": np.log([[0.1, 0.45, 0.12]]),
+             "rotation": np.array([[math.sin(0.35), 0.0, 0.0, math.cos(0.35)]]), "logit": np.array([4.0]),
+             "dc": np.full((1, 3), 0.5 / SH_C[0]), "rest": np.zeros((1, 15, 3))}
+        path = self.write_ply("one.ply", g, rest=0, normals=False)
+        got, cam = self.render("one", splats=path)
+        s = oracles.decode(path)
+        alpha = got.mean(axis=2)
+        opacity = float(s["opacity"][0])
+        # The analytic ellipse where the weight falls to half: x^T Sigma^-1 x = 2 ln 2
+        # with Sigma = J W R S S R^T W^T J^T at the centre.
+        v = cam.view(s["position"][0])
+        d = -v[2]
+        f = cam.focal * 0.5 * SIZE
+        j = np.array([[f / d, 0, f * v[0] / d / d], [0, -f / d, -f * v[1] / d / d]])
+        m = quaternion_matrix(s["rotation"][0])[0] * s["scale"][0]
+        sigma = j @ cam.to_world.T @ m @ m.T @ cam.to_world @ j.T + 0.3 * np.eye(2)
+        centre = np.array([f * v[0] / d + SIZE / 2, SIZE / 2 - f * v[1] / d])
+        px = np.arange(SIZE) + 0.5
+        x, y = np.meshgrid(px, px)
+        dxy = np.stack([x - centre[0], y - centre[1]], axis=-1)
+        q = np.einsum("...i,ij,...j->...", dxy, np.linalg.inv(sigma), dxy)
+        analytic = q <= 2 * math.log(2)
+        rendered = alpha >= 0.5 * opacity
+        self.assertGreater(analytic.sum(), 40)
+        # Every pixel on which the two disagree lies within one pixel of the
+        # analytic edge; the weighted centre is the projected centre.
+        edge = ~inner(analytic) & ~inner(~analytic)
+        self.assertFalse(np.any((rendered != analytic) & ~edge), "the footprint strays from the ellipse")
+        centroid = np.array([(alpha * x).sum(), (alpha * y).sum()]) / alpha.sum()
+        np.testing.assert_allclose(centroid, centre, atol=0.25)
+
+    def test_splat_files_over_a_mesh_at_one_and_four_samples(self):
+        g = self.cloud(200)
+        files = {
+            "ply_degree0": self.write_ply("d0.ply", g, rest=0, normals=False),
+            "ply_full": self.write_ply("full.ply", g, rest=45, normals=True),
+            "spz_v2": self.write_spz("v2.spz", g, 2, 3),
+            "spz_v3": self.write_spz("v3.spz", g, 3, 3),
+            "spz_v4": self.write_spz("v4.spz", g, 4, 0),
+        }
+        # A lit wall in the plane z = 0 over the left half of the view: splats
+        # behind it are hidden, those in front are laid over it.
+        wall = (-3.0, 0.0, 0.0)
+        for aa in (0, 4):
+            mesh, _ = self.render(f"wall_{aa}x", aa=aa, wall=wall)
+            covered = mesh.sum(axis=2) > 0.05
+            self.assertTrue(0.3 < covered.mean() < 0.7)
+            wall_inside, open_inside = inner(covered), inner(~covered)
+            for name, path in files.items():
+                with self.subTest(file=name, aa=aa):
+                    got, cam = self.render(f"{name}_{aa}x", aa=aa, splats=path, wall=wall)
+                    everything, _ = self.reference(path, cam)
+                    front, front_alpha = self.reference(path, cam, nearer_than=cam.position[2])
+                    want = np.where(covered[..., None], front + (1 - front_alpha[..., None]) * mesh, everything)
+                    mask = (wall_inside | open_inside)[..., None]
+                    self.assert_close(np.where(mask, got, 0), np.where(mask, want, 0), f"{name} {aa}x")
+                    # Behind the wall splats change nothing where no nearer splat reaches.
+                    hidden = wall_inside & (front_alpha < MIN_ALPHA) & (everything.sum(axis=2) > 0.05)
+                    self.assertGreater(hidden.sum(), 0)
+                    np.testing.assert_allclose(got[hidden], mesh[hidden], atol=0.01)
+
+    # Light fields ------------------------------------------------------------
+
+    def write_grid(self, name, density, colour, edge):
+        """One root cell of uniform density: a cube of the given edge at the origin."""
+        dc = (np.asarray(colour) - 0.5) / SH_C[0]
+        data = struct.pack("<I3fIf", 0, 0.0, 0.0, 0.0, 5, edge)
+        data += struct.pack("<IQ", 1, 0) + struct.pack("<IB", 1, 0)
+        data += struct.pack("<I8f", 8, *([density] * 8)) + struct.pack("<I3f", 1, *dc)
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def cube_path_length(self, cam, edge, stop=np.inf):
+        """World length of each pixel's ray inside the cube, up to the plane z = stop."""
+        d = cam.rays(SIZE)
+        o = cam.position
+        with np.errstate(divide="ignore"):
+            a = (-edge / 2 - o) / d
+            b = (edge / 2 - o) / d
+        enter = np.minimum(a, b).max(axis=-1)
+        leave = np.maximum(a, b).min(axis=-1)
+        limit = np.full(d.shape[:2], np.inf)
+        if stop < o[2]:
+            limit = np.where(d[..., 2] < 0, (stop - o[2]) / np.minimum(d[..., 2], -1e-30), np.inf)
+        return np.clip(np.minimum(leave, limit) - np.maximum(enter, 0), 0, None)
+
+    def test_light_field_renders_and_composites(self):
+        density, colour, edge = 1.5, np.array([0.8, 0.4, 0.2]), 1.2
+        grid = self.write_grid("cube.bin", density, colour, edge)
+        got, cam = self.render("cube", grid=grid)
+        alpha = 1 - np.exp(-density * self.cube_path_length(cam, edge))
+        self.assertGreater(alpha.max(), 0.8)
+        self.assert_close(got, alpha[..., None] * colour, "light field")
+        # Through a wall in the cube's middle the trace stops at the wall; the
+        # rest of the view keeps the whole cube.
+        for aa in (0, 4):
+            mesh, _ = self.render(f"cube_wall_mesh_{aa}x", aa=aa, wall=(-3.0, 0.0, 0.0))
+            got, _ = self.render(f"cube_wall_{aa}x", aa=aa, grid=grid, wall=(-3.0, 0.0, 0.0))
+            covered = mesh.sum(axis=2) > 0.05
+            front = 1 - np.exp(-density * self.cube_path_length(cam, edge, stop=0.01))
+            want = np.where(covered[..., None], front[..., None] * colour + (1 - front[..., None]) * mesh,
+                            alpha[..., None] * colour)
+            mask = (inner(covered) | inner(~covered))[..., None]
+            self.assert_close(np.where(mask, got, 0), np.where(mask, want, 0), f"light field behind a wall {aa}x")
+
+    def test_splats_win_over_a_light_field(self):
+        path = self.write_ply("both.ply", self.cloud(50), rest=0, normals=False)
+        grid = self.write_grid("both.bin", 2.0, [0.2, 0.9, 0.2], 1.5)
+        splats_only, _ = self.render("splats_only", splats=path)
+        both, _ = self.render("both", splats=path, grid=grid)
+        np.testing.assert_array_equal(both, splats_only)
+
+
+if __name__ == "__main__":
+    unittest.main()
