@@ -52,6 +52,7 @@ AssetDB::AssetDB(Allocator* allocator)
       mSteps(allocator),
       mTypeFlags(allocator),
       mChildren(allocator),
+      mLoadChain(allocator),
       mRootPath(allocator) {}
 
 AssetDB::~AssetDB() {
@@ -62,7 +63,7 @@ bool AssetDB::startup() {
     mRecords.clear();
     mChildren.clear();
     if (!mStarted) {
-        mCurrentParent = 0;
+        mLoadChain.resize(0);
         mStarted = true;
     }
     return true;
@@ -96,7 +97,7 @@ void AssetDB::shutdown() {
         }
     }
     mStarted = false;
-    mCurrentParent = 0;
+    mLoadChain.resize(0);
     mRecords.clear();
     mChildren.clear();
     mLoaders.clear();
@@ -155,8 +156,8 @@ AssetRef AssetDB::acquire(const char* uri, EAssetType kind, int32_t variant, con
         QEL_LOG_WARNING(kTag, "Cannot acquire an asset without uri, kind or variant.");
         return 0;
     }
-    if (mCurrentParent != 0) {
-        Vector<AssetRef>& siblings = mChildren[mCurrentParent];
+    if (const AssetRef parent = current_parent(); parent != 0) {
+        Vector<AssetRef>& siblings = mChildren[parent];
         for (AssetRef child : siblings) {
             // The parent already holds its one reference to this asset.
             if (child == ref) return ref;
@@ -262,8 +263,14 @@ AssetRecord AssetDB::load(AssetRef ref, uint32_t flags) {
     DecodedAssetRef decoded = decode_asset_ref(ref, scope.allocator());
     const char* uri = decoded.uri.c_str();
 
-    const AssetRef savedParent = mCurrentParent;
-    mCurrentParent = ref;
+    // Every way out of this load leaves the chain as it found it.
+    mLoadChain.push_back(ref);
+    struct ChainScope {
+        Vector<AssetRef>& chain;
+        ~ChainScope() {
+            if (!chain.empty()) chain.resize(chain.size() - 1);
+        }
+    } chainScope{mLoadChain};
 
     const uint32_t globalFlags = get_type_flags(EAssetType::Unknown);
     const uint32_t kindFlags = get_type_flags(kind);
@@ -277,7 +284,6 @@ AssetRecord AssetDB::load(AssetRef ref, uint32_t flags) {
     }
 
     if (mCacheEnabled && hooks.read_cache && load_from_cache(ref, uri, hooks, cacheFlags)) {
-        mCurrentParent = savedParent;
         return copy_of(ref);
     }
 
@@ -287,7 +293,6 @@ AssetRecord AssetDB::load(AssetRef ref, uint32_t flags) {
         write_back(ref, copy);
         if (r != EAssetResult::Success) {
             set_outcome(ref, EAssetStatus::Failed, r);
-            mCurrentParent = savedParent;
             return copy_of(ref);
         }
     }
@@ -301,7 +306,6 @@ AssetRecord AssetDB::load(AssetRef ref, uint32_t flags) {
         write_back(ref, copy);
         if (r != EAssetResult::Success) {
             set_outcome(ref, EAssetStatus::Failed, r);
-            mCurrentParent = savedParent;
             return copy_of(ref);
         }
     }
@@ -309,7 +313,6 @@ AssetRecord AssetDB::load(AssetRef ref, uint32_t flags) {
 
     if (mCacheEnabled && hooks.write_cache) write_cache(ref, uri, hooks, cacheFlags);
 
-    mCurrentParent = savedParent;
     return copy_of(ref);
 }
 

@@ -102,7 +102,10 @@ public:
     // Takes the child out of the parent's list (its reference is the caller's).
     void remove_child(AssetRef parent, AssetRef child);
     // The asset whose load is running (0 outside any load): what acquire makes a parent.
-    AssetRef current_parent() const { return mCurrentParent; }
+    AssetRef current_parent() const { return mLoadChain.empty() ? 0 : mLoadChain.back(); }
+    // The assets whose loads are running, outermost first: each was acquired
+    // while the one before it loaded.
+    const Vector<AssetRef>& load_chain() const { return mLoadChain; }
 
     uint64_t get_source_timestamp(const char* uri, EAssetType kind, uint32_t flags);
 
@@ -125,7 +128,7 @@ private:
     HashMap<uint32_t, Vector<AssetStep>> mSteps;
     HashMap<uint32_t, uint32_t> mTypeFlags;
     HashMap<AssetRef, Vector<AssetRef>> mChildren;
-    AssetRef mCurrentParent = 0;
+    Vector<AssetRef> mLoadChain;
     bool mCacheEnabled = false;
     String mRootPath;
 };

@@ -110,6 +110,10 @@ struct SubSceneData {
     StringId uri;  // same slot as MeshData::uri
 };
 
+// Sub-scenes nest at most this many levels below the scene loaded first;
+// loading and instancing refuse deeper chains, and cycles at any depth.
+inline constexpr uint32_t kMaxSubSceneDepth = 16;
+
 // The type-specific part of an instance; every member starts at its first word.
 union InstanceData {
     InstanceData() : words{0, 0} {}

@@ -73,6 +73,16 @@ enum class EDeviceFeature : uint32_t {
 };
 QEL_GPU_FLAG_OPERATORS(EDeviceFeature)
 
+// What one device can hold, as the engine uses it; all zero without a device.
+struct DeviceLimits {
+    uint64_t maxStorageBufferBytes = 0;  // bytes one storage-buffer binding may cover
+    uint64_t maxBufferBytes = 0;         // bytes of one buffer (and of its memory allocation)
+    // Elements of each bindless array: the 2D, 3D and cube texture tables each
+    // hold bindlessTextures, the sampler table bindlessSamplers.
+    uint32_t bindlessTextures = 0;
+    uint32_t bindlessSamplers = 0;
+};
+
 // The queue kind of a command queue or command buffer.
 enum class ECommandBufferType : uint32_t {
     Graphics = 0,

@@ -308,9 +308,10 @@ class ArenaAllocator;
       (CommandBuffer * cmd, GraphicsPipeline * pipeline, GraphicsBuffer * indices, GraphicsBuffer * arguments,         \
        uint64_t offset, GraphicsBuffer * count, uint64_t count_offset, uint32_t max_draws,                            \
        EPrimitiveTopology topology, uint8_t polygon_mode),                                                            \
-      (cmd, pipeline, indices, arguments, offset, count, count_offset, max_draws, topology, polygon_mode))
+      (cmd, pipeline, indices, arguments, offset, count, count_offset, max_draws, topology, polygon_mode))            \
+    X(152, DeviceLimits, get_device_limits, (VulkanDevice * device), (device))
 
-inline constexpr uint32_t kGraphicsOperationCount = 152;
+inline constexpr uint32_t kGraphicsOperationCount = 153;
 
 // One function pointer per operation, in slot order.
 struct GraphicsOperations {

@@ -113,6 +113,7 @@ EAssetResult load_scene(const char* uri, AssetRecord* record, uint32_t, uint32_t
     }
     free_bytes(*db, record);
 
+    bool accepted;
     {
         // Sub-scenes keep the root of the scene that names them.
         AssetRootScope scope(root.c_str());
@@ -120,8 +121,13 @@ EAssetResult load_scene(const char* uri, AssetRecord* record, uint32_t, uint32_t
         // when forced).
         const uint32_t saved = db->get_type_flags(EAssetType::Mesh);
         if (urdfConvert) db->set_type_flags(saved | asset_flags::kMeshForceAxis, EAssetType::Mesh);
-        resolve_scene_references(*scene, directory.c_str());
+        accepted = resolve_scene_references(*scene, directory.c_str());
         db->set_type_flags(saved, EAssetType::Mesh);
+    }
+    if (!accepted) {
+        // What it acquired are its children and go with it.
+        allocator->make_delete(scene);
+        return kSubSceneRefused;
     }
     record->params.data = scene;
     record->params.size = sizeof(SceneAsset);

@@ -2,7 +2,9 @@
 // The Scene asset kind: a scene JSON or URDF file read ("read_scene"), imported
 // and its references loaded as the scene's children ("load_scene"). A JSON
 // text that does not parse, or whose "version" is not 1, fails the scene with
-// InvalidData; a child that fails leaves the scene Ready.
+// InvalidData; a child that fails leaves the scene Ready, except a sub-scene
+// refused as a cycle or as nested too deep, which fails every scene above it
+// (kSubSceneRefused, importers/scene_references.h).
 #include <cstdint>
 
 #include "asset_db/asset_record.h"

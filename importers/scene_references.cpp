@@ -36,19 +36,51 @@ AssetRef acquire_named(AssetDB& db, uint64_t name, const char* base, EAssetType 
 
 }  // namespace
 
-void resolve_scene_references(SceneAsset& scene, const char* sceneDirectory) {
+bool resolve_scene_references(SceneAsset& scene, const char* sceneDirectory) {
     String base(heap(), sceneDirectory ? sceneDirectory : "");
     base.append("/");
     if (scene.rootFolder != 0) base.append(text_of(scene.rootFolder));
-    request_instance_assets(scene, base.c_str());
+    const bool accepted = request_instance_assets(scene, base.c_str());
     request_camera_profiles(scene, base.c_str());
     request_environment_maps(scene, base.c_str());
     request_light_fields(scene, base.c_str());
+    return accepted;
 }
 
-void request_instance_assets(SceneAsset& scene, const char* base) {
+bool sub_scene_allowed(AssetDB& db, const char* path) {
+    const AssetRef ref = make_asset_ref(path, EAssetType::Scene);
+    const Vector<AssetRef>& chain = db.load_chain();
+    uint32_t first = chain.size();
+    uint32_t depth = 0;
+    for (uint32_t i = 0; i < chain.size(); ++i) {
+        if (db.find_record(chain[i])->kind != EAssetType::Scene) continue;
+        ++depth;
+        if (chain[i] == ref && first == chain.size()) first = i;
+    }
+    const bool cycle = first < chain.size();
+    if (!cycle && depth <= kMaxSubSceneDepth) return true;
+    // The scenes from the first one of the cycle (or the outermost one) down
+    // to the one asking, then the refused file.
+    String names(heap());
+    for (uint32_t i = cycle ? first : 0; i < chain.size(); ++i) {
+        if (db.find_record(chain[i])->kind != EAssetType::Scene) continue;
+        names.append(decode_asset_ref(chain[i], heap()).uri.c_str());
+        names.append(" -> ");
+    }
+    names.append(path);
+    if (cycle) {
+        QEL_LOG_ERROR("SceneAsset", "Sub-scene cycle refused: %s", names.c_str());
+    } else {
+        QEL_LOG_ERROR("SceneAsset", "Sub-scenes nested more than %u levels deep refused: %s", kMaxSubSceneDepth,
+                      names.c_str());
+    }
+    return false;
+}
+
+bool request_instance_assets(SceneAsset& scene, const char* base) {
     AssetDB* db = Singleton<AssetDB>::get();
-    if (!db) return;
+    if (!db) return true;
+    bool accepted = true;
     for (InstanceAsset& instance : scene.instanceArray) {
         if (instance.type == EInstanceType::Mesh) {
             String path(heap());
@@ -85,6 +117,11 @@ void request_instance_assets(SceneAsset& scene, const char* base) {
                 instance.data.subScene.uri = 0;
                 continue;
             }
+            if (!sub_scene_allowed(*db, path.c_str())) {
+                instance.data.subScene.uri = 0;
+                accepted = false;
+                continue;
+            }
             const uint32_t saved = db->get_type_flags(EAssetType::Mesh);
             uint32_t extra = instance.smooth ? asset_flags::kMeshSmooth : 0u;
             if (instance.convertAxis) {
@@ -95,8 +132,12 @@ void request_instance_assets(SceneAsset& scene, const char* base) {
             instance.data.subScene.uri =
                 db->acquire(path.c_str(), EAssetType::Scene, kNoAssetVariant, AssetParams{}, 0, true);
             db->set_type_flags(saved, EAssetType::Mesh);
+            // A refusal below this scene fails it too.
+            const AssetRecord* sub = db->find_record(instance.data.subScene.uri);
+            if (sub->status == EAssetStatus::Failed && sub->result == kSubSceneRefused) accepted = false;
         }
     }
+    return accepted;
 }
 
 void request_camera_profiles(SceneAsset& scene, const char* base) {

@@ -148,9 +148,15 @@ bool Renderer::resize(uint32_t width, uint32_t height) {
 bool Renderer::set_scene(SceneInstance* scene) {
     mScene = scene;
     mGpuScene.clear();
-    if (scene) {
-        mGpuScene.build(*scene);
-        mGpuScene.upload(mCommandQueue, mCommandBuffer);
+    // Scratch sized for the previous scene goes with it.
+    mTransientPool.release_unused();
+    if (scene && (!mGpuScene.build(*scene) || !mGpuScene.upload(mCommandQueue, mCommandBuffer))) {
+        // Nothing half-built stays for frames to draw from.
+        QEL_LOG_ERROR("Renderer", "The scene does not fit on the device; not set.");
+        mGpuScene.clear();
+        mScene = nullptr;
+        mEnvMapIndex = 0xFFFFFFFFu;
+        return false;
     }
     mEnvMapIndex = mGpuScene.lights().env_maps().size() > 0 ? 0 : 0xFFFFFFFFu;
     return raise_stage(InjectionPoint_SceneLoaded, nullptr);
@@ -161,6 +167,7 @@ bool Renderer::unset_scene() {
     const bool result = raise_stage(InjectionPoint_SceneUnloaded, nullptr);
     mScene = nullptr;
     mGpuScene.clear();
+    mTransientPool.release_unused();
     mEnvMapIndex = 0xFFFFFFFFu;
     return result;
 }
@@ -226,6 +233,7 @@ uint32_t Renderer::render_frame(uint32_t cameraIndex) {
         return RenderResult_NotRendered;
     }
     mProfiler.begin_frame();
+    mTransientPool.begin_frame();
 
     const bool preResult = record_pre_render(cameraIndex);
     if (!preResult) return RenderResult_StageFailed;

@@ -55,6 +55,8 @@ public:
     bool init(const RendererDesc& desc, const char* resourcesPath);
     bool shutdown();
     bool resize(uint32_t width, uint32_t height);
+    // False when the scene does not fit on the device (the renderer then holds
+    // no scene) or a scene-loaded callback failed.
     bool set_scene(SceneInstance* scene);
     bool unset_scene();
     bool update(float deltaSeconds);

@@ -165,6 +165,13 @@ bool RenderingServer::load_scene(const char* path) {
         return false;
     }
     mRenderer.set_scene(mScene);
+    if (!mRenderer.scene()) {
+        // Refused by the GPU scene: the load fails and keeps nothing.
+        unload_scene_instance(mScene);
+        mScene = nullptr;
+        QEL_LOG_ERROR(kTag, "Failed to load scene: %s", path);
+        return false;
+    }
     reset_main_camera();
     return true;
 }

@@ -68,25 +68,19 @@ TransientHandle TransientPool::acquire_render_texture(uint16_t dimension, uint8_
 
 TransientHandle TransientPool::acquire(uint64_t key, ETransientKind kind, const void* description) {
     TransientEntry& entry = mEntries[key];
-    uint32_t slot = kTransientSlots;
-    if (entry.kind == ETransientKind::Unset) {
-        entry.kind = kind;
-        entry.inUse = 1;
-        slot = 0;
-    } else {
-        if (entry.kind != kind) QEL_ASSERT_MSG("TransientPool: Hash collision.");
-        if (entry.inUse != 0xFFFFu) {
-            slot = static_cast<uint32_t>(__builtin_ctz(~static_cast<uint32_t>(entry.inUse)));
-            entry.inUse = static_cast<uint16_t>(entry.inUse | (1u << slot));
-        }
+    if (entry.kind == ETransientKind::Unset) entry.kind = kind;
+    if (entry.kind != kind) {
+        // The entry keeps its first kind: a resource of the other kind must
+        // never reach a caller that would use it as its own.
+        QEL_ASSERT_MSG("TransientPool: Hash collision.");
+        return TransientHandle();
     }
-    if (slot == kTransientSlots) {
+    if (entry.inUse == 0xFFFFu) {
         QEL_LOG(LOG_ERROR, "TransientPool", "Pool is out of render texture of a given type.");
         return TransientHandle();
     }
-    // After a reported collision the entry keeps its first kind: its slots hold
-    // resources of that kind, so one is made the way the entry's kind makes them.
-    if (!entry.resources[slot] && kind == entry.kind) {
+    const uint32_t slot = static_cast<uint32_t>(__builtin_ctz(~static_cast<uint32_t>(entry.inUse)));
+    if (!entry.resources[slot]) {
         if (kind == ETransientKind::Buffer) {
             const auto* d = static_cast<const BufferDescription*>(description);
             entry.resources[slot] = backend::create_graphics_buffer(
@@ -100,12 +94,15 @@ TransientHandle TransientPool::acquire(uint64_t key, ETransientKind kind, const 
                 divide_up(mHeight, d->divisor), 1, 1, static_cast<ESampleCount>(d->samples),
                 static_cast<ETextureFlags>(d->flags), static_cast<ETextureFormat>(d->format), &clear, "Temp RT");
         }
+        // The slot is taken only once its resource exists: a failed creation
+        // hands out nothing, so nothing is left to give back.
+        if (!entry.resources[slot]) {
+            QEL_LOG(LOG_ERROR, "TransientPool", "Failed to create a pooled resource.");
+            return TransientHandle();
+        }
     }
-    if (kind != entry.kind) {
-        // A resource of the other kind must never reach a caller that would use it as its own.
-        entry.inUse = static_cast<uint16_t>(entry.inUse & ~(1u << slot));
-        return TransientHandle();
-    }
+    entry.inUse = static_cast<uint16_t>(entry.inUse | (1u << slot));
+    entry.lastUsed[slot] = mFrame;
     TransientHandle handle;
     handle.key = key;
     handle.resource = entry.resources[slot];
@@ -122,19 +119,75 @@ void TransientPool::release(TransientHandle& handle) {
     handle = TransientHandle();
 }
 
+void TransientPool::destroy_slot(TransientEntry& entry, uint32_t slot) {
+    void*& resource = entry.resources[slot];
+    if (!resource) return;
+    if (entry.kind == ETransientKind::RenderTexture)
+        backend::destroy_render_texture(static_cast<RenderTexture*>(resource));
+    else
+        backend::destroy_graphics_buffer(static_cast<GraphicsBuffer*>(resource));
+    resource = nullptr;
+}
+
 void TransientPool::destroy_resources() {
     for (auto it = mEntries.begin(); it != mEntries.end(); ++it) {
+        it->value.inUse = 0;
+        for (uint32_t s = 0; s < kTransientSlots; ++s) destroy_slot(it->value, s);
+    }
+}
+
+void TransientPool::forget_empty_entries() {
+    // Erasing moves entries, so keys are gathered first, a few at a time,
+    // without touching the heap.
+    constexpr uint32_t kBatch = 32;
+    uint64_t keys[kBatch];
+    for (;;) {
+        uint32_t n = 0;
+        for (auto it = mEntries.begin(); it != mEntries.end() && n < kBatch; ++it) {
+            const TransientEntry& entry = it->value;
+            bool empty = entry.inUse == 0;
+            for (uint32_t s = 0; s < kTransientSlots && empty; ++s) empty = entry.resources[s] == nullptr;
+            if (empty) keys[n++] = it->key;
+        }
+        for (uint32_t i = 0; i < n; ++i) mEntries.erase(keys[i]);
+        if (n < kBatch) return;
+    }
+}
+
+void TransientPool::begin_frame() {
+    bool dropped = false;
+    for (auto it = mEntries.begin(); it != mEntries.end(); ++it) {
         TransientEntry& entry = it->value;
-        entry.inUse = 0;
-        for (void*& resource : entry.resources) {
-            if (!resource) continue;
-            if (entry.kind == ETransientKind::RenderTexture)
-                backend::destroy_render_texture(static_cast<RenderTexture*>(resource));
-            else
-                backend::destroy_graphics_buffer(static_cast<GraphicsBuffer*>(resource));
-            resource = nullptr;
+        for (uint32_t s = 0; s < kTransientSlots; ++s) {
+            if (!entry.resources[s] || (entry.inUse & (1u << s))) continue;
+            if (mFrame - entry.lastUsed[s] < kTransientIdleFrames) continue;
+            destroy_slot(entry, s);
+            dropped = true;
         }
     }
+    if (dropped) forget_empty_entries();
+    ++mFrame;
+}
+
+void TransientPool::release_unused() {
+    for (auto it = mEntries.begin(); it != mEntries.end(); ++it) {
+        TransientEntry& entry = it->value;
+        for (uint32_t s = 0; s < kTransientSlots; ++s)
+            if (!(entry.inUse & (1u << s))) destroy_slot(entry, s);
+    }
+    forget_empty_entries();
+}
+
+uint32_t TransientPool::resource_count() const {
+    uint32_t n = 0;
+    for (auto it = mEntries.begin(); it != mEntries.end(); ++it)
+        for (const void* resource : it->value.resources) n += resource ? 1u : 0u;
+    return n;
+}
+
+const TransientEntry* TransientPool::find_entry(uint64_t key) const {
+    auto it = mEntries.find(key);
+    return it == mEntries.end() ? nullptr : &it->value;
 }
 
 void TransientPool::resize(uint32_t width, uint32_t height) {

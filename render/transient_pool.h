@@ -2,7 +2,10 @@
 // Scratch GPU buffers and render textures keyed by the hash of their
 // description, 16 slots per description. A resource is made the first time its
 // slot is handed out and kept for reuse: after the first frame an acquire is a
-// hash, a lookup and a bit scan, and nothing is allocated.
+// hash, a lookup and a bit scan, and nothing is allocated. A resource nobody
+// asked for during kTransientIdleFrames frames is destroyed, and so is every
+// resource not handed out when a scene goes, so descriptions of earlier scene
+// sizes do not pile up.
 #include <cstdint>
 
 #include "core/allocator.h"
@@ -12,6 +15,8 @@
 namespace qel {
 
 inline constexpr uint32_t kTransientSlots = 16;
+// Frames (end_frame calls) a pooled resource may sit unused before it is destroyed.
+inline constexpr uint32_t kTransientIdleFrames = 64;
 
 enum class ETransientKind : uint16_t { RenderTexture = 0, Buffer = 1, Unset = 2 };
 
@@ -19,6 +24,7 @@ struct TransientEntry {
     ETransientKind kind = ETransientKind::Unset;
     uint16_t inUse = 0;  // bit i: slot i handed out
     void* resources[kTransientSlots] = {};
+    uint32_t lastUsed[kTransientSlots] = {};  // frame of the slot's last hand-out
 };
 
 struct TransientHandle {
@@ -48,10 +54,20 @@ public:
     // Destroys every pooled resource; later requests make them at the new size.
     void resize(uint32_t width, uint32_t height);
     void shutdown();
+    // Starts a frame: resources idle for more than kTransientIdleFrames frames
+    // are destroyed, and descriptions left without any are forgotten. Touches
+    // no heap unless something is destroyed.
+    void begin_frame();
+    // Destroys every resource not handed out and forgets the descriptions
+    // left without any (a scene went; its sizes may never come back).
+    void release_unused();
 
     uint32_t width() const { return mWidth; }
     uint32_t height() const { return mHeight; }
     uint32_t entry_count() const { return mEntries.size(); }
+    // Pooled resources that exist, handed out or not.
+    uint32_t resource_count() const;
+    const TransientEntry* find_entry(uint64_t key) const;
     Allocator* allocator() const { return mAllocator; }
 
     static uint64_t buffer_key(uint32_t size, uint32_t stride, uint32_t type, uint32_t flags);
@@ -61,11 +77,15 @@ public:
 private:
     TransientHandle acquire(uint64_t key, ETransientKind kind, const void* description);
     void destroy_resources();
+    void destroy_slot(TransientEntry& entry, uint32_t slot);
+    // Drops descriptions without resources or slots in use.
+    void forget_empty_entries();
 
     Allocator* mAllocator;
     VulkanDevice* mDevice = nullptr;
     uint32_t mWidth = 0;
     uint32_t mHeight = 0;
+    uint32_t mFrame = 0;
     HashMap<uint64_t, TransientEntry> mEntries;
 };
 

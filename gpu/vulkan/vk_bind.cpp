@@ -40,12 +40,19 @@ void write_named(CommandBuffer* cmd, const ShaderBindingMap& map, DescriptorPool
         QEL_ASSERT_MSG("Assertion failed: %s", "i < mSize");
         return;
     }
+    // Never past the binding: a table holds what the device gave it.
+    uint32_t count = d.count;
+    const uint32_t capacity = binding_descriptor_count(cmd->device, binding);
+    if (count > capacity) {
+        QEL_ASSERT_MSG("Vulkan API: %u descriptors bound to %s, which holds %u.", count, name, capacity);
+        count = capacity;
+    }
     VkWriteDescriptorSet write{};
     write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
     write.pNext = d.next;
     write.dstSet = pool->sets[set];
     write.dstBinding = number;
-    write.descriptorCount = d.count;
+    write.descriptorCount = count;
     write.descriptorType = d.type;
     if (d.imageByKind)
         write.descriptorType = binding_kind(binding) == EShaderBindingType::StorageImage
@@ -55,7 +62,7 @@ void write_named(CommandBuffer* cmd, const ShaderBindingMap& map, DescriptorPool
     write.pBufferInfo = d.buffers;
     vkUpdateDescriptorSets(cmd->device->device, 1, &write, 0, nullptr);
     Vector<uint32_t>& written = pool->written[set];
-    if (number < written.size() && written[number] < d.count) written[number] = d.count;
+    if (number < written.size() && written[number] < count) written[number] = count;
 }
 
 template <typename P>

@@ -4,6 +4,7 @@
 #include <GLFW/glfw3.h>
 
 #include <cstring>
+#include <initializer_list>
 
 #include "core/linear_allocator.h"
 #include "core/log.h"
@@ -478,6 +479,54 @@ VkInstance create_instance(VulkanDevice* device) {
     return instance;
 }
 
+// Bindless tables hold at most this many elements whatever the device allows:
+// every descriptor set of a pipeline with them reserves whole tables.
+constexpr uint32_t kBindlessBudget = 4096;
+// Sampled images and samplers a stage may bind besides its bindless tables.
+constexpr uint32_t kBindlessReserve = 64;
+// Texture tables that one stage may bind together (2D, 3D, cube).
+constexpr uint32_t kBindlessTextureTables = 3;
+
+template <typename T>
+T smallest(std::initializer_list<T> values) {
+    T m = *values.begin();
+    for (T v : values) m = v < m ? v : m;
+    return m;
+}
+
+DeviceLimits query_device_limits(VkPhysicalDevice physical) {
+    VkPhysicalDeviceVulkan13Properties v13{};
+    v13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_PROPERTIES;
+    VkPhysicalDeviceVulkan12Properties v12{};
+    v12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_PROPERTIES;
+    v12.pNext = &v13;
+    VkPhysicalDeviceVulkan11Properties v11{};
+    v11.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_PROPERTIES;
+    v11.pNext = &v12;
+    VkPhysicalDeviceProperties2 props{};
+    props.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
+    props.pNext = &v11;
+    vkGetPhysicalDeviceProperties2(physical, &props);
+    const VkPhysicalDeviceLimits& l = props.properties.limits;
+
+    DeviceLimits out;
+    out.maxStorageBufferBytes = l.maxStorageBufferRange;
+    out.maxBufferBytes = smallest<uint64_t>({v13.maxBufferSize, v11.maxMemoryAllocationSize});
+    // The tables are bound without update-after-bind, so the plain limits
+    // apply; the descriptor-indexing ones bound them as well.
+    const uint32_t images = smallest<uint32_t>(
+        {l.maxPerStageDescriptorSampledImages, l.maxDescriptorSetSampledImages, l.maxPerStageResources,
+         v12.maxPerStageDescriptorUpdateAfterBindSampledImages, v12.maxDescriptorSetUpdateAfterBindSampledImages});
+    const uint32_t samplers =
+        smallest<uint32_t>({l.maxPerStageDescriptorSamplers, l.maxDescriptorSetSamplers,
+                            v12.maxPerStageDescriptorUpdateAfterBindSamplers, v12.maxDescriptorSetUpdateAfterBindSamplers});
+    const uint32_t textures = images > kBindlessReserve ? (images - kBindlessReserve) / kBindlessTextureTables : 0;
+    out.bindlessTextures = textures < kBindlessBudget ? textures : kBindlessBudget;
+    out.bindlessSamplers = samplers > kBindlessReserve ? samplers - kBindlessReserve : 0;
+    if (out.bindlessSamplers > kBindlessBudget) out.bindlessSamplers = kBindlessBudget;
+    return out;
+}
+
 }  // namespace
 
 bool debug_layer_enabled() { return gDebugLayer; }
@@ -707,6 +756,7 @@ VulkanDevice* create_device(EDeviceSelection mode, uint32_t value) {
 
     vkGetPhysicalDeviceProperties(device->physicalDevice, &props);
     device->timestampPeriod = props.limits.timestampPeriod;
+    device->limits = query_device_limits(device->physicalDevice);
     const VkSampleCountFlags targetSamples =
         props.limits.framebufferColorSampleCounts & props.limits.framebufferDepthSampleCounts;
     if (targetSamples & VK_SAMPLE_COUNT_2_BIT) device->features |= uint32_t(EDeviceFeature::Msaa2x);
@@ -720,6 +770,8 @@ VulkanDevice* create_device(EDeviceSelection mode, uint32_t value) {
     load_video_encode(device);
     return device;
 }
+
+DeviceLimits get_device_limits(VulkanDevice* device) { return device ? device->limits : DeviceLimits{}; }
 
 void destroy_device(VulkanDevice* device) {
     if (!device) return;

@@ -121,6 +121,13 @@ void reflect_shader_bindings(const uint8_t* spirv, uint64_t size, ShaderBindingM
 
 // ---- layouts and descriptor pools --------------------------------------
 
+uint32_t binding_descriptor_count(const VulkanDevice* device, ShaderBinding binding) {
+    if (!binding_is_array(binding)) return 1;
+    const uint32_t n = binding_kind(binding) == EShaderBindingType::Sampler ? device->limits.bindlessSamplers
+                                                                             : device->limits.bindlessTextures;
+    return n ? n : 1;
+}
+
 PipelineLayout* create_pipeline_layout(VulkanDevice* device, const ShaderBindingMap& map, VkShaderStageFlags stages) {
     Allocator* allocator = GraphicsAPI::get_allocator();
     PipelineLayout* layout = allocator->make_new<PipelineLayout>(allocator);
@@ -136,8 +143,7 @@ PipelineLayout* create_pipeline_layout(VulkanDevice* device, const ShaderBinding
     for (const auto& entry : map) {
         PipelineSetContents& set = layout->sets[binding_set(entry.value)];
         set.bindings[binding_number(entry.value)] = entry.value;
-        set.descriptorCounts[uint32_t(binding_kind(entry.value))] +=
-            binding_is_array(entry.value) ? kBindlessDescriptorCount : 1;
+        set.descriptorCounts[uint32_t(binding_kind(entry.value))] += binding_descriptor_count(device, entry.value);
     }
 
     for (PipelineSetContents& set : layout->sets) {
@@ -151,7 +157,7 @@ PipelineLayout* create_pipeline_layout(VulkanDevice* device, const ShaderBinding
             VkDescriptorSetLayoutBinding& out = bindings[count];
             out.binding = b;
             out.descriptorType = to_vk_descriptor_type(value);
-            out.descriptorCount = binding_is_array(value) ? kBindlessDescriptorCount : 1;
+            out.descriptorCount = binding_descriptor_count(device, value);
             out.stageFlags = stages;
             // Arrays are filled only as far as the scene needs.
             flags[count] = binding_is_array(value) ? VK_DESCRIPTOR_BINDING_PARTIALLY_BOUND_BIT : 0;

@@ -28,7 +28,6 @@ inline constexpr uint32_t kShaderBindingTypeCount = 6;
 // Bits 0-7 the kind, 8-15 the binding, 16-23 the set, bit 24 the array flag.
 using ShaderBinding = uint32_t;
 inline constexpr ShaderBinding kEmptyShaderBinding = static_cast<ShaderBinding>(-250);
-inline constexpr uint32_t kBindlessDescriptorCount = 512;
 
 inline EShaderBindingType binding_kind(ShaderBinding b) { return EShaderBindingType(b & 0xFF); }
 inline uint32_t binding_number(ShaderBinding b) { return (b >> 8) & 0xFF; }
@@ -149,6 +148,9 @@ void compute_sbt_regions(uint64_t address, uint32_t base_alignment, uint32_t ali
                          VkStridedDeviceAddressRegionKHR regions[4]);
 
 VkDescriptorType to_vk_descriptor_type(ShaderBinding binding);
+// Descriptors a binding holds: 1, or for an array (a bindless table) the
+// device's capacity for its kind.
+uint32_t binding_descriptor_count(const VulkanDevice* device, ShaderBinding binding);
 VkBlendFactor to_vk_blend_factor(EBlendFactor factor);
 VkBlendOp to_vk_blend_op(EBlendOp op);
 VkCompareOp to_vk_compare_op(EDepthTest test);

@@ -114,6 +114,7 @@ struct VulkanDevice {
     bool glfwAvailable = true;
     bool addressBindingReport = false;
     uint32_t features = 0;  // EDeviceFeature bits
+    DeviceLimits limits;
 
     PFN_vkCmdSetPrimitiveTopologyEXT vkCmdSetPrimitiveTopologyEXT = nullptr;
     PFN_vkCmdSetPolygonModeEXT vkCmdSetPolygonModeEXT = nullptr;

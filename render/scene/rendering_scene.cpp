@@ -158,7 +158,7 @@ const SceneMesh* RenderingScene::find_mesh(AssetRef mesh) const {
     return it == mMeshTable.end() ? nullptr : &it->value;
 }
 
-void RenderingScene::build(const SceneInstance& scene) {
+bool RenderingScene::build(const SceneInstance& scene) {
     if (mEntities.size() != 0) QEL_ASSERT_MSG(kSceneRebuiltMessage);
     mLights.build(scene, mTextures);
     mCameras.update_from_scene(scene, mTextures);
@@ -167,7 +167,9 @@ void RenderingScene::build(const SceneInstance& scene) {
     const uint32_t first = mEntities.size();
     mEntities.resize(first + scene.meshInstances.size());
     for (uint32_t i = first; i < mEntities.size(); ++i) mEntities[i] = make_gpu_entity();
-    for (const MeshInstanceEntity* entity : scene.meshInstances) add_entity(*entity);
+    for (const MeshInstanceEntity* entity : scene.meshInstances)
+        if (add_entity(*entity) == kNoEntityIndex) return false;
+    return records_fit();
 }
 
 void RenderingScene::update(const SceneInstance& scene, bool transformsChanged) {

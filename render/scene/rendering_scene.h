@@ -71,8 +71,13 @@ public:
     void clear_cpu();
     void release_gpu();
 
-    void build(const SceneInstance& scene);
-    void upload(CommandQueue* queue, CommandBuffer* cmd);
+    // False, with a message, when the scene's geometry does not fit: more
+    // vertices or meshlet words than 32-bit indices reach, or buffers larger
+    // than the device holds. The scene is then to be cleared, not uploaded.
+    bool build(const SceneInstance& scene);
+    // False, with a message, when a scene buffer could not be made; nothing is
+    // copied into a buffer that does not exist.
+    bool upload(CommandQueue* queue, CommandBuffer* cmd);
     // Re-reads lights, cameras, materials and (when transformsChanged) the
     // entity transforms of an already built scene. Only entities whose pose
     // changed and materials whose record changed are marked for the next
@@ -96,7 +101,9 @@ public:
     // the next upload_entities on; other entities are left alone.
     void set_active_triangles(uint32_t entityIndex, uint32_t requested);
 
+    // The entity's index, or kNoEntityIndex when its geometry does not fit.
     uint32_t add_entity(const MeshInstanceEntity& entity);
+    static constexpr uint32_t kNoEntityIndex = 0xFFFFFFFFu;
     uint32_t add_material(AssetRef material, AssetRef override);
 
     uint32_t vertex_count() const { return mVertices.size(); }
@@ -128,8 +135,13 @@ public:
     Allocator* allocator() const { return mAllocator; }
 
 private:
-    SceneMesh& add_mesh(AssetRef mesh);
-    SceneMesh& add_dynamic_mesh(const MeshInstanceEntity& entity);
+    // Null when the mesh does not fit (see build).
+    SceneMesh* add_mesh(AssetRef mesh);
+    SceneMesh* add_dynamic_mesh(const MeshInstanceEntity& entity);
+    // Whether arrays of these lengths stay within 32-bit indices and the
+    // device's buffer limits; logs what does not.
+    bool geometry_fits(uint64_t vertices, uint64_t meshletWords) const;
+    bool records_fit() const;
     // The material value of a (material, override) pair, defaults where either is missing.
     MaterialAsset resolve_material(AssetRef material, AssetRef override) const;
     void allocate_rtas(CommandQueue* queue, CommandBuffer* cmd);

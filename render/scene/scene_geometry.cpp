@@ -25,7 +25,9 @@ uint32_t RenderingScene::add_entity(const MeshInstanceEntity& entity) {
     mPoses[index] = EntityPose{entity.position, entity.rotation, entity.scale};
     mDirtyEntities.add(index);
 
-    const SceneMesh& mesh = entity.isDynamic ? add_dynamic_mesh(entity) : add_mesh(entity.mesh);
+    const SceneMesh* placed = entity.isDynamic ? add_dynamic_mesh(entity) : add_mesh(entity.mesh);
+    if (!placed) return kNoEntityIndex;
+    const SceneMesh& mesh = *placed;
     GpuEntity& record = mEntities[index];
     if (entity.isDynamic) {
         record.mesh[0] = entity.numVertices;
@@ -65,23 +67,30 @@ uint32_t RenderingScene::add_entity(const MeshInstanceEntity& entity) {
     return index;
 }
 
-SceneMesh& RenderingScene::add_mesh(AssetRef ref) {
+SceneMesh* RenderingScene::add_mesh(AssetRef ref) {
     auto found = mMeshTable.find(ref);
-    if (found != mMeshTable.end()) return found->value;
-    SceneMesh& mesh = mMeshTable[ref];
-    mesh.mesh = ref;
+    if (found != mMeshTable.end()) return &found->value;
 
     AssetDB* db = Singleton<AssetDB>::get();
     const AssetRecord* record = db ? db->find_record(ref) : &kNotFoundAssetRecord;
     const MeshAsset* data =
         record->status == EAssetStatus::Ready ? static_cast<const MeshAsset*>(record->params.data) : nullptr;
+    if (data) {
+        uint64_t words = 0;
+        for (const SubMesh& sub : data->subMeshes) words += 3ull * sub.triangleCount;
+        if (!geometry_fits(mVertices.size() + ((data->vertices.size() + 127ull) & ~127ull),
+                           mMeshletWords.size() + words))
+            return nullptr;
+    }
+    SceneMesh& mesh = mMeshTable[ref];
+    mesh.mesh = ref;
     if (!data) {
         // Placed as an empty range: its instances draw nothing.
         QEL_ASSERT_MSG("Rendering Scene: Failed to fetch mesh.");
         mesh.vertexCount = 0;
         mesh.firstVertexBlock = mVertices.size() >> 7;
         mesh.firstMeshlet = mMeshletWords.size() / kMeshletWordCount;
-        return mesh;
+        return &mesh;
     }
     const uint32_t d = mVertices.size();
     const uint32_t n = data->vertices.size();
@@ -113,22 +122,73 @@ SceneMesh& RenderingScene::add_mesh(AssetRef ref) {
         for (uint32_t m = 0; m < t / kMeshletTriangleCount; ++m) mesh.subMeshOfMeshlet.push_back(j);
         mesh.meshletCount += t / kMeshletTriangleCount;
     }
-    return mesh;
+    return &mesh;
 }
 
-SceneMesh& RenderingScene::add_dynamic_mesh(const MeshInstanceEntity& entity) {
+SceneMesh* RenderingScene::add_dynamic_mesh(const MeshInstanceEntity& entity) {
+    // Counts come from the scene file: sizes are worked out in 64 bits and
+    // checked before anything grows.
+    const uint64_t padded = (static_cast<uint64_t>(entity.numVertices) + 127) & ~127ull;
+    const uint64_t meshlets = (static_cast<uint64_t>(entity.numTriangles) + 63) >> 6;
+    if (!geometry_fits(mVertices.size() + padded, mMeshletWords.size() + meshlets * kMeshletWordCount)) {
+        QEL_LOG_ERROR("RenderingScene", "A dynamic mesh of %u vertices and %u triangles does not fit; refused.",
+                      entity.numVertices, entity.numTriangles);
+        return nullptr;
+    }
     SceneMesh& mesh = mDynamicMeshes.emplace_back();
     const uint32_t d = mVertices.size();
     const uint32_t n = entity.numVertices;
     mesh.vertexCount = n;
-    mesh.vertexBlockCount = (n + 127) >> 7;
+    mesh.vertexBlockCount = static_cast<uint32_t>(padded >> 7);
     mesh.firstVertexBlock = d >> 7;
-    mVertices.resize(d + ((n + 127) & ~127u));
-    mesh.meshletCount = (entity.numTriangles + 63) >> 6;
+    mVertices.resize(static_cast<uint32_t>(d + padded));
+    mesh.meshletCount = static_cast<uint32_t>(meshlets);
     mesh.firstMeshlet = mMeshletWords.size() / kMeshletWordCount;
-    mMeshletWords.resize(mMeshletWords.size() + mesh.meshletCount * kMeshletWordCount);
+    mMeshletWords.resize(static_cast<uint32_t>(mMeshletWords.size() + meshlets * kMeshletWordCount));
     for (uint32_t m = 0; m < mesh.meshletCount; ++m) mesh.subMeshOfMeshlet.push_back(0);
-    return mesh;
+    return &mesh;
+}
+
+bool RenderingScene::geometry_fits(uint64_t vertices, uint64_t meshletWords) const {
+    // Meshlet words are 32-bit vertex indices, and both arrays count in 32 bits.
+    if (vertices > 0xFFFFFFFFull || meshletWords > 0xFFFFFFFFull) {
+        QEL_LOG_ERROR("RenderingScene", "The scene needs %llu vertices and %llu meshlet indices; 32-bit indices "
+                      "reach %u.", static_cast<unsigned long long>(vertices),
+                      static_cast<unsigned long long>(meshletWords), 0xFFFFFFFFu);
+        return false;
+    }
+    if (!mDevice) return true;
+    const DeviceLimits limits = backend::get_device_limits(mDevice);
+    // "Vertices" (48 bytes each) and "Meshlets" are bound whole as storage buffers.
+    const uint64_t vertexBytes = sizeof(MeshVertex) * vertices, wordBytes = 4 * meshletWords;
+    if (vertexBytes > limits.maxStorageBufferBytes || wordBytes > limits.maxStorageBufferBytes) {
+        QEL_LOG_ERROR("RenderingScene", "The scene needs %llu bytes of vertices and %llu of meshlet indices; the "
+                      "device binds at most %llu.", static_cast<unsigned long long>(vertexBytes),
+                      static_cast<unsigned long long>(wordBytes),
+                      static_cast<unsigned long long>(limits.maxStorageBufferBytes));
+        return false;
+    }
+    return true;
+}
+
+bool RenderingScene::records_fit() const {
+    if (!mDevice || mInstances.size() == 0) return true;
+    const DeviceLimits limits = backend::get_device_limits(mDevice);
+    const uint64_t n = mVertices.size(), w = mMeshletWords.size(), i = mInstances.size(), e = mEntities.size(),
+                   m = mMaterials.size();
+    // The staging buffer holds every array at once; the deformation scratch
+    // of dynamic meshes takes 2048 bytes per instance.
+    const uint64_t staging = 80 * n + 4 * w + 20 * i + 176 * e + 64 * m;
+    bool dynamic = mDynamicMeshes.size() != 0;
+    const uint64_t deformation = dynamic ? 2048 * i : 0;
+    const uint64_t bound = 176 * e > 20 * i ? 176 * e : 20 * i;
+    if (staging > limits.maxBufferBytes || bound > limits.maxStorageBufferBytes ||
+        deformation > limits.maxStorageBufferBytes || deformation > 0xFFFFFFFFull) {
+        QEL_LOG_ERROR("RenderingScene", "The scene's %llu instances and %llu entities need buffers larger than the "
+                      "device holds.", static_cast<unsigned long long>(i), static_cast<unsigned long long>(e));
+        return false;
+    }
+    return true;
 }
 
 void RenderingScene::allocate_rtas(CommandQueue* queue, CommandBuffer* cmd) {

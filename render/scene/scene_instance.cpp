@@ -20,6 +20,46 @@ void free_all(Allocator* allocator, Vector<T*>& list) {
 
 AssetDB* asset_db() { return Singleton<AssetDB>::get(); }
 
+// The scene assets being expanded, outermost first, with their references
+// (0 for a scene given without one) for the messages.
+struct ExpansionChain {
+    const SceneAsset* scenes[kMaxSubSceneDepth + 1] = {};
+    AssetRef refs[kMaxSubSceneDepth + 1] = {};
+    uint32_t size = 0;
+};
+
+void log_refused(const ExpansionChain& chain, uint32_t from, AssetRef refused, bool cycle) {
+    Allocator* heap = memory_globals::system_allocator();
+    String names(heap);
+    auto name = [&](AssetRef ref) { names.append(ref ? decode_asset_ref(ref, heap).uri.c_str() : "(scene)"); };
+    for (uint32_t i = from; i < chain.size; ++i) {
+        name(chain.refs[i]);
+        names.append(" -> ");
+    }
+    name(refused);
+    if (cycle) {
+        QEL_LOG_ERROR("Scene Instance", "Sub-scene cycle refused: %s", names.c_str());
+    } else {
+        QEL_LOG_ERROR("Scene Instance", "Sub-scenes nested more than %u levels deep refused: %s", kMaxSubSceneDepth,
+                      names.c_str());
+    }
+}
+
+bool expand_scene(const SceneAsset& scene, SceneInstance& instance, float3 parentPosition, quaternion parentRotation,
+                  float3 parentScale, ExpansionChain& chain);
+
+bool expand_mesh_instances(const SceneAsset& scene, SceneInstance& instance, float3 parentPosition,
+                           quaternion parentRotation, float3 parentScale, Vector<uint32_t>* entityOfInstance,
+                           ExpansionChain& chain);
+
+ExpansionChain chain_of(const SceneAsset& scene, const SceneInstance& instance) {
+    ExpansionChain chain;
+    chain.scenes[0] = &scene;
+    chain.refs[0] = instance.sceneAsset;
+    chain.size = 1;
+    return chain;
+}
+
 }  // namespace
 
 void SceneInstance::destroy() {
@@ -54,8 +94,18 @@ void SceneInstance::apply_animation(float time) {
     }
 }
 
-void instantiate_mesh_instances(const SceneAsset& scene, SceneInstance& instance, float3 parentPosition,
+bool instantiate_mesh_instances(const SceneAsset& scene, SceneInstance& instance, float3 parentPosition,
                                 quaternion parentRotation, float3 parentScale, Vector<uint32_t>* entityOfInstance) {
+    ExpansionChain chain = chain_of(scene, instance);
+    return expand_mesh_instances(scene, instance, parentPosition, parentRotation, parentScale, entityOfInstance,
+                                 chain);
+}
+
+namespace {
+
+bool expand_mesh_instances(const SceneAsset& scene, SceneInstance& instance, float3 parentPosition,
+                           quaternion parentRotation, float3 parentScale, Vector<uint32_t>* entityOfInstance,
+                           ExpansionChain& chain) {
     if (entityOfInstance) entityOfInstance->resize(0);
     for (const InstanceAsset& source : scene.instanceArray) {
         if (entityOfInstance) entityOfInstance->push_back(kNoEntity);
@@ -65,11 +115,27 @@ void instantiate_mesh_instances(const SceneAsset& scene, SceneInstance& instance
             const AssetRecord* record = db->find_record(source.data.subScene.uri);
             const AssetParams* data = db->try_get_data(source.data.subScene.uri);
             if (!is_asset_loaded(record->status) || !data->data) continue;
+            const SceneAsset* sub = static_cast<const SceneAsset*>(data->data);
+            for (uint32_t i = 0; i < chain.size; ++i) {
+                if (chain.scenes[i] == sub) {
+                    log_refused(chain, i, source.data.subScene.uri, true);
+                    return false;
+                }
+            }
+            if (chain.size > kMaxSubSceneDepth) {
+                log_refused(chain, 0, source.data.subScene.uri, false);
+                return false;
+            }
             float3 p, s;
             quaternion q;
             transform_combine(source.position, source.rotation, source.scale, parentPosition, parentRotation,
                               parentScale, p, q, s);
-            instantiate_scene(*static_cast<const SceneAsset*>(data->data), instance, p, q, s);
+            chain.scenes[chain.size] = sub;
+            chain.refs[chain.size] = source.data.subScene.uri;
+            ++chain.size;
+            const bool expanded = expand_scene(*sub, instance, p, q, s, chain);
+            --chain.size;
+            if (!expanded) return false;
             continue;
         }
         if (source.type != EInstanceType::Primitive && source.type != EInstanceType::DynamicMesh &&
@@ -113,12 +179,14 @@ void instantiate_mesh_instances(const SceneAsset& scene, SceneInstance& instance
         if (entityOfInstance) entityOfInstance->back() = instance.meshInstances.size();
         instance.add_mesh_instance(entity);
     }
+    return true;
 }
 
-void instantiate_scene(const SceneAsset& scene, SceneInstance& instance, float3 parentPosition,
-                       quaternion parentRotation, float3 parentScale) {
+bool expand_scene(const SceneAsset& scene, SceneInstance& instance, float3 parentPosition, quaternion parentRotation,
+                  float3 parentScale, ExpansionChain& chain) {
     Vector<uint32_t> entityOfInstance(instance.allocator);
-    instantiate_mesh_instances(scene, instance, parentPosition, parentRotation, parentScale, &entityOfInstance);
+    if (!expand_mesh_instances(scene, instance, parentPosition, parentRotation, parentScale, &entityOfInstance, chain))
+        return false;
     for (const LightAsset& light : scene.lightArray) {
         LightEntity* entity = instance.allocator->make_new<LightEntity>();
         entity->asset = light;
@@ -142,6 +210,15 @@ void instantiate_scene(const SceneAsset& scene, SceneInstance& instance, float3 
         entity->asset = field;
         instance.add_light_field(entity);
     }
+    return true;
+}
+
+}  // namespace
+
+bool instantiate_scene(const SceneAsset& scene, SceneInstance& instance, float3 parentPosition,
+                       quaternion parentRotation, float3 parentScale) {
+    ExpansionChain chain = chain_of(scene, instance);
+    return expand_scene(scene, instance, parentPosition, parentRotation, parentScale, chain);
 }
 
 void instantiate_animations(const SceneAsset& scene, SceneInstance& instance, const Vector<uint32_t>& entityOfInstance,
@@ -218,9 +295,13 @@ SceneInstance* load_scene_instance(const char* path, Allocator* allocator) {
         return nullptr;
     }
     SceneInstance* instance = allocator->make_new<SceneInstance>(allocator);
-    instantiate_scene(*static_cast<const SceneAsset*>(data->data), *instance, float3(0.0f, 0.0f, 0.0f),
-                      quaternion(0.0f, 0.0f, 0.0f, 1.0f), float3(1.0f, 1.0f, 1.0f));
+    // Held from here on, so that a refused expansion lets go of it with the rest.
     instance->sceneAsset = scene;
+    if (!instantiate_scene(*static_cast<const SceneAsset*>(data->data), *instance, float3(0.0f, 0.0f, 0.0f),
+                           quaternion(0.0f, 0.0f, 0.0f, 1.0f), float3(1.0f, 1.0f, 1.0f))) {
+        unload_scene_instance(instance);
+        return nullptr;
+    }
     return instance;
 }
 

@@ -52,19 +52,24 @@ struct SceneInstance {
     Vector<MaterialAsset*> overrideRecords;
 };
 
-// Loads the file as a scene asset and instantiates it; null when it does not load.
+// Loads the file as a scene asset and instantiates it; null when it does not
+// load or does not instantiate (nothing of it is then kept).
 SceneInstance* load_scene_instance(const char* path, Allocator* allocator);
 // Releases what the instance acquired (primitives, overrides, the scene) and frees it.
 void unload_scene_instance(SceneInstance* instance);
 
-// Appends the entities of one scene asset under a parent transform.
-void instantiate_scene(const SceneAsset& scene, SceneInstance& instance, float3 parentPosition,
+// Appends the entities of one scene asset under a parent transform. False,
+// with a message naming the chain, when a sub-scene is already being expanded
+// (a cycle) or lies more than kMaxSubSceneDepth levels down; the instance then
+// holds what was appended before and is to be unloaded.
+bool instantiate_scene(const SceneAsset& scene, SceneInstance& instance, float3 parentPosition,
                        quaternion parentRotation, float3 parentScale);
 // The mesh-instance step. `entityOfInstance`, when given, receives for each of
 // the scene's instances the index of its mesh-instance entity, or
 // kNoEntity for an instance that made none (sub-scenes, refused dynamic meshes).
 inline constexpr uint32_t kNoEntity = 0xFFFFFFFFu;
-void instantiate_mesh_instances(const SceneAsset& scene, SceneInstance& instance, float3 parentPosition,
+// False as instantiate_scene.
+bool instantiate_mesh_instances(const SceneAsset& scene, SceneInstance& instance, float3 parentPosition,
                                 quaternion parentRotation, float3 parentScale, Vector<uint32_t>* entityOfInstance);
 // Builds the keyframe track from the scene's animations. Slots take the
 // entities' current poses; an animation drives the entity that its target

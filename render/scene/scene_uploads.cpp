@@ -6,7 +6,7 @@
 
 namespace qel {
 
-void RenderingScene::upload(CommandQueue* queue, CommandBuffer* cmd) {
+bool RenderingScene::upload(CommandQueue* queue, CommandBuffer* cmd) {
     if (mVertexBuffer) QEL_ASSERT_MSG(kSceneRebuiltMessage);
     backend::reset_command_buffer(cmd);
     mLights.upload(cmd);
@@ -44,6 +44,13 @@ void RenderingScene::upload(CommandQueue* queue, CommandBuffer* cmd) {
                                                              "Connectivity Faces");
         mConnectivityReadback = backend::create_graphics_buffer(mDevice, 4, 4, EGraphicsBufferType::Readback, none,
                                                                 nullptr);
+        if (!mUploadBuffer || !mVertexBuffer || !mMeshletBuffer || !mConnectivityBuffer || !mInstanceBuffer ||
+            !mEntityBuffer || !mMaterialBuffer || !mFaceCounterBuffer || !mConnectivityFaces ||
+            !mConnectivityReadback) {
+            QEL_LOG_ERROR("RenderingScene", "The scene's buffers could not be made (%llu vertices, %llu instances).",
+                          static_cast<unsigned long long>(n), static_cast<unsigned long long>(i));
+            return false;
+        }
 
         const uint64_t offsets[5] = {0, 48 * n, 48 * n + 4 * w, 48 * n + 4 * w + 20 * i,
                                      48 * n + 4 * w + 20 * i + 176 * e};
@@ -72,6 +79,7 @@ void RenderingScene::upload(CommandQueue* queue, CommandBuffer* cmd) {
         backend::wait_command_queue(queue);
     }
     mTextures.load_all(queue, cmd);
+    return true;
 }
 
 void RenderingScene::upload_lights_and_materials(CommandBuffer* cmd) {

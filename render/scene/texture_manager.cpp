@@ -53,11 +53,32 @@ TextureManager::TextureManager(Allocator* allocator)
       mLutObjects(allocator),
       mCubeObjects(allocator) {}
 
-uint32_t TextureManager::add(Table& table, AssetRef ref) {
+uint32_t TextureManager::texture_capacity() const {
+    return mDevice ? backend::get_device_limits(mDevice).bindlessTextures : 0xFFFFFFFFu;
+}
+
+uint32_t TextureManager::sampler_capacity() const {
+    return mDevice ? backend::get_device_limits(mDevice).bindlessSamplers : 0xFFFFFFFFu;
+}
+
+uint32_t TextureManager::add(Table& table, AssetRef ref, uint32_t capacity, const char* kind) {
     if (ref == 0) return kGpuSlotNone;
     auto it = table.find(ref);
     if (it != table.end()) return it->value;
     const uint32_t slot = table.size();
+    if (slot >= capacity) {
+        bool reported = false;
+        uint32_t k = 0;
+        for (; k < 4 && mReportedFull[k]; ++k) reported = reported || mReportedFull[k] == &table;
+        if (!reported) {
+            if (k < 4) mReportedFull[k] = &table;
+            AssetDB* db = Singleton<AssetDB>::get();
+            DecodedAssetRef decoded = decode_asset_ref(ref, db ? db->allocator() : nullptr);
+            QEL_LOG_ERROR("Texture Manager", "The %s table holds %u entries on this device; %s and later ones get none.",
+                          kind, capacity, decoded.uri.c_str());
+        }
+        return kGpuSlotNone;
+    }
     table[ref] = slot;
     return slot;
 }
@@ -68,6 +89,7 @@ uint32_t TextureManager::find_sampler(AssetRef ref) const {
 }
 
 void TextureManager::clear() {
+    for (const Table*& full : mReportedFull) full = nullptr;
     mTextures2D.clear();
     mLuts.clear();
     mCubes.clear();

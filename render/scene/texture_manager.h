@@ -1,7 +1,9 @@
 #pragma once
 // Bindless slots of a scene's textures and samplers, dense from 0 in order of
 // first registration per kind, and the GPU objects behind them, made by
-// load_all when the scene is uploaded. 0xFFFFFFFF means "none".
+// load_all when the scene is uploaded. 0xFFFFFFFF means "none". A table holds
+// at most what the device's bindless arrays hold (DeviceLimits); a reference
+// past that gets "none", with one message per table and scene.
 #include <cstdint>
 
 #include "asset_db/asset_ref.h"
@@ -25,13 +27,18 @@ public:
     void init(VulkanDevice* device) { mDevice = device; }
     void shutdown() {}
 
-    uint32_t add_texture(AssetRef ref) { return add(mTextures2D, ref); }
-    uint32_t add_lut(AssetRef ref) { return add(mLuts, ref); }
-    uint32_t add_cube(AssetRef ref) { return add(mCubes, ref); }
-    uint32_t add_sampler(AssetRef ref) { return add(mSamplerTable, ref); }
-    uint32_t add_env_map(AssetRef iblRef) { return add(mEnvMaps, iblRef); }
+    uint32_t add_texture(AssetRef ref) { return add(mTextures2D, ref, texture_capacity(), "2D texture"); }
+    uint32_t add_lut(AssetRef ref) { return add(mLuts, ref, texture_capacity(), "lookup-table"); }
+    uint32_t add_cube(AssetRef ref) { return add(mCubes, ref, texture_capacity(), "cube texture"); }
+    uint32_t add_sampler(AssetRef ref) { return add(mSamplerTable, ref, sampler_capacity(), "sampler"); }
+    // Environment maps index a buffer of their own, not a bindless array.
+    uint32_t add_env_map(AssetRef iblRef) { return add(mEnvMaps, iblRef, 0xFFFFFFFFu, "environment-map"); }
     // The slot of a sampler already registered, or 0xFFFFFFFF.
     uint32_t find_sampler(AssetRef ref) const;
+
+    // Slots each bindless table can hand out on this device.
+    uint32_t texture_capacity() const;
+    uint32_t sampler_capacity() const;
 
     // Forgets every registration; the GPU objects stay until release.
     void clear();
@@ -53,7 +60,7 @@ public:
 
 private:
     using Table = HashMap<AssetRef, uint32_t>;
-    static uint32_t add(Table& table, AssetRef ref);
+    uint32_t add(Table& table, AssetRef ref, uint32_t capacity, const char* kind);
     void upload_table(Table& table, Vector<Texture*>& objects, CommandQueue* queue, CommandBuffer* cmd,
                       GraphicsBuffer* staging, bool cube);
     void unload_table(Table& table);
@@ -67,6 +74,8 @@ private:
     Table mCubes;
     Table mSamplerTable;
     Table mEnvMaps;
+    // Tables whose refusal was logged since the last clear.
+    const Table* mReportedFull[4] = {};
     Vector<Sampler*> mSamplers;
     Vector<Texture*> mTextureObjects2D;
     Vector<Texture*> mLutObjects;

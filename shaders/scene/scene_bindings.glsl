@@ -21,8 +21,8 @@ layout(set = 0, binding = 3) readonly buffer type__MeshletBuffer { uint w[]; } _
 layout(set = 0, binding = 4) readonly buffer type__InstanceBuffer { GpuInstance r[]; } _InstanceBuffer;
 layout(set = 0, binding = 5) readonly buffer type__EntityBuffer { GpuEntity r[]; } _EntityBuffer;
 layout(set = 0, binding = 6) readonly buffer type__MaterialBuffer { GpuMaterial r[]; } _MaterialBuffer;
-layout(set = 1, binding = 0) uniform texture2D _BindlessTextures2D[512];
-layout(set = 1, binding = 2) uniform sampler _BindlessSamplers[512];
+layout(set = 1, binding = 0) uniform texture2D _BindlessTextures2D[];
+layout(set = 1, binding = 2) uniform sampler _BindlessSamplers[];
 
 GpuCamera view_camera() { return _CameraBuffer.r[_GlobalCB.g.cameraIndex]; }
 

@@ -269,6 +269,21 @@ TEST_F(ProgramTest, BindlessArrayNeedsOnlyTheEntriesItUses) {
     backend::destroy_compute_shader(shader);
 }
 
+// A table is written no further than the device's capacity, whatever count is asked for.
+TEST_F(ProgramTest, BindlessWritesStopAtTheTablesCapacity) {
+    ComputeShader* shader = backend::create_compute_shader(device(), program(kBindlessSample));
+    const uint32_t capacity = backend::get_device_limits(device()).bindlessTextures;
+    Texture* texture = backend::create_texture(device(), ETextureDimension::Tex2D, 1, 1, 1, 1, ETextureFlags::None,
+                                               ETextureFormat::RGBA8, nullptr, "entry");
+    std::vector<Texture*> textures(capacity + 100, texture);
+    backend::cmdb_set_compute_shader_bindless_textures(mCmd, shader, "_BindlessTextures", textures.data(),
+                                                       uint32_t(textures.size()));
+    EXPECT_TRUE(log().contains(std::to_string(capacity + 100) + " descriptors bound to _BindlessTextures, which holds " +
+                               std::to_string(capacity)));
+    backend::destroy_texture(texture);
+    backend::destroy_compute_shader(shader);
+}
+
 // Every bind of the three pipeline kinds names itself in its warning; a mip
 // without a view is refused before anything is read past the view table.
 TEST_F(ProgramTest, EachBindWarnsWithItsOwnText) {

@@ -48,7 +48,7 @@ TEST_F(PipelineTest, ReflectionKeysResourcesByTheirBoundNames) {
     backend::destroy_compute_shader(shader);
 }
 
-TEST_F(PipelineTest, ArraysGetFiveHundredTwelveDescriptorsInTheirSet) {
+TEST_F(PipelineTest, ArraysGetTheDevicesBindlessCapacityInTheirSet) {
     ComputeShader* shader = backend::create_compute_shader(device(), program(kBindlessSample));
     const ShaderBinding textures = lookup(shader->bindings, "_BindlessTextures");
     EXPECT_EQ(binding_kind(textures), EShaderBindingType::SampledImage);
@@ -57,7 +57,9 @@ TEST_F(PipelineTest, ArraysGetFiveHundredTwelveDescriptorsInTheirSet) {
     EXPECT_EQ(binding_kind(lookup(shader->bindings, "_PointSampler")), EShaderBindingType::Sampler);
     const PipelineLayout* layout = shader->layout;
     ASSERT_EQ(layout->setLayouts.size(), 2u);
-    EXPECT_EQ(layout->sets[1].descriptorCounts[uint32_t(EShaderBindingType::SampledImage)], 512u);
+    const uint32_t capacity = backend::get_device_limits(device()).bindlessTextures;
+    EXPECT_GE(capacity, 512u);  // the program declares 512
+    EXPECT_EQ(layout->sets[1].descriptorCounts[uint32_t(EShaderBindingType::SampledImage)], capacity);
     EXPECT_EQ(layout->sets[0].descriptorCounts[uint32_t(EShaderBindingType::StorageBuffer)], 1u);
     EXPECT_EQ(layout->sets[0].descriptorCounts[uint32_t(EShaderBindingType::Sampler)], 1u);
     backend::destroy_compute_shader(shader);

@@ -1,11 +1,13 @@
 // The scene, mesh, primitive and binary kinds: references resolved against the
 // scene's root and kept inside it, failed children under a Ready scene, scene
-// files that are not scenes, and the flags meshes are loaded with.
+// files that are not scenes, sub-scene cycles and chains too deep, and the
+// flags meshes are loaded with.
 #include <cstring>
 
 #include "asset_db/asset_root.h"
 #include "core/string_cache.h"
 #include "importer_test_env.h"
+#include "importers/scene_references.h"
 
 namespace importer_test {
 namespace {
@@ -74,6 +76,55 @@ TEST_F(ImporterTest, FilesThatAreNoScenesFailTheScene) {
         EXPECT_EQ(record(lastRef)->params.data, nullptr);
         EXPECT_TRUE(log.contains(c.message));
     }
+}
+
+std::string sub_scene_instance(const std::string& uri) {
+    return R"({"instance_type": "subscene", "uri": ")" + uri + "\"}";
+}
+
+TEST_F(ImporterTest, SubSceneCyclesAndChainsTooDeepFailTheWholeLoadAndKeepNothing) {
+    write_file(dir.file("m.obj"), kTriangleObj);
+    write_file(dir.file("self.json"), scene_json("", {mesh_instance("m.obj"), sub_scene_instance("self.json")}));
+    write_file(dir.file("a.json"), scene_json("", {mesh_instance("m.obj"), sub_scene_instance("b.json")}));
+    write_file(dir.file("b.json"), scene_json("", {sub_scene_instance("a.json")}));
+    // top.json -> a.json -> b.json -> a.json: the cycle lies below the scene loaded.
+    write_file(dir.file("top.json"), scene_json("", {sub_scene_instance("a.json")}));
+    // d0 -> d1 -> ... -> dN: dN lies N levels below d0.
+    auto chain = [&](const std::string& prefix, uint32_t levels) {
+        for (uint32_t i = 0; i <= levels; ++i) {
+            std::vector<std::string> instances = {mesh_instance("m.obj")};
+            if (i < levels) instances.push_back(sub_scene_instance(prefix + std::to_string(i + 1) + ".json"));
+            write_file(dir.file(prefix + std::to_string(i) + ".json"), scene_json("", instances));
+        }
+        return dir.file(prefix + "0.json");
+    };
+    const std::string deepest = chain("fits", qel::kMaxSubSceneDepth);
+    const std::string tooDeep = chain("deep", qel::kMaxSubSceneDepth + 1);
+
+    struct Case {
+        std::string top;
+        std::string message;
+    };
+    const std::string self = dir.file("self.json"), a = dir.file("a.json"), b = dir.file("b.json");
+    for (const Case& c : {Case{self, "Sub-scene cycle refused: " + self + " -> " + self},
+                          Case{a, "Sub-scene cycle refused: " + a + " -> " + b + " -> " + a},
+                          Case{dir.file("top.json"), "Sub-scene cycle refused: " + a + " -> " + b + " -> " + a},
+                          Case{tooDeep, "Sub-scenes nested more than 16 levels deep refused: " + tooDeep + " -> "}}) {
+        SCOPED_TRACE(c.top);
+        EXPECT_EQ(load_scene(c.top), nullptr);
+        EXPECT_EQ(record(lastRef)->status, EAssetStatus::Failed);
+        EXPECT_EQ(record(lastRef)->result, qel::kSubSceneRefused);
+        EXPECT_TRUE(log.contains(c.message));
+        // Letting go of the failed scene lets go of every file it reached.
+        db().release(lastRef, true);
+        for (const char* file : {"self.json", "a.json", "b.json", "top.json", "deep0.json", "deep17.json"})
+            EXPECT_EQ(db().get_ref_count(qel::make_asset_ref(dir.file(file).c_str(), EAssetType::Scene)), 0) << file;
+        EXPECT_EQ(db().get_ref_count(qel::make_asset_ref(dir.file("m.obj").c_str(), EAssetType::Mesh)), 0);
+    }
+    // Sixteen levels below the top are still a scene.
+    EXPECT_NE(load_scene(deepest), nullptr);
+    EXPECT_EQ(record(qel::make_asset_ref(dir.file("fits16.json").c_str(), EAssetType::Scene))->status,
+              EAssetStatus::Ready);
 }
 
 TEST_F(ImporterTest, ReferencesThatLeaveTheRootAreRefused) {

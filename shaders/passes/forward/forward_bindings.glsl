@@ -13,6 +13,6 @@ layout(set = 0, binding = 9) uniform accelerationStructureEXT _RTAS;
 layout(set = 0, binding = 10) uniform texture2D _FGDTexture;
 layout(set = 0, binding = 11) uniform sampler _FGDSampler;
 layout(set = 0, binding = 12) readonly buffer type__BatchIndirectionBuffer { uint i[]; } _BatchIndirectionBuffer;
-layout(set = 1, binding = 1) uniform textureCube _BindlessTexturesCube[512];
+layout(set = 1, binding = 1) uniform textureCube _BindlessTexturesCube[];
 
 #endif

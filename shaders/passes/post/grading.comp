@@ -1,4 +1,5 @@
 #version 460
+#extension GL_EXT_nonuniform_qualifier : require
 #extension GL_EXT_samplerless_texture_functions : require
 #include "common.glsl"
 #include "view.glsl"
@@ -15,9 +16,9 @@ layout(set = 0, binding = 1) readonly buffer type__CameraBuffer { GpuCamera r[];
 layout(set = 0, binding = 2) uniform texture2D _ColorTexture;
 layout(set = 0, binding = 3) uniform sampler _LinearSampler;
 layout(set = 0, binding = 4, r11f_g11f_b10f) uniform writeonly image2D _OutputTextureRW;
-layout(set = 1, binding = 0) uniform texture2D _BindlessTextures2D[512];
-layout(set = 1, binding = 1) uniform texture3D _BindlessTextures3D[512];
-layout(set = 1, binding = 2) uniform sampler _BindlessSamplers[512];
+layout(set = 1, binding = 0) uniform texture2D _BindlessTextures2D[];
+layout(set = 1, binding = 1) uniform texture3D _BindlessTextures3D[];
+layout(set = 1, binding = 2) uniform sampler _BindlessSamplers[];
 layout(push_constant) uniform Constants { vec2 invTextureSize; } constants;
 
 vec3 sample_input(vec2 pixel, vec2 size) {

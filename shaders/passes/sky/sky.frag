@@ -1,4 +1,5 @@
 #version 460
+#extension GL_EXT_nonuniform_qualifier : require
 #include "common.glsl"
 #include "view.glsl"
 #include "shared/gpu_env_map.h"
@@ -8,8 +9,8 @@
 layout(set = 0, binding = 0) uniform type__GlobalCB { GlobalConstants g; } _GlobalCB;
 layout(set = 0, binding = 1) readonly buffer type__CameraBuffer { GpuCamera r[]; } _CameraBuffer;
 layout(set = 0, binding = 2) readonly buffer type__EnvMapDataBuffer { GpuEnvMap r[]; } _EnvMapDataBuffer;
-layout(set = 1, binding = 0) uniform texture2D _BindlessTextures2D[512];
-layout(set = 1, binding = 1) uniform sampler _BindlessSamplers[512];
+layout(set = 1, binding = 0) uniform texture2D _BindlessTextures2D[];
+layout(set = 1, binding = 1) uniform sampler _BindlessSamplers[];
 layout(location = 0) out vec4 outColor;
 
 #include "env_radiance.glsl"

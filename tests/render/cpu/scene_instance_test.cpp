@@ -1,10 +1,13 @@
 // Scene instances from in-memory scene assets: entity order with sub-scenes
-// expanded in place, primitives and overrides acquired and released, and the
-// keyframe track built and played.
+// expanded in place, sub-scene cycles and chains too deep refused,
+// primitives and overrides acquired and released, and the keyframe track
+// built and played.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "asset_db/asset_db.h"
 #include "core/math/quaternion.h"
@@ -146,6 +149,59 @@ TEST_F(SceneInstanceTest, EntitiesInSceneOrderWithSubScenesInPlace) {
     EXPECT_EQ(db().get_ref_count(boxRef), 0);
     EXPECT_EQ(db().get_ref_count(overrideRef), 0);
     db().release(subRef, true);
+}
+
+TEST_F(SceneInstanceTest, SubSceneCyclesAndChainsTooDeepAreRefused) {
+    static InstanceAsset (*const sub_scene)(AssetRef) = [](AssetRef ref) {
+        InstanceAsset i;
+        i.type = EInstanceType::SubScene;
+        i.data.subScene.uri = ref;
+        return i;
+    };
+    // self.json names itself; a.json -> b.json -> a.json.
+    SceneAsset self(alloc()), a(alloc()), b(alloc());
+    const AssetRef selfRef = register_sub_scene("self.json", &self);
+    const AssetRef aRef = register_sub_scene("a.json", &a);
+    const AssetRef bRef = register_sub_scene("b.json", &b);
+    self.instanceArray.push_back(mesh(1, float3(0, 0, 0)));
+    self.instanceArray.push_back(sub_scene(selfRef));
+    a.instanceArray.push_back(mesh(2, float3(0, 0, 0)));
+    a.instanceArray.push_back(sub_scene(bRef));
+    b.instanceArray.push_back(sub_scene(aRef));
+    // chain[0] -> chain[1] -> ... -> chain[kMaxSubSceneDepth + 1].
+    std::vector<std::unique_ptr<SceneAsset>> chain;
+    std::vector<AssetRef> chainRefs;
+    for (uint32_t i = 0; i <= kMaxSubSceneDepth + 1; ++i) {
+        chain.push_back(std::make_unique<SceneAsset>(alloc()));
+        chainRefs.push_back(register_sub_scene(("level" + std::to_string(i) + ".json").c_str(), chain.back().get()));
+        chain.back()->instanceArray.push_back(mesh(100 + i, float3(0, 0, 0)));
+        if (i > 0) chain[i - 1]->instanceArray.push_back(sub_scene(chainRefs.back()));
+    }
+
+    struct Case {
+        const SceneAsset* scene;
+        AssetRef ref;
+        std::string message;
+    };
+    std::string deepMessage = "Sub-scenes nested more than 16 levels deep refused: level0.json";
+    for (uint32_t i = 1; i <= kMaxSubSceneDepth + 1; ++i) deepMessage += " -> level" + std::to_string(i) + ".json";
+    for (const Case& c : {Case{&self, selfRef, "Sub-scene cycle refused: self.json -> self.json"},
+                          Case{&a, aRef, "Sub-scene cycle refused: a.json -> b.json -> a.json"},
+                          Case{&b, bRef, "Sub-scene cycle refused: b.json -> a.json -> b.json"},
+                          Case{chain[0].get(), chainRefs[0], deepMessage}}) {
+        SCOPED_TRACE(c.message);
+        SceneInstance* instance = alloc()->make_new<SceneInstance>(alloc());
+        instance->sceneAsset = c.ref;
+        EXPECT_FALSE(instantiate_scene(*c.scene, *instance, float3(0, 0, 0), quaternion(), float3(1, 1, 1)));
+        EXPECT_TRUE(log.has(c.message.c_str()));
+        instance->sceneAsset = 0;  // the test's registrations stay held
+        unload_scene_instance(instance);
+    }
+    // Sixteen levels below the top still expand, one entity per level.
+    SceneInstance* instance = alloc()->make_new<SceneInstance>(alloc());
+    EXPECT_TRUE(instantiate_scene(*chain[1], *instance, float3(0, 0, 0), quaternion(), float3(1, 1, 1)));
+    EXPECT_EQ(instance->meshInstances.size(), kMaxSubSceneDepth + 1);
+    unload_scene_instance(instance);
 }
 
 TEST_F(SceneInstanceTest, TrackFollowsTheAnimatedInstance) {

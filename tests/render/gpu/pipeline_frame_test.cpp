@@ -17,19 +17,13 @@
 #include "asset_db/scene_json.h"
 #include "core/math/quaternion.h"
 #include "core/math/vector_math.h"
-#include "core/memory_globals.h"
-#include "core/singleton.h"
-#include "core/string_cache.h"
 #include "frame_rays.h"
-#include "gpu/graphics_api.h"
-#include "gpu_test_fixture.h"
 #include "grading_reference.h"
 #include "processing/image_writer.h"
 #include "render/scene/gpu_camera.h"
 #include "render/components/readback_component.h"
 #include "render/scene/rendering_scene.h"
-#include "render/rendering_server.h"
-#include "support/temp_dir.h"
+#include "server_fixture.h"
 
 namespace qel::test {
 namespace {
@@ -47,35 +41,16 @@ struct Srgb8Frame {
 
 float luminance(float3 c) { return 0.2126f * c.x + 0.7152f * c.y + 0.0722f * c.z; }
 
-class PipelineFrameTest : public ::testing::TestWithParam<EAntiAliasing> {
+class PipelineFrameTest : public ServerTestOn<::testing::TestWithParam<EAntiAliasing>> {
 protected:
     void SetUp() override {
-        Singleton<StringCache>::create(memory_globals::system_allocator());
-        setenv("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT", 0);
-        ASSERT_TRUE(GraphicsAPI::set_backend(EGraphicsBackend::Vulkan));
-        backend::enable_debug_layer();
-        mServer = new RenderingServer(memory_globals::system_allocator());
-        RenderingServerStartupParams params;
-        params.width = params.height = kSize;
-        params.resourcesPath = QEL_ASSETS_DIR;
-        params.componentFlags = RenderingServerComponent_Interop | RenderingServerComponent_Readback;
-        ASSERT_TRUE(mServer->startup(params));
-        mShared = backend::create_graphics_buffer(mServer->device(), kSize * kSize * 3, 4, EGraphicsBufferType::GPU,
-                                                  EGraphicsBufferFlags::None, "Camera Color Buffer");
-        mServer->set_interop_color_buffer(mShared, kSize * kSize * 3);
+        ServerTestOn::SetUp();
+        ASSERT_TRUE(start_with_readback(kSize));
     }
     void TearDown() override {
-        if (mServer->scene()) mServer->unload_scene();
-        if (mShared) backend::destroy_graphics_buffer(mShared);
-        mServer->shutdown();
-        delete mServer;
-        if (GraphicsAPI::get().backend != EGraphicsBackend::None) GraphicsAPI::reset_backend();
-        Singleton<StringCache>::destroy();
-        EXPECT_EQ(engine.logger.validationMessages, 0u);
+        ServerTestOn::TearDown();
         EXPECT_EQ(engine.logger.count_containing("unknown binding"), 0u);
     }
-
-    StringId intern(const std::string& s) { return Singleton<StringCache>::get()->intern(s.c_str()); }
 
     // A constant long-lat environment of radiance L as a Radiance HDR file.
     EnvironmentMapAsset environment(float radiance) {
@@ -163,11 +138,7 @@ protected:
             std::printf("frame written to %s\n", path.c_str());
     }
 
-    LoggedEngineScope engine;
-    RenderingServer* mServer = nullptr;
-    GraphicsBuffer* mShared = nullptr;
     GpuCamera mRecord{};
-    TempDir mDir{"qel_pipeline_frame"};
 };
 
 // A ground, a box and a sphere under a shadowing directional light and a dim

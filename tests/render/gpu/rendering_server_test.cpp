@@ -1,65 +1,19 @@
 // The rendering server on a device of its own (validation and synchronisation
 // checks on): start-up and shutdown twice over, frames without a scene, scene
 // loading and unloading with their failures, the main camera of a loaded
-// scene, and the renderer never keeping a scene that a failed load destroyed.
-#include <gtest/gtest.h>
-
-#include <cstdio>
-#include <cstdlib>
+// scene, the renderer never keeping a scene that a failed load destroyed,
+// scene files the loader must refuse whole (sub-scene cycles, dynamic meshes
+// larger than indices or the device reach), and the transient pool staying
+// bounded over many scene sizes.
 #include <string>
 
-#include "core/memory_globals.h"
-#include "core/singleton.h"
-#include "core/string_cache.h"
-#include "gpu/graphics_api.h"
-#include "gpu_test_fixture.h"
 #include "render/scene/gpu_camera.h"
-#include "render/rendering_server.h"
-#include "support/temp_dir.h"
+#include "render/scene/scene_instance.h"
+#include "render/transient_pool.h"
+#include "server_fixture.h"
 
 namespace qel::test {
 namespace {
-
-class RenderingServerTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        Singleton<StringCache>::create(memory_globals::system_allocator());
-        // The validation layer is switched on before the server sets the
-        // backend itself (which then reports the backend as already set).
-        setenv("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT", 0);
-        ASSERT_TRUE(GraphicsAPI::set_backend(EGraphicsBackend::Vulkan));
-        backend::enable_debug_layer();
-        mServer = new RenderingServer(memory_globals::system_allocator());
-    }
-    void TearDown() override {
-        mServer->shutdown();
-        delete mServer;
-        if (GraphicsAPI::get().backend != EGraphicsBackend::None) GraphicsAPI::reset_backend();
-        Singleton<StringCache>::destroy();
-        EXPECT_EQ(engine.logger.validationMessages, 0u);
-    }
-    bool start(uint32_t flags, uint32_t width = 32, uint32_t height = 24) {
-        RenderingServerStartupParams params;
-        params.width = width;
-        params.height = height;
-        params.resourcesPath = QEL_ASSETS_DIR;
-        params.componentFlags = flags;
-        return mServer->startup(params);
-    }
-    // A scene file of the given text in the test's own folder, gone with the test.
-    std::string scene_file(const char* name, const char* json) {
-        const std::string path = mFolder.file(name);
-        if (FILE* f = std::fopen(path.c_str(), "wb")) {
-            std::fputs(json, f);
-            std::fclose(f);
-        }
-        return path;
-    }
-
-    LoggedEngineScope engine;
-    TempDir mFolder{"qel_rendering_server"};
-    RenderingServer* mServer = nullptr;
-};
 
 TEST_F(RenderingServerTest, StartsFramesWithoutASceneAndStartsAgainAfterShutdown) {
     for (int run = 0; run < 2; ++run) {
@@ -128,6 +82,93 @@ TEST_F(RenderingServerTest, SceneLoadsUnloadsAndFailsWithItsMessages) {
     EXPECT_EQ(gpu_camera::get_position(mServer->renderer().get_main_camera()).y, 1.0f);
     EXPECT_TRUE(mServer->unload_scene());
     EXPECT_EQ(mServer->renderer().scene(), nullptr);
+}
+
+TEST_F(RenderingServerTest, SubSceneCyclesFailTheLoadWithTheirChain) {
+    ASSERT_TRUE(start(RenderingServerComponent_Interop));
+    const std::string self = scene_file("cycle_self.json", R"({"version": 1, "instance_array": [
+        {"instance_type": "primitive", "primitive_type": "box"},
+        {"instance_type": "subscene", "uri": "cycle_self.json"}]})");
+    const std::string a = scene_file("cycle_a.json", R"({"version": 1, "instance_array": [
+        {"instance_type": "primitive", "primitive_type": "sphere"},
+        {"instance_type": "subscene", "uri": "cycle_b.json"}]})");
+    const std::string b = scene_file("cycle_b.json", R"({"version": 1, "instance_array": [
+        {"instance_type": "subscene", "uri": "cycle_a.json"}]})");
+    for (const std::string& path : {self, a}) {
+        EXPECT_FALSE(mServer->load_scene(path.c_str())) << path;
+        EXPECT_TRUE(engine.logger.contains("Failed to load scene: " + path)) << path;
+        EXPECT_EQ(mServer->scene(), nullptr);
+        EXPECT_EQ(mServer->renderer().scene(), nullptr);
+    }
+    EXPECT_TRUE(engine.logger.contains("Sub-scene cycle refused: " + self + " -> " + self));
+    EXPECT_TRUE(engine.logger.contains("Sub-scene cycle refused: " + a + " -> " + b + " -> " + a));
+    // B on its own names A, which names B: refused the same way, from its side.
+    EXPECT_FALSE(mServer->load_scene(b.c_str()));
+    EXPECT_TRUE(engine.logger.contains("Sub-scene cycle refused: " + b + " -> " + a + " -> " + b));
+    // Nothing of the refused files is held, and the next scene loads.
+    const std::string good = scene_file("cycle_none.json", R"({"version": 1, "instance_array": [
+        {"instance_type": "subscene", "uri": "cycle_leaf.json"}, {"instance_type": "subscene", "uri": "cycle_leaf.json"}]})");
+    scene_file("cycle_leaf.json", R"({"version": 1, "instance_array": [
+        {"instance_type": "primitive", "primitive_type": "box"}]})");
+    ASSERT_TRUE(mServer->load_scene(good.c_str()));
+    EXPECT_EQ(mServer->scene()->meshInstances.size(), 2u);  // one file twice is no cycle
+    EXPECT_TRUE(mServer->unload_scene());
+}
+
+TEST_F(RenderingServerTest, DynamicMeshesBeyondIndicesOrTheDeviceFailTheLoad) {
+    ASSERT_TRUE(start(RenderingServerComponent_Interop));
+    const DeviceLimits limits = backend::get_device_limits(mServer->device());
+    ASSERT_GT(limits.maxStorageBufferBytes, 0u);
+    // Padded to 128, 4294967200 vertices wrap a 32-bit count to 0; one more
+    // block of vertices than the device binds as one buffer is too many too.
+    const uint64_t deviceMax = limits.maxStorageBufferBytes / 48 + 128;
+    struct Case {
+        uint64_t vertices, triangles;
+    };
+    for (const Case& c : {Case{4294967200ull, 1}, Case{4294967295ull, 4294967295ull}, Case{deviceMax, 64},
+                          Case{1000, 4294967295ull}}) {
+        const std::string json = R"({"version": 1, "instance_array": [{"instance_type": "primitive", "primitive_type": "box"},
+            {"instance_type": "dynamic_mesh", "num_vertices": )" +
+                                 std::to_string(c.vertices) + R"(, "num_triangles": )" + std::to_string(c.triangles) +
+                                 "}]}";
+        const std::string path = scene_file("huge_dynamic.json", json.c_str());
+        EXPECT_FALSE(mServer->load_scene(path.c_str())) << c.vertices << " " << c.triangles;
+        EXPECT_TRUE(engine.logger.contains("A dynamic mesh of " + std::to_string(c.vertices) + " vertices and " +
+                                           std::to_string(c.triangles) + " triangles does not fit; refused."))
+            << c.vertices;
+        EXPECT_EQ(mServer->scene(), nullptr);
+        EXPECT_EQ(mServer->renderer().scene(), nullptr);
+        EXPECT_EQ(mServer->renderer().gpu_scene().vertex_buffer(), nullptr);
+    }
+    // A dynamic mesh that fits still loads after the refusals.
+    const std::string fits = scene_file("fitting_dynamic.json", R"({"version": 1, "instance_array": [
+        {"instance_type": "dynamic_mesh", "num_vertices": 1000, "num_triangles": 100}]})");
+    ASSERT_TRUE(mServer->load_scene(fits.c_str()));
+    EXPECT_EQ(mServer->renderer().gpu_scene().vertex_count(), 1024u);
+    EXPECT_TRUE(mServer->unload_scene());
+}
+
+TEST_F(RenderingServerTest, ThePoolStaysBoundedOverManySceneSizes) {
+    ASSERT_TRUE(start(RenderingServerComponent_Interop));
+    TransientPool& pool = mServer->renderer().transient_pool();
+    // Every size makes scratch of its own size (deformation, schedules): a
+    // loop over scenes of new sizes must not keep the earlier ones.
+    uint32_t firstCount = 0;
+    for (uint32_t k = 0; k < 12; ++k) {
+        const uint32_t vertices = 500 + 300 * k, triangles = 100 + 70 * k;
+        const std::string json = R"({"version": 1, "instance_array": [{"instance_type": "dynamic_mesh", "num_vertices": )" +
+                                 std::to_string(vertices) + R"(, "num_triangles": )" + std::to_string(triangles) + "}]}";
+        const std::string path = scene_file("sized_dynamic.json", json.c_str());
+        ASSERT_TRUE(mServer->load_scene(path.c_str())) << k;
+        ASSERT_TRUE(mServer->renderer().gpu_scene().has_dynamic_geometry()) << k;
+        mServer->update_and_render();
+        if (k == 0) firstCount = pool.resource_count();
+        EXPECT_LE(pool.resource_count(), firstCount) << k;
+        EXPECT_LE(pool.entry_count(), firstCount) << k;
+    }
+    EXPECT_GT(firstCount, 0u);
+    EXPECT_TRUE(mServer->unload_scene());
+    EXPECT_EQ(pool.resource_count(), 0u);
 }
 
 }  // namespace

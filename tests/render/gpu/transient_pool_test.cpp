@@ -1,5 +1,6 @@
-// The transient pool on the device: slots per description, reuse, sizes and
-// the release of handles the pool never gave out.
+// The transient pool on the device: slots per description, reuse, sizes, the
+// release of handles the pool never gave out, failed creations, and giving
+// memory back (idle resources, and everything not handed out).
 #include <gtest/gtest.h>
 
 #include "gpu/vulkan/vk_types.h"
@@ -99,6 +100,69 @@ TEST_F(TransientPoolTest, ReleasingUnknownHandlesAddsNothing) {
     EXPECT_TRUE(h.valid());
     EXPECT_EQ(h.slot, 0);
     EXPECT_FALSE(log().contains("Hash collision"));
+}
+
+TEST_F(TransientPoolTest, FailedCreationLeavesTheSlotFree) {
+    // A buffer of no bytes cannot be made: every attempt hands out nothing
+    // and keeps nothing taken, so the description never runs out of slots.
+    for (uint32_t i = 0; i < kTransientSlots + 1; ++i) {
+        TransientHandle h = mPool.acquire_buffer(0, 4, 0, 0);
+        EXPECT_FALSE(h.valid()) << i;
+        EXPECT_EQ(h.slot, 255) << i;
+    }
+    const TransientEntry* entry = mPool.find_entry(TransientPool::buffer_key(0, 4, 0, 0));
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->inUse, 0u);
+    EXPECT_TRUE(log().has("Failed to create a pooled resource."));
+    EXPECT_FALSE(log().has("Pool is out of render texture of a given type."));
+}
+
+TEST_F(TransientPoolTest, IdleResourcesAreDestroyedAfterTheirFrames) {
+    const uint32_t before = device()->liveBuffers;
+    TransientHandle first = mPool.acquire_buffer(64, 4, 0, 0);
+    void* steady = first.resource;
+    mPool.release(first);
+    // One description every frame, and one of a new size every frame (a
+    // scene of a new size each time): only the recent sizes stay.
+    for (uint32_t frame = 0; frame < 4 * kTransientIdleFrames; ++frame) {
+        mPool.begin_frame();
+        TransientHandle used = mPool.acquire_buffer(64, 4, 0, 0);
+        EXPECT_EQ(used.resource, steady) << frame;
+        TransientHandle once = mPool.acquire_buffer(128 + 4 * frame, 4, 0, 0);
+        ASSERT_TRUE(once.valid()) << frame;
+        mPool.release(once);
+        mPool.release(used);
+        EXPECT_LE(mPool.resource_count(), kTransientIdleFrames + 2) << frame;
+        EXPECT_LE(mPool.entry_count(), kTransientIdleFrames + 2) << frame;
+    }
+    EXPECT_LE(device()->liveBuffers, before + kTransientIdleFrames + 2);
+    // A slot handed out is never taken away, however long it is held.
+    TransientHandle held = mPool.acquire_buffer(32, 4, 0, 0);
+    for (uint32_t frame = 0; frame < 2 * kTransientIdleFrames; ++frame) mPool.begin_frame();
+    EXPECT_EQ(mPool.find_entry(held.key)->resources[held.slot], held.resource);
+    mPool.release(held);
+}
+
+TEST_F(TransientPoolTest, ReleasingUnusedKeepsOnlyWhatIsHandedOut) {
+    const uint32_t before = device()->liveBuffers;
+    TransientHandle kept = mPool.acquire_buffer(256, 4, 0, 0);
+    TransientHandle a = mPool.acquire_buffer(256, 4, 0, 0);
+    TransientHandle b = mPool.acquire_buffer(512, 4, 0, 0);
+    TransientHandle rt = mPool.acquire_render_texture(2, 0, 0, 49, 1);
+    mPool.release(a);
+    mPool.release(b);
+    mPool.release(rt);
+    mPool.release_unused();
+    EXPECT_EQ(mPool.resource_count(), 1u);
+    EXPECT_EQ(mPool.entry_count(), 1u);
+    EXPECT_EQ(device()->liveBuffers, before + 1);
+    // The held slot is still its own; the next acquire of the same
+    // description makes a new resource in the next slot.
+    TransientHandle again = mPool.acquire_buffer(256, 4, 0, 0);
+    EXPECT_EQ(again.slot, 1);
+    EXPECT_NE(again.resource, kept.resource);
+    mPool.release(again);
+    mPool.release(kept);
 }
 
 }  // namespace
