@@ -182,6 +182,12 @@ public:
         if (mCapacity < n && !apply_growth(n)) return false;
         if constexpr (kRaw) {
             mSize = n;
+        } else if constexpr (std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T> &&
+                             !kTakesAllocatorPtr<T> && !kTakesAllocatorRef<T>) {
+            // Value-initialised plain elements are zero bytes: one fill (a texture's
+            // bytes filled one by one cost more than decoding them).
+            if (n > mSize) std::memset(static_cast<void*>(mData + mSize), 0, byte_size(n - mSize));
+            mSize = n;
         } else {
             while (mSize < n) {
                 construct_element<T>(mData + mSize, mAllocator);

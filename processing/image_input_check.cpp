@@ -12,8 +12,6 @@ bool refuse(const char** reason, const char* text) {
     return false;
 }
 
-uint32_t be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 int32_t le32s(const uint8_t* p) { return static_cast<int32_t>(le32(p)); }
 uint64_t le64(const uint8_t* p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32; }
@@ -22,135 +20,8 @@ bool starts_with(const uint8_t* data, uint64_t size, const char* magic, uint64_t
     return size >= length && std::memcmp(data, magic, length) == 0;
 }
 
-// stb_image takes any run of 0xFF bytes before the JPEG start marker; the
-// offset just past the marker, or 0 when it is not a JPEG.
-uint64_t jpeg_start(const uint8_t* data, uint64_t size) {
-    uint64_t at = 0;
-    while (at < size && data[at] == 0xFF) ++at;
-    return at >= 1 && at < size && data[at] == 0xD8 ? at + 1 : 0;
-}
-
 // stb_image reads zeros past the end of its input: so does this.
 uint8_t byte_at(const uint8_t* data, uint64_t size, uint64_t at) { return at < size ? data[at] : 0; }
-
-// The Huffman tables a file has defined so far, by class (DC, AC) and slot.
-struct JpegTables {
-    bool defined[2][4] = {};
-};
-
-// Every Huffman table of a DHT segment, walked the way stb_image walks it: a
-// table of more than 256 codes overruns its symbol arrays.
-bool check_jpeg_dht(const uint8_t* data, uint64_t size, uint64_t at, JpegTables& tables, const char** reason) {
-    int64_t left = int64_t(be16(data + at)) - 2;
-    uint64_t p = at + 2;
-    while (left > 0) {
-        const uint8_t q = byte_at(data, size, p);
-        if ((q >> 4) > 1 || (q & 15) > 3) return true;  // stb_image refuses the table itself
-        uint32_t codes = 0;
-        for (uint64_t i = 1; i <= 16; ++i) codes += byte_at(data, size, p + i);
-        if (codes > 256) return refuse(reason, "corrupt JPEG Huffman table");
-        tables.defined[q >> 4][q & 15] = true;
-        p += 17 + codes;
-        left -= 17 + int64_t(codes);
-    }
-    return true;
-}
-
-// A scan decodes with the tables its components name, which stb_image does not
-// check are defined: DC and AC in a sequential file; in a progressive one, DC
-// in a first DC scan and AC in any AC scan.
-bool check_jpeg_scan(const uint8_t* data, uint64_t size, uint64_t at, bool progressive, const JpegTables& tables,
-                     const char** reason) {
-    const uint32_t count = byte_at(data, size, at + 2);
-    if (be16(data + at) != 6 + 2 * count) return true;  // stb_image refuses the scan
-    const uint64_t after = at + 3 + 2 * uint64_t(count);
-    const uint8_t spectralStart = byte_at(data, size, after);
-    const uint8_t approximationHigh = byte_at(data, size, after + 2) >> 4;
-    const bool usesDc = !progressive || (spectralStart == 0 && approximationHigh == 0);
-    const bool usesAc = !progressive || spectralStart != 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t q = byte_at(data, size, at + 4 + 2 * uint64_t(i));
-        if ((q >> 4) > 3 || (q & 15) > 3) return true;  // refused by stb_image
-        if ((usesDc && !tables.defined[0][q >> 4]) || (usesAc && !tables.defined[1][q & 15]))
-            return refuse(reason, "JPEG scan uses an undefined Huffman table");
-    }
-    return true;
-}
-
-// Markers from the start of the file to its end; entropy-coded data is skipped
-// up to the next marker that is neither a stuffed 0xFF nor a restart.
-bool check_jpeg(const uint8_t* data, uint64_t size, uint64_t at, const char** reason) {
-    JpegTables tables;
-    bool frame = false, progressive = false;
-    while (at + 1 < size) {
-        if (data[at] != 0xFF) {
-            ++at;
-            continue;
-        }
-        const uint8_t marker = data[at + 1];
-        if (marker == 0xFF) {
-            ++at;
-            continue;
-        }
-        at += 2;
-        if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD9)) continue;
-        if (at + 2 > size) {
-            // A length cut off by the end of the file reads as zeros.
-            if (marker == 0xC4) return refuse(reason, "truncated JPEG Huffman table");
-            break;
-        }
-        if (!frame && marker >= 0xC0 && marker <= 0xC2) {  // stb_image reads the first frame only
-            frame = true;
-            progressive = marker == 0xC2;
-        }
-        if (marker == 0xC4 && !check_jpeg_dht(data, size, at, tables, reason)) return false;
-        if (marker == 0xDA && !check_jpeg_scan(data, size, at, progressive, tables, reason)) return false;
-        at += be16(data + at);
-    }
-    return true;
-}
-
-// Chunks from the signature to IEND: each must lie inside the input, and the
-// first image-data chunk must not be empty (stb_image copies it into a buffer it
-// has not yet allocated).
-bool check_png(const uint8_t* data, uint64_t size, const char** reason) {
-    uint64_t at = 8;
-    bool sawImageData = false;
-    while (at + 8 <= size) {
-        const uint64_t length = be32(data + at);
-        const uint8_t* type = data + at + 4;
-        if (length > 0x7FFFFFFFu || length > size - at - 8) return refuse(reason, "PNG chunk runs past the file");
-        if (std::memcmp(type, "IDAT", 4) == 0) {
-            if (length == 0 && !sawImageData) return refuse(reason, "empty first PNG image-data chunk");
-            sawImageData = true;
-        }
-        if (std::memcmp(type, "IEND", 4) == 0) return true;
-        at += 8 + length + 4;
-    }
-    return true;
-}
-
-// The width, height and maximum of a binary PNM header, read as stb_image
-// reads them (whitespace and comment lines between): it accumulates digits in
-// an int without a limit, so a number of more than 9 digits overflows.
-bool check_pnm(const uint8_t* data, uint64_t size, const char** reason) {
-    auto space = [](uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-    uint64_t at = 2;
-    for (int number = 0; number < 3; ++number) {
-        for (;;) {
-            while (at < size && space(data[at])) ++at;
-            if (at >= size || data[at] != '#') break;
-            while (at < size && data[at] != '\n' && data[at] != '\r') ++at;
-        }
-        uint64_t digits = 0;
-        while (at < size && data[at] >= '0' && data[at] <= '9') {
-            if (++digits > 9) return refuse(reason, "PNM header number too large");
-            ++at;
-        }
-        if (digits == 0) return true;  // refused by stb_image
-    }
-    return true;
-}
 
 // Radiance scanlines walked the way stb_image decodes them: a literal count of
 // 0 (which is also what it reads past the end) never advances its loop.
@@ -188,28 +59,16 @@ bool check_hdr_runs(const uint8_t* data, uint64_t size, uint32_t width, uint32_t
 
 }  // namespace
 
-bool check_stb_image_structure(const uint8_t* data, uint64_t size, const char** reason) {
-    if (!data || size == 0) return refuse(reason, "no data");
-    if (const uint64_t at = jpeg_start(data, size)) return check_jpeg(data, size, at, reason);
-    if (starts_with(data, size, "\x89PNG\r\n\x1A\n", 8)) return check_png(data, size, reason);
-    if (starts_with(data, size, "P5", 2) || starts_with(data, size, "P6", 2)) return check_pnm(data, size, reason);
-    return true;
-}
-
-bool check_stb_image_content(const uint8_t* data, uint64_t size, uint32_t width, uint32_t height,
-                             const char** reason) {
+bool check_image_content(const uint8_t* data, uint64_t size, uint32_t width, uint32_t height, const char** reason) {
     if (width == 0 || height == 0) return refuse(reason, "empty image");
     if (width > kMaxImageSide || height > kMaxImageSide) return refuse(reason, "image too large");
     // The most texels a valid file of each format can hold per byte: deflate
     // expands at most 1032 times and a PNG texel may be one bit; a JPEG block of
-    // 8 x 8 texels takes at least one bit; an LZW code of 12 bits stands for at
-    // most 4096 texels; Softimage runs count to 65535 in three bytes; the
-    // run-length and raw formats (BMP, TGA, HDR, PSD, PNM) stay below 128.
+    // 8 x 8 texels takes at least one bit; the run-length and raw formats (BMP,
+    // TGA, HDR) stay below 128.
     uint64_t perByte = 128;
     if (starts_with(data, size, "\x89PNG", 4)) perByte = 1032 * 8;
-    else if (jpeg_start(data, size)) perByte = 1024;
-    else if (starts_with(data, size, "GIF8", 4)) perByte = 4096;
-    else if (starts_with(data, size, "\x53\x80\xF6\x34", 4)) perByte = 32768;
+    else if (starts_with(data, size, "\xFF\xD8", 2)) perByte = 1024;
     if (uint64_t(width) * height > size * perByte) return refuse(reason, "image larger than its data can hold");
     if (starts_with(data, size, "#?RADIANCE\n", 11) || starts_with(data, size, "#?RGBE\n", 7))
         return check_hdr_runs(data, size, width, height, reason);

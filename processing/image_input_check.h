@@ -1,7 +1,7 @@
 #pragma once
-// Checks of image files from outside, made before a third-party decoder sees
-// them: the decoders trust lengths, counts and sizes that a broken or hostile
-// file can set, so what they would misread is refused here first.
+// Checks of image files from outside, made before a third-party decoder
+// allocates for them or reads what it would trust: lengths, counts and sizes
+// that a broken or hostile file can set are refused here first.
 #include <cstdint>
 
 namespace qel {
@@ -9,17 +9,11 @@ namespace qel {
 // No image decodes beyond this many texels on a side.
 inline constexpr uint32_t kMaxImageSide = 16384;
 
-// A file for stb_image, before stb_image reads even its header: false, with a
-// short reason, for a JPEG Huffman table of more than 256 codes or a scan that
-// names an undefined one, a PNG chunk that runs past the input or an empty first
-// image-data chunk, or a PNM header number of more than 9 digits.
-bool check_stb_image_structure(const uint8_t* data, uint64_t size, const char** reason);
-
-// The size stb_image found in the header, before it allocates: false, with a
-// short reason, for a side beyond kMaxImageSide, more texels than the file's
+// The size a file's header declares, before its decoder allocates: false, with
+// a short reason, for a side beyond kMaxImageSide, more texels than the file's
 // format could expand `size` bytes to, or a Radiance run-length scanline that
 // stb_image would never finish (a count of 0, or data that ends early).
-bool check_stb_image_content(const uint8_t* data, uint64_t size, uint32_t width, uint32_t height, const char** reason);
+bool check_image_content(const uint8_t* data, uint64_t size, uint32_t width, uint32_t height, const char** reason);
 
 // A single-part scanline OpenEXR file: the header's attributes, channel list,
 // compression and data window, the chunk offset table and every chunk's place

@@ -25,11 +25,9 @@ float* load_float_from_memory(const uint8_t* data, int32_t size, int32_t* width,
                               int32_t* channels, int32_t requested);
 // The size and channels that the header declares, without decoding.
 bool info_from_memory(const uint8_t* data, int32_t size, int32_t* width, int32_t* height, int32_t* channels);
-bool is_16_bit_from_memory(const uint8_t* data, int32_t size);
 void image_free(void* pixels);
 // The calling thread's failure reason of the last failed decode (may be null).
 const char* failure_reason();
-void set_failure_reason(const char* reason);
 
 using WriteFunc = void(void* context, void* data, int size);
 bool write_bmp(WriteFunc* func, void* context, int w, int h, int comp, const void* data);

@@ -38,6 +38,14 @@ void stb_hook_free(void* pointer) {
 // The same ceiling as the engine's own checks (image_input_check.h), kept by
 // stb_image itself too.
 #define STBI_MAX_DIMENSIONS 16384
+// Only the formats that no hardened decoder covers: stb_image picks its decoder
+// from the bytes, so JPEG or PNG bytes in a file of another type must find none
+// here.
+#define STBI_ONLY_BMP
+#define STBI_ONLY_TGA
+#define STBI_ONLY_HDR
+#define STBI_NO_JPEG
+#define STBI_NO_PNG
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
 #include <stb/stb_image.h>
@@ -61,12 +69,8 @@ bool info_from_memory(const uint8_t* data, int32_t size, int32_t* width, int32_t
     return stbi_info_from_memory(data, size, width, height, channels) != 0;
 }
 
-bool is_16_bit_from_memory(const uint8_t* data, int32_t size) { return stbi_is_16_bit_from_memory(data, size) != 0; }
-
 void image_free(void* pixels) { stbi_image_free(pixels); }
 
 const char* failure_reason() { return stbi_failure_reason(); }
-
-void set_failure_reason(const char* reason) { stbi__g_failure_reason = reason; }
 
 }  // namespace qel::stb

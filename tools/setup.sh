@@ -7,7 +7,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 prefix="$here/.deps"
 stamp="$prefix/setup.stamp"
 # Bump when the package list changes so every machine installs again.
-version=9
+version=10
 
 # Reference tools for tests (oracles and peers from PyPI), in a virtual
 # environment over the system python so Debian's torch and numpy stay visible.
@@ -65,6 +65,7 @@ bookworm_pkgs=(
   assimp-testmodels
   liblz4-dev
   python3-scipy
+  libturbojpeg0-dev libspng-dev
   libllvm19  # Mitsuba's LLVM variant in the path-tracer benchmark (DRJIT_LIBLLVM_PATH)
 )
 $sudo apt-get install -y --no-install-recommends -o Acquire::Retries=3 -o DPkg::Lock::Timeout=600 "${bookworm_pkgs[@]}"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything and runs every test: the full build
 # under ctest, the CPU-only tests again under ASan and UBSan, then each fuzz
-# target for a short bounded time.
+# target over its seeds and regression inputs and for a fixed number of inputs
+# from a fixed seed, so one commit always gets one verdict. Long fuzzing is
+# tools/fuzz.sh.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -12,7 +14,7 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=ON
 cmake --build build-asan -j "$jobs"
-# libFuzzer targets (clang): each runs briefly over its seed corpus.
+# libFuzzer targets (clang): replay, then a fixed-seed run of a fixed length.
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 cmake --build build-fuzz -j "$jobs" --target qel_fuzzers

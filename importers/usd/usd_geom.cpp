@@ -192,7 +192,13 @@ bool read_primvar(const Stage& stage, const std::string& primPath, const std::st
     out.typeName = a.typeName;
     out.interpolation = stage.property_token(primPath, attr, "interpolation");
     if (out.interpolation.empty()) out.interpolation = "constant";
-    out.elementSize = int(stage.property_number(primPath, attr, "elementSize", 1));
+    const double elementSize = stage.property_number(primPath, attr, "elementSize", 1);
+    if (!(elementSize >= 1 && elementSize <= double(INT32_MAX)) || elementSize != std::floor(elementSize)) {
+        QEL_LOG_WARNING(kTag, "Primvar %s of %s has an element size that is not a count.", name.c_str(),
+                        primPath.c_str());
+        return false;
+    }
+    out.elementSize = int(elementSize);
     out.values = a.value;
     Attribute indices = stage.attribute(primPath, attr + ":indices");
     if (indices.value.empty() || indices.value.numbers.empty()) return true;

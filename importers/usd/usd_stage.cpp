@@ -464,8 +464,11 @@ struct Stage::Impl {
             for (const Layer* layer : stacks[n.stack].layers) {
                 const Field* f = layer->field(n.site, "specifier");
                 if (!f || f->value.numbers.empty()) continue;
+                // The readers refuse any other value; no opinion if one gets here.
+                const double value = f->value.numbers[0];
+                if (value != 0 && value != 1 && value != 2) continue;
                 any = true;
-                auto s = Specifier(int(f->value.numbers[0]));
+                auto s = Specifier(uint8_t(value));
                 if (s != Specifier::Over) {
                     *specifier = s;
                     return true;

@@ -368,8 +368,11 @@ private:
             desc.type = DescType(types[i]);
             for (uint64_t f = sets[i]; f < mFieldSets.size() && mFieldSets[f] != ~uint32_t(0); ++f) {
                 const FieldEntry& entry = mFields[mFieldSets[f]];
+                // Composition reads a specifier as one of its three values.
+                if (mTokens[entry.name] == "specifier" && uint8_t(entry.rep >> 48) != SpecifierT)
+                    err("specifier of another type");
                 Field field;
-                if (unpack(entry.rep, field, 0)) desc.fields[mTokens[entry.name]] = std::move(field);
+                if (mError.empty() && unpack(entry.rep, field, 0)) desc.fields[mTokens[entry.name]] = std::move(field);
                 if (!mError.empty()) {
                     mError = "field " + mTokens[entry.name] + " of " + mPaths[paths[i]] + ": " + mError;
                     return false;
@@ -484,6 +487,7 @@ private:
         uint32_t width = scalar_bytes(l.scalar);
         if (count > kMaxElements || n > (c.size - std::min(c.pos, c.size)) / width) return err("array outside the file");
         if (!spend(n)) return false;
+        if (n == 0) return true;  // an empty vector has no storage to copy into
         size_t first = out.size();
         out.resize(first + n);
         const uint8_t* src = c.data + c.pos;
@@ -708,10 +712,14 @@ private:
             }
             case SpecifierT:
             case Permission:
-            case Variability:
+            case Variability: {
+                // Enumerations: def, over, class; public, private; varying, uniform.
+                const uint64_t last = type == SpecifierT ? 2 : 1;
+                if (payload > last) return err(type == SpecifierT ? "specifier out of range" : "enumeration out of range");
                 v.type = ValueType::Int;
-                v.numbers.push_back(double(uint32_t(payload)));
+                v.numbers.push_back(double(payload));
                 return true;
+            }
             case TokenVector:
             case PathVector:
             case StringVector:

@@ -146,18 +146,29 @@ TEST(ImageDecoding, SixteenBitPng) {
     EXPECT_EQ(t0.w, 1.0f);
 }
 
-TEST(ImageDecoding, StbAllocationsGoToTheCallersAllocator) {
-    const std::vector<uint8_t> png = test::png_rgb16(4, 4, std::vector<uint16_t>(48, 0x1234));
-    CountingAllocator counting;
-    Decoded d;
-    ASSERT_EQ(d.decode(EAssetFileType::Png, png, false, &counting), EAssetResult::Success);
-    EXPECT_GT(counting.calls, 0);
-    EXPECT_EQ(counting.live, 0);
-    // A failed decode returns its blocks as well.
-    Decoded bad;
-    std::vector<uint8_t> cut(png.begin(), png.begin() + png.size() - 20);
-    bad.decode(EAssetFileType::Png, cut, false, &counting);
-    EXPECT_EQ(counting.live, 0);
+// Every decoder's pixels, and every allocation of the PNG and stb_image
+// decoders, come from the caller's allocator and go back to it.
+TEST(ImageDecoding, DecodesUseTheCallersAllocator) {
+    std::vector<uint8_t> pixels(8 * 8 * 3, 90);
+    const std::vector<uint8_t> files[] = {test::png_rgb16(4, 4, std::vector<uint16_t>(48, 0x1234)),
+                                          [&] {
+                                              const std::string path = test::temp_path("allocator.jpg");
+                                              EXPECT_TRUE(write_jpg(path.c_str(), 8, 8, 3, pixels.data(), 90));
+                                              return test::read_bytes(path);
+                                          }(),
+                                          written("allocator.bmp", write_bmp)};
+    for (const std::vector<uint8_t>& file : files) {
+        CountingAllocator counting;
+        Decoded d;
+        ASSERT_EQ(d.decode(EAssetFileType::Png, file, false, &counting), EAssetResult::Success);
+        EXPECT_GT(counting.calls, 0);
+        EXPECT_EQ(counting.live, 0);
+        // A failed decode returns its blocks as well.
+        Decoded bad;
+        std::vector<uint8_t> cut(file.begin(), file.begin() + static_cast<long>(file.size()) - 20);
+        bad.decode(EAssetFileType::Png, cut, false, &counting);
+        EXPECT_EQ(counting.live, 0);
+    }
 }
 
 TEST(ImageDecoding, RefusalsAndFailureReasons) {
@@ -208,56 +219,69 @@ TEST(ImageDecoding, TruncatedFilesFailCleanly) {
     struct Case {
         EAssetFileType type;
         const std::vector<uint8_t>* bytes;
-    } cases[] = {{EAssetFileType::Png, &png}, {EAssetFileType::Jpg, &jpg}, {EAssetFileType::Hdr, &hdr},
-                 {EAssetFileType::Bmp, &bmp}, {EAssetFileType::Tga, &tga}};
+        const char* reason;  // of a JPEG or PNG cut short; null: stb_image may fill in a partial image
+    } cases[] = {{EAssetFileType::Png, &png, "corrupt PNG"}, {EAssetFileType::Jpg, &jpg, "corrupt JPEG"},
+                 {EAssetFileType::Hdr, &hdr, nullptr}, {EAssetFileType::Bmp, &bmp, nullptr},
+                 {EAssetFileType::Tga, &tga, nullptr}};
     for (const Case& c : cases) {
         for (size_t keep : {size_t(4), size_t(16), size_t(60), c.bytes->size() / 2, c.bytes->size() - 1}) {
+            SCOPED_TRACE(std::to_string(int(c.type)) + " cut to " + std::to_string(keep));
             // Exact-size copies let the sanitizer see any read past the end.
             std::vector<uint8_t> cut(c.bytes->begin(), c.bytes->begin() + static_cast<long>(keep));
             Decoded d;
             const EAssetResult r = d.decode(c.type, cut);
-            // stb_image may fill a partial image or refuse it; it must not crash.
-            EXPECT_TRUE(r == EAssetResult::Success || r == EAssetResult::AssetNotFound);
+            // Cut anywhere in its data a JPEG or PNG file fails; its last byte may be
+            // the end chunk's checksum, which libspng does not read.
+            if (c.reason && keep >= 16 && keep <= c.bytes->size() / 2) {
+                EXPECT_EQ(r, EAssetResult::AssetNotFound);
+                EXPECT_NE(std::strstr(image_failure_reason(), c.reason), nullptr) << image_failure_reason();
+            } else {
+                EXPECT_TRUE(r == EAssetResult::Success || r == EAssetResult::AssetNotFound);
+            }
         }
     }
 }
 
-// Files that stb_image would misread, overrun or spin on are refused before it
-// reads them, with the reason as the failure reason; as files by path too.
-TEST(ImageDecoding, UnsafeInputsAreRefusedBeforeDecoding) {
+// Broken and hostile files fail with a reason and return every block: those
+// stb_image once misread, overran or spun on, now refused by the hardened
+// decoders or by the checks before stb_image; as files by path too.
+TEST(ImageDecoding, BrokenAndHostileFilesFailWithAReason) {
     struct Case {
         const char* fixture;
         EAssetFileType type;
         const char* reason;
     };
     const Case cases[] = {
-        // Code counts summing to 511 overran the 257 code lengths.
-        {"jpeg_huffman_table_over_256_codes.jpg", EAssetFileType::Jpg, "corrupt JPEG Huffman table"},
-        {"jpeg_huffman_table_over_256_codes.jpg", EAssetFileType::Hdr, "corrupt JPEG Huffman table"},
-        // An empty first IDAT was copied into a buffer not yet allocated.
-        {"png_empty_first_image_data.png", EAssetFileType::Png, "empty first PNG image-data chunk"},
-        // A 1 GiB image-data chunk in a 53-byte file was allocated before it was read.
-        {"png_chunk_length_past_input.png", EAssetFileType::Png, "PNG chunk runs past the file"},
+        // A progressive AC scan on which stb_image shifted a 32-bit value by 32; JPEG
+        // bytes reach the JPEG decoder whatever the file is called.
+        {"jpeg_progressive_ac_shift32.jpg", EAssetFileType::Jpg, "corrupt JPEG"},
+        {"jpeg_progressive_ac_shift32.jpg", EAssetFileType::Png, "corrupt JPEG"},
+        {"jpeg_progressive_ac_shift32.jpg", EAssetFileType::Bmp, "corrupt JPEG"},
+        {"jpeg_progressive_ac_shift32.jpg", EAssetFileType::Tga, "corrupt JPEG"},
+        {"jpeg_progressive_ac_shift32.jpg", EAssetFileType::Hdr, "corrupt JPEG"},
+        // Code counts summing to 511 overran stb_image's 257 code lengths.
+        {"jpeg_huffman_table_over_256_codes.jpg", EAssetFileType::Jpg, "corrupt JPEG"},
+        // A progressive scan decoding with an AC table never defined.
+        {"jpeg_scan_with_undefined_huffman_table.jpg", EAssetFileType::Jpg, "corrupt JPEG"},
+        // A 1 GiB image-data chunk in a 53-byte file.
+        {"png_chunk_length_past_input.png", EAssetFileType::Png, "corrupt PNG"},
         // 16384 x 16384 texels from 29 bytes, 8192 x 8192 from 59: seconds of filling a
         // gigabyte with zeros.
         {"tga_declared_size_beyond_input.tga", EAssetFileType::Tga, "image larger than its data can hold"},
         {"hdr_declared_size_beyond_input.hdr", EAssetFileType::Hdr, "image larger than its data can hold"},
         {"tga_side_beyond_ceiling.tga", EAssetFileType::Tga, "too large"},
-        // A progressive scan decoding with an AC table never defined: index 6931 of 256.
-        {"jpeg_scan_with_undefined_huffman_table.jpg", EAssetFileType::Jpg, "JPEG scan uses an undefined Huffman table"},
-        // stb_image converted a 16-bit PGM's samples as bytes and read past them.
-        {"pnm_16_bit_channel_conversion_overread.pgm", EAssetFileType::Png, "16-bit PNM not supported"},
-        {"pnm_16_bit_channel_conversion_overread.pgm", EAssetFileType::Hdr, "16-bit PNM not supported"},
-        // A PGM width of 49 digits overflowed stb_image's int while reading the header.
-        {"pnm_header_number_overflow.pgm", EAssetFileType::Png, "PNM header number too large"},
         // A literal run of 0 texels (also what is read past the end) never ended the scanline.
         {"hdr_zero_run_length_never_ends.hdr", EAssetFileType::Hdr, "corrupt HDR run length"},
         {"hdr_zero_run_length_never_ends.hdr", EAssetFileType::Png, "corrupt HDR run length"},
         // The same behind a header line that starts with NUL, which ends the header.
         {"hdr_nul_header_line_then_zero_run_length.hdr", EAssetFileType::Hdr, "corrupt HDR run length"},
+        // Only PNG, JPEG, BMP, TGA and Radiance files decode: PNM files no longer reach stb_image.
+        {"pnm_16_bit_channel_conversion_overread.pgm", EAssetFileType::Png, "unknown image type"},
+        {"pnm_header_number_overflow.pgm", EAssetFileType::Hdr, "unknown image type"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);
+        SCOPED_TRACE(int(c.type));
         const std::vector<uint8_t> bytes = test::fixture_bytes(std::string("unsafe_images/") + c.fixture);
         CountingAllocator counting;
         Decoded d;
@@ -274,20 +298,22 @@ TEST(ImageDecoding, UnsafeInputsAreRefusedBeforeDecoding) {
     }
 }
 
-// The checks pass what encoders write: progressive and subsampled JPEG,
-// interlaced PNG, run-length HDR and TGA, palette BMP, binary PPM.
+// What encoders write decodes: progressive and subsampled JPEG, interlaced
+// PNG, run-length HDR and TGA, palette BMP; and a PNG whose first image-data
+// chunk is empty, which the format allows (stb_image copied it into a buffer
+// not yet allocated).
 TEST(ImageDecoding, ValidFilesPassTheInputChecks) {
     const struct {
         const char* fixture;
         uint32_t width, height;
     } cases[] = {{"progressive.jpg", 16, 16}, {"sub420.jpg", 17, 9},   {"gray.jpg", 8, 8}, {"rle_wide.hdr", 16, 2},
                  {"gray_interlaced.png", 8, 8}, {"rle.tga", 9, 3}, {"pal.bmp", 5, 3},
-                 {"small.ppm", 5, 3}};
+                 {"png_empty_first_image_data.png", 1, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fixture);
         Decoded d;
         const EAssetFileType type =
-            std::strstr(c.fixture, ".hdr") ? EAssetFileType::Hdr : EAssetFileType::Png;  // stb_image goes by content
+            std::strstr(c.fixture, ".hdr") ? EAssetFileType::Hdr : EAssetFileType::Png;  // the bytes choose the decoder
         ASSERT_EQ(d.decode(type, test::fixture_bytes(std::string("valid_images/") + c.fixture)), EAssetResult::Success)
             << image_failure_reason();
         EXPECT_EQ(d.t.width, c.width);

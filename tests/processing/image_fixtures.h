@@ -8,12 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace qel::test {
 
+// A path in this process's own scratch folder, which goes with everything in
+// it when the process ends.
 inline std::string temp_path(const std::string& name) {
-    std::string dir = ::testing::TempDir();
-    if (!dir.empty() && dir.back() != '/') dir += '/';
-    return dir + "qel_processing_" + name;
+    static TempDir dir("qel_processing");
+    return dir.file(name);
 }
 
 inline std::vector<uint8_t> read_bytes(const std::string& path) {

@@ -195,13 +195,14 @@ class Lifecycle(unittest.TestCase):
     def test_other_threads_get_a_clear_error(self):
         self.check(
             """
-            import os, tempfile, threading
+            import os, shutil, tempfile, threading
             import qel_py_sdk as sdk
             sdk.startup()
             scene = sdk.SceneAsset()
             material = sdk.MaterialAsset()
             material.albedoTexture = "albedo.png"
-            path = os.path.join(tempfile.mkdtemp(), "scene.json")
+            folder = tempfile.mkdtemp(prefix="qel_threads_")
+            path = os.path.join(folder, "scene.json")
             sdk.export_scene_file(path, scene)
             results = []
             def work():
@@ -227,6 +228,7 @@ class Lifecycle(unittest.TestCase):
             print(material.sampler)
             del scene
             sdk.shutdown()
+            shutil.rmtree(folder)
             """,
             ["intern refused", "import refused", "export refused", "shutdown refused", "read albedo.png",
              "resize ran", "linear_wrap"],

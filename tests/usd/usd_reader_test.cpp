@@ -233,6 +233,21 @@ TEST(UsdReaders, EveryTruncatedCrateOrPackageIsRefused) {
     }
 }
 
+// A crate's specifier is one of three values: one of 1.14e16 (a fuzzer's find)
+// was cast to int when the stage asked whether a prim is defined. Such a layer,
+// or one whose specifier field holds another type, is refused by name.
+TEST(UsdReaders, CrateSpecifierOutsideItsValuesIsRefused) {
+    std::ifstream file(std::string(QEL_USD_REGRESSIONS) + "/usdc/regression_usdc_specifier_out_of_range.usdc",
+                       std::ios::binary);
+    const std::string crate((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_GT(crate.size(), 1000u);
+    std::string error;
+    auto stage = Stage::open_bytes("/nonexistent/specifier.usdc", reinterpret_cast<const uint8_t*>(crate.data()),
+                                   crate.size(), error);
+    EXPECT_EQ(stage, nullptr);
+    EXPECT_NE(error.find("specifier"), std::string::npos) << error;
+}
+
 TEST(UsdReaders, CompressedPackageEntriesAreRefused) {
     test::TempDir dir("qel_usd_deflate");
     ASSERT_TRUE(dir.made());

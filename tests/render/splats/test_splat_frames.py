@@ -156,7 +156,8 @@ class Frames(unittest.TestCase):
         self.assertTrue(FRAME and DUMP, "QEL_SPLAT_FRAME and QEL_SPLAT_DUMP name the programs")
         self.dir = tempfile.mkdtemp(prefix="qel_splat_frames_")
         self.rng = np.random.default_rng(7)
-        self.images = os.environ.get("QEL_TEST_IMAGE_DIR", tempfile.gettempdir())
+        self.images = os.environ.get("QEL_TEST_IMAGE_DIR", self.dir)
+        os.makedirs(self.images, exist_ok=True)
 
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)

@@ -31,6 +31,7 @@
 #include "render/rendering_server.h"
 #include "render/components/window_component.h"
 #include "screen_capture.h"
+#include "support/temp_dir.h"
 #include "xvfb_server.h"
 
 namespace qel::test {
@@ -145,7 +146,7 @@ protected:
                                                   EGraphicsBufferFlags::None, "Camera Color Buffer");
         mServer->set_interop_color_buffer(mShared, kSharedSize);
         // A scene without instances: the frame runs the view (and its timings).
-        const std::string path = ::testing::TempDir() + "window_scene.json";
+        const std::string path = mFolder.file("window_scene.json");
         if (FILE* f = std::fopen(path.c_str(), "wb")) {
             std::fputs(R"({"version": 1, "instance_array": []})", f);
             std::fclose(f);
@@ -200,6 +201,7 @@ protected:
     RenderingServer* mServer = nullptr;
     TestPass mPass;
     GraphicsBuffer* mShared = nullptr;
+    TempDir mFolder{"qel_window_component"};
     static constexpr uint64_t kSharedSize = 400 * 300 * 3;
 };
 
