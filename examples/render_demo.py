@@ -3,7 +3,8 @@ driver, moving a rigid body and a camera through CUDA buffers between frames.
 
     python3 examples/render_demo.py [output directory]
 
-Writes every camera's frames as PNG files (in each render mode that renders),
+Writes every camera's frames as PNG files in each of the four render modes
+(Forward, FastPathTracer, RefPathTracer and Debug),
 casts a ray and picks a pixel, encodes a short clip of the first camera with
 qel_py_video_encoder into "demo.h264", and prints what it did. The modules must be
 importable (the build's python directory on PYTHONPATH). Without a GPU the
@@ -209,7 +210,7 @@ def run_mode(mode, scene_path, out_dir):
             for camera in range(2):
                 image = renderer.render_frame(camera)
                 if image is None:
-                    print(f"{mode.name}: camera {camera} was not rendered (this render mode is not built yet)")
+                    print(f"{mode.name}: camera {camera} was not rendered")
                     return written
                 path = os.path.join(out_dir, f"{mode.name.lower()}_camera{camera}_frame{frame}.png")
                 write_png(path, image)
@@ -319,14 +320,20 @@ def main(argv):
     author_scene(scene_path)
     print(f"authored {scene_path}")
     written = []
+    missing = []
     for mode in (qr.ERenderMode.Forward, qr.ERenderMode.FastPathTracer, qr.ERenderMode.RefPathTracer,
                  qr.ERenderMode.Debug):
-        written += run_mode(mode, scene_path, out_dir)
+        frames = run_mode(mode, scene_path, out_dir)
+        if not frames:
+            missing.append(mode.name)
+        written += frames
     for path in written:
         print(f"  {path}")
     print(f"wrote {len(written)} PNG files to {out_dir}")
+    if missing:
+        print(f"no frames in {', '.join(missing)}")
     clip = encode_clip(scene_path, out_dir)
-    return 0 if written and clip else 1
+    return 0 if written and not missing and clip else 1
 
 
 if __name__ == "__main__":

@@ -273,7 +273,8 @@ class ArenaAllocator;
     X(125, void, destroy_blas, (BLAS * blas), (blas))                                                                 \
     X(126, TLAS*, create_tlas, (VulkanDevice * device, uint32_t max_instances), (device, max_instances))              \
     X(127, void, destroy_tlas, (TLAS * tlas), (tlas))                                                                 \
-    X(128, void, set_tlas_instance_blas, (TLAS * tlas, uint32_t index, BLAS * blas), (tlas, index, blas))             \
+    X(128, void, set_tlas_instance_blas, (TLAS * tlas, uint32_t index, BLAS * blas, bool opaque),                     \
+      (tlas, index, blas, opaque))                                                                                    \
     X(129, void, set_tlas_instance_transform, (TLAS * tlas, uint32_t index, const float4x4* transform),               \
       (tlas, index, transform))                                                                                       \
     X(130, void, upload_tlas_instances, (TLAS * tlas), (tlas))                                                        \

@@ -17,6 +17,9 @@ namespace {
 constexpr const char* kTag = "RenderPipeline";
 constexpr uint32_t kHdrFormat = uint32_t(ETextureFormat::RG11B10_Float);
 constexpr uint32_t kDepthFormat = uint32_t(ETextureFormat::D32_Float);
+constexpr uint32_t kVisibilityFormat = uint32_t(ETextureFormat::R32_UInt);
+constexpr uint32_t kGBuffer0Format = uint32_t(ETextureFormat::RG32_UInt);
+constexpr uint32_t kGBuffer1Format = uint32_t(ETextureFormat::R32_UInt);
 constexpr uint16_t kTex2D = uint16_t(ETextureDimension::Tex2D);
 constexpr uint8_t kUav = uint8_t(ETextureFlags::UAV);
 
@@ -79,6 +82,8 @@ bool RenderPipeline::init(const RenderPipelineDesc& desc, const char* resourcesP
     mBatch.init(mDevice);
     mSky.init(mDevice, ETextureFormat::RG11B10_Float, ETextureFormat::D32_Float);
     mForward.init(mDevice);
+    mVisibility.init(mDevice);
+    mFastPathTracer.init(mDevice);
     mReferencePT.init(mDevice);
     mDebug.init(mDevice, ETextureFormat(mColorFormat), ETextureFormat::D32_Float);
     mPostProcess.init(mDevice, resourcesPath, ETextureFormat(mColorFormat));
@@ -101,6 +106,8 @@ void RenderPipeline::shutdown() {
     mBatch.release();
     mSky.release();
     mForward.release();
+    mVisibility.release();
+    mFastPathTracer.release();
     mReferencePT.release();
     mDebug.release();
     mPostProcess.release();
@@ -120,6 +127,8 @@ void RenderPipeline::reload_pipelines() {
     mBatch.reload();
     mSky.reload();
     mForward.reload();
+    mVisibility.reload();
+    mFastPathTracer.reload();
     mReferencePT.reload();
     mDebug.reload();
     mPostProcess.reload();
@@ -172,12 +181,10 @@ bool RenderPipeline::render_view(const RenderViewDesc& view, RenderTexture* outp
         case ERenderMode::Forward:
             rendered = render_forward(view, camera, output, resolution, samples);
             break;
+        // Both path tracers render in Forward on a scene without instances.
         case ERenderMode::FastPathTracer:
-            // Both path tracers render in Forward on a scene without instances.
-            if (noInstances)
-                rendered = render_forward(view, camera, output, resolution, samples);
-            else
-                QEL_LOG_ERROR(kTag, "Render mode %u has no passes yet.", uint32_t(view.renderMode));
+            rendered = noInstances ? render_forward(view, camera, output, resolution, samples)
+                                   : render_fast_path_tracer(view, camera, output, resolution, samples);
             break;
         case ERenderMode::RefPathTracer:
             rendered = noInstances ? render_forward(view, camera, output, resolution, samples)
@@ -289,6 +296,130 @@ bool RenderPipeline::render_forward(const RenderViewDesc& view, const GpuCamera&
     return ok;
 }
 
+bool RenderPipeline::render_fast_path_tracer(const RenderViewDesc& view, const GpuCamera& camera,
+                                             RenderTexture* output, uint2 resolution, uint32_t samples) {
+    TransientPool& pool = *view.transientPool;
+    CommandBuffer* cmd = view.commandBuffer;
+    RenderingProfiler* profiler = view.profiler;
+    RenderingScene* scene = view.gpuScene;
+    GlobalResources* globals = view.globals;
+    const uint32_t w = resolution.x, h = resolution.y;
+    const uint8_t one = uint8_t(ESampleCount::One);
+
+    ScopedTransient batchArguments = acquire_scoped_buffer(pool, 64, 4, uint32_t(EGraphicsBufferFlags::Indirect),
+                                                           uint32_t(EGraphicsBufferType::GPU));
+    ScopedTransient batchIndirection =
+        acquire_scoped_buffer(pool, 4 * scene->instance_count() + 16, 4, 0, uint32_t(EGraphicsBufferType::GPU));
+    ScopedTransient gbuffer0 = acquire_scoped_render_texture(pool, kTex2D, one, kUav, kGBuffer0Format, 1);
+    ScopedTransient colour = acquire_scoped_render_texture(pool, kTex2D, one, kUav, kHdrFormat, 1);
+    ScopedTransient depth = acquire_scoped_render_texture(pool, kTex2D, one, 0, kDepthFormat, 1);
+    if (!batchArguments.valid() || !batchIndirection.valid() || !gbuffer0.valid() || !colour.valid() ||
+        !depth.valid()) {
+        QEL_LOG_ERROR(kTag, "The transient pool has no targets left for the view.");
+        return false;
+    }
+    RenderTexture* colourRT = colour.render_texture();
+    RenderTexture* depthRT = depth.render_texture();
+    const float4 black(0.0f, 0.0f, 0.0f, 0.0f);
+    backend::cmdb_clear_render_texture(cmd, colourRT, &black);
+    backend::cmdb_clear_depth(cmd, depthRT, 1.0f);
+
+    bool ok = true;
+    if (profiler) profiler->begin_gpu_stage(cmd, kGpuBatch);
+    ok = mBatch.execute({scene, globals, &pool, cmd, batchArguments.buffer(), batchIndirection.buffer()});
+    if (profiler) profiler->end_gpu_stage(cmd, kGpuBatch);
+
+    // Multisampled, the visibility and G-buffer 1 stay so for the lighting
+    // programs, which read them per sample; G-buffer 0 is resolved.
+    const bool multisampled = samples > 1;
+    const uint8_t code = sample_count_code(samples);
+    const uint8_t targetFlags = multisampled ? 0 : kUav;
+    ScopedTransient visibility = acquire_scoped_render_texture(pool, kTex2D, code, targetFlags, kVisibilityFormat, 1);
+    ScopedTransient gbuffer1 = acquire_scoped_render_texture(pool, kTex2D, code, targetFlags, kGBuffer1Format, 1);
+    ScopedTransient msGBuffer0, msDepth, coverage, background;
+    if (multisampled) {
+        msGBuffer0 = acquire_scoped_render_texture(pool, kTex2D, code, 0, kGBuffer0Format, 1);
+        msDepth = acquire_scoped_render_texture(pool, kTex2D, code, 0, kDepthFormat, 1);
+        coverage = acquire_scoped_render_texture(pool, kTex2D, one, kUav, uint32_t(ETextureFormat::RG8), 1);
+        background = acquire_scoped_render_texture(pool, kTex2D, one, 0, kHdrFormat, 1);
+        ok = ok && msGBuffer0.valid() && msDepth.valid() && coverage.valid() && background.valid();
+    }
+    ok = ok && visibility.valid() && gbuffer1.valid();
+
+    if (profiler) profiler->begin_gpu_stage(cmd, kGpuVisibility);
+    if (ok && !multisampled) {
+        ok = mVisibility.execute({scene, globals, w, h, cmd, batchArguments.buffer(), batchIndirection.buffer(),
+                                  visibility.render_texture(), gbuffer0.render_texture(), gbuffer1.render_texture(),
+                                  depthRT});
+    } else if (ok) {
+        ok = mVisibility.execute({scene, globals, w, h, cmd, batchArguments.buffer(), batchIndirection.buffer(),
+                                  visibility.render_texture(), msGBuffer0.render_texture(),
+                                  gbuffer1.render_texture(), msDepth.render_texture()}) &&
+             mVisibility.resolve({w, h, samples, cmd, msGBuffer0.render_texture(), msDepth.render_texture(),
+                                  gbuffer0.render_texture(), coverage.render_texture()}) &&
+             mDepthResolve.execute(cmd, w, h, msDepth.render_texture(), depthRT);
+    }
+    if (profiler) profiler->end_gpu_stage(cmd, kGpuVisibility);
+    batchIndirection.reset();
+    batchArguments.reset();
+
+    if (profiler) profiler->begin_gpu_stage(cmd, kGpuSky);
+    if (ok && multisampled) {
+        backend::cmdb_clear_render_texture(cmd, background.render_texture(), &black);
+        ok = mSky.execute({scene, globals, w, h, cmd, background.render_texture(), depthRT});
+    } else if (ok) {
+        ok = mSky.execute({scene, globals, w, h, cmd, colourRT, depthRT});
+    }
+    if (profiler) profiler->end_gpu_stage(cmd, kGpuSky);
+
+    FastPathTracerArgs args;
+    args.pool = &pool;
+    args.scene = scene;
+    args.globals = globals;
+    args.cmd = cmd;
+    args.width = w;
+    args.height = h;
+    args.spp = gpu_camera::get_spp(camera);
+    args.sampleRate = multisampled ? code : uint8_t(0);
+    args.visibility = visibility.render_texture();
+    // The lighting programs read the surface per sample.
+    args.gbuffer0 = multisampled ? msGBuffer0.render_texture() : gbuffer0.render_texture();
+    args.gbuffer1 = gbuffer1.render_texture();
+    args.depth = depthRT;
+    args.coverage = multisampled ? coverage.render_texture() : nullptr;
+    args.msDepth = multisampled ? msDepth.render_texture() : nullptr;
+    args.color = colourRT;
+    if (profiler) profiler->begin_gpu_stage(cmd, kGpuFptIndirect);
+    ok = ok && mFastPathTracer.execute_indirect(args);
+    if (profiler) profiler->end_gpu_stage(cmd, kGpuFptIndirect);
+    args.msDepth = nullptr;
+    msDepth.reset();
+
+    // The indirect light alone is denoised, with the resolved G-buffer 0, before
+    // the direct light (sharp already) is added.
+    if (ok && gpu_camera::get_denoise(camera)) ok = denoise(view, resolution, colourRT, gbuffer0.render_texture());
+
+    if (profiler) profiler->begin_gpu_stage(cmd, kGpuFptDirect);
+    ok = ok && mFastPathTracer.execute_direct(args);
+    if (profiler) profiler->end_gpu_stage(cmd, kGpuFptDirect);
+
+    ok = ok && render_overlays(view, resolution, colourRT, depthRT, multisampled ? coverage.render_texture() : nullptr,
+                               multisampled ? background.render_texture() : nullptr);
+    background.reset();
+    coverage.reset();
+    msGBuffer0.reset();
+    gbuffer1.reset();
+    visibility.reset();
+    gbuffer0.reset();
+
+    if (profiler) profiler->begin_gpu_stage(cmd, kGpuPostProcess);
+    if (ok && output)
+        ok = mPostProcess.execute({&pool, globals, scene, &camera, cmd, colourRT, output, scene->cameras().buffer()});
+    if (profiler) profiler->end_gpu_stage(cmd, kGpuPostProcess);
+    if (!ok) QEL_LOG_ERROR(kTag, "A pass of the FastPathTracer view failed; the view is not rendered.");
+    return ok;
+}
+
 bool RenderPipeline::render_reference_path_tracer(const RenderViewDesc& view, const GpuCamera& camera,
                                                   RenderTexture* output, uint2 resolution) {
     TransientPool& pool = *view.transientPool;
@@ -300,7 +431,7 @@ bool RenderPipeline::render_reference_path_tracer(const RenderViewDesc& view, co
 
     ScopedTransient colour = acquire_scoped_render_texture(pool, kTex2D, one, kUav, kHdrFormat, 1);
     ScopedTransient gbuffer0 =
-        acquire_scoped_render_texture(pool, kTex2D, one, kUav, uint32_t(ETextureFormat::RG32_UInt), 1);
+        acquire_scoped_render_texture(pool, kTex2D, one, kUav, kGBuffer0Format, 1);
     ScopedTransient depth = acquire_scoped_render_texture(pool, kTex2D, one, 0, kDepthFormat, 1);
     ScopedTransient coverage = acquire_scoped_render_texture(pool, kTex2D, one, kUav, uint32_t(ETextureFormat::RG8), 1);
     if (!colour.valid() || !gbuffer0.valid() || !depth.valid() || !coverage.valid()) {

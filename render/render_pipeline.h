@@ -2,11 +2,13 @@
 // RenderPipeline: records one view. It writes the per-view constants, runs
 // the passes of the render mode on targets from the transient pool and leaves
 // the result in the renderer's colour target. Forward: batch, forward, sky,
-// overlay composite, post-processing. RefPathTracer: reference path tracing,
+// overlay composite, post-processing. FastPathTracer: batch, visibility, sky,
+// indirect lighting, the denoiser when the camera asks for it, direct
+// lighting, overlays, post-processing. RefPathTracer: reference path tracing,
 // sky behind it, the denoiser when the camera asks for it, overlays,
 // post-processing. Debug: the debug view straight into the output. Both path
-// tracers render in Forward on a scene without instances; FastPathTracer is
-// refused otherwise until its passes exist, as is any other mode.
+// tracers render in Forward on a scene without instances; any other mode is
+// refused.
 #include <cstdint>
 
 #include "core/allocator.h"
@@ -18,10 +20,12 @@
 #include "render/passes/gaussian_splatting_pass.h"
 #include "render/global_constants.h"
 #include "render/passes/depth_resolve_pass.h"
+#include "render/passes/fast_path_tracer_pass.h"
 #include "render/passes/light_field_composite_pass.h"
 #include "render/passes/post_process_pass.h"
 #include "render/passes/reference_pt_pass.h"
 #include "render/passes/sky_pass.h"
+#include "render/passes/vg_pass.h"
 #include "render/passes/voxel_light_field_trace_pass.h"
 
 namespace qel {
@@ -77,9 +81,9 @@ uint32_t device_msaa_samples(VulkanDevice* device, uint32_t requested);
 class RenderPipeline {
 public:
     explicit RenderPipeline(Allocator* allocator)
-        : mAllocator(allocator), mBatch(allocator), mForward(allocator), mReferencePT(allocator),
-          mDebug(allocator), mPostProcess(allocator), mComposite(allocator), mSplatting(allocator),
-          mLightFieldTrace(allocator), mDenoiser(allocator) {}
+        : mAllocator(allocator), mBatch(allocator), mForward(allocator), mVisibility(allocator),
+          mFastPathTracer(allocator), mReferencePT(allocator), mDebug(allocator), mPostProcess(allocator),
+          mComposite(allocator), mSplatting(allocator), mLightFieldTrace(allocator), mDenoiser(allocator) {}
     RenderPipeline(const RenderPipeline&) = delete;
     RenderPipeline& operator=(const RenderPipeline&) = delete;
 
@@ -109,6 +113,8 @@ public:
 private:
     bool render_forward(const RenderViewDesc& view, const GpuCamera& camera, RenderTexture* output, uint2 resolution,
                         uint32_t samples);
+    bool render_fast_path_tracer(const RenderViewDesc& view, const GpuCamera& camera, RenderTexture* output,
+                                 uint2 resolution, uint32_t samples);
     bool render_reference_path_tracer(const RenderViewDesc& view, const GpuCamera& camera, RenderTexture* output,
                                       uint2 resolution);
     bool render_debug(const RenderViewDesc& view, RenderTexture* output, uint2 resolution);
@@ -127,6 +133,8 @@ private:
     BatchPass mBatch;
     SkyPass mSky;
     ForwardPass mForward;
+    VGPass mVisibility;
+    FastPathTracerPass mFastPathTracer;
     ReferencePTPass mReferencePT;
     DebugPass mDebug;
     PostProcessPass mPostProcess;

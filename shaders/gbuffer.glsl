@@ -4,6 +4,9 @@
 #define QEL_GBUFFER_GLSL
 #include "shared/gbuffer.h"
 
+// Emission past this is clamped, so that no surface encodes to the empty word.
+const float kGBufferEmissionMax = 60000.0;
+
 uint vbuffer_encode(uint instanceIndex, uint triangle) {
     return (instanceIndex << kVBufferTriangleBits) | (triangle & kVBufferTriangleMask);
 }
@@ -48,6 +51,23 @@ float gbuffer0_roughness(uvec2 g) { return float(g.y >> 24) / 255.0; }
 vec3 gbuffer0_normal(uvec2 g) {
     vec2 o = vec2(g.y & kGBufferNormalMax, (g.y >> kGBufferNormalBits) & kGBufferNormalMax) / float(kGBufferNormalMax);
     return gbuffer_from_octahedral(o);
+}
+
+// G-buffer 1: emitted radiance as shared-exponent RGB9E5 (layout in shared/gbuffer.h).
+uint gbuffer1_encode(vec3 emission) {
+    vec3 c = clamp(emission, vec3(0.0), vec3(kGBufferEmissionMax));
+    float m = max(c.r, max(c.g, c.b));
+    int e = max(-16, int(floor(log2(max(m, 1e-30))))) + 1;
+    float scale = exp2(float(9 - e));
+    uvec3 q = uvec3(min(c * scale + 0.5, vec3(511.0)));
+    uint biased = uint(clamp(e + 15, 0, 31));
+    return q.r | (q.g << 9) | (q.b << 18) | (biased << 27);
+}
+
+vec3 gbuffer1_emission(uint word) {
+    if (word == kGBufferEmpty) return vec3(0.0);
+    float scale = exp2(float(int(word >> 27) - 15 - 9));
+    return vec3(word & 511u, (word >> 9) & 511u, (word >> 18) & 511u) * scale;
 }
 
 #endif

@@ -170,13 +170,15 @@ void destroy_tlas(TLAS* tlas) {
     tlas->allocator->make_delete(tlas);
 }
 
-void set_tlas_instance_blas(TLAS* tlas, uint32_t index, BLAS* blas) {
+void set_tlas_instance_blas(TLAS* tlas, uint32_t index, BLAS* blas, bool opaque) {
     if (!valid_instance(tlas, index)) return;
     TlasInstance& instance = tlas->instances[index];
     instance.instanceCustomIndex = 0;
     instance.mask = 0xFF;
     instance.instanceShaderBindingTableRecordOffset = 0;
-    instance.flags = VK_GEOMETRY_INSTANCE_FORCE_OPAQUE_BIT_KHR;
+    // A non-opaque instance hands its candidates to the ray query's loop,
+    // which tests them against their materials.
+    instance.flags = opaque ? VK_GEOMETRY_INSTANCE_FORCE_OPAQUE_BIT_KHR : VK_GEOMETRY_INSTANCE_FORCE_NO_OPAQUE_BIT_KHR;
     instance.accelerationStructureReference = blas ? get_blas_device_address(blas) : 0;
 }
 

@@ -6,6 +6,7 @@
 #include "gpu/graphics_pipeline_desc.h"
 #include "gpu/shader_library.h"
 #include "render/global_resources.h"
+#include "render/passes/pass_programs.h"
 #include "render/passes/pass_resources.h"
 #include "render/scene/rendering_scene.h"
 #include "render/transient_pool.h"
@@ -23,17 +24,9 @@ void ForwardPass::reload() {
     ShaderLibrary* library = Singleton<ShaderLibrary>::get();
     if (!library || !mDevice) return;
     for (uint32_t batch = 0; batch < kBatchCount; ++batch) {
-        GraphicsPipelineDesc desc;
+        GraphicsPipelineDesc desc = scene_batch_pipeline_desc(batch);
         desc.targetCount = 1;
         desc.colorFormats[0] = ETextureFormat::RG11B10_Float;
-        desc.depthFormat = ETextureFormat::D32_Float;
-        desc.depthTest = true;
-        desc.depthCompare = EDepthTest::LessEqual;
-        desc.depthWrite = true;
-        desc.stencilTest = false;
-        desc.blendEnable = false;
-        desc.topology = EPrimitiveTopology::Triangles;
-        desc.cullMode = (batch & 1u) == 0 ? 2u : 0u;  // double-sided batches are not culled
         const ShaderCode* vertex = library->get_shader(kFirstProgram + 2 * batch);
         const ShaderCode* fragment = library->get_shader(kFirstProgram + 2 * batch + 1);
         if (vertex && fragment) mPipelines[batch] = backend::create_graphics_pipeline(mDevice, &desc, vertex, fragment);
@@ -149,8 +142,9 @@ void ForwardPass::record_draw_list(const ForwardPassArgs& args, GraphicsBuffer* 
     backend::cmdb_dispatch(args.cmd, mDrawList, (n + 63) / 64, 1, 1, true);
 }
 
-bool ForwardPass::resolve(const MsaaResolveArgs& args) {
-    if (!mResolve || !args.cmd || !args.msColor || !args.msDepth || !args.resolvedColor || !args.coverage)
+bool record_msaa_resolve(ComputeShader* program, const MsaaResolveArgs& args, const char* msColorName,
+                         const char* resolvedName) {
+    if (!program || !args.cmd || !args.msColor || !args.msDepth || !args.resolvedColor || !args.coverage)
         return false;
     PassResources(EShaderStages::Compute)
         .sampled(args.msColor)
@@ -159,15 +153,20 @@ bool ForwardPass::resolve(const MsaaResolveArgs& args) {
         .storage_write(args.resolvedColor)
         .declare(args.cmd);
     uint32_t constants[16] = {args.width, args.height, args.samples};
-    backend::cmdb_set_compute_shader_constants(args.cmd, mResolve, constants);
-    backend::cmdb_set_compute_shader_render_texture(args.cmd, mResolve, "_ColorTextureMS", args.msColor);
-    backend::cmdb_set_compute_shader_render_texture(args.cmd, mResolve, "_DepthTextureMS", args.msDepth);
-    backend::cmdb_set_compute_shader_render_texture(args.cmd, mResolve, "_CoverageTextureRW", args.coverage);
-    backend::cmdb_set_compute_shader_render_texture(args.cmd, mResolve, "_ColorTextureRW", args.resolvedColor);
-    backend::cmdb_dispatch(args.cmd, mResolve, group_count(args.width), group_count(args.height), 1, true);
+    backend::cmdb_set_compute_shader_constants(args.cmd, program, constants);
+    backend::cmdb_set_compute_shader_render_texture(args.cmd, program, msColorName, args.msColor);
+    backend::cmdb_set_compute_shader_render_texture(args.cmd, program, "_DepthTextureMS", args.msDepth);
+    backend::cmdb_set_compute_shader_render_texture(args.cmd, program, "_CoverageTextureRW", args.coverage);
+    backend::cmdb_set_compute_shader_render_texture(args.cmd, program, resolvedName, args.resolvedColor);
+    backend::cmdb_dispatch(args.cmd, program, ForwardPass::group_count(args.width),
+                           ForwardPass::group_count(args.height), 1, true);
     // Whoever reads the coverage next declares it; the device layer orders the
     // read after this write.
     return true;
+}
+
+bool ForwardPass::resolve(const MsaaResolveArgs& args) {
+    return record_msaa_resolve(mResolve, args, "_ColorTextureMS", "_ColorTextureRW");
 }
 
 }  // namespace qel

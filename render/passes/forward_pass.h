@@ -42,6 +42,13 @@ struct MsaaResolveArgs {
     RenderTexture* coverage = nullptr;       // RG8, single-sampled, UAV
 };
 
+// Records a multisample resolve program: push constants {width, height,
+// samples}, the multisampled colour and the resolved colour under the
+// program's names, "_DepthTextureMS" and "_CoverageTextureRW"; one group per
+// 8 x 8 pixels. False, recording nothing, when the program or a target is missing.
+bool record_msaa_resolve(ComputeShader* program, const MsaaResolveArgs& args, const char* msColorName,
+                         const char* resolvedName);
+
 class ForwardPass {
 public:
     static constexpr uint32_t kBatchCount = 4;

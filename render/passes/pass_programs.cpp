@@ -31,6 +31,20 @@ ComputeShader* create_library_compute_shader(VulkanDevice* device, uint32_t inde
     return device && code ? backend::create_compute_shader(device, code) : nullptr;
 }
 
+GraphicsPipelineDesc scene_batch_pipeline_desc(uint32_t batch) {
+    GraphicsPipelineDesc desc;
+    desc.targetCount = 0;
+    desc.depthFormat = ETextureFormat::D32_Float;
+    desc.depthTest = true;
+    desc.depthCompare = EDepthTest::LessEqual;
+    desc.depthWrite = true;
+    desc.stencilTest = false;
+    desc.blendEnable = false;
+    desc.topology = EPrimitiveTopology::Triangles;
+    desc.cullMode = (batch & 1u) == 0 ? 2u : 0u;
+    return desc;
+}
+
 GraphicsPipelineDesc depth_write_pipeline_desc() {
     GraphicsPipelineDesc desc;
     desc.targetCount = 0;

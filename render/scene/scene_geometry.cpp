@@ -220,7 +220,11 @@ void RenderingScene::allocate_rtas(CommandQueue* queue, CommandBuffer* cmd) {
             const AssetRef ref = static_cast<AssetRef>(entity.mesh[0]) | (static_cast<AssetRef>(entity.mesh[1]) << 32);
             if (const SceneMesh* mesh = find_mesh(ref)) blas = mesh->blasIndex;
         }
-        mRtas.set_instance_blas(top, j, blas);
+        bool opaque = true;
+        for (uint32_t k = 0; k < entity.meshletCount && entity.meshletCount != 0xFFFFFFFFu; ++k)
+            if (mInstances[entity.firstInstance + k].flags & (kGpuInstanceClipped | kGpuInstanceTransparent))
+                opaque = false;
+        mRtas.set_instance_blas(top, j, blas, opaque);
         mRtas.set_instance_transform(top, j, entity.world);
     }
     mRtas.upload_instances(top);

@@ -49,9 +49,11 @@ void SceneRTAS::set_blas_dynamic(uint32_t blasIndex) {
     mRebuilt.push_back(blas);
 }
 
-void SceneRTAS::set_instance_blas(uint32_t tlasIndex, uint32_t instance, uint32_t blasIndex) {
+void SceneRTAS::set_instance_blas(uint32_t tlasIndex, uint32_t instance, uint32_t blasIndex, bool opaque) {
     TLAS* tlas = mTopLevels[tlasIndex];
-    if (tlas) backend::set_tlas_instance_blas(tlas, instance, blasIndex == kNoStructure ? nullptr : mStructures[blasIndex]);
+    if (tlas)
+        backend::set_tlas_instance_blas(tlas, instance, blasIndex == kNoStructure ? nullptr : mStructures[blasIndex],
+                                        opaque);
 }
 
 void SceneRTAS::set_instance_transform(uint32_t tlasIndex, uint32_t instance, const float4x4& world) {

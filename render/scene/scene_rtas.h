@@ -34,7 +34,9 @@ public:
                          GraphicsBuffer* indices, uint32_t triangleCount, uint32_t indexByteOffset);
     uint32_t create_tlas(uint32_t maxInstances);
     void set_blas_dynamic(uint32_t blasIndex);
-    void set_instance_blas(uint32_t tlasIndex, uint32_t instance, uint32_t blasIndex);
+    // A non-opaque instance (a clipped or transparent material on any of its
+    // meshlets) hands its triangles to the ray queries' candidate loops.
+    void set_instance_blas(uint32_t tlasIndex, uint32_t instance, uint32_t blasIndex, bool opaque);
     void set_instance_transform(uint32_t tlasIndex, uint32_t instance, const float4x4& world);
     // Stages every instance record for the next top-level build: the first
     // build after allocation only, since it overwrites the whole buffer.

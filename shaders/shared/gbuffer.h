@@ -12,7 +12,16 @@
 //   Both words kGBufferEmpty where no geometry is (cleared to it, never stale).
 //
 // G-buffer 1 ("_GBuffer1Texture", R32_UInt): kGBufferEmpty where no geometry
-// is; its other contents are the visibility pass's and the fast path tracer's.
+// is; elsewhere the surface's emitted radiance (the material's emission times
+// its emission texture) as shared-exponent RGB9E5: 9-bit mantissas of R, G, B
+// in bits 0-8, 9-17 and 18-26, the exponent + 15 in bits 27-31, value =
+// mantissa * 2^(exponent - 9). Radiance is clamped below 60000, which keeps
+// surfaces off the empty word. The direct stage adds it.
+//
+// Visibility and G-buffer 1 stay multisampled with multisampling
+// ("_VBufferTextureMS", "_GBuffer1TextureMS", read per sample); G-buffer 0 is
+// resolved to the first covered sample of each pixel, the empty pattern where
+// none is.
 //
 // GLSL encoders and decoders: shaders/gbuffer.glsl.
 #ifndef QEL_GBUFFER_H

@@ -60,8 +60,8 @@ TEST_F(AccelerationStructureTest, InstanceRecordsFromMatrixAndBlas) {
     // Row-vector convention: the translation sits in the last row.
     const float4x4 moved(1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 5, 6, 7, 1);
     backend::set_tlas_instance_transform(tlas, 0, &moved);
-    backend::set_tlas_instance_blas(tlas, 0, blas);
-    backend::set_tlas_instance_blas(tlas, 1, blas);
+    backend::set_tlas_instance_blas(tlas, 0, blas, true);
+    backend::set_tlas_instance_blas(tlas, 1, blas, true);
     const float4x4 rotated(0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1);
     backend::set_tlas_instance_transform(tlas, 1, &rotated);
 
@@ -80,7 +80,7 @@ TEST_F(AccelerationStructureTest, InstanceRecordsFromMatrixAndBlas) {
     // Outside the array: reported, nothing written.
     const std::vector<TlasInstance> before(tlas->instances.begin(), tlas->instances.end());
     backend::set_tlas_instance_transform(tlas, 2, &moved);
-    backend::set_tlas_instance_blas(tlas, 7, blas);
+    backend::set_tlas_instance_blas(tlas, 7, blas, true);
     EXPECT_EQ(log().count_containing("Assertion failed: i < mSize"), 2u);
     EXPECT_EQ(std::memcmp(before.data(), tlas->instances.data(), before.size() * sizeof(TlasInstance)), 0);
 
@@ -93,7 +93,7 @@ TEST_F(AccelerationStructureTest, BuildsCopyUploadedInstancesOnce) {
     TLAS* tlas = backend::create_tlas(device(), 1);
     const float4x4 identity(1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1);
     backend::set_tlas_instance_transform(tlas, 0, &identity);
-    backend::set_tlas_instance_blas(tlas, 0, blas);
+    backend::set_tlas_instance_blas(tlas, 0, blas, true);
     backend::upload_tlas_instances(tlas);
     EXPECT_TRUE(tlas->uploaded);
 

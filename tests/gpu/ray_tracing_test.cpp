@@ -25,7 +25,7 @@ protected:
         mBlas = backend::create_blas(device(), vb, 2, 0, ib, 1, 0, 12);
         mTlas = backend::create_tlas(device(), 1);
         const float4x4 moved(float4(1, 0, 0, 0), float4(0, 1, 0, 0), float4(0, 0, 1, 0), float4(0, 0, -1, 1));
-        backend::set_tlas_instance_blas(mTlas, 0, mBlas);
+        backend::set_tlas_instance_blas(mTlas, 0, mBlas, true);
         backend::set_tlas_instance_transform(mTlas, 0, &moved);
         backend::upload_tlas_instances(mTlas);
         backend::cmdb_build_blas(mCmd, mBlas);

@@ -8,6 +8,9 @@
 #include "passes/forward/forward_bindings.glsl"
 #include "ggx.glsl"
 #include "env_lighting.glsl"
+#define QEL_MATERIAL_IMPLICIT_LOD
+#include "scene/material_surface.glsl"
+#include "scene/scene_hit.glsl"
 #include "scene/punctual_light.glsl"
 
 layout(location = 0) in vec3 inWorld;
@@ -17,63 +20,22 @@ layout(location = 3) in vec2 inUv;
 layout(location = 4) flat in uint inMaterial;
 layout(location = 0) out vec4 outColor;
 
-const uint kNormalFlip = 0u;
-const uint kNormalMirror = 1u;
-
-vec4 sample_2d(uint slot, uint samplerSlot, vec2 uv) {
-    return texture(sampler2D(_BindlessTextures2D[nonuniformEXT(slot)], _BindlessSamplers[nonuniformEXT(samplerSlot)]), uv);
-}
-
-bool occluded(vec3 origin, vec3 direction, float distance) {
-    rayQueryEXT query;
-    rayQueryInitializeEXT(query, _RTAS, gl_RayFlagsOpaqueEXT | gl_RayFlagsTerminateOnFirstHitEXT, 0xFF, origin, 0.0,
-                          direction, distance);
-    while (rayQueryProceedEXT(query)) {}
-    return rayQueryGetIntersectionTypeEXT(query, true) != gl_RayQueryCommittedIntersectionNoneEXT;
-}
-
 void main() {
     GpuMaterial m = _MaterialBuffer.r[inMaterial];
-    uint samplerSlot = m.samplerSlot;
-    vec2 uv = inUv * m.uvScale;
-    vec4 albedo = unpackUnorm4x8(m.albedo);
-    if (m.albedoTexture != kGpuSlotNone) albedo *= sample_2d(m.albedoTexture, samplerSlot, uv);
-    vec4 surface = unpackUnorm4x8(m.surface);
+    MaterialSample ms = material_sample(m, inUv);
 #ifdef QEL_FORWARD_CLIPPED
-    if ((m.flags & kMaterialClippingBit) != 0u && albedo.a < surface.z) discard;
+    if (material_clipped(m, ms)) discard;
 #endif
-    float roughness = surface.x;
-    float metalness = surface.y;
-    float occlusion = 1.0;
-    if (m.armTexture != kGpuSlotNone) {
-        vec3 arm = sample_2d(m.armTexture, samplerSlot, uv).rgb;
-        occlusion = arm.r;
-        roughness *= arm.g;
-        metalness *= arm.b;
-    }
-    vec3 emission = QEL_UNPACK_VEC3(m.emission);
-    if (m.emissionTexture != kGpuSlotNone) emission *= sample_2d(m.emissionTexture, samplerSlot, uv).rgb;
+    vec4 albedo = ms.albedo;
+    float roughness = ms.roughness;
+    float metalness = ms.metalness;
+    float occlusion = ms.occlusion;
+    vec3 emission = ms.emission;
 
     GpuCamera camera = view_camera();
     vec3 V = normalize(camera.position - inWorld);
     vec3 geometric = normalize(cross(dFdx(inWorld), dFdy(inWorld)));
-    vec3 N = normalize(inNormal);
-    if (dot(geometric, N) < 0.0) geometric = -geometric;
-    if (!gl_FrontFacing) {
-        uint mode = (m.flags & kMaterialNormalModeMask) >> kMaterialNormalModeShift;
-        if (mode == kNormalFlip) N = -N;
-        else if (mode == kNormalMirror) N = N - 2.0 * dot(N, geometric) * geometric;
-        geometric = -geometric;
-    }
-    if (m.normalTexture != kGpuSlotNone && dot(inTangent, inTangent) > 0.0) {
-        vec3 t = inTangent - N * dot(N, inTangent);
-        if (dot(t, t) > 1e-12) {
-            t = normalize(t);
-            vec3 b = cross(N, t);
-            vec3 tn = sample_2d(m.normalTexture, samplerSlot, uv).xyz * 2.0 - 1.0;
-            N = normalize(t * tn.x + b * tn.y + N * tn.z);
-        }
-    }
+    vec3 N = material_normal(m, inNormal, inTangent, inUv, gl_FrontFacing, geometric);
     float nv = clamp(dot(N, V), 1e-4, 1.0);
     float alpha = max(roughness * roughness, 2e-3);
     vec3 f0 = mix(vec3(0.04), albedo.rgb, metalness);
@@ -88,13 +50,13 @@ void main() {
     // never written, so they skip the lights and above all the shadow rays.
     uint lightCount = gl_HelperInvocation ? 0u : min(_GlobalCB.g.lightCount, uint(_LightBuffer.r.length()));
     for (uint i = 0u; i < lightCount; ++i) {
-        GpuLight light = _LightBuffer.r[i];
         vec3 L, incoming;
         float distance;
-        if (!light_incoming(light, inWorld, L, distance, incoming)) continue;
+        if (!light_incoming(_LightBuffer.r[i], inWorld, L, distance, incoming)) continue;
         float nl = dot(N, L);
         if (nl <= 0.0 || dot(geometric, L) <= 0.0) continue;
-        if ((light.flags & kGpuLightShadowBit) != 0u && occluded(origin, L, distance - bias)) continue;
+        if ((_LightBuffer.r[i].flags & kGpuLightShadowBit) != 0u && surface_occluded(_RTAS, origin, L, distance - bias))
+            continue;
         vec3 H = normalize(V + L);
         float nh = clamp(dot(N, H), 0.0, 1.0);
         vec3 F = fresnel_schlick(f0, clamp(dot(V, H), 0.0, 1.0));

@@ -35,6 +35,9 @@
 #include "render/global_resources.h"
 #include "render/passes/depth_resolve_pass.h"
 #include "render/passes/sky_pass.h"
+#include "render/passes/fast_path_tracer_pass.h"
+#include "render/passes/vg_pass.h"
+#include "shaders/shared/gbuffer.h"
 #include "render/scene/gpu_camera.h"
 #include "render/scene/rendering_scene.h"
 #include "render/transient_pool.h"
@@ -191,17 +194,8 @@ TEST_P(ForwardSamplesTest, SceneMatchesItsRays) {
             if (s == kBox && dot_float3(hit.normal, toLight) < -0.1f) away.push_back(luminance(c));
             if (s == kGround) {
                 // The shadow as the test sees it, away from its edges.
-                int blocked = -1;
-                bool sure = true;
-                for (float dx : {0.0f, -1.5f, 1.5f})
-                    for (float dy : {0.0f, -1.5f, 1.5f}) {
-                        const Hit g = a.cast(camera.ray(x + 0.5f + dx, y + 0.5f + dy));
-                        const Hit h = a.cast({g.point + float3(0, 1e-3f, 0), toLight});
-                        const int b = h.shape == kBox || h.shape == kSphere ? 1 : 0;
-                        if (blocked >= 0 && b != blocked) sure = false;
-                        blocked = b;
-                    }
-                if (sure) (blocked ? shadowGround : litGround).push_back(luminance(c));
+                const int blocked = sure_shadow(a, camera, x, y, toLight);
+                if (blocked >= 0) (blocked ? shadowGround : litGround).push_back(luminance(c));
             }
         }
     }
@@ -336,6 +330,146 @@ INSTANTIATE_TEST_SUITE_P(Samples, ForwardSamplesTest, ::testing::Values(ESampleC
                          [](const ::testing::TestParamInfo<ESampleCount>& info) {
                              return info.param == ESampleCount::One ? std::string("x1") : std::string("x4");
                          });
+
+// The visibility pass (the fast path tracer's rasterisation) over a plane
+// seen from above, 1x and 4x with the resolve: covered pixels name a meshlet
+// instance and hold the material's albedo, roughness and metalness and the
+// plane's normal in G-buffer 0 as shaders/shared/gbuffer.h encodes them (and
+// no emission in G-buffer 1); pixels without geometry hold the empty pattern
+// in every target, whatever the targets held before.
+TEST_F(ForwardFrameTest, VisibilityTargetsHoldTheSurfaceAndTheEmptyPattern) {
+    VGPass visibility(mAlloc);
+    ASSERT_TRUE(visibility.init(device()));
+    const AssetRef plane = shape("plane", [](MeshAsset* m) { generate_plane_mesh(m, 2.0f, 2.0f); },
+                                 material("surface", float3(0.8f, 0.4f, 0.2f), 0.6f, 0.25f));
+    add_mesh_entity(*mInstance, plane, float3(0, 0, 0));
+    const uint32_t size = 16;
+    build(float3(0, 3, 0), float3(0, -1, 0.001f), size, size);
+    for (ESampleCount samples : {ESampleCount::One, ESampleCount::Four}) {
+        const bool msaa = samples != ESampleCount::One;
+        const ETextureFlags uav = msaa ? ETextureFlags::None : ETextureFlags::UAV;
+        RenderTexture* vis = make_target(size, size, samples, uav, ETextureFormat::R32_UInt, "visibility");
+        RenderTexture* g0 = make_target(size, size, samples, uav, ETextureFormat::RG32_UInt, "gbuffer0");
+        RenderTexture* g1 = make_target(size, size, samples, uav, ETextureFormat::R32_UInt, "gbuffer1");
+        RenderTexture* depth = make_target(size, size, samples, ETextureFlags::None, ETextureFormat::D32_Float, "depth");
+        RenderTexture* resolved =
+            msaa ? make_target(size, size, ESampleCount::One, ETextureFlags::UAV, ETextureFormat::RG32_UInt, "resolved")
+                 : nullptr;
+        RenderTexture* coverage =
+            msaa ? make_target(size, size, ESampleCount::One, ETextureFlags::UAV, ETextureFormat::RG8, "coverage") : nullptr;
+        GlobalConstants g;
+        g.cameraIndex = mScene.cameras().count();
+        g.instanceCount = mScene.instance_count();
+        g.renderWidth = g.renderHeight = float(size);
+        backend::set_constant_buffer_data(mGlobals.mGlobalConstants, &g, sizeof(g));
+        TransientHandle arguments = mPool.acquire_buffer(64, 4, uint32_t(EGraphicsBufferFlags::Indirect), 0);
+        TransientHandle indirection =
+            mPool.acquire_buffer(BatchPass::indirection_bytes(mScene.instance_count()), 4, 0, 0);
+        backend::reset_command_buffer(mCmd);
+        backend::cmdb_upload_constant_buffer(mCmd, mGlobals.mGlobalConstants);
+        mScene.cameras().upload_main_camera(mCmd);
+        // Stale contents the pass must not leave behind.
+        const float4 stale(5.0f, 5.0f, 5.0f, 5.0f);
+        for (RenderTexture* t : {vis, g0, g1}) backend::cmdb_clear_render_texture(mCmd, t, &stale);
+        if (msaa) backend::cmdb_clear_render_texture(mCmd, resolved, &stale);
+        mBatch.execute({&mScene, &mGlobals, &mPool, mCmd, arguments.buffer(), indirection.buffer()});
+        ASSERT_TRUE(visibility.execute({&mScene, &mGlobals, size, size, mCmd, arguments.buffer(), indirection.buffer(),
+                                        vis, g0, g1, depth}));
+        if (msaa) ASSERT_TRUE(visibility.resolve({size, size, 4, mCmd, g0, depth, resolved, coverage}));
+        GraphicsBuffer* visBytes = readback(size * size * 4);
+        GraphicsBuffer* g0Bytes = readback(size * size * 8);
+        GraphicsBuffer* g1Bytes = readback(size * size * 4);
+        if (!msaa) {
+            backend::cmdb_copy_texture_to_buffer(mCmd, vis, 0, visBytes, 0);
+            backend::cmdb_copy_texture_to_buffer(mCmd, g1, 0, g1Bytes, 0);
+        }
+        backend::cmdb_copy_texture_to_buffer(mCmd, msaa ? resolved : g0, 0, g0Bytes, 0);
+        backend::close_command_buffer(mCmd);
+        backend::submit_command_buffer(queue(), mCmd);
+        backend::wait_command_queue(queue());
+        mPool.release(arguments);
+        mPool.release(indirection);
+
+        const uint32_t* v = static_cast<const uint32_t*>(backend::map_buffer(visBytes));
+        const uint32_t* w0 = static_cast<const uint32_t*>(backend::map_buffer(g0Bytes));
+        const uint32_t* w1 = static_cast<const uint32_t*>(backend::map_buffer(g1Bytes));
+        const char* label = msaa ? "4x" : "1x";
+        // The centre shows the plane, a corner the background.
+        const uint32_t centre = (size / 2) * size + size / 2, corner = 0;
+        const uint32_t x = w0[2 * centre], y = w0[2 * centre + 1];
+        EXPECT_EQ(x & 0xFFu, 204u) << label;  // albedo as the material record holds it (x 255, truncated)
+        EXPECT_EQ((x >> 8) & 0xFFu, 102u) << label;
+        EXPECT_EQ((x >> 16) & 0xFFu, 51u) << label;
+        EXPECT_EQ(x >> 24, 63u) << label;   // metalness
+        EXPECT_EQ(y >> 24, 153u) << label;  // roughness
+        // +Y folds to the octahedral square's centre.
+        EXPECT_NEAR(float(y & kGBufferNormalMax) / kGBufferNormalMax, 0.5f, 1e-3f) << label;
+        EXPECT_NEAR(float((y >> kGBufferNormalBits) & kGBufferNormalMax) / kGBufferNormalMax, 1.0f, 1e-3f) << label;
+        EXPECT_EQ(w0[2 * corner], kGBufferEmpty) << label;
+        EXPECT_EQ(w0[2 * corner + 1], kGBufferEmpty) << label;
+        if (!msaa) {
+            EXPECT_LT(v[centre] >> kVBufferTriangleBits, mScene.instance_count());
+            EXPECT_EQ(w1[centre], 0u);
+            EXPECT_EQ(v[corner], kVBufferEmpty);
+            EXPECT_EQ(w1[corner], kGBufferEmpty);
+        }
+        for (GraphicsBuffer* b : {visBytes, g0Bytes, g1Bytes}) {
+            backend::unmap_buffer(b);
+            backend::destroy_graphics_buffer(b);
+        }
+        for (RenderTexture* t : {vis, g0, g1, depth, resolved, coverage})
+            if (t) backend::destroy_render_texture(t);
+    }
+    visibility.release();
+}
+
+
+// The fast path tracer's noise view over a flat colour: covered pixels
+// (depth below 1) show the ramp's settled end, blue; the rest stay black.
+TEST_F(ForwardFrameTest, VarianceHeatmapOfAFlatColourIsSettled) {
+    FastPathTracerPass tracer(mAlloc);
+    ASSERT_TRUE(tracer.init(device()));
+    const uint32_t size = 16;
+    build(float3(0, 3, 0), float3(0, -1, 0.001f), size, size);
+    RenderTexture* color = make_target(size, size, ESampleCount::One, ETextureFlags::UAV, ETextureFormat::RG11B10_Float,
+                                       "colour");
+    RenderTexture* depth = make_target(size, size, ESampleCount::One, ETextureFlags::None, ETextureFormat::D32_Float,
+                                       "depth");
+    GlobalConstants g;
+    g.cameraIndex = mScene.cameras().count();
+    backend::set_constant_buffer_data(mGlobals.mGlobalConstants, &g, sizeof(g));
+    backend::reset_command_buffer(mCmd);
+    backend::cmdb_upload_constant_buffer(mCmd, mGlobals.mGlobalConstants);
+    mScene.cameras().upload_main_camera(mCmd);
+    const float4 grey(0.5f, 0.5f, 0.5f, 1.0f);
+    backend::cmdb_clear_render_texture(mCmd, color, &grey);
+    backend::cmdb_clear_depth(mCmd, depth, 0.5f);
+    FastPathTracerArgs args;
+    args.pool = &mPool;
+    args.scene = &mScene;
+    args.globals = &mGlobals;
+    args.cmd = mCmd;
+    args.width = args.height = size;
+    args.color = color;
+    args.depth = depth;
+    ASSERT_TRUE(tracer.draw_variance_heatmap(args));
+    GraphicsBuffer* bytes = readback(size * size * 4);
+    backend::cmdb_copy_texture_to_buffer(mCmd, color, 0, bytes, 0);
+    backend::close_command_buffer(mCmd);
+    backend::submit_command_buffer(queue(), mCmd);
+    backend::wait_command_queue(queue());
+    const uint32_t* packed = static_cast<const uint32_t*>(backend::map_buffer(bytes));
+    uint32_t blue = 0;
+    for (uint32_t i = 0; i < size * size; ++i)
+        blue += (packed[i] & 0x3FFFFFu) == 0 && small_float(packed[i] >> 22, 5) == 1.0f ? 1 : 0;
+    backend::unmap_buffer(bytes);
+    EXPECT_EQ(blue, size * size);
+    backend::destroy_graphics_buffer(bytes);
+    backend::destroy_render_texture(color);
+    backend::destroy_render_texture(depth);
+    tracer.release();
+}
+
 
 // Views of one pixel and of odd sizes are covered to their last row and column.
 TEST_F(ForwardFrameTest, OddViewsAreCoveredToTheirEdges) {

@@ -105,4 +105,28 @@ inline int sure_shape(const Analytic& scene, const PinholeCamera& camera, uint32
     return c.shape;
 }
 
+// What `classify` says of the point that every offset ray of a pixel (its
+// centre and +-1.5 pixels both ways) meets in `seen`, when it says the same
+// of all of them; -1 otherwise.
+template <class Classify>
+int sure_class(const Analytic& seen, const PinholeCamera& camera, uint32_t x, uint32_t y, Classify classify) {
+    int sure = -2;
+    for (float dx : {0.0f, -1.5f, 1.5f})
+        for (float dy : {0.0f, -1.5f, 1.5f}) {
+            const int c = classify(seen.cast(camera.ray(x + 0.5f + dx, y + 0.5f + dy)));
+            if (sure != -2 && c != sure) return -1;
+            sure = c;
+        }
+    return sure;
+}
+
+// For a ground pixel: 1 when the box or the sphere surely hides the light
+// there, 0 when surely nothing does, -1 at the shadow's edge.
+inline int sure_shadow(const Analytic& a, const PinholeCamera& camera, uint32_t x, uint32_t y, float3 toLight) {
+    return sure_class(a, camera, x, y, [&](const Hit& g) {
+        const Hit h = a.cast({g.point + float3(0, 1e-3f, 0), toLight});
+        return h.shape == kBox || h.shape == kSphere ? 1 : 0;
+    });
+}
+
 }  // namespace qel::test

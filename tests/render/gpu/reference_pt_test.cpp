@@ -168,9 +168,10 @@ TEST_F(ReferencePTTest, WhitePlaneUnderConstantSkyConverges) {
 // depth, box filter): a grey Lambert-like ground and sphere (roughness 1, no
 // metal; Mitsuba's diffuse) and a GGX metal sphere (Mitsuba's rough conductor
 // with a constant Fresnel of its albedo, alpha = roughness^2) under a
-// constant sky and a shadowing directional light. The test converts the
-// camera (vertical field of view, pose), the light (travel direction,
-// irradiance) and the materials into Mitsuba's terms. Region means agree
+// constant sky and a shadowing directional light. The test describes the
+// scene in the renderer's terms (vertical field of view, pose, travel
+// direction, irradiance, unit primitives and materials); the shared script
+// converts them into Mitsuba's. Region means agree
 // within 6% on the Lambert regions (the renderer's diffuse is weighted by
 // 1 - F and carries a 4% specular layer that Mitsuba's lacks: 2-4% apart) and
 // 10% on the metal sphere (Schlick
@@ -205,28 +206,29 @@ TEST_F(ReferencePTTest, MatchesMitsubaPerRegion) {
 
     const TracedFrame ours = render(size, size, spp, 0, frames);
 
-    // Mitsuba's description of the same scene.
+    // The same scene in the renderer's terms; the script converts.
     auto vec = [](float3 v) {
         char text[96];
         std::snprintf(text, sizeof(text), "[%.7g, %.7g, %.7g]", v.x, v.y, v.z);
         return std::string(text);
     };
-    auto lambert = [&](float3 c) { return "{\"type\": \"diffuse\", \"rgb\": " + vec(c) + "}"; };
+    auto shape_json = [&](const char* type, float3 position, float3 scale, float3 albedo, float roughness,
+                          float metalness) {
+        return std::string("{\"type\": \"") + type + "\", \"position\": " + vec(position) +
+               ", \"scale\": " + vec(scale) + ", \"albedo\": " + vec(albedo) +
+               ", \"roughness\": " + std::to_string(roughness) + ", \"metalness\": " + std::to_string(metalness) +
+               "}";
+    };
     const std::string json = mDir.file("scene.json"), raw = mDir.file("mitsuba.raw");
     {
         std::ofstream out(json);
-        out << "{\"width\": " << size << ", \"height\": " << size << ", \"spp\": " << spp * frames
-            << ", \"max_depth\": 9, \"fov_y_degrees\": " << fovY * 180.0 / 3.14159265358979
-            << ", \"eye\": " << vec(camera.position) << ", \"target\": " << vec(camera.position - camera.back)
-            << ", \"up\": " << vec(camera.up) << ", \"environment\": " << vec(float3(sky, sky, sky))
-            << ", \"light_travel\": " << vec(travel)
-            << ", \"light_irradiance\": " << vec(float3(irradiance, irradiance, irradiance)) << ", \"shapes\": ["
-            << "{\"type\": \"rectangle\", \"center\": [0, 0, 0], \"half\": 4, \"material\": " << lambert(grey) << "},"
-            << "{\"type\": \"sphere\", \"center\": " << vec(ground.sphereCentre) << ", \"radius\": 0.5, \"material\": "
-            << lambert(red) << "},"
-            << "{\"type\": \"sphere\", \"center\": " << vec(metal.sphereCentre)
-            << ", \"radius\": 0.5, \"material\": {\"type\": \"conductor\", \"rgb\": " << vec(steel)
-            << ", \"alpha\": " << roughMetal * roughMetal << "}}]}";
+        out << "{\"size\": " << size << ", \"spp\": " << spp * frames << ", \"max_depth\": 9, \"fov_y\": " << fovY
+            << ", \"eye\": " << vec(camera.position) << ", \"forward\": " << vec(camera.back * -1.0f)
+            << ", \"up\": " << vec(camera.up) << ", \"environment\": " << sky
+            << ", \"sun_travel\": " << vec(travel) << ", \"sun_irradiance\": " << irradiance << ", \"shapes\": ["
+            << shape_json("plane", float3(0, 0, 0), float3(8, 1, 8), grey, 1.0f, 0.0f) << ", "
+            << shape_json("sphere", ground.sphereCentre, float3(0.5f, 0.5f, 0.5f), red, 1.0f, 0.0f) << ", "
+            << shape_json("sphere", metal.sphereCentre, float3(0.5f, 0.5f, 0.5f), steel, roughMetal, 1.0f) << "]}";
     }
     const std::string command = std::string(QEL_REFERENCE_PYTHON) + " " + QEL_SOURCE_DIR +
                                 "/tests/render/gpu/mitsuba_reference.py " + json + " " + raw;

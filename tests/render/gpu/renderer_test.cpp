@@ -397,10 +397,11 @@ TEST_F(RendererTest, FramesOfASceneWithInstancesRunTheirSubmissionsSilently) {
             uint32_t code;
         };
         // Pre-render rebuilds the acceleration structures every frame; the
-        // fast path tracer has instances to trace here and no passes yet.
+        // path tracers and the debug view have instances to draw here.
         const Case cases[] = {{ERenderMode::Forward, 0xFFFFFFFFu, RenderResult_Rendered},
                               {ERenderMode::Forward, 0, RenderResult_Rendered},
-                              {ERenderMode::FastPathTracer, 0xFFFFFFFFu, RenderResult_NotRendered},
+                              {ERenderMode::FastPathTracer, 0xFFFFFFFFu, RenderResult_Rendered},
+                              {ERenderMode::FastPathTracer, 0, RenderResult_Rendered},
                               {ERenderMode::RefPathTracer, 0, RenderResult_Rendered},
                               {ERenderMode::RefPathTracer, 0xFFFFFFFFu, RenderResult_Rendered},
                               {ERenderMode::Debug, 0, RenderResult_Rendered}};
@@ -413,8 +414,8 @@ TEST_F(RendererTest, FramesOfASceneWithInstancesRunTheirSubmissionsSilently) {
     EXPECT_EQ(log().validationMessages, 0u);
 }
 
-// The reference path tracer (with and without the denoiser) and the debug view
-// fill the renderer's colour target: a lit box in the middle of the view, the
+// Both path tracers (with and without the denoiser) and the debug view fill
+// the renderer's colour target: a lit box in the middle of the view, the
 // empty sky (no environment) black at its corner.
 TEST_F(RendererTest, PathTracerAndDebugModesDrawTheScene) {
     Allocator* a = memory_globals::system_allocator();
@@ -440,6 +441,7 @@ TEST_F(RendererTest, PathTracerAndDebugModesDrawTheScene) {
         bool denoise;
     };
     for (const Case& k : {Case{ERenderMode::RefPathTracer, false}, Case{ERenderMode::RefPathTracer, true},
+                          Case{ERenderMode::FastPathTracer, false}, Case{ERenderMode::FastPathTracer, true},
                           Case{ERenderMode::Debug, false}}) {
         r.set_render_mode(k.mode);
         r.set_debug_view(uint32_t(EDebugView::NormalWS));

@@ -1,12 +1,13 @@
 // The renderer's frame takes nothing from the heap once its pools are warm:
 // a frame without a scene and Forward frames of a scene (1x, 4x and a
-// screen-space filter), each with the interop readback packing the target, and
-// reference path tracer and debug frames of a scene with instances. Counted
-// on a device without the validation layer, whose bookkeeping allocates. The
-// software driver itself allocates as it records commands, through the
-// engine's Vulkan host-allocation callbacks (every allocation left in a warm
-// frame comes from there); that part is the same every frame, so a frame's
-// count must not change from one frame to the next.
+// screen-space filter), each with the interop readback packing the target,
+// FastPathTracer frames of a scene with instances (1x and 4x), and reference
+// path tracer and debug frames of a scene with instances. Counted on a device
+// without the validation layer, whose bookkeeping allocates. The software
+// driver itself allocates as it records commands, through the engine's Vulkan
+// host-allocation callbacks (every allocation left in a warm frame comes from
+// there); that part is the same every frame, so a frame's count must not
+// change from one frame to the next.
 #include <gtest/gtest.h>
 
 #include "asset_db/asset_db.h"
@@ -26,6 +27,19 @@
 
 namespace qel::test {
 namespace {
+
+void expect_warm_frames_alike(Renderer& renderer, uint32_t expectedCode) {
+    uint64_t counts[5] = {};
+    for (uint32_t frame = 0; frame < 5; ++frame) {
+        begin_heap_count();
+        renderer.update(0.016f);
+        const uint32_t code = renderer.render_frame(0xFFFFFFFFu);
+        counts[frame] = end_heap_count();
+        EXPECT_EQ(code, expectedCode);
+    }
+    // The first frames size the pools and descriptor sets.
+    for (uint32_t frame = 3; frame < 5; ++frame) EXPECT_EQ(counts[frame], counts[2]) << uint32_t(renderer.render_mode());
+}
 
 // The engine, a device without the validation layer, the asset database and
 // the module's shader library.
@@ -80,16 +94,21 @@ TEST_F(FrameHeap, WarmFramesAllocateTheSameEveryTime) {
                 gpu_camera::set_resolution(renderer.get_main_camera(), uint2{64, 48});
                 gpu_camera::set_anti_aliasing(renderer.get_main_camera(), antiAliasing[withScene]);
             }
-            uint64_t counts[5] = {};
-            for (uint32_t frame = 0; frame < 5; ++frame) {
-                begin_heap_count();
-                renderer.update(0.016f);
-                const uint32_t code = renderer.render_frame(0xFFFFFFFFu);
-                counts[frame] = end_heap_count();
-                EXPECT_EQ(code, withScene ? uint32_t(RenderResult_Rendered) : uint32_t(RenderResult_NoScene));
-            }
-            // The first frames size the pools and descriptor sets.
-            for (uint32_t frame = 3; frame < 5; ++frame) EXPECT_EQ(counts[frame], counts[2]) << withScene;
+            expect_warm_frames_alike(renderer, withScene ? RenderResult_Rendered : RenderResult_NoScene);
+        }
+        // The fast path tracer over a scene with instances.
+        TestAssets assets(a);
+        SceneInstance boxes(a);
+        const AssetRef box = assets.mesh("box", [](MeshAsset& m) { generate_box_mesh(&m, 1.0f); });
+        add_mesh_entity(boxes, box, float3(0, 0, -3));
+        add_mesh_entity(boxes, box, float3(1, 0, -4));
+        renderer.set_scene(&boxes);
+        renderer.set_render_mode(ERenderMode::FastPathTracer);
+        for (uint32_t samples : {0u, 4u}) {
+            gpu_camera::set_resolution(renderer.get_main_camera(), uint2{64, 48});
+            gpu_camera::set_anti_aliasing(renderer.get_main_camera(), samples);
+            gpu_camera::set_spp(renderer.get_main_camera(), 4);
+            expect_warm_frames_alike(renderer, RenderResult_Rendered);
         }
         renderer.unset_scene();
         renderer.shutdown();
@@ -118,14 +137,7 @@ TEST_F(FrameHeap, PathTracerAndDebugFramesAllocateTheSameEveryTime) {
         gpu_camera::set_spp(renderer.get_main_camera(), 2);
         for (ERenderMode mode : {ERenderMode::RefPathTracer, ERenderMode::Debug}) {
             renderer.set_render_mode(mode);
-            uint64_t counts[5] = {};
-            for (uint32_t frame = 0; frame < 5; ++frame) {
-                begin_heap_count();
-                renderer.update(0.016f);
-                EXPECT_EQ(renderer.render_frame(0xFFFFFFFFu), uint32_t(RenderResult_Rendered)) << uint32_t(mode);
-                counts[frame] = end_heap_count();
-            }
-            for (uint32_t frame = 3; frame < 5; ++frame) EXPECT_EQ(counts[frame], counts[2]) << uint32_t(mode);
+            expect_warm_frames_alike(renderer, RenderResult_Rendered);
         }
         renderer.unset_scene();
         renderer.shutdown();

@@ -116,6 +116,24 @@ TEST_F(ScenePickingTest, ARayHitsWithinItsRangeOnly) {
     EXPECT_EQ(trace(float3(-2, 0, 10), float3(0, 0, 1), float2(0, 100)).instance, kRayCastMiss);
 }
 
+// Clipped materials make their instances non-opaque in the acceleration
+// structure; picks and rays still see such surfaces whole, cut-away parts
+// included.
+TEST_F(ScenePickingTest, ClippedSurfacesArePickedWhole) {
+    CameraAsset camera;
+    camera.position = float3(0, 0, 10);
+    camera.resolution = {64, 64};
+    InstanceAsset cut = mesh_instance(7, "cut", box(), float3(2, 0, 0));
+    cut.matOverride.set_properties(EMaterialProperty::Clipping);
+    cut.matOverride.set_properties(EMaterialProperty::AlbedoColor);
+    cut.matOverride.clipping = EMaterialClipping::On;
+    cut.matOverride.albedoColor = float4(1, 1, 1, 0);
+    load(scene_asset("top.scene", {cut}, {camera}));
+    allocate(InteropCounts{}, {});
+    EXPECT_EQ(pick(0, {44, 32}).instance, 0u);
+    EXPECT_EQ(trace(float3(2, 0, 10), float3(0, 0, -1), float2(0, 100)).instance, 0u);
+}
+
 TEST_F(ScenePickingTest, CameraIndicesOutsideTheRecordsMissAndTheMainCameraIsTheLast) {
     load_two_boxes();
     EXPECT_EQ(pick(5, {44, 32}).instance, kRayCastMiss);

@@ -1,0 +1,4 @@
+#version 460
+// Direct lighting over 4-sample visibility targets.
+#define QEL_FPT_MS
+#include "passes/fast_path_tracer/fpt_direct.glsl"

@@ -1,0 +1,4 @@
+#version 460
+// Indirect lighting without punctual lights over 4-sample visibility targets.
+#define QEL_FPT_MS
+#include "passes/fast_path_tracer/fpt_indirect.glsl"

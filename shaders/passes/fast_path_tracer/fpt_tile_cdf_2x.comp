@@ -1,0 +1,4 @@
+#version 460
+// Tile distribution over 2-sample visibility targets.
+#define QEL_FPT_MS
+#include "passes/fast_path_tracer/fpt_tile_cdf.glsl"
