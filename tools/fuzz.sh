@@ -36,6 +36,11 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_FUZZ=ON 
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$build" -j "${QEL_BUILD_JOBS:-$(nproc)}" --target "${targets[@]/%/_fuzzer}"
 
+# Long runs search from a new seed each time, unlike CI's fixed replay; the
+# seed is printed so that a run can be repeated (QEL_FUZZ_SEED=N).
+seed="${QEL_FUZZ_SEED:-$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')}"
+echo "fuzzing with -seed=$seed"
+
 run_target() {
   local name="$1" out="$build/long/$1" start="$SECONDS"
   rm -rf "$out"
@@ -44,7 +49,7 @@ run_target() {
   if [ -d "tests/fuzz/regressions/$name" ]; then inputs+=("tests/fuzz/regressions/$name"); fi
   # New inputs go to the first folder, a scratch one; the seeds stay as they are.
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "$build/tests/fuzz/${name}_fuzzer" -max_total_time=$((minutes * 60)) -timeout=60 -rss_limit_mb=4096 \
+    "$build/tests/fuzz/${name}_fuzzer" -seed="$seed" -max_total_time=$((minutes * 60)) -timeout=60 -rss_limit_mb=4096 \
     -print_final_stats=1 -artifact_prefix="$out/finds/" "$out/corpus" "${inputs[@]}" >"$out/log.txt" 2>&1 || true
   local found=0 find
   for find in "$out"/finds/*; do

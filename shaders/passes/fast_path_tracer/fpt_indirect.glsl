@@ -83,8 +83,8 @@ vec3 tile_sample(GpuEnvMap e, uint base, vec3 u, out float pdf) {
 // normal incidence against the diffuse one, else the cosine.
 float specular_probability(Surface s) {
     vec3 f0 = mix(vec3(0.04), s.albedo, s.metalness);
-    float spec = luminance(f0), diff = luminance(s.albedo * (1.0 - s.metalness));
-    return diff <= 0.0 ? 1.0 : clamp(spec / (spec + diff), 0.1, 0.9);
+    float specular = luminance(f0), diffuse = luminance(s.albedo * (1.0 - s.metalness));
+    return diffuse <= 0.0 ? 1.0 : clamp(specular / (specular + diffuse), 0.1, 0.9);
 }
 
 float brdf_pdf(Surface s, vec3 V, vec3 L) {
