@@ -1,3 +1,5 @@
+// The four render modes side by side: each mode is the order of its passes and
+// the targets they share, which reads best in one file.
 #include "render/render_pipeline.h"
 
 #include "core/log.h"
