@@ -14,36 +14,23 @@
 #include "core/string_cache.h"
 #include "gpu/shader_library.h"
 #include "gpu_test_fixture.h"
+#include "processor_test_fixture.h"
 #include "processing/texture_processor.h"
 #include "support/temp_dir.h"
 
 namespace qel::test {
 
-class IblTest : public GpuTest {
+class IblTest : public ProcessorTest {
 protected:
-    static void SetUpTestSuite() {
-        GpuTest::SetUpTestSuite();
-        Allocator* allocator = memory_globals::system_allocator();
-        ASSERT_TRUE(Singleton<ShaderLibrary>::create(allocator));
-        Singleton<ShaderLibrary>::get()->set_directory(QEL_ASSETS_DIR);
-        ASSERT_TRUE(Singleton<ShaderLibrary>::get()->load());
-        ASSERT_TRUE(Singleton<TextureProcessor>::create(allocator));
-        Singleton<TextureProcessor>::get()->init(device(), QEL_ASSETS_DIR);
-    }
-    static void TearDownTestSuite() {
-        Singleton<TextureProcessor>::destroy();
-        Singleton<ShaderLibrary>::destroy();
-        GpuTest::TearDownTestSuite();
-    }
     void SetUp() override {
-        GpuTest::SetUp();
+        ProcessorTest::SetUp();
         Singleton<StringCache>::create(memory_globals::system_allocator());
         Singleton<AssetDB>::create(memory_globals::system_allocator());
     }
     void TearDown() override {
         Singleton<AssetDB>::destroy();
         Singleton<StringCache>::destroy();
-        GpuTest::TearDown();
+        ProcessorTest::TearDown();
     }
 
     static TextureProcessor& processor() { return *Singleton<TextureProcessor>::get(); }

@@ -33,6 +33,7 @@
 #include "render/transient_pool.h"
 #include "frame_rays.h"
 #include "gpu_test_fixture.h"
+#include "processor_test_fixture.h"
 #include "scene_fixture.h"
 #include "support/temp_dir.h"
 
@@ -55,24 +56,10 @@ struct Frame {
 
 inline float luminance(float3 c) { return 0.2126f * c.x + 0.7152f * c.y + 0.0722f * c.z; }
 
-class LitSceneTest : public GpuTest {
+class LitSceneTest : public ProcessorTest {
 protected:
-    static void SetUpTestSuite() {
-        GpuTest::SetUpTestSuite();
-        Allocator* a = memory_globals::system_allocator();
-        ASSERT_TRUE(Singleton<ShaderLibrary>::create(a));
-        Singleton<ShaderLibrary>::get()->set_directory(QEL_ASSETS_DIR);
-        ASSERT_TRUE(Singleton<ShaderLibrary>::get()->load());
-        ASSERT_TRUE(Singleton<TextureProcessor>::create(a));
-        Singleton<TextureProcessor>::get()->init(device(), QEL_ASSETS_DIR);
-    }
-    static void TearDownTestSuite() {
-        Singleton<TextureProcessor>::destroy();
-        Singleton<ShaderLibrary>::destroy();
-        GpuTest::TearDownTestSuite();
-    }
     void SetUp() override {
-        GpuTest::SetUp();
+        ProcessorTest::SetUp();
         Singleton<StringCache>::create(mAlloc);
         Singleton<AssetDB>::create(mAlloc);
         register_texture_loader(*Singleton<AssetDB>::get());
@@ -99,7 +86,7 @@ protected:
         Singleton<AssetDB>::destroy();
         Singleton<StringCache>::destroy();
         EXPECT_EQ(log().count_containing("unknown binding"), 0u);
-        GpuTest::TearDown();
+        ProcessorTest::TearDown();
     }
 
     AssetRef material(const char* name, float3 albedo, float roughness, float metalness,
