@@ -90,7 +90,7 @@ bool ForwardPass::execute(const ForwardPassArgs& args) {
     for (GraphicsPipeline* pipeline : mPipelines)
         if (!pipeline) return false;
     const uint32_t n = scene->instance_count();
-    ScopedTransient commands = acquire_scoped_buffer(*args.pool, kBatchCount * n * kDrawCommandBytes, 4,
+    ScopedTransient commands = acquire_scoped_buffer(*args.pool, draw_list_bytes(n), 4,
                                                      uint32_t(EGraphicsBufferFlags::Indirect),
                                                      uint32_t(EGraphicsBufferType::GPU));
     if (!commands.valid()) return false;  // the pool reported it
@@ -105,7 +105,6 @@ bool ForwardPass::execute(const ForwardPassArgs& args) {
         .storage_read(scene->lights().env_map_buffer())
         .storage_read(args.batchIndirection)
         .ray_tracing_read(scene->get_tlas())
-        .indirect_args(args.batchArguments)
         .indirect_args(drawCommands)
         .index_read(scene->meshlet_buffer())
         .color_target(args.color)
@@ -116,8 +115,9 @@ bool ForwardPass::execute(const ForwardPassArgs& args) {
     for (uint32_t batch = 0; batch < kBatchCount; ++batch) {
         bind_scene(args, mPipelines[batch]);
         backend::cmdb_draw_indexed_indirect_count(args.cmd, mPipelines[batch], scene->meshlet_buffer(), drawCommands,
-                                                  uint64_t(kDrawCommandBytes) * batch * n, args.batchArguments,
-                                                  16u * batch + 4u, n, EPrimitiveTopology::Triangles, 0);
+                                                  uint64_t(kDrawCommandBytes) * batch * n, drawCommands,
+                                                  draw_counts_offset(n) + 4u * batch, n,
+                                                  EPrimitiveTopology::Triangles, 0);
     }
     backend::cmdb_render_texture_barrier(args.cmd, args.color);
     return true;
@@ -126,20 +126,27 @@ bool ForwardPass::execute(const ForwardPassArgs& args) {
 void ForwardPass::record_draw_list(const ForwardPassArgs& args, GraphicsBuffer* commands) {
     RenderingScene* scene = args.scene;
     const uint32_t n = scene->instance_count();
-    PassResources(EShaderStages::Compute)
-        .storage_read(scene->instance_buffer())
-        .storage_read(scene->entity_buffer())
-        .storage_read(args.batchIndirection)
-        .storage_read(args.batchArguments)
-        .storage_write(commands)
-        .declare(args.cmd);
-    backend::cmdb_set_compute_shader_cbuffer(args.cmd, mDrawList, "_GlobalCB", args.globals->mGlobalConstants);
-    backend::cmdb_set_compute_shader_buffer(args.cmd, mDrawList, "_InstanceBuffer", scene->instance_buffer());
-    backend::cmdb_set_compute_shader_buffer(args.cmd, mDrawList, "_EntityBuffer", scene->entity_buffer());
-    backend::cmdb_set_compute_shader_buffer(args.cmd, mDrawList, "_BatchIndirectionBuffer", args.batchIndirection);
-    backend::cmdb_set_compute_shader_buffer(args.cmd, mDrawList, "_BatchArgumentsBuffer", args.batchArguments);
-    backend::cmdb_set_compute_shader_buffer(args.cmd, mDrawList, "_DrawCommandsRW", commands);
-    backend::cmdb_dispatch(args.cmd, mDrawList, (n + 63) / 64, 1, 1, true);
+    // Heads per group, their scan over the groups, then the draws.
+    const uint32_t groups[3] = {draw_list_groups(n), 1, draw_list_groups(n)};
+    for (uint32_t stage = 0; stage < 3; ++stage) {
+        PassResources(EShaderStages::Compute)
+            .storage_read(scene->instance_buffer())
+            .storage_read(scene->entity_buffer())
+            .storage_read(args.batchIndirection)
+            .storage_read(args.batchArguments)
+            .storage_write(commands)
+            .declare(args.cmd);
+        const uint32_t constants[16] = {stage};
+        backend::cmdb_set_compute_shader_constants(args.cmd, mDrawList, constants);
+        backend::cmdb_set_compute_shader_cbuffer(args.cmd, mDrawList, "_GlobalCB", args.globals->mGlobalConstants);
+        backend::cmdb_set_compute_shader_buffer(args.cmd, mDrawList, "_InstanceBuffer", scene->instance_buffer());
+        backend::cmdb_set_compute_shader_buffer(args.cmd, mDrawList, "_EntityBuffer", scene->entity_buffer());
+        backend::cmdb_set_compute_shader_buffer(args.cmd, mDrawList, "_BatchIndirectionBuffer",
+                                                args.batchIndirection);
+        backend::cmdb_set_compute_shader_buffer(args.cmd, mDrawList, "_BatchArgumentsBuffer", args.batchArguments);
+        backend::cmdb_set_compute_shader_buffer(args.cmd, mDrawList, "_DrawCommandsRW", commands);
+        backend::cmdb_dispatch(args.cmd, mDrawList, groups[stage], 1, 1, true);
+    }
 }
 
 bool record_msaa_resolve(ComputeShader* program, const MsaaResolveArgs& args, const char* msColorName,

@@ -56,6 +56,7 @@ public:
     static constexpr uint32_t kResolveProgram = 38;
     static constexpr uint32_t kDrawListProgram = 97;
     static constexpr uint32_t kDrawCommandBytes = 20;
+    static constexpr uint32_t kDrawListGroup = 256;
 
     explicit ForwardPass(Allocator* allocator) : mAllocator(allocator) {}
     ForwardPass(const ForwardPass&) = delete;
@@ -67,9 +68,16 @@ public:
     bool execute(const ForwardPassArgs& args);
     bool resolve(const MsaaResolveArgs& args);
     void bind_scene(const ForwardPassArgs& args, GraphicsPipeline* pipeline);
-    // Program 97 over the batch pass's results: `commands` holds four regions
-    // of n draw commands (20 bytes each), one region per batch.
+    // Program 97 over the batch pass's results, into a buffer of
+    // draw_list_bytes(n): four regions of up to n draw commands (20 bytes
+    // each), one per batch, then the four draw counts at draw_counts_offset(n),
+    // then the program's own scan words.
     void record_draw_list(const ForwardPassArgs& args, GraphicsBuffer* commands);
+    static uint64_t draw_counts_offset(uint32_t n) { return uint64_t(kDrawCommandBytes) * kBatchCount * n; }
+    static uint64_t draw_list_bytes(uint32_t n) {
+        return draw_counts_offset(n) + 4ull * kBatchCount * (1ull + draw_list_groups(n));
+    }
+    static uint32_t draw_list_groups(uint32_t n) { return (n + kDrawListGroup - 1) / kDrawListGroup; }
 
     // Image-space groups of 8 x 8 pixels.
     static uint32_t group_count(uint32_t pixels) { return (pixels + 7u) / 8u; }

@@ -375,7 +375,9 @@ TEST_F(ForwardFrameTest, VisibilityTargetsHoldTheSurfaceAndTheEmptyPattern) {
         mBatch.execute({&mScene, &mGlobals, &mPool, mCmd, arguments.buffer(), indirection.buffer()});
         ASSERT_TRUE(visibility.execute({&mScene, &mGlobals, size, size, mCmd, arguments.buffer(), indirection.buffer(),
                                         vis, g0, g1, depth}));
-        if (msaa) ASSERT_TRUE(visibility.resolve({size, size, 4, mCmd, g0, depth, resolved, coverage}));
+        if (msaa) {
+            ASSERT_TRUE(visibility.resolve({size, size, 4, mCmd, g0, depth, resolved, coverage}));
+        }
         GraphicsBuffer* visBytes = readback(size * size * 4);
         GraphicsBuffer* g0Bytes = readback(size * size * 8);
         GraphicsBuffer* g1Bytes = readback(size * size * 4);
@@ -652,16 +654,25 @@ TEST_F(ForwardFrameTest, BatchesHoldEveryInstanceOnce) {
     }
 }
 
-// Each batch becomes one indexed draw per meshlet instance over the meshlet's
-// words; a dynamic mesh draws only its active triangles.
-TEST_F(ForwardFrameTest, DrawListHasOneIndexedDrawPerMeshletAndStopsAtTheActiveTriangles) {
+// Each batch becomes indexed draws over the meshlet words. Slots in a row
+// whose meshlets follow each other in one entity and material share a draw,
+// which may run past a partial meshlet only at its end; a dynamic mesh draws
+// only its active triangles, and nothing past them.
+TEST_F(ForwardFrameTest, DrawListMergesFollowingMeshletsOfOneEntityAndStopsAtTheActiveTriangles) {
     const AssetRef plain = material("plain", float3(1, 1, 1), 0.5f, 0.0f);
-    const AssetRef box = shape("box", [](MeshAsset* m) { generate_box_mesh(m, 0.1f); }, plain);
-    add_mesh_entity(*mInstance, box, float3(0, 0, 0));
+    const AssetRef other = material("other", float3(1, 0, 0), 0.5f, 0.0f);
+    const AssetRef both = material("both", float3(1, 1, 1), 0.5f, 0.0f, EMaterialSidedness::Double);
+    const AssetRef ball = shape("ball", [](MeshAsset* m) { generate_sphere_mesh(m, 0.5f, 48); }, plain);
+    const AssetRef redBall = shape("red ball", [](MeshAsset* m) { generate_sphere_mesh(m, 0.5f, 48); }, other);
+    const AssetRef sheet = shape("sheet", [](MeshAsset* m) { generate_sphere_mesh(m, 0.5f, 20); }, both);
+    add_mesh_entity(*mInstance, ball, float3(0, 0, 0));
+    add_mesh_entity(*mInstance, ball, float3(2, 0, 0));  // the same meshlets, another entity
+    add_mesh_entity(*mInstance, redBall, float3(4, 0, 0));
+    add_mesh_entity(*mInstance, sheet, float3(6, 0, 0));
     add_dynamic_entity(*mInstance, 300, 150);  // three meshlets: 64, 64 and 22 triangles
     build(float3(0, 0, 3), float3(0, 0, -1), 8, 8);
     const uint32_t n = mScene.instance_count();
-    const uint32_t dynamicEntity = 1;
+    const uint32_t dynamicEntity = 4;
     mScene.set_active_triangles(dynamicEntity, 100);
 
     GlobalConstants g;
@@ -669,42 +680,83 @@ TEST_F(ForwardFrameTest, DrawListHasOneIndexedDrawPerMeshletAndStopsAtTheActiveT
     backend::set_constant_buffer_data(mGlobals.mGlobalConstants, &g, sizeof(g));
     TransientHandle args = mPool.acquire_buffer(64, 4, uint32_t(EGraphicsBufferFlags::Indirect), 0);
     TransientHandle order = mPool.acquire_buffer(BatchPass::indirection_bytes(n), 4, 0, 0);
-    const uint32_t commandBytes = 4 * n * ForwardPass::kDrawCommandBytes;
-    TransientHandle commands = mPool.acquire_buffer(commandBytes, 4, uint32_t(EGraphicsBufferFlags::Indirect), 0);
-    GraphicsBuffer* out = readback(BatchPass::indirection_bytes(n) + commandBytes);
+    const uint64_t listBytes = ForwardPass::draw_list_bytes(n);
+    TransientHandle commands = mPool.acquire_buffer(listBytes, 4, uint32_t(EGraphicsBufferFlags::Indirect), 0);
+    GraphicsBuffer* out = readback(64 + BatchPass::indirection_bytes(n) + listBytes);
     backend::reset_command_buffer(mCmd);
     mScene.upload_entities(mCmd);
     backend::cmdb_upload_constant_buffer(mCmd, mGlobals.mGlobalConstants);
     ASSERT_TRUE(mBatch.execute({&mScene, &mGlobals, &mPool, mCmd, args.buffer(), order.buffer()}));
     ForwardPassArgs forward{&mScene, &mGlobals, 8, 8, mCmd, args.buffer(), order.buffer(), nullptr, nullptr, &mPool};
     mForward.record_draw_list(forward, commands.buffer());
-    backend::cmdb_copy_buffer(mCmd, order.buffer(), 0, out, 0, BatchPass::indirection_bytes(n));
-    backend::cmdb_copy_buffer(mCmd, commands.buffer(), 0, out, BatchPass::indirection_bytes(n), commandBytes);
+    backend::cmdb_copy_buffer(mCmd, args.buffer(), 0, out, 0, 64);
+    backend::cmdb_copy_buffer(mCmd, order.buffer(), 0, out, 64, BatchPass::indirection_bytes(n));
+    backend::cmdb_copy_buffer(mCmd, commands.buffer(), 0, out, 64 + BatchPass::indirection_bytes(n), listBytes);
     backend::close_command_buffer(mCmd);
     backend::submit_command_buffer(queue(), mCmd);
     backend::wait_command_queue(queue());
-    std::vector<uint32_t> words(n + 4 + commandBytes / 4);
+    std::vector<uint32_t> words((64 + BatchPass::indirection_bytes(n) + listBytes) / 4);
     std::memcpy(words.data(), backend::map_buffer(out), words.size() * 4);
     backend::unmap_buffer(out);
     backend::destroy_graphics_buffer(out);
     for (TransientHandle* h : {&args, &order, &commands}) mPool.release(*h);
 
-    // Every instance is single-sided and unclipped: batch 0 holds them all.
+    const uint32_t* arguments = words.data();
+    const uint32_t* indirection = words.data() + 16;
+    const uint32_t* list = indirection + BatchPass::indirection_bytes(n) / 4;
+    const uint32_t* counts = list + ForwardPass::draw_counts_offset(n) / 4;
     const GpuEntity& dynamicRecord = mScene.entities()[dynamicEntity];
-    for (uint32_t slot = 0; slot < n; ++slot) {
-        const uint32_t instance = words[slot];
-        const uint32_t* draw = &words[n + 4 + 5 * slot];
-        uint32_t triangles = 64;
-        if (mScene.instances()[instance].entityIndex == dynamicEntity) {
-            const uint32_t first = (instance - dynamicRecord.firstInstance) * 64;
-            triangles = first < 100 ? std::min(100u - first, 64u) : 0u;
+    auto triangles_of = [&](uint32_t instance) {
+        if (mScene.instances()[instance].entityIndex != dynamicEntity) return 64u;
+        const uint32_t first = (instance - dynamicRecord.firstInstance) * 64;
+        return first < 100 ? std::min(100u - first, 64u) : 0u;
+    };
+    uint32_t draws = 0, drawnSlots = 0;
+    for (uint32_t b = 0; b < 4; ++b) {
+        const uint32_t base = indirection[n + b], slots = arguments[4 * b + 1];
+        std::vector<uint32_t> drawn(slots, 0);  // triangles each slot of the batch got
+        for (uint32_t d = 0; d < counts[b]; ++d) {
+            const uint32_t* draw = &list[5 * (b * n + d)];
+            const uint32_t first = draw[4];
+            ASSERT_GE(first, base);
+            ASSERT_GT(draw[0], 0u);
+            EXPECT_EQ(draw[1], 1u);
+            EXPECT_EQ(draw[3], 0u);
+            const GpuInstance& head = mScene.instances()[indirection[first]];
+            EXPECT_EQ(draw[2], 192 * head.meshletIndex) << "batch " << b << " draw " << d;
+            const uint32_t meshlets = (draw[0] + 191) / 192;
+            for (uint32_t k = 0; k < meshlets; ++k) {
+                const uint32_t slot = first + k;
+                ASSERT_LT(slot - base, slots);
+                const GpuInstance& instance = mScene.instances()[indirection[slot]];
+                EXPECT_EQ(instance.entityIndex, head.entityIndex) << slot;
+                EXPECT_EQ(instance.materialIndex, head.materialIndex) << slot;
+                EXPECT_EQ(instance.meshletIndex, head.meshletIndex + k) << slot;
+                const uint32_t got = k + 1 < meshlets ? 64u : (draw[0] - 192 * k) / 3;
+                if (k + 1 < meshlets) {
+                    EXPECT_EQ(triangles_of(indirection[slot]), 64u) << slot;
+                }
+                EXPECT_EQ(drawn[slot - base], 0u) << "slot " << slot << " drawn twice";
+                drawn[slot - base] = got;
+            }
+            // A draw ends where the next slot could not follow it.
+            const uint32_t next = first + meshlets;
+            if (next - base < slots && meshlets < 64) {
+                const GpuInstance& last = mScene.instances()[indirection[next - 1]];
+                const GpuInstance& after = mScene.instances()[indirection[next]];
+                const bool follows = after.entityIndex == last.entityIndex && after.materialIndex == last.materialIndex &&
+                                     after.meshletIndex == last.meshletIndex + 1 && after.meshletIndex % 64 != 0 &&
+                                     triangles_of(indirection[next - 1]) == 64 && triangles_of(indirection[next]) > 0;
+                EXPECT_FALSE(follows) << "draw " << d << " of batch " << b << " stops early";
+            }
+            ++draws;
         }
-        EXPECT_EQ(draw[0], 3 * triangles) << slot;
-        EXPECT_EQ(draw[1], 1u) << slot;
-        EXPECT_EQ(draw[2], 192 * mScene.instances()[instance].meshletIndex) << slot;
-        EXPECT_EQ(draw[3], 0u) << slot;
-        EXPECT_EQ(draw[4], slot) << slot;
+        for (uint32_t k = 0; k < slots; ++k)
+            EXPECT_EQ(drawn[k], triangles_of(indirection[base + k])) << "batch " << b << " slot " << base + k;
+        drawnSlots += slots;
     }
+    // The balls' meshlets come in runs: far fewer draws than meshlets.
+    EXPECT_LT(draws * 4, drawnSlots) << draws << " draws for " << drawnSlots << " meshlets";
     mScene.clear();
 }
 
