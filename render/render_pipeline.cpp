@@ -141,7 +141,7 @@ void RenderPipeline::reload_pipelines() {
     mDenoiser.reload();
 }
 
-bool RenderPipeline::render_view(const RenderViewDesc& view, RenderTexture* output) {
+bool RenderPipeline::view_fits(const RenderViewDesc& view) const {
     if (!view.gpuScene || !view.commandBuffer || !view.commandQueue || !view.globals || !view.transientPool) {
         QEL_ASSERT_MSG("RenderPipeline: render_view without a scene, command buffer, queue, globals or pool.");
         return false;
@@ -153,13 +153,27 @@ bool RenderPipeline::render_view(const RenderViewDesc& view, RenderTexture* outp
         QEL_LOG_ERROR(kTag, "Camera %u does not exist: the scene has %u cameras.", view.cameraIndex, sceneCameras);
         return false;
     }
+    const uint2 resolution = gpu_camera::get_resolution(view.gpuScene->cameras().get(int32_t(view.cameraIndex)));
+    return resolution.x <= mWidth && resolution.y <= mHeight;
+}
+
+bool RenderPipeline::render_view(const RenderViewDesc& view, RenderTexture* output) {
+    if (!view_fits(view)) return false;
+    backend::reset_command_buffer(view.commandBuffer);
+    const bool rendered = record_view(view, output);
+    backend::close_command_buffer(view.commandBuffer);
+    backend::submit_command_buffer(view.commandQueue, view.commandBuffer);
+    backend::wait_command_queue(view.commandQueue);
+    return rendered;
+}
+
+bool RenderPipeline::record_view(const RenderViewDesc& view, RenderTexture* output) {
+    if (!view_fits(view)) return false;
     const GpuCamera& camera = view.gpuScene->cameras().get(int32_t(view.cameraIndex));
     const uint2 resolution = gpu_camera::get_resolution(camera);
-    if (resolution.x > mWidth || resolution.y > mHeight) return false;
 
     RenderingProfiler* profiler = view.profiler;
     if (profiler) profiler->begin_cpu_stage(kCpuRender);
-    backend::reset_command_buffer(view.commandBuffer);
     if (profiler) profiler->begin_gpu_stage(view.commandBuffer, kGpuRender);
 
     GlobalConstants constants = make_global_constants(view, view.gpuScene->cameras().count(), mWidth, mHeight);
@@ -202,9 +216,6 @@ bool RenderPipeline::render_view(const RenderViewDesc& view, RenderTexture* outp
     }
 
     if (profiler) profiler->end_gpu_stage(view.commandBuffer, kGpuRender);
-    backend::close_command_buffer(view.commandBuffer);
-    backend::submit_command_buffer(view.commandQueue, view.commandBuffer);
-    backend::wait_command_queue(view.commandQueue);
     if (profiler) profiler->end_cpu_stage(kCpuRender);
     return rendered;
 }

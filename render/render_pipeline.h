@@ -48,7 +48,7 @@ inline constexpr uint32_t kMainCameraView = 0xFFFFFFFFu;
 
 struct RenderViewDesc {
     CommandQueue* commandQueue = nullptr;
-    CommandBuffer* commandBuffer = nullptr;  // reset and recorded by render_view
+    CommandBuffer* commandBuffer = nullptr;  // reset and recorded by render_view, appended to by record_view
     ERenderMode renderMode = ERenderMode::Forward;
     uint32_t debugView = 0;
     uint32_t rendererParameter = 0;
@@ -97,6 +97,9 @@ public:
     // false after recording only the constants for a mode that has no passes
     // here. Otherwise records, submits, waits and returns true.
     bool render_view(const RenderViewDesc& view, RenderTexture* output);
+    // The same view recorded into the open command buffer, after whatever it
+    // holds, for the caller to submit (the denoiser alone submits on its own).
+    bool record_view(const RenderViewDesc& view, RenderTexture* output);
 
     Allocator* allocator() const { return mAllocator; }
     uint32_t width() const { return mWidth; }
@@ -111,6 +114,7 @@ public:
     bool denoise(const RenderViewDesc& view, uint2 resolution, RenderTexture* colour, RenderTexture* gbuffer0);
 
 private:
+    bool view_fits(const RenderViewDesc& view) const;
     bool render_forward(const RenderViewDesc& view, const GpuCamera& camera, RenderTexture* output, uint2 resolution,
                         uint32_t samples);
     bool render_fast_path_tracer(const RenderViewDesc& view, const GpuCamera& camera, RenderTexture* output,

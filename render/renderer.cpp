@@ -190,7 +190,6 @@ void Renderer::submit() {
 
 bool Renderer::record_pre_render(uint32_t cameraIndex) {
     mProfiler.begin_cpu_stage(kCpuPreRender);
-    backend::reset_command_buffer(mCommandBuffer);
     mProfiler.begin_gpu_stage(mCommandBuffer, kGpuPreRender);
     // The main camera's record goes up before the components run.
     if (mScene && cameraIndex == 0xFFFFFFFFu) mGpuScene.cameras().upload_main_camera(mCommandBuffer);
@@ -204,28 +203,35 @@ bool Renderer::record_pre_render(uint32_t cameraIndex) {
     if (mScene) mGpuScene.update_rtas(mCommandBuffer);
     mProfiler.end_gpu_stage(mCommandBuffer, kGpuUpdateRtas);
     mProfiler.end_gpu_stage(mCommandBuffer, kGpuPreRender);
-    submit();
     mProfiler.end_cpu_stage(kCpuPreRender);
     return result;
 }
 
 bool Renderer::record_post_render(uint32_t cameraIndex) {
     mProfiler.begin_cpu_stage(kCpuPostRender);
-    backend::reset_command_buffer(mCommandBuffer);
     mProfiler.begin_gpu_stage(mCommandBuffer, kGpuPostRender);
     RenderPayload payload;
     payload.commandBuffer = mCommandBuffer;
     payload.cameraIndex = cameraIndex;
     const bool result = raise_stage(InjectionPoint_PostRender, &payload);
     mProfiler.end_gpu_stage(mCommandBuffer, kGpuPostRender);
-    submit();
     mProfiler.end_cpu_stage(kCpuPostRender);
     return result;
 }
 
-bool Renderer::pre_render(uint32_t cameraIndex) { return record_pre_render(cameraIndex); }
+bool Renderer::pre_render(uint32_t cameraIndex) {
+    backend::reset_command_buffer(mCommandBuffer);
+    const bool result = record_pre_render(cameraIndex);
+    submit();
+    return result;
+}
 
-bool Renderer::post_render(uint32_t cameraIndex) { return record_post_render(cameraIndex); }
+bool Renderer::post_render(uint32_t cameraIndex) {
+    backend::reset_command_buffer(mCommandBuffer);
+    const bool result = record_post_render(cameraIndex);
+    submit();
+    return result;
+}
 
 uint32_t Renderer::render_frame(uint32_t cameraIndex) {
     if (!mCommandBuffer || !mColorTarget) {
@@ -235,10 +241,17 @@ uint32_t Renderer::render_frame(uint32_t cameraIndex) {
     mProfiler.begin_frame();
     mTransientPool.begin_frame();
 
-    const bool preResult = record_pre_render(cameraIndex);
-    if (!preResult) return RenderResult_StageFailed;
+    // Pre-render, the view and post-render share one submission: the device
+    // layer orders each stage's reads after the writes of the stage before,
+    // and nothing on the CPU reads the GPU's results in between.
+    backend::reset_command_buffer(mCommandBuffer);
+    if (!record_pre_render(cameraIndex)) {
+        // What the components recorded still runs: their state says it did.
+        submit();
+        mProfiler.resolve();
+        return RenderResult_StageFailed;
+    }
 
-    // The view.
     uint32_t code = RenderResult_Rendered;
     if (mScene) {
         RenderViewDesc view;
@@ -253,17 +266,18 @@ uint32_t Renderer::render_frame(uint32_t cameraIndex) {
         view.cameraIndex = cameraIndex;
         view.transientPool = &mTransientPool;
         view.profiler = &mProfiler;
-        code = mPipeline.render_view(view, mColorTarget) ? RenderResult_Rendered : RenderResult_NotRendered;
-        mProfiler.resolve();
+        code = mPipeline.record_view(view, mColorTarget) ? RenderResult_Rendered : RenderResult_NotRendered;
     } else {
-        backend::reset_command_buffer(mCommandBuffer);
         const float4 clear(0.0f, 0.0f, 0.0f, 1.0f);
         backend::cmdb_clear_render_texture(mCommandBuffer, mColorTarget, &clear);
-        submit();
         code = RenderResult_NoScene;
     }
 
-    if (!record_post_render(cameraIndex)) return RenderResult_StageFailed;
+    const bool postResult = record_post_render(cameraIndex);
+    submit();
+    // The timestamps are read only once the submission is done.
+    mProfiler.resolve();
+    if (!postResult) return RenderResult_StageFailed;
 
     if (mScene && (cameraIndex == kMainCameraView || cameraIndex < mGpuScene.cameras().count())) {
         GpuCamera& camera = mGpuScene.cameras().get(int32_t(cameraIndex));

@@ -1,7 +1,7 @@
 #pragma once
 // Renderer: records and submits the GPU work of the engine. One call renders
-// one camera of the loaded scene into "ColorRT" in three submissions on one
-// command buffer, each waited for: pre-render, the view, post-render.
+// one camera of the loaded scene into "ColorRT": pre-render, the view and
+// post-render recorded into one command buffer, submitted and waited for once.
 // Components hook into eight stages (injection_points.h).
 #include <cstdint>
 
