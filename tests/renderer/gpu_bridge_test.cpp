@@ -11,6 +11,7 @@
 
 #include "asset_db/asset_db.h"
 #include "asset_db/scene_json.h"
+#include "core/math/vector_math.h"
 #include "core/string_cache.h"
 #include "gpu/cuda/cuda_driver.h"
 #include "gpu/cuda/cuda_interop.h"
@@ -63,8 +64,10 @@ protected:
     }
     // Two box primitives (uuid 1 at x = -2, uuid 2 at x = 2) and cameras
     // looking down -z from z = 10, written as a scene file that the bridge
-    // loads through the asset system.
-    std::string scene_file(std::vector<uint2> cameras, std::vector<InstanceAsset> extra = {}, uint32_t envMaps = 0) {
+    // loads through the asset system; with `sun`, a directional light that
+    // shades the boxes' faces apart.
+    std::string scene_file(std::vector<uint2> cameras, std::vector<InstanceAsset> extra = {}, uint32_t envMaps = 0,
+                           bool sun = false) {
         SceneAsset scene(memory_globals::system_allocator());
         for (uint64_t uuid : {1u, 2u}) {
             InstanceAsset i;
@@ -76,6 +79,13 @@ protected:
             scene.instanceArray.push_back(i);
         }
         for (const InstanceAsset& i : extra) scene.instanceArray.push_back(i);
+        if (sun) {
+            LightAsset light;
+            light.type = ELightType::Directional;
+            light.intensity = 3.0f;
+            light.data.directional.direction = normalize_float3(float3(0.4f, -0.5f, -1.0f));
+            scene.lightArray.push_back(light);
+        }
         for (uint32_t e = 0; e < envMaps; ++e) {
             EnvironmentMapAsset map;
             map.uuid = 100 + e;
@@ -301,6 +311,73 @@ TEST_F(GPUBridgeTest, PosesFromCudaMemoryMoveWhatIsPickedAndTraced) {
     EXPECT_EQ(mBridge.server()->transforms().reference_of_instance(1), kUnmapped);
     EXPECT_FALSE(mBridge.pick_pixel(0, uint2{20, 32}, position, hit));
     EXPECT_FALSE(mBridge.unload_scene());
+}
+
+// Each camera renders one submission; the bodies' and cameras' poses written
+// once for a step reach every camera rendered in it as they reach a camera
+// rendered in a step of its own.
+TEST_F(GPUBridgeTest, CamerasRenderedInOneStepMatchEachRenderedInAStepOfItsOwn) {
+    constexpr uint32_t kCameras = 3, kSteps = 3, kWidth = 40, kHeight = 32;
+    ASSERT_TRUE(mBridge.startup(params(), QEL_ASSETS_DIR));
+    const std::string file = scene_file(std::vector<uint2>(kCameras, uint2{kWidth, kHeight}), {}, 0, true);
+    const SceneReference left{1, Singleton<StringCache>::get()->intern("left")};
+    const SceneReference right{2, Singleton<StringCache>::get()->intern("right")};
+    const quaternion identity;
+    const quaternion rotations[kCameras] = {identity, identity, identity};
+    const quaternion bodyRotations[2] = {identity, identity};
+    const uint32_t frameBytes = 3 * kWidth * kHeight;
+
+    // Every step moves both boxes and every camera.
+    auto write_step = [&](uint32_t step, BridgeUpdateData& u) {
+        const float t = float(step);
+        const float3 bodies[2] = {float3(-2.0f, 0.6f * t, 0), float3(2.0f - 0.5f * t, -0.4f * t, -t)};
+        float3 cameras[kCameras];
+        for (uint32_t c = 0; c < kCameras; ++c) cameras[c] = float3(1.5f * c - 1.5f, 0.3f * t, 10.0f - t);
+        u.numRigidGeom = 2;
+        u.rigidGeomPosPtr = cuda_copy(bodies, sizeof(bodies));
+        u.rigidGeomRotPtr = cuda_copy(bodyRotations, sizeof(bodyRotations));
+        u.numCameras = kCameras;
+        u.camPosPtr = cuda_copy(cameras, sizeof(cameras));
+        u.camRotPtr = cuda_copy(rotations, sizeof(rotations));
+    };
+    auto frame = [&](uint32_t camera) {
+        std::vector<uint8_t> bytes(frameBytes, 0xAB);
+        const uint64_t output = mBridge.render_frame(camera);
+        EXPECT_NE(output, 0u) << camera;
+        if (output == 0) return bytes;
+        CudaDriverLoader::cuCtxPushCurrent(mCuda->context);
+        EXPECT_EQ(CudaDriverLoader::cuMemcpyDtoH(bytes.data(), output, bytes.size()), 0);
+        cuda::CUcontext popped = nullptr;
+        CudaDriverLoader::cuCtxPopCurrent(&popped);
+        return bytes;
+    };
+    // frames[step][camera], from a freshly loaded scene each time.
+    auto render = [&](bool oneStepForAll) {
+        EXPECT_TRUE(mBridge.load_scene_from_file(file.c_str()));
+        BridgeUpdateDesc d = desc(2, kCameras, {left, right});
+        EXPECT_TRUE(mBridge.allocate_scene_buffers(d));
+        std::vector<std::vector<std::vector<uint8_t>>> frames(kSteps);
+        for (uint32_t s = 0; s < kSteps; ++s) {
+            BridgeUpdateData u;
+            write_step(s, u);
+            for (uint32_t c = 0; c < kCameras; ++c) {
+                if (c == 0 || !oneStepForAll) {
+                    EXPECT_TRUE(mBridge.update_scene_buffers(u));
+                    EXPECT_TRUE(mBridge.update());
+                }
+                frames[s].push_back(frame(c));
+            }
+        }
+        EXPECT_TRUE(mBridge.unload_scene());
+        return frames;
+    };
+    const auto together = render(true);
+    const auto apart = render(false);
+    for (uint32_t s = 0; s < kSteps; ++s)
+        for (uint32_t c = 0; c < kCameras; ++c) EXPECT_EQ(together[s][c], apart[s][c]) << "step " << s << " camera " << c;
+    // Not vacuous: the cameras see different frames, and each camera's frame changes from step to step.
+    EXPECT_NE(together[0][0], together[0][1]);
+    for (uint32_t c = 0; c < kCameras; ++c) EXPECT_NE(together[0][c], together[kSteps - 1][c]) << c;
 }
 
 TEST_F(GPUBridgeTest, ActiveTrianglesAndEnvironmentMapsAreSetOnlyForWhatExists) {

@@ -1,5 +1,5 @@
-// The renderer's frame: its stages in priority order, the three submissions'
-// outcomes (codes), a frame without a scene, render modes and the readback
+// The renderer's frame: its stages in priority order, the frame's outcomes
+// (codes), a frame without a scene, render modes and the readback
 // components' bytes, on the software device under the validation layer.
 #include <gtest/gtest.h>
 
@@ -499,6 +499,62 @@ TEST_F(RendererTest, AViewWhosePassCannotGetItsTargetsFailsAndGivesEveryTargetBa
     for (TransientHandle& h : held) pool.release(h);
     EXPECT_EQ(r.render_frame(0xFFFFFFFFu), uint32_t(RenderResult_Rendered));
     EXPECT_TRUE(r.unset_scene());
+}
+
+// A failed stage still submits what it recorded and leaves the command buffer
+// to be reset: the next frame reports its own outcome and draws what a frame
+// that never followed a failure draws.
+TEST_F(RendererTest, AFrameAfterAFailedStageReportsItsOwnOutcome) {
+    Allocator* a = memory_globals::system_allocator();
+    TestAssets assets(a);
+    const AssetRef box = assets.mesh("box", [](MeshAsset& m) { generate_box_mesh(&m, 1.0f); });
+    SceneInstance instance(a);
+    add_mesh_entity(instance, box, float3(0.5f, 0, -3));
+    LightEntity* light = a->make_new<LightEntity>();
+    light->asset.type = ELightType::Directional;
+    light->asset.intensity = 3.0f;
+    light->asset.data.directional.direction = normalize_float3(float3(0.3f, -0.5f, -1.0f));
+    instance.add_light(light);
+
+    struct Case {
+        const char* what;
+        uint8_t stage;
+        uint32_t failedFrames;
+    };
+    const Case cases[] = {{"nothing fails", InjectionPoint_PreRender, 0},
+                          {"pre-render fails twice", InjectionPoint_PreRender, 2},
+                          {"post-render fails twice", InjectionPoint_PostRender, 2}};
+    std::vector<uint8_t> expected;
+    for (const Case& k : cases) {
+        Renderer& r = make_renderer();
+        std::vector<std::string> heard;
+        Listener failing{&heard, "failing"};
+        // Ahead of the readback, which a failure keeps from running.
+        listen_to(r, failing, 255, {k.stage});
+        ReadbackComponent readback(a);
+        readback.register_with(r);
+        r.sort_callbacks();
+        ASSERT_TRUE(init(16, 16));
+        ASSERT_TRUE(r.set_scene(&instance));
+        set_main_resolution(16, 16);
+        r.set_render_mode(ERenderMode::Forward);
+        failing.result[k.stage] = false;
+        for (uint32_t f = 0; f < k.failedFrames; ++f)
+            EXPECT_EQ(r.render_frame(0xFFFFFFFFu), uint32_t(RenderResult_StageFailed)) << k.what << " " << f;
+        failing.result[k.stage] = true;
+        EXPECT_EQ(r.render_frame(0xFFFFFFFFu), uint32_t(RenderResult_Rendered)) << k.what;
+        const std::vector<uint8_t> pixels = host_readback(readback, 16, 16);
+        if (expected.empty()) {
+            expected = pixels;
+            // A lit box in a black sky: the frame holds more than one colour.
+            EXPECT_NE(std::vector<uint8_t>(pixels.begin(), pixels.begin() + 4),
+                      std::vector<uint8_t>(pixels.begin() + (8 * 16 + 8) * 4, pixels.begin() + (8 * 16 + 9) * 4));
+        }
+        EXPECT_EQ(pixels, expected) << k.what;
+        EXPECT_TRUE(r.unset_scene());
+        r.shutdown();
+    }
+    EXPECT_EQ(log().validationMessages, 0u);
 }
 
 }  // namespace
