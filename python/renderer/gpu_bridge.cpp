@@ -302,6 +302,7 @@ void GPUBridge::upload_scene_poses(const PoseSnapshot& previous) {
         backend::cu_extmem_upload(mImports[CameraPositions], positions.data(), 12 * n);
         backend::cu_extmem_upload(mImports[CameraRotations], rotations.data(), 16 * n);
     }
+    mServer->transforms().mark_written();
 }
 
 bool GPUBridge::update_scene_buffers(const BridgeUpdateData& data) {
@@ -388,6 +389,8 @@ bool GPUBridge::update_scene() {
         offset += transfers[i].bytes;
     }
     backend::cuda_synchronize(mCudaDevice);
+    // Even a copy that failed part-way may have reached some shared buffers.
+    if (count > 0) mServer->transforms().mark_written();
     if (!complete) {
         QEL_LOG_ERROR(kTag, "update_scene: The caller's state could not be copied whole; the scene keeps its last "
                             "poses.");

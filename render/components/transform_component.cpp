@@ -114,6 +114,10 @@ bool on_init_cb(uint64_t a, uint64_t, void* user) {
                                                            Singleton<ShaderLibrary>::get());
 }
 bool on_shutdown_cb(uint64_t, uint64_t, void* user) { return static_cast<TransformComponent*>(user)->on_shutdown(); }
+bool on_written_cb(uint64_t, uint64_t, void* user) {
+    static_cast<TransformComponent*>(user)->mark_written();
+    return true;
+}
 bool on_pre_render_cb(uint64_t a, uint64_t b, void* user) {
     Renderer* renderer = stage_renderer(a);
     const RenderPayload* payload = stage_payload<RenderPayload>(b);
@@ -126,6 +130,8 @@ bool on_pre_render_cb(uint64_t a, uint64_t b, void* user) {
 void TransformComponent::register_with(Renderer& renderer, uint8_t priority) {
     renderer.register_callback(InjectionPoint_Init, &on_init_cb, priority, this);
     renderer.register_callback(InjectionPoint_Shutdown, &on_shutdown_cb, priority, this);
+    renderer.register_callback(InjectionPoint_SceneLoaded, &on_written_cb, priority, this);
+    renderer.register_callback(InjectionPoint_Update, &on_written_cb, priority, this);
     renderer.register_callback(InjectionPoint_PreRender, &on_pre_render_cb, priority, this);
 }
 
@@ -142,6 +148,7 @@ bool TransformComponent::on_init(VulkanDevice* device, const ShaderLibrary* libr
                             ? backend::create_compute_shader(device, library->get_shader(kFirstProgram + i))
                             : nullptr;
     mIndirectionDirty = true;
+    mWritten = true;
     return true;
 }
 
@@ -165,6 +172,7 @@ void TransformComponent::set_interop(const InteropBufferSet& buffers, const Vect
     mReferences = references;
     mBuffers = buffers;
     mIndirectionDirty = true;
+    mWritten = true;
 }
 
 void TransformComponent::bind_scene(AssetRef sceneAsset, const SceneInstance& instance) {
@@ -175,6 +183,7 @@ void TransformComponent::bind_scene(AssetRef sceneAsset, const SceneInstance& in
     mInstanceReferences.resize(entities);
     for (uint32_t& r : mInstanceReferences) r = kUnmapped;
     mIndirectionDirty = true;
+    mWritten = true;
     mRuntimeConnectivity = false;
     // A newly bound scene has no lists for its dynamic meshes yet.
     mConnectivityRequest = true;
@@ -207,6 +216,7 @@ void TransformComponent::unbind_scene() {
     mInstanceReferences.resize(0);
     mRuntimeConnectivity = false;
     mIndirectionDirty = true;
+    mWritten = true;
 }
 
 uint32_t TransformComponent::reference_of_instance(uint32_t entity) const {
@@ -238,12 +248,15 @@ bool TransformComponent::on_pre_render(CommandBuffer* cmd, RenderingScene& scene
     // the caller's poses below then take precedence over them.
     scene.upload_entities(cmd);
     barrier(cmd, entities);
+    // Nothing new to copy: the records still hold what the last copy wrote.
+    const bool copy = mWritten || scene.record_uploads() != mRecordUploads;
 
     // Rigid bodies past the reference list have no entry: they are not run.
     const uint32_t bodies = b.rigidCount < references ? b.rigidCount : references;
     TLAS* tlas = scene.rtas().tlas_count() > 0 ? scene.get_tlas() : nullptr;
     GraphicsBuffer* instances = tlas ? backend::get_tlas_instance_buffer(tlas) : nullptr;
-    if (b.rigidPositionBuffer && b.rigidRotationBuffer && bodies > 0 && entities && instances && mPipelines[0]) {
+    if (copy && b.rigidPositionBuffer && b.rigidRotationBuffer && bodies > 0 && entities && instances &&
+        mPipelines[0]) {
         ComputeShader* p = mPipelines[0];
         const uint32_t constants[16] = {bodies};
         backend::cmdb_set_compute_shader_constants(cmd, p, constants);
@@ -258,7 +271,7 @@ bool TransformComponent::on_pre_render(CommandBuffer* cmd, RenderingScene& scene
         scene.rtas().mark_instances_written();
     }
 
-    if (b.deformVertexCount != 0 && b.deformVertexPositionBuffer && b.deformVertexUVBuffer &&
+    if (copy && b.deformVertexCount != 0 && b.deformVertexPositionBuffer && b.deformVertexUVBuffer &&
         b.deformTriangleIndexBuffer && entities && mPipelines[1] && mPipelines[2]) {
         const Vector<GpuEntity>& records = scene.entities();
         uint32_t firstVertex = 0, firstTriangle = 0;
@@ -312,7 +325,7 @@ bool TransformComponent::on_pre_render(CommandBuffer* cmd, RenderingScene& scene
 
     GraphicsBuffer* cameras = scene.cameras().buffer();
     const uint32_t cameraCount = scene.cameras().count();
-    if (b.cameraPositionBuffer && b.cameraRotationBuffer && cameras && cameraCount > 0 && mPipelines[3]) {
+    if (copy && b.cameraPositionBuffer && b.cameraRotationBuffer && cameras && cameraCount > 0 && mPipelines[3]) {
         ComputeShader* p = mPipelines[3];
         const uint32_t constants[16] = {cameraCount};
         backend::cmdb_set_compute_shader_constants(cmd, p, constants);
@@ -322,6 +335,8 @@ bool TransformComponent::on_pre_render(CommandBuffer* cmd, RenderingScene& scene
         backend::cmdb_dispatch(cmd, p, (cameraCount + 31) / 32, 1, 1, true);
         barrier(cmd, cameras);
     }
+    mWritten = false;
+    mRecordUploads = scene.record_uploads();
     return true;
 }
 

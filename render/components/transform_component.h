@@ -30,7 +30,8 @@ public:
     TransformComponent(const TransformComponent&) = delete;
     TransformComponent& operator=(const TransformComponent&) = delete;
 
-    // Registers Init, Shutdown and PreRender with the renderer at `priority`.
+    // Registers Init, Shutdown, SceneLoaded, Update and PreRender with the
+    // renderer at `priority`.
     void register_with(Renderer& renderer, uint8_t priority);
 
     // Stage callbacks (Init, Shutdown, PreRender); each returns true.
@@ -38,8 +39,13 @@ public:
     bool on_shutdown();
     // Records the passes on the pre-render command buffer; runs after the
     // main camera upload and before the geometry and acceleration-structure
-    // updates of the same stage.
+    // updates of the same stage. The poses are copied again only after
+    // mark_written or an upload of entity or instance records from the CPU:
+    // the cameras of one step share the copy of the first.
     bool on_pre_render(CommandBuffer* cmd, RenderingScene& scene);
+    // The shared buffers may hold new data (the caller's update, a scene load).
+    void mark_written() { mWritten = true; }
+    bool written() const { return mWritten; }
 
     // Hand-over of a new allocation: references (rigid bodies first, then
     // one per deformable object) and the shared buffers. The scene is bound
@@ -68,6 +74,8 @@ private:
     Vector<uint32_t> mIndirection;
     Vector<uint32_t> mInstanceReferences;
     bool mIndirectionDirty = true;
+    bool mWritten = true;
+    uint32_t mRecordUploads = 0;  // the scene's count when the poses were last copied
     bool mConnectivityRequest = true;
     bool mRuntimeConnectivity = false;
     GraphicsBuffer* mIndirectionUpload = nullptr;

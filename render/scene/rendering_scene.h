@@ -87,6 +87,9 @@ public:
     void upload_lights_and_materials(CommandBuffer* cmd);
     void upload_entities(CommandBuffer* cmd);
     void update_rtas(CommandBuffer* cmd);
+    // Counts the uploads of entity or top-level instance records from the
+    // CPU; each overwrites what device writers (driven bodies) wrote there.
+    uint32_t record_uploads() const { return mRecordUploads; }
     // Lists, for every vertex of a dynamic mesh, the faces that use it.
     void build_connectivity(CommandBuffer* cmd);
     // True when the lists no longer match the triangles: active triangle
@@ -188,6 +191,7 @@ private:
     Vector<GpuMaterial> mMaterials;
     Vector<EntityPose> mPoses;  // the pose each entity record was made from
     DirtyRange mDirtyEntities;
+    uint32_t mRecordUploads = 0;
     DirtyRange mDirtyMaterials;
     DirtyRange mDirtyInstances;
     GraphicsBuffer* mVertexBuffer = nullptr;

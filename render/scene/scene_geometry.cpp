@@ -238,7 +238,7 @@ void RenderingScene::allocate_rtas(CommandQueue* queue, CommandBuffer* cmd) {
 
 void RenderingScene::update_rtas(CommandBuffer* cmd) {
     // Moves nobody uploaded with the entities still reach this build.
-    mRtas.record_moved_instances(cmd);
+    if (mRtas.record_moved_instances(cmd)) ++mRecordUploads;
     mRtas.build(cmd, kRtasBuildDynamic | kRtasBuildTop);
 }
 

@@ -74,8 +74,8 @@ void SceneRTAS::move_instance(uint32_t tlasIndex, uint32_t instance, const float
     if (instance + 1 > mMovedEnd) mMovedEnd = instance + 1;
 }
 
-void SceneRTAS::record_moved_instances(CommandBuffer* cmd) {
-    if (mMovedEnd <= mMovedFirst || mTopLevels.size() == 0 || !mTopLevels[0] || !mRecordUpload) return;
+bool SceneRTAS::record_moved_instances(CommandBuffer* cmd) {
+    if (mMovedEnd <= mMovedFirst || mTopLevels.size() == 0 || !mTopLevels[0] || !mRecordUpload) return false;
     GraphicsBuffer* instances = backend::get_tlas_instance_buffer(mTopLevels[0]);
     // One copy of the range: records in it that did not move hold what the
     // device holds, or a stale pose of a driven body that its program rewrites after.
@@ -86,6 +86,7 @@ void SceneRTAS::record_moved_instances(CommandBuffer* cmd) {
     mMovedFirst = 0xFFFFFFFFu;
     mMovedEnd = 0;
     mTopStale = true;
+    return true;
 }
 
 void SceneRTAS::capture_instance_records(CommandQueue* queue, CommandBuffer* cmd) {

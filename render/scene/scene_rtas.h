@@ -47,7 +47,8 @@ public:
     void move_instance(uint32_t tlasIndex, uint32_t instance, const float4x4& world);
     // Records the copy of the moved records into the instance buffer;
     // device writers record after it and win for the instances they write.
-    void record_moved_instances(CommandBuffer* cmd);
+    // True when records were copied.
+    bool record_moved_instances(CommandBuffer* cmd);
     bool has_moved_instances() const { return mMovedEnd > mMovedFirst; }
     // After the first build: keeps the records as the device holds them, the
     // base that moved transforms are written into. Submits and waits.

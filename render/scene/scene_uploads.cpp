@@ -106,7 +106,7 @@ void RenderingScene::upload_lights_and_materials(CommandBuffer* cmd) {
 void RenderingScene::upload_entities(CommandBuffer* cmd) {
     // Moved top-level transforms go up with the entities, ahead of the
     // interop programs that write driven bodies on the device.
-    mRtas.record_moved_instances(cmd);
+    if (mRtas.record_moved_instances(cmd)) ++mRecordUploads;
     if (mEntities.size() == 0 || !mUploadBuffer || !mEntityBuffer || mDirtyEntities.empty()) return;
     const uint64_t base = 64ull * mMaterials.size();
     const uint64_t at = 176ull * mDirtyEntities.first;
@@ -114,6 +114,7 @@ void RenderingScene::upload_entities(CommandBuffer* cmd) {
     backend::set_buffer_data(mUploadBuffer, mEntities.data() + mDirtyEntities.first, bytes, base + at);
     backend::cmdb_copy_buffer(cmd, mUploadBuffer, base + at, mEntityBuffer, at, bytes);
     mDirtyEntities.reset();
+    ++mRecordUploads;
 }
 
 }  // namespace qel

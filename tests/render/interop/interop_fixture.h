@@ -145,6 +145,8 @@ protected:
         ASSERT_TRUE(backend::cuda_mem_copy_to_ext_mem(callerBuffer, memory, size, 0));
         backend::cuda_synchronize(sCuda);
         backend::cu_mem_deallocate(sCuda, callerBuffer);
+        // As the bridge does after the caller's update.
+        mComponent->mark_written();
     }
     // One frame's pre-render work of the component, then the scene's own updates.
     void frame() {

@@ -165,6 +165,33 @@ TEST_F(TransformComponentTest, ACpuMoveKeepsTheDriverPoseOfAnotherBody) {
     EXPECT_EQ(trace(float3(-3, 0, 10), float3(0, 0, -1)).instance, kRayCastMiss);
 }
 
+// Frames without a new write from the caller keep the driven pose, also when
+// CPU moves of the bodies around it copy a range of records over its own.
+TEST_F(TransformComponentTest, CpuMovesAcrossADrivenBodyDoNotUndoItsPose) {
+    const AssetRef mesh = box();
+    load(scene_asset("top.scene", {mesh_instance(1, "first", mesh, float3(-3, 0, 0)),
+                                   mesh_instance(2, "driven", mesh, float3(3, 0, 0)),
+                                   mesh_instance(3, "last", mesh, float3(6, 0, 0))}));
+    allocate(InteropCounts{1, 0, 0, 0, 0}, {ref(2, "driven")});
+    const float3 driven(0, 4, -2);
+    const quaternion identity;
+    cuda_write(mBuffers.rigidPositionBuffer, &driven, 12);
+    cuda_write(mBuffers.rigidRotationBuffer, &identity, 16);
+    frame();
+    frame();  // nothing new: the copy is not repeated, the pose stays
+    ASSERT_EQ(trace(float3(0, 4, 10), float3(0, 0, -1)).instance, 1u);
+
+    mInstance->meshInstances[0]->position = float3(-3, -4, 0);
+    mInstance->meshInstances[2]->position = float3(6, -4, 0);
+    mScene->update(*mInstance, true);
+    frame();
+    const float4x4 world = float4x4_from_trs(driven, identity, float3(1, 1, 1));
+    expect_matrix_near(read<GpuEntity>(mScene->entity_buffer(), 3)[1].world, world, 1e-5f, "driven world");
+    EXPECT_EQ(trace(float3(0, 4, 10), float3(0, 0, -1)).instance, 1u) << "the driven pose was overwritten";
+    EXPECT_EQ(trace(float3(3, 0, 10), float3(0, 0, -1)).instance, kRayCastMiss);
+    EXPECT_EQ(trace(float3(6, -4, 10), float3(0, 0, -1)).instance, 2u) << "the CPU move did not arrive";
+}
+
 TEST_F(TransformComponentTest, CameraPosesRebuildTheirRecords) {
     CameraAsset a, b;
     a.resolution = {64, 48};
