@@ -7,7 +7,9 @@
 // Turns the batch pass's instanced draws into indexed draws over the meshlet
 // words as indices, so the device transforms each vertex a meshlet shares once
 // instead of once per corner. Slots next to each other in a batch whose
-// meshlets follow each other in one entity with one material become one draw:
+// meshlet instances and meshlets follow each other in one entity with one
+// material become one draw (its fragments find their meshlet instance as the
+// first one's plus the primitive index / 64):
 // the software device pays about as much for each draw command as for a
 // meshlet's worth of triangles. A run ends where the meshlet index is a
 // multiple of kRunMeshlets, which bounds the walk that measures it.
@@ -80,7 +82,8 @@ Slot read_slot(uint slot) {
 
 // Whether slot s continues the draw of the slot before it, p.
 bool continues(Slot p, Slot s) {
-    return p.batch == s.batch && p.entity == s.entity && p.material == s.material && s.meshlet == p.meshlet + 1u &&
+    return p.batch == s.batch && p.entity == s.entity && p.material == s.material && s.instance == p.instance + 1u &&
+           s.meshlet == p.meshlet + 1u &&
            s.meshlet % kRunMeshlets != 0u && p.triangles == kMeshletTriangleCount && s.triangles > 0u;
 }
 

@@ -71,7 +71,11 @@ protected:
                  bool sky = false) {
         const bool msaa = samples != ESampleCount::One;
         const float4 clearColor(clear.x, clear.y, clear.z, 1.0f);
-        RenderTexture* color = make_target(width, height, samples, ETextureFlags::None, ETextureFormat::RG11B10_Float, "colour");
+        // Single-sampled, the pass lights the colour target itself; multisampled,
+        // it lights and resolves into `resolved` and writes the coverage.
+        RenderTexture* color =
+            msaa ? nullptr
+                 : make_target(width, height, samples, ETextureFlags::UAV, ETextureFormat::RG11B10_Float, "colour");
         RenderTexture* depth = make_target(width, height, samples, ETextureFlags::None, ETextureFormat::D32_Float, "depth");
         RenderTexture* resolved =
             msaa ? make_target(width, height, ESampleCount::One, ETextureFlags::UAV, ETextureFormat::RG11B10_Float, "resolved")
@@ -90,15 +94,10 @@ protected:
         backend::cmdb_upload_constant_buffer(mCmd, mGlobals.mGlobalConstants);
         mScene.cameras().upload_main_camera(mCmd);
         mBatch.execute({&mScene, &mGlobals, &mPool, mCmd, arguments.buffer(), indirection.buffer()});
-        // Without multisampling the target keeps what the pass does not draw;
-        // with it, the resolved colour does. The multisampled colour is never
-        // cleared: here it holds stale samples far brighter than the scene.
+        // The target keeps what the pass does not light.
         backend::cmdb_clear_render_texture(mCmd, msaa ? resolved : color, &clearColor);
-        const float4 stale(1000.0f, 1000.0f, 1000.0f, 1.0f);
-        if (msaa) backend::cmdb_clear_render_texture(mCmd, color, &stale);
-        mForward.execute({&mScene, &mGlobals, width, height, mCmd, arguments.buffer(), indirection.buffer(), color, depth,
-                          &mPool});
-        if (msaa) mForward.resolve({width, height, mRequestedSamples, mCmd, color, depth, resolved, coverage});
+        mForward.execute({&mScene, &mGlobals, width, height, mCmd, arguments.buffer(), indirection.buffer(),
+                          msaa ? resolved : color, depth, &mPool, samples, coverage});
         RenderTexture* farthest = nullptr;
         if (sky && msaa) {
             farthest = make_target(width, height, ESampleCount::One, ETextureFlags::None, ETextureFormat::D32_Float,
@@ -137,7 +136,6 @@ protected:
     BatchPass mBatch{memory_globals::system_allocator()};
     ForwardPass mForward{memory_globals::system_allocator()};
     SkyPass mSky;
-    uint32_t mRequestedSamples = 4;  // what the view's mode asked for; the targets have 4
     DepthResolvePass mDepthResolve;
 };
 
@@ -484,7 +482,6 @@ TEST_F(ForwardFrameTest, OddViewsAreCoveredToTheirEdges) {
         build(float3(0, 2, 0), float3(0, -1, 0.001f), size.x, size.y);
         // 2x and 8x modes run on 4x targets.
         for (uint32_t requested : {1u, 2u, 4u, 8u}) {
-            mRequestedSamples = requested;
             const Frame frame = render(size.x, size.y, requested == 1 ? ESampleCount::One : ESampleCount::Four, clear, -1);
             for (uint32_t y = 0; y < size.y; ++y)
                 for (uint32_t x = 0; x < size.x; ++x) {
