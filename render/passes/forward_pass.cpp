@@ -108,18 +108,22 @@ bool ForwardPass::execute(const ForwardPassArgs& args) {
     ScopedTransient commands = acquire_scoped_buffer(*args.pool, draw_list_bytes(n), 4,
                                                      uint32_t(EGraphicsBufferFlags::Indirect),
                                                      uint32_t(EGraphicsBufferType::GPU));
+    ScopedTransient viewIndices = acquire_scoped_buffer(*args.pool, view_indices_bytes(n), 4,
+                                                        uint32_t(EGraphicsBufferFlags::Index),
+                                                        uint32_t(EGraphicsBufferType::GPU));
     ScopedTransient visibility =
         acquire_scoped_render_texture(*args.pool, uint16_t(ETextureDimension::Tex2D), uint8_t(args.samples), 0,
                                       uint32_t(ETextureFormat::R32_UInt), 1);
-    if (!commands.valid() || !visibility.valid()) return false;  // the pool reported it
+    if (!commands.valid() || !viewIndices.valid() || !visibility.valid()) return false;  // the pool reported it
     GraphicsBuffer* drawCommands = commands.buffer();
+    GraphicsBuffer* indices = viewIndices.buffer();
     RenderTexture* visibilityRT = visibility.render_texture();
     // No triangle anywhere yet.
     const uint32_t ones = 0xFFFFFFFFu;
     float4 empty;
     for (int i = 0; i < 4; ++i) std::memcpy(reinterpret_cast<char*>(&empty) + 4 * i, &ones, 4);
     backend::cmdb_clear_render_texture(args.cmd, visibilityRT, &empty);
-    record_draw_list(args, drawCommands);
+    record_draw_list(args, drawCommands, indices);
 
     // What the draws read and write; the device layer derives the barriers
     // (the bound images declare themselves when bound).
@@ -130,7 +134,7 @@ bool ForwardPass::execute(const ForwardPassArgs& args) {
         .storage_read(args.batchIndirection)
         .ray_tracing_read(scene->get_tlas())
         .indirect_args(drawCommands)
-        .index_read(scene->meshlet_buffer())
+        .index_read(indices)
         .color_target(visibilityRT)
         .depth_target(args.depth)
         .declare(args.cmd);
@@ -138,7 +142,7 @@ bool ForwardPass::execute(const ForwardPassArgs& args) {
     backend::cmdb_set_render_targets_2(args.cmd, visibilityRT, args.depth);
     for (uint32_t batch = 0; batch < kBatchCount; ++batch) {
         bind_scene(args, mPipelines[batch]);
-        backend::cmdb_draw_indexed_indirect_count(args.cmd, mPipelines[batch], scene->meshlet_buffer(), drawCommands,
+        backend::cmdb_draw_indexed_indirect_count(args.cmd, mPipelines[batch], indices, drawCommands,
                                                   uint64_t(kDrawCommandBytes) * batch * n, drawCommands,
                                                   draw_counts_offset(n) + 4u * batch, n,
                                                   EPrimitiveTopology::Triangles, 0);
@@ -190,29 +194,34 @@ bool ForwardPass::shade(const ForwardPassArgs& args, RenderTexture* visibility) 
     return true;
 }
 
-void ForwardPass::record_draw_list(const ForwardPassArgs& args, GraphicsBuffer* commands) {
+void ForwardPass::record_draw_list(const ForwardPassArgs& args, GraphicsBuffer* commands, GraphicsBuffer* indices) {
     RenderingScene* scene = args.scene;
     const uint32_t n = scene->instance_count();
-    // Heads per group, their scan over the groups, then the draws.
-    const uint32_t groups[3] = {draw_list_groups(n), 1, draw_list_groups(n)};
-    for (uint32_t stage = 0; stage < 3; ++stage) {
+    // Heads per group, their scan over the groups, the draws, then the view's indices.
+    const uint32_t groups[4] = {draw_list_groups(n), 1, draw_list_groups(n),
+                                (n * kMeshletTriangles + kDrawListGroup - 1) / kDrawListGroup};
+    for (uint32_t stage = 0; stage < 4; ++stage) {
         PassResources(EShaderStages::Compute)
-            .storage_read(scene->instance_buffer())
-            .storage_read(scene->entity_buffer())
+            .scene_reads(*scene)
             .storage_read(args.batchIndirection)
             .storage_read(args.batchArguments)
             .storage_write(commands)
+            .storage_write(indices)
             .declare(args.cmd);
         const uint32_t constants[16] = {stage};
-        backend::cmdb_set_compute_shader_constants(args.cmd, mDrawList, constants);
-        backend::cmdb_set_compute_shader_cbuffer(args.cmd, mDrawList, "_GlobalCB", args.globals->mGlobalConstants);
-        backend::cmdb_set_compute_shader_buffer(args.cmd, mDrawList, "_InstanceBuffer", scene->instance_buffer());
-        backend::cmdb_set_compute_shader_buffer(args.cmd, mDrawList, "_EntityBuffer", scene->entity_buffer());
-        backend::cmdb_set_compute_shader_buffer(args.cmd, mDrawList, "_BatchIndirectionBuffer",
-                                                args.batchIndirection);
-        backend::cmdb_set_compute_shader_buffer(args.cmd, mDrawList, "_BatchArgumentsBuffer", args.batchArguments);
-        backend::cmdb_set_compute_shader_buffer(args.cmd, mDrawList, "_DrawCommandsRW", commands);
-        backend::cmdb_dispatch(args.cmd, mDrawList, groups[stage], 1, 1, true);
+        CommandBuffer* cmd = args.cmd;
+        backend::cmdb_set_compute_shader_constants(cmd, mDrawList, constants);
+        backend::cmdb_set_compute_shader_cbuffer(cmd, mDrawList, "_GlobalCB", args.globals->mGlobalConstants);
+        backend::cmdb_set_compute_shader_buffer(cmd, mDrawList, "_InstanceBuffer", scene->instance_buffer());
+        backend::cmdb_set_compute_shader_buffer(cmd, mDrawList, "_EntityBuffer", scene->entity_buffer());
+        backend::cmdb_set_compute_shader_buffer(cmd, mDrawList, "_BatchIndirectionBuffer", args.batchIndirection);
+        backend::cmdb_set_compute_shader_buffer(cmd, mDrawList, "_BatchArgumentsBuffer", args.batchArguments);
+        backend::cmdb_set_compute_shader_buffer(cmd, mDrawList, "_DrawCommandsRW", commands);
+        backend::cmdb_set_compute_shader_buffer(cmd, mDrawList, "_CameraBuffer", scene->cameras().buffer());
+        backend::cmdb_set_compute_shader_buffer(cmd, mDrawList, "_VertexBuffer", scene->vertex_buffer());
+        backend::cmdb_set_compute_shader_buffer(cmd, mDrawList, "_MeshletBuffer", scene->meshlet_buffer());
+        backend::cmdb_set_compute_shader_buffer(cmd, mDrawList, "_ViewIndicesRW", indices);
+        backend::cmdb_dispatch(cmd, mDrawList, groups[stage], 1, 1, true);
     }
 }
 

@@ -10,7 +10,9 @@
 // shading fragments spent them on every small triangle's 4 x 4 stamps and on
 // overdraw. Program 97 turns each batch into indexed draws over the meshlet
 // words, one per run of following meshlets of one entity and material, so the
-// device transforms each vertex a meshlet shares once.
+// device transforms each vertex a meshlet shares once; the draws index the
+// view's copy of the words, in which the triangles the camera cannot see are
+// collapsed to a point.
 #include <cstdint>
 
 #include "core/allocator.h"
@@ -65,6 +67,7 @@ public:
     static constexpr uint32_t kShadeProgram = 98;
     static constexpr uint32_t kDrawCommandBytes = 20;
     static constexpr uint32_t kDrawListGroup = 256;
+    static constexpr uint32_t kMeshletTriangles = 64;
 
     explicit ForwardPass(Allocator* allocator) : mAllocator(allocator) {}
     ForwardPass(const ForwardPass&) = delete;
@@ -78,8 +81,10 @@ public:
     // Program 97 over the batch pass's results, into a buffer of
     // draw_list_bytes(n): four regions of up to n draw commands (20 bytes
     // each), one per batch, then the four draw counts at draw_counts_offset(n),
-    // then the program's own scan words.
-    void record_draw_list(const ForwardPassArgs& args, GraphicsBuffer* commands);
+    // then the program's own scan words; and the view's indices, 192 per slot
+    // (view_indices_bytes(n)), which the draws index.
+    void record_draw_list(const ForwardPassArgs& args, GraphicsBuffer* commands, GraphicsBuffer* indices);
+    static uint64_t view_indices_bytes(uint32_t n) { return 4ull * 3 * kMeshletTriangles * n; }
     static uint64_t draw_counts_offset(uint32_t n) { return uint64_t(kDrawCommandBytes) * kBatchCount * n; }
     static uint64_t draw_list_bytes(uint32_t n) {
         return draw_counts_offset(n) + 4ull * kBatchCount * (1ull + draw_list_groups(n));
