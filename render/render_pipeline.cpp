@@ -266,24 +266,20 @@ bool RenderPipeline::render_forward(const RenderViewDesc& view, const GpuCamera&
         ok = ok && render_overlays(view, resolution, colourRT, depthRT, nullptr, nullptr);
     } else {
         const uint8_t code = sample_count_code(samples);
-        ScopedTransient msColour = acquire_scoped_render_texture(pool, kTex2D, code, 0, kHdrFormat, 1);
         ScopedTransient msDepth = acquire_scoped_render_texture(pool, kTex2D, code, 0, kDepthFormat, 1);
         ScopedTransient coverage = acquire_scoped_render_texture(pool, kTex2D, uint8_t(ESampleCount::One), kUav,
                                                                  uint32_t(ETextureFormat::RG8), 1);
-        ok = ok && msColour.valid() && msDepth.valid() && coverage.valid();
+        ok = ok && msDepth.valid() && coverage.valid();
         if (profiler) profiler->begin_gpu_stage(cmd, kGpuForward);
         if (ok) {
-            // The multisampled colour is never cleared: the resolve averages
-            // only the samples geometry covered.
-            ok = mForward.execute({scene, globals, w, h, cmd, arguments, indirection, msColour.render_texture(),
-                                   msDepth.render_texture(), &pool}) &&
-                 mForward.resolve({w, h, samples, cmd, msColour.render_texture(), msDepth.render_texture(), colourRT,
-                                   coverage.render_texture()}) &&
+            // The pass shades and resolves in one: the colour is the average of
+            // the samples geometry covered.
+            ok = mForward.execute({scene, globals, w, h, cmd, arguments, indirection, colourRT, msDepth.render_texture(),
+                                   &pool, ESampleCount(code), coverage.render_texture()}) &&
                  mDepthResolve.execute(cmd, w, h, msDepth.render_texture(), depthRT);
         }
         if (profiler) profiler->end_gpu_stage(cmd, kGpuForward);
         msDepth.reset();
-        msColour.reset();
         ScopedTransient background =
             acquire_scoped_render_texture(pool, kTex2D, uint8_t(ESampleCount::One), 0, kHdrFormat, 1);
         ok = ok && background.valid();

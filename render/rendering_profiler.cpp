@@ -137,12 +137,12 @@ void RenderingProfiler::end_cpu_stage(uint32_t i) {
 void RenderingProfiler::begin_gpu_stage(CommandBuffer* cmd, uint32_t slot) {
     if (!in_range(slot, mQueries.size())) return;
     backend::cmdb_begin_marker(cmd, gpu_slot_name(slot), &mColors[slot]);
-    backend::cmdb_begin_time_query(cmd, mQueries[slot]);
+    if (mGpuTiming) backend::cmdb_begin_time_query(cmd, mQueries[slot]);
 }
 
 void RenderingProfiler::end_gpu_stage(CommandBuffer* cmd, uint32_t slot) {
     if (!in_range(slot, mQueries.size())) return;
-    backend::cmdb_end_time_query(cmd, mQueries[slot]);
+    if (mGpuTiming) backend::cmdb_end_time_query(cmd, mQueries[slot]);
     backend::cmdb_end_marker(cmd);
 }
 
@@ -150,7 +150,8 @@ void RenderingProfiler::resolve() {
     for (StageTime& s : mCpuStages) s.duration = s.end - s.start;
     for (uint32_t i = 0; i < mQueries.size(); ++i) {
         StageTime& s = mGpuStages[i];
-        backend::read_time_query(mQueries[i], &s.start, &s.end, &s.duration);
+        if (mGpuTiming) backend::read_time_query(mQueries[i], &s.start, &s.end, &s.duration);
+        else s = StageTime();
     }
 }
 

@@ -77,6 +77,12 @@ public:
     void end_gpu_stage(CommandBuffer* cmd, uint32_t slot);
     // After the submission holding the GPU stages was waited for.
     void resolve();
+    // On by default. Off, GPU stages keep their debug regions but write no
+    // timestamps and read as zero: where nobody reads the timings (the Python
+    // modules have no way to), a software device spares a flush of its
+    // rasteriser at every stage's end.
+    void set_gpu_timing(bool enabled) { mGpuTiming = enabled; }
+    bool gpu_timing() const { return mGpuTiming; }
     StageTime cpu_stage(uint32_t index) const;
     StageTime gpu_stage(uint32_t slot) const;
     void draw_window();
@@ -89,6 +95,7 @@ private:
     Vector<TimeQuery*> mQueries;
     Vector<StageTime> mGpuStages;
     Vector<float4> mColors;
+    bool mGpuTiming = true;
 };
 
 }  // namespace qel

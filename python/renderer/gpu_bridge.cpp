@@ -83,6 +83,9 @@ bool GPUBridge::startup(const BridgeStartupParams& params, const char* resources
         destroy_server();  // nothing of a failed start is kept
         return false;
     }
+    // Python callers cannot read the profiler's timings; the timestamps would
+    // only cost a rasteriser flush per pass on a software device.
+    mServer->renderer().profiler().set_gpu_timing(false);
     mServer->renderer().set_render_mode(params.renderMode);
     mServer->renderer().set_debug_view(static_cast<uint32_t>(params.debugView));
 

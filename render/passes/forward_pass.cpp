@@ -1,5 +1,7 @@
 #include "render/passes/forward_pass.h"
 
+#include <cstring>
+
 #include "core/log.h"
 #include "core/singleton.h"
 #include "gpu/graphics_api.h"
@@ -26,13 +28,14 @@ void ForwardPass::reload() {
     for (uint32_t batch = 0; batch < kBatchCount; ++batch) {
         GraphicsPipelineDesc desc = scene_batch_pipeline_desc(batch);
         desc.targetCount = 1;
-        desc.colorFormats[0] = ETextureFormat::RG11B10_Float;
+        desc.colorFormats[0] = ETextureFormat::R32_UInt;
         const ShaderCode* vertex = library->get_shader(kFirstProgram + 2 * batch);
         const ShaderCode* fragment = library->get_shader(kFirstProgram + 2 * batch + 1);
         if (vertex && fragment) mPipelines[batch] = backend::create_graphics_pipeline(mDevice, &desc, vertex, fragment);
     }
-    if (const ShaderCode* code = library->get_shader(kResolveProgram))
-        mResolve = backend::create_compute_shader(mDevice, code);
+    if (const ShaderCode* code = library->get_shader(kShadeProgram)) mShade = backend::create_compute_shader(mDevice, code);
+    if (const ShaderCode* code = library->get_shader(kShadeMultisampledProgram))
+        mShadeMultisampled = backend::create_compute_shader(mDevice, code);
     if (const ShaderCode* code = library->get_shader(kDrawListProgram))
         mDrawList = backend::create_compute_shader(mDevice, code);
 }
@@ -42,8 +45,10 @@ void ForwardPass::release() {
         if (pipeline) backend::destroy_graphics_pipeline(pipeline);
         pipeline = nullptr;
     }
-    if (mResolve) backend::destroy_compute_shader(mResolve);
-    mResolve = nullptr;
+    for (ComputeShader** program : {&mShade, &mShadeMultisampled}) {
+        if (*program) backend::destroy_compute_shader(*program);
+        *program = nullptr;
+    }
     if (mDrawList) backend::destroy_compute_shader(mDrawList);
     mDrawList = nullptr;
 }
@@ -79,13 +84,23 @@ bool ForwardPass::execute(const ForwardPassArgs& args) {
     backend::cmdb_clear_depth(args.cmd, args.depth, 1.0f);
     RenderingScene* scene = args.scene;
     if (!scene) return false;
-    if (scene->instance_count() == 0) return true;  // an empty scene draws nothing
+    const bool multisampled = args.samples != ESampleCount::One;
+    if (multisampled && !args.coverage) return false;
+    if (scene->instance_count() == 0) {
+        // Nothing covers the view: the colour stays for the sky, the coverage says so.
+        if (multisampled) {
+            const float4 none(0.0f, 0.0f, 0.0f, 0.0f);
+            backend::cmdb_clear_render_texture(args.cmd, args.coverage, &none);
+        }
+        return true;
+    }
     // The scene builds a top level whenever it has instances; never read an absent one.
     if (!scene->get_tlas()) {
         QEL_ASSERT_MSG("Assertion failed: %s", "i < mSize");
         return false;
     }
-    if (!args.globals || !args.color || !args.batchArguments || !args.batchIndirection || !args.pool || !mDrawList)
+    if (!args.globals || !args.color || !args.batchArguments || !args.batchIndirection || !args.pool || !mDrawList ||
+        !(multisampled ? mShadeMultisampled : mShade))
         return false;
     for (GraphicsPipeline* pipeline : mPipelines)
         if (!pipeline) return false;
@@ -93,9 +108,22 @@ bool ForwardPass::execute(const ForwardPassArgs& args) {
     ScopedTransient commands = acquire_scoped_buffer(*args.pool, draw_list_bytes(n), 4,
                                                      uint32_t(EGraphicsBufferFlags::Indirect),
                                                      uint32_t(EGraphicsBufferType::GPU));
-    if (!commands.valid()) return false;  // the pool reported it
+    ScopedTransient viewIndices = acquire_scoped_buffer(*args.pool, view_indices_bytes(n), 4,
+                                                        uint32_t(EGraphicsBufferFlags::Index),
+                                                        uint32_t(EGraphicsBufferType::GPU));
+    ScopedTransient visibility =
+        acquire_scoped_render_texture(*args.pool, uint16_t(ETextureDimension::Tex2D), uint8_t(args.samples), 0,
+                                      uint32_t(ETextureFormat::R32_UInt), 1);
+    if (!commands.valid() || !viewIndices.valid() || !visibility.valid()) return false;  // the pool reported it
     GraphicsBuffer* drawCommands = commands.buffer();
-    record_draw_list(args, drawCommands);
+    GraphicsBuffer* indices = viewIndices.buffer();
+    RenderTexture* visibilityRT = visibility.render_texture();
+    // No triangle anywhere yet.
+    const uint32_t ones = 0xFFFFFFFFu;
+    float4 empty;
+    for (int i = 0; i < 4; ++i) std::memcpy(reinterpret_cast<char*>(&empty) + 4 * i, &ones, 4);
+    backend::cmdb_clear_render_texture(args.cmd, visibilityRT, &empty);
+    record_draw_list(args, drawCommands, indices);
 
     // What the draws read and write; the device layer derives the barriers
     // (the bound images declare themselves when bound).
@@ -106,46 +134,94 @@ bool ForwardPass::execute(const ForwardPassArgs& args) {
         .storage_read(args.batchIndirection)
         .ray_tracing_read(scene->get_tlas())
         .indirect_args(drawCommands)
-        .index_read(scene->meshlet_buffer())
-        .color_target(args.color)
+        .index_read(indices)
+        .color_target(visibilityRT)
         .depth_target(args.depth)
         .declare(args.cmd);
     backend::cmdb_set_viewport(args.cmd, 0, 0, args.width, args.height);
-    backend::cmdb_set_render_targets_2(args.cmd, args.color, args.depth);
+    backend::cmdb_set_render_targets_2(args.cmd, visibilityRT, args.depth);
     for (uint32_t batch = 0; batch < kBatchCount; ++batch) {
         bind_scene(args, mPipelines[batch]);
-        backend::cmdb_draw_indexed_indirect_count(args.cmd, mPipelines[batch], scene->meshlet_buffer(), drawCommands,
+        backend::cmdb_draw_indexed_indirect_count(args.cmd, mPipelines[batch], indices, drawCommands,
                                                   uint64_t(kDrawCommandBytes) * batch * n, drawCommands,
                                                   draw_counts_offset(n) + 4u * batch, n,
                                                   EPrimitiveTopology::Triangles, 0);
     }
-    backend::cmdb_render_texture_barrier(args.cmd, args.color);
+    backend::cmdb_render_texture_barrier(args.cmd, visibilityRT);
+    return shade(args, visibilityRT);
+}
+
+bool ForwardPass::shade(const ForwardPassArgs& args, RenderTexture* visibility) {
+    RenderingScene& scene = *args.scene;
+    GlobalResources& globals = *args.globals;
+    TextureManager& textures = scene.textures();
+    const bool multisampled = args.samples != ESampleCount::One;
+    ComputeShader* program = multisampled ? mShadeMultisampled : mShade;
+    CommandBuffer* cmd = args.cmd;
+    PassResources uses(EShaderStages::Compute);
+    uses.scene_reads(scene)
+        .storage_read(scene.lights().light_buffer())
+        .storage_read(scene.lights().env_map_buffer())
+        .ray_tracing_read(scene.get_tlas())
+        .sampled(visibility)
+        .storage_write(args.color);
+    if (multisampled) uses.storage_write(args.coverage);
+    uses.declare(cmd);
+    const uint32_t constants[16] = {args.width, args.height};
+    backend::cmdb_set_compute_shader_constants(cmd, program, constants);
+    backend::cmdb_set_compute_shader_cbuffer(cmd, program, "_GlobalCB", globals.mGlobalConstants);
+    backend::cmdb_set_compute_shader_buffer(cmd, program, "_CameraBuffer", scene.cameras().buffer());
+    backend::cmdb_set_compute_shader_buffer(cmd, program, "_VertexBuffer", scene.vertex_buffer());
+    backend::cmdb_set_compute_shader_buffer(cmd, program, "_MeshletBuffer", scene.meshlet_buffer());
+    backend::cmdb_set_compute_shader_buffer(cmd, program, "_InstanceBuffer", scene.instance_buffer());
+    backend::cmdb_set_compute_shader_buffer(cmd, program, "_EntityBuffer", scene.entity_buffer());
+    backend::cmdb_set_compute_shader_buffer(cmd, program, "_MaterialBuffer", scene.material_buffer());
+    backend::cmdb_set_compute_shader_buffer(cmd, program, "_LightBuffer", scene.lights().light_buffer());
+    backend::cmdb_set_compute_shader_buffer(cmd, program, "_EnvMapDataBuffer", scene.lights().env_map_buffer());
+    backend::cmdb_set_compute_shader_rtas(cmd, program, "_RTAS", scene.get_tlas());
+    backend::cmdb_set_compute_shader_bindless_textures(cmd, program, "_BindlessTextures2D", textures.textures_2d(),
+                                                       textures.texture_count());
+    backend::cmdb_set_compute_shader_bindless_textures(cmd, program, "_BindlessTexturesCube", textures.cubes(),
+                                                       textures.cube_count());
+    backend::cmdb_set_compute_shader_bindless_samplers(cmd, program, "_BindlessSamplers", textures.samplers(),
+                                                       textures.sampler_count());
+    backend::cmdb_set_compute_shader_texture(cmd, program, "_FGDTexture", globals.mFGDTexture);
+    backend::cmdb_set_compute_shader_sampler(cmd, program, "_FGDSampler", globals.mFGDSampler);
+    backend::cmdb_set_compute_shader_render_texture(cmd, program, "_VisibilityTexture", visibility);
+    if (multisampled) backend::cmdb_set_compute_shader_render_texture(cmd, program, "_CoverageTextureRW", args.coverage);
+    backend::cmdb_set_compute_shader_render_texture(cmd, program, "_ColorTextureRW", args.color);
+    backend::cmdb_dispatch(cmd, program, group_count(args.width), group_count(args.height), 1, true);
     return true;
 }
 
-void ForwardPass::record_draw_list(const ForwardPassArgs& args, GraphicsBuffer* commands) {
+void ForwardPass::record_draw_list(const ForwardPassArgs& args, GraphicsBuffer* commands, GraphicsBuffer* indices) {
     RenderingScene* scene = args.scene;
     const uint32_t n = scene->instance_count();
-    // Heads per group, their scan over the groups, then the draws.
-    const uint32_t groups[3] = {draw_list_groups(n), 1, draw_list_groups(n)};
-    for (uint32_t stage = 0; stage < 3; ++stage) {
+    // Heads per group, their scan over the groups, the draws, then the view's indices.
+    const uint32_t groups[4] = {draw_list_groups(n), 1, draw_list_groups(n),
+                                (n * kMeshletTriangles + kDrawListGroup - 1) / kDrawListGroup};
+    for (uint32_t stage = 0; stage < 4; ++stage) {
         PassResources(EShaderStages::Compute)
-            .storage_read(scene->instance_buffer())
-            .storage_read(scene->entity_buffer())
+            .scene_reads(*scene)
             .storage_read(args.batchIndirection)
             .storage_read(args.batchArguments)
             .storage_write(commands)
+            .storage_write(indices)
             .declare(args.cmd);
         const uint32_t constants[16] = {stage};
-        backend::cmdb_set_compute_shader_constants(args.cmd, mDrawList, constants);
-        backend::cmdb_set_compute_shader_cbuffer(args.cmd, mDrawList, "_GlobalCB", args.globals->mGlobalConstants);
-        backend::cmdb_set_compute_shader_buffer(args.cmd, mDrawList, "_InstanceBuffer", scene->instance_buffer());
-        backend::cmdb_set_compute_shader_buffer(args.cmd, mDrawList, "_EntityBuffer", scene->entity_buffer());
-        backend::cmdb_set_compute_shader_buffer(args.cmd, mDrawList, "_BatchIndirectionBuffer",
-                                                args.batchIndirection);
-        backend::cmdb_set_compute_shader_buffer(args.cmd, mDrawList, "_BatchArgumentsBuffer", args.batchArguments);
-        backend::cmdb_set_compute_shader_buffer(args.cmd, mDrawList, "_DrawCommandsRW", commands);
-        backend::cmdb_dispatch(args.cmd, mDrawList, groups[stage], 1, 1, true);
+        CommandBuffer* cmd = args.cmd;
+        backend::cmdb_set_compute_shader_constants(cmd, mDrawList, constants);
+        backend::cmdb_set_compute_shader_cbuffer(cmd, mDrawList, "_GlobalCB", args.globals->mGlobalConstants);
+        backend::cmdb_set_compute_shader_buffer(cmd, mDrawList, "_InstanceBuffer", scene->instance_buffer());
+        backend::cmdb_set_compute_shader_buffer(cmd, mDrawList, "_EntityBuffer", scene->entity_buffer());
+        backend::cmdb_set_compute_shader_buffer(cmd, mDrawList, "_BatchIndirectionBuffer", args.batchIndirection);
+        backend::cmdb_set_compute_shader_buffer(cmd, mDrawList, "_BatchArgumentsBuffer", args.batchArguments);
+        backend::cmdb_set_compute_shader_buffer(cmd, mDrawList, "_DrawCommandsRW", commands);
+        backend::cmdb_set_compute_shader_buffer(cmd, mDrawList, "_CameraBuffer", scene->cameras().buffer());
+        backend::cmdb_set_compute_shader_buffer(cmd, mDrawList, "_VertexBuffer", scene->vertex_buffer());
+        backend::cmdb_set_compute_shader_buffer(cmd, mDrawList, "_MeshletBuffer", scene->meshlet_buffer());
+        backend::cmdb_set_compute_shader_buffer(cmd, mDrawList, "_ViewIndicesRW", indices);
+        backend::cmdb_dispatch(cmd, mDrawList, groups[stage], 1, 1, true);
     }
 }
 
@@ -170,10 +246,6 @@ bool record_msaa_resolve(ComputeShader* program, const MsaaResolveArgs& args, co
     // Whoever reads the coverage next declares it; the device layer orders the
     // read after this write.
     return true;
-}
-
-bool ForwardPass::resolve(const MsaaResolveArgs& args) {
-    return record_msaa_resolve(mResolve, args, "_ColorTextureMS", "_ColorTextureRW");
 }
 
 }  // namespace qel

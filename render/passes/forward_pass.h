@@ -1,16 +1,23 @@
 #pragma once
-// ForwardPass: rasterises every meshlet instance of the GPU scene into a colour
-// (RG11B10_Float) and a depth (D32_Float) target in one lit pass, one graphics
-// pipeline per batch of the batch pass. Program 97 turns each batch into one
-// indexed draw per meshlet instance (its words as indices), so the device
-// transforms each vertex a meshlet shares once; the draws of a batch are one
-// indirect-count draw whose count is the batch's instance count. And the
-// multisample resolve (program 38), which averages only the samples geometry
-// covered and writes the coverage target.
+// ForwardPass: draws every meshlet instance of the GPU scene into a colour
+// (RG11B10_Float) and a depth (D32_Float) target, lit. The rasteriser writes
+// only each sample's triangle into a visibility target (R32_UInt) and the
+// depth, one graphics pipeline per batch of the batch pass; a compute program
+// then lights each pixel once per triangle it shows (program 98, or 38 with
+// multisampling, which also resolves: the average over the covered samples and
+// the coverage target). Shading after visibility spends the lighting and
+// above all the shadow rays on what is seen, in full SIMD groups, where
+// shading fragments spent them on every small triangle's 4 x 4 stamps and on
+// overdraw. Program 97 turns each batch into indexed draws over the meshlet
+// words, one per run of following meshlets of one entity and material, so the
+// device transforms each vertex a meshlet shares once; the draws index the
+// view's copy of the words, in which the triangles the camera cannot see are
+// collapsed to a point.
 #include <cstdint>
 
 #include "core/allocator.h"
 #include "gpu/gpu_types.h"
+#include "gpu/texture_types.h"
 
 namespace qel {
 
@@ -26,9 +33,11 @@ struct ForwardPassArgs {
     CommandBuffer* cmd = nullptr;
     GraphicsBuffer* batchArguments = nullptr;
     GraphicsBuffer* batchIndirection = nullptr;
-    RenderTexture* color = nullptr;  // RG11B10_Float, single- or multisampled
-    RenderTexture* depth = nullptr;  // D32_Float, same sample count
-    TransientPool* pool = nullptr;   // the per-meshlet draw commands
+    RenderTexture* color = nullptr;  // RG11B10_Float, single-sampled, UAV: the lit view
+    RenderTexture* depth = nullptr;  // D32_Float, `samples` samples
+    TransientPool* pool = nullptr;   // the draw commands and the visibility target
+    ESampleCount samples = ESampleCount::One;
+    RenderTexture* coverage = nullptr;  // RG8, single-sampled, UAV: written with multisampling
 };
 
 struct MsaaResolveArgs {
@@ -53,10 +62,12 @@ class ForwardPass {
 public:
     static constexpr uint32_t kBatchCount = 4;
     static constexpr uint32_t kFirstProgram = 30;
-    static constexpr uint32_t kResolveProgram = 38;
+    static constexpr uint32_t kShadeMultisampledProgram = 38;
     static constexpr uint32_t kDrawListProgram = 97;
+    static constexpr uint32_t kShadeProgram = 98;
     static constexpr uint32_t kDrawCommandBytes = 20;
     static constexpr uint32_t kDrawListGroup = 256;
+    static constexpr uint32_t kMeshletTriangles = 64;
 
     explicit ForwardPass(Allocator* allocator) : mAllocator(allocator) {}
     ForwardPass(const ForwardPass&) = delete;
@@ -66,13 +77,14 @@ public:
     void reload();
     void release();
     bool execute(const ForwardPassArgs& args);
-    bool resolve(const MsaaResolveArgs& args);
     void bind_scene(const ForwardPassArgs& args, GraphicsPipeline* pipeline);
     // Program 97 over the batch pass's results, into a buffer of
     // draw_list_bytes(n): four regions of up to n draw commands (20 bytes
     // each), one per batch, then the four draw counts at draw_counts_offset(n),
-    // then the program's own scan words.
-    void record_draw_list(const ForwardPassArgs& args, GraphicsBuffer* commands);
+    // then the program's own scan words; and the view's indices, 192 per slot
+    // (view_indices_bytes(n)), which the draws index.
+    void record_draw_list(const ForwardPassArgs& args, GraphicsBuffer* commands, GraphicsBuffer* indices);
+    static uint64_t view_indices_bytes(uint32_t n) { return 4ull * 3 * kMeshletTriangles * n; }
     static uint64_t draw_counts_offset(uint32_t n) { return uint64_t(kDrawCommandBytes) * kBatchCount * n; }
     static uint64_t draw_list_bytes(uint32_t n) {
         return draw_counts_offset(n) + 4ull * kBatchCount * (1ull + draw_list_groups(n));
@@ -85,8 +97,12 @@ public:
     Allocator* mAllocator;
     VulkanDevice* mDevice = nullptr;
     GraphicsPipeline* mPipelines[kBatchCount] = {};
-    ComputeShader* mResolve = nullptr;
+    ComputeShader* mShade = nullptr;
+    ComputeShader* mShadeMultisampled = nullptr;
     ComputeShader* mDrawList = nullptr;
+
+private:
+    bool shade(const ForwardPassArgs& args, RenderTexture* visibility);
 };
 
 }  // namespace qel

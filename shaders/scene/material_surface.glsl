@@ -2,8 +2,10 @@
 // metalness, occlusion and emission with their textures, and the shading
 // normal of a rasterised fragment. The including program declares
 // _BindlessTextures2D and _BindlessSamplers; fragment programs define
-// QEL_MATERIAL_IMPLICIT_LOD to sample with their derivatives, others read the
-// top mip.
+// QEL_MATERIAL_IMPLICIT_LOD to sample with their derivatives, programs that
+// shade pixels without them define QEL_MATERIAL_GRADIENTS and set
+// gMaterialUvDx / gMaterialUvDy (the scaled uv's change per pixel), others
+// read the top mip.
 #ifndef QEL_MATERIAL_SURFACE_GLSL
 #define QEL_MATERIAL_SURFACE_GLSL
 #include "shared/gpu_material.h"
@@ -13,8 +15,16 @@ vec4 material_texel_top(uint slot, uint samplerSlot, vec2 uv) {
                       uv, 0.0);
 }
 
+#ifdef QEL_MATERIAL_GRADIENTS
+vec2 gMaterialUvDx = vec2(0.0);
+vec2 gMaterialUvDy = vec2(0.0);
+#endif
+
 vec4 material_texel(uint slot, uint samplerSlot, vec2 uv) {
-#ifdef QEL_MATERIAL_IMPLICIT_LOD
+#if defined(QEL_MATERIAL_GRADIENTS)
+    return textureGrad(sampler2D(_BindlessTextures2D[nonuniformEXT(slot)], _BindlessSamplers[nonuniformEXT(samplerSlot)]),
+                       uv, gMaterialUvDx, gMaterialUvDy);
+#elif defined(QEL_MATERIAL_IMPLICIT_LOD)
     return texture(sampler2D(_BindlessTextures2D[nonuniformEXT(slot)], _BindlessSamplers[nonuniformEXT(samplerSlot)]),
                    uv);
 #else

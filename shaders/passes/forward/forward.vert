@@ -1,14 +1,14 @@
 #version 460
 #include "passes/forward/forward_bindings.glsl"
-// One indexed draw per meshlet instance: the meshlet's words are the indices,
-// so gl_VertexIndex is the global vertex, and the draw's first instance is the
-// batch indirection slot of the meshlet instance. Clip space puts image row 0
-// at the top: y is flipped from the camera's y up.
-layout(location = 0) out vec3 outWorld;
-layout(location = 1) out vec3 outNormal;
-layout(location = 2) out vec3 outTangent;
-layout(location = 3) out vec2 outUv;
-layout(location = 4) flat out uint outMaterial;
+// The Forward mode rasterises visibility only; the shading program lights each
+// pixel once. One indexed draw covers following meshlet instances of one
+// entity (program 97): gl_VertexIndex is the global vertex, the draw's first
+// instance the batch indirection slot of its first meshlet, whose meshlet
+// instances follow one another. Clip space puts image row 0 at the top: y is
+// flipped from the camera's y up.
+layout(location = 0) out vec2 outUv;
+layout(location = 1) flat out uint outInstance;  // the draw's first meshlet instance
+layout(location = 2) flat out uint outMaterial;
 
 void main() {
     uint instanceIndex = _BatchIndirectionBuffer.i[gl_InstanceIndex];
@@ -17,10 +17,8 @@ void main() {
     GpuVertex v = _VertexBuffer.v[gl_VertexIndex];
 
     vec4 world = entity.world * vec4(v.position, 1.0);
-    outWorld = world.xyz;
-    outNormal = transpose(mat3(entity.worldInverse)) * QEL_UNPACK_VEC3(v.normal);
-    outTangent = mat3(entity.world) * QEL_UNPACK_VEC3(v.tangent);
     outUv = v.uv;
+    outInstance = instanceIndex;
     outMaterial = instance.materialIndex;
 
     GpuCamera camera = view_camera();

@@ -1,4 +1,4 @@
 #version 460
 // Batches of materials clipped against their cut-off.
 #define QEL_FORWARD_CLIPPED
-#include "passes/forward/forward_shading.glsl"
+#include "passes/forward/forward_visibility_fragment.glsl"

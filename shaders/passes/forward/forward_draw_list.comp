@@ -1,24 +1,36 @@
 #version 460
 #include "common.glsl"
 #include "shared/global_constants.h"
+#include "shared/gpu_camera.h"
 #include "shared/gpu_entity.h"
 #include "shared/gpu_geometry.h"
 #include "passes/batch/batch_layout.glsl"
 // Turns the batch pass's instanced draws into indexed draws over the meshlet
 // words as indices, so the device transforms each vertex a meshlet shares once
 // instead of once per corner. Slots next to each other in a batch whose
-// meshlets follow each other in one entity with one material become one draw:
+// meshlet instances and meshlets follow each other in one entity with one
+// material become one draw (its fragments find their meshlet instance as the
+// first one's plus the primitive index / 64):
 // the software device pays about as much for each draw command as for a
 // meshlet's worth of triangles. A run ends where the meshlet index is a
 // multiple of kRunMeshlets, which bounds the walk that measures it.
 //
-// Three stages of one program, chosen by the push constant, over one buffer
+// The draws index the view's own copy of the words, 192 per slot
+// ("_ViewIndicesRW"), in which the triangles this camera cannot see are
+// collapsed to a point: wholly outside one side of the view, or facing away
+// in the batches drawn with back faces culled. The rasteriser would drop them
+// anyway, but the software device pays for each vertex and triangle it is
+// given first. Triangles keep their places, so the fragments' primitive index
+// still names them.
+//
+// Four stages of one program, chosen by the push constant, over one buffer
 // (words): the commands, 5 per draw, batch b's from command b * n on; the
 // four draw counts at 20 n; then four per group of 256 slots, the group's
 // heads per batch, turned by stage 1 into the heads in the batch before it.
 //   stage 0, one invocation per slot: count each group's run heads per batch;
 //   stage 1, one group: scan the counts over the groups, write the draw counts;
-//   stage 2, one invocation per slot: each head writes its draw.
+//   stage 2, one invocation per slot: each head writes its draw;
+//   stage 3, one invocation per triangle of a slot: the view's indices.
 layout(local_size_x = 256) in;
 
 layout(set = 0, binding = 0) uniform type__GlobalCB { GlobalConstants g; } _GlobalCB;
@@ -27,6 +39,10 @@ layout(set = 0, binding = 2) readonly buffer type__EntityBuffer { GpuEntity r[];
 layout(set = 0, binding = 3) readonly buffer type__BatchIndirectionBuffer { uint i[]; } _BatchIndirectionBuffer;
 layout(set = 0, binding = 4) readonly buffer type__BatchArgumentsBuffer { uint words[]; } _BatchArgumentsBuffer;
 layout(set = 0, binding = 5) buffer type__DrawCommandsRW { uint words[]; } _DrawCommandsRW;
+layout(set = 0, binding = 6) readonly buffer type__CameraBuffer { GpuCamera r[]; } _CameraBuffer;
+layout(set = 0, binding = 7) readonly buffer type__VertexBuffer { GpuVertex v[]; } _VertexBuffer;
+layout(set = 0, binding = 8) readonly buffer type__MeshletBuffer { uint w[]; } _MeshletBuffer;
+layout(set = 0, binding = 9) writeonly buffer type__ViewIndicesRW { uint w[]; } _ViewIndicesRW;
 layout(push_constant) uniform Constants { uint stage; } pc;
 
 const uint kGroupSize = 256u;
@@ -80,7 +96,8 @@ Slot read_slot(uint slot) {
 
 // Whether slot s continues the draw of the slot before it, p.
 bool continues(Slot p, Slot s) {
-    return p.batch == s.batch && p.entity == s.entity && p.material == s.material && s.meshlet == p.meshlet + 1u &&
+    return p.batch == s.batch && p.entity == s.entity && p.material == s.material && s.instance == p.instance + 1u &&
+           s.meshlet == p.meshlet + 1u &&
            s.meshlet % kRunMeshlets != 0u && p.triangles == kMeshletTriangleCount && s.triangles > 0u;
 }
 
@@ -177,14 +194,58 @@ void write_draws(uint n) {
     uint at = 5u * (s.batch * n + rank);
     _DrawCommandsRW.words[at + 0u] = kMeshletWordCount * (meshlets - 1u) + 3u * triangles;  // index count
     _DrawCommandsRW.words[at + 1u] = 1u;                                                    // instance count
-    _DrawCommandsRW.words[at + 2u] = kMeshletWordCount * s.meshlet;                         // first index
+    _DrawCommandsRW.words[at + 2u] = kMeshletWordCount * slot;                              // first index
     _DrawCommandsRW.words[at + 3u] = 0u;                                                    // vertex offset
     _DrawCommandsRW.words[at + 4u] = slot;  // first instance: the indirection slot of the run's first meshlet
+}
+
+// Clip position as the vertex program makes it.
+vec4 clip_position(GpuCamera camera, GpuEntity e, uint vertex) {
+    vec4 world = e.world * vec4(_VertexBuffer.v[vertex].position, 1.0);
+    vec4 clip = camera.viewProjection * vec4(world.xyz - camera.position, 1.0);
+    clip.y = -clip.y;
+    return clip;
+}
+
+// Whether the rasteriser would draw nothing of the triangle. Unsure cases
+// (a vertex behind the eye, a nearly edge-on triangle) are kept.
+bool unseen(vec4 a, vec4 b, vec4 c, bool cullBackFaces) {
+    vec3 xs = vec3(a.x, b.x, c.x), ys = vec3(a.y, b.y, c.y), zs = vec3(a.z, b.z, c.z), ws = vec3(a.w, b.w, c.w);
+    if (all(greaterThan(xs, ws)) || all(lessThan(xs, -ws)) || all(greaterThan(ys, ws)) || all(lessThan(ys, -ws)) ||
+        all(greaterThan(zs, ws)) || all(lessThan(zs, vec3(0.0))))
+        return true;
+    if (!cullBackFaces || any(lessThanEqual(ws, vec3(0.0)))) return false;
+    vec2 p0 = a.xy / a.w, e1 = b.xy / b.w - p0, e2 = c.xy / c.w - p0;
+    // Twice the signed area; the pipelines take counter-clockwise as front,
+    // which in these coordinates is a negative area.
+    float area = e1.x * e2.y - e2.x * e1.y;
+    return area > 1e-5 * (dot(e1, e1) + dot(e2, e2));
+}
+
+void write_view_indices(uint n) {
+    uint slot = gl_GlobalInvocationID.x / kMeshletTriangleCount;
+    uint triangle = gl_GlobalInvocationID.x % kMeshletTriangleCount;
+    if (slot >= n) return;
+    Slot s = read_slot(slot);
+    uint to = kMeshletWordCount * slot + 3u * triangle;
+    if (s.batch == kBatchCount || triangle >= s.triangles) return;  // not drawn
+    uint from = kMeshletWordCount * s.meshlet + 3u * triangle;
+    uvec3 corners = uvec3(_MeshletBuffer.w[from], _MeshletBuffer.w[from + 1u], _MeshletBuffer.w[from + 2u]);
+    GpuCamera camera = _CameraBuffer.r[_GlobalCB.g.cameraIndex];
+    GpuEntity e = _EntityBuffer.r[s.entity];
+    bool cullBackFaces = (s.batch & 1u) == 0u;
+    if (unseen(clip_position(camera, e, corners.x), clip_position(camera, e, corners.y),
+               clip_position(camera, e, corners.z), cullBackFaces))
+        corners = corners.xxx;
+    _ViewIndicesRW.w[to] = corners.x;
+    _ViewIndicesRW.w[to + 1u] = corners.y;
+    _ViewIndicesRW.w[to + 2u] = corners.z;
 }
 
 void main() {
     uint n = slot_count();
     if (pc.stage == 0u) count_heads(n);
     else if (pc.stage == 1u) scan_groups(n);
-    else write_draws(n);
+    else if (pc.stage == 2u) write_draws(n);
+    else write_view_indices(n);
 }

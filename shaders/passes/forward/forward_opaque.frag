@@ -1,3 +1,3 @@
 #version 460
 // Batches drawn without discarding.
-#include "passes/forward/forward_shading.glsl"
+#include "passes/forward/forward_visibility_fragment.glsl"

@@ -1,58 +1,60 @@
-// The lit forward fragment program, shared by the four batches (the clipped
-// batches define QEL_FORWARD_CLIPPED). GGX with height-correlated Smith
-// visibility for punctual lights, shadowed by ray queries through "_RTAS";
-// image-based lighting by the split sum: the prefiltered environment times the
-// FGD terms for the specular lobe, the diffuse harmonics for the rest, with the
-// multiple-scattering compensation that keeps a white furnace white for every
-// roughness and metalness.
+// Lights one surface point of the Forward mode, shared by both shading
+// programs. GGX with height-correlated Smith visibility for punctual lights,
+// shadowed by ray queries through "_RTAS"; image-based lighting by the split
+// sum: the prefiltered environment times the FGD terms for the specular lobe,
+// the diffuse harmonics for the rest, with the multiple-scattering
+// compensation that keeps a white furnace white for every roughness and
+// metalness. Textures are sampled with the surface's own uv gradients.
 #include "passes/forward/forward_bindings.glsl"
 #include "ggx.glsl"
 #include "env_lighting.glsl"
-#define QEL_MATERIAL_IMPLICIT_LOD
+#define QEL_MATERIAL_GRADIENTS
 #include "scene/material_surface.glsl"
 #include "scene/scene_hit.glsl"
 #include "scene/punctual_light.glsl"
 
-layout(location = 0) in vec3 inWorld;
-layout(location = 1) in vec3 inNormal;
-layout(location = 2) in vec3 inTangent;
-layout(location = 3) in vec2 inUv;
-layout(location = 4) flat in uint inMaterial;
-layout(location = 0) out vec4 outColor;
+// A surface point as the shading program rebuilds it from the visibility word.
+struct ForwardSurface {
+    vec3 world;
+    vec3 normal;     // interpolated, world space, not normalised
+    vec3 tangent;    // interpolated, world space
+    vec2 uv;         // the mesh's, before the material's scale
+    vec2 uvDx;       // its change to the next pixel right
+    vec2 uvDy;       // and down
+    vec3 geometric;  // unit face normal, either side
+    uint material;
+    bool front;
+};
 
-void main() {
-    GpuMaterial m = _MaterialBuffer.r[inMaterial];
-    MaterialSample ms = material_sample(m, inUv);
-#ifdef QEL_FORWARD_CLIPPED
-    if (material_clipped(m, ms)) discard;
-#endif
+vec3 forward_shade(ForwardSurface f, GpuCamera camera) {
+    GpuMaterial m = _MaterialBuffer.r[f.material];
+    gMaterialUvDx = f.uvDx * m.uvScale;
+    gMaterialUvDy = f.uvDy * m.uvScale;
+    MaterialSample ms = material_sample(m, f.uv);
     vec4 albedo = ms.albedo;
     float roughness = ms.roughness;
     float metalness = ms.metalness;
     float occlusion = ms.occlusion;
     vec3 emission = ms.emission;
 
-    GpuCamera camera = view_camera();
-    vec3 V = normalize(camera.position - inWorld);
-    vec3 geometric = normalize(cross(dFdx(inWorld), dFdy(inWorld)));
-    vec3 N = material_normal(m, inNormal, inTangent, inUv, gl_FrontFacing, geometric);
+    vec3 V = normalize(camera.position - f.world);
+    vec3 geometric = f.geometric;
+    vec3 N = material_normal(m, f.normal, f.tangent, f.uv, f.front, geometric);
     float nv = clamp(dot(N, V), 1e-4, 1.0);
     float alpha = max(roughness * roughness, 2e-3);
     vec3 f0 = mix(vec3(0.04), albedo.rgb, metalness);
     vec3 diffuseColor = albedo.rgb * (1.0 - metalness);
 
     // Rays leave from just off the surface, further the further it is.
-    float bias = 1e-3 * (1.0 + length(camera.position - inWorld));
-    vec3 origin = inWorld + geometric * bias;
+    float bias = 1e-3 * (1.0 + length(camera.position - f.world));
+    vec3 origin = f.world + geometric * bias;
 
     vec3 color = emission;
-    // Helper lanes only serve the derivatives taken above; their colour is
-    // never written, so they skip the lights and above all the shadow rays.
-    uint lightCount = gl_HelperInvocation ? 0u : min(_GlobalCB.g.lightCount, uint(_LightBuffer.r.length()));
+    uint lightCount = min(_GlobalCB.g.lightCount, uint(_LightBuffer.r.length()));
     for (uint i = 0u; i < lightCount; ++i) {
         vec3 L, incoming;
         float distance;
-        if (!light_incoming(_LightBuffer.r[i], inWorld, L, distance, incoming)) continue;
+        if (!light_incoming(_LightBuffer.r[i], f.world, L, distance, incoming)) continue;
         float nl = dot(N, L);
         if (nl <= 0.0 || dot(geometric, L) <= 0.0) continue;
         if ((_LightBuffer.r[i].flags & kGpuLightShadowBit) != 0u && surface_occluded(_RTAS, origin, L, distance - bias))
@@ -86,5 +88,5 @@ void main() {
             color += (specular + diffuse) * occlusion;
         }
     }
-    outColor = vec4(color, 1.0);
+    return color;
 }

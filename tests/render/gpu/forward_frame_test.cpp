@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/math/half.h"
+#include "core/math/matrix.h"
 #include "core/math/quaternion.h"
 #include "core/math/vector_math.h"
 #include "core/string_cache.h"
@@ -71,7 +72,11 @@ protected:
                  bool sky = false) {
         const bool msaa = samples != ESampleCount::One;
         const float4 clearColor(clear.x, clear.y, clear.z, 1.0f);
-        RenderTexture* color = make_target(width, height, samples, ETextureFlags::None, ETextureFormat::RG11B10_Float, "colour");
+        // Single-sampled, the pass lights the colour target itself; multisampled,
+        // it lights and resolves into `resolved` and writes the coverage.
+        RenderTexture* color =
+            msaa ? nullptr
+                 : make_target(width, height, samples, ETextureFlags::UAV, ETextureFormat::RG11B10_Float, "colour");
         RenderTexture* depth = make_target(width, height, samples, ETextureFlags::None, ETextureFormat::D32_Float, "depth");
         RenderTexture* resolved =
             msaa ? make_target(width, height, ESampleCount::One, ETextureFlags::UAV, ETextureFormat::RG11B10_Float, "resolved")
@@ -90,15 +95,10 @@ protected:
         backend::cmdb_upload_constant_buffer(mCmd, mGlobals.mGlobalConstants);
         mScene.cameras().upload_main_camera(mCmd);
         mBatch.execute({&mScene, &mGlobals, &mPool, mCmd, arguments.buffer(), indirection.buffer()});
-        // Without multisampling the target keeps what the pass does not draw;
-        // with it, the resolved colour does. The multisampled colour is never
-        // cleared: here it holds stale samples far brighter than the scene.
+        // The target keeps what the pass does not light.
         backend::cmdb_clear_render_texture(mCmd, msaa ? resolved : color, &clearColor);
-        const float4 stale(1000.0f, 1000.0f, 1000.0f, 1.0f);
-        if (msaa) backend::cmdb_clear_render_texture(mCmd, color, &stale);
-        mForward.execute({&mScene, &mGlobals, width, height, mCmd, arguments.buffer(), indirection.buffer(), color, depth,
-                          &mPool});
-        if (msaa) mForward.resolve({width, height, mRequestedSamples, mCmd, color, depth, resolved, coverage});
+        mForward.execute({&mScene, &mGlobals, width, height, mCmd, arguments.buffer(), indirection.buffer(),
+                          msaa ? resolved : color, depth, &mPool, samples, coverage});
         RenderTexture* farthest = nullptr;
         if (sky && msaa) {
             farthest = make_target(width, height, ESampleCount::One, ETextureFlags::None, ETextureFormat::D32_Float,
@@ -137,7 +137,6 @@ protected:
     BatchPass mBatch{memory_globals::system_allocator()};
     ForwardPass mForward{memory_globals::system_allocator()};
     SkyPass mSky;
-    uint32_t mRequestedSamples = 4;  // what the view's mode asked for; the targets have 4
     DepthResolvePass mDepthResolve;
 };
 
@@ -484,7 +483,6 @@ TEST_F(ForwardFrameTest, OddViewsAreCoveredToTheirEdges) {
         build(float3(0, 2, 0), float3(0, -1, 0.001f), size.x, size.y);
         // 2x and 8x modes run on 4x targets.
         for (uint32_t requested : {1u, 2u, 4u, 8u}) {
-            mRequestedSamples = requested;
             const Frame frame = render(size.x, size.y, requested == 1 ? ESampleCount::One : ESampleCount::Four, clear, -1);
             for (uint32_t y = 0; y < size.y; ++y)
                 for (uint32_t x = 0; x < size.x; ++x) {
@@ -654,10 +652,13 @@ TEST_F(ForwardFrameTest, BatchesHoldEveryInstanceOnce) {
     }
 }
 
-// Each batch becomes indexed draws over the meshlet words. Slots in a row
-// whose meshlets follow each other in one entity and material share a draw,
-// which may run past a partial meshlet only at its end; a dynamic mesh draws
-// only its active triangles, and nothing past them.
+// Each batch becomes indexed draws over the view's copy of the meshlet words.
+// Slots in a row whose meshlets follow each other in one entity and material
+// share a draw, which may run past a partial meshlet only at its end; a
+// dynamic mesh draws only its active triangles, and nothing past them. In the
+// view's copy, a triangle the camera cannot see (facing away where back faces
+// are culled, or wholly off one side of the view) is collapsed to a point;
+// every other one keeps its corners.
 TEST_F(ForwardFrameTest, DrawListMergesFollowingMeshletsOfOneEntityAndStopsAtTheActiveTriangles) {
     const AssetRef plain = material("plain", float3(1, 1, 1), 0.5f, 0.0f);
     const AssetRef other = material("other", float3(1, 0, 0), 0.5f, 0.0f);
@@ -681,30 +682,36 @@ TEST_F(ForwardFrameTest, DrawListMergesFollowingMeshletsOfOneEntityAndStopsAtThe
     TransientHandle args = mPool.acquire_buffer(64, 4, uint32_t(EGraphicsBufferFlags::Indirect), 0);
     TransientHandle order = mPool.acquire_buffer(BatchPass::indirection_bytes(n), 4, 0, 0);
     const uint64_t listBytes = ForwardPass::draw_list_bytes(n);
+    const uint64_t indexBytes = ForwardPass::view_indices_bytes(n);
     TransientHandle commands = mPool.acquire_buffer(listBytes, 4, uint32_t(EGraphicsBufferFlags::Indirect), 0);
-    GraphicsBuffer* out = readback(64 + BatchPass::indirection_bytes(n) + listBytes);
+    TransientHandle indices = mPool.acquire_buffer(indexBytes, 4, uint32_t(EGraphicsBufferFlags::Index), 0);
+    GraphicsBuffer* out = readback(64 + BatchPass::indirection_bytes(n) + listBytes + indexBytes);
     backend::reset_command_buffer(mCmd);
     mScene.upload_entities(mCmd);
+    mScene.cameras().upload_main_camera(mCmd);
     backend::cmdb_upload_constant_buffer(mCmd, mGlobals.mGlobalConstants);
     ASSERT_TRUE(mBatch.execute({&mScene, &mGlobals, &mPool, mCmd, args.buffer(), order.buffer()}));
     ForwardPassArgs forward{&mScene, &mGlobals, 8, 8, mCmd, args.buffer(), order.buffer(), nullptr, nullptr, &mPool};
-    mForward.record_draw_list(forward, commands.buffer());
+    mForward.record_draw_list(forward, commands.buffer(), indices.buffer());
+    const uint64_t listAt = 64 + BatchPass::indirection_bytes(n);
     backend::cmdb_copy_buffer(mCmd, args.buffer(), 0, out, 0, 64);
     backend::cmdb_copy_buffer(mCmd, order.buffer(), 0, out, 64, BatchPass::indirection_bytes(n));
-    backend::cmdb_copy_buffer(mCmd, commands.buffer(), 0, out, 64 + BatchPass::indirection_bytes(n), listBytes);
+    backend::cmdb_copy_buffer(mCmd, commands.buffer(), 0, out, listAt, listBytes);
+    backend::cmdb_copy_buffer(mCmd, indices.buffer(), 0, out, listAt + listBytes, indexBytes);
     backend::close_command_buffer(mCmd);
     backend::submit_command_buffer(queue(), mCmd);
     backend::wait_command_queue(queue());
-    std::vector<uint32_t> words((64 + BatchPass::indirection_bytes(n) + listBytes) / 4);
+    std::vector<uint32_t> words((listAt + listBytes + indexBytes) / 4);
     std::memcpy(words.data(), backend::map_buffer(out), words.size() * 4);
     backend::unmap_buffer(out);
     backend::destroy_graphics_buffer(out);
-    for (TransientHandle* h : {&args, &order, &commands}) mPool.release(*h);
+    for (TransientHandle* h : {&args, &order, &commands, &indices}) mPool.release(*h);
 
     const uint32_t* arguments = words.data();
     const uint32_t* indirection = words.data() + 16;
     const uint32_t* list = indirection + BatchPass::indirection_bytes(n) / 4;
     const uint32_t* counts = list + ForwardPass::draw_counts_offset(n) / 4;
+    const uint32_t* viewIndices = list + listBytes / 4;
     const GpuEntity& dynamicRecord = mScene.entities()[dynamicEntity];
     auto triangles_of = [&](uint32_t instance) {
         if (mScene.instances()[instance].entityIndex != dynamicEntity) return 64u;
@@ -723,7 +730,7 @@ TEST_F(ForwardFrameTest, DrawListMergesFollowingMeshletsOfOneEntityAndStopsAtThe
             EXPECT_EQ(draw[1], 1u);
             EXPECT_EQ(draw[3], 0u);
             const GpuInstance& head = mScene.instances()[indirection[first]];
-            EXPECT_EQ(draw[2], 192 * head.meshletIndex) << "batch " << b << " draw " << d;
+            EXPECT_EQ(draw[2], 192 * first) << "batch " << b << " draw " << d;
             const uint32_t meshlets = (draw[0] + 191) / 192;
             for (uint32_t k = 0; k < meshlets; ++k) {
                 const uint32_t slot = first + k;
@@ -755,6 +762,52 @@ TEST_F(ForwardFrameTest, DrawListMergesFollowingMeshletsOfOneEntityAndStopsAtThe
             EXPECT_EQ(drawn[k], triangles_of(indirection[base + k])) << "batch " << b << " slot " << base + k;
         drawnSlots += slots;
     }
+    // The view's indices, against the camera as this test sees it: the eye at
+    // (0, 0, 3) and the camera's own view-projection for the sides of the view.
+    const GpuCamera& camera = mScene.cameras().get(kMainCamera);
+    const float3 eye(0, 0, 3);
+    uint32_t collapsed = 0, kept = 0;  // of the ball in the middle of the view
+    for (uint32_t slot = 0; slot < n; ++slot) {
+        const uint32_t instanceIndex = indirection[slot];
+        const GpuInstance& instance = mScene.instances()[instanceIndex];
+        if (instance.entityIndex == dynamicEntity) continue;  // no corners were handed over
+        const GpuEntity& entity = mScene.entities()[instance.entityIndex];
+        const bool doubleSided = (instance.flags & kGpuInstanceDoubleSided) != 0;
+        for (uint32_t t = 0; t < triangles_of(instanceIndex); ++t) {
+            const uint32_t* original = &mScene.meshlet_words()[192 * instance.meshletIndex + 3 * t];
+            const uint32_t* got = &viewIndices[192 * slot + 3 * t];
+            const bool centre = instance.entityIndex == 0;
+            if (got[0] == original[0] && got[1] == original[1] && got[2] == original[2]) {
+                kept += centre ? 1 : 0;
+                continue;
+            }
+            ASSERT_TRUE(got[0] == original[0] && got[1] == original[0] && got[2] == original[0]) << slot << " " << t;
+            collapsed += centre ? 1 : 0;
+            float3 p[3];
+            float4 clip[3];
+            for (int k = 0; k < 3; ++k) {
+                const float3 local = mScene.vertices()[original[k]].position;
+                const float4 world = mul_float4_float4x4(float4(local.x, local.y, local.z, 1.0f), entity.world);
+                p[k] = float3(world.x, world.y, world.z);
+                clip[k] = mul_float4_float4x4(float4(p[k].x - camera.position.x, p[k].y - camera.position.y,
+                                                     p[k].z - camera.position.z, 1.0f),
+                                              camera.viewProjection);
+            }
+            const float3 face = cross_float3(p[1] - p[0], p[2] - p[0]);
+            const bool facingAway = dot_float3(face, p[0] - eye) > 0.0f;
+            bool offOneSide = false;
+            for (int axis = 0; axis < 2; ++axis)
+                for (float sign : {-1.0f, 1.0f}) {
+                    bool all = true;
+                    for (const float4& c : clip) all = all && sign * (axis == 0 ? c.x : c.y) > c.w;
+                    offOneSide = offOneSide || all;
+                }
+            EXPECT_TRUE((facingAway && !doubleSided) || offOneSide) << "slot " << slot << " triangle " << t;
+        }
+    }
+    // Seen from the front, about half of a closed ball faces away.
+    EXPECT_GT(collapsed * 3, kept) << collapsed << " collapsed, " << kept << " kept";
+    EXPECT_GT(kept * 3, collapsed) << collapsed << " collapsed, " << kept << " kept";
     // The balls' meshlets come in runs: far fewer draws than meshlets.
     EXPECT_LT(draws * 4, drawnSlots) << draws << " draws for " << drawnSlots << " meshlets";
     mScene.clear();

@@ -66,5 +66,26 @@ TEST_F(RenderingProfilerGpuTest, MeasuresMarkedStagesOnly) {
     profiler.shutdown();
 }
 
+// Without GPU timing the stages write no timestamps and read as zero; turned
+// back on, the next frame is measured again.
+TEST_F(RenderingProfilerGpuTest, GpuTimingCanBeLeftOut) {
+    RenderingProfiler profiler(memory_globals::system_allocator());
+    profiler.init(device());
+    GraphicsBuffer* a = buffer(1 << 20);
+    GraphicsBuffer* b = buffer(1 << 20);
+    for (bool timing : {true, false, true}) {
+        profiler.set_gpu_timing(timing);
+        profiler.begin_frame();
+        profiler.begin_gpu_stage(mCmd, kGpuForward);
+        backend::cmdb_copy_buffer(mCmd, a, 0, b, 0, 1 << 20);
+        profiler.end_gpu_stage(mCmd, kGpuForward);
+        run();
+        profiler.resolve();
+        EXPECT_EQ(profiler.gpu_stage(kGpuForward).end > 0, timing) << timing;
+        EXPECT_EQ(profiler.gpu_stage(kGpuForward).valid(), timing) << timing;
+    }
+    profiler.shutdown();
+}
+
 }  // namespace
 }  // namespace qel::test

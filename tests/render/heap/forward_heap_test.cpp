@@ -61,7 +61,6 @@ TEST(ForwardHeap, FramesRecordWithoutGrowingTheHeap) {
             return backend::create_render_texture(device, ETextureDimension::Tex2D, 64, 64, 1, 1, samples, flags,
                                                   format, nullptr, "target");
         };
-        RenderTexture* msColor = target(ESampleCount::Four, ETextureFlags::None, ETextureFormat::RG11B10_Float);
         RenderTexture* msDepth = target(ESampleCount::Four, ETextureFlags::None, ETextureFormat::D32_Float);
         RenderTexture* color = target(ESampleCount::One, ETextureFlags::UAV, ETextureFormat::RG11B10_Float);
         RenderTexture* coverage = target(ESampleCount::One, ETextureFlags::UAV, ETextureFormat::RG8);
@@ -81,8 +80,8 @@ TEST(ForwardHeap, FramesRecordWithoutGrowingTheHeap) {
             TransientHandle args = pool.acquire_buffer(64, 4, uint32_t(EGraphicsBufferFlags::Indirect), 0);
             TransientHandle order = pool.acquire_buffer(BatchPass::indirection_bytes(scene.instance_count()), 4, 0, 0);
             batch.execute({&scene, &globals, &pool, cmd, args.buffer(), order.buffer()});
-            forward.execute({&scene, &globals, 64, 64, cmd, args.buffer(), order.buffer(), msColor, msDepth, &pool});
-            forward.resolve({64, 64, 4, cmd, msColor, msDepth, color, coverage});
+            forward.execute({&scene, &globals, 64, 64, cmd, args.buffer(), order.buffer(), color, msDepth, &pool,
+                             ESampleCount::Four, coverage});
             pool.release(args);
             pool.release(order);
             backend::close_command_buffer(cmd);
@@ -94,7 +93,7 @@ TEST(ForwardHeap, FramesRecordWithoutGrowingTheHeap) {
         EXPECT_EQ(recording[2], recording[1]);
         EXPECT_EQ(recording[3], recording[1]);
 
-        for (RenderTexture* t : {msColor, msDepth, color, coverage}) backend::destroy_render_texture(t);
+        for (RenderTexture* t : {msDepth, color, coverage}) backend::destroy_render_texture(t);
         forward.release();
         batch.release();
         pool.shutdown();

@@ -1,0 +1,3 @@
+#version 460
+// Single-sampled views.
+#include "passes/forward/forward_shade.glsl"
