@@ -17,10 +17,11 @@ camera the bridge's copy of the frame into its CUDA output and the tensor
 export, timed on a buffer of the frame's size through the export probe
 module that the renderer tests build (tests/renderer/probe).
 
-qel runs twice: with PyTorch's default intra-op threads, and with one. The
-tensor's clone of a frame is large enough for PyTorch to split it over its
-OpenMP threads, which then spin waiting for more work on the cores that
-lavapipe's rasteriser threads need.
+qel runs three times: with SMAA and PyTorch's default intra-op threads, with
+SMAA and one thread, and without anti-aliasing, as SAPIEN's camera renders by
+default (the same work). The tensor's clone of a frame is large enough for
+PyTorch to split it over its OpenMP threads, which then spin waiting for more
+work on the cores that lavapipe's rasteriser threads need.
 """
 
 import os
@@ -42,8 +43,8 @@ def sway(frame, index):
     return (position[0], position[1] + 0.01 * (frame % 7), position[2]), rotation
 
 
-def qel_frames(frames, directory):
-    path = rs.write_qel_scene(directory, CAMERAS, SIZE, SIZE, rs.AA_SMAA)
+def qel_frames(frames, directory, anti_aliasing):
+    path = rs.write_qel_scene(directory, CAMERAS, SIZE, SIZE, anti_aliasing)
     renderer = qr.QelRenderer()
     params = qr.BridgeStartupParams()
     params.maxViewportWidth = params.maxViewportHeight = SIZE
@@ -135,15 +136,17 @@ def main(argv):
     rs.cuda_context()
     import torch
     runs = []
-    for threads in (torch.get_num_threads(), 1):
+    default_threads = torch.get_num_threads()
+    for anti_aliasing, threads in ((rs.AA_SMAA, default_threads), (rs.AA_SMAA, 1), (rs.AA_NONE, default_threads)):
         torch.set_num_threads(threads)
         with tempfile.TemporaryDirectory(prefix="qel_bench_") as directory:
-            update, render, total = qel_frames(frames, directory)
-        runs.append((threads, update, render, total, export_cost()))
+            update, render, total = qel_frames(frames, directory, anti_aliasing)
+        runs.append((anti_aliasing, threads, update, render, total, export_cost()))
     sapien_total = sapien_frames(frames)
     print(f"{CAMERAS} cameras of {SIZE}x{SIZE} per frame, {rs.MODEL_DIR}/{rs.MODEL_FILE}, median of {frames} frames")
-    for threads, update, render, total, export in runs:
-        print(f"  qel Forward (SMAA), {threads} torch thread(s) {1 / total:7.2f} frames/s  "
+    for anti_aliasing, threads, update, render, total, export in runs:
+        name = "SMAA" if anti_aliasing == rs.AA_SMAA else "no AA"
+        print(f"  qel Forward ({name}), {threads} torch thread(s) {1 / total:7.2f} frames/s  "
               f"({total * 1000:.1f} ms per frame)")
         print(f"    update_scene_buffers + update   {update * 1000:8.3f} ms per frame")
         print(f"    16 x render_frame               {render * 1000:8.1f} ms per frame")
@@ -153,8 +156,9 @@ def main(argv):
             print(f"    hand-off (outside rendering)    {handoff * 1000:8.3f} ms per frame "
                   f"({100 * handoff / total:.1f}% of the frame)")
     print(f"  SAPIEN 3 rasteriser (lavapipe){1 / sapien_total:7.2f} frames/s  ({sapien_total * 1000:.1f} ms per frame)")
-    for threads, _, _, total, _ in runs:
-        print(f"  qel ({threads} torch thread(s)) / SAPIEN frames per second: {sapien_total / total:.2f}")
+    for anti_aliasing, threads, _, _, total, _ in runs:
+        name = "SMAA" if anti_aliasing == rs.AA_SMAA else "no AA"
+        print(f"  qel ({name}, {threads} torch thread(s)) / SAPIEN frames per second: {sapien_total / total:.2f}")
     return 0
 
 

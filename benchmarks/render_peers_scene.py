@@ -27,7 +27,7 @@ AMBIENT = 0.3
 # The mesh import maps file axes (x, y, z) to (-z, y, x); the instance turns the model back.
 MODEL_ROTATION = (0.0, math.sqrt(0.5), 0.0, math.sqrt(0.5))
 # Values of the camera record's anti-aliasing mode.
-AA_SMAA, AA_MSAA_4X = "smaa", "msaa_4x"
+AA_SMAA, AA_MSAA_4X, AA_NONE = "smaa", "msaa_4x", "none"
 
 
 def check(result, what):

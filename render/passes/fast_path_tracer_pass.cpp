@@ -8,6 +8,7 @@
 #include "render/passes/forward_pass.h"
 #include "render/passes/pass_programs.h"
 #include "render/passes/pass_resources.h"
+#include "render/passes/scene_compute_bindings.h"
 #include "render/scene/rendering_scene.h"
 #include "render/scene/scene_lights.h"
 #include "render/transient_pool.h"
@@ -28,26 +29,6 @@ PassResources& declare_targets(PassResources& uses, const FastPathTracerArgs& ar
     if (gbuffer1) uses.sampled(args.gbuffer1);
     if (args.sampleRate != 0) uses.sampled(args.coverage);
     return uses;
-}
-
-// The constants, cameras, geometry and materials every lighting program reads.
-void bind_geometry(CommandBuffer* cmd, ComputeShader* program, RenderingScene& scene, GlobalResources& globals) {
-    backend::cmdb_set_compute_shader_cbuffer(cmd, program, "_GlobalCB", globals.mGlobalConstants);
-    backend::cmdb_set_compute_shader_buffer(cmd, program, "_CameraBuffer", scene.cameras().buffer());
-    backend::cmdb_set_compute_shader_buffer(cmd, program, "_VertexBuffer", scene.vertex_buffer());
-    backend::cmdb_set_compute_shader_buffer(cmd, program, "_MeshletBuffer", scene.meshlet_buffer());
-    backend::cmdb_set_compute_shader_buffer(cmd, program, "_InstanceBuffer", scene.instance_buffer());
-    backend::cmdb_set_compute_shader_buffer(cmd, program, "_EntityBuffer", scene.entity_buffer());
-    backend::cmdb_set_compute_shader_buffer(cmd, program, "_MaterialBuffer", scene.material_buffer());
-}
-
-void bind_textures(CommandBuffer* cmd, ComputeShader* program, TextureManager& textures) {
-    backend::cmdb_set_compute_shader_bindless_textures(cmd, program, "_BindlessTextures2D", textures.textures_2d(),
-                                                       textures.texture_count());
-    backend::cmdb_set_compute_shader_bindless_textures(cmd, program, "_BindlessTexturesCube", textures.cubes(),
-                                                       textures.cube_count());
-    backend::cmdb_set_compute_shader_bindless_samplers(cmd, program, "_BindlessSamplers", textures.samplers(),
-                                                       textures.sampler_count());
 }
 
 // What the lighting programs read of the scene, for the barriers.
@@ -106,12 +87,12 @@ void FastPathTracerPass::bind_scene(const FastPathTracerArgs& args, ComputeShade
     RenderingScene& scene = *args.scene;
     GlobalResources& globals = *args.globals;
     TextureManager& textures = scene.textures();
-    bind_geometry(cmd, program, scene, globals);
+    bind_scene_geometry(cmd, program, scene, globals);
     if (scene.lights().lights().size() > 0)
         backend::cmdb_set_compute_shader_buffer(cmd, program, "_LightBuffer", scene.lights().light_buffer());
     backend::cmdb_set_compute_shader_buffer(cmd, program, "_EnvMapDataBuffer", scene.lights().env_map_buffer());
     backend::cmdb_set_compute_shader_rtas(cmd, program, "_RTAS", scene.get_tlas());
-    bind_textures(cmd, program, textures);
+    bind_scene_textures(cmd, program, textures);
     backend::cmdb_set_compute_shader_buffer(cmd, program, "_EnvMapCDFBuffer", textures.env_cdf_buffer());
     const LDBNData& ldbn = globals.mLdbn;
     backend::cmdb_set_compute_shader_buffer(cmd, program, "_Rank1Buffer", ldbn.rank1_buffer());
@@ -306,12 +287,12 @@ bool FastPathTracerPass::execute_direct(const FastPathTracerArgs& args) {
         .declare(cmd);
     const uint32_t constants[16] = {1u << args.sampleRate};
     backend::cmdb_set_compute_shader_constants(cmd, program, constants);
-    bind_geometry(cmd, program, *scene, *args.globals);
+    bind_scene_geometry(cmd, program, *scene, *args.globals);
     backend::cmdb_set_compute_shader_buffer(cmd, program, "_LightBuffer", scene->lights().light_buffer());
     backend::cmdb_set_compute_shader_rtas(cmd, program, "_RTAS", scene->get_tlas());
     // Shadow rays test clipped and transparent candidates against their
     // materials' textures.
-    bind_textures(cmd, program, scene->textures());
+    bind_scene_textures(cmd, program, scene->textures());
     if (!ms) {
         backend::cmdb_set_compute_shader_render_texture(cmd, program, "_VBufferTexture", args.visibility);
         backend::cmdb_set_compute_shader_render_texture(cmd, program, "_GBuffer0Texture", args.gbuffer0);

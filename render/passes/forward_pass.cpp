@@ -10,6 +10,7 @@
 #include "render/global_resources.h"
 #include "render/passes/pass_programs.h"
 #include "render/passes/pass_resources.h"
+#include "render/passes/scene_compute_bindings.h"
 #include "render/scene/rendering_scene.h"
 #include "render/transient_pool.h"
 
@@ -154,7 +155,6 @@ bool ForwardPass::execute(const ForwardPassArgs& args) {
 bool ForwardPass::shade(const ForwardPassArgs& args, RenderTexture* visibility) {
     RenderingScene& scene = *args.scene;
     GlobalResources& globals = *args.globals;
-    TextureManager& textures = scene.textures();
     const bool multisampled = args.samples != ESampleCount::One;
     ComputeShader* program = multisampled ? mShadeMultisampled : mShade;
     CommandBuffer* cmd = args.cmd;
@@ -169,22 +169,11 @@ bool ForwardPass::shade(const ForwardPassArgs& args, RenderTexture* visibility) 
     uses.declare(cmd);
     const uint32_t constants[16] = {args.width, args.height};
     backend::cmdb_set_compute_shader_constants(cmd, program, constants);
-    backend::cmdb_set_compute_shader_cbuffer(cmd, program, "_GlobalCB", globals.mGlobalConstants);
-    backend::cmdb_set_compute_shader_buffer(cmd, program, "_CameraBuffer", scene.cameras().buffer());
-    backend::cmdb_set_compute_shader_buffer(cmd, program, "_VertexBuffer", scene.vertex_buffer());
-    backend::cmdb_set_compute_shader_buffer(cmd, program, "_MeshletBuffer", scene.meshlet_buffer());
-    backend::cmdb_set_compute_shader_buffer(cmd, program, "_InstanceBuffer", scene.instance_buffer());
-    backend::cmdb_set_compute_shader_buffer(cmd, program, "_EntityBuffer", scene.entity_buffer());
-    backend::cmdb_set_compute_shader_buffer(cmd, program, "_MaterialBuffer", scene.material_buffer());
+    bind_scene_geometry(cmd, program, scene, globals);
     backend::cmdb_set_compute_shader_buffer(cmd, program, "_LightBuffer", scene.lights().light_buffer());
     backend::cmdb_set_compute_shader_buffer(cmd, program, "_EnvMapDataBuffer", scene.lights().env_map_buffer());
     backend::cmdb_set_compute_shader_rtas(cmd, program, "_RTAS", scene.get_tlas());
-    backend::cmdb_set_compute_shader_bindless_textures(cmd, program, "_BindlessTextures2D", textures.textures_2d(),
-                                                       textures.texture_count());
-    backend::cmdb_set_compute_shader_bindless_textures(cmd, program, "_BindlessTexturesCube", textures.cubes(),
-                                                       textures.cube_count());
-    backend::cmdb_set_compute_shader_bindless_samplers(cmd, program, "_BindlessSamplers", textures.samplers(),
-                                                       textures.sampler_count());
+    bind_scene_textures(cmd, program, scene.textures());
     backend::cmdb_set_compute_shader_texture(cmd, program, "_FGDTexture", globals.mFGDTexture);
     backend::cmdb_set_compute_shader_sampler(cmd, program, "_FGDSampler", globals.mFGDSampler);
     backend::cmdb_set_compute_shader_render_texture(cmd, program, "_VisibilityTexture", visibility);
