@@ -104,6 +104,7 @@ void RenderPipeline::upload(CommandQueue* queue, CommandBuffer* cmd) {
 }
 
 void RenderPipeline::shutdown() {
+    release_forward_draws();
     mDenoiser.release();
     mBatch.release();
     mSky.release();
@@ -234,31 +235,26 @@ bool RenderPipeline::render_forward(const RenderViewDesc& view, const GpuCamera&
     ScopedTransient colour =
         acquire_scoped_render_texture(pool, kTex2D, uint8_t(ESampleCount::One), kUav, kHdrFormat, 1);
     ScopedTransient depth = acquire_scoped_render_texture(pool, kTex2D, uint8_t(ESampleCount::One), 0, kDepthFormat, 1);
-    ScopedTransient batchArguments = acquire_scoped_buffer(pool, 64, 4, uint32_t(EGraphicsBufferFlags::Indirect),
-                                                           uint32_t(EGraphicsBufferType::GPU));
-    ScopedTransient batchIndirection =
-        acquire_scoped_buffer(pool, 4 * instances + 16, 4, 0, uint32_t(EGraphicsBufferType::GPU));
-    if (!colour.valid() || !depth.valid() || !batchArguments.valid() || !batchIndirection.valid()) {
+    if (!colour.valid() || !depth.valid()) {
         QEL_LOG_ERROR(kTag, "The transient pool has no targets left for the view.");
         return false;
     }
     RenderTexture* colourRT = colour.render_texture();
     RenderTexture* depthRT = depth.render_texture();
-    GraphicsBuffer* arguments = batchArguments.buffer();
-    GraphicsBuffer* indirection = batchIndirection.buffer();
 
     // The colour starts every view black; the forward pass clears the depth it draws with.
     const float4 black(0.0f, 0.0f, 0.0f, 0.0f);
     backend::cmdb_clear_render_texture(cmd, colourRT, &black);
 
-    bool ok = true;
-    if (profiler) profiler->begin_gpu_stage(cmd, kGpuBatch);
-    ok = mBatch.execute({scene, globals, &pool, cmd, arguments, indirection}) && ok;
-    if (profiler) profiler->end_gpu_stage(cmd, kGpuBatch);
+    bool ok = instances == 0 || update_forward_draws(view);
+    GraphicsBuffer* arguments = mForwardDraws.arguments;
+    GraphicsBuffer* indirection = mForwardDraws.indirection;
+    GraphicsBuffer* commands = mForwardDraws.commands;
 
     if (samples <= 1) {
         if (profiler) profiler->begin_gpu_stage(cmd, kGpuForward);
-        ok = ok && mForward.execute({scene, globals, w, h, cmd, arguments, indirection, colourRT, depthRT, &pool});
+        ok = ok && mForward.execute({scene, globals, w, h, cmd, arguments, indirection, colourRT, depthRT, &pool,
+                                     ESampleCount::One, nullptr, commands});
         if (profiler) profiler->end_gpu_stage(cmd, kGpuForward);
         if (profiler) profiler->begin_gpu_stage(cmd, kGpuSky);
         ok = ok && mSky.execute({scene, globals, w, h, cmd, colourRT, depthRT});
@@ -275,7 +271,7 @@ bool RenderPipeline::render_forward(const RenderViewDesc& view, const GpuCamera&
             // The pass shades and resolves in one: the colour is the average of
             // the samples geometry covered.
             ok = mForward.execute({scene, globals, w, h, cmd, arguments, indirection, colourRT, msDepth.render_texture(),
-                                   &pool, ESampleCount(code), coverage.render_texture()}) &&
+                                   &pool, ESampleCount(code), coverage.render_texture(), commands}) &&
                  mDepthResolve.execute(cmd, w, h, msDepth.render_texture(), depthRT);
         }
         if (profiler) profiler->end_gpu_stage(cmd, kGpuForward);
@@ -294,8 +290,6 @@ bool RenderPipeline::render_forward(const RenderViewDesc& view, const GpuCamera&
         ok = ok && render_overlays(view, resolution, colourRT, depthRT, coverage.render_texture(),
                                     background.render_texture());
     }
-    batchIndirection.reset();
-    batchArguments.reset();
 
     if (profiler) profiler->begin_gpu_stage(cmd, kGpuPostProcess);
     if (ok && output)
@@ -303,6 +297,57 @@ bool RenderPipeline::render_forward(const RenderViewDesc& view, const GpuCamera&
     if (profiler) profiler->end_gpu_stage(cmd, kGpuPostProcess);
     if (!ok) QEL_LOG_ERROR(kTag, "A pass of the Forward view failed; the view is not rendered.");
     return ok;
+}
+
+bool RenderPipeline::update_forward_draws(const RenderViewDesc& view) {
+    RenderingScene* scene = view.gpuScene;
+    ForwardDraws& draws = mForwardDraws;
+    const uint32_t n = scene->instance_count();
+    if (draws.scene == scene && draws.inputs == scene->draw_inputs() && draws.instances == n) return true;
+    draws.scene = nullptr;  // until the new ones are recorded
+    if (draws.capacity < n) {
+        release_forward_draws();
+        const EGraphicsBufferType gpu = EGraphicsBufferType::GPU;
+        const EGraphicsBufferFlags indirect = EGraphicsBufferFlags::Indirect;
+        draws.arguments = backend::create_graphics_buffer(mDevice, 64, 4, gpu, indirect, "Forward Batch Arguments");
+        draws.indirection =
+            backend::create_graphics_buffer(mDevice, BatchPass::indirection_bytes(n), 4, gpu, EGraphicsBufferFlags::None, "Forward Batches");
+        draws.commands =
+            backend::create_graphics_buffer(mDevice, ForwardPass::draw_list_bytes(n), 4, gpu, indirect, "Forward Draws");
+        if (!draws.arguments || !draws.indirection || !draws.commands) {
+            QEL_LOG_ERROR(kTag, "No room for the draws of %u meshlet instances.", n);
+            release_forward_draws();
+            return false;
+        }
+        draws.capacity = n;
+    }
+    RenderingProfiler* profiler = view.profiler;
+    CommandBuffer* cmd = view.commandBuffer;
+    if (profiler) profiler->begin_gpu_stage(cmd, kGpuBatch);
+    bool ok = mBatch.execute({scene, view.globals, view.transientPool, cmd, draws.arguments, draws.indirection});
+    if (ok) {
+        ForwardPassArgs args;
+        args.scene = scene;
+        args.globals = view.globals;
+        args.cmd = cmd;
+        args.batchArguments = draws.arguments;
+        args.batchIndirection = draws.indirection;
+        mForward.record_draw_commands(args, draws.commands);
+    }
+    if (profiler) profiler->end_gpu_stage(cmd, kGpuBatch);
+    if (!ok) return false;
+    draws.scene = scene;
+    draws.inputs = scene->draw_inputs();
+    draws.instances = n;
+    return true;
+}
+
+void RenderPipeline::release_forward_draws() {
+    for (GraphicsBuffer** buffer : {&mForwardDraws.arguments, &mForwardDraws.indirection, &mForwardDraws.commands}) {
+        if (*buffer) backend::destroy_graphics_buffer(*buffer);
+        *buffer = nullptr;
+    }
+    mForwardDraws = ForwardDraws();
 }
 
 bool RenderPipeline::render_fast_path_tracer(const RenderViewDesc& view, const GpuCamera& camera,

@@ -128,6 +128,11 @@ private:
     // behind the multisampled geometry.
     bool render_overlays(const RenderViewDesc& view, uint2 resolution, RenderTexture* colour, RenderTexture* depth,
                          RenderTexture* coverage, RenderTexture* background);
+    // Records the batches and draw commands of the Forward views when the
+    // scene's draw inputs changed since they were last made; false when the
+    // buffers could not be made or a pass failed.
+    bool update_forward_draws(const RenderViewDesc& view);
+    void release_forward_draws();
 
     Allocator* mAllocator;
     VulkanDevice* mDevice = nullptr;
@@ -147,6 +152,19 @@ private:
     VoxelLightFieldTracePass mLightFieldTrace;
     DepthResolvePass mDepthResolve;
     Denoiser mDenoiser;
+
+    // The Forward views' batches and draw commands. No camera changes them, so
+    // the views of a step, and of later steps while the scene's draw inputs
+    // stay, share one making of them.
+    struct ForwardDraws {
+        GraphicsBuffer* arguments = nullptr;    // the batch arguments, 64 bytes
+        GraphicsBuffer* indirection = nullptr;  // the batch indirection
+        GraphicsBuffer* commands = nullptr;     // program 97's draw commands
+        uint32_t capacity = 0;                  // meshlet instances the buffers hold
+        const RenderingScene* scene = nullptr;  // what they were made for
+        uint32_t inputs = 0;
+        uint32_t instances = 0;
+    } mForwardDraws;
 };
 
 }  // namespace qel

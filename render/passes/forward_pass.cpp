@@ -106,17 +106,19 @@ bool ForwardPass::execute(const ForwardPassArgs& args) {
     for (GraphicsPipeline* pipeline : mPipelines)
         if (!pipeline) return false;
     const uint32_t n = scene->instance_count();
-    ScopedTransient commands = acquire_scoped_buffer(*args.pool, draw_list_bytes(n), 4,
-                                                     uint32_t(EGraphicsBufferFlags::Indirect),
-                                                     uint32_t(EGraphicsBufferType::GPU));
+    ScopedTransient commands;
+    if (!args.drawCommands)
+        commands = acquire_scoped_buffer(*args.pool, draw_list_bytes(n), 4, uint32_t(EGraphicsBufferFlags::Indirect),
+                                         uint32_t(EGraphicsBufferType::GPU));
     ScopedTransient viewIndices = acquire_scoped_buffer(*args.pool, view_indices_bytes(n), 4,
                                                         uint32_t(EGraphicsBufferFlags::Index),
                                                         uint32_t(EGraphicsBufferType::GPU));
     ScopedTransient visibility =
         acquire_scoped_render_texture(*args.pool, uint16_t(ETextureDimension::Tex2D), uint8_t(args.samples), 0,
                                       uint32_t(ETextureFormat::R32_UInt), 1);
-    if (!commands.valid() || !viewIndices.valid() || !visibility.valid()) return false;  // the pool reported it
-    GraphicsBuffer* drawCommands = commands.buffer();
+    if ((!args.drawCommands && !commands.valid()) || !viewIndices.valid() || !visibility.valid())
+        return false;  // the pool reported it
+    GraphicsBuffer* drawCommands = args.drawCommands ? args.drawCommands : commands.buffer();
     GraphicsBuffer* indices = viewIndices.buffer();
     RenderTexture* visibilityRT = visibility.render_texture();
     // No triangle anywhere yet.
@@ -124,7 +126,8 @@ bool ForwardPass::execute(const ForwardPassArgs& args) {
     float4 empty;
     for (int i = 0; i < 4; ++i) std::memcpy(reinterpret_cast<char*>(&empty) + 4 * i, &ones, 4);
     backend::cmdb_clear_render_texture(args.cmd, visibilityRT, &empty);
-    record_draw_list(args, drawCommands, indices);
+    if (!args.drawCommands) record_draw_commands(args, drawCommands);
+    record_view_indices(args, drawCommands, indices);
 
     // What the draws read and write; the device layer derives the barriers
     // (the bound images declare themselves when bound).
@@ -184,34 +187,47 @@ bool ForwardPass::shade(const ForwardPassArgs& args, RenderTexture* visibility) 
 }
 
 void ForwardPass::record_draw_list(const ForwardPassArgs& args, GraphicsBuffer* commands, GraphicsBuffer* indices) {
+    record_draw_commands(args, commands);
+    record_view_indices(args, commands, indices);
+}
+
+void ForwardPass::record_draw_commands(const ForwardPassArgs& args, GraphicsBuffer* commands) {
+    // Heads per group, their scan over the groups, then the draws.
+    for (uint32_t stage = 0; stage < 3; ++stage) record_draw_list_stage(args, commands, nullptr, stage);
+}
+
+void ForwardPass::record_view_indices(const ForwardPassArgs& args, GraphicsBuffer* commands, GraphicsBuffer* indices) {
+    record_draw_list_stage(args, commands, indices, 3);
+}
+
+void ForwardPass::record_draw_list_stage(const ForwardPassArgs& args, GraphicsBuffer* commands, GraphicsBuffer* indices,
+                                         uint32_t stage) {
     RenderingScene* scene = args.scene;
     const uint32_t n = scene->instance_count();
-    // Heads per group, their scan over the groups, the draws, then the view's indices.
-    const uint32_t groups[4] = {draw_list_groups(n), 1, draw_list_groups(n),
-                                (n * kMeshletTriangles + kDrawListGroup - 1) / kDrawListGroup};
-    for (uint32_t stage = 0; stage < 4; ++stage) {
-        PassResources(EShaderStages::Compute)
-            .scene_reads(*scene)
-            .storage_read(args.batchIndirection)
-            .storage_read(args.batchArguments)
-            .storage_write(commands)
-            .storage_write(indices)
-            .declare(args.cmd);
-        const uint32_t constants[16] = {stage};
-        CommandBuffer* cmd = args.cmd;
-        backend::cmdb_set_compute_shader_constants(cmd, mDrawList, constants);
-        backend::cmdb_set_compute_shader_cbuffer(cmd, mDrawList, "_GlobalCB", args.globals->mGlobalConstants);
-        backend::cmdb_set_compute_shader_buffer(cmd, mDrawList, "_InstanceBuffer", scene->instance_buffer());
-        backend::cmdb_set_compute_shader_buffer(cmd, mDrawList, "_EntityBuffer", scene->entity_buffer());
-        backend::cmdb_set_compute_shader_buffer(cmd, mDrawList, "_BatchIndirectionBuffer", args.batchIndirection);
-        backend::cmdb_set_compute_shader_buffer(cmd, mDrawList, "_BatchArgumentsBuffer", args.batchArguments);
-        backend::cmdb_set_compute_shader_buffer(cmd, mDrawList, "_DrawCommandsRW", commands);
-        backend::cmdb_set_compute_shader_buffer(cmd, mDrawList, "_CameraBuffer", scene->cameras().buffer());
-        backend::cmdb_set_compute_shader_buffer(cmd, mDrawList, "_VertexBuffer", scene->vertex_buffer());
-        backend::cmdb_set_compute_shader_buffer(cmd, mDrawList, "_MeshletBuffer", scene->meshlet_buffer());
-        backend::cmdb_set_compute_shader_buffer(cmd, mDrawList, "_ViewIndicesRW", indices);
-        backend::cmdb_dispatch(cmd, mDrawList, groups[stage], 1, 1, true);
-    }
+    const uint32_t groups = stage == 1   ? 1
+                            : stage == 3 ? (n * kMeshletTriangles + kDrawListGroup - 1) / kDrawListGroup
+                                         : draw_list_groups(n);
+    PassResources uses(EShaderStages::Compute);
+    uses.scene_reads(*scene).storage_read(args.batchIndirection).storage_read(args.batchArguments);
+    // The program may write both in every stage (the view's indices alias the
+    // commands when there are none).
+    uses.storage_write(commands);
+    if (indices) uses.storage_write(indices);
+    uses.declare(args.cmd);
+    const uint32_t constants[16] = {stage};
+    CommandBuffer* cmd = args.cmd;
+    backend::cmdb_set_compute_shader_constants(cmd, mDrawList, constants);
+    backend::cmdb_set_compute_shader_cbuffer(cmd, mDrawList, "_GlobalCB", args.globals->mGlobalConstants);
+    backend::cmdb_set_compute_shader_buffer(cmd, mDrawList, "_InstanceBuffer", scene->instance_buffer());
+    backend::cmdb_set_compute_shader_buffer(cmd, mDrawList, "_EntityBuffer", scene->entity_buffer());
+    backend::cmdb_set_compute_shader_buffer(cmd, mDrawList, "_BatchIndirectionBuffer", args.batchIndirection);
+    backend::cmdb_set_compute_shader_buffer(cmd, mDrawList, "_BatchArgumentsBuffer", args.batchArguments);
+    backend::cmdb_set_compute_shader_buffer(cmd, mDrawList, "_DrawCommandsRW", commands);
+    backend::cmdb_set_compute_shader_buffer(cmd, mDrawList, "_CameraBuffer", scene->cameras().buffer());
+    backend::cmdb_set_compute_shader_buffer(cmd, mDrawList, "_VertexBuffer", scene->vertex_buffer());
+    backend::cmdb_set_compute_shader_buffer(cmd, mDrawList, "_MeshletBuffer", scene->meshlet_buffer());
+    backend::cmdb_set_compute_shader_buffer(cmd, mDrawList, "_ViewIndicesRW", indices ? indices : commands);
+    backend::cmdb_dispatch(cmd, mDrawList, groups, 1, 1, true);
 }
 
 bool record_msaa_resolve(ComputeShader* program, const MsaaResolveArgs& args, const char* msColorName,

@@ -38,6 +38,9 @@ struct ForwardPassArgs {
     TransientPool* pool = nullptr;   // the draw commands and the visibility target
     ESampleCount samples = ESampleCount::One;
     RenderTexture* coverage = nullptr;  // RG8, single-sampled, UAV: written with multisampling
+    // The draw commands of these batch results (record_draw_commands), which
+    // no camera changes; null: the pass lists them itself.
+    GraphicsBuffer* drawCommands = nullptr;
 };
 
 struct MsaaResolveArgs {
@@ -82,8 +85,11 @@ public:
     // draw_list_bytes(n): four regions of up to n draw commands (20 bytes
     // each), one per batch, then the four draw counts at draw_counts_offset(n),
     // then the program's own scan words; and the view's indices, 192 per slot
-    // (view_indices_bytes(n)), which the draws index.
+    // (view_indices_bytes(n)), which the draws index. The commands depend on
+    // the batches alone, the indices on the camera too.
     void record_draw_list(const ForwardPassArgs& args, GraphicsBuffer* commands, GraphicsBuffer* indices);
+    void record_draw_commands(const ForwardPassArgs& args, GraphicsBuffer* commands);
+    void record_view_indices(const ForwardPassArgs& args, GraphicsBuffer* commands, GraphicsBuffer* indices);
     static uint64_t view_indices_bytes(uint32_t n) { return 4ull * 3 * kMeshletTriangles * n; }
     static uint64_t draw_counts_offset(uint32_t n) { return uint64_t(kDrawCommandBytes) * kBatchCount * n; }
     static uint64_t draw_list_bytes(uint32_t n) {
@@ -103,6 +109,8 @@ public:
 
 private:
     bool shade(const ForwardPassArgs& args, RenderTexture* visibility);
+    void record_draw_list_stage(const ForwardPassArgs& args, GraphicsBuffer* commands, GraphicsBuffer* indices,
+                                uint32_t stage);
 };
 
 }  // namespace qel

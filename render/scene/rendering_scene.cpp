@@ -113,6 +113,7 @@ void RenderingScene::clear() {
 }
 
 void RenderingScene::clear_cpu() {
+    ++mDrawInputs;
     mMeshTable.clear();
     mMaterialTable.clear();
     mEntityTable.clear();

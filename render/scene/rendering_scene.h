@@ -90,6 +90,11 @@ public:
     // Counts the uploads of entity or top-level instance records from the
     // CPU; each overwrites what device writers (driven bodies) wrote there.
     uint32_t record_uploads() const { return mRecordUploads; }
+    // Counts the changes to what sorts and lists a view's draws: the meshlet
+    // instances (their entity, meshlet, material and flags) and the entities'
+    // meshlet ranges and active triangle counts, all written from the CPU.
+    // Transforms, which the device may write, do not count.
+    uint32_t draw_inputs() const { return mDrawInputs; }
     // Lists, for every vertex of a dynamic mesh, the faces that use it.
     void build_connectivity(CommandBuffer* cmd);
     // True when the lists no longer match the triangles: active triangle
@@ -192,6 +197,7 @@ private:
     Vector<EntityPose> mPoses;  // the pose each entity record was made from
     DirtyRange mDirtyEntities;
     uint32_t mRecordUploads = 0;
+    uint32_t mDrawInputs = 0;
     DirtyRange mDirtyMaterials;
     DirtyRange mDirtyInstances;
     GraphicsBuffer* mVertexBuffer = nullptr;

@@ -64,6 +64,7 @@ bool RenderingScene::upload(CommandQueue* queue, CommandBuffer* cmd) {
         backend::cmdb_copy_buffer(cmd, mUploadBuffer, offsets[1], mMeshletBuffer, 0, 4 * w);
         backend::cmdb_copy_buffer(cmd, mUploadBuffer, offsets[2], mInstanceBuffer, 0, 20 * i);
         backend::cmdb_copy_buffer(cmd, mUploadBuffer, offsets[3], mEntityBuffer, 0, 176 * e);
+        ++mDrawInputs;
         backend::cmdb_copy_buffer(cmd, mUploadBuffer, offsets[4], mMaterialBuffer, 0, 64 * m);
         backend::close_command_buffer(cmd);
         backend::submit_command_buffer(queue, cmd);
@@ -100,6 +101,7 @@ void RenderingScene::upload_lights_and_materials(CommandBuffer* cmd) {
         backend::set_buffer_data(mUploadBuffer, mInstances.data() + mDirtyInstances.first, bytes, base + at);
         backend::cmdb_copy_buffer(cmd, mUploadBuffer, base + at, mInstanceBuffer, at, bytes);
         mDirtyInstances.reset();
+        ++mDrawInputs;
     }
 }
 
@@ -115,6 +117,7 @@ void RenderingScene::upload_entities(CommandBuffer* cmd) {
     backend::cmdb_copy_buffer(cmd, mUploadBuffer, base + at, mEntityBuffer, at, bytes);
     mDirtyEntities.reset();
     ++mRecordUploads;
+    ++mDrawInputs;
 }
 
 }  // namespace qel

@@ -11,6 +11,7 @@
 #include "render/components/interop_readback_component.h"
 #include "render/components/pack_rgb8.h"
 #include "render/components/readback_component.h"
+#include "core/math/quaternion.h"
 #include "core/math/vector_math.h"
 #include "render/passes/debug_view.h"
 #include "render/scene/scene_instance.h"
@@ -504,6 +505,56 @@ TEST_F(RendererTest, AViewWhosePassCannotGetItsTargetsFailsAndGivesEveryTargetBa
 // A failed stage still submits what it recorded and leaves the command buffer
 // to be reset: the next frame reports its own outcome and draws what a frame
 // that never followed a failure draws.
+// The Forward views keep their batches and draw commands while the scene's
+// draw inputs stay; a scene that draws the same meshlets with other flags
+// gets its own. A plane turned away from the camera is culled when
+// single-sided and seen when double-sided, in one renderer, back and forth.
+TEST_F(RendererTest, ForwardDrawsFollowTheScenesMaterialsAcrossScenes) {
+    Allocator* a = memory_globals::system_allocator();
+    TestAssets assets(a);
+    const AssetRef plane = assets.mesh("plane", [](MeshAsset& m) { generate_plane_mesh(&m, 4.0f, 4.0f); });
+    MaterialAsset single, twoSided;
+    single.set_properties(EMaterialProperty::Sidedness);
+    twoSided.set_properties(EMaterialProperty::Sidedness);
+    twoSided.sidedness = EMaterialSidedness::Double;
+    const AssetRef materials[2] = {assets.material("single", single), assets.material("two_sided", twoSided)};
+    SceneInstance scenes[2] = {SceneInstance(a), SceneInstance(a)};
+    for (int k = 0; k < 2; ++k) {
+        // The plane's +y turned to -z: its front faces away from the camera at the origin.
+        add_mesh_entity(scenes[k], plane, float3(0, 0, -3), quaternion_from_axis_angle(float3(1, 0, 0), -1.5707964f))
+            ->materialOverride = materials[k];
+        LightEntity* light = a->make_new<LightEntity>();
+        light->asset.type = ELightType::Directional;
+        light->asset.intensity = 3.0f;
+        light->asset.data.directional.direction = normalize_float3(float3(0.3f, -0.5f, -1.0f));
+        scenes[k].add_light(light);
+    }
+    Renderer& r = make_renderer();
+    ReadbackComponent readback(a);
+    readback.register_with(r);
+    r.sort_callbacks();
+    ASSERT_TRUE(init(16, 16));
+    r.set_render_mode(ERenderMode::Forward);
+    for (int k : {0, 1, 0, 1}) {
+        ASSERT_TRUE(r.set_scene(&scenes[k]));
+        set_main_resolution(16, 16);
+        for (int frame = 0; frame < 2; ++frame) {
+            EXPECT_EQ(r.render_frame(0xFFFFFFFFu), uint32_t(RenderResult_Rendered));
+            const std::vector<uint8_t> pixels = host_readback(readback, 16, 16);
+            const uint8_t* centre = &pixels[(8 * 16 + 8) * 4];
+            const int sum = centre[0] + centre[1] + centre[2];
+            if (k == 0) {
+                EXPECT_EQ(sum, 0) << "the single-sided plane shows its back, frame " << frame;
+            } else {
+                EXPECT_GT(sum, 30) << "the double-sided plane is missing, frame " << frame;
+            }
+        }
+        EXPECT_TRUE(r.unset_scene());
+    }
+    r.shutdown();
+    EXPECT_EQ(log().validationMessages, 0u);
+}
+
 TEST_F(RendererTest, AFrameAfterAFailedStageReportsItsOwnOutcome) {
     Allocator* a = memory_globals::system_allocator();
     TestAssets assets(a);
