@@ -182,7 +182,9 @@ bool ForwardPass::shade(const ForwardPassArgs& args, RenderTexture* visibility) 
     backend::cmdb_set_compute_shader_render_texture(cmd, program, "_VisibilityTexture", visibility);
     if (multisampled) backend::cmdb_set_compute_shader_render_texture(cmd, program, "_CoverageTextureRW", args.coverage);
     backend::cmdb_set_compute_shader_render_texture(cmd, program, "_ColorTextureRW", args.color);
-    backend::cmdb_dispatch(cmd, program, group_count(args.width), group_count(args.height), 1, true);
+    // Rows of tiles in whole runs of kShadeSpread; the program spreads them over the view.
+    const uint32_t rows = (group_count(args.height) + kShadeSpread - 1) / kShadeSpread * kShadeSpread;
+    backend::cmdb_dispatch(cmd, program, group_count(args.width) * rows, 1, 1, true);
     return true;
 }
 

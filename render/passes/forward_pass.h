@@ -71,6 +71,7 @@ public:
     static constexpr uint32_t kDrawCommandBytes = 20;
     static constexpr uint32_t kDrawListGroup = 256;
     static constexpr uint32_t kMeshletTriangles = 64;
+    static constexpr uint32_t kShadeSpread = 8;  // the shading programs' kSpread
 
     explicit ForwardPass(Allocator* allocator) : mAllocator(allocator) {}
     ForwardPass(const ForwardPass&) = delete;

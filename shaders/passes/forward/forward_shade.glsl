@@ -22,6 +22,22 @@ layout(set = 0, binding = 13) uniform utexture2D _VisibilityTexture;
 layout(set = 0, binding = 15, r11f_g11f_b10f) uniform writeonly image2D _ColorTextureRW;
 layout(push_constant) uniform Constants { uint width; uint height; } pc;
 
+// The software device hands each of its threads one run of consecutive groups;
+// shading costs differ widely between parts of the image (sky, surfaces in
+// light), so the runs take rows of 8 x 8 tiles spread over the whole view:
+// rows come in kSpread runs, run r taking every kSpread-th row from r. Whole
+// rows keep the rays of neighbouring tiles on one thread.
+const uint kSpread = 8u;
+
+ivec2 spread_pixel() {
+    uint tilesX = (pc.width + 7u) / 8u;
+    uint rows = gl_NumWorkGroups.x / tilesX;  // a whole number of runs
+    uint perRun = rows / kSpread;
+    uint slot = gl_WorkGroupID.x / tilesX;
+    uint row = (slot % perRun) * kSpread + slot / perRun;
+    return ivec2((gl_WorkGroupID.x % tilesX) * 8u + gl_LocalInvocationID.x, row * 8u + gl_LocalInvocationID.y);
+}
+
 // Barycentrics of v1 and v2 where the ray meets the plane of (p0, p0 + e1, p0 + e2).
 vec2 plane_barycentrics(vec3 origin, vec3 direction, vec3 p0, vec3 e1, vec3 e2) {
     vec3 pv = cross(direction, e2);
@@ -67,7 +83,7 @@ vec3 shade_word(uint word, vec2 pixel, GpuCamera camera) {
 }
 
 void main() {
-    ivec2 p = ivec2(gl_GlobalInvocationID.xy);
+    ivec2 p = spread_pixel();
     if (p.x >= int(pc.width) || p.y >= int(pc.height)) return;
     GpuCamera camera = view_camera();
     vec2 pixel = vec2(p) + 0.5;
