@@ -3,8 +3,8 @@
 // and triangle: each surface is rebuilt where the camera ray through the
 // pixel's centre meets the triangle's plane (as a rasteriser interpolates,
 // even past the triangle's edge), with uv gradients from the rays through the
-// next pixels. With multisampling (QEL_FORWARD_MULTISAMPLED) each distinct
-// triangle of a pixel is shaded once and weighed by its samples: the colour
+// next pixels. With multisampling (QEL_FORWARD_MULTISAMPLED) each surface a
+// pixel shows is shaded once and weighed by its samples: the colour
 // is the average over the covered samples and the coverage target holds the
 // covered fraction (red) and whether any sample was covered (green). Pixels
 // no geometry covers keep their colour, for the sky to fill.
@@ -78,6 +78,19 @@ ForwardSurface forward_surface(uint word, vec2 pixel, GpuCamera camera) {
     return f;
 }
 
+// How far along the pixel's camera ray (in units of its direction) the
+// triangle's plane lies.
+float ray_distance(uint word, vec2 pixel, GpuCamera camera) {
+    uint instanceIndex = forward_visibility_instance(word);
+    mat4 world = _EntityBuffer.r[_InstanceBuffer.r[instanceIndex].entityIndex].world;
+    SurfaceTriangle t = surface_triangle(instanceIndex, forward_visibility_triangle(word));
+    vec3 p0 = (world * vec4(t.v0.position, 1.0)).xyz;
+    vec3 face = cross((world * vec4(t.v1.position, 1.0)).xyz - p0, (world * vec4(t.v2.position, 1.0)).xyz - p0);
+    vec3 direction = camera_ray_direction(camera, pixel);
+    float along = dot(face, direction);
+    return abs(along) > 1e-30 ? dot(face, p0 - camera.position) / along : 0.0;
+}
+
 vec3 shade_word(uint word, vec2 pixel, GpuCamera camera) {
     return forward_shade(forward_surface(word, pixel, camera), camera);
 }
@@ -108,8 +121,24 @@ void main() {
         }
         ++weights[k];
     }
+    // Neighbouring triangles of one meshlet instance, seen from one side and
+    // met by the pixel's ray at about one distance, are one patch of one
+    // surface: the pixel shades it once, on the triangle that came first.
+    if (distinct > 1) {
+        float hits[kMaxSamples];
+        for (int k = 0; k < distinct; ++k) hits[k] = ray_distance(words[k], pixel, camera);
+        for (int k = 1; k < distinct; ++k)
+            for (int j = 0; j < k; ++j)
+                if (weights[j] > 0 && (words[j] & ~kVBufferTriangleMask) == (words[k] & ~kVBufferTriangleMask) &&
+                    abs(hits[k] - hits[j]) <= 0.01 * hits[j]) {
+                    weights[j] += weights[k];
+                    weights[k] = 0;
+                    break;
+                }
+    }
     vec3 sum = vec3(0.0);
-    for (int k = 0; k < distinct; ++k) sum += shade_word(words[k], pixel, camera) * float(weights[k]);
+    for (int k = 0; k < distinct; ++k)
+        if (weights[k] > 0) sum += shade_word(words[k], pixel, camera) * float(weights[k]);
     imageStore(_CoverageTextureRW, p, vec4(float(covered) / float(max(samples, 1)), covered > 0 ? 1.0 : 0.0, 0.0, 0.0));
     if (covered > 0) imageStore(_ColorTextureRW, p, vec4(sum / float(covered), 1.0));
 #else

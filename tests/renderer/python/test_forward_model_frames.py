@@ -5,7 +5,8 @@ ClearCoatTest.gltf (Debian's assimp-testmodels: base-colour, normal and
 roughness maps, 37,116 triangles) under a shadowing directional light and a
 grey sky, at 1x and 4x multisampling. Texture footprints now come from the
 surface's own uv gradients instead of 2 x 2 pixel differences, which moves a
-few pixels by a few levels.
+few pixels by a few levels; with multisampling, a pixel shades each surface it
+shows once, where each triangle was shaded, which moves silhouette pixels.
 
 The references were written by running this file with `--write-reference`
 against the build of the earlier pass."""
@@ -117,14 +118,24 @@ class ForwardModelFramesTest(unittest.TestCase):
             write_png(os.path.join(PNG_DIR, f"clearcoat_forward_{mode}_reference.png"), reference)
             write_png(os.path.join(PNG_DIR, f"clearcoat_forward_{mode}_difference.png"),
                       np.repeat(np.minimum(difference * 8, 255).astype(np.uint8)[:, :, None], 3, axis=2))
-            # Measured: mean 0.02 to 0.05 levels, 99.9th percentile 2, largest 6.
+            signed = (frame.astype(np.int32) - reference.astype(np.int32)).mean()
             # A shifted or missing shadow, a lost texture or a wrong light
-            # moves hundreds of pixels by tens of levels.
+            # moves thousands of pixels by tens of levels, all one way.
             with self.subTest(mode=mode):
-                self.assertLess(difference.mean(), 0.25, mode)
-                self.assertLessEqual(np.percentile(difference, 99.9), 4, mode)
-                self.assertLessEqual(difference.max(), 24, mode)
-
+                if mode == "none":
+                    # Measured: mean 0.02 levels, 99.9th percentile 2, largest 6.
+                    self.assertLess(difference.mean(), 0.25, mode)
+                    self.assertLessEqual(np.percentile(difference, 99.9), 4, mode)
+                    self.assertLessEqual(difference.max(), 24, mode)
+                else:
+                    # Each surface a pixel shows is now shaded once, where each
+                    # triangle was: silhouette pixels of curved, glossy surfaces
+                    # move. Measured: mean 0.32, 1.4% of pixels past 4 levels,
+                    # 0.6% past 16, 15 pixels past 48, no bias.
+                    self.assertLess(difference.mean(), 0.6, mode)
+                    self.assertLess(np.count_nonzero(difference > 16), 0.015 * difference.size, mode)
+                    self.assertLess(np.count_nonzero(difference > 48), 0.001 * difference.size, mode)
+                self.assertLess(abs(signed), 0.25, mode)
 
 if __name__ == "__main__":
     if "--write-reference" in sys.argv:
