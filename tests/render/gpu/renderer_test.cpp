@@ -25,6 +25,15 @@ const char* const kStageNames[] = {"Init",          "Shutdown", "Resize",    "Sc
                                    "SceneUnloaded", "Update",   "PreRender", "PostRender"};
 
 // A component that writes "<stage>:<name>" for every stage it hears.
+// A directional light from over the camera's right shoulder.
+void add_sun(SceneInstance& scene) {
+    LightEntity* light = scene.allocator->make_new<LightEntity>();
+    light->asset.type = ELightType::Directional;
+    light->asset.intensity = 3.0f;
+    light->asset.data.directional.direction = normalize_float3(float3(0.3f, -0.5f, -1.0f));
+    scene.add_light(light);
+}
+
 struct Listener {
     std::vector<std::string>* heard = nullptr;
     const char* name = "";
@@ -426,11 +435,7 @@ TEST_F(RendererTest, PathTracerAndDebugModesDrawTheScene) {
     const AssetRef box = assets.mesh("box", [](MeshAsset& m) { generate_box_mesh(&m, 1.0f); });
     SceneInstance instance(a);
     add_mesh_entity(instance, box, float3(0, 0, -3));
-    LightEntity* light = a->make_new<LightEntity>();
-    light->asset.type = ELightType::Directional;
-    light->asset.intensity = 3.0f;
-    light->asset.data.directional.direction = normalize_float3(float3(0.3f, -0.5f, -1.0f));
-    instance.add_light(light);
+    add_sun(instance);
     ASSERT_TRUE(r.set_scene(&instance));
     set_main_resolution(24, 24);
     gpu_camera::set_spp(r.get_main_camera(), 4);
@@ -523,11 +528,7 @@ TEST_F(RendererTest, ForwardDrawsFollowTheScenesMaterialsAcrossScenes) {
         // The plane's +y turned to -z: its front faces away from the camera at the origin.
         add_mesh_entity(scenes[k], plane, float3(0, 0, -3), quaternion_from_axis_angle(float3(1, 0, 0), -1.5707964f))
             ->materialOverride = materials[k];
-        LightEntity* light = a->make_new<LightEntity>();
-        light->asset.type = ELightType::Directional;
-        light->asset.intensity = 3.0f;
-        light->asset.data.directional.direction = normalize_float3(float3(0.3f, -0.5f, -1.0f));
-        scenes[k].add_light(light);
+        add_sun(scenes[k]);
     }
     Renderer& r = make_renderer();
     ReadbackComponent readback(a);
@@ -561,11 +562,7 @@ TEST_F(RendererTest, AFrameAfterAFailedStageReportsItsOwnOutcome) {
     const AssetRef box = assets.mesh("box", [](MeshAsset& m) { generate_box_mesh(&m, 1.0f); });
     SceneInstance instance(a);
     add_mesh_entity(instance, box, float3(0.5f, 0, -3));
-    LightEntity* light = a->make_new<LightEntity>();
-    light->asset.type = ELightType::Directional;
-    light->asset.intensity = 3.0f;
-    light->asset.data.directional.direction = normalize_float3(float3(0.3f, -0.5f, -1.0f));
-    instance.add_light(light);
+    add_sun(instance);
 
     struct Case {
         const char* what;

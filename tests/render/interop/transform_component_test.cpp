@@ -40,6 +40,12 @@ protected:
         backend::reset_command_buffer(mCmd);
         return result;
     }
+    // The caller's pose of the first driven body: at `position`, unturned.
+    void drive_first_body(float3 position) {
+        const quaternion identity;
+        cuda_write(mBuffers.rigidPositionBuffer, &position, 12);
+        cuda_write(mBuffers.rigidRotationBuffer, &identity, 16);
+    }
 };
 
 // Entities the scene instance makes, in order: a (0); the refused dynamic
@@ -149,10 +155,7 @@ TEST_F(TransformComponentTest, ACpuMoveKeepsTheDriverPoseOfAnotherBody) {
     load(scene_asset("top.scene", {mesh_instance(1, "animated", mesh, float3(-3, 0, 0)),
                                    mesh_instance(2, "driven", mesh, float3(3, 0, 0))}));
     allocate(InteropCounts{1, 0, 0, 0, 0}, {ref(2, "driven")});
-    const float3 driven(0, 4, -2);
-    const quaternion identity;
-    cuda_write(mBuffers.rigidPositionBuffer, &driven, 12);
-    cuda_write(mBuffers.rigidRotationBuffer, &identity, 16);
+    drive_first_body(float3(0, 4, -2));
     frame();
     ASSERT_EQ(trace(float3(0, 4, 10), float3(0, 0, -1)).instance, 1u);
 
@@ -174,9 +177,7 @@ TEST_F(TransformComponentTest, CpuMovesAcrossADrivenBodyDoNotUndoItsPose) {
                                    mesh_instance(3, "last", mesh, float3(6, 0, 0))}));
     allocate(InteropCounts{1, 0, 0, 0, 0}, {ref(2, "driven")});
     const float3 driven(0, 4, -2);
-    const quaternion identity;
-    cuda_write(mBuffers.rigidPositionBuffer, &driven, 12);
-    cuda_write(mBuffers.rigidRotationBuffer, &identity, 16);
+    drive_first_body(driven);
     frame();
     frame();  // nothing new: the copy is not repeated, the pose stays
     ASSERT_EQ(trace(float3(0, 4, 10), float3(0, 0, -1)).instance, 1u);
@@ -185,7 +186,7 @@ TEST_F(TransformComponentTest, CpuMovesAcrossADrivenBodyDoNotUndoItsPose) {
     mInstance->meshInstances[2]->position = float3(6, -4, 0);
     mScene->update(*mInstance, true);
     frame();
-    const float4x4 world = float4x4_from_trs(driven, identity, float3(1, 1, 1));
+    const float4x4 world = float4x4_from_trs(driven, quaternion(), float3(1, 1, 1));
     expect_matrix_near(read<GpuEntity>(mScene->entity_buffer(), 3)[1].world, world, 1e-5f, "driven world");
     EXPECT_EQ(trace(float3(0, 4, 10), float3(0, 0, -1)).instance, 1u) << "the driven pose was overwritten";
     EXPECT_EQ(trace(float3(3, 0, 10), float3(0, 0, -1)).instance, kRayCastMiss);

@@ -2,9 +2,11 @@
 the engine's log lines and fresh interpreters."""
 
 import os
+import struct
 import subprocess
 import sys
 import textwrap
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from engine_process import HOST_CUDA, Cuda, cuda, engine_log  # noqa: E402,F401
@@ -20,3 +22,16 @@ def run_python(code, **environment):
     result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
                             env=dict(os.environ, **environment), timeout=300)
     return result.returncode, result.stdout, result.stderr
+
+
+def write_png(path, frame):
+    """frame: an (H, W, 3) uint8 array, written as an 8-bit RGB PNG for a look."""
+    height, width, _ = frame.shape
+    rows = b"".join(b"\x00" + frame[y].tobytes() for y in range(height))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+                chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))

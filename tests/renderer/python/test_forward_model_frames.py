@@ -15,15 +15,13 @@ import json
 import math
 import os
 import shutil
-import struct
 import sys
 import tempfile
 import unittest
-import zlib
 
 import numpy as np
 
-from renderer_support import cuda
+from renderer_support import cuda, write_png
 
 cuda()  # the host driver is in place before the module binds it
 import qel_py_sdk  # noqa: E402,F401  (the renderer takes its vector types)
@@ -34,18 +32,6 @@ REFERENCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtur
 PNG_DIR = os.environ.get("QEL_TEST_PNG_DIR", os.path.join(tempfile.gettempdir(), "qel_renderer_frames"))
 SIZE = 256
 MODES = ("none", "msaa_4x")
-
-
-def write_png(path, frame):
-    height, width, _ = frame.shape
-    rows = b"".join(b"\x00" + frame[y].tobytes() for y in range(height))
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
-
-    with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
-                chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
 def write_constant_hdr(path, value, width=64, height=32):

@@ -8,12 +8,11 @@ import shutil
 import subprocess
 import tempfile
 import unittest
-import zlib
-import struct
 
 import numpy as np
 
 from renderer_support import cuda, engine_log, has_line, run_python
+from renderer_support import write_png as write_frame_png
 
 cuda()  # the host driver is in place before the module binds it
 import qel_py_sdk as sdk  # noqa: E402
@@ -25,15 +24,7 @@ PNG_DIR = os.environ.get("QEL_TEST_PNG_DIR", os.path.join(tempfile.gettempdir(),
 
 def write_png(name, frame):
     os.makedirs(PNG_DIR, exist_ok=True)
-    height, width, _ = frame.shape
-    rows = b"".join(b"\x00" + frame[y].tobytes() for y in range(height))
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
-
-    with open(os.path.join(PNG_DIR, name), "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
-                chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+    write_frame_png(os.path.join(PNG_DIR, name), frame)
 
 
 def author_scene(path, resolutions):
