@@ -232,27 +232,4 @@ void ForwardPass::record_draw_list_stage(const ForwardPassArgs& args, GraphicsBu
     backend::cmdb_dispatch(cmd, mDrawList, groups, 1, 1, true);
 }
 
-bool record_msaa_resolve(ComputeShader* program, const MsaaResolveArgs& args, const char* msColorName,
-                         const char* resolvedName) {
-    if (!program || !args.cmd || !args.msColor || !args.msDepth || !args.resolvedColor || !args.coverage)
-        return false;
-    PassResources(EShaderStages::Compute)
-        .sampled(args.msColor)
-        .sampled(args.msDepth)
-        .storage_write(args.coverage)
-        .storage_write(args.resolvedColor)
-        .declare(args.cmd);
-    uint32_t constants[16] = {args.width, args.height, args.samples};
-    backend::cmdb_set_compute_shader_constants(args.cmd, program, constants);
-    backend::cmdb_set_compute_shader_render_texture(args.cmd, program, msColorName, args.msColor);
-    backend::cmdb_set_compute_shader_render_texture(args.cmd, program, "_DepthTextureMS", args.msDepth);
-    backend::cmdb_set_compute_shader_render_texture(args.cmd, program, "_CoverageTextureRW", args.coverage);
-    backend::cmdb_set_compute_shader_render_texture(args.cmd, program, resolvedName, args.resolvedColor);
-    backend::cmdb_dispatch(args.cmd, program, ForwardPass::group_count(args.width),
-                           ForwardPass::group_count(args.height), 1, true);
-    // Whoever reads the coverage next declares it; the device layer orders the
-    // read after this write.
-    return true;
-}
-
 }  // namespace qel

@@ -3,12 +3,12 @@
 // (RG11B10_Float) and a depth (D32_Float) target, lit. The rasteriser writes
 // only each sample's triangle into a visibility target (R32_UInt) and the
 // depth, one graphics pipeline per batch of the batch pass; a compute program
-// then lights each pixel once per triangle it shows (program 98, or 38 with
+// then lights each pixel once per surface it shows (program 98, or 38 with
 // multisampling, which also resolves: the average over the covered samples and
 // the coverage target). Shading after visibility spends the lighting and
 // above all the shadow rays on what is seen, in full SIMD groups, where
-// shading fragments spent them on every small triangle's 4 x 4 stamps and on
-// overdraw. Program 97 turns each batch into indexed draws over the meshlet
+// shading fragments spent them on every small triangle's 4 x 4 stamps, on
+// every triangle of a multisampled pixel and on overdraw. Program 97 turns each batch into indexed draws over the meshlet
 // words, one per run of following meshlets of one entity and material, so the
 // device transforms each vertex a meshlet shares once; the draws index the
 // view's copy of the words, in which the triangles the camera cannot see are
@@ -42,24 +42,6 @@ struct ForwardPassArgs {
     // no camera changes; null: the pass lists them itself.
     GraphicsBuffer* drawCommands = nullptr;
 };
-
-struct MsaaResolveArgs {
-    uint32_t width = 0;
-    uint32_t height = 0;
-    uint32_t samples = 0;  // 2, 4 or 8 as the mode asks; the resolve reads the targets' own count
-    CommandBuffer* cmd = nullptr;
-    RenderTexture* msColor = nullptr;
-    RenderTexture* msDepth = nullptr;
-    RenderTexture* resolvedColor = nullptr;  // single-sampled, UAV
-    RenderTexture* coverage = nullptr;       // RG8, single-sampled, UAV
-};
-
-// Records a multisample resolve program: push constants {width, height,
-// samples}, the multisampled colour and the resolved colour under the
-// program's names, "_DepthTextureMS" and "_CoverageTextureRW"; one group per
-// 8 x 8 pixels. False, recording nothing, when the program or a target is missing.
-bool record_msaa_resolve(ComputeShader* program, const MsaaResolveArgs& args, const char* msColorName,
-                         const char* resolvedName);
 
 class ForwardPass {
 public:

@@ -94,6 +94,28 @@ bool VGPass::execute(const VGPassArgs& args) {
     return true;
 }
 
+bool record_msaa_resolve(ComputeShader* program, const MsaaResolveArgs& args, const char* msColorName,
+                         const char* resolvedName) {
+    if (!program || !args.cmd || !args.msColor || !args.msDepth || !args.resolvedColor || !args.coverage)
+        return false;
+    PassResources(EShaderStages::Compute)
+        .sampled(args.msColor)
+        .sampled(args.msDepth)
+        .storage_write(args.coverage)
+        .storage_write(args.resolvedColor)
+        .declare(args.cmd);
+    uint32_t constants[16] = {args.width, args.height, args.samples};
+    backend::cmdb_set_compute_shader_constants(args.cmd, program, constants);
+    backend::cmdb_set_compute_shader_render_texture(args.cmd, program, msColorName, args.msColor);
+    backend::cmdb_set_compute_shader_render_texture(args.cmd, program, "_DepthTextureMS", args.msDepth);
+    backend::cmdb_set_compute_shader_render_texture(args.cmd, program, "_CoverageTextureRW", args.coverage);
+    backend::cmdb_set_compute_shader_render_texture(args.cmd, program, resolvedName, args.resolvedColor);
+    backend::cmdb_dispatch(args.cmd, program, (args.width + 7) / 8, (args.height + 7) / 8, 1, true);
+    // Whoever reads the coverage next declares it; the device layer orders the
+    // read after this write.
+    return true;
+}
+
 bool VGPass::resolve(const MsaaResolveArgs& args) {
     if (!record_msaa_resolve(mResolve, args, "_GBuffer0TextureMS", "_GBuffer0TextureRW")) return false;
     backend::cmdb_render_texture_barrier(args.cmd, args.coverage);

@@ -9,7 +9,6 @@
 
 #include "core/allocator.h"
 #include "gpu/gpu_types.h"
-#include "render/passes/forward_pass.h"
 
 namespace qel {
 
@@ -29,6 +28,24 @@ struct VGPassArgs {
     RenderTexture* gbuffer1 = nullptr;    // R32_UInt
     RenderTexture* depth = nullptr;       // D32_Float; all four of one sample count
 };
+
+struct MsaaResolveArgs {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t samples = 0;  // 2, 4 or 8 as the mode asks; the resolve reads the targets' own count
+    CommandBuffer* cmd = nullptr;
+    RenderTexture* msColor = nullptr;
+    RenderTexture* msDepth = nullptr;
+    RenderTexture* resolvedColor = nullptr;  // single-sampled, UAV
+    RenderTexture* coverage = nullptr;       // RG8, single-sampled, UAV
+};
+
+// Records a multisample resolve program: push constants {width, height,
+// samples}, the multisampled colour and the resolved colour under the
+// program's names, "_DepthTextureMS" and "_CoverageTextureRW"; one group per
+// 8 x 8 pixels. False, recording nothing, when the program or a target is missing.
+bool record_msaa_resolve(ComputeShader* program, const MsaaResolveArgs& args, const char* msColorName,
+                         const char* resolvedName);
 
 class VGPass {
 public:
