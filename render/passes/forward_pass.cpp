@@ -18,6 +18,7 @@ namespace qel {
 
 bool ForwardPass::init(VulkanDevice* device) {
     mDevice = device;
+    mMaxViewIndexBytes = device ? backend::get_device_limits(device).maxStorageBufferBytes : 0;
     reload();
     return true;
 }
@@ -110,16 +111,18 @@ bool ForwardPass::execute(const ForwardPassArgs& args) {
     if (!args.drawCommands)
         commands = acquire_scoped_buffer(*args.pool, draw_list_bytes(n), 4, uint32_t(EGraphicsBufferFlags::Indirect),
                                          uint32_t(EGraphicsBufferType::GPU));
-    ScopedTransient viewIndices = acquire_scoped_buffer(*args.pool, view_indices_bytes(n), 4,
-                                                        uint32_t(EGraphicsBufferFlags::Index),
-                                                        uint32_t(EGraphicsBufferType::GPU));
+    const bool culled = culls_per_view(n);
+    ScopedTransient viewIndices;
+    if (culled)
+        viewIndices = acquire_scoped_buffer(*args.pool, view_indices_bytes(n), 4, uint32_t(EGraphicsBufferFlags::Index),
+                                            uint32_t(EGraphicsBufferType::GPU));
     ScopedTransient visibility =
         acquire_scoped_render_texture(*args.pool, uint16_t(ETextureDimension::Tex2D), uint8_t(args.samples), 0,
                                       uint32_t(ETextureFormat::R32_UInt), 1);
-    if ((!args.drawCommands && !commands.valid()) || !viewIndices.valid() || !visibility.valid())
+    if ((!args.drawCommands && !commands.valid()) || (culled && !viewIndices.valid()) || !visibility.valid())
         return false;  // the pool reported it
     GraphicsBuffer* drawCommands = args.drawCommands ? args.drawCommands : commands.buffer();
-    GraphicsBuffer* indices = viewIndices.buffer();
+    GraphicsBuffer* indices = culled ? viewIndices.buffer() : scene->meshlet_buffer();
     RenderTexture* visibilityRT = visibility.render_texture();
     // No triangle anywhere yet.
     const uint32_t ones = 0xFFFFFFFFu;
@@ -127,7 +130,7 @@ bool ForwardPass::execute(const ForwardPassArgs& args) {
     for (int i = 0; i < 4; ++i) std::memcpy(reinterpret_cast<char*>(&empty) + 4 * i, &ones, 4);
     backend::cmdb_clear_render_texture(args.cmd, visibilityRT, &empty);
     if (!args.drawCommands) record_draw_commands(args, drawCommands);
-    record_view_indices(args, drawCommands, indices);
+    if (culled) record_view_indices(args, drawCommands, indices);
 
     // What the draws read and write; the device layer derives the barriers
     // (the bound images declare themselves when bound).
@@ -216,7 +219,7 @@ void ForwardPass::record_draw_list_stage(const ForwardPassArgs& args, GraphicsBu
     uses.storage_write(commands);
     if (indices) uses.storage_write(indices);
     uses.declare(args.cmd);
-    const uint32_t constants[16] = {stage};
+    const uint32_t constants[16] = {stage, culls_per_view(n) ? 1u : 0u};
     CommandBuffer* cmd = args.cmd;
     backend::cmdb_set_compute_shader_constants(cmd, mDrawList, constants);
     backend::cmdb_set_compute_shader_cbuffer(cmd, mDrawList, "_GlobalCB", args.globals->mGlobalConstants);

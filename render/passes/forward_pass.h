@@ -74,6 +74,9 @@ public:
     void record_draw_commands(const ForwardPassArgs& args, GraphicsBuffer* commands);
     void record_view_indices(const ForwardPassArgs& args, GraphicsBuffer* commands, GraphicsBuffer* indices);
     static uint64_t view_indices_bytes(uint32_t n) { return 4ull * 3 * kMeshletTriangles * n; }
+    // Whether the view's copy of n slots' words fits one storage binding;
+    // where it does not, the draws index the scene's words, unculled.
+    bool culls_per_view(uint32_t n) const { return view_indices_bytes(n) <= mMaxViewIndexBytes; }
     static uint64_t draw_counts_offset(uint32_t n) { return uint64_t(kDrawCommandBytes) * kBatchCount * n; }
     static uint64_t draw_list_bytes(uint32_t n) {
         return draw_counts_offset(n) + 4ull * kBatchCount * (1ull + draw_list_groups(n));
@@ -89,6 +92,7 @@ public:
     ComputeShader* mShade = nullptr;
     ComputeShader* mShadeMultisampled = nullptr;
     ComputeShader* mDrawList = nullptr;
+    uint64_t mMaxViewIndexBytes = 0;  // the device's largest storage binding
 
 private:
     bool shade(const ForwardPassArgs& args, RenderTexture* visibility);

@@ -16,7 +16,8 @@
 // multiple of kRunMeshlets, which bounds the walk that measures it.
 //
 // The draws index the view's own copy of the words, 192 per slot
-// ("_ViewIndicesRW"), in which the triangles this camera cannot see are
+// ("_ViewIndicesRW"; the scene's words where the copy would not fit one
+// storage binding), in which the triangles this camera cannot see are
 // collapsed to a point: wholly outside one side of the view, or facing away
 // in the batches drawn with back faces culled. The rasteriser would drop them
 // anyway, but the software device pays for each vertex and triangle it is
@@ -43,7 +44,10 @@ layout(set = 0, binding = 6) readonly buffer type__CameraBuffer { GpuCamera r[];
 layout(set = 0, binding = 7) readonly buffer type__VertexBuffer { GpuVertex v[]; } _VertexBuffer;
 layout(set = 0, binding = 8) readonly buffer type__MeshletBuffer { uint w[]; } _MeshletBuffer;
 layout(set = 0, binding = 9) writeonly buffer type__ViewIndicesRW { uint w[]; } _ViewIndicesRW;
-layout(push_constant) uniform Constants { uint stage; } pc;
+layout(push_constant) uniform Constants {
+    uint stage;
+    uint viewIndices;  // 1: the draws index the view's copy, by slot; 0: the scene's words
+} pc;
 
 const uint kGroupSize = 256u;
 const uint kRunMeshlets = 64u;
@@ -194,7 +198,7 @@ void write_draws(uint n) {
     uint at = 5u * (s.batch * n + rank);
     _DrawCommandsRW.words[at + 0u] = kMeshletWordCount * (meshlets - 1u) + 3u * triangles;  // index count
     _DrawCommandsRW.words[at + 1u] = 1u;                                                    // instance count
-    _DrawCommandsRW.words[at + 2u] = kMeshletWordCount * slot;                              // first index
+    _DrawCommandsRW.words[at + 2u] = kMeshletWordCount * (pc.viewIndices != 0u ? slot : s.meshlet);  // first index
     _DrawCommandsRW.words[at + 3u] = 0u;                                                    // vertex offset
     _DrawCommandsRW.words[at + 4u] = slot;  // first instance: the indirection slot of the run's first meshlet
 }

@@ -325,6 +325,38 @@ TEST_P(ForwardSamplesTest, MirrorReflectsTheTurnedEnvironment) {
     if (HasFailure()) write_png_of(frame, "mirror");
 }
 
+// Collapsing the triangles a view cannot see changes nothing it shows: the
+// same view drawn from the scene's own words, as where the view's copy would
+// not fit one storage binding, is the same frame.
+TEST_P(ForwardSamplesTest, CullingTrianglesTheViewCannotSeeChangesNoPixel) {
+    add_constant_environment(0.3125f);
+    if (HasFatalFailure()) return;
+    const AssetRef grey = material("grey", float3(0.8f, 0.8f, 0.8f), 0.6f, 0.0f);
+    const AssetRef both = material("both", float3(0.2f, 0.7f, 0.3f), 0.5f, 0.0f, EMaterialSidedness::Double);
+    add_mesh_entity(*mInstance, shape("ground", [](MeshAsset* m) { generate_plane_mesh(m, 8.0f, 8.0f); }, grey),
+                    float3(0, 0, 0));
+    add_mesh_entity(*mInstance, shape("ball", [](MeshAsset* m) { generate_sphere_mesh(m, 0.6f, 48); }, grey),
+                    float3(1.0f, 0.6f, 0.3f));
+    // Half in view, and open: its inside shows through the cut.
+    add_mesh_entity(*mInstance, shape("shell", [](MeshAsset* m) { generate_cylinder_mesh(m, 0.5f, 1.0f, 32); }, both),
+                    float3(-2.6f, 0.5f, 0.0f));
+    add_directional_light(normalize_float3(float3(0.6f, -1.0f, 0.5f)), 3.0f);
+    build(float3(1.2f, 3.4f, 5.0f), float3(-1.2f, -3.0f, -5.0f), 96, 96);
+    ASSERT_TRUE(mForward.culls_per_view(mScene.instance_count()));
+
+    const Frame culled = render(96, 96, GetParam(), float3(0.25f, 0.5f, 0.75f), 0, true);
+    const uint64_t limit = mForward.mMaxViewIndexBytes;
+    mForward.mMaxViewIndexBytes = 0;
+    const Frame whole = render(96, 96, GetParam(), float3(0.25f, 0.5f, 0.75f), 0, true);
+    mForward.mMaxViewIndexBytes = limit;
+    uint32_t differing = 0;
+    for (uint32_t i = 0; i < culled.color.size(); ++i)
+        differing += culled.color[i].x != whole.color[i].x || culled.color[i].y != whole.color[i].y ||
+                     culled.color[i].z != whole.color[i].z;
+    EXPECT_EQ(differing, 0u);
+    EXPECT_EQ(culled.coverage, whole.coverage);
+}
+
 INSTANTIATE_TEST_SUITE_P(Samples, ForwardSamplesTest, ::testing::Values(ESampleCount::One, ESampleCount::Four),
                          [](const ::testing::TestParamInfo<ESampleCount>& info) {
                              return info.param == ESampleCount::One ? std::string("x1") : std::string("x4");
