@@ -185,8 +185,9 @@ bool ForwardPass::shade(const ForwardPassArgs& args, RenderTexture* visibility) 
     backend::cmdb_set_compute_shader_render_texture(cmd, program, "_VisibilityTexture", visibility);
     if (multisampled) backend::cmdb_set_compute_shader_render_texture(cmd, program, "_CoverageTextureRW", args.coverage);
     backend::cmdb_set_compute_shader_render_texture(cmd, program, "_ColorTextureRW", args.color);
-    // Rows of tiles in whole runs of kShadeSpread; the program spreads them over the view.
-    const uint32_t rows = (group_count(args.height) + kShadeSpread - 1) / kShadeSpread * kShadeSpread;
+    // Rows of tiles in whole runs; the program spreads them over the view.
+    const uint32_t rows =
+        (group_count(args.height) + kForwardShadeSpread - 1) / kForwardShadeSpread * kForwardShadeSpread;
     backend::cmdb_dispatch(cmd, program, group_count(args.width) * rows, 1, 1, true);
     return true;
 }
@@ -210,7 +211,7 @@ void ForwardPass::record_draw_list_stage(const ForwardPassArgs& args, GraphicsBu
     RenderingScene* scene = args.scene;
     const uint32_t n = scene->instance_count();
     const uint32_t groups = stage == 1   ? 1
-                            : stage == 3 ? (n * kMeshletTriangles + kDrawListGroup - 1) / kDrawListGroup
+                            : stage == 3 ? (n * kMeshletTriangleCount + kForwardDrawListGroup - 1) / kForwardDrawListGroup
                                          : draw_list_groups(n);
     PassResources uses(EShaderStages::Compute);
     uses.scene_reads(*scene).storage_read(args.batchIndirection).storage_read(args.batchArguments);

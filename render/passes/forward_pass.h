@@ -18,6 +18,8 @@
 #include "core/allocator.h"
 #include "gpu/gpu_types.h"
 #include "gpu/texture_types.h"
+#include "shaders/shared/forward_dispatch.h"
+#include "shaders/shared/gpu_geometry.h"
 
 namespace qel {
 
@@ -51,9 +53,6 @@ public:
     static constexpr uint32_t kDrawListProgram = 97;
     static constexpr uint32_t kShadeProgram = 98;
     static constexpr uint32_t kDrawCommandBytes = 20;
-    static constexpr uint32_t kDrawListGroup = 256;
-    static constexpr uint32_t kMeshletTriangles = 64;
-    static constexpr uint32_t kShadeSpread = 8;  // the shading programs' kSpread
 
     explicit ForwardPass(Allocator* allocator) : mAllocator(allocator) {}
     ForwardPass(const ForwardPass&) = delete;
@@ -73,7 +72,7 @@ public:
     void record_draw_list(const ForwardPassArgs& args, GraphicsBuffer* commands, GraphicsBuffer* indices);
     void record_draw_commands(const ForwardPassArgs& args, GraphicsBuffer* commands);
     void record_view_indices(const ForwardPassArgs& args, GraphicsBuffer* commands, GraphicsBuffer* indices);
-    static uint64_t view_indices_bytes(uint32_t n) { return 4ull * 3 * kMeshletTriangles * n; }
+    static uint64_t view_indices_bytes(uint32_t n) { return 4ull * kMeshletWordCount * n; }
     // Whether the view's copy of n slots' words fits one storage binding;
     // where it does not, the draws index the scene's words, unculled.
     bool culls_per_view(uint32_t n) const { return view_indices_bytes(n) <= mMaxViewIndexBytes; }
@@ -81,7 +80,7 @@ public:
     static uint64_t draw_list_bytes(uint32_t n) {
         return draw_counts_offset(n) + 4ull * kBatchCount * (1ull + draw_list_groups(n));
     }
-    static uint32_t draw_list_groups(uint32_t n) { return (n + kDrawListGroup - 1) / kDrawListGroup; }
+    static uint32_t draw_list_groups(uint32_t n) { return (n + kForwardDrawListGroup - 1) / kForwardDrawListGroup; }
 
     // Image-space groups of 8 x 8 pixels.
     static uint32_t group_count(uint32_t pixels) { return (pixels + 7u) / 8u; }

@@ -4,6 +4,7 @@
 #include "shared/gpu_camera.h"
 #include "shared/gpu_entity.h"
 #include "shared/gpu_geometry.h"
+#include "shared/forward_dispatch.h"
 #include "passes/batch/batch_layout.glsl"
 // Turns the batch pass's instanced draws into indexed draws over the meshlet
 // words as indices, so the device transforms each vertex a meshlet shares once
@@ -32,7 +33,7 @@
 //   stage 1, one group: scan the counts over the groups, write the draw counts;
 //   stage 2, one invocation per slot: each head writes its draw;
 //   stage 3, one invocation per triangle of a slot: the view's indices.
-layout(local_size_x = 256) in;
+layout(local_size_x = kForwardDrawListGroup) in;
 
 layout(set = 0, binding = 0) uniform type__GlobalCB { GlobalConstants g; } _GlobalCB;
 layout(set = 0, binding = 1) readonly buffer type__InstanceBuffer { GpuInstance r[]; } _InstanceBuffer;
@@ -49,7 +50,7 @@ layout(push_constant) uniform Constants {
     uint viewIndices;  // 1: the draws index the view's copy, by slot; 0: the scene's words
 } pc;
 
-const uint kGroupSize = 256u;
+const uint kGroupSize = kForwardDrawListGroup;
 const uint kRunMeshlets = 64u;
 
 shared uvec2 heads[kGroupSize];  // per batch, 16 bits each: b0 | b1 << 16, b2 | b3 << 16

@@ -10,6 +10,7 @@
 // no geometry covers keep their colour, for the sky to fill.
 #include "passes/forward/forward_shading.glsl"
 #include "passes/forward/forward_visibility.glsl"
+#include "shared/forward_dispatch.h"
 #include "view.glsl"
 layout(local_size_x = 8, local_size_y = 8) in;
 
@@ -27,7 +28,7 @@ layout(push_constant) uniform Constants { uint width; uint height; } pc;
 // light), so the runs take rows of 8 x 8 tiles spread over the whole view:
 // rows come in kSpread runs, run r taking every kSpread-th row from r. Whole
 // rows keep the rays of neighbouring tiles on one thread.
-const uint kSpread = 8u;
+const uint kSpread = kForwardShadeSpread;
 
 ivec2 spread_pixel() {
     uint tilesX = (pc.width + 7u) / 8u;
