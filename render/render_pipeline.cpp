@@ -34,6 +34,10 @@ uint8_t sample_count_code(uint32_t samples) {
     }
 }
 
+// Whether an overlay pass may draw: only then does the overlay step need
+// the view's depth and a cleared light field.
+bool has_overlays(RenderingScene& scene) { return scene.splats().splat_count() > 0 || scene.light_field().present(); }
+
 }  // namespace
 
 uint32_t msaa_samples(uint32_t antiAliasing) {
@@ -242,16 +246,15 @@ bool RenderPipeline::render_forward(const RenderViewDesc& view, const GpuCamera&
     RenderTexture* colourRT = colour.render_texture();
     RenderTexture* depthRT = depth.render_texture();
 
-    // The colour starts every view black; the forward pass clears the depth it draws with.
     const float4 black(0.0f, 0.0f, 0.0f, 0.0f);
-    backend::cmdb_clear_render_texture(cmd, colourRT, &black);
-
     bool ok = instances == 0 || update_forward_draws(view);
     GraphicsBuffer* arguments = mForwardDraws.arguments;
     GraphicsBuffer* indirection = mForwardDraws.indirection;
     GraphicsBuffer* commands = mForwardDraws.commands;
 
     if (samples <= 1) {
+        // The colour starts every view black; the forward pass clears the depth it draws with.
+        backend::cmdb_clear_render_texture(cmd, colourRT, &black);
         if (profiler) profiler->begin_gpu_stage(cmd, kGpuForward);
         ok = ok && mForward.execute({scene, globals, w, h, cmd, arguments, indirection, colourRT, depthRT, &pool,
                                      ESampleCount::One, nullptr, commands});
@@ -261,6 +264,9 @@ bool RenderPipeline::render_forward(const RenderViewDesc& view, const GpuCamera&
         if (profiler) profiler->end_gpu_stage(cmd, kGpuSky);
         ok = ok && render_overlays(view, resolution, colourRT, depthRT, nullptr, nullptr);
     } else {
+        // The composite writes every pixel of the view: the colour needs no
+        // clear, and the sky is worked out there for the pixels the geometry
+        // leaves partly or wholly uncovered.
         const uint8_t code = sample_count_code(samples);
         ScopedTransient msDepth = acquire_scoped_render_texture(pool, kTex2D, code, 0, kDepthFormat, 1);
         ScopedTransient coverage = acquire_scoped_render_texture(pool, kTex2D, uint8_t(ESampleCount::One), kUav,
@@ -269,26 +275,15 @@ bool RenderPipeline::render_forward(const RenderViewDesc& view, const GpuCamera&
         if (profiler) profiler->begin_gpu_stage(cmd, kGpuForward);
         if (ok) {
             // The pass shades and resolves in one: the colour is the average of
-            // the samples geometry covered.
+            // the samples geometry covered. Only overlays read the depth.
             ok = mForward.execute({scene, globals, w, h, cmd, arguments, indirection, colourRT, msDepth.render_texture(),
                                    &pool, ESampleCount(code), coverage.render_texture(), commands}) &&
-                 mDepthResolve.execute(cmd, w, h, msDepth.render_texture(), depthRT);
+                 (!has_overlays(*scene) || mDepthResolve.execute(cmd, w, h, msDepth.render_texture(), depthRT));
         }
         if (profiler) profiler->end_gpu_stage(cmd, kGpuForward);
         msDepth.reset();
-        ScopedTransient background =
-            acquire_scoped_render_texture(pool, kTex2D, uint8_t(ESampleCount::One), 0, kHdrFormat, 1);
-        ok = ok && background.valid();
-        if (profiler) profiler->begin_gpu_stage(cmd, kGpuSky);
-        if (ok) {
-            // Fully covered pixels keep no sky; they must not hold stale values
-            // that the composite would weigh by zero.
-            backend::cmdb_clear_render_texture(cmd, background.render_texture(), &black);
-            ok = mSky.execute({scene, globals, w, h, cmd, background.render_texture(), depthRT});
-        }
-        if (profiler) profiler->end_gpu_stage(cmd, kGpuSky);
-        ok = ok && render_overlays(view, resolution, colourRT, depthRT, coverage.render_texture(),
-                                    background.render_texture());
+        const SkyBindings sky = SkyPass::bindings_of(*scene, *globals);
+        ok = ok && render_overlays(view, resolution, colourRT, depthRT, coverage.render_texture(), nullptr, &sky);
     }
 
     if (profiler) profiler->begin_gpu_stage(cmd, kGpuPostProcess);
@@ -554,26 +549,30 @@ bool RenderPipeline::denoise(const RenderViewDesc& view, uint2 resolution, Rende
 }
 
 bool RenderPipeline::render_overlays(const RenderViewDesc& view, uint2 resolution, RenderTexture* colour,
-                                     RenderTexture* depth, RenderTexture* coverage, RenderTexture* background) {
+                                     RenderTexture* depth, RenderTexture* coverage, RenderTexture* background,
+                                     const SkyBindings* sky) {
     TransientPool& pool = *view.transientPool;
     CommandBuffer* cmd = view.commandBuffer;
     RenderingProfiler* profiler = view.profiler;
     ScopedTransient lightField = acquire_scoped_render_texture(pool, kTex2D, uint8_t(ESampleCount::One), kUav,
                                                                uint32_t(ETextureFormat::RGBA16_Float), 1);
     if (!lightField.valid()) return false;
-    const float4 clear(0.0f, 0.0f, 0.0f, 0.0f);
-    backend::cmdb_clear_render_texture(cmd, lightField.render_texture(), &clear);
-    const OverlayArgs overlay{view.gpuScene, view.globals, &pool,  resolution.x, resolution.y,
-                              cmd,           lightField.render_texture(), depth};
-    // Splats win: the light field is traced only when no splat was drawn.
-    if (profiler) profiler->begin_gpu_stage(cmd, kGpuGaussianSplatting);
-    bool drawn = mSplatting.execute(overlay);
-    if (profiler) profiler->end_gpu_stage(cmd, kGpuGaussianSplatting);
-    if (profiler) profiler->begin_gpu_stage(cmd, kGpuVoxelLightField);
-    if (!drawn) drawn = mLightFieldTrace.execute(overlay);
-    if (profiler) profiler->end_gpu_stage(cmd, kGpuVoxelLightField);
+    bool drawn = false;
+    if (has_overlays(*view.gpuScene)) {
+        const float4 clear(0.0f, 0.0f, 0.0f, 0.0f);
+        backend::cmdb_clear_render_texture(cmd, lightField.render_texture(), &clear);
+        const OverlayArgs overlay{view.gpuScene, view.globals, &pool,  resolution.x, resolution.y,
+                                  cmd,           lightField.render_texture(), depth};
+        // Splats win: the light field is traced only when no splat was drawn.
+        if (profiler) profiler->begin_gpu_stage(cmd, kGpuGaussianSplatting);
+        drawn = mSplatting.execute(overlay);
+        if (profiler) profiler->end_gpu_stage(cmd, kGpuGaussianSplatting);
+        if (profiler) profiler->begin_gpu_stage(cmd, kGpuVoxelLightField);
+        if (!drawn) drawn = mLightFieldTrace.execute(overlay);
+        if (profiler) profiler->end_gpu_stage(cmd, kGpuVoxelLightField);
+    }
     return mComposite.execute({resolution.x, resolution.y, uint8_t(drawn ? 1 : 0), cmd, colour,
-                               lightField.render_texture(), coverage, background});
+                               lightField.render_texture(), coverage, background, sky});
 }
 
 }  // namespace qel

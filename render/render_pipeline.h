@@ -124,10 +124,12 @@ private:
     bool render_debug(const RenderViewDesc& view, RenderTexture* output, uint2 resolution);
     // The overlay step, at every sample count: the splats, or when there are
     // none the voxel light field, drawn against the single-sampled depth and
-    // laid over the colour; with coverage and background it also puts the sky
-    // behind the multisampled geometry.
+    // laid over the colour; with coverage and a background, or the sky's
+    // bindings to work it out from, it also puts the sky behind the
+    // multisampled geometry. The depth is read only when the scene has splats
+    // or a light field.
     bool render_overlays(const RenderViewDesc& view, uint2 resolution, RenderTexture* colour, RenderTexture* depth,
-                         RenderTexture* coverage, RenderTexture* background);
+                         RenderTexture* coverage, RenderTexture* background, const SkyBindings* sky = nullptr);
     // Records the batches and draw commands of the Forward views when the
     // scene's draw inputs changed since they were last made; false when the
     // buffers could not be made or a pass failed.

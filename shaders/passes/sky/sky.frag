@@ -13,13 +13,6 @@ layout(set = 1, binding = 0) uniform texture2D _BindlessTextures2D[];
 layout(set = 1, binding = 1) uniform sampler _BindlessSamplers[];
 layout(location = 0) out vec4 outColor;
 
-#include "env_radiance.glsl"
+#include "passes/sky/sky.glsl"
 
-void main() {
-    vec3 dir = camera_ray_direction(_CameraBuffer.r[_GlobalCB.g.cameraIndex], gl_FragCoord.xy);
-    vec3 radiance = vec3(0.0);
-    int e = _GlobalCB.g.envMapIndex;
-    if (e >= 0 && uint(e) < uint(_EnvMapDataBuffer.r.length()) && dot(dir, dir) > 0.0)
-        radiance = env_radiance(_EnvMapDataBuffer.r[e], dir);
-    outColor = vec4(radiance, 1.0);
-}
+void main() { outColor = vec4(sky_radiance(gl_FragCoord.xy), 1.0); }

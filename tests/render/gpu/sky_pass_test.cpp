@@ -2,7 +2,8 @@
 // the environment's radiance in each pixel's view direction, only where the
 // depth is still at the far plane and only inside the camera's viewport; the
 // depth-write program copies a float image into depth; the depth resolve
-// keeps the farthest sample of each pixel.
+// keeps the farthest sample of each pixel; the composite that works out the
+// sky itself gives the same bytes as the sky pass with the background composite.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -16,7 +17,9 @@
 #include "post_fixture.h"
 #include "processing/pipeline_release.h"
 #include "render/scene/gpu_env_map.h"
+#include "processing/vertex_packing.h"
 #include "render/passes/depth_resolve_pass.h"
+#include "render/passes/light_field_composite_pass.h"
 #include "render/passes/pass_programs.h"
 #include "render/passes/sky_pass.h"
 
@@ -272,6 +275,116 @@ TEST_F(SkyPassTest, DepthResolveKeepsTheFarthestSample) {
     for (uint32_t y = 0; y < h; ++y)
         for (uint32_t x = 0; x < w; ++x)
             EXPECT_NEAR(d[y * w + x], 0.1f + 0.2f * 3 + 0.01f * (x % 3), 1e-6f) << x << ", " << y;
+}
+
+
+// Multisampled Forward views work out the sky in the composite; it must give
+// the bytes of the sky pass drawing a background target (depth-tested against
+// the farthest sample) composited by coverage, for radiances over the whole
+// range of the HDR format, the smallest and the light-field overlay included.
+TEST_F(SkyPassTest, CompositeWorksOutTheSkyThePassWouldDraw) {
+    const uint32_t w = 24, h = 20, mapSize = 32;
+    struct Case {
+        const char* name;
+        float scale;  // the map's largest radiance
+        bool overlay;
+    };
+    const Case cases[] = {{"bright", 40.0f, false}, {"dim", 2e-4f, false}, {"overlaid", 3.0f, true}};
+    const uint8_t fractions[5] = {0, 64, 128, 191, 255};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> map(size_t(mapSize) * mapSize * 4);
+        for (uint32_t j = 0; j < mapSize; ++j)
+            for (uint32_t i = 0; i < mapSize; ++i) {
+                float* t = &map[(size_t(j) * mapSize + i) * 4];
+                t[0] = c.scale * (i + 0.5f) / mapSize;
+                t[1] = c.scale * (j + 0.5f) / mapSize;
+                t[2] = c.scale * (i + j + 1.0f) / (3.0f * mapSize);
+                t[3] = 1.0f;
+            }
+        Texture* radiance = texture(ETextureDimension::Tex2D, mapSize, mapSize, 1, ETextureFormat::RGBA32_Float);
+        fill(radiance, map.data(), map.size() * 4);
+        Sampler* sampler = linear_clamp_sampler();
+        GpuEnvMap env{};
+        gpu_env_map::set_multiplier(env, 1.0f);
+        gpu_env_map::set_tint(env, float3(1.0f, 1.0f, 1.0f));
+        gpu_env_map::set_radiance_slot(env, 0);
+        gpu_env_map::set_prefiltered_slot(env, kNone);
+        gpu_env_map::set_sampler_slot(env, 0);
+        GraphicsBuffer* envBuffer = buffer(sizeof(GpuEnvMap), EGraphicsBufferType::GPU, sizeof(GpuEnvMap));
+        GraphicsBuffer* envStaging = buffer(sizeof(GpuEnvMap), EGraphicsBufferType::Upload, sizeof(GpuEnvMap));
+        backend::set_buffer_data(envStaging, &env, sizeof(env), 0);
+        backend::cmdb_copy_buffer(mCmd, envStaging, 0, envBuffer, 0, sizeof(env));
+        CameraAsset cameraAsset;
+        cameraAsset.resolution = uint2{w, h};
+        cameraAsset.rotation = quaternion_from_axis_angle(float3(1.0f, 0.0f, 0.0f), 0.7f);
+        GpuCamera camera{};
+        gpu_camera::set_from_camera(cameraAsset, gpu_camera::default_profile(), camera);
+        GraphicsBuffer* cameras = camera_buffer({camera});
+        set_globals(0, w, h, 0);
+
+        // Coverage in fifths of the pixels; fully covered ones lie nearer than the far plane.
+        std::vector<uint8_t> coverage(size_t(w) * h * 2);
+        std::vector<uint32_t> colour(size_t(w) * h);
+        std::vector<uint16_t> light(size_t(w) * h * 4);
+        std::vector<float> depths(size_t(w) * h);
+        for (uint32_t i = 0; i < w * h; ++i) {
+            const uint8_t f = fractions[(i % w + 2 * (i / w)) % 5];
+            coverage[2 * i] = f;
+            coverage[2 * i + 1] = f ? 255 : 0;
+            depths[i] = f == 255 ? 0.5f : 1.0f;
+            colour[i] = float3_to_r11g11b10f(float3(0.1f * (i % 7), 2.0f, 0.01f * (i % 13)));
+            const float a = 0.125f * (i % 5);
+            const float4 overlay(0.5f * a, 0.25f * a, 0.0f, a);
+            for (int k = 0; k < 4; ++k) light[4 * i + k] = float_to_half((&overlay.x)[k]);
+        }
+        RenderTexture* coverageRT = render_target(w, h, ETextureFormat::RG8);
+        RenderTexture* lightField = render_target(w, h, ETextureFormat::RGBA16_Float, ETextureFlags::UAV);
+        RenderTexture* depth = render_target(w, h, ETextureFormat::D32_Float);
+        fill(coverageRT, coverage.data(), coverage.size());
+        fill(lightField, light.data(), light.size() * 2);
+        write_depth(depth, w, h, depths);
+        RenderTexture* drawnSky = render_target(w, h, ETextureFormat::RG11B10_Float, ETextureFlags::UAV);
+        RenderTexture* workedOut = render_target(w, h, ETextureFormat::RG11B10_Float, ETextureFlags::UAV);
+        fill(drawnSky, colour.data(), colour.size() * 4);
+        fill(workedOut, colour.data(), colour.size() * 4);
+
+        SkyBindings b;
+        b.globalConstants = mGlobals;
+        b.cameras = cameras;
+        b.envMaps = envBuffer;
+        b.textures2D = &radiance;
+        b.textureCount = 1;
+        b.samplers = &sampler;
+        b.samplerCount = 1;
+        SkyPass sky;
+        ASSERT_TRUE(sky.init(device(), ETextureFormat::RG11B10_Float, ETextureFormat::D32_Float));
+        LightFieldCompositePass composite(memory_globals::system_allocator());
+        ASSERT_TRUE(composite.init(device()));
+        RenderTexture* background = render_target(w, h, ETextureFormat::RG11B10_Float);
+        const float4 black(0.0f, 0.0f, 0.0f, 0.0f);
+        backend::cmdb_clear_render_texture(mCmd, background, &black);
+        ASSERT_TRUE(sky.record(mCmd, w, h, background, depth, b));
+        const uint8_t drawn = c.overlay ? 1 : 0;
+        ASSERT_TRUE(composite.execute({w, h, drawn, mCmd, drawnSky, lightField, coverageRT, background, nullptr}));
+        ASSERT_TRUE(composite.execute({w, h, drawn, mCmd, workedOut, lightField, coverageRT, nullptr, &b}));
+        const std::vector<uint8_t> expected = read(drawnSky, uint64_t(w) * h * 4);
+        const std::vector<uint8_t> got = read(workedOut, uint64_t(w) * h * 4);
+        const std::vector<uint8_t> skyBytes = read(background, uint64_t(w) * h * 4);
+        sky.release();
+        composite.release();
+        // The map's radiances reach the sky's pixels, the smallest ones too.
+        uint32_t lit = 0;
+        for (uint32_t i = 0; i < w * h; ++i) {
+            uint32_t t;
+            std::memcpy(&t, &skyBytes[4 * i], 4);
+            lit += t != 0 ? 1 : 0;
+        }
+        EXPECT_GT(lit, w * h / 2);
+        uint32_t differ = 0;
+        for (uint32_t i = 0; i < w * h * 4; ++i) differ += expected[i] != got[i] ? 1 : 0;
+        EXPECT_EQ(differ, 0u);
+    }
 }
 
 }  // namespace
