@@ -8,7 +8,6 @@
 #include "gpu/graphics_api.h"
 #include "gpu/graphics_pipeline_desc.h"
 #include "gpu/sampler_desc.h"
-#include "gpu/shader_library.h"
 #include "processing/pipeline_release.h"
 #include "processing/texture_asset.h"
 #include "render/global_resources.h"
@@ -141,28 +140,21 @@ void PostProcessPass::upload(CommandQueue* queue, CommandBuffer* cmd) {
 
 void PostProcessPass::reload() {
     release_graphics_pipeline(&fxaaPipeline);
-    release_compute_shader(&gradingProgram);
-    release_graphics_pipeline(&blitPipeline);
+    release_graphics_pipeline(&gradingPipeline);
     release_graphics_pipeline(&smaaEdgePipeline);
     release_graphics_pipeline(&smaaWeightPipeline);
     release_graphics_pipeline(&smaaBlendPipeline);
     if (!device) return;
     fxaaPipeline = create_library_pipeline(device, image_pass_desc(ETextureFormat::RG11B10_Float), kFxaaPrograms[0],
                                            kFxaaPrograms[1]);
-    blitPipeline = create_library_pipeline(device, image_pass_desc(outputFormat), kBlitPrograms[0], kBlitPrograms[1]);
+    gradingPipeline =
+        create_library_pipeline(device, image_pass_desc(outputFormat), kGradingPrograms[0], kGradingPrograms[1]);
     smaaEdgePipeline = create_library_pipeline(device, stencil_pass_desc(ETextureFormat::RG8, EDepthTest::Always),
                                                kSmaaEdgePrograms[0], kSmaaEdgePrograms[1]);
     smaaWeightPipeline = create_library_pipeline(device, stencil_pass_desc(ETextureFormat::RGBA8, EDepthTest::Equal),
                                                  kSmaaWeightPrograms[0], kSmaaWeightPrograms[1]);
     smaaBlendPipeline = create_library_pipeline(device, image_pass_desc(ETextureFormat::RG11B10_Float),
                                                 kSmaaBlendPrograms[0], kSmaaBlendPrograms[1]);
-    ShaderLibrary* library = Singleton<ShaderLibrary>::get();
-    if (!library) {
-        QEL_ASSERT_MSG("Singleton not initialized.");
-        return;
-    }
-    if (const ShaderCode* code = library->get_shader(kGradingProgram))
-        gradingProgram = backend::create_compute_shader(device, code);
 }
 
 void PostProcessPass::release() {
@@ -178,8 +170,7 @@ void PostProcessPass::release() {
     if (searchTexture) backend::destroy_texture(searchTexture);
     areaTexture = searchTexture = nullptr;
     release_graphics_pipeline(&fxaaPipeline);
-    release_compute_shader(&gradingProgram);
-    release_graphics_pipeline(&blitPipeline);
+    release_graphics_pipeline(&gradingPipeline);
     release_graphics_pipeline(&smaaEdgePipeline);
     release_graphics_pipeline(&smaaWeightPipeline);
     release_graphics_pipeline(&smaaBlendPipeline);
@@ -306,44 +297,32 @@ bool PostProcessPass::smaa(const PostProcessArgs& args, const PostProcessBinding
 
 bool PostProcessPass::grade(const PostProcessArgs& args, const PostProcessBindings& b, RenderTexture* gradedInput) {
     CommandBuffer* cmd = args.commandBuffer;
-    if (!cmd || !args.camera || !args.pool || !gradedInput || !args.outputTarget || !b.globalConstants || !b.cameras ||
-        !gradingProgram || !blitPipeline)
+    if (!cmd || !args.camera || !gradedInput || !args.outputTarget || !b.globalConstants || !b.cameras ||
+        !gradingPipeline)
         return false;
     uint32_t w = 0, h = 0, layers = 0;
     backend::get_render_texture_size(gradedInput, &w, &h, &layers);
-    ScopedTransient outHandle =
-        acquire_scoped_render_texture(*args.pool, kTex2D, kOneSample, uint8_t(ETextureFlags::UAV),
-                                      uint32_t(ETextureFormat::RG11B10_Float), 1);
-    RenderTexture* graded = acquired(outHandle);
-    if (!graded) return false;
     const uint2 size = gpu_camera::get_resolution(*args.camera);
-
-    PassResources gradeUses(EShaderStages::Compute);
-    gradeUses.sampled(gradedInput).storage_read(b.cameras).storage_write(graded).declare(cmd);
+    // One draw grades straight into the output: no graded copy to wait for.
+    PassResources uses(EShaderStages::Graphics);
+    uses.sampled(gradedInput).storage_read(b.cameras).color_target(args.outputTarget).declare(cmd);
     float constants[16] = {};
     constants[0] = w ? 1.0f / float(w) : 0.0f;
     constants[1] = h ? 1.0f / float(h) : 0.0f;
-    backend::cmdb_set_compute_shader_constants(cmd, gradingProgram, constants);
-    backend::cmdb_set_compute_shader_cbuffer(cmd, gradingProgram, "_GlobalCB", b.globalConstants);
-    backend::cmdb_set_compute_shader_buffer(cmd, gradingProgram, "_CameraBuffer", b.cameras);
-    backend::cmdb_set_compute_shader_render_texture(cmd, gradingProgram, "_ColorTexture", gradedInput);
-    backend::cmdb_set_compute_shader_sampler(cmd, gradingProgram, "_LinearSampler", linearSampler);
-    backend::cmdb_set_compute_shader_bindless_textures(cmd, gradingProgram, "_BindlessTextures2D", b.textures2D,
-                                                       b.textureCount);
-    backend::cmdb_set_compute_shader_bindless_textures(cmd, gradingProgram, "_BindlessTextures3D", b.textures3D,
-                                                       b.texture3DCount);
-    backend::cmdb_set_compute_shader_bindless_samplers(cmd, gradingProgram, "_BindlessSamplers", b.samplers,
-                                                       b.samplerCount);
-    backend::cmdb_set_compute_shader_render_texture(cmd, gradingProgram, "_OutputTextureRW", graded);
-    backend::cmdb_dispatch(cmd, gradingProgram, (size.x + 7) / 8, (size.y + 7) / 8, 1, true);
-    backend::cmdb_render_texture_barrier(cmd, graded);
-
-    PassResources blitUses(EShaderStages::Graphics);
-    blitUses.sampled(graded).color_target(args.outputTarget).declare(cmd);
     backend::cmdb_set_viewport(cmd, 0, 0, size.x, size.y);
     backend::cmdb_set_render_targets_1(cmd, args.outputTarget);
-    backend::cmdb_set_graphics_pipeline_render_texture(cmd, blitPipeline, "_ColorTexture", graded);
-    draw_full_screen_triangle(cmd, blitPipeline);
+    backend::cmdb_set_graphics_pipeline_constants(cmd, gradingPipeline, constants);
+    backend::cmdb_set_graphics_pipeline_cbuffer(cmd, gradingPipeline, "_GlobalCB", b.globalConstants);
+    backend::cmdb_set_graphics_pipeline_buffer(cmd, gradingPipeline, "_CameraBuffer", b.cameras, 0);
+    backend::cmdb_set_graphics_pipeline_render_texture(cmd, gradingPipeline, "_ColorTexture", gradedInput);
+    backend::cmdb_set_graphics_pipeline_sampler(cmd, gradingPipeline, "_LinearSampler", linearSampler);
+    backend::cmdb_set_graphics_pipeline_bindless_textures(cmd, gradingPipeline, "_BindlessTextures2D", b.textures2D,
+                                                          b.textureCount);
+    backend::cmdb_set_graphics_pipeline_bindless_textures(cmd, gradingPipeline, "_BindlessTextures3D", b.textures3D,
+                                                          b.texture3DCount);
+    backend::cmdb_set_graphics_pipeline_bindless_samplers(cmd, gradingPipeline, "_BindlessSamplers", b.samplers,
+                                                          b.samplerCount);
+    draw_full_screen_triangle(cmd, gradingPipeline);
     backend::cmdb_render_texture_barrier(cmd, args.outputTarget);
     return true;
 }

@@ -3,9 +3,9 @@
 // output target. Screen-space anti-aliasing as the camera asks (FXAA,
 // programs 85/86, or the three morphological passes 87-92 with their lookup
 // textures "/textures/smaa/area_tex.tga" and "/textures/smaa/search_tex.tga"),
-// then grading (compute program 93: distortion, chromatic aberration,
-// vignette, exposure, tone mapper) and a full-screen blit (110/111) into the
-// output. Multisampling modes are resolved before this pass and graded alone.
+// then grading (programs 110/93: distortion, chromatic aberration, vignette,
+// exposure, tone mapper), one full-screen draw into the output.
+// Multisampling modes are resolved before this pass and graded alone.
 #include <cstdint>
 
 #include "asset_db/asset_ref.h"
@@ -51,8 +51,7 @@ public:
     static constexpr uint32_t kSmaaEdgePrograms[2] = {87, 88};
     static constexpr uint32_t kSmaaWeightPrograms[2] = {89, 90};
     static constexpr uint32_t kSmaaBlendPrograms[2] = {91, 92};
-    static constexpr uint32_t kGradingProgram = 93;
-    static constexpr uint32_t kBlitPrograms[2] = {110, 111};
+    static constexpr uint32_t kGradingPrograms[2] = {110, 93};
 
     explicit PostProcessPass(Allocator* allocator);
     ~PostProcessPass() = default;
@@ -83,8 +82,7 @@ public:
     Sampler* linearSampler = nullptr;
     Sampler* pointSampler = nullptr;
     GraphicsPipeline* fxaaPipeline = nullptr;
-    ComputeShader* gradingProgram = nullptr;
-    GraphicsPipeline* blitPipeline = nullptr;
+    GraphicsPipeline* gradingPipeline = nullptr;
     AssetRef areaTextureAsset = 0;
     AssetRef searchTextureAsset = 0;
     Texture* areaTexture = nullptr;

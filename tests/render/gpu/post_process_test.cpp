@@ -518,14 +518,14 @@ TEST_F(PostProcessTest, WithoutLookupTexturesSmaaIsReportedAndPassesTheImageThro
 }
 
 TEST_F(PostProcessTest, PooledTargetsFollowTheModeAndAllReturn) {
-    // Off and the multisampling modes grade the input itself (one pooled
-    // target, the graded image); FXAA adds its output; SMAA its output,
+    // Off and the multisampling modes grade the input itself straight into
+    // the output (no pooled target); FXAA adds its output; SMAA its output,
     // edges, weights and stencil. A second frame finds every target free.
     struct ModeCase {
         uint32_t mode;
         uint32_t targets;
     };
-    const ModeCase cases[] = {{0, 1}, {4, 1}, {1, 2}, {2, 5}};
+    const ModeCase cases[] = {{0, 0}, {4, 0}, {1, 1}, {2, 4}};
     const uint32_t n = 16;
     const EdgeImage edge(5.0, 0.3);
     std::vector<uint8_t> reference;

@@ -483,10 +483,10 @@ TEST_F(RendererTest, AViewWhosePassCannotGetItsTargetsFailsAndGivesEveryTargetBa
     r.set_render_mode(ERenderMode::Forward);
     ASSERT_EQ(r.render_frame(0xFFFFFFFFu), uint32_t(RenderResult_Rendered));
 
-    // The grading step's target shares its description with the view's
-    // colour; with every other slot of it taken, the view's colour is the
-    // last one and grading finds none. The view must fail (the previous
-    // frame must not go out as new) and hand back what it took.
+    // With every other slot of the view's colour taken, the colour is the
+    // last one; with every slot of the light-field target taken, the overlay
+    // step finds none. The view must fail (the previous frame must not go
+    // out as new) and hand back what it took.
     TransientPool& pool = r.transient_pool();
     const uint16_t tex2D = uint16_t(ETextureDimension::Tex2D);
     const uint32_t hdr = uint32_t(ETextureFormat::RG11B10_Float);
@@ -494,6 +494,11 @@ TEST_F(RendererTest, AViewWhosePassCannotGetItsTargetsFailsAndGivesEveryTargetBa
     for (uint32_t i = 0; i + 1 < kTransientSlots; ++i) {
         held.push_back(pool.acquire_render_texture(tex2D, uint8_t(ESampleCount::One), uint8_t(ETextureFlags::UAV),
                                                    hdr, 1));
+        ASSERT_TRUE(held.back().valid());
+    }
+    for (uint32_t i = 0; i < kTransientSlots; ++i) {
+        held.push_back(pool.acquire_render_texture(tex2D, uint8_t(ESampleCount::One), uint8_t(ETextureFlags::UAV),
+                                                   uint32_t(ETextureFormat::RGBA16_Float), 1));
         ASSERT_TRUE(held.back().valid());
     }
     EXPECT_EQ(r.render_frame(0xFFFFFFFFu), uint32_t(RenderResult_NotRendered));

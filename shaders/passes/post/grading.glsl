@@ -1,37 +1,19 @@
-#version 460
-#extension GL_EXT_nonuniform_qualifier : require
-#extension GL_EXT_samplerless_texture_functions : require
-#include "common.glsl"
-#include "view.glsl"
-#include "passes/post/tone_mapping.glsl"
-#include "shared/gpu_material.h"
 // Grading: lens distortion (through the camera's distortion table), lateral
 // chromatic aberration, vignette, exposure and the camera's tone mapper, from
-// the linear HDR image into a display-linear image in [0, 1]. One invocation
-// per pixel of the camera's area; the input may be larger than the camera.
-layout(local_size_x = 8, local_size_y = 8) in;
+// the linear HDR image into a display-linear colour in [0, 1]. Needs
+// _CameraBuffer, _ColorTexture, _LinearSampler, the bindless 2D and 3D
+// textures and samplers, and the push constant invTextureSize.
+#ifndef QEL_GRADING_GLSL
+#define QEL_GRADING_GLSL
 
-layout(set = 0, binding = 0) uniform type__GlobalCB { GlobalConstants g; } _GlobalCB;
-layout(set = 0, binding = 1) readonly buffer type__CameraBuffer { GpuCamera r[]; } _CameraBuffer;
-layout(set = 0, binding = 2) uniform texture2D _ColorTexture;
-layout(set = 0, binding = 3) uniform sampler _LinearSampler;
-layout(set = 0, binding = 4, r11f_g11f_b10f) uniform writeonly image2D _OutputTextureRW;
-layout(set = 1, binding = 0) uniform texture2D _BindlessTextures2D[];
-layout(set = 1, binding = 1) uniform texture3D _BindlessTextures3D[];
-layout(set = 1, binding = 2) uniform sampler _BindlessSamplers[];
-layout(push_constant) uniform Constants { vec2 invTextureSize; } constants;
+#include "passes/post/tone_mapping.glsl"
 
 vec3 sample_input(vec2 pixel, vec2 size) {
     pixel = clamp(pixel, vec2(0.5), size - 0.5);
     return textureLod(sampler2D(_ColorTexture, _LinearSampler), pixel * constants.invTextureSize, 0.0).rgb;
 }
 
-void main() {
-    GpuCamera cam = _CameraBuffer.r[_GlobalCB.g.cameraIndex];
-    uvec2 camSize = camera_size(cam);
-    ivec2 p = ivec2(gl_GlobalInvocationID.xy);
-    if (any(greaterThanEqual(uvec2(p), camSize))) return;
-
+vec3 grade(ivec2 p, GpuCamera cam, uvec2 camSize) {
     vec2 size = vec2(camSize);
     float aspect = size.x / size.y;
     vec2 frame = ((vec2(p) + 0.5) / size * 2.0 - 1.0) * vec2(aspect, 1.0);  // +-aspect, +-1
@@ -82,5 +64,7 @@ void main() {
                                  lut_coordinate(c, n), 0.0).rgb;
         c = srgb_to_linear(clamp(graded, 0.0, 1.0));
     }
-    imageStore(_OutputTextureRW, p, vec4(clamp(c, 0.0, 1.0), 1.0));
+    return clamp(c, 0.0, 1.0);
 }
+
+#endif
