@@ -27,14 +27,12 @@ uint srgb_byte(float linear) {
     return uint(clamp(floor(s * 255.0 + 0.5), 0.0, 255.0));
 }
 
-uint channel(uint pixels, uint byteIndex) {
-    uint p = byteIndex / 3u;
-    if (p >= pixels) return 0u;
-    uint px = p % constants.width;
-    uint py = p / constants.width;
-    vec4 c = texelFetch(_ColorTexture, ivec2(constants.x + px, constants.y + py), 0);
-    uint k = byteIndex - 3u * p;
-    return srgb_byte(k == 0u ? c.r : (k == 1u ? c.g : c.b));
+// Each pixel is read once; the row and column come from one division, which
+// the software device does lane by lane.
+uvec3 pixel_bytes(uint p, uint pixels, uvec2 at) {
+    if (p >= pixels) return uvec3(0u);
+    vec4 c = texelFetch(_ColorTexture, ivec2(constants.x + at.x, constants.y + at.y), 0);
+    return uvec3(srgb_byte(c.r), srgb_byte(c.g), srgb_byte(c.b));
 }
 
 void main() {
@@ -42,12 +40,19 @@ void main() {
     if (t >= constants.threads) return;
     uint pixels = constants.width * constants.height;
     uint bytes = pixels * 3u;
+    uint first = 4u * t;
+    uvec2 at = uvec2(first % constants.width, first / constants.width);
+    uvec3 px[4];
+    for (uint i = 0u; i < 4u; ++i) {
+        px[i] = pixel_bytes(first + i, pixels, at);
+        if (++at.x == constants.width) at = uvec2(0u, at.y + 1u);
+    }
+    uint words[3] = uint[3](px[0].x | px[0].y << 8 | px[0].z << 16 | px[1].x << 24,
+                            px[1].y | px[1].z << 8 | px[2].x << 16 | px[2].y << 24,
+                            px[2].z | px[3].x << 8 | px[3].y << 16 | px[3].z << 24);
     for (uint w = 0u; w < 3u; ++w) {
         uint word = 3u * t + w;
-        uint first = 4u * word;
-        if (first >= bytes) return;
-        uint value = 0u;
-        for (uint b = 0u; b < 4u; ++b) value |= channel(pixels, first + b) << (8u * b);
-        _OutputBufferRW.words[word] = value;
+        if (4u * word >= bytes) return;
+        _OutputBufferRW.words[word] = words[w];
     }
 }
