@@ -247,6 +247,9 @@ bool RenderPipeline::render_forward(const RenderViewDesc& view, const GpuCamera&
     RenderTexture* depthRT = depth.render_texture();
 
     const float4 black(0.0f, 0.0f, 0.0f, 0.0f);
+    const SkyBindings sky = SkyPass::bindings_of(*scene, *globals);
+    ScopedTransient coverage;
+    bool skyInGrading = false;
     bool ok = instances == 0 || update_forward_draws(view);
     GraphicsBuffer* arguments = mForwardDraws.arguments;
     GraphicsBuffer* indirection = mForwardDraws.indirection;
@@ -266,11 +269,12 @@ bool RenderPipeline::render_forward(const RenderViewDesc& view, const GpuCamera&
     } else {
         // The composite writes every pixel of the view: the colour needs no
         // clear, and the sky is worked out there for the pixels the geometry
-        // leaves partly or wholly uncovered.
+        // leaves partly or wholly uncovered. Without overlays, grading does
+        // the composite's work when it reads the colour texel by texel.
         const uint8_t code = sample_count_code(samples);
         ScopedTransient msDepth = acquire_scoped_render_texture(pool, kTex2D, code, 0, kDepthFormat, 1);
-        ScopedTransient coverage = acquire_scoped_render_texture(pool, kTex2D, uint8_t(ESampleCount::One), kUav,
-                                                                 uint32_t(ETextureFormat::RG8), 1);
+        coverage = acquire_scoped_render_texture(pool, kTex2D, uint8_t(ESampleCount::One), kUav,
+                                                 uint32_t(ETextureFormat::RG8), 1);
         ok = ok && msDepth.valid() && coverage.valid();
         if (profiler) profiler->begin_gpu_stage(cmd, kGpuForward);
         if (ok) {
@@ -282,13 +286,20 @@ bool RenderPipeline::render_forward(const RenderViewDesc& view, const GpuCamera&
         }
         if (profiler) profiler->end_gpu_stage(cmd, kGpuForward);
         msDepth.reset();
-        const SkyBindings sky = SkyPass::bindings_of(*scene, *globals);
-        ok = ok && render_overlays(view, resolution, colourRT, depthRT, coverage.render_texture(), nullptr, &sky);
+        skyInGrading = output && !has_overlays(*scene) && mPostProcess.composites_sky(camera);
+        if (!skyInGrading)
+            ok = ok && render_overlays(view, resolution, colourRT, depthRT, coverage.render_texture(), nullptr, &sky);
     }
 
     if (profiler) profiler->begin_gpu_stage(cmd, kGpuPostProcess);
-    if (ok && output)
-        ok = mPostProcess.execute({&pool, globals, scene, &camera, cmd, colourRT, output, scene->cameras().buffer()});
+    if (ok && output) {
+        PostProcessArgs post{&pool, globals, scene, &camera, cmd, colourRT, output, scene->cameras().buffer()};
+        if (skyInGrading) {
+            post.coverage = coverage.render_texture();
+            post.sky = &sky;
+        }
+        ok = mPostProcess.execute(post);
+    }
     if (profiler) profiler->end_gpu_stage(cmd, kGpuPostProcess);
     if (!ok) QEL_LOG_ERROR(kTag, "A pass of the Forward view failed; the view is not rendered.");
     return ok;

@@ -2,7 +2,9 @@
 // RenderPipeline: records one view. It writes the per-view constants, runs
 // the passes of the render mode on targets from the transient pool and leaves
 // the result in the renderer's colour target. Forward: batch, forward, sky,
-// overlay composite, post-processing. FastPathTracer: batch, visibility, sky,
+// overlay composite, post-processing; multisampled, the composite works out
+// the sky, and without overlays grading does the composite's work when it
+// reads the colour texel by texel. FastPathTracer: batch, visibility, sky,
 // indirect lighting, the denoiser when the camera asks for it, direct
 // lighting, overlays, post-processing. RefPathTracer: reference path tracing,
 // sky behind it, the denoiser when the camera asks for it, overlays,

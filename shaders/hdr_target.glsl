@@ -1,11 +1,12 @@
 // A colour as a target of the views' HDR format (RG11B10_Float) holds it:
-// 6, 6 and 5 mantissa bits, cut toward zero, denormals below 2^-14, at most
-// the largest finite value, nothing negative. For programs that hand on a
+// 6, 6 and 5 mantissa bits, cut toward zero, denormals below 2^-14, finite
+// values at most the largest one, nothing negative. For programs that hand on a
 // colour directly where it could as well have gone through such a target.
 #ifndef QEL_HDR_TARGET_GLSL
 #define QEL_HDR_TARGET_GLSL
 
 float hdr_target_channel(float v, uint mantissaBits, float denormalStep, float largest) {
+    if (isnan(v) || (isinf(v) && v > 0.0)) return v;  // the format keeps both
     if (!(v > 0.0)) return 0.0;
     if (v < 6.103515625e-05) return floor(v / denormalStep) * denormalStep;
     uint cut = (1u << (23u - mantissaBits)) - 1u;

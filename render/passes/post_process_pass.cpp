@@ -141,6 +141,7 @@ void PostProcessPass::upload(CommandQueue* queue, CommandBuffer* cmd) {
 void PostProcessPass::reload() {
     release_graphics_pipeline(&fxaaPipeline);
     release_graphics_pipeline(&gradingPipeline);
+    release_graphics_pipeline(&gradingSkyPipeline);
     release_graphics_pipeline(&smaaEdgePipeline);
     release_graphics_pipeline(&smaaWeightPipeline);
     release_graphics_pipeline(&smaaBlendPipeline);
@@ -149,6 +150,8 @@ void PostProcessPass::reload() {
                                            kFxaaPrograms[1]);
     gradingPipeline =
         create_library_pipeline(device, image_pass_desc(outputFormat), kGradingPrograms[0], kGradingPrograms[1]);
+    gradingSkyPipeline =
+        create_library_pipeline(device, image_pass_desc(outputFormat), kGradingSkyPrograms[0], kGradingSkyPrograms[1]);
     smaaEdgePipeline = create_library_pipeline(device, stencil_pass_desc(ETextureFormat::RG8, EDepthTest::Always),
                                                kSmaaEdgePrograms[0], kSmaaEdgePrograms[1]);
     smaaWeightPipeline = create_library_pipeline(device, stencil_pass_desc(ETextureFormat::RGBA8, EDepthTest::Equal),
@@ -171,6 +174,7 @@ void PostProcessPass::release() {
     areaTexture = searchTexture = nullptr;
     release_graphics_pipeline(&fxaaPipeline);
     release_graphics_pipeline(&gradingPipeline);
+    release_graphics_pipeline(&gradingSkyPipeline);
     release_graphics_pipeline(&smaaEdgePipeline);
     release_graphics_pipeline(&smaaWeightPipeline);
     release_graphics_pipeline(&smaaBlendPipeline);
@@ -203,11 +207,25 @@ bool PostProcessPass::grade(const PostProcessArgs& args, RenderTexture* gradedIn
     return grade(args, b, gradedInput);
 }
 
+bool PostProcessPass::composites_sky(const GpuCamera& camera) const {
+    const EAntiAliasing mode = EAntiAliasing(gpu_camera::get_anti_aliasing(camera));
+    const bool filtered = (mode == EAntiAliasing::FXAA && fxaaPipeline) ||
+                          (mode == EAntiAliasing::SMAA && smaa_ready() && smaaEdgePipeline && smaaWeightPipeline &&
+                           smaaBlendPipeline);
+    // The grading program's test for lens effects, made on the same record.
+    const bool distorted = gpu_camera::get_distortion_lut_slot(camera) != kGpuSlotNone &&
+                           gpu_camera::get_sampler_slot(camera) != kGpuSlotNone;
+    const float2 lateral = gpu_camera::get_lateral_scales(camera);
+    return gradingSkyPipeline && !filtered && !distorted && lateral.x == 0.0f && lateral.y == 0.0f;
+}
+
 bool PostProcessPass::execute(const PostProcessArgs& args, const PostProcessBindings& b) {
     CommandBuffer* cmd = args.commandBuffer;
     if (!cmd || !args.camera || !args.pool || !args.inputColor || !args.outputTarget || !b.globalConstants ||
         !b.cameras)
         return false;
+    // The sky goes behind the view only where grading reads it texel by texel.
+    if ((args.coverage || args.sky) && !(args.coverage && args.sky && composites_sky(*args.camera))) return false;
     const uint2 size = gpu_camera::get_resolution(*args.camera);
     backend::cmdb_set_viewport(cmd, 0, 0, size.x, size.y);
     const EAntiAliasing mode = EAntiAliasing(gpu_camera::get_anti_aliasing(*args.camera));
@@ -297,32 +315,40 @@ bool PostProcessPass::smaa(const PostProcessArgs& args, const PostProcessBinding
 
 bool PostProcessPass::grade(const PostProcessArgs& args, const PostProcessBindings& b, RenderTexture* gradedInput) {
     CommandBuffer* cmd = args.commandBuffer;
-    if (!cmd || !args.camera || !gradedInput || !args.outputTarget || !b.globalConstants || !b.cameras ||
-        !gradingPipeline)
+    const bool sky = args.coverage && args.sky;
+    GraphicsPipeline* pipeline = sky ? gradingSkyPipeline : gradingPipeline;
+    if (!cmd || !args.camera || !gradedInput || !args.outputTarget || !b.globalConstants || !b.cameras || !pipeline ||
+        (sky && (!args.sky->envMaps || !composites_sky(*args.camera))))
         return false;
     uint32_t w = 0, h = 0, layers = 0;
     backend::get_render_texture_size(gradedInput, &w, &h, &layers);
     const uint2 size = gpu_camera::get_resolution(*args.camera);
     // One draw grades straight into the output: no graded copy to wait for.
     PassResources uses(EShaderStages::Graphics);
-    uses.sampled(gradedInput).storage_read(b.cameras).color_target(args.outputTarget).declare(cmd);
+    uses.sampled(gradedInput).storage_read(b.cameras).color_target(args.outputTarget);
+    if (sky) uses.sampled(args.coverage).storage_read(args.sky->envMaps);
+    uses.declare(cmd);
     float constants[16] = {};
     constants[0] = w ? 1.0f / float(w) : 0.0f;
     constants[1] = h ? 1.0f / float(h) : 0.0f;
     backend::cmdb_set_viewport(cmd, 0, 0, size.x, size.y);
     backend::cmdb_set_render_targets_1(cmd, args.outputTarget);
-    backend::cmdb_set_graphics_pipeline_constants(cmd, gradingPipeline, constants);
-    backend::cmdb_set_graphics_pipeline_cbuffer(cmd, gradingPipeline, "_GlobalCB", b.globalConstants);
-    backend::cmdb_set_graphics_pipeline_buffer(cmd, gradingPipeline, "_CameraBuffer", b.cameras, 0);
-    backend::cmdb_set_graphics_pipeline_render_texture(cmd, gradingPipeline, "_ColorTexture", gradedInput);
-    backend::cmdb_set_graphics_pipeline_sampler(cmd, gradingPipeline, "_LinearSampler", linearSampler);
-    backend::cmdb_set_graphics_pipeline_bindless_textures(cmd, gradingPipeline, "_BindlessTextures2D", b.textures2D,
+    backend::cmdb_set_graphics_pipeline_constants(cmd, pipeline, constants);
+    backend::cmdb_set_graphics_pipeline_cbuffer(cmd, pipeline, "_GlobalCB", b.globalConstants);
+    backend::cmdb_set_graphics_pipeline_buffer(cmd, pipeline, "_CameraBuffer", b.cameras, 0);
+    backend::cmdb_set_graphics_pipeline_render_texture(cmd, pipeline, "_ColorTexture", gradedInput);
+    backend::cmdb_set_graphics_pipeline_sampler(cmd, pipeline, "_LinearSampler", linearSampler);
+    backend::cmdb_set_graphics_pipeline_bindless_textures(cmd, pipeline, "_BindlessTextures2D", b.textures2D,
                                                           b.textureCount);
-    backend::cmdb_set_graphics_pipeline_bindless_textures(cmd, gradingPipeline, "_BindlessTextures3D", b.textures3D,
+    backend::cmdb_set_graphics_pipeline_bindless_textures(cmd, pipeline, "_BindlessTextures3D", b.textures3D,
                                                           b.texture3DCount);
-    backend::cmdb_set_graphics_pipeline_bindless_samplers(cmd, gradingPipeline, "_BindlessSamplers", b.samplers,
+    backend::cmdb_set_graphics_pipeline_bindless_samplers(cmd, pipeline, "_BindlessSamplers", b.samplers,
                                                           b.samplerCount);
-    draw_full_screen_triangle(cmd, gradingPipeline);
+    if (sky) {
+        backend::cmdb_set_graphics_pipeline_render_texture(cmd, pipeline, "_CoverageTexture", args.coverage);
+        backend::cmdb_set_graphics_pipeline_buffer(cmd, pipeline, "_EnvMapDataBuffer", args.sky->envMaps, 0);
+    }
+    draw_full_screen_triangle(cmd, pipeline);
     backend::cmdb_render_texture_barrier(cmd, args.outputTarget);
     return true;
 }

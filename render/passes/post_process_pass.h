@@ -5,13 +5,16 @@
 // textures "/textures/smaa/area_tex.tga" and "/textures/smaa/search_tex.tga"),
 // then grading (programs 110/93: distortion, chromatic aberration, vignette,
 // exposure, tone mapper), one full-screen draw into the output.
-// Multisampling modes are resolved before this pass and graded alone.
+// Multisampling modes are resolved before this pass and graded alone; given a
+// multisampled view's coverage and sky, grading also puts the sky behind the
+// geometry (program 100), for cameras that composites_sky accepts.
 #include <cstdint>
 
 #include "asset_db/asset_ref.h"
 #include "asset_db/scene_asset.h"
 #include "gpu/gpu_types.h"
 #include "gpu/texture_types.h"
+#include "render/passes/sky_pass.h"
 #include "render/scene/gpu_records.h"
 
 namespace qel {
@@ -30,6 +33,10 @@ struct PostProcessArgs {
     RenderTexture* inputColor = nullptr;    // RG11B10_Float, single-sampled
     RenderTexture* outputTarget = nullptr;  // the renderer's "ColorRT"
     GraphicsBuffer* cameraBuffer = nullptr;  // the scene's "CamBuff"
+    // With both, inputColor is a multisampled view's resolved colour that no
+    // composite has put the sky behind yet (and no overlay drew into).
+    RenderTexture* coverage = nullptr;  // RG8, the covered fraction in red
+    const SkyBindings* sky = nullptr;
 };
 
 // What the programs read besides the targets, taken from the scene and the
@@ -52,6 +59,7 @@ public:
     static constexpr uint32_t kSmaaWeightPrograms[2] = {89, 90};
     static constexpr uint32_t kSmaaBlendPrograms[2] = {91, 92};
     static constexpr uint32_t kGradingPrograms[2] = {110, 93};
+    static constexpr uint32_t kGradingSkyPrograms[2] = {110, 100};
 
     explicit PostProcessPass(Allocator* allocator);
     ~PostProcessPass() = default;
@@ -75,6 +83,10 @@ public:
     static PostProcessBindings bindings_of(RenderingScene& scene, GlobalResources& globals);
 
     bool smaa_ready() const { return areaTexture && searchTexture; }
+    // Whether grading can put the sky behind the view for this camera: no
+    // anti-aliasing filter and no lens effect reads the colour between
+    // the composite and grading, so grading reads it texel by texel.
+    bool composites_sky(const GpuCamera& camera) const;
 
     Allocator* allocator;
     VulkanDevice* device = nullptr;
@@ -83,6 +95,7 @@ public:
     Sampler* pointSampler = nullptr;
     GraphicsPipeline* fxaaPipeline = nullptr;
     GraphicsPipeline* gradingPipeline = nullptr;
+    GraphicsPipeline* gradingSkyPipeline = nullptr;
     AssetRef areaTextureAsset = 0;
     AssetRef searchTextureAsset = 0;
     Texture* areaTexture = nullptr;

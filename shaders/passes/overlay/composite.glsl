@@ -20,24 +20,19 @@ layout(set = 0, binding = 6) readonly buffer type__EnvMapDataBuffer { GpuEnvMap 
 layout(set = 1, binding = 0) uniform texture2D _BindlessTextures2D[];
 layout(set = 1, binding = 1) uniform sampler _BindlessSamplers[];
 #include "passes/sky/sky.glsl"
-#include "hdr_target.glsl"
 #endif
 layout(push_constant) uniform Constants { uint width; uint height; uint overlay; } pc;
 
 void main() {
     ivec2 p = ivec2(gl_GlobalInvocationID.xy);
     if (p.x >= int(pc.width) || p.y >= int(pc.height)) return;
-#if defined(BACKGROUND) || defined(SKY)
+#if defined(BACKGROUND)
     float covered = texelFetch(_CoverageTexture, p, 0).r;
-#ifdef BACKGROUND
     vec3 background = texelFetch(_BackgroundTexture, p, 0).rgb;
-#else
-    // Fully covered pixels show no sky; the sky keeps the precision of the
-    // views' HDR format, as the background targets hold it.
-    vec3 background = covered < 1.0 ? as_hdr_target(sky_radiance(vec2(p) + 0.5)) : vec3(0.0);
-#endif
     // An uncovered pixel's resolved colour was never written: only the sky counts there.
     vec3 colour = covered > 0.0 ? mix(background, imageLoad(_ColorTextureRW, p).rgb, covered) : background;
+#elif defined(SKY)
+    vec3 colour = sky_behind(imageLoad(_ColorTextureRW, p).rgb, texelFetch(_CoverageTexture, p, 0).r, vec2(p) + 0.5);
 #else
     vec3 colour = imageLoad(_ColorTextureRW, p).rgb;
 #endif

@@ -1,26 +1,2 @@
 #version 460
-#extension GL_EXT_nonuniform_qualifier : require
-#extension GL_EXT_samplerless_texture_functions : require
-#include "common.glsl"
-#include "view.glsl"
-#include "shared/gpu_material.h"
-// Grades the view straight into the output target: one full-screen draw over
-// the camera's area; the input may be larger than the camera.
-layout(set = 0, binding = 0) uniform type__GlobalCB { GlobalConstants g; } _GlobalCB;
-layout(set = 0, binding = 1) readonly buffer type__CameraBuffer { GpuCamera r[]; } _CameraBuffer;
-layout(set = 0, binding = 2) uniform texture2D _ColorTexture;
-layout(set = 0, binding = 3) uniform sampler _LinearSampler;
-layout(set = 1, binding = 0) uniform texture2D _BindlessTextures2D[];
-layout(set = 1, binding = 1) uniform texture3D _BindlessTextures3D[];
-layout(set = 1, binding = 2) uniform sampler _BindlessSamplers[];
-layout(push_constant) uniform Constants { vec2 invTextureSize; } constants;
-layout(location = 0) out vec4 outColor;
-
-#include "passes/post/grading.glsl"
-#include "hdr_target.glsl"
-
-void main() {
-    GpuCamera cam = _CameraBuffer.r[_GlobalCB.g.cameraIndex];
-    // The graded image keeps the precision of the views' HDR format.
-    outColor = vec4(as_hdr_target(grade(ivec2(gl_FragCoord.xy), cam, camera_size(cam))), 1.0);
-}
+#include "passes/post/grading_program.glsl"

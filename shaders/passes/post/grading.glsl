@@ -2,7 +2,8 @@
 // chromatic aberration, vignette, exposure and the camera's tone mapper, from
 // the linear HDR image into a display-linear colour in [0, 1]. Needs
 // _CameraBuffer, _ColorTexture, _LinearSampler, the bindless 2D and 3D
-// textures and samplers, and the push constant invTextureSize.
+// textures and samplers, the push constant invTextureSize, and
+// grading_texel(p), the input's texel p.
 #ifndef QEL_GRADING_GLSL
 #define QEL_GRADING_GLSL
 
@@ -29,7 +30,7 @@ vec3 grade(ivec2 p, GpuCamera cam, uvec2 camSize) {
     vec2 lateral = unpackHalf2x16(cam.lateralRB);
     vec3 c;
     if (source == frame && lateral == vec2(0.0)) {
-        c = texelFetch(_ColorTexture, p, 0).rgb;
+        c = grading_texel(p);
     } else {
         vec2 toPixel = 0.5 * size / vec2(aspect, 1.0);
         vec2 centre = 0.5 * size;

@@ -549,6 +549,51 @@ TEST_F(PostProcessTest, PooledTargetsFollowTheModeAndAllReturn) {
     }
 }
 
+// Grading puts a multisampled view's sky behind the geometry only when it
+// reads the colour texel by texel: no anti-aliasing filter, no distortion
+// table, no lateral aberration. Asked to otherwise, the pass refuses.
+TEST_F(PostProcessTest, GradingCompositesTheSkyOnlyWhereItReadsTexelByTexel) {
+    struct Case {
+        const char* name;
+        uint32_t mode;
+        bool distortion, lateral, composites;
+    };
+    const Case cases[] = {{"off", 0, false, false, true},      {"msaa_4x", 4, false, false, true},
+                          {"fxaa", 1, false, false, false},    {"smaa", 2, false, false, false},
+                          {"distortion", 4, true, false, false}, {"lateral", 4, false, true, false}};
+    const uint32_t n = 8;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GpuCamera camera = plain_camera(n, n, 0, c.mode);
+        if (c.distortion) {
+            gpu_camera::set_distortion_lut_slot(camera, 0);
+            gpu_camera::set_sampler_slot(camera, 0);
+        }
+        if (c.lateral) gpu_camera::set_lateral_scales(camera, float2(0.01f, -0.01f));
+        EXPECT_EQ(mPass.composites_sky(camera), c.composites);
+        if (c.composites) continue;
+        start_pool(n, n);
+        set_globals(0, n, n);
+        PostProcessBindings b;
+        b.globalConstants = mGlobals;
+        b.cameras = camera_buffer({camera});
+        SkyBindings sky;
+        sky.globalConstants = mGlobals;
+        sky.cameras = b.cameras;
+        sky.envMaps = buffer(64, EGraphicsBufferType::GPU, 64);
+        PostProcessArgs args;
+        args.pool = &mPool;
+        args.camera = &camera;
+        args.commandBuffer = mCmd;
+        args.inputColor = render_target(n, n, ETextureFormat::RG11B10_Float, ETextureFlags::UAV);
+        args.outputTarget = render_target(n, n, ETextureFormat::RGBA8_SRGB);
+        args.coverage = render_target(n, n, ETextureFormat::RG8);
+        args.sky = &sky;
+        EXPECT_FALSE(mPass.execute(args, b));
+        backend::reset_command_buffer(mCmd);
+    }
+}
+
 TEST_F(PostProcessTest, SmaaOnAnImageWithoutEdgesChangesNothing) {
     const uint32_t n = 32;
     std::vector<uint32_t> texels(n * n);

@@ -2,8 +2,9 @@
 // the environment's radiance in each pixel's view direction, only where the
 // depth is still at the far plane and only inside the camera's viewport; the
 // depth-write program copies a float image into depth; the depth resolve
-// keeps the farthest sample of each pixel; the composite that works out the
-// sky itself gives the same bytes as the sky pass with the background composite.
+// keeps the farthest sample of each pixel; the composite and the grading
+// program that work out the sky themselves give what the sky pass with the
+// background composite gives.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "processing/vertex_packing.h"
 #include "render/passes/depth_resolve_pass.h"
 #include "render/passes/light_field_composite_pass.h"
+#include "render/passes/post_process_pass.h"
 #include "render/passes/pass_programs.h"
 #include "render/passes/sky_pass.h"
 
@@ -278,11 +280,14 @@ TEST_F(SkyPassTest, DepthResolveKeepsTheFarthestSample) {
 }
 
 
-// Multisampled Forward views work out the sky in the composite; it must give
-// the bytes of the sky pass drawing a background target (depth-tested against
-// the farthest sample) composited by coverage, for radiances over the whole
-// range of the HDR format, the smallest and the light-field overlay included.
-TEST_F(SkyPassTest, CompositeWorksOutTheSkyThePassWouldDraw) {
+// Multisampled Forward views work out the sky in the composite, or without
+// overlays in the grading draw; both must give what the sky pass drawing a
+// background target (depth-tested against the farthest sample) composited by
+// coverage gives: the composite the same bytes, grading the same output
+// (a float target, graded from the composited colour), for radiances over
+// the whole range of the HDR format, the smallest and the light-field
+// overlay included.
+TEST_F(SkyPassTest, CompositeAndGradingWorkOutTheSkyThePassWouldDraw) {
     const uint32_t w = 24, h = 20, mapSize = 32;
     struct Case {
         const char* name;
@@ -346,8 +351,8 @@ TEST_F(SkyPassTest, CompositeWorksOutTheSkyThePassWouldDraw) {
         write_depth(depth, w, h, depths);
         RenderTexture* drawnSky = render_target(w, h, ETextureFormat::RG11B10_Float, ETextureFlags::UAV);
         RenderTexture* workedOut = render_target(w, h, ETextureFormat::RG11B10_Float, ETextureFlags::UAV);
-        fill(drawnSky, colour.data(), colour.size() * 4);
-        fill(workedOut, colour.data(), colour.size() * 4);
+        RenderTexture* resolved = render_target(w, h, ETextureFormat::RG11B10_Float, ETextureFlags::UAV);
+        for (RenderTexture* t : {drawnSky, workedOut, resolved}) fill(t, colour.data(), colour.size() * 4);
 
         SkyBindings b;
         b.globalConstants = mGlobals;
@@ -368,11 +373,42 @@ TEST_F(SkyPassTest, CompositeWorksOutTheSkyThePassWouldDraw) {
         const uint8_t drawn = c.overlay ? 1 : 0;
         ASSERT_TRUE(composite.execute({w, h, drawn, mCmd, drawnSky, lightField, coverageRT, background, nullptr}));
         ASSERT_TRUE(composite.execute({w, h, drawn, mCmd, workedOut, lightField, coverageRT, nullptr, &b}));
+        // Grading of the composited colour, and grading that composites.
+        start_pool(w, h);
+        PostProcessPass post(memory_globals::system_allocator());
+        ASSERT_TRUE(post.init(device(), QEL_ASSETS_DIR, ETextureFormat::RGBA32_Float));
+        ASSERT_TRUE(post.composites_sky(camera));
+        PostProcessBindings pb;
+        pb.globalConstants = mGlobals;
+        pb.cameras = cameras;
+        pb.textures2D = &radiance;
+        pb.textureCount = 1;
+        pb.samplers = &sampler;
+        pb.samplerCount = 1;
+        RenderTexture* gradedAfter = render_target(w, h, ETextureFormat::RGBA32_Float);
+        RenderTexture* gradedWith = render_target(w, h, ETextureFormat::RGBA32_Float);
+        PostProcessArgs pa;
+        pa.pool = &mPool;
+        pa.camera = &camera;
+        pa.commandBuffer = mCmd;
+        pa.inputColor = drawnSky;
+        pa.outputTarget = gradedAfter;
+        if (!c.overlay) {
+            ASSERT_TRUE(post.execute(pa, pb));
+            pa.inputColor = resolved;
+            pa.outputTarget = gradedWith;
+            pa.coverage = coverageRT;
+            pa.sky = &b;
+            ASSERT_TRUE(post.execute(pa, pb));
+        }
         const std::vector<uint8_t> expected = read(drawnSky, uint64_t(w) * h * 4);
         const std::vector<uint8_t> got = read(workedOut, uint64_t(w) * h * 4);
         const std::vector<uint8_t> skyBytes = read(background, uint64_t(w) * h * 4);
+        const std::vector<uint8_t> gradedExpected = read(gradedAfter, uint64_t(w) * h * 16);
+        const std::vector<uint8_t> gradedGot = read(gradedWith, uint64_t(w) * h * 16);
         sky.release();
         composite.release();
+        post.release();
         // The map's radiances reach the sky's pixels, the smallest ones too.
         uint32_t lit = 0;
         for (uint32_t i = 0; i < w * h; ++i) {
@@ -384,6 +420,10 @@ TEST_F(SkyPassTest, CompositeWorksOutTheSkyThePassWouldDraw) {
         uint32_t differ = 0;
         for (uint32_t i = 0; i < w * h * 4; ++i) differ += expected[i] != got[i] ? 1 : 0;
         EXPECT_EQ(differ, 0u);
+        if (c.overlay) continue;
+        uint32_t gradedDiffer = 0;
+        for (uint32_t i = 0; i < w * h * 16; ++i) gradedDiffer += gradedExpected[i] != gradedGot[i] ? 1 : 0;
+        EXPECT_EQ(gradedDiffer, 0u);
     }
 }
 

@@ -1,0 +1,3 @@
+#version 460
+#define QEL_GRADING_SKY
+#include "passes/post/grading_program.glsl"
