@@ -17,6 +17,9 @@ class Allocator;
 class ArenaAllocator;
 
 // X(slot, result, name, (parameters), (arguments)) for every operation, in slot order.
+// cmdb_clear_render_targets asks the next draw to clear the bound targets as
+// it begins (colour targets to `color`, a depth target to `depth`); targets
+// bound over them, or the end of the recording, clear them first.
 #define QEL_GRAPHICS_OPERATIONS(X)                                                                                    \
     X(0, void, enable_debug_layer, (), ())                                                                            \
     X(1, VulkanDevice*, create_device, (EDeviceSelection mode, uint32_t value), (mode, value))                        \
@@ -310,9 +313,11 @@ class ArenaAllocator;
        uint64_t offset, GraphicsBuffer * count, uint64_t count_offset, uint32_t max_draws,                            \
        EPrimitiveTopology topology, uint8_t polygon_mode),                                                            \
       (cmd, pipeline, indices, arguments, offset, count, count_offset, max_draws, topology, polygon_mode))            \
-    X(152, DeviceLimits, get_device_limits, (VulkanDevice * device), (device))
+    X(152, DeviceLimits, get_device_limits, (VulkanDevice * device), (device))                                       \
+    X(153, void, cmdb_clear_render_targets, (CommandBuffer * cmd, const float4* color, float depth),                 \
+      (cmd, color, depth))
 
-inline constexpr uint32_t kGraphicsOperationCount = 153;
+inline constexpr uint32_t kGraphicsOperationCount = 154;
 
 // One function pointer per operation, in slot order.
 struct GraphicsOperations {

@@ -133,6 +133,7 @@ void reset_command_buffer(CommandBuffer* cmd) {
     cmd->frameId += 1;
     for (RenderTexture*& target : cmd->renderTargets) target = nullptr;
     cmd->renderTargetCount = 0;
+    for (bool& clear : cmd->clearOnBegin) clear = false;
     cmd->presents = 0;
     cmd->swapChain = nullptr;
     clear_pending_barriers(cmd);
@@ -144,6 +145,7 @@ void reset_command_buffer(CommandBuffer* cmd) {
 }
 
 void close_command_buffer(CommandBuffer* cmd) {
+    flush_target_clears(cmd);
     flush_barriers(cmd);
     if (vkEndCommandBuffer(cmd->commandBuffer) != VK_SUCCESS) QEL_ASSERT_MSG("Failed to close command buffer.");
 }

@@ -32,6 +32,9 @@ struct CommandBuffer {
     uint32_t viewportHeight = 0;
     RenderTexture* renderTargets[4] = {};
     uint32_t renderTargetCount = 0;
+    // Clears of the bound targets that the next rendering does as it begins.
+    bool clearOnBegin[4] = {};
+    VkClearValue clearValues[4] = {};
     uint8_t presents = 0;
     SwapChain* swapChain = nullptr;
 };
@@ -75,6 +78,9 @@ void push_whole_buffer_barrier(CommandBuffer* cmd, GraphicsBuffer* buffer, VkPip
 
 // Opens dynamic rendering on the command buffer's targets for one draw.
 void begin_rendering(CommandBuffer* cmd, GraphicsPipeline* pipeline);
+// Records the bound targets' clears still waiting for a rendering as clear
+// commands of their own.
+void flush_target_clears(CommandBuffer* cmd);
 
 bool find_binding(const ShaderBindingMap& map, const char* name, ShaderBinding& out);
 

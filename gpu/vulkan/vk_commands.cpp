@@ -73,6 +73,7 @@ void upload_tlas_instance_copy(CommandBuffer* cmd, TLAS* tlas) {
 }
 
 void set_render_targets(CommandBuffer* cmd, RenderTexture* const* targets, uint32_t count) {
+    flush_target_clears(cmd);
     cmd->renderTargetCount = count;
     for (uint32_t i = 0; i < count; ++i) cmd->renderTargets[i] = targets[i];
     // Each draw also orders itself after earlier writes (begin_rendering).
@@ -129,6 +130,22 @@ void after_dispatch(ComputeShader* shader, bool next) {
 
 }  // namespace
 
+void flush_target_clears(CommandBuffer* cmd) {
+    for (uint32_t i = 0; i < 4; ++i) {
+        if (!cmd->clearOnBegin[i]) continue;
+        cmd->clearOnBegin[i] = false;
+        RenderTexture* t = i < cmd->renderTargetCount ? cmd->renderTargets[i] : nullptr;
+        if (!t) continue;
+        const VkClearValue& v = cmd->clearValues[i];
+        if (is_depth_format(t->format)) {
+            cmdb_clear_depth_stencil(cmd, t, v.depthStencil.depth, uint8_t(v.depthStencil.stencil));
+        } else {
+            const float4 color(v.color.float32[0], v.color.float32[1], v.color.float32[2], v.color.float32[3]);
+            cmdb_clear_render_texture(cmd, t, &color);
+        }
+    }
+}
+
 void begin_rendering(CommandBuffer* cmd, GraphicsPipeline* pipeline) {
     if (cmd->renderTargetCount == 0) QEL_ASSERT_MSG("Vulkan API: The API expects at least one render target.");
     const uint32_t count = cmd->renderTargetCount < 4 ? cmd->renderTargetCount : 4;
@@ -137,6 +154,22 @@ void begin_rendering(CommandBuffer* cmd, GraphicsPipeline* pipeline) {
     const bool depthFormat = last && is_depth_format(last->format);
     const bool useDepth = depthFormat && pipeline->desc.depthTest;
     const bool useStencil = last && has_stencil(last->format) && pipeline->desc.stencilTest;
+
+    // A waiting clear becomes the attachment's load operation when the
+    // rendering covers the whole target and the target is one of its
+    // attachments; the software device then clears tile by tile on its
+    // rasteriser threads. Any other waiting clear is recorded on its own first.
+    bool clearAsLoad[4] = {};
+    for (uint32_t i = 0; i < count; ++i) {
+        RenderTexture* t = cmd->renderTargets[i];
+        if (!cmd->clearOnBegin[i] || !t) continue;
+        const bool attached = i != lastSlot || !depthFormat || useDepth || useStencil;
+        const bool whole = cmd->viewportX == 0 && cmd->viewportY == 0 && cmd->viewportWidth == t->width &&
+                           cmd->viewportHeight == t->height && t->depthOrLayers == 1 && t->mips == 1;
+        clearAsLoad[i] = attached && whole;
+        if (clearAsLoad[i]) cmd->clearOnBegin[i] = false;
+    }
+    flush_target_clears(cmd);
 
     VkRenderingAttachmentInfo colors[4] = {};
     VkRenderingAttachmentInfo depthStencil{};
@@ -152,7 +185,8 @@ void begin_rendering(CommandBuffer* cmd, GraphicsPipeline* pipeline) {
             require_texture(cmd, t, pipeline->desc.depthWrite ? EResourceUse::DepthTarget : EResourceUse::DepthRead);
             depthStencil.imageView = t->view;
             depthStencil.imageLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
-            depthStencil.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+            depthStencil.loadOp = clearAsLoad[i] ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
+            depthStencil.clearValue = cmd->clearValues[i];
             depthStencil.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
             continue;
         }
@@ -164,7 +198,8 @@ void begin_rendering(CommandBuffer* cmd, GraphicsPipeline* pipeline) {
         c.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
         c.imageView = t->view;
         c.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-        c.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+        c.loadOp = clearAsLoad[i] ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
+        c.clearValue = cmd->clearValues[i];
         c.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
     }
     VkRenderingInfo info{};
@@ -238,6 +273,24 @@ void cmdb_clear_depth_stencil(CommandBuffer* cmd, RenderTexture* target, float d
 
 void cmdb_clear_depth(CommandBuffer* cmd, RenderTexture* target, float depth) {
     cmdb_clear_depth_stencil(cmd, target, depth, 0);
+}
+
+void cmdb_clear_render_targets(CommandBuffer* cmd, const float4* color, float depth) {
+    for (uint32_t i = 0; i < cmd->renderTargetCount && i < 4; ++i) {
+        RenderTexture* t = cmd->renderTargets[i];
+        if (!t) continue;
+        VkClearValue& v = cmd->clearValues[i];
+        v = VkClearValue{};
+        if (is_depth_format(t->format)) {
+            v.depthStencil = {depth, 0};
+        } else {
+            v.color.float32[0] = color->x;
+            v.color.float32[1] = color->y;
+            v.color.float32[2] = color->z;
+            v.color.float32[3] = color->w;
+        }
+        cmd->clearOnBegin[i] = true;
+    }
 }
 
 // ---- draws, dispatches and traces --------------------------------------

@@ -17,6 +17,7 @@ void fill_recording_operations(GraphicsOperations& ops) {
     QEL_VK_SLOT(cmdb_clear_render_texture)
     QEL_VK_SLOT(cmdb_clear_depth)
     QEL_VK_SLOT(cmdb_clear_depth_stencil)
+    QEL_VK_SLOT(cmdb_clear_render_targets)
     QEL_VK_SLOT(cmdb_set_render_targets_1)
     QEL_VK_SLOT(cmdb_set_render_targets_2)
     QEL_VK_SLOT(cmdb_set_render_targets_3)

@@ -83,29 +83,33 @@ void ForwardPass::bind_scene(const ForwardPassArgs& args, GraphicsPipeline* pipe
 
 bool ForwardPass::execute(const ForwardPassArgs& args) {
     if (!args.cmd || !args.depth) return false;
-    backend::cmdb_clear_depth(args.cmd, args.depth, 1.0f);
+    // The draws clear the depth as they begin; every other way out clears it here.
+    const auto depth_cleared = [&](bool result) {
+        backend::cmdb_clear_depth(args.cmd, args.depth, 1.0f);
+        return result;
+    };
     RenderingScene* scene = args.scene;
-    if (!scene) return false;
+    if (!scene) return depth_cleared(false);
     const bool multisampled = args.samples != ESampleCount::One;
-    if (multisampled && !args.coverage) return false;
+    if (multisampled && !args.coverage) return depth_cleared(false);
     if (scene->instance_count() == 0) {
         // Nothing covers the view: the colour stays for the sky, the coverage says so.
         if (multisampled) {
             const float4 none(0.0f, 0.0f, 0.0f, 0.0f);
             backend::cmdb_clear_render_texture(args.cmd, args.coverage, &none);
         }
-        return true;
+        return depth_cleared(true);
     }
     // The scene builds a top level whenever it has instances; never read an absent one.
     if (!scene->get_tlas()) {
         QEL_ASSERT_MSG("Assertion failed: %s", "i < mSize");
-        return false;
+        return depth_cleared(false);
     }
     if (!args.globals || !args.color || !args.batchArguments || !args.batchIndirection || !args.pool || !mDrawList ||
         !(multisampled ? mShadeMultisampled : mShade))
-        return false;
+        return depth_cleared(false);
     for (GraphicsPipeline* pipeline : mPipelines)
-        if (!pipeline) return false;
+        if (!pipeline) return depth_cleared(false);
     const uint32_t n = scene->instance_count();
     ScopedTransient commands;
     if (!args.drawCommands)
@@ -120,15 +124,10 @@ bool ForwardPass::execute(const ForwardPassArgs& args) {
         acquire_scoped_render_texture(*args.pool, uint16_t(ETextureDimension::Tex2D), uint8_t(args.samples), 0,
                                       uint32_t(ETextureFormat::R32_UInt), 1);
     if ((!args.drawCommands && !commands.valid()) || (culled && !viewIndices.valid()) || !visibility.valid())
-        return false;  // the pool reported it
+        return depth_cleared(false);  // the pool reported it
     GraphicsBuffer* drawCommands = args.drawCommands ? args.drawCommands : commands.buffer();
     GraphicsBuffer* indices = culled ? viewIndices.buffer() : scene->meshlet_buffer();
     RenderTexture* visibilityRT = visibility.render_texture();
-    // No triangle anywhere yet.
-    const uint32_t ones = 0xFFFFFFFFu;
-    float4 empty;
-    for (int i = 0; i < 4; ++i) std::memcpy(reinterpret_cast<char*>(&empty) + 4 * i, &ones, 4);
-    backend::cmdb_clear_render_texture(args.cmd, visibilityRT, &empty);
     if (!args.drawCommands) record_draw_commands(args, drawCommands);
     if (culled) record_view_indices(args, drawCommands, indices);
 
@@ -147,6 +146,12 @@ bool ForwardPass::execute(const ForwardPassArgs& args) {
         .declare(args.cmd);
     backend::cmdb_set_viewport(args.cmd, 0, 0, args.width, args.height);
     backend::cmdb_set_render_targets_2(args.cmd, visibilityRT, args.depth);
+    // No triangle anywhere yet. The first draw clears both targets as it
+    // begins, which the software device does on its rasteriser threads.
+    const uint32_t ones = 0xFFFFFFFFu;
+    float4 empty;
+    for (int i = 0; i < 4; ++i) std::memcpy(reinterpret_cast<char*>(&empty) + 4 * i, &ones, 4);
+    backend::cmdb_clear_render_targets(args.cmd, &empty, 1.0f);
     for (uint32_t batch = 0; batch < kBatchCount; ++batch) {
         bind_scene(args, mPipelines[batch]);
         backend::cmdb_draw_indexed_indirect_count(args.cmd, mPipelines[batch], indices, drawCommands,

@@ -139,5 +139,106 @@ TEST_F(RasterTest, DepthTargetDecidesAndIndirectDrawsRead) {
     backend::destroy_graphics_pipeline(pipeline);
 }
 
+
+// Clears asked of the bound targets happen with the first draw: as the load
+// operation when the draw renders the whole target with it attached, else as
+// clears of their own first; with no draw, when other targets are bound or the
+// recording closes. Each case starts from stale contents (red, depth 0). After
+// the first draw (green, a triangle at depth 0 over half its square) a blue
+// one over the whole target lands only where the depth was cleared to 0.5 and
+// the first draw left it; the rest of the colour must hold the clear colour.
+TEST_F(RasterTest, ClearsOfTheBoundTargetsHappenWithTheFirstDraw) {
+    constexpr uint32_t kSize = 8;
+    GraphicsPipelineDesc desc;
+    desc.colorFormats[0] = ETextureFormat::RGBA8;
+    desc.depthFormat = ETextureFormat::D32_Float;
+    desc.depthTest = true;
+    desc.depthWrite = true;
+    desc.depthCompare = EDepthTest::Less;
+    desc.cullMode = 0;
+    GraphicsPipeline* tested =
+        backend::create_graphics_pipeline(device(), &desc, program(kTriangleVertex), program(kTriangleFragment));
+    desc.depthTest = false;
+    desc.depthWrite = false;
+    GraphicsPipeline* untested =
+        backend::create_graphics_pipeline(device(), &desc, program(kTriangleVertex), program(kTriangleFragment));
+    const float4 black(0.0f, 0.0f, 0.0f, 1.0f), red(1.0f, 0.0f, 0.0f, 1.0f), clear(0.25f, 0.5f, 0.75f, 1.0f);
+    RenderTexture* color = backend::create_render_texture(device(), ETextureDimension::Tex2D, kSize, kSize, 1, 1,
+                                                          ESampleCount::One, ETextureFlags::None, ETextureFormat::RGBA8,
+                                                          &black, "colour");
+    RenderTexture* other = backend::create_render_texture(device(), ETextureDimension::Tex2D, kSize, kSize, 1, 1,
+                                                          ESampleCount::One, ETextureFlags::None, ETextureFormat::RGBA8,
+                                                          &black, "other");
+    RenderTexture* depth = backend::create_render_texture(device(), ETextureDimension::Tex2D, kSize, kSize, 1, 1,
+                                                          ESampleCount::One, ETextureFlags::None,
+                                                          ETextureFormat::D32_Float, &black, "depth");
+    ConstantBuffer* green = backend::create_constant_buffer(device(), 16, EConstantBufferType::HostVisible);
+    ConstantBuffer* blue = backend::create_constant_buffer(device(), 16, EConstantBufferType::HostVisible);
+    const float4 greenColour(0.0f, 1.0f, 0.0f, 1.0f), blueColour(0.0f, 0.0f, 1.0f, 1.0f);
+    backend::set_constant_buffer_data(green, &greenColour, 16);
+    backend::set_constant_buffer_data(blue, &blueColour, 16);
+    GraphicsBuffer* back = buffer(kSize * kSize * 4, EGraphicsBufferType::Readback);
+
+    enum class First { Tested, Untested, IntoOther, None };
+    struct Case {
+        const char* name;
+        uint32_t square;  // the first draw's viewport, from the corner
+        First first;
+    };
+    const Case cases[] = {{"whole target", kSize, First::Tested},
+                          {"part of the target", kSize / 2, First::Tested},
+                          {"without the depth attached", kSize, First::Untested},
+                          {"other targets bound", kSize, First::IntoOther},
+                          {"recording closed", kSize, First::None}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend::cmdb_clear_render_texture(mCmd, color, &red);
+        backend::cmdb_clear_depth(mCmd, depth, 0.0f);
+        backend::cmdb_set_render_targets_2(mCmd, color, depth);
+        backend::cmdb_set_viewport(mCmd, 0, 0, c.square, c.square);
+        backend::cmdb_clear_render_targets(mCmd, &clear, 0.5f);
+        if (c.first == First::Tested || c.first == First::Untested) {
+            GraphicsPipeline* p = c.first == First::Tested ? tested : untested;
+            backend::cmdb_set_graphics_pipeline_cbuffer(mCmd, p, "_DrawCB", green);
+            backend::cmdb_draw(mCmd, p, 1, 1, EPrimitiveTopology::Triangles, 0);
+        } else if (c.first == First::IntoOther) {
+            backend::cmdb_set_render_targets_1(mCmd, other);
+            backend::cmdb_set_graphics_pipeline_cbuffer(mCmd, untested, "_DrawCB", green);
+            backend::cmdb_draw(mCmd, untested, 1, 1, EPrimitiveTopology::Triangles, 0);
+        } else {
+            run();
+        }
+        backend::cmdb_set_render_targets_2(mCmd, color, depth);
+        backend::cmdb_set_viewport(mCmd, 0, 0, kSize, kSize);
+        backend::cmdb_set_graphics_pipeline_cbuffer(mCmd, tested, "_DrawCB", blue);
+        backend::cmdb_draw(mCmd, tested, 1, 1, EPrimitiveTopology::Triangles, 0);
+        backend::cmdb_copy_texture_to_buffer(mCmd, color, 0, back, 0);
+        run();
+        const uint8_t* pixels = static_cast<const uint8_t*>(backend::map_buffer(back));
+        ASSERT_NE(pixels, nullptr);
+        uint32_t wrong = 0;
+        for (uint32_t y = 0; y < kSize; ++y)
+            for (uint32_t x = 0; x < kSize; ++x) {
+                const uint8_t* p = pixels + (y * kSize + x) * 4;
+                // Away from the triangles' edges only.
+                const bool firstGreen = c.first == First::Tested && x + y + 2 < c.square;
+                const bool inBlue = x + y + 2 < kSize, outside = x + y > kSize;
+                if (firstGreen) wrong += p[0] != 0 || p[1] != 255 || p[2] != 0 ? 1 : 0;
+                else if (inBlue && (c.first != First::Tested || x + y > c.square))
+                    wrong += p[0] != 0 || p[1] != 0 || p[2] != 255 ? 1 : 0;
+                else if (outside) wrong += p[0] != 64 || p[1] != 128 || p[2] != 191 ? 1 : 0;
+            }
+        EXPECT_EQ(wrong, 0u);
+        backend::unmap_buffer(back);
+    }
+    backend::destroy_constant_buffer(blue);
+    backend::destroy_constant_buffer(green);
+    backend::destroy_render_texture(depth);
+    backend::destroy_render_texture(other);
+    backend::destroy_render_texture(color);
+    backend::destroy_graphics_pipeline(untested);
+    backend::destroy_graphics_pipeline(tested);
+}
+
 }  // namespace
 }  // namespace qel::test

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "gpu/vulkan/vk_backend.h"
+#include "gpu/vulkan/vk_command_buffer.h"
 #include "processing/image_writer.h"
 #include "processing/texture_loader.h"
 #include "render/components/readback_component.h"
@@ -148,21 +150,34 @@ TEST_F(CameraViewsTest, AnIndexPastTheSceneCamerasIsRefused) {
     r.shutdown();
 }
 
-// Counts the depth clears recorded while installed.
+// Counts the depth clears recorded while installed: clears of a depth target
+// and clears of bound targets that include one.
 struct DepthClearCounter {
     static inline uint32_t count = 0;
     static inline decltype(GraphicsOperations::cmdb_clear_depth) original = nullptr;
+    static inline decltype(GraphicsOperations::cmdb_clear_render_targets) originalBound = nullptr;
     static void counting(CommandBuffer* cmd, RenderTexture* target, float depth) {
         ++count;
         original(cmd, target, depth);
     }
+    static void counting_bound(CommandBuffer* cmd, const float4* color, float depth) {
+        for (uint32_t i = 0; i < cmd->renderTargetCount; ++i)
+            count += cmd->renderTargets[i] && vk_backend::is_depth_format(cmd->renderTargets[i]->format) ? 1 : 0;
+        originalBound(cmd, color, depth);
+    }
     DepthClearCounter() {
         auto& operations = const_cast<GraphicsAPI&>(GraphicsAPI::get()).operations;
         original = operations.cmdb_clear_depth;
+        originalBound = operations.cmdb_clear_render_targets;
         operations.cmdb_clear_depth = &counting;
+        operations.cmdb_clear_render_targets = &counting_bound;
         count = 0;
     }
-    ~DepthClearCounter() { const_cast<GraphicsAPI&>(GraphicsAPI::get()).operations.cmdb_clear_depth = original; }
+    ~DepthClearCounter() {
+        auto& operations = const_cast<GraphicsAPI&>(GraphicsAPI::get()).operations;
+        operations.cmdb_clear_depth = original;
+        operations.cmdb_clear_render_targets = originalBound;
+    }
 };
 
 TEST_F(CameraViewsTest, AViewClearsItsDepthOnce) {
