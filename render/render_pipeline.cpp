@@ -246,7 +246,6 @@ bool RenderPipeline::render_forward(const RenderViewDesc& view, const GpuCamera&
     RenderTexture* colourRT = colour.render_texture();
     RenderTexture* depthRT = depth.render_texture();
 
-    const float4 black(0.0f, 0.0f, 0.0f, 0.0f);
     const SkyBindings sky = SkyPass::bindings_of(*scene, *globals);
     ScopedTransient coverage;
     bool skyInGrading = false;
@@ -256,7 +255,10 @@ bool RenderPipeline::render_forward(const RenderViewDesc& view, const GpuCamera&
     GraphicsBuffer* commands = mForwardDraws.commands;
 
     if (samples <= 1) {
-        // The colour starts every view black; the forward pass clears the depth it draws with.
+        // The colour starts every view black (the anti-aliasing filters read
+        // past a camera smaller than the target); the forward pass clears the
+        // depth it draws with.
+        const float4 black(0.0f, 0.0f, 0.0f, 0.0f);
         backend::cmdb_clear_render_texture(cmd, colourRT, &black);
         if (profiler) profiler->begin_gpu_stage(cmd, kGpuForward);
         ok = ok && mForward.execute({scene, globals, w, h, cmd, arguments, indirection, colourRT, depthRT, &pool,

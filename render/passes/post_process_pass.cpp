@@ -272,13 +272,13 @@ bool PostProcessPass::smaa(const PostProcessArgs& args, const PostProcessBinding
     if (!edges || !weights || !stencil) return false;
     {
         const float4 opaqueBlack(0.0f, 0.0f, 0.0f, 1.0f), zero(0.0f, 0.0f, 0.0f, 0.0f);
-        backend::cmdb_clear_render_texture(cmd, edges, &opaqueBlack);
         backend::cmdb_clear_render_texture(cmd, weights, &zero);
-        backend::cmdb_clear_depth(cmd, stencil, 1.0f);
 
         PassResources edgeUses(EShaderStages::Graphics);
         edgeUses.sampled(args.inputColor).storage_read(b.cameras).color_target(edges).depth_target(stencil).declare(cmd);
         backend::cmdb_set_render_targets_2(cmd, edges, stencil);
+        // The edge draw clears both as it begins.
+        backend::cmdb_clear_render_targets(cmd, &opaqueBlack, 1.0f);
         backend::cmdb_set_graphics_pipeline_cbuffer(cmd, smaaEdgePipeline, "_GlobalCB", b.globalConstants);
         backend::cmdb_set_graphics_pipeline_buffer(cmd, smaaEdgePipeline, "_CameraBuffer", b.cameras, 0);
         backend::cmdb_set_graphics_pipeline_render_texture(cmd, smaaEdgePipeline, "_ColorTexture", args.inputColor);
