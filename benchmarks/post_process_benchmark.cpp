@@ -1,5 +1,5 @@
 // The image-space passes of one 512 x 512 view on the software device: the
-// sky over an empty depth, then post-processing (grading and blit alone,
+// sky over an empty depth, then post-processing (grading alone,
 // with FXAA, with the three morphological passes), each recorded, submitted
 // and waited for. No peer renders these passes alone; the figures say what
 // they take of a frame.
@@ -171,7 +171,7 @@ void BM_EmptySubmission(benchmark::State& state) {
         backend::wait_command_queue(b.queue);
     }
 }
-void BM_GradeAndBlit(benchmark::State& state) {
+void BM_Grade(benchmark::State& state) {
     for (auto _ : state) bench().frame(0, false);
 }
 void BM_Fxaa(benchmark::State& state) {
@@ -184,7 +184,7 @@ void BM_SkyAndSmaa(benchmark::State& state) {
     for (auto _ : state) bench().frame(2, true);
 }
 BENCHMARK(BM_EmptySubmission)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GradeAndBlit)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Grade)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Fxaa)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Smaa)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SkyAndSmaa)->Unit(benchmark::kMillisecond)->UseRealTime();
