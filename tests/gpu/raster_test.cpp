@@ -12,6 +12,14 @@ namespace {
 
 using RasterTest = ProgramTest;
 
+// A size x size target that a first clear makes black.
+RenderTexture* square_target(VulkanDevice* device, uint32_t size, ETextureFormat format, const char* name,
+                             ESampleCount samples = ESampleCount::One) {
+    const float4 black(0.0f, 0.0f, 0.0f, 1.0f);
+    return backend::create_render_texture(device, ETextureDimension::Tex2D, size, size, 1, 1, samples,
+                                          ETextureFlags::None, format, &black, name);
+}
+
 // The triangle covers the upper-left half of a 16 x 16 target; its long edge
 // runs along the diagonal, where the four samples of a pixel disagree.
 TEST_F(RasterTest, DrawIntoFourSampleTargetAndResolve) {
@@ -24,12 +32,8 @@ TEST_F(RasterTest, DrawIntoFourSampleTargetAndResolve) {
     ASSERT_NE(pipeline->pipeline, VK_NULL_HANDLE);
     EXPECT_EQ(pipeline->descriptors.pools.size(), 1u);
     const float4 black(0.0f, 0.0f, 0.0f, 1.0f);
-    RenderTexture* target = backend::create_render_texture(device(), ETextureDimension::Tex2D, kSize, kSize, 1, 1,
-                                                           ESampleCount::Four, ETextureFlags::None,
-                                                           ETextureFormat::RGBA8, &black, "msaa");
-    RenderTexture* resolved = backend::create_render_texture(device(), ETextureDimension::Tex2D, kSize, kSize, 1, 1,
-                                                             ESampleCount::One, ETextureFlags::None,
-                                                             ETextureFormat::RGBA8, &black, "resolved");
+    RenderTexture* target = square_target(device(), kSize, ETextureFormat::RGBA8, "msaa", ESampleCount::Four);
+    RenderTexture* resolved = square_target(device(), kSize, ETextureFormat::RGBA8, "resolved");
     ConstantBuffer* draw = backend::create_constant_buffer(device(), 16, EConstantBufferType::HostVisible);
     const float4 red(1.0f, 0.0f, 0.0f, 1.0f);
     backend::set_constant_buffer_data(draw, &red, 16);
@@ -92,12 +96,8 @@ TEST_F(RasterTest, DepthTargetDecidesAndIndirectDrawsRead) {
     GraphicsPipeline* pipeline =
         backend::create_graphics_pipeline(device(), &desc, program(kTriangleVertex), program(kTriangleFragment));
     const float4 black(0.0f, 0.0f, 0.0f, 1.0f);
-    RenderTexture* color = backend::create_render_texture(device(), ETextureDimension::Tex2D, kSize, kSize, 1, 1,
-                                                          ESampleCount::One, ETextureFlags::None, ETextureFormat::RGBA8,
-                                                          &black, "colour");
-    RenderTexture* depth = backend::create_render_texture(device(), ETextureDimension::Tex2D, kSize, kSize, 1, 1,
-                                                          ESampleCount::One, ETextureFlags::None,
-                                                          ETextureFormat::D32_Float, &black, "depth");
+    RenderTexture* color = square_target(device(), kSize, ETextureFormat::RGBA8, "colour");
+    RenderTexture* depth = square_target(device(), kSize, ETextureFormat::D32_Float, "depth");
     ConstantBuffer* draw = backend::create_constant_buffer(device(), 16, EConstantBufferType::HostVisible);
     const float4 green(0.0f, 1.0f, 0.0f, 1.0f);
     backend::set_constant_buffer_data(draw, &green, 16);
@@ -163,15 +163,9 @@ TEST_F(RasterTest, ClearsOfTheBoundTargetsHappenWithTheFirstDraw) {
     GraphicsPipeline* untested =
         backend::create_graphics_pipeline(device(), &desc, program(kTriangleVertex), program(kTriangleFragment));
     const float4 black(0.0f, 0.0f, 0.0f, 1.0f), red(1.0f, 0.0f, 0.0f, 1.0f), clear(0.25f, 0.5f, 0.75f, 1.0f);
-    RenderTexture* color = backend::create_render_texture(device(), ETextureDimension::Tex2D, kSize, kSize, 1, 1,
-                                                          ESampleCount::One, ETextureFlags::None, ETextureFormat::RGBA8,
-                                                          &black, "colour");
-    RenderTexture* other = backend::create_render_texture(device(), ETextureDimension::Tex2D, kSize, kSize, 1, 1,
-                                                          ESampleCount::One, ETextureFlags::None, ETextureFormat::RGBA8,
-                                                          &black, "other");
-    RenderTexture* depth = backend::create_render_texture(device(), ETextureDimension::Tex2D, kSize, kSize, 1, 1,
-                                                          ESampleCount::One, ETextureFlags::None,
-                                                          ETextureFormat::D32_Float, &black, "depth");
+    RenderTexture* color = square_target(device(), kSize, ETextureFormat::RGBA8, "colour");
+    RenderTexture* other = square_target(device(), kSize, ETextureFormat::RGBA8, "other");
+    RenderTexture* depth = square_target(device(), kSize, ETextureFormat::D32_Float, "depth");
     ConstantBuffer* green = backend::create_constant_buffer(device(), 16, EConstantBufferType::HostVisible);
     ConstantBuffer* blue = backend::create_constant_buffer(device(), 16, EConstantBufferType::HostVisible);
     const float4 greenColour(0.0f, 1.0f, 0.0f, 1.0f), blueColour(0.0f, 0.0f, 1.0f, 1.0f);

@@ -45,6 +45,49 @@ protected:
         PostFixture::TearDown();
     }
 
+    // One environment record over the radiance texture and sampler in slot 0,
+    // copied to the device on the fixture's command buffer; `record` gets it
+    // as stored (tint and multiplier quantised).
+    GraphicsBuffer* env_buffer(float multiplier, float rotation, float3 tint, GpuEnvMap* record = nullptr) {
+        GpuEnvMap env{};
+        gpu_env_map::set_multiplier(env, multiplier);
+        gpu_env_map::set_rotation(env, rotation);
+        gpu_env_map::set_tint(env, tint);
+        gpu_env_map::set_radiance_slot(env, 0);
+        gpu_env_map::set_prefiltered_slot(env, kNone);
+        gpu_env_map::set_sampler_slot(env, 0);
+        GraphicsBuffer* envBuffer = buffer(sizeof(GpuEnvMap), EGraphicsBufferType::GPU, sizeof(GpuEnvMap));
+        GraphicsBuffer* envStaging = buffer(sizeof(GpuEnvMap), EGraphicsBufferType::Upload, sizeof(GpuEnvMap));
+        backend::set_buffer_data(envStaging, &env, sizeof(env), 0);
+        backend::cmdb_copy_buffer(mCmd, envStaging, 0, envBuffer, 0, sizeof(env));
+        if (record) *record = env;
+        return envBuffer;
+    }
+
+    // The sky's bindings over one camera buffer, one environment record and
+    // one radiance texture and sampler (slot 0).
+    SkyBindings sky_bindings(GraphicsBuffer* cameras, GraphicsBuffer* envBuffer, Texture** radiance, Sampler** sampler) {
+        SkyBindings b;
+        b.globalConstants = mGlobals;
+        b.cameras = cameras;
+        b.envMaps = envBuffer;
+        b.textures2D = radiance;
+        b.textureCount = 1;
+        b.samplers = sampler;
+        b.samplerCount = 1;
+        return b;
+    }
+
+    // A w x h camera at the origin, turned about x by `pitch` radians.
+    static GpuCamera pitched_camera(uint32_t w, uint32_t h, float pitch) {
+        CameraAsset cameraAsset;
+        cameraAsset.resolution = uint2{w, h};
+        cameraAsset.rotation = quaternion_from_axis_angle(float3(1.0f, 0.0f, 0.0f), pitch);
+        GpuCamera camera{};
+        gpu_camera::set_from_camera(cameraAsset, gpu_camera::default_profile(), camera);
+        return camera;
+    }
+
     // Writes `depth` (row by row, w x h floats) into a depth target with the
     // depth-write program (110, 112).
     void write_depth(RenderTexture* target, uint32_t w, uint32_t h, const std::vector<float>& depth) {
@@ -125,22 +168,9 @@ TEST_F(SkyPassTest, SkyShowsTheEnvironmentOnlyWhereNothingWasDrawn) {
         Sampler* sampler = linear_clamp_sampler();
 
         GpuEnvMap env{};
-        gpu_env_map::set_multiplier(env, c.multiplier);
-        gpu_env_map::set_rotation(env, c.rotation);
-        gpu_env_map::set_tint(env, c.tint);
-        gpu_env_map::set_radiance_slot(env, 0);
-        gpu_env_map::set_prefiltered_slot(env, kNone);
-        gpu_env_map::set_sampler_slot(env, 0);
-        GraphicsBuffer* envBuffer = buffer(sizeof(GpuEnvMap), EGraphicsBufferType::GPU, sizeof(GpuEnvMap));
-        GraphicsBuffer* envStaging = buffer(sizeof(GpuEnvMap), EGraphicsBufferType::Upload, sizeof(GpuEnvMap));
-        backend::set_buffer_data(envStaging, &env, sizeof(env), 0);
-        backend::cmdb_copy_buffer(mCmd, envStaging, 0, envBuffer, 0, sizeof(env));
+        GraphicsBuffer* envBuffer = env_buffer(c.multiplier, c.rotation, c.tint, &env);
 
-        CameraAsset cameraAsset;
-        cameraAsset.resolution = uint2{cw, ch};
-        cameraAsset.rotation = quaternion_from_axis_angle(float3(1.0f, 0.0f, 0.0f), 0.5f);
-        GpuCamera camera{};
-        gpu_camera::set_from_camera(cameraAsset, gpu_camera::default_profile(), camera);
+        const GpuCamera camera = pitched_camera(cw, ch, 0.5f);
         // Record 1: the view's camera is not the first record.
         GraphicsBuffer* cameras = camera_buffer({plain_camera(4, 4, 0, 0), camera});
         set_globals(1, tw, th, 0);
@@ -156,14 +186,7 @@ TEST_F(SkyPassTest, SkyShowsTheEnvironmentOnlyWhereNothingWasDrawn) {
 
         SkyPass pass;
         ASSERT_TRUE(pass.init(device(), ETextureFormat::RGBA16_Float, ETextureFormat::D32_Float));
-        SkyBindings b;
-        b.globalConstants = mGlobals;
-        b.cameras = cameras;
-        b.envMaps = envBuffer;
-        b.textures2D = &radiance;
-        b.textureCount = 1;
-        b.samplers = &sampler;
-        b.samplerCount = 1;
+        const SkyBindings b = sky_bindings(cameras, envBuffer, &radiance, &sampler);
         pass.record(mCmd, cw, ch, color, depth, b);
         const std::vector<uint8_t> bytes = read(color, uint64_t(tw) * th * 8);
         pass.release();
@@ -310,21 +333,8 @@ TEST_F(SkyPassTest, CompositeAndGradingWorkOutTheSkyThePassWouldDraw) {
         Texture* radiance = texture(ETextureDimension::Tex2D, mapSize, mapSize, 1, ETextureFormat::RGBA32_Float);
         fill(radiance, map.data(), map.size() * 4);
         Sampler* sampler = linear_clamp_sampler();
-        GpuEnvMap env{};
-        gpu_env_map::set_multiplier(env, 1.0f);
-        gpu_env_map::set_tint(env, float3(1.0f, 1.0f, 1.0f));
-        gpu_env_map::set_radiance_slot(env, 0);
-        gpu_env_map::set_prefiltered_slot(env, kNone);
-        gpu_env_map::set_sampler_slot(env, 0);
-        GraphicsBuffer* envBuffer = buffer(sizeof(GpuEnvMap), EGraphicsBufferType::GPU, sizeof(GpuEnvMap));
-        GraphicsBuffer* envStaging = buffer(sizeof(GpuEnvMap), EGraphicsBufferType::Upload, sizeof(GpuEnvMap));
-        backend::set_buffer_data(envStaging, &env, sizeof(env), 0);
-        backend::cmdb_copy_buffer(mCmd, envStaging, 0, envBuffer, 0, sizeof(env));
-        CameraAsset cameraAsset;
-        cameraAsset.resolution = uint2{w, h};
-        cameraAsset.rotation = quaternion_from_axis_angle(float3(1.0f, 0.0f, 0.0f), 0.7f);
-        GpuCamera camera{};
-        gpu_camera::set_from_camera(cameraAsset, gpu_camera::default_profile(), camera);
+        GraphicsBuffer* envBuffer = env_buffer(1.0f, 0.0f, float3(1.0f, 1.0f, 1.0f));
+        const GpuCamera camera = pitched_camera(w, h, 0.7f);
         GraphicsBuffer* cameras = camera_buffer({camera});
         set_globals(0, w, h, 0);
 
@@ -354,14 +364,7 @@ TEST_F(SkyPassTest, CompositeAndGradingWorkOutTheSkyThePassWouldDraw) {
         RenderTexture* resolved = render_target(w, h, ETextureFormat::RG11B10_Float, ETextureFlags::UAV);
         for (RenderTexture* t : {drawnSky, workedOut, resolved}) fill(t, colour.data(), colour.size() * 4);
 
-        SkyBindings b;
-        b.globalConstants = mGlobals;
-        b.cameras = cameras;
-        b.envMaps = envBuffer;
-        b.textures2D = &radiance;
-        b.textureCount = 1;
-        b.samplers = &sampler;
-        b.samplerCount = 1;
+        const SkyBindings b = sky_bindings(cameras, envBuffer, &radiance, &sampler);
         SkyPass sky;
         ASSERT_TRUE(sky.init(device(), ETextureFormat::RG11B10_Float, ETextureFormat::D32_Float));
         LightFieldCompositePass composite(memory_globals::system_allocator());
