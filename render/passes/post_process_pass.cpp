@@ -207,11 +207,16 @@ bool PostProcessPass::grade(const PostProcessArgs& args, RenderTexture* gradedIn
     return grade(args, b, gradedInput);
 }
 
-bool PostProcessPass::composites_sky(const GpuCamera& camera) const {
+EAntiAliasing PostProcessPass::filter_of(const GpuCamera& camera) const {
     const EAntiAliasing mode = EAntiAliasing(gpu_camera::get_anti_aliasing(camera));
-    const bool filtered = (mode == EAntiAliasing::FXAA && fxaaPipeline) ||
-                          (mode == EAntiAliasing::SMAA && smaa_ready() && smaaEdgePipeline && smaaWeightPipeline &&
-                           smaaBlendPipeline);
+    if (mode == EAntiAliasing::FXAA && fxaaPipeline) return mode;
+    if (mode == EAntiAliasing::SMAA && smaa_ready() && smaaEdgePipeline && smaaWeightPipeline && smaaBlendPipeline)
+        return mode;
+    return EAntiAliasing::Off;
+}
+
+bool PostProcessPass::composites_sky(const GpuCamera& camera) const {
+    const bool filtered = filter_of(camera) != EAntiAliasing::Off;
     // The grading program's test for lens effects, made on the same record.
     const bool distorted = gpu_camera::get_distortion_lut_slot(camera) != kGpuSlotNone &&
                            gpu_camera::get_sampler_slot(camera) != kGpuSlotNone;
@@ -228,10 +233,9 @@ bool PostProcessPass::execute(const PostProcessArgs& args, const PostProcessBind
     if ((args.coverage || args.sky) && !(args.coverage && args.sky && composites_sky(*args.camera))) return false;
     const uint2 size = gpu_camera::get_resolution(*args.camera);
     backend::cmdb_set_viewport(cmd, 0, 0, size.x, size.y);
-    const EAntiAliasing mode = EAntiAliasing(gpu_camera::get_anti_aliasing(*args.camera));
-    const bool fxaa = mode == EAntiAliasing::FXAA && fxaaPipeline;
-    const bool smaa = mode == EAntiAliasing::SMAA && smaa_ready() && smaaEdgePipeline && smaaWeightPipeline &&
-                      smaaBlendPipeline;
+    const EAntiAliasing filter = filter_of(*args.camera);
+    const bool fxaa = filter == EAntiAliasing::FXAA;
+    const bool smaa = filter == EAntiAliasing::SMAA;
     RenderTexture* gradedInput = args.inputColor;
     ScopedTransient aa;
     if (fxaa || smaa) {

@@ -87,6 +87,8 @@ public:
     // anti-aliasing filter and no lens effect reads the colour between
     // the composite and grading, so grading reads it texel by texel.
     bool composites_sky(const GpuCamera& camera) const;
+    // The image-space filter the camera asks for, Off where its programs are missing.
+    EAntiAliasing filter_of(const GpuCamera& camera) const;
 
     Allocator* allocator;
     VulkanDevice* device = nullptr;
