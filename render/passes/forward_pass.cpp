@@ -19,12 +19,13 @@ namespace qel {
 bool ForwardPass::init(VulkanDevice* device) {
     mDevice = device;
     mMaxViewIndexBytes = device ? backend::get_device_limits(device).maxStorageBufferBytes : 0;
+    mShadowGrid.init(device);
     reload();
     return true;
 }
 
 void ForwardPass::reload() {
-    release();
+    release_programs();
     ShaderLibrary* library = Singleton<ShaderLibrary>::get();
     if (!library || !mDevice) return;
     for (uint32_t batch = 0; batch < kBatchCount; ++batch) {
@@ -40,9 +41,15 @@ void ForwardPass::reload() {
         mShadeMultisampled = backend::create_compute_shader(mDevice, code);
     if (const ShaderCode* code = library->get_shader(kDrawListProgram))
         mDrawList = backend::create_compute_shader(mDevice, code);
+    mShadowGrid.reload();
 }
 
 void ForwardPass::release() {
+    release_programs();
+    mShadowGrid.release();
+}
+
+void ForwardPass::release_programs() {
     for (GraphicsPipeline*& pipeline : mPipelines) {
         if (pipeline) backend::destroy_graphics_pipeline(pipeline);
         pipeline = nullptr;
@@ -106,7 +113,7 @@ bool ForwardPass::execute(const ForwardPassArgs& args) {
         return depth_cleared(false);
     }
     if (!args.globals || !args.color || !args.batchArguments || !args.batchIndirection || !args.pool || !mDrawList ||
-        !(multisampled ? mShadeMultisampled : mShade))
+        !(multisampled ? mShadeMultisampled : mShade) || !mShadowGrid.cells())
         return depth_cleared(false);
     for (GraphicsPipeline* pipeline : mPipelines)
         if (!pipeline) return depth_cleared(false);
@@ -130,6 +137,7 @@ bool ForwardPass::execute(const ForwardPassArgs& args) {
     RenderTexture* visibilityRT = visibility.render_texture();
     if (!args.drawCommands) record_draw_commands(args, drawCommands);
     if (culled) record_view_indices(args, drawCommands, indices);
+    mShadowGrid.update(*scene, args.cmd);
 
     // What the draws read and write; the device layer derives the barriers
     // (the bound images declare themselves when bound).
@@ -174,6 +182,9 @@ bool ForwardPass::shade(const ForwardPassArgs& args, RenderTexture* visibility) 
         .storage_read(scene.lights().light_buffer())
         .storage_read(scene.lights().env_map_buffer())
         .ray_tracing_read(scene.get_tlas())
+        .storage_read(mShadowGrid.cells())
+        .storage_read(mShadowGrid.triangles())
+        .storage_read(mShadowGrid.entries())
         .sampled(visibility)
         .storage_write(args.color);
     if (multisampled) uses.storage_write(args.coverage);
@@ -184,6 +195,9 @@ bool ForwardPass::shade(const ForwardPassArgs& args, RenderTexture* visibility) 
     backend::cmdb_set_compute_shader_buffer(cmd, program, "_LightBuffer", scene.lights().light_buffer());
     backend::cmdb_set_compute_shader_buffer(cmd, program, "_EnvMapDataBuffer", scene.lights().env_map_buffer());
     backend::cmdb_set_compute_shader_rtas(cmd, program, "_RTAS", scene.get_tlas());
+    backend::cmdb_set_compute_shader_buffer(cmd, program, "_ShadowGridCells", mShadowGrid.cells());
+    backend::cmdb_set_compute_shader_buffer(cmd, program, "_ShadowGridTriangles", mShadowGrid.triangles());
+    backend::cmdb_set_compute_shader_buffer(cmd, program, "_ShadowGridEntries", mShadowGrid.entries());
     bind_scene_textures(cmd, program, scene.textures());
     backend::cmdb_set_compute_shader_texture(cmd, program, "_FGDTexture", globals.mFGDTexture);
     backend::cmdb_set_compute_shader_sampler(cmd, program, "_FGDSampler", globals.mFGDSampler);

@@ -12,12 +12,15 @@
 // words, one per run of following meshlets of one entity and material, so the
 // device transforms each vertex a meshlet shares once; the draws index the
 // view's copy of the words, in which the triangles the camera cannot see are
-// collapsed to a point.
+// collapsed to a point. Shadows towards the first shadowing directional
+// light come from its light-space grid (ShadowGridPass), rebuilt only when
+// the scene's geometry or that light changed.
 #include <cstdint>
 
 #include "core/allocator.h"
 #include "gpu/gpu_types.h"
 #include "gpu/texture_types.h"
+#include "render/passes/shadow_grid_pass.h"
 #include "shaders/shared/forward_dispatch.h"
 #include "shaders/shared/gpu_geometry.h"
 
@@ -92,8 +95,10 @@ public:
     ComputeShader* mShadeMultisampled = nullptr;
     ComputeShader* mDrawList = nullptr;
     uint64_t mMaxViewIndexBytes = 0;  // the device's largest storage binding
+    ShadowGridPass mShadowGrid;       // the sun's shadows, shared by the views of a step
 
 private:
+    void release_programs();
     bool shade(const ForwardPassArgs& args, RenderTexture* visibility);
     void record_draw_list_stage(const ForwardPassArgs& args, GraphicsBuffer* commands, GraphicsBuffer* indices,
                                 uint32_t stage);

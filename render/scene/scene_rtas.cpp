@@ -126,6 +126,7 @@ void SceneRTAS::build(CommandBuffer* cmd, uint32_t flags) {
     if ((flags & kRtasBuildTop) && mTopLevels.size() > 0 && mTopStale) {
         backend::cmdb_build_tlas_array(cmd, mTopLevels.data(), mTopLevels.size());
         mTopStale = false;
+        ++mTopBuilds;
     }
 }
 

@@ -64,6 +64,9 @@ public:
         mDevice = nullptr;
     }
 
+    // Top-level builds since the structures were made, never reset: what
+    // depends on the scene's geometry compares it.
+    uint64_t top_builds() const { return mTopBuilds; }
     uint32_t blas_count() const { return mStructures.size(); }
     uint32_t dynamic_count() const { return mRebuilt.size(); }
     uint32_t tlas_count() const { return mTopLevels.size(); }
@@ -80,6 +83,7 @@ private:
     Vector<BLAS*> mStructures;
     Vector<TLAS*> mTopLevels;
     bool mTopStale = false;
+    uint64_t mTopBuilds = 0;
     // Every instance record of the top level (64 bytes each) with the CPU's
     // transforms, the source of the copies of moved ones; the range of moved instances.
     GraphicsBuffer* mRecordUpload = nullptr;

@@ -10,27 +10,7 @@
 #include "shared/gpu_instance.h"
 #include "shared/gpu_material.h"
 #include "scene/material_surface.glsl"
-
-uint surface_instance(uint entity, uint primitive) {
-    return _EntityBuffer.r[entity].firstInstance + primitive / kMeshletTriangleCount;
-}
-
-struct SurfaceTriangle {
-    GpuVertex v0, v1, v2;
-};
-
-SurfaceTriangle surface_triangle(uint instanceIndex, uint triangle) {
-    uint base = kMeshletWordCount * _InstanceBuffer.r[instanceIndex].meshletIndex + 3u * triangle;
-    SurfaceTriangle t;
-    t.v0 = _VertexBuffer.v[_MeshletBuffer.w[base]];
-    t.v1 = _VertexBuffer.v[_MeshletBuffer.w[base + 1u]];
-    t.v2 = _VertexBuffer.v[_MeshletBuffer.w[base + 2u]];
-    return t;
-}
-
-vec2 surface_uv(SurfaceTriangle t, vec2 bary) {
-    return t.v0.uv * (1.0 - bary.x - bary.y) + t.v1.uv * bary.x + t.v2.uv * bary.y;
-}
+#include "scene/surface_triangle.glsl"
 
 struct SceneHit {
     vec3 position;  // world
@@ -64,17 +44,21 @@ SceneHit scene_hit(uint entityIndex, uint primitive, vec2 barycentrics) {
     return h;
 }
 
-// Whether a triangle of a non-opaque instance stops a ray: clipped materials
+// Whether a triangle of a non-opaque instance stops a ray (by meshlet
+// instance and slot, or by top-level instance and primitive): clipped materials
 // where the alpha reaches their cut-off, transparent ones (drawn without
 // blending) where it reaches one half. Opaque materials always stop it.
-bool surface_blocks(uint entity, uint primitive, vec2 bary) {
-    uint instanceIndex = surface_instance(entity, primitive);
+bool instance_blocks(uint instanceIndex, uint triangle, vec2 bary) {
     GpuInstance instance = _InstanceBuffer.r[instanceIndex];
     if ((instance.flags & (kGpuInstanceClipped | kGpuInstanceTransparent)) == 0u) return true;
     GpuMaterial m = _MaterialBuffer.r[instance.materialIndex];
-    vec2 uv = surface_uv(surface_triangle(instanceIndex, primitive % kMeshletTriangleCount), bary);
+    vec2 uv = surface_uv(surface_triangle(instanceIndex, triangle), bary);
     float cutOff = (m.flags & kMaterialClippingBit) != 0u ? unpackUnorm4x8(m.surface).z : 0.5;
     return material_albedo(m, uv, true).a >= cutOff;
+}
+
+bool surface_blocks(uint entity, uint primitive, vec2 bary) {
+    return instance_blocks(surface_instance(entity, primitive), primitive % kMeshletTriangleCount, bary);
 }
 
 // Runs a ray query to its end, committing only candidates that block: the

@@ -4,7 +4,9 @@
 // sum: the prefiltered environment times the FGD terms for the specular lobe,
 // the diffuse harmonics for the rest, with the multiple-scattering
 // compensation that keeps a white furnace white for every roughness and
-// metalness. Textures are sampled with the surface's own uv gradients.
+// metalness. Textures are sampled with the surface's own uv gradients. A
+// directional light's shadows come from its light-space grid where one was
+// built for it (forward_shadow_grid.glsl).
 #include "passes/forward/forward_bindings.glsl"
 #include "ggx.glsl"
 #include "env_lighting.glsl"
@@ -12,6 +14,7 @@
 #include "scene/material_surface.glsl"
 #include "scene/scene_hit.glsl"
 #include "scene/punctual_light.glsl"
+#include "passes/forward/forward_shadow_grid.glsl"
 
 // A surface point as the shading program rebuilds it from the visibility word.
 struct ForwardSurface {
@@ -57,8 +60,11 @@ vec3 forward_shade(ForwardSurface f, GpuCamera camera) {
         if (!light_incoming(_LightBuffer.r[i], f.world, L, distance, incoming)) continue;
         float nl = dot(N, L);
         if (nl <= 0.0 || dot(geometric, L) <= 0.0) continue;
-        if ((_LightBuffer.r[i].flags & kGpuLightShadowBit) != 0u && surface_occluded(_RTAS, origin, L, distance - bias))
-            continue;
+        if ((_LightBuffer.r[i].flags & kGpuLightShadowBit) != 0u) {
+            uint grid = grid_serves(i, L) ? grid_occlusion(origin, distance - bias) : kGridUnknown;
+            if (grid == kGridBlocked || (grid == kGridUnknown && surface_occluded(_RTAS, origin, L, distance - bias)))
+                continue;
+        }
         vec3 H = normalize(V + L);
         float nh = clamp(dot(N, H), 0.0, 1.0);
         vec3 F = fresnel_schlick(f0, clamp(dot(V, H), 0.0, 1.0));
