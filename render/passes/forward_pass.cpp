@@ -35,6 +35,10 @@ void ForwardPass::reload() {
         const ShaderCode* vertex = library->get_shader(kFirstProgram + 2 * batch);
         const ShaderCode* fragment = library->get_shader(kFirstProgram + 2 * batch + 1);
         if (vertex && fragment) mPipelines[batch] = backend::create_graphics_pipeline(mDevice, &desc, vertex, fragment);
+        const ShaderCode* wordVertex = library->get_shader(kWordVertexProgram);
+        const ShaderCode* wordFragment = library->get_shader(batch >= 2 ? kWordClippedProgram : kWordFragmentProgram);
+        if (wordVertex && wordFragment)
+            mWordPipelines[batch] = backend::create_graphics_pipeline(mDevice, &desc, wordVertex, wordFragment);
     }
     if (const ShaderCode* code = library->get_shader(kShadeProgram)) mShade = backend::create_compute_shader(mDevice, code);
     if (const ShaderCode* code = library->get_shader(kShadeMultisampledProgram))
@@ -50,10 +54,11 @@ void ForwardPass::release() {
 }
 
 void ForwardPass::release_programs() {
-    for (GraphicsPipeline*& pipeline : mPipelines) {
-        if (pipeline) backend::destroy_graphics_pipeline(pipeline);
-        pipeline = nullptr;
-    }
+    for (GraphicsPipeline** pipelines : {mPipelines, mWordPipelines})
+        for (uint32_t batch = 0; batch < kBatchCount; ++batch) {
+            if (pipelines[batch]) backend::destroy_graphics_pipeline(pipelines[batch]);
+            pipelines[batch] = nullptr;
+        }
     for (ComputeShader** program : {&mShade, &mShadeMultisampled}) {
         if (*program) backend::destroy_compute_shader(*program);
         *program = nullptr;
@@ -115,14 +120,15 @@ bool ForwardPass::execute(const ForwardPassArgs& args) {
     if (!args.globals || !args.color || !args.batchArguments || !args.batchIndirection || !args.pool || !mDrawList ||
         !(multisampled ? mShadeMultisampled : mShade) || !mShadowGrid.cells())
         return depth_cleared(false);
-    for (GraphicsPipeline* pipeline : mPipelines)
-        if (!pipeline) return depth_cleared(false);
     const uint32_t n = scene->instance_count();
+    const bool culled = culls_per_view(n);
+    GraphicsPipeline* const* pipelines = culled ? mWordPipelines : mPipelines;
+    for (uint32_t batch = 0; batch < kBatchCount; ++batch)
+        if (!pipelines[batch]) return depth_cleared(false);
     ScopedTransient commands;
     if (!args.drawCommands)
         commands = acquire_scoped_buffer(*args.pool, draw_list_bytes(n), 4, uint32_t(EGraphicsBufferFlags::Indirect),
                                          uint32_t(EGraphicsBufferType::GPU));
-    const bool culled = culls_per_view(n);
     ScopedTransient viewIndices;
     if (culled)
         viewIndices = acquire_scoped_buffer(*args.pool, view_indices_bytes(n), 4, uint32_t(EGraphicsBufferFlags::Index),
@@ -161,8 +167,8 @@ bool ForwardPass::execute(const ForwardPassArgs& args) {
     for (int i = 0; i < 4; ++i) std::memcpy(reinterpret_cast<char*>(&empty) + 4 * i, &ones, 4);
     backend::cmdb_clear_render_targets(args.cmd, &empty, 1.0f);
     for (uint32_t batch = 0; batch < kBatchCount; ++batch) {
-        bind_scene(args, mPipelines[batch]);
-        backend::cmdb_draw_indexed_indirect_count(args.cmd, mPipelines[batch], indices, drawCommands,
+        bind_scene(args, pipelines[batch]);
+        backend::cmdb_draw_indexed_indirect_count(args.cmd, pipelines[batch], indices, drawCommands,
                                                   uint64_t(kDrawCommandBytes) * batch * n, drawCommands,
                                                   draw_counts_offset(n) + 4u * batch, n,
                                                   EPrimitiveTopology::Triangles, 0);
@@ -239,7 +245,8 @@ void ForwardPass::record_draw_list_stage(const ForwardPassArgs& args, GraphicsBu
     uses.storage_write(commands);
     if (indices) uses.storage_write(indices);
     uses.declare(args.cmd);
-    const uint32_t constants[16] = {stage, culls_per_view(n) ? 1u : 0u};
+    // The view's copy gives each triangle a first vertex of its own.
+    const uint32_t constants[16] = {stage, culls_per_view(n) ? 1u : 0u, culls_per_view(n) ? 1u : 0u};
     CommandBuffer* cmd = args.cmd;
     backend::cmdb_set_compute_shader_constants(cmd, mDrawList, constants);
     backend::cmdb_set_compute_shader_cbuffer(cmd, mDrawList, "_GlobalCB", args.globals->mGlobalConstants);

@@ -55,6 +55,12 @@ public:
     static constexpr uint32_t kShadeMultisampledProgram = 38;
     static constexpr uint32_t kDrawListProgram = 97;
     static constexpr uint32_t kShadeProgram = 98;
+    // The draws over the view's copy of the words, where each triangle's
+    // first corner is a vertex of its own: one vertex program, then the
+    // fragment programs of the batches drawn whole and of the clipped ones.
+    static constexpr uint32_t kWordVertexProgram = 101;
+    static constexpr uint32_t kWordFragmentProgram = 102;
+    static constexpr uint32_t kWordClippedProgram = 103;
     static constexpr uint32_t kDrawCommandBytes = 20;
 
     explicit ForwardPass(Allocator* allocator) : mAllocator(allocator) {}
@@ -90,7 +96,8 @@ public:
 
     Allocator* mAllocator;
     VulkanDevice* mDevice = nullptr;
-    GraphicsPipeline* mPipelines[kBatchCount] = {};
+    GraphicsPipeline* mPipelines[kBatchCount] = {};      // over the scene's words
+    GraphicsPipeline* mWordPipelines[kBatchCount] = {};  // over the view's copy
     ComputeShader* mShade = nullptr;
     ComputeShader* mShadeMultisampled = nullptr;
     ComputeShader* mDrawList = nullptr;

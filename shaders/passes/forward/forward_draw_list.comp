@@ -32,7 +32,9 @@
 //   stage 0, one invocation per slot: count each group's run heads per batch;
 //   stage 1, one group: scan the counts over the groups, write the draw counts;
 //   stage 2, one invocation per slot: each head writes its draw;
-//   stage 3, one invocation per triangle of a slot: the view's indices.
+//   stage 3, one invocation per triangle of a slot: the view's indices
+//            (with each triangle's first corner a vertex of its own for
+//            programs 101-103, forward_word_vertex.glsl).
 layout(local_size_x = kForwardDrawListGroup) in;
 
 layout(set = 0, binding = 0) uniform type__GlobalCB { GlobalConstants g; } _GlobalCB;
@@ -48,6 +50,7 @@ layout(set = 0, binding = 9) writeonly buffer type__ViewIndicesRW { uint w[]; } 
 layout(push_constant) uniform Constants {
     uint stage;
     uint viewIndices;  // 1: the draws index the view's copy, by slot; 0: the scene's words
+    uint ownVertices;  // stage 3: 1, each triangle's first corner is a vertex of its own
 } pc;
 
 const uint kGroupSize = kForwardDrawListGroup;
@@ -239,9 +242,12 @@ void write_view_indices(uint n) {
     GpuCamera camera = _CameraBuffer.r[_GlobalCB.g.cameraIndex];
     GpuEntity e = _EntityBuffer.r[s.entity];
     bool cullBackFaces = (s.batch & 1u) == 0u;
-    if (unseen(clip_position(camera, e, corners.x), clip_position(camera, e, corners.y),
-               clip_position(camera, e, corners.z), cullBackFaces))
-        corners = corners.xxx;
+    bool hidden = unseen(clip_position(camera, e, corners.x), clip_position(camera, e, corners.y),
+                         clip_position(camera, e, corners.z), cullBackFaces);
+    // The vertex past the scene's own that stands for this triangle's first
+    // corner and carries its visibility word (forward_word_vertex.glsl).
+    if (pc.ownVertices != 0u) corners.x = uint(_VertexBuffer.v.length()) + kMeshletTriangleCount * slot + triangle;
+    if (hidden) corners = corners.xxx;
     _ViewIndicesRW.w[to] = corners.x;
     _ViewIndicesRW.w[to + 1u] = corners.y;
     _ViewIndicesRW.w[to + 2u] = corners.z;

@@ -232,9 +232,11 @@ TEST_P(ForwardSamplesTest, MirrorReflectsTheTurnedEnvironment) {
     if (HasFailure()) write_png_of(frame, "mirror");
 }
 
-// Collapsing the triangles a view cannot see changes nothing it shows: the
-// same view drawn from the scene's own words, as where the view's copy would
-// not fit one storage binding, is the same frame.
+// Collapsing the triangles a view cannot see, and handing each triangle's
+// visibility word from a first vertex of its own instead of the primitive
+// index, change nothing the view shows: the same view drawn from the scene's
+// own words, as where the view's copy would not fit one storage binding, is
+// the same frame.
 TEST_P(ForwardSamplesTest, CullingTrianglesTheViewCannotSeeChangesNoPixel) {
     add_constant_environment(0.3125f);
     if (HasFatalFailure()) return;
@@ -597,7 +599,8 @@ TEST_F(ForwardFrameTest, BatchesHoldEveryInstanceOnce) {
 // dynamic mesh draws only its active triangles, and nothing past them. In the
 // view's copy, a triangle the camera cannot see (facing away where back faces
 // are culled, or wholly off one side of the view) is collapsed to a point;
-// every other one keeps its corners.
+// every other one keeps its corners, its first one as a vertex of its own
+// past the scene's, which carries the triangle's visibility word.
 TEST_F(ForwardFrameTest, DrawListMergesFollowingMeshletsOfOneEntityAndStopsAtTheActiveTriangles) {
     const AssetRef plain = material("plain", float3(1, 1, 1), 0.5f, 0.0f);
     const AssetRef other = material("other", float3(1, 0, 0), 0.5f, 0.0f);
@@ -715,12 +718,14 @@ TEST_F(ForwardFrameTest, DrawListMergesFollowingMeshletsOfOneEntityAndStopsAtThe
         for (uint32_t t = 0; t < triangles_of(instanceIndex); ++t) {
             const uint32_t* original = &mScene.meshlet_words()[192 * instance.meshletIndex + 3 * t];
             const uint32_t* got = &viewIndices[192 * slot + 3 * t];
+            // The first corner is the triangle's own vertex, past the scene's.
+            const uint32_t own = mScene.vertex_count() + 64 * slot + t;
             const bool centre = instance.entityIndex == 0;
-            if (got[0] == original[0] && got[1] == original[1] && got[2] == original[2]) {
+            if (got[0] == own && got[1] == original[1] && got[2] == original[2]) {
                 kept += centre ? 1 : 0;
                 continue;
             }
-            ASSERT_TRUE(got[0] == original[0] && got[1] == original[0] && got[2] == original[0]) << slot << " " << t;
+            ASSERT_TRUE(got[0] == own && got[1] == own && got[2] == own) << slot << " " << t;
             collapsed += centre ? 1 : 0;
             float3 p[3];
             float4 clip[3];
