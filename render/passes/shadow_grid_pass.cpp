@@ -19,6 +19,7 @@ namespace {
 constexpr const char* kTag = "ShadowGridPass";
 constexpr uint64_t kCellBytes = 4ull * (kShadowGridHeaderWords + 2ull * kShadowGridCellCount);
 constexpr uint64_t kTriangleBytes = 48;
+constexpr uint64_t kEntryBytes = 8;
 
 uint32_t groups_of(uint64_t n) { return uint32_t((n + kShadowGridGroup - 1) / kShadowGridGroup); }
 
@@ -35,7 +36,7 @@ bool ShadowGridPass::init(VulkanDevice* device) {
     // Placeholders until a scene needs more; bound even when no grid is built.
     mTriangles = backend::create_graphics_buffer(mDevice, 16 * 3, 16, EGraphicsBufferType::GPU,
                                                  EGraphicsBufferFlags::None, "Shadow Grid Triangles");
-    mEntries = backend::create_graphics_buffer(mDevice, 16, 4, EGraphicsBufferType::GPU, EGraphicsBufferFlags::None,
+    mEntries = backend::create_graphics_buffer(mDevice, 16, 8, EGraphicsBufferType::GPU, EGraphicsBufferFlags::None,
                                                "Shadow Grid Entries");
     mTotal = backend::create_graphics_buffer(mDevice, 4, 4, EGraphicsBufferType::Readback, EGraphicsBufferFlags::None,
                                              "Shadow Grid Total");
@@ -86,7 +87,7 @@ bool ShadowGridPass::same(const Key& a, const Key& b) {
 }
 
 uint64_t ShadowGridPass::entry_limit() const {
-    const uint64_t binding = mMaxBindingBytes / 4;
+    const uint64_t binding = mMaxBindingBytes / kEntryBytes;
     return mEntryLimit < binding ? mEntryLimit : binding;
 }
 
@@ -101,7 +102,7 @@ bool ShadowGridPass::ensure_capacity(uint32_t slots, uint64_t entries) {
                                                     EGraphicsBufferFlags::None, "Shadow Grid Triangles");
     GraphicsBuffer* list = mEntries;
     if (entries > mEntryCapacity)
-        list = backend::create_graphics_buffer(mDevice, 4 * entries, 4, EGraphicsBufferType::GPU,
+        list = backend::create_graphics_buffer(mDevice, kEntryBytes * entries, 8, EGraphicsBufferType::GPU,
                                                EGraphicsBufferFlags::None, "Shadow Grid Entries");
     if (!triangles || !list) {
         if (triangles && triangles != mTriangles) backend::destroy_graphics_buffer(triangles);
@@ -196,6 +197,7 @@ bool ShadowGridPass::update(RenderingScene& scene, CommandBuffer* cmd) {
     record_stage(scene, cmd, 2, key.light, n, groups_of(n));
     record_stage(scene, cmd, 3, key.light, n, 1);
     record_stage(scene, cmd, 4, key.light, n, groups_of(n));
+    record_stage(scene, cmd, 5, key.light, n, groups_of(kShadowGridCellCount));
     mKey = key;
     mValid = true;
     mAwaitingTotal = true;

@@ -12,6 +12,8 @@
 // "_ShadowGridTriangles" holds three vec4 per triangle slot (64 per meshlet
 // instance): (u, v, h) of each corner, then the meshlet instance, the slot in
 // it and whether the triangle is listed (1) or has no outline (0).
+// "_ShadowGridEntries" holds two words per entry: the triangle slot and the
+// height of its highest corner; each cell's entries come highest first.
 #ifndef QEL_GPU_SHADOW_GRID_H
 #define QEL_GPU_SHADOW_GRID_H
 #include "shader_types.h"

@@ -9,7 +9,9 @@
 //            the bounds of every outline;
 //   stage 2, one per slot: count the triangles per cell;
 //   stage 3, one group: each cell's first entry, and the counts back to zero;
-//   stage 4, one per slot: list the triangles, counting again.
+//   stage 4, one per slot: list the triangles, counting again, each with
+//            the height of its highest corner;
+//   stage 5, one per cell: sort each list by that height, highest first.
 // Where the lists would not fit the entries, the header names no light and
 // the shading takes ray queries throughout.
 #include "common.glsl"
@@ -27,7 +29,7 @@ layout(set = 0, binding = 3) readonly buffer type__EntityBuffer { GpuEntity r[];
 layout(set = 0, binding = 4) readonly buffer type__LightBuffer { GpuLight r[]; } _LightBuffer;
 layout(set = 0, binding = 5) buffer type__ShadowGridCellsRW { uint w[]; } _ShadowGridCellsRW;
 layout(set = 0, binding = 6) buffer type__ShadowGridTrianglesRW { vec4 r[]; } _ShadowGridTrianglesRW;
-layout(set = 0, binding = 7) writeonly buffer type__ShadowGridEntriesRW { uint e[]; } _ShadowGridEntriesRW;
+layout(set = 0, binding = 7) buffer type__ShadowGridEntriesRW { uvec2 e[]; } _ShadowGridEntriesRW;
 // Host-visible: the entries stage 3 found the lists need, for the next build's room.
 layout(set = 0, binding = 8) writeonly buffer type__ShadowGridTotalRW { uint total; } _ShadowGridTotalRW;
 layout(push_constant) uniform Constants {
@@ -125,6 +127,7 @@ void list_slot(uint slot, bool fill) {
     vec3 corners[3];
     if (!slot_cells(slot, lo, hi, corners)) return;
     bool coarse = shadow_grid_coarse(lo, hi);
+    uint top = floatBitsToUint(max(corners[0].z, max(corners[1].z, corners[2].z)));
     ivec2 step = coarse ? ivec2(kShadowGridCoarseSpan) : ivec2(1);
     if (coarse) {
         lo = lo / int(kShadowGridCoarseSpan) * int(kShadowGridCoarseSpan);
@@ -135,8 +138,26 @@ void list_slot(uint slot, bool fill) {
             ivec2 cell = ivec2(x, y);
             uint index = coarse ? shadow_grid_coarse_index(cell) : shadow_grid_fine_index(cell);
             uint k = atomicAdd(_ShadowGridCellsRW.w[kCounts + index], 1u);
-            if (fill) _ShadowGridEntriesRW.e[_ShadowGridCellsRW.w[kFirsts + index] + k] = slot;
+            if (fill) _ShadowGridEntriesRW.e[_ShadowGridCellsRW.w[kFirsts + index] + k] = uvec2(slot, top);
         }
+}
+
+// Stage 5: a cell's entries highest first, so that a ray stops reading them
+// at the first one wholly below its start. Cells the rays skip stay as they are.
+void sort_cell(uint cell) {
+    uint count = _ShadowGridCellsRW.w[kCounts + cell];
+    if (count < 2u || count > kShadowGridRayLimit) return;
+    uint first = _ShadowGridCellsRW.w[kFirsts + cell];
+    for (uint k = first + 1u; k < first + count; ++k) {
+        uvec2 e = _ShadowGridEntriesRW.e[k];
+        float top = uintBitsToFloat(e.y);
+        uint j = k;
+        while (j > first && uintBitsToFloat(_ShadowGridEntriesRW.e[j - 1u].y) < top) {
+            _ShadowGridEntriesRW.e[j] = _ShadowGridEntriesRW.e[j - 1u];
+            --j;
+        }
+        _ShadowGridEntriesRW.e[j] = e;
+    }
 }
 
 void main() {
@@ -168,6 +189,10 @@ void main() {
     }
     if (pc.stage == 2u || pc.stage == 4u) {
         if (i < pc.slots) list_slot(i, pc.stage == 4u);
+        return;
+    }
+    if (pc.stage == 5u) {
+        if (i < kShadowGridCellCount) sort_cell(i);
         return;
     }
     // Stage 3, one group: the mapping for the shading, then each cell's first entry.

@@ -9,7 +9,7 @@
 
 layout(set = 0, binding = 16) readonly buffer type__ShadowGridCells { uint w[]; } _ShadowGridCells;
 layout(set = 0, binding = 17) readonly buffer type__ShadowGridTriangles { vec4 r[]; } _ShadowGridTriangles;
-layout(set = 0, binding = 18) readonly buffer type__ShadowGridEntries { uint e[]; } _ShadowGridEntries;
+layout(set = 0, binding = 18) readonly buffer type__ShadowGridEntries { uvec2 e[]; } _ShadowGridEntries;
 
 const uint kGridLit = 0u;
 const uint kGridBlocked = 1u;
@@ -30,7 +30,10 @@ bool grid_list_blocks(uint cell, vec3 o, float reach) {
     uint first = _ShadowGridCells.w[kShadowGridHeaderWords + kShadowGridCellCount + cell];
     uint end = first + _ShadowGridCells.w[kShadowGridHeaderWords + cell];
     for (uint k = first; k < end; ++k) {
-        uint slot = _ShadowGridEntries.e[k];
+        // Highest first: what follows lies wholly below the start too.
+        uvec2 entry = _ShadowGridEntries.e[k];
+        if (uintBitsToFloat(entry.y) < o.z) break;
+        uint slot = entry.x;
         vec4 a = _ShadowGridTriangles.r[3u * slot];
         vec4 b = _ShadowGridTriangles.r[3u * slot + 1u];
         vec4 c = _ShadowGridTriangles.r[3u * slot + 2u];

@@ -180,8 +180,9 @@ INSTANTIATE_TEST_SUITE_P(Samples, ShadowGridSamplesTest, ::testing::Values(ESamp
                          [](const auto& info) { return info.param == ESampleCount::One ? "x1" : "x4"; });
 
 // Every triangle with an outline across the light is listed in each cell of
-// its bounds, fine or coarse by their size, and nowhere else; its corners are
-// the scene's own, turned into the light's axes.
+// its bounds, fine or coarse by their size, and nowhere else, with the height
+// of its highest corner, highest first; its corners are the scene's own,
+// turned into the light's axes.
 TEST_F(ShadowGridTest, ListsHoldEachTriangleInTheCellsOfItsBounds) {
     add_shapes();
     add_sun();
@@ -204,7 +205,9 @@ TEST_F(ShadowGridTest, ListsHoldEachTriangleInTheCellsOfItsBounds) {
 
     const uint32_t slots = mScene.instance_count() * kMeshletTriangleCount;
     const std::vector<float4> records = read<float4>(mForward.mShadowGrid.triangles(), 3ull * slots);
-    const std::vector<uint32_t> entries = read<uint32_t>(mForward.mShadowGrid.entries(), words[kShadowGridEntriesWord]);
+    // Two words an entry: the slot and the height of its highest corner.
+    const std::vector<uint32_t> entries =
+        read<uint32_t>(mForward.mShadowGrid.entries(), 2ull * words[kShadowGridEntriesWord]);
 
     // Corners against the scene's vertices; the bounds of the listed ones.
     float lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
@@ -265,18 +268,28 @@ TEST_F(ShadowGridTest, ListsHoldEachTriangleInTheCellsOfItsBounds) {
     EXPECT_GE(coarseTriangles, 2u) << "the ground's two triangles";
     EXPECT_LT(coarseTriangles, listed);
 
-    uint32_t wrongCells = 0, total = 0;
+    uint32_t wrongCells = 0, wrongTops = 0, unsorted = 0, total = 0;
     for (uint32_t c = 0; c < kShadowGridCellCount; ++c) {
         const uint32_t first = words[kFirsts + c], count = words[kCounts + c];
         total += count;
-        ASSERT_LE(uint64_t(first) + count, entries.size());
-        std::vector<uint32_t> got(entries.begin() + first, entries.begin() + first + count);
+        ASSERT_LE(2 * (uint64_t(first) + count), entries.size());
+        std::vector<uint32_t> got;
+        for (uint32_t k = first; k < first + count; ++k) {
+            const uint32_t s = entries[2 * k];
+            ASSERT_LT(s, slots);
+            const float top = as_float(entries[2 * k + 1]);
+            if (top != std::max({records[3 * s].z, records[3 * s + 1].z, records[3 * s + 2].z})) ++wrongTops;
+            if (k > first && top > as_float(entries[2 * k - 1])) ++unsorted;
+            got.push_back(s);
+        }
         std::sort(got.begin(), got.end());
         auto found = expected.find(c);
         const std::vector<uint32_t> none;
         if (got != (found == expected.end() ? none : found->second)) ++wrongCells;
     }
     EXPECT_EQ(wrongCells, 0u);
+    EXPECT_EQ(wrongTops, 0u);
+    EXPECT_EQ(unsorted, 0u) << "a cell's entries do not come highest first";
     EXPECT_EQ(total, words[kShadowGridEntriesWord]);
 }
 
