@@ -68,6 +68,7 @@ void ShadowGridPass::release() {
     mEntryCapacity = 0;
     mValid = false;
     mAwaitingTotal = false;
+    mAwaitingSort = false;
 }
 
 uint32_t ShadowGridPass::grid_light(RenderingScene& scene) {
@@ -173,7 +174,16 @@ bool ShadowGridPass::update(RenderingScene& scene, CommandBuffer* cmd) {
             }
         }
     }
-    if (mValid && same(key, mKey)) return key.light != kShadowGridNoLight;
+    if (mValid && same(key, mKey)) {
+        // Reused: sort its lists once, for the rays' early stop.
+        if (mAwaitingSort) {
+            mAwaitingSort = false;
+            record_stage(scene, cmd, 5, key.light, uint32_t(uint64_t(key.instances) * kMeshletTriangleCount),
+                         groups_of(kShadowGridCellCount));
+        }
+        return key.light != kShadowGridNoLight;
+    }
+    mAwaitingSort = false;
     mValid = false;
     const uint64_t slots = uint64_t(key.instances) * kMeshletTriangleCount;
     uint64_t entries = kEntriesPerSlot * slots + kMinEntries;
@@ -197,10 +207,10 @@ bool ShadowGridPass::update(RenderingScene& scene, CommandBuffer* cmd) {
     record_stage(scene, cmd, 2, key.light, n, groups_of(n));
     record_stage(scene, cmd, 3, key.light, n, 1);
     record_stage(scene, cmd, 4, key.light, n, groups_of(n));
-    record_stage(scene, cmd, 5, key.light, n, groups_of(kShadowGridCellCount));
     mKey = key;
     mValid = true;
     mAwaitingTotal = true;
+    mAwaitingSort = true;
     ++mBuilds;
     return true;
 }

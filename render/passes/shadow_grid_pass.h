@@ -9,7 +9,8 @@
 // that is directional and casts shadows; other lights, and rays whose cells
 // list more than kShadowGridRayLimit triangles, keep the ray query. It is
 // rebuilt only when the scene, its geometry (a top-level build) or that light
-// changed, so cameras rendered in one step share it.
+// changed, so cameras rendered in one step share it; the first frame that
+// reuses it sorts its lists, which a scene moving every frame never pays.
 #include <cstdint>
 
 #include "gpu/gpu_types.h"
@@ -81,6 +82,7 @@ private:
     GraphicsBuffer* mEntries = nullptr;
     GraphicsBuffer* mTotal = nullptr;  // host-visible: the entries the last build needed
     bool mAwaitingTotal = false;
+    bool mAwaitingSort = false;  // built this frame, not yet reused
     uint64_t mEntryLimit = ~0ull;
     uint32_t mSlotCapacity = 0;
     uint64_t mEntryCapacity = 0;

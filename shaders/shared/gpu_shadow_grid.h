@@ -13,18 +13,19 @@
 // instance): (u, v, h) of each corner, then the meshlet instance, the slot in
 // it and whether the triangle is listed (1) or has no outline (0).
 // "_ShadowGridEntries" holds two words per entry: the triangle slot and the
-// height of its highest corner; each cell's entries come highest first.
+// height of its highest corner. A build lists them as they come; the first
+// frame that reuses the grid sorts each cell's entries highest first.
 #ifndef QEL_GPU_SHADOW_GRID_H
 #define QEL_GPU_SHADOW_GRID_H
 #include "shader_types.h"
 
 QEL_SHARED_BEGIN
 
-QEL_CONST_UINT(kShadowGridSide, 512u)
+QEL_CONST_UINT(kShadowGridSide, 256u)
 QEL_CONST_UINT(kShadowGridCoarseSpan, 16u)
-QEL_CONST_UINT(kShadowGridCoarseSide, 32u)  // kShadowGridSide / kShadowGridCoarseSpan
+QEL_CONST_UINT(kShadowGridCoarseSide, 16u)  // kShadowGridSide / kShadowGridCoarseSpan
 QEL_CONST_UINT(kShadowGridFineLimit, 64u)
-QEL_CONST_UINT(kShadowGridCellCount, 263168u)  // 512^2 + 32^2
+QEL_CONST_UINT(kShadowGridCellCount, 65792u)  // 256^2 + 16^2
 QEL_CONST_UINT(kShadowGridHeaderWords, 32u)
 QEL_CONST_UINT(kShadowGridGroup, 256u)
 // A ray whose cells list more triangles than this takes the ray query.
@@ -34,6 +35,7 @@ QEL_CONST_UINT(kShadowGridNoLight, 0xFFFFFFFFu)
 // Header words.
 QEL_CONST_UINT(kShadowGridLightWord, 0u)     // the light it was built for; kShadowGridNoLight: none
 QEL_CONST_UINT(kShadowGridEntriesWord, 1u)   // entries listed
+QEL_CONST_UINT(kShadowGridSortedWord, 2u)    // 1 once every cell's entries come highest first
 QEL_CONST_UINT(kShadowGridBoundsWord, 4u)    // min u, min v, max u, max v as ordered words
 QEL_CONST_UINT(kShadowGridAxesWord, 8u)      // u, v and h axes, world space, 4 words each
 QEL_CONST_UINT(kShadowGridMappingWord, 20u)  // u and v of cell (0, 0)'s corner, cells per unit in u and v

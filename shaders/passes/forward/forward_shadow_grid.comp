@@ -11,7 +11,9 @@
 //   stage 3, one group: each cell's first entry, and the counts back to zero;
 //   stage 4, one per slot: list the triangles, counting again, each with
 //            the height of its highest corner;
-//   stage 5, one per cell: sort each list by that height, highest first.
+//   stage 5, one per cell, recorded by the first frame that reuses the
+//            grid (moving scenes rebuild it every frame): sort each list by
+//            that height, highest first.
 // Where the lists would not fit the entries, the header names no light and
 // the shading takes ray queries throughout.
 #include "common.glsl"
@@ -78,6 +80,7 @@ void write_header() {
     vec3 v = cross(h, u);
     _ShadowGridCellsRW.w[kShadowGridLightWord] = light;
     _ShadowGridCellsRW.w[kShadowGridEntriesWord] = 0u;
+    _ShadowGridCellsRW.w[kShadowGridSortedWord] = 0u;
     _ShadowGridCellsRW.w[kShadowGridBoundsWord] = 0xFFFFFFFFu;
     _ShadowGridCellsRW.w[kShadowGridBoundsWord + 1u] = 0xFFFFFFFFu;
     _ShadowGridCellsRW.w[kShadowGridBoundsWord + 2u] = 0u;
@@ -192,6 +195,8 @@ void main() {
         return;
     }
     if (pc.stage == 5u) {
+        // The shading reads the lists after the whole dispatch.
+        if (i == 0u) _ShadowGridCellsRW.w[kShadowGridSortedWord] = 1u;
         if (i < kShadowGridCellCount) sort_cell(i);
         return;
     }

@@ -26,13 +26,13 @@ bool grid_serves(uint light, vec3 L) {
     return _ShadowGridCells.w[kShadowGridLightWord] == light && all(equal(grid_axis(2u), L));
 }
 
-bool grid_list_blocks(uint cell, vec3 o, float reach) {
+bool grid_list_blocks(uint cell, vec3 o, float reach, bool sorted) {
     uint first = _ShadowGridCells.w[kShadowGridHeaderWords + kShadowGridCellCount + cell];
     uint end = first + _ShadowGridCells.w[kShadowGridHeaderWords + cell];
     for (uint k = first; k < end; ++k) {
-        // Highest first: what follows lies wholly below the start too.
+        // Sorted, highest first: what follows lies wholly below the start too.
         uvec2 entry = _ShadowGridEntries.e[k];
-        if (uintBitsToFloat(entry.y) < o.z) break;
+        if (sorted && uintBitsToFloat(entry.y) < o.z) break;
         uint slot = entry.x;
         vec4 a = _ShadowGridTriangles.r[3u * slot];
         vec4 b = _ShadowGridTriangles.r[3u * slot + 1u];
@@ -58,7 +58,9 @@ uint grid_occlusion(vec3 origin, float reach) {
     uint coarse = shadow_grid_coarse_index(cell);
     uint listed = _ShadowGridCells.w[kShadowGridHeaderWords + fine] + _ShadowGridCells.w[kShadowGridHeaderWords + coarse];
     if (listed > kShadowGridRayLimit) return kGridUnknown;
-    return grid_list_blocks(fine, o, reach) || grid_list_blocks(coarse, o, reach) ? kGridBlocked : kGridLit;
+    bool sorted = _ShadowGridCells.w[kShadowGridSortedWord] != 0u;
+    return grid_list_blocks(fine, o, reach, sorted) || grid_list_blocks(coarse, o, reach, sorted) ? kGridBlocked
+                                                                                                 : kGridLit;
 }
 
 #endif

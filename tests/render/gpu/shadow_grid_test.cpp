@@ -111,15 +111,20 @@ protected:
         backend::submit_command_buffer(queue(), mCmd);
         backend::wait_command_queue(queue());
     }
-    // The frame shaded through the grid, then by ray queries alone: with no
-    // room for a single entry the grid names no light.
-    void render_both(ESampleCount samples, Frame& grid, Frame& rays) {
+    // The frame shaded through the grid as built, again through its sorted
+    // lists, then by ray queries alone: with no room for a single entry the
+    // grid names no light. Both grid frames must match the rays'.
+    void render_both(ESampleCount samples, Frame& grid, Frame& rays, const char* name) {
         grid = render(kSize, kSize, samples, float3(0, 0, 0), 0, true);
         mGridWords = cells();
         EXPECT_EQ(mGridWords[kShadowGridLightWord], 0u) << "the grid did not serve the sun";
+        EXPECT_EQ(mGridWords[kShadowGridSortedWord], 0u);
+        const Frame sorted = render(kSize, kSize, samples, float3(0, 0, 0), 0, true);
+        EXPECT_EQ(cells()[kShadowGridSortedWord], 1u) << "the second frame did not sort the lists";
         mForward.mShadowGrid.set_entry_limit(0);
         rays = render(kSize, kSize, samples, float3(0, 0, 0), 0, true);
         mForward.mShadowGrid.set_entry_limit(~0ull);
+        expect_same(sorted, rays, (std::string(name) + "_sorted").c_str());
     }
     void expect_same(const Frame& grid, const Frame& rays, const char* name) {
         const FrameDifference d = difference(grid, rays);
@@ -164,7 +169,7 @@ TEST_P(ShadowGridSamplesTest, FramesMatchTheRayQueries) {
     look();
 
     Frame grid, rays;
-    render_both(GetParam(), grid, rays);
+    render_both(GetParam(), grid, rays, GetParam() == ESampleCount::One ? "grid_x1" : "grid_x4");
     // The first frame was shaded through a grid, and one whose cells hold
     // more triangles than a ray tests.
     EXPECT_EQ(mForward.mShadowGrid.builds(), 1u);
@@ -188,10 +193,12 @@ TEST_F(ShadowGridTest, ListsHoldEachTriangleInTheCellsOfItsBounds) {
     add_sun();
     look();
     render(64, 64, ESampleCount::One, float3(0, 0, 0), -1);
+    render(64, 64, ESampleCount::One, float3(0, 0, 0), -1);  // reuses the grid, and sorts it
     ASSERT_EQ(mForward.mShadowGrid.builds(), 1u);
 
     const std::vector<uint32_t> words = cells();
     ASSERT_EQ(words[kShadowGridLightWord], 0u);
+    EXPECT_EQ(words[kShadowGridSortedWord], 1u);
     auto axis = [&](uint32_t k) {
         const uint32_t at = kShadowGridAxesWord + 4 * k;
         return float3(as_float(words[at]), as_float(words[at + 1]), as_float(words[at + 2]));
@@ -309,7 +316,7 @@ TEST_F(ShadowGridTest, FollowsMovesAndTheLight) {
     mSphere->position = float3(0.2f, 1.4f, 1.2f);
     send_changes();
     Frame grid, rays;
-    render_both(ESampleCount::One, grid, rays);
+    render_both(ESampleCount::One, grid, rays, "moved");
     EXPECT_EQ(mForward.mShadowGrid.builds(), 2u);
     EXPECT_GT(difference(first, grid).pixels, 1000u) << "the sphere and its shadow moved";
     expect_same(grid, rays, "moved");
@@ -317,7 +324,7 @@ TEST_F(ShadowGridTest, FollowsMovesAndTheLight) {
     const float3 turned = normalize_float3(float3(-0.8f, -1.0f, 0.2f));
     mSun->asset.data.directional.direction = turned;
     send_changes();
-    render_both(ESampleCount::One, grid, rays);
+    render_both(ESampleCount::One, grid, rays, "turned");
     EXPECT_EQ(mForward.mShadowGrid.builds(), 3u);
     const uint32_t at = kShadowGridAxesWord + 8;
     EXPECT_NEAR(-turned.x, as_float(mGridWords[at]), 1e-6f);
