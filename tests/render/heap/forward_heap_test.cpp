@@ -71,8 +71,8 @@ TEST(ForwardHeap, FramesRecordWithoutGrowingTheHeap) {
         backend::set_constant_buffer_data(globals.mGlobalConstants, &constants, sizeof(constants));
         gpu_camera::set_defaults(CameraAsset(), scene.cameras().get(kMainCamera));
 
-        uint64_t recording[4] = {};
-        for (uint32_t frame = 0; frame < 4; ++frame) {
+        uint64_t recording[5] = {};
+        for (uint32_t frame = 0; frame < 5; ++frame) {
             begin_heap_count();
             backend::reset_command_buffer(cmd);
             backend::cmdb_upload_constant_buffer(cmd, globals.mGlobalConstants);
@@ -89,9 +89,10 @@ TEST(ForwardHeap, FramesRecordWithoutGrowingTheHeap) {
             backend::submit_command_buffer(queue, cmd);
             backend::wait_command_queue(queue);
         }
-        // The first frame sizes the pools; the later ones reuse them.
-        EXPECT_EQ(recording[2], recording[1]);
-        EXPECT_EQ(recording[3], recording[1]);
+        // The first frames size the pools (the second also sorts the sun's
+        // shadow grid, built by the first); the later ones reuse them.
+        EXPECT_EQ(recording[3], recording[2]);
+        EXPECT_EQ(recording[4], recording[2]);
 
         for (RenderTexture* t : {msDepth, color, coverage}) backend::destroy_render_texture(t);
         forward.release();
