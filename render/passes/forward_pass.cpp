@@ -21,6 +21,16 @@ bool ForwardPass::init(VulkanDevice* device) {
     mMaxViewIndexBytes = device ? backend::get_device_limits(device).maxStorageBufferBytes : 0;
     mShadowGrid.init(device);
     reload();
+    if (!device) return true;
+    if (!mTileQueue)
+        mTileQueue = backend::create_graphics_buffer(device, 16, 4, EGraphicsBufferType::GPU, EGraphicsBufferFlags::None,
+                                                     "Forward Tile Queue");
+    if (!mZeros) {
+        mZeros = backend::create_graphics_buffer(device, 16, 4, EGraphicsBufferType::Upload, EGraphicsBufferFlags::None,
+                                                 "Forward Tile Queue Start");
+        const uint32_t zeros[4] = {};
+        if (mZeros) backend::set_buffer_data(mZeros, zeros, sizeof(zeros), 0);
+    }
     return true;
 }
 
@@ -51,6 +61,10 @@ void ForwardPass::reload() {
 void ForwardPass::release() {
     release_programs();
     mShadowGrid.release();
+    for (GraphicsBuffer** buffer : {&mTileQueue, &mZeros}) {
+        if (*buffer) backend::destroy_graphics_buffer(*buffer);
+        *buffer = nullptr;
+    }
 }
 
 void ForwardPass::release_programs() {
@@ -118,7 +132,7 @@ bool ForwardPass::execute(const ForwardPassArgs& args) {
         return depth_cleared(false);
     }
     if (!args.globals || !args.color || !args.batchArguments || !args.batchIndirection || !args.pool || !mDrawList ||
-        !(multisampled ? mShadeMultisampled : mShade) || !mShadowGrid.cells())
+        !(multisampled ? mShadeMultisampled : mShade) || !mShadowGrid.cells() || !mTileQueue || !mZeros)
         return depth_cleared(false);
     const uint32_t n = scene->instance_count();
     const bool culled = culls_per_view(n);
@@ -183,8 +197,12 @@ bool ForwardPass::shade(const ForwardPassArgs& args, RenderTexture* visibility) 
     const bool multisampled = args.samples != ESampleCount::One;
     ComputeShader* program = multisampled ? mShadeMultisampled : mShade;
     CommandBuffer* cmd = args.cmd;
+    // The queue starts at the first tile.
+    PassResources(EShaderStages::Compute).transfer_src(mZeros).transfer_dst(mTileQueue).declare(cmd);
+    backend::cmdb_copy_buffer(cmd, mZeros, 0, mTileQueue, 0, 16);
     PassResources uses(EShaderStages::Compute);
     uses.scene_reads(scene)
+        .storage_write(mTileQueue)
         .storage_read(scene.lights().light_buffer())
         .storage_read(scene.lights().env_map_buffer())
         .ray_tracing_read(scene.get_tlas())
@@ -210,10 +228,9 @@ bool ForwardPass::shade(const ForwardPassArgs& args, RenderTexture* visibility) 
     backend::cmdb_set_compute_shader_render_texture(cmd, program, "_VisibilityTexture", visibility);
     if (multisampled) backend::cmdb_set_compute_shader_render_texture(cmd, program, "_CoverageTextureRW", args.coverage);
     backend::cmdb_set_compute_shader_render_texture(cmd, program, "_ColorTextureRW", args.color);
-    // Rows of tiles in whole runs; the program spreads them over the view.
-    const uint32_t rows =
-        (group_count(args.height) + kForwardShadeSpread - 1) / kForwardShadeSpread * kForwardShadeSpread;
-    backend::cmdb_dispatch(cmd, program, group_count(args.width) * rows, 1, 1, true);
+    backend::cmdb_set_compute_shader_buffer(cmd, program, "_TileQueueRW", mTileQueue);
+    const uint32_t tiles = group_count(args.width) * group_count(args.height);
+    backend::cmdb_dispatch(cmd, program, tiles < kForwardShadeGroups ? tiles : kForwardShadeGroups, 1, 1, true);
     return true;
 }
 

@@ -103,6 +103,8 @@ public:
     ComputeShader* mDrawList = nullptr;
     uint64_t mMaxViewIndexBytes = 0;  // the device's largest storage binding
     ShadowGridPass mShadowGrid;       // the sun's shadows, shared by the views of a step
+    GraphicsBuffer* mTileQueue = nullptr;  // the shading's next tile
+    GraphicsBuffer* mZeros = nullptr;      // host-written zeros that restart the queue
 
 private:
     void release_programs();

@@ -1,4 +1,6 @@
 #extension GL_EXT_samplerless_texture_functions : require
+#extension GL_KHR_shader_subgroup_basic : require
+#extension GL_KHR_shader_subgroup_ballot : require
 // Shades the Forward mode's pixels from its visibility target, once per pixel
 // and triangle: each surface is rebuilt where the camera ray through the
 // pixel's centre meets the triangle's plane (as a rasteriser interpolates,
@@ -12,7 +14,7 @@
 #include "passes/forward/forward_visibility.glsl"
 #include "shared/forward_dispatch.h"
 #include "view.glsl"
-layout(local_size_x = 8, local_size_y = 8) in;
+layout(local_size_x = 64) in;
 
 #ifdef QEL_FORWARD_MULTISAMPLED
 layout(set = 0, binding = 13) uniform utexture2DMS _VisibilityTexture;
@@ -23,21 +25,15 @@ layout(set = 0, binding = 13) uniform utexture2D _VisibilityTexture;
 layout(set = 0, binding = 15, r11f_g11f_b10f) uniform writeonly image2D _ColorTextureRW;
 layout(push_constant) uniform Constants { uint width; uint height; } pc;
 
-// The software device hands each of its threads one run of consecutive groups;
-// shading costs differ widely between parts of the image (sky, surfaces in
-// light), so the runs take rows of 8 x 8 tiles spread over the whole view:
-// rows come in kSpread runs, run r taking every kSpread-th row from r. Whole
-// rows keep the rays of neighbouring tiles on one thread.
-const uint kSpread = kForwardShadeSpread;
-
-ivec2 spread_pixel() {
-    uint tilesX = (pc.width + 7u) / 8u;
-    uint rows = gl_NumWorkGroups.x / tilesX;  // a whole number of runs
-    uint perRun = rows / kSpread;
-    uint slot = gl_WorkGroupID.x / tilesX;
-    uint row = (slot % perRun) * kSpread + slot / perRun;
-    return ivec2((gl_WorkGroupID.x % tilesX) * 8u + gl_LocalInvocationID.x, row * 8u + gl_LocalInvocationID.y);
-}
+// The software device hands each of its threads one fixed run of
+// consecutive groups, and shading costs differ widely between parts of the
+// image (sky, surfaces in light); a thread the machine runs late would hold
+// the whole frame back. So each group takes tiles from one queue until it is
+// empty: the first group on every thread shares the image out as the threads
+// actually run, and the rest find nothing left. Each SIMD group takes its
+// strips of tiles by itself: a group-wide barrier per tile costs the
+// software device more than the balance gains.
+layout(set = 0, binding = 19) coherent buffer type__TileQueueRW { uint next; } _TileQueueRW;
 
 // Barycentrics of v1 and v2 where the ray meets the plane of (p0, p0 + e1, p0 + e2).
 vec2 plane_barycentrics(vec3 origin, vec3 direction, vec3 p0, vec3 e1, vec3 e2) {
@@ -96,10 +92,8 @@ vec3 shade_word(uint word, vec2 pixel, GpuCamera camera) {
     return forward_shade(forward_surface(word, pixel, camera), camera);
 }
 
-void main() {
-    ivec2 p = spread_pixel();
+void shade_pixel(ivec2 p, GpuCamera camera) {
     if (p.x >= int(pc.width) || p.y >= int(pc.height)) return;
-    GpuCamera camera = view_camera();
     vec2 pixel = vec2(p) + 0.5;
 #ifdef QEL_FORWARD_MULTISAMPLED
     // The target's own count: modes the device lacks run at what it has.
@@ -147,4 +141,24 @@ void main() {
     if (word == kVBufferEmpty) return;
     imageStore(_ColorTextureRW, p, vec4(shade_word(word, pixel, camera), 1.0));
 #endif
+}
+
+// Tiles go out in strips of kStrip along a row, which keeps a thread's
+// reads together.
+const uint kStrip = 4u;
+
+void main() {
+    GpuCamera camera = view_camera();
+    uint tilesX = (pc.width + 7u) / 8u;
+    uint stripsX = (tilesX + kStrip - 1u) / kStrip;
+    uint strips = stripsX * ((pc.height + 7u) / 8u);
+    for (;;) {
+        uint strip = 0u;
+        if (subgroupElect()) strip = atomicAdd(_TileQueueRW.next, 1u);
+        strip = subgroupBroadcastFirst(strip);
+        if (strip >= strips) return;
+        uvec2 origin = uvec2(strip % stripsX * kStrip, strip / stripsX) * 8u;
+        for (uint k = gl_SubgroupInvocationID; k < 64u * kStrip; k += gl_SubgroupSize)
+            shade_pixel(ivec2(origin + uvec2(k / 64u * 8u + k % 8u, k % 64u / 8u)), camera);
+    }
 }
