@@ -104,10 +104,13 @@ bool project_slot(uint slot, out vec3 corners[3]) {
     }
     precise float area = (corners[1].x - corners[0].x) * (corners[2].y - corners[0].y) -
                          (corners[1].y - corners[0].y) * (corners[2].x - corners[0].x);
+    // Corners that are not finite numbers (a caller's broken vertices) list
+    // nothing: they would spoil the bounds of every other triangle.
+    bool listed = area != 0.0 && !isnan(area) && !isinf(area);
     _ShadowGridTrianglesRW.r[3u * slot] = vec4(corners[0], uintBitsToFloat(instanceIndex));
     _ShadowGridTrianglesRW.r[3u * slot + 1u] = vec4(corners[1], uintBitsToFloat(triangle));
-    _ShadowGridTrianglesRW.r[3u * slot + 2u] = vec4(corners[2], uintBitsToFloat(area != 0.0 ? 1u : 0u));
-    return area != 0.0;
+    _ShadowGridTrianglesRW.r[3u * slot + 2u] = vec4(corners[2], uintBitsToFloat(listed ? 1u : 0u));
+    return listed;
 }
 
 // Stages 2 and 4: the fine cells the slot's bounds cover; false for a slot without outline.
