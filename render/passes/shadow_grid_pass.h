@@ -54,10 +54,12 @@ public:
     uint32_t builds() const { return mBuilds; }
     uint64_t entry_capacity() const { return mEntryCapacity; }
     // The most entries the lists may ever take; by default what one storage
-    // binding holds. Tests lower it to see the fallback.
+    // binding holds. Tests set it to see the fallback and the growth: a
+    // limit below the room already made builds again within it, a higher one
+    // lets the next update grow the room if the last build did not fit.
     void set_entry_limit(uint64_t entries) {
+        if (entries < mEntryCapacity) mValid = false;
         mEntryLimit = entries;
-        mValid = false;
     }
 
 private:

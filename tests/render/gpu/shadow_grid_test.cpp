@@ -300,6 +300,32 @@ TEST_F(ShadowGridTest, ListsHoldEachTriangleInTheCellsOfItsBounds) {
     EXPECT_EQ(total, words[kShadowGridEntriesWord]);
 }
 
+// Lists that do not fit the room the grid has leave the frame to the ray
+// queries; the next frame makes room for what they needed and builds again,
+// and then the grid serves the sun.
+TEST_F(ShadowGridTest, GrowsWhenTheListsDoNotFit) {
+    add_constant_environment(0.3125f);
+    if (HasFatalFailure()) return;
+    add_shapes();
+    add_sun();
+    look();
+    mForward.mShadowGrid.set_entry_limit(100);
+    const Frame rays = render(kSize, kSize, ESampleCount::One, float3(0, 0, 0), 0, true);
+    EXPECT_EQ(mForward.mShadowGrid.builds(), 1u);
+    EXPECT_EQ(mForward.mShadowGrid.entry_capacity(), 100u);
+    std::vector<uint32_t> words = cells();
+    EXPECT_EQ(words[kShadowGridLightWord], kShadowGridNoLight) << "lists past their room were used";
+    EXPECT_GT(words[kShadowGridEntriesWord], 100u);
+
+    mForward.mShadowGrid.set_entry_limit(~0ull);
+    const Frame grid = render(kSize, kSize, ESampleCount::One, float3(0, 0, 0), 0, true);
+    EXPECT_EQ(mForward.mShadowGrid.builds(), 2u);
+    EXPECT_GE(mForward.mShadowGrid.entry_capacity(), uint64_t(words[kShadowGridEntriesWord]));
+    words = cells();
+    EXPECT_EQ(words[kShadowGridLightWord], 0u);
+    expect_same(grid, rays, "grown");
+}
+
 // The grid is built once for frames that change nothing, and again after a
 // move or a turn of the light, whose shadows it then follows as the ray
 // queries do; a sun without shadows leaves no grid.
