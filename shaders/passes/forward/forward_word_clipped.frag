@@ -1,4 +1,5 @@
 #version 460
-// Batches of materials clipped against their cut-off.
+// Batches of materials clipped against their cut-off, over the view's copy of the words.
 #define QEL_FORWARD_CLIPPED
-#include "passes/forward/forward_word_fragment.glsl"
+#define QEL_FORWARD_OWN_VERTICES
+#include "passes/forward/forward_visibility_fragment.glsl"
