@@ -2,7 +2,7 @@
 // Builds the light-space grid of one directional light's shadows
 // (shared/gpu_shadow_grid.h) over every triangle of the scene's meshlet
 // instances, which are the triangles of the top level's bottom levels.
-// Five stages of one program, chosen by the push constant:
+// Six stages of one program, chosen by the push constant:
 //   stage 0, one invocation per cell: the header (the light's axes, empty
 //            bounds) and zero counts;
 //   stage 1, one invocation per triangle slot: the corners in (u, v, h) and
