@@ -202,7 +202,7 @@ bool ShadowGridPass::update(RenderingScene& scene, CommandBuffer* cmd) {
         return false;
     }
     const uint32_t n = uint32_t(slots);
-    record_stage(scene, cmd, 0, key.light, n, groups_of(kShadowGridCellCount));
+    record_stage(scene, cmd, 0, key.light, n, groups_of(kShadowGridClearInvocations));
     record_stage(scene, cmd, 1, key.light, n, groups_of(n));
     record_stage(scene, cmd, 2, key.light, n, groups_of(n));
     record_stage(scene, cmd, 3, key.light, n, 1);

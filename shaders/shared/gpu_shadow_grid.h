@@ -28,6 +28,7 @@ QEL_CONST_UINT(kShadowGridFineLimit, 64u)
 QEL_CONST_UINT(kShadowGridCellCount, 65792u)  // 256^2 + 16^2
 QEL_CONST_UINT(kShadowGridHeaderWords, 32u)
 QEL_CONST_UINT(kShadowGridGroup, 256u)
+QEL_CONST_UINT(kShadowGridClearInvocations, 4096u)  // the first stage's, 16 groups
 // A ray whose cells list more triangles than this takes the ray query.
 QEL_CONST_UINT(kShadowGridRayLimit, 256u)
 QEL_CONST_UINT(kShadowGridNoLight, 0xFFFFFFFFu)

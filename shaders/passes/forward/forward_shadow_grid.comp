@@ -3,8 +3,8 @@
 // (shared/gpu_shadow_grid.h) over every triangle of the scene's meshlet
 // instances, which are the triangles of the top level's bottom levels.
 // Six stages of one program, chosen by the push constant:
-//   stage 0, one invocation per cell: the header (the light's axes, empty
-//            bounds) and zero counts;
+//   stage 0, kShadowGridClearInvocations invocations: the header (the
+//            light's axes, empty bounds) and zero counts;
 //   stage 1, one invocation per triangle slot: the corners in (u, v, h) and
 //            the bounds of every outline;
 //   stage 2, one per slot: count the triangles per cell;
@@ -41,12 +41,12 @@ layout(push_constant) uniform Constants {
     uint capacity;  // entries the entry buffer holds
 } pc;
 
-#include "scene/surface_triangle.glsl"
 
 const uint kCounts = kShadowGridHeaderWords;
 const uint kFirsts = kShadowGridHeaderWords + kShadowGridCellCount;
 
 shared uint boundsShared[4];
+
 shared uint sums[kShadowGridGroup];
 
 vec3 header_axis(uint k) {
@@ -95,11 +95,11 @@ bool project_slot(uint slot, out vec3 corners[3]) {
     uint instanceIndex = slot / kMeshletTriangleCount;
     uint triangle = slot % kMeshletTriangleCount;
     mat4 world = _EntityBuffer.r[_InstanceBuffer.r[instanceIndex].entityIndex].world;
-    SurfaceTriangle t = surface_triangle(instanceIndex, triangle);
     vec3 u = header_axis(0u), v = header_axis(1u), h = header_axis(2u);
-    vec3 p[3] = vec3[3](t.v0.position, t.v1.position, t.v2.position);
+    uint base = kMeshletWordCount * _InstanceBuffer.r[instanceIndex].meshletIndex + 3u * triangle;
     for (uint i = 0u; i < 3u; ++i) {
-        vec3 w = (world * vec4(p[i], 1.0)).xyz;
+        // The position alone: the rest of the vertex is not needed here.
+        vec3 w = (world * vec4(_VertexBuffer.v[_MeshletBuffer.w[base + i]].position, 1.0)).xyz;
         corners[i] = vec3(dot(w, u), dot(w, v), dot(w, h));
     }
     precise float area = (corners[1].x - corners[0].x) * (corners[2].y - corners[0].y) -
@@ -170,7 +170,9 @@ void main() {
     uint i = gl_GlobalInvocationID.x;
     if (pc.stage == 0u) {
         if (i == 0u) write_header();
-        if (pc.light != kShadowGridNoLight && i < kShadowGridCellCount) _ShadowGridCellsRW.w[kCounts + i] = 0u;
+        // Few invocations, many cells each: the dispatch costs more than the stores.
+        if (pc.light != kShadowGridNoLight)
+            for (uint c = i; c < kShadowGridCellCount; c += kShadowGridClearInvocations) _ShadowGridCellsRW.w[kCounts + c] = 0u;
         return;
     }
     if (!built()) return;
