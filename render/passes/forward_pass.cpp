@@ -262,8 +262,7 @@ void ForwardPass::record_draw_list_stage(const ForwardPassArgs& args, GraphicsBu
     uses.storage_write(commands);
     if (indices) uses.storage_write(indices);
     uses.declare(args.cmd);
-    // The view's copy gives each triangle a first vertex of its own.
-    const uint32_t constants[16] = {stage, culls_per_view(n) ? 1u : 0u, culls_per_view(n) ? 1u : 0u};
+    const uint32_t constants[16] = {stage, culls_per_view(n) ? 1u : 0u};
     CommandBuffer* cmd = args.cmd;
     backend::cmdb_set_compute_shader_constants(cmd, mDrawList, constants);
     backend::cmdb_set_compute_shader_cbuffer(cmd, mDrawList, "_GlobalCB", args.globals->mGlobalConstants);

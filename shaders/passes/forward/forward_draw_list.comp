@@ -49,8 +49,8 @@ layout(set = 0, binding = 8) readonly buffer type__MeshletBuffer { uint w[]; } _
 layout(set = 0, binding = 9) writeonly buffer type__ViewIndicesRW { uint w[]; } _ViewIndicesRW;
 layout(push_constant) uniform Constants {
     uint stage;
-    uint viewIndices;  // 1: the draws index the view's copy, by slot; 0: the scene's words
-    uint ownVertices;  // stage 3: 1, each triangle's first corner is a vertex of its own
+    uint viewIndices;  // 1: the draws index the view's copy, by slot, whose triangles
+                       // each have a first vertex of their own; 0: the scene's words
 } pc;
 
 const uint kGroupSize = kForwardDrawListGroup;
@@ -246,7 +246,7 @@ void write_view_indices(uint n) {
                          clip_position(camera, e, corners.z), cullBackFaces);
     // The vertex past the scene's own that stands for this triangle's first
     // corner and carries its visibility word (forward_word_vertex.glsl).
-    if (pc.ownVertices != 0u) corners.x = uint(_VertexBuffer.v.length()) + kMeshletTriangleCount * slot + triangle;
+    if (pc.viewIndices != 0u) corners.x = uint(_VertexBuffer.v.length()) + kMeshletTriangleCount * slot + triangle;
     if (hidden) corners = corners.xxx;
     _ViewIndicesRW.w[to] = corners.x;
     _ViewIndicesRW.w[to + 1u] = corners.y;
