@@ -63,6 +63,7 @@ def author_scene(profile_name):
     camera.position = sdk.float3(0, 1.5, 6)
     camera.resolution = sdk.uint2(1280, 720)
     camera.spp = 4
+    camera.denoise = True  # the path tracers' few samples come out smooth
     camera.antiAliasing = sdk.EAntiAliasing.FXAA
     camera.cameraProfileURI = profile_name
     scene.set_camera(0, camera)

@@ -4,11 +4,16 @@ driver, moving a rigid body and a camera through CUDA buffers between frames.
     python3 examples/render_demo.py [output directory]
 
 Writes every camera's frames as PNG files in each of the four render modes
-(Forward, FastPathTracer, RefPathTracer and Debug),
-casts a ray and picks a pixel, encodes a short clip of the first camera with
-qel_py_video_encoder into "demo.h264", and prints what it did. The modules must be
-importable (the build's python directory on PYTHONPATH). Without a GPU the
-CUDA driver is our host-memory driver: set QEL_HOST_CUDA_LIBRARY to its file
+(Forward, FastPathTracer, RefPathTracer and Debug). The cameras ask for the
+denoiser, so the path tracers' frames are denoised ("..._denoised.png"); the
+path tracers render once more with the cameras' denoise flag off
+("..._raw.png") for comparison, and the demo tells whether the denoiser ran
+(the renderer finds OpenImageDenoise through QEL_OIDN_LIBRARY, else the one
+that tools/setup.sh installs into .deps/venv). It casts a ray and picks a
+pixel, encodes a short clip of the first camera with qel_py_video_encoder into
+"demo.h264", and prints what it did. The modules must be importable (the
+build's python directory on PYTHONPATH). Without a GPU the CUDA driver is our
+host-memory driver: set QEL_HOST_CUDA_LIBRARY to its file
 (<build>/host_cuda/libcuda.so.1), which is loaded before the renderer binds
 "libcuda.so.1".
 """
@@ -113,7 +118,7 @@ def quaternion_y(angle):
     return (0.0, math.sin(angle / 2), 0.0, math.cos(angle / 2))
 
 
-def author_scene(path):
+def author_scene(path, denoise):
     sdk.startup()
     scene = sdk.SceneAsset()
     scene.rootFolder = "./"
@@ -143,6 +148,7 @@ def author_scene(path):
         camera.resolution = sdk.uint2(WIDTH, HEIGHT)
         # The two screen-space filters, one per camera.
         camera.antiAliasing = sdk.EAntiAliasing.SMAA if index == 0 else sdk.EAntiAliasing.FXAA
+        camera.denoise = denoise
         scene.set_camera(index, camera)
     scene.light_resize(1)
     sun = sdk.LightAsset()
@@ -163,7 +169,11 @@ def author_scene(path):
     sdk.shutdown()
 
 
-def run_mode(mode, scene_path, out_dir):
+def run_mode(mode, scene_path, out_dir, variant=""):
+    """Renders every camera's frames in one mode; returns (path, frame) pairs.
+    A variant ("denoised", "raw") ends the file names and labels the lines."""
+    label = f"{mode.name} ({variant})" if variant else mode.name
+    suffix = f"_{variant}" if variant else ""
     renderer = qr.QelRenderer()
     params = qr.BridgeStartupParams()
     params.maxViewportWidth = WIDTH
@@ -174,7 +184,7 @@ def run_mode(mode, scene_path, out_dir):
     buffers = []
     try:
         if not renderer.load_scene_from_file(scene_path):
-            print(f"{mode.name}: the scene did not load")
+            print(f"{label}: the scene did not load")
             return written
         desc = qr.BridgeUpdateDesc()
         desc.numRigidGeom = 1
@@ -205,21 +215,21 @@ def run_mode(mode, scene_path, out_dir):
             camera_rotations.write_floats(list(quaternion_y(angle)) + list(quaternion_y(math.pi / 4)))
             renderer.update_scene_buffers(data)
             renderer.update()
-            print(f"{mode.name}: frame {frame}: ball moved to (1.5, {0.6 * frame:.1f}, 0), camera 0 to "
+            print(f"{label}: frame {frame}: ball moved to (1.5, {0.6 * frame:.1f}, 0), camera 0 to "
                   f"({7 * math.sin(angle):.2f}, 1, {7 * math.cos(angle):.2f}) through CUDA buffers")
             for camera in range(2):
                 image = renderer.render_frame(camera)
                 if image is None:
-                    print(f"{mode.name}: camera {camera} was not rendered")
+                    print(f"{label}: camera {camera} was not rendered")
                     return written
-                path = os.path.join(out_dir, f"{mode.name.lower()}_camera{camera}_frame{frame}.png")
+                path = os.path.join(out_dir, f"{mode.name.lower()}_camera{camera}_frame{frame}{suffix}.png")
                 write_png(path, image)
-                written.append(path)
+                written.append((path, image))
 
         hit_position, hit_ref = sdk.float3(0, 0, 0), qr.SceneReference()
         hit = renderer.trace_ray(sdk.float3(1.5, 1.2, 10), sdk.float3(0, 0, -1), sdk.float2(0, 100), hit_position,
                                  hit_ref)
-        print(f"{mode.name}: ray down -z at x=1.5, y=1.2 hit={hit} at {hit_position} "
+        print(f"{label}: ray down -z at x=1.5, y=1.2 hit={hit} at {hit_position} "
               f"node '{hit_ref.nodeName}' (uuid {hit_ref.targetUUID})")
         # The first pixel of a coarse scan of camera 0 that shows the ball.
         found = None
@@ -230,10 +240,10 @@ def run_mode(mode, scene_path, out_dir):
                     break
             if found:
                 break
-        print(f"{mode.name}: picking camera 0: the ball is under pixel {found} at {hit_position}"
-              if found else f"{mode.name}: picking camera 0: the ball is under none of the scanned pixels")
+        print(f"{label}: picking camera 0: the ball is under pixel {found} at {hit_position}"
+              if found else f"{label}: picking camera 0: the ball is under none of the scanned pixels")
         missed = renderer.pick_pixel(0, sdk.uint2(0, 0), hit_position, hit_ref)
-        print(f"{mode.name}: pixel (0, 0) of camera 0 (sky) picked={missed}")
+        print(f"{label}: pixel (0, 0) of camera 0 (sky) picked={missed}")
         renderer.unload_scene()
     finally:
         for b in buffers:
@@ -317,21 +327,39 @@ def main(argv):
     check(cuda.cuDevicePrimaryCtxRetain(ctypes.byref(context), device), "cuDevicePrimaryCtxRetain")
     check(cuda.cuCtxPushCurrent_v2(context), "cuCtxPushCurrent")
     scene_path = os.path.join(out_dir, "scene.json")
-    author_scene(scene_path)
-    print(f"authored {scene_path}")
+    raw_scene_path = os.path.join(out_dir, "scene_raw.json")
+    author_scene(scene_path, denoise=True)
+    author_scene(raw_scene_path, denoise=False)
+    print(f"authored {scene_path} (cameras denoised) and {raw_scene_path} (the same, not denoised)")
     written = []
     missing = []
+    pairs = []  # (denoised, raw) frames of the path tracers
     for mode in (qr.ERenderMode.Forward, qr.ERenderMode.FastPathTracer, qr.ERenderMode.RefPathTracer,
                  qr.ERenderMode.Debug):
-        frames = run_mode(mode, scene_path, out_dir)
-        if not frames:
+        if mode in (qr.ERenderMode.FastPathTracer, qr.ERenderMode.RefPathTracer):
+            denoised = run_mode(mode, scene_path, out_dir, "denoised")
+            raw = run_mode(mode, raw_scene_path, out_dir, "raw")
+            pairs += [(d[1], r[1]) for d, r in zip(denoised, raw)]
+            runs = [denoised, raw]
+        else:
+            runs = [run_mode(mode, scene_path, out_dir)]
+        if not all(runs):
             missing.append(mode.name)
-        written += frames
-    for path in written:
+        written += [frame for run in runs for frame in run]
+    for path, _ in written:
         print(f"  {path}")
     print(f"wrote {len(written)} PNG files to {out_dir}")
     if missing:
         print(f"no frames in {', '.join(missing)}")
+    # Python is not told whether the denoiser loaded; the frames tell. The same
+    # scene renders the same pixels, so a denoised frame equal to its raw one
+    # means the denoiser did not run.
+    if pairs and all(d.equal(r) for d, r in pairs):
+        print("denoiser: OpenImageDenoise could not be loaded, so the *_denoised.png frames are not denoised (they "
+              "equal the *_raw.png ones); set QEL_OIDN_LIBRARY to libOpenImageDenoise.so.2 or its directory")
+    elif pairs:
+        print("denoiser: OpenImageDenoise found; the path tracers' *_denoised.png frames are denoised, "
+              "their *_raw.png frames are not")
     clip = encode_clip(scene_path, out_dir)
     return 0 if written and not missing and clip else 1
 
