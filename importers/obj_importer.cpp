@@ -1,5 +1,6 @@
 #include "importers/obj_importer.h"
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <new>
@@ -13,9 +14,11 @@
 #include "core/linear_allocator.h"
 #include "core/log.h"
 #include "core/memory_globals.h"
+#include "core/string.h"
 #include "importers/importer_common.h"
 #include "processing/color_space.h"
 #include "processing/mesh_normals.h"
+#include "processing/vertex_packing.h"
 
 namespace qel {
 namespace {
@@ -300,6 +303,32 @@ bool import_obj_mesh(const char* directory, bool convert, uint32_t& size, void*&
     allocator->make_delete(parsed);
     size = sizeof(MeshAsset);
     data = mesh;
+    return true;
+}
+
+bool write_obj_points(const char* name, const char* prefix, const MeshAsset& mesh) {
+    String path(memory_globals::system_allocator(), prefix ? prefix : "");
+    path.append(name ? name : "");
+    FILE* file = std::fopen(path.c_str(), "w");
+    if (!file) {
+        QEL_LOG_ERROR(kTag, "Unable to write to. %s", path.c_str());
+        return false;
+    }
+    for (const MeshVertex& v : mesh.vertices) {
+        const float4 c = rgba8_to_float4(v.color);
+        std::fprintf(file, "v %f %f %f %f %f %f\n", static_cast<double>(v.position.x),
+                     static_cast<double>(v.position.y), static_cast<double>(v.position.z), static_cast<double>(c.x),
+                     static_cast<double>(c.y), static_cast<double>(c.z));
+    }
+    for (uint32_t i = 0; i + 2 < mesh.indices.size(); i += 3) {
+        std::fprintf(file, "f %u %u %u\n", mesh.indices[i] + 1, mesh.indices[i + 1] + 1, mesh.indices[i + 2] + 1);
+    }
+    // A full disk shows only when the buffered lines are flushed.
+    const bool written = std::fflush(file) == 0 && !std::ferror(file);
+    if (std::fclose(file) != 0 || !written) {
+        QEL_LOG_ERROR(kTag, "Unable to write to. %s", path.c_str());
+        return false;
+    }
     return true;
 }
 

@@ -3,6 +3,7 @@
 // keeps the parse result; the load stage de-duplicates corners per shape, flips
 // the v texture axis and places each face in the sub-mesh of its material.
 // MTL libraries and the maps they name must lie inside the asset root.
+// write_obj_points writes a mesh back out for a look in a model viewer.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "tiny_obj_loader.h"
 
 namespace qel {
+
+struct MeshAsset;
 
 struct ObjParsedFile {
     tinyobj::attrib_t attrib;
@@ -38,5 +41,11 @@ bool import_obj_mesh(const char* directory, bool convert, uint32_t& size, void*&
 // Parses OBJ text from memory; MTL libraries are looked up in `directory` (none
 // when it is null). False with the error text logged.
 bool parse_obj_text(const char* text, uint64_t length, const char* directory, ObjParsedFile& out);
+
+// A debug dump of `mesh` to the file prefix + name: each vertex as "v x y z r g
+// b" (colour channels in [0, 1]), then each triangle as "f a b c" (1-based).
+// False, with "Unable to write to. <path>" logged, when the file cannot be
+// opened or written.
+bool write_obj_points(const char* name, const char* prefix, const MeshAsset& mesh);
 
 }  // namespace qel

@@ -1,6 +1,7 @@
 // OBJ with MTL: corner de-duplication per shape, the v flip, per-face sub-meshes,
 // the MTL mapping (colours, absent Pr/Pm, clipping, ARM textures, UV scales)
 // and map paths kept inside the asset root.
+#include "core/file_utils.h"
 #include "importer_test_env.h"
 #include "importers/obj_importer.h"
 
@@ -246,6 +247,26 @@ TEST_F(ImporterTest, ObjFilesFromOtherToolsLoad) {
         found = found || (albedo && uri_of(albedo) == assimp_model("OBJ/wal67ar_small.jpg"));
     }
     EXPECT_TRUE(found);
+}
+
+// A debug dump whose file cannot be opened says which path and writes nothing.
+TEST_F(ImporterTest, ObjPointsToAnUnopenablePathFailWithThePath) {
+    qel::MeshAsset mesh(qel::memory_globals::system_allocator());
+    qel::MeshVertex v{};
+    ASSERT_TRUE(mesh.vertices.push_back(v));
+    struct PathCase {
+        const char* name;
+        std::string prefix;
+        const char* file;
+    };
+    for (const PathCase& c : {PathCase{"missing_folder", dir.path + "/no/such/", "m.obj"},
+                              PathCase{"a_folder", dir.path + "/", ""}}) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        EXPECT_FALSE(qel::write_obj_points(c.file, c.prefix.c_str(), mesh));
+        EXPECT_TRUE(log.contains("Unable to write to. " + c.prefix + c.file));
+    }
+    EXPECT_FALSE(qel::path_exists((dir.path + "/no").c_str()));
 }
 
 }  // namespace
