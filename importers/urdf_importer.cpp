@@ -215,6 +215,23 @@ bool xml_nesting_fits(const char* text) {
     return true;
 }
 
+// A material's colour and texture onto the link's override, each with its bit.
+void apply_material(const XmlNode* material, InstanceAsset& record, const UrdfContext& ctx) {
+    if (const XmlNode* color = material->first_node("color")) {
+        record.matOverride.albedoColor = parse_rgba(attribute(color, "rgba"));
+        record.matOverride.set_properties(EMaterialProperty::AlbedoColor);
+    }
+    if (const XmlNode* texture = material->first_node("texture")) {
+        if (const char* file = attribute(texture, "filename")) {
+            String name = cut_file_name(file, ctx);
+            if (!name.empty()) {
+                record.matOverride.albedoTexture = intern_string(name.c_str());
+                record.matOverride.set_properties(EMaterialProperty::AlbedoTexture);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 float3 parse_vec3(const char* text, float3 fallback) {
@@ -284,6 +301,16 @@ bool import_urdf(const char* text, uint32_t length, const char* rootFolder, Scen
         scene.instanceArray.resize(firstRecord);
         return false;
     };
+    // Robot-level materials by name, for visuals that only name one; a later
+    // definition of a name replaces an earlier one.
+    HashMap<String, const XmlNode*, HashMapKeyText64> materials(allocator);
+    for (const XmlNode* m = robot->first_node("material"); m; m = m->next_sibling("material")) {
+        const char* name = attribute(m, "name");
+        if (!name || !*name) continue;
+        const XmlNode** slot = materials.find_or_insert(name);
+        if (!slot) return out_of_memory();
+        *slot = m;
+    }
     HashMap<String, uint32_t, HashMapKeyText64> links(allocator);
     for (const XmlNode* link = robot->first_node("link"); link; link = link->next_sibling("link")) {
         const char* linkName = attribute(link, "name");
@@ -301,18 +328,13 @@ bool import_urdf(const char* text, uint32_t length, const char* rootFolder, Scen
                 record.rotation = axes.rpy(attribute(origin, "rpy"));
             }
             if (const XmlNode* material = visual->first_node("material")) {
-                if (const XmlNode* color = material->first_node("color")) {
-                    record.matOverride.albedoColor = parse_rgba(attribute(color, "rgba"));
-                    record.matOverride.set_properties(EMaterialProperty::AlbedoColor);
-                }
-                if (const XmlNode* texture = material->first_node("texture")) {
-                    if (const char* file = attribute(texture, "filename")) {
-                        String name = cut_file_name(file, ctx);
-                        if (!name.empty()) {
-                            record.matOverride.albedoTexture = intern_string(name.c_str());
-                            record.matOverride.set_properties(EMaterialProperty::AlbedoTexture);
-                        }
-                    }
+                // Inline colour or texture wins; otherwise the name points at a
+                // robot-level material (an unknown name sets nothing).
+                if (material->first_node("color") || material->first_node("texture")) {
+                    apply_material(material, record, ctx);
+                } else if (const char* name = attribute(material, "name")) {
+                    auto shared = materials.find(name);
+                    if (shared != materials.end()) apply_material(shared->value, record, ctx);
                 }
             }
             const XmlNode* geometry = visual->first_node("geometry");

@@ -11,7 +11,9 @@
 
 namespace qel {
 
-// Fills scene.rootFolder and appends the link instances. With `sourceDirectory`
+// Fills scene.rootFolder and appends the link instances. A visual's material
+// gives the link its colour and texture, inline or, when it has neither, by
+// naming a material defined directly under <robot>. With `sourceDirectory`
 // (the URDF file's folder) a "package://<pkg>/<rest>" name whose plain join
 // finds no file is taken against the package's root: the nearest ancestor of
 // the URDF named <pkg> or holding a package.xml that names it; the outermost

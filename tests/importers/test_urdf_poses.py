@@ -1,9 +1,10 @@
 """URDF robots against an independent reader (yourdfpy): for every link that
 draws something, at zero configuration, the engine's instance must put the
-link's visual where yourdfpy puts it, in the engine's axes; and a loaded mesh
-must be mapped into those axes the same way as the link that carries it. Each
-robot is loaded as a sub-scene of a scene file, once with "convert_axis" and
-once without.
+link's visual where yourdfpy puts it, in the engine's axes, and give it the
+colour yourdfpy gives it (inline, or from the robot-level material it names);
+and a loaded mesh must be mapped into those axes the same way as the link that
+carries it. Each robot is loaded as a sub-scene of a scene file, once with
+"convert_axis" and once without.
 
 The engine's axes are Y-up. The file's Z-up axes map to them by one of two
 proper rotations: (x, y, z) -> (y, z, x) with conversion, (x, y, z) -> (-z, y, x)
@@ -72,11 +73,26 @@ def engine_dump(scene):
     return json.loads(result.stdout)["instances"]
 
 
+def reference_color(visual, materials):
+    """The rgba yourdfpy colours a visual with (as its apply_visual_color does):
+    the material's own colour, else that of the robot-level material it names;
+    None when neither gives one."""
+    material = visual.material
+    if material is None:
+        return None
+    if material.color is not None:
+        return material.color.rgba
+    named = materials.get(material.name)
+    return named.color.rgba if named is not None and named.color is not None else None
+
+
 def reference_visuals(path):
-    """Link name -> (world transform of the first visual, its geometry), at zero configuration."""
+    """Link name -> (world transform of the first visual, its geometry, its
+    colour), at zero configuration."""
     robot = yourdfpy.URDF.load(path, build_scene_graph=True, load_meshes=False,
                                build_collision_scene_graph=False, load_collision_meshes=False)
     robot.update_cfg(np.zeros(len(robot.actuated_joint_names)))
+    materials = {m.name: m for m in robot.robot.materials}
     out = {}
     for link in robot.robot.links:
         if not link.visuals or link.visuals[0].geometry is None:
@@ -84,7 +100,7 @@ def reference_visuals(path):
         visual = link.visuals[0]
         origin = visual.origin if visual.origin is not None else np.eye(4)
         world = robot.get_transform(frame_to=link.name, frame_from=robot.base_link) @ origin
-        out[link.name] = (world, visual.geometry)
+        out[link.name] = (world, visual.geometry, reference_color(visual, materials))
     return out
 
 
@@ -111,7 +127,7 @@ class UrdfPosesMatchReference(unittest.TestCase):
         mh = block(m)
         reference = reference_visuals(path)
 
-        drawn = {n for n, (_, g) in reference.items()
+        drawn = {n for n, (_, g, _) in reference.items()
                  if any(getattr(g, k) is not None for k in ("box", "sphere", "cylinder"))
                  or (g.mesh is not None and g.mesh.filename)}
         self.assertEqual({i["name"] for i in instances}, drawn)
@@ -119,7 +135,7 @@ class UrdfPosesMatchReference(unittest.TestCase):
         meshes_compared = 0
         for instance in instances:
             with self.subTest(link=instance["name"]):
-                world, geometry = reference[instance["name"]]
+                world, geometry, color = reference[instance["name"]]
                 engine = instance_matrix(instance)
                 center = m @ world[:3, 3]
                 if instance["kind"] == "mesh":
@@ -154,6 +170,13 @@ class UrdfPosesMatchReference(unittest.TestCase):
                         self.assertAlmostEqual(float(np.dot(radial, expected_axis)), 0.0, places=5)
                 else:
                     self.fail(f"unexpected instance kind {instance['kind']}")
+                if color is None:
+                    self.assertIsNone(instance["albedo"])
+                else:
+                    # A colour without alpha is opaque in the engine.
+                    expected_albedo = list(color) + [1.0] * (4 - len(color))
+                    self.assertIsNotNone(instance["albedo"])
+                    np.testing.assert_allclose(instance["albedo"], expected_albedo, atol=1e-6)
         if name in READABLE_MESHES:
             self.assertGreater(meshes_compared, 0, "no mesh of the robot loaded")
 
@@ -164,6 +187,28 @@ class UrdfPosesMatchReference(unittest.TestCase):
             for convert in (False, True):
                 with self.subTest(robot=name, convert_axis=convert):
                     self.compare(name, root, relative, convert)
+
+    def test_robot_level_materials(self):
+        """Visuals that only name a material take it from the robot; inline
+        colours win over the name; an unknown name colours nothing."""
+        urdf = """<?xml version="1.0"?>
+<robot name="painted">
+  <material name="Orange"><color rgba="1.0 0.423529411765 0.0392156862745 1.0"/></material>
+  <link name="base"><visual><geometry><box size="1 1 0.2"/></geometry><material name="Orange"/></visual></link>
+  <link name="arm"><visual><origin xyz="0 0 0.5"/><geometry><box size="0.2 0.2 1"/></geometry>
+    <material name="Blue"><color rgba="0 1 0 0.5"/></material></visual></link>
+  <link name="elbow"><visual><geometry><sphere radius="0.15"/></geometry><material name="Blue"/></visual></link>
+  <link name="tip"><visual><geometry><box size="0.1 0.1 0.1"/></geometry><material name="Nowhere"/></visual></link>
+  <joint name="j1" type="revolute"><parent link="base"/><child link="arm"/><origin xyz="0 0 0.1"/></joint>
+  <joint name="j2" type="revolute"><parent link="arm"/><child link="elbow"/><origin xyz="0 0 1"/></joint>
+  <joint name="j3" type="fixed"><parent link="elbow"/><child link="tip"/><origin xyz="0 0 0.2"/></joint>
+  <material name="Blue"><color rgba="0.5 0.7 1.0 1.0"/></material>
+</robot>
+"""
+        with tempfile.TemporaryDirectory(prefix="qel_urdf_materials_") as root:
+            with open(os.path.join(root, "painted.urdf"), "w") as f:
+                f.write(urdf)
+            self.compare("painted", root, "painted.urdf", False)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 // URDF: where links and joints place the instances, what each geometry becomes,
-// what broken documents end in, and package:// names in real package layouts.
+// which colour and texture a visual's material gives, what broken documents end
+// in, and package:// names in real package layouts.
 #include <cmath>
 
 #include "core/string_cache.h"
@@ -71,6 +72,49 @@ TEST_F(ImporterTest, UrdfLinksArePlacedThroughTheirJoints) {
     EXPECT_EQ(l3->type, qel::EInstanceType::Mesh);  // mesh wins over sphere
     EXPECT_STREQ(qel::lookup_string(l3->data.mesh.uri), "arm/meshes/l3.stl");
     EXPECT_TRUE(near3(l3->scale, float3(2, 3, 1)));
+}
+
+// A material that only names one defined under <robot> takes its colour and
+// texture; anything inline wins whole; names that lead nowhere set nothing.
+TEST_F(ImporterTest, UrdfVisualMaterialsComeInlineOrByName) {
+    std::string text = R"(<robot name="painted">
+  <material name="Paint"><color rgba="0.1 0.2 0.3 1"/><texture filename="package://p/paint.png"/></material>
+  <material name="Bare"/>)";
+    struct MaterialCase {
+        const char* link;
+        const char* material;
+        bool colored;
+        qel::float4 color;
+        const char* texture;  // null: no texture override
+    };
+    const std::vector<MaterialCase> cases = {
+        {"shared", R"(<material name="Paint"/>)", true, {0.1f, 0.2f, 0.3f, 1.0f}, "p/paint.png"},
+        {"inline_texture", R"(<material name="Paint"><texture filename="own.png"/></material>)", false, {}, "own.png"},
+        {"inline_color", R"(<material name="Paint"><color rgba="1 0 0 1"/></material>)", true, {1, 0, 0, 1}, nullptr},
+        {"unknown", R"(<material name="Nowhere"/>)", false, {}, nullptr},
+        {"bare", R"(<material name="Bare"/>)", false, {}, nullptr},
+        {"unnamed", "<material/>", false, {}, nullptr},
+    };
+    for (const MaterialCase& c : cases) {
+        text += std::string(R"(<link name=")") + c.link + R"("><visual><geometry><box/></geometry>)" + c.material +
+                "</visual></link>";
+    }
+    Imported urdf(text + "</robot>");
+    ASSERT_TRUE(urdf.ok);
+    for (const MaterialCase& c : cases) {
+        SCOPED_TRACE(c.link);
+        const qel::InstanceAsset* link = urdf.named(c.link);
+        ASSERT_NE(link, nullptr);
+        const qel::MaterialAsset& m = link->matOverride;
+        EXPECT_EQ(m.has_properties(qel::EMaterialProperty::AlbedoColor), c.colored);
+        if (c.colored) {
+            EXPECT_TRUE(near3(float3(m.albedoColor.x, m.albedoColor.y, m.albedoColor.z),
+                              float3(c.color.x, c.color.y, c.color.z)) &&
+                        near(m.albedoColor.w, c.color.w));
+        }
+        EXPECT_EQ(m.has_properties(qel::EMaterialProperty::AlbedoTexture), c.texture != nullptr);
+        if (c.texture) EXPECT_STREQ(qel::lookup_string(m.albedoTexture), c.texture);
+    }
 }
 
 TEST_F(ImporterTest, UrdfBrokenDocumentsEndInMessagesNotExceptions) {

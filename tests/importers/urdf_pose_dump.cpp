@@ -1,7 +1,8 @@
 // Loads a scene file through the asset database as the renderer does and writes,
 // as JSON on stdout, every instance of its first URDF sub-scene: link name,
-// what it draws, its placement, and for a loaded mesh the resolved file and the
-// bounds of its vertices. The reference comparison (test_urdf_poses.py) reads it.
+// what it draws, its placement, its albedo colour override (null without one),
+// and for a loaded mesh the resolved file and the bounds of its vertices. The
+// reference comparison (test_urdf_poses.py) reads it.
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -103,6 +104,10 @@ int dump(const char* sceneFile) {
                            ", \"position\": " + numbers({i.position.x, i.position.y, i.position.z}) +
                            ", \"rotation\": " + numbers({i.rotation.x, i.rotation.y, i.rotation.z, i.rotation.w}) +
                            ", \"scale\": " + numbers({i.scale.x, i.scale.y, i.scale.z});
+        const qel::float4 albedo = i.matOverride.albedoColor;
+        line += ", \"albedo\": " + (i.matOverride.has_properties(qel::EMaterialProperty::AlbedoColor)
+                                         ? numbers({albedo.x, albedo.y, albedo.z, albedo.w})
+                                         : std::string("null"));
         if (i.type == qel::EInstanceType::Mesh) line += ", " + mesh_json(db, i.data.mesh.uri);
         std::printf("%s%s}", first ? "" : ",\n", line.c_str());
         first = false;
