@@ -24,13 +24,12 @@ struct Descriptors {
 };
 
 // Looks the name up and writes the descriptors; the warning names the
-// operation (`op` fills a leading %s when given).
+// operation `op`.
 void write_named(CommandBuffer* cmd, const ShaderBindingMap& map, DescriptorPool* pool, const char* name,
-                 const char* warning, const char* op, const Descriptors& d) {
+                 const char* op, const Descriptors& d) {
     ShaderBinding binding = kEmptyShaderBinding;
     if (!find_binding(map, name, binding)) {
-        if (op) QEL_LOG_WARNING(kTag, warning, op, name);
-        else QEL_LOG_WARNING(kTag, warning, name);
+        QEL_LOG_WARNING(kTag, "%s unknown binding %s", op, name);
         return;
     }
     if (!pool) return;
@@ -65,6 +64,13 @@ void write_named(CommandBuffer* cmd, const ShaderBindingMap& map, DescriptorPool
     if (number < written.size() && written[number] < count) written[number] = count;
 }
 
+// A bind given no resource is refused before anything reads through it.
+bool missing(const void* resource, const char* op, const char* name) {
+    if (resource) return false;
+    QEL_ASSERT_MSG("Vulkan API: %s refused binding %s to no resource.", op, name);
+    return true;
+}
+
 template <typename P>
 constexpr EShaderStages pipeline_stages() {
     if constexpr (std::is_same_v<P, ComputeShader>) return EShaderStages::Compute;
@@ -90,18 +96,20 @@ void set_constants(CommandBuffer* cmd, P* p, VkShaderStageFlags stages, const vo
 }
 
 template <typename P>
-void set_cbuffer(CommandBuffer* cmd, P* p, const char* name, ConstantBuffer* cbuffer, const char* warning) {
+void set_cbuffer(CommandBuffer* cmd, P* p, const char* name, ConstantBuffer* cbuffer, const char* op) {
+    if (missing(cbuffer, op, name)) return;
     DescriptorPool* pool = acquire_descriptor_sets(p, cmd->frameId);
     VkDescriptorBufferInfo info{cbuffer->gpu->buffer, 0, cbuffer->size};
     Descriptors d;
     d.type = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
     d.buffers = &info;
-    write_named(cmd, p->bindings, pool, name, warning, nullptr, d);
+    write_named(cmd, p->bindings, pool, name, op, d);
 }
 
 template <typename P>
 void set_buffer(CommandBuffer* cmd, P* p, const char* name, GraphicsBuffer* buffer, uint64_t offset,
-                const char* warning) {
+                const char* op) {
+    if (missing(buffer, op, name)) return;
     DescriptorPool* pool = acquire_descriptor_sets(p, cmd->frameId);
     // A non-zero offset describes the rest of the buffer.
     if (offset >= buffer->size) {
@@ -113,25 +121,27 @@ void set_buffer(CommandBuffer* cmd, P* p, const char* name, GraphicsBuffer* buff
     Descriptors d;
     d.type = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
     d.buffers = &info;
-    write_named(cmd, p->bindings, pool, name, warning, nullptr, d);
+    write_named(cmd, p->bindings, pool, name, op, d);
 }
 
 template <typename P>
-void set_texture(CommandBuffer* cmd, P* p, const char* name, Texture* texture, const char* warning) {
+void set_texture(CommandBuffer* cmd, P* p, const char* name, Texture* texture, const char* op) {
+    if (missing(texture, op, name)) return;
     DescriptorPool* pool = acquire_descriptor_sets(p, cmd->frameId);
     require_bound_image(cmd, p, name, texture);
     VkDescriptorImageInfo info{VK_NULL_HANDLE, texture->view, VK_IMAGE_LAYOUT_GENERAL};
     Descriptors d;
     d.imageByKind = true;
     d.images = &info;
-    write_named(cmd, p->bindings, pool, name, warning, nullptr, d);
+    write_named(cmd, p->bindings, pool, name, op, d);
 }
 
 template <typename P>
 void set_texture_mip(CommandBuffer* cmd, P* p, const char* name, Texture* texture, uint32_t mip,
-                     const char* warning, const char* mip_warning) {
+                     const char* op) {
+    if (missing(texture, op, name)) return;
     if (mip >= kMaxTextureMips || mip >= texture->mips || !texture->mipViews[mip]) {
-        QEL_LOG_WARNING(kTag, mip_warning, name);
+        QEL_LOG_WARNING(kTag, "%s invalid mip for binding %s.", op, name);
         return;
     }
     DescriptorPool* pool = acquire_descriptor_sets(p, cmd->frameId);
@@ -140,17 +150,18 @@ void set_texture_mip(CommandBuffer* cmd, P* p, const char* name, Texture* textur
     Descriptors d;
     d.imageByKind = true;
     d.images = &info;
-    write_named(cmd, p->bindings, pool, name, warning, nullptr, d);
+    write_named(cmd, p->bindings, pool, name, op, d);
 }
 
 template <typename P>
-void set_sampler(CommandBuffer* cmd, P* p, const char* name, Sampler* sampler, const char* warning) {
+void set_sampler(CommandBuffer* cmd, P* p, const char* name, Sampler* sampler, const char* op) {
+    if (missing(sampler, op, name)) return;
     DescriptorPool* pool = acquire_descriptor_sets(p, cmd->frameId);
     VkDescriptorImageInfo info{sampler->sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
     Descriptors d;
     d.type = VK_DESCRIPTOR_TYPE_SAMPLER;
     d.images = &info;
-    write_named(cmd, p->bindings, pool, name, warning, nullptr, d);
+    write_named(cmd, p->bindings, pool, name, op, d);
 }
 
 template <typename P>
@@ -164,12 +175,12 @@ void set_bindless_buffers(CommandBuffer* cmd, P* p, const char* name, GraphicsBu
     d.type = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
     d.count = infos.size();
     d.buffers = infos.data();
-    write_named(cmd, p->bindings, pool, name, "%s unknown binding %s", op, d);
+    write_named(cmd, p->bindings, pool, name, op, d);
 }
 
 template <typename P>
 void set_bindless_textures(CommandBuffer* cmd, P* p, const char* name, Texture** textures, uint32_t count,
-                           const char* warning) {
+                           const char* op) {
     if (count == 0) return;
     DescriptorPool* pool = acquire_descriptor_sets(p, cmd->frameId);
     for (uint32_t i = 0; i < count; ++i) require_bound_image(cmd, p, name, textures[i]);
@@ -179,12 +190,12 @@ void set_bindless_textures(CommandBuffer* cmd, P* p, const char* name, Texture**
     d.imageByKind = true;
     d.count = infos.size();
     d.images = infos.data();
-    write_named(cmd, p->bindings, pool, name, warning, nullptr, d);
+    write_named(cmd, p->bindings, pool, name, op, d);
 }
 
 template <typename P>
 void set_bindless_samplers(CommandBuffer* cmd, P* p, const char* name, Sampler** samplers, uint32_t count,
-                           const char* warning) {
+                           const char* op) {
     if (count == 0) return;
     DescriptorPool* pool = acquire_descriptor_sets(p, cmd->frameId);
     ScratchArray<VkDescriptorImageInfo> infos(count);
@@ -193,11 +204,12 @@ void set_bindless_samplers(CommandBuffer* cmd, P* p, const char* name, Sampler**
     d.type = VK_DESCRIPTOR_TYPE_SAMPLER;
     d.count = infos.size();
     d.images = infos.data();
-    write_named(cmd, p->bindings, pool, name, warning, nullptr, d);
+    write_named(cmd, p->bindings, pool, name, op, d);
 }
 
 template <typename P>
-void set_rtas(CommandBuffer* cmd, P* p, const char* name, TLAS* tlas, const char* warning) {
+void set_rtas(CommandBuffer* cmd, P* p, const char* name, TLAS* tlas, const char* op) {
+    if (missing(tlas, op, name)) return;
     DescriptorPool* pool = acquire_descriptor_sets(p, cmd->frameId);
     VkWriteDescriptorSetAccelerationStructureKHR as{};
     as.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR;
@@ -206,7 +218,7 @@ void set_rtas(CommandBuffer* cmd, P* p, const char* name, TLAS* tlas, const char
     Descriptors d;
     d.type = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
     d.next = &as;
-    write_named(cmd, p->bindings, pool, name, warning, nullptr, d);
+    write_named(cmd, p->bindings, pool, name, op, d);
 }
 
 constexpr VkShaderStageFlags kComputeStages = VK_SHADER_STAGE_COMPUTE_BIT;
@@ -223,26 +235,25 @@ void cmdb_set_compute_shader_constants(CommandBuffer* cmd, ComputeShader* shader
 }
 void cmdb_set_compute_shader_cbuffer(CommandBuffer* cmd, ComputeShader* shader, const char* name,
                                      ConstantBuffer* cbuffer) {
-    set_cbuffer(cmd, shader, name, cbuffer, "cmdb_set_compute_shader_cbuffer unknown binding %s");
+    set_cbuffer(cmd, shader, name, cbuffer, "cmdb_set_compute_shader_cbuffer");
 }
 void cmdb_set_compute_shader_buffer(CommandBuffer* cmd, ComputeShader* shader, const char* name,
                                     GraphicsBuffer* buffer) {
-    set_buffer(cmd, shader, name, buffer, 0, "cmdb_set_compute_shader_buffer unknown binding %s");
+    set_buffer(cmd, shader, name, buffer, 0, "cmdb_set_compute_shader_buffer");
 }
 void cmdb_set_compute_shader_texture(CommandBuffer* cmd, ComputeShader* shader, const char* name, Texture* texture) {
-    set_texture(cmd, shader, name, texture, "cmdb_set_compute_shader_texture unknown binding %s");
+    set_texture(cmd, shader, name, texture, "cmdb_set_compute_shader_texture");
 }
 void cmdb_set_compute_shader_texture_mip(CommandBuffer* cmd, ComputeShader* shader, const char* name,
                                          Texture* texture, uint32_t mip) {
-    set_texture_mip(cmd, shader, name, texture, mip, "cmdb_set_compute_shader_texture_mip unknown binding %s",
-                    "cmdb_set_compute_shader_texture_mip invalid mip for binding %s.");
+    set_texture_mip(cmd, shader, name, texture, mip, "cmdb_set_compute_shader_texture_mip");
 }
 void cmdb_set_compute_shader_render_texture(CommandBuffer* cmd, ComputeShader* shader, const char* name,
                                             RenderTexture* texture) {
-    set_texture(cmd, shader, name, texture, "cmdb_set_compute_shader_render_texture unknown binding %s");
+    set_texture(cmd, shader, name, texture, "cmdb_set_compute_shader_render_texture");
 }
 void cmdb_set_compute_shader_sampler(CommandBuffer* cmd, ComputeShader* shader, const char* name, Sampler* sampler) {
-    set_sampler(cmd, shader, name, sampler, "cmdb_set_compute_shader_sampler unknown binding %s");
+    set_sampler(cmd, shader, name, sampler, "cmdb_set_compute_shader_sampler");
 }
 void cmdb_set_compute_shader_bindless_buffers(CommandBuffer* cmd, ComputeShader* shader, const char* name,
                                               GraphicsBuffer** buffers, uint32_t count) {
@@ -251,15 +262,15 @@ void cmdb_set_compute_shader_bindless_buffers(CommandBuffer* cmd, ComputeShader*
 void cmdb_set_compute_shader_bindless_textures(CommandBuffer* cmd, ComputeShader* shader, const char* name,
                                                Texture** textures, uint32_t count) {
     set_bindless_textures(cmd, shader, name, textures, count,
-                          "cmdb_set_compute_shader_bindless_textures unknown binding %s");
+                          "cmdb_set_compute_shader_bindless_textures");
 }
 void cmdb_set_compute_shader_bindless_samplers(CommandBuffer* cmd, ComputeShader* shader, const char* name,
                                                Sampler** samplers, uint32_t count) {
     set_bindless_samplers(cmd, shader, name, samplers, count,
-                          "cmdb_set_compute_shader_bindless_samplers unknown binding %s");
+                          "cmdb_set_compute_shader_bindless_samplers");
 }
 void cmdb_set_compute_shader_rtas(CommandBuffer* cmd, ComputeShader* shader, const char* name, TLAS* tlas) {
-    set_rtas(cmd, shader, name, tlas, "cmdb_set_compute_shader_rtas unknown binding %s");
+    set_rtas(cmd, shader, name, tlas, "cmdb_set_compute_shader_rtas");
 }
 
 // ---- graphics ----------------------------------------------------------
@@ -269,28 +280,27 @@ void cmdb_set_graphics_pipeline_constants(CommandBuffer* cmd, GraphicsPipeline* 
 }
 void cmdb_set_graphics_pipeline_cbuffer(CommandBuffer* cmd, GraphicsPipeline* pipeline, const char* name,
                                         ConstantBuffer* cbuffer) {
-    set_cbuffer(cmd, pipeline, name, cbuffer, "cmdb_set_graphics_pipeline_cbuffer unknown binding %s");
+    set_cbuffer(cmd, pipeline, name, cbuffer, "cmdb_set_graphics_pipeline_cbuffer");
 }
 void cmdb_set_graphics_pipeline_buffer(CommandBuffer* cmd, GraphicsPipeline* pipeline, const char* name,
                                        GraphicsBuffer* buffer, uint64_t offset) {
-    set_buffer(cmd, pipeline, name, buffer, offset, "cmdb_set_graphics_pipeline_buffer unknown binding %s");
+    set_buffer(cmd, pipeline, name, buffer, offset, "cmdb_set_graphics_pipeline_buffer");
 }
 void cmdb_set_graphics_pipeline_texture(CommandBuffer* cmd, GraphicsPipeline* pipeline, const char* name,
                                         Texture* texture) {
-    set_texture(cmd, pipeline, name, texture, "cmdb_set_graphics_pipeline_texture unknown binding %s");
+    set_texture(cmd, pipeline, name, texture, "cmdb_set_graphics_pipeline_texture");
 }
 void cmdb_set_graphics_pipeline_texture_mip(CommandBuffer* cmd, GraphicsPipeline* pipeline, const char* name,
                                             Texture* texture, uint32_t mip) {
-    set_texture_mip(cmd, pipeline, name, texture, mip, "cmdb_set_graphics_pipeline_texture_mip unknown binding %s",
-                    "cmdb_set_graphics_pipeline_texture_mip invalid mip for binding %s.");
+    set_texture_mip(cmd, pipeline, name, texture, mip, "cmdb_set_graphics_pipeline_texture_mip");
 }
 void cmdb_set_graphics_pipeline_render_texture(CommandBuffer* cmd, GraphicsPipeline* pipeline, const char* name,
                                                RenderTexture* texture) {
-    set_texture(cmd, pipeline, name, texture, "cmdb_set_graphics_pipeline_texture unknown binding %s");
+    set_texture(cmd, pipeline, name, texture, "cmdb_set_graphics_pipeline_texture");
 }
 void cmdb_set_graphics_pipeline_sampler(CommandBuffer* cmd, GraphicsPipeline* pipeline, const char* name,
                                         Sampler* sampler) {
-    set_sampler(cmd, pipeline, name, sampler, "cmdb_set_graphics_pipeline_sampler unknown binding %s");
+    set_sampler(cmd, pipeline, name, sampler, "cmdb_set_graphics_pipeline_sampler");
 }
 void cmdb_set_graphics_pipeline_bindless_buffers(CommandBuffer* cmd, GraphicsPipeline* pipeline, const char* name,
                                                  GraphicsBuffer** buffers, uint32_t count) {
@@ -300,15 +310,15 @@ void cmdb_set_graphics_pipeline_bindless_buffers(CommandBuffer* cmd, GraphicsPip
 void cmdb_set_graphics_pipeline_bindless_textures(CommandBuffer* cmd, GraphicsPipeline* pipeline, const char* name,
                                                   Texture** textures, uint32_t count) {
     set_bindless_textures(cmd, pipeline, name, textures, count,
-                          "cmdb_set_graphics_pipeline_bindless_textures unknown binding %s");
+                          "cmdb_set_graphics_pipeline_bindless_textures");
 }
 void cmdb_set_graphics_pipeline_bindless_samplers(CommandBuffer* cmd, GraphicsPipeline* pipeline, const char* name,
                                                   Sampler** samplers, uint32_t count) {
     set_bindless_samplers(cmd, pipeline, name, samplers, count,
-                          "cmdb_set_graphics_pipeline_bindless_samplers unknown binding %s");
+                          "cmdb_set_graphics_pipeline_bindless_samplers");
 }
 void cmdb_set_graphics_pipeline_rtas(CommandBuffer* cmd, GraphicsPipeline* pipeline, const char* name, TLAS* tlas) {
-    set_rtas(cmd, pipeline, name, tlas, "cmdb_set_graphics_pipeline_rtas unknown binding %s");
+    set_rtas(cmd, pipeline, name, tlas, "cmdb_set_graphics_pipeline_rtas");
 }
 
 // ---- ray tracing -------------------------------------------------------
@@ -318,26 +328,25 @@ void cmdb_set_rt_pipeline_constants(CommandBuffer* cmd, RTPipeline* pipeline, co
 }
 void cmdb_set_rt_pipeline_cbuffer(CommandBuffer* cmd, RTPipeline* pipeline, const char* name,
                                   ConstantBuffer* cbuffer) {
-    set_cbuffer(cmd, pipeline, name, cbuffer, "cmdb_set_rt_pipeline_cbuffer unknown binding %s");
+    set_cbuffer(cmd, pipeline, name, cbuffer, "cmdb_set_rt_pipeline_cbuffer");
 }
 void cmdb_set_rt_pipeline_buffer(CommandBuffer* cmd, RTPipeline* pipeline, const char* name, GraphicsBuffer* buffer,
                                  uint64_t offset) {
-    set_buffer(cmd, pipeline, name, buffer, offset, "cmdb_set_rt_pipeline_buffer unknown binding %s");
+    set_buffer(cmd, pipeline, name, buffer, offset, "cmdb_set_rt_pipeline_buffer");
 }
 void cmdb_set_rt_pipeline_texture(CommandBuffer* cmd, RTPipeline* pipeline, const char* name, Texture* texture) {
-    set_texture(cmd, pipeline, name, texture, "cmdb_set_rt_pipeline_texture unknown binding %s");
+    set_texture(cmd, pipeline, name, texture, "cmdb_set_rt_pipeline_texture");
 }
 void cmdb_set_rt_pipeline_texture_mip(CommandBuffer* cmd, RTPipeline* pipeline, const char* name, Texture* texture,
                                       uint32_t mip) {
-    set_texture_mip(cmd, pipeline, name, texture, mip, "cmdb_set_rt_pipeline_texture_mip unknown binding %s",
-                    "cmdb_set_rt_pipeline_texture_mip invalid mip for binding %s.");
+    set_texture_mip(cmd, pipeline, name, texture, mip, "cmdb_set_rt_pipeline_texture_mip");
 }
 void cmdb_set_rt_pipeline_render_texture(CommandBuffer* cmd, RTPipeline* pipeline, const char* name,
                                          RenderTexture* texture) {
-    set_texture(cmd, pipeline, name, texture, "cmdb_set_rt_pipeline_texture unknown binding %s");
+    set_texture(cmd, pipeline, name, texture, "cmdb_set_rt_pipeline_texture");
 }
 void cmdb_set_rt_pipeline_sampler(CommandBuffer* cmd, RTPipeline* pipeline, const char* name, Sampler* sampler) {
-    set_sampler(cmd, pipeline, name, sampler, "cmdb_set_rt_pipeline_sampler unknown binding %s");
+    set_sampler(cmd, pipeline, name, sampler, "cmdb_set_rt_pipeline_sampler");
 }
 void cmdb_set_rt_pipeline_bindless_buffers(CommandBuffer* cmd, RTPipeline* pipeline, const char* name,
                                            GraphicsBuffer** buffers, uint32_t count) {
@@ -346,15 +355,15 @@ void cmdb_set_rt_pipeline_bindless_buffers(CommandBuffer* cmd, RTPipeline* pipel
 void cmdb_set_rt_pipeline_bindless_textures(CommandBuffer* cmd, RTPipeline* pipeline, const char* name,
                                             Texture** textures, uint32_t count) {
     set_bindless_textures(cmd, pipeline, name, textures, count,
-                          "cmdb_set_rt_pipeline_bindless_textures unknown binding %s");
+                          "cmdb_set_rt_pipeline_bindless_textures");
 }
 void cmdb_set_rt_pipeline_bindless_samplers(CommandBuffer* cmd, RTPipeline* pipeline, const char* name,
                                             Sampler** samplers, uint32_t count) {
     set_bindless_samplers(cmd, pipeline, name, samplers, count,
-                          "cmdb_set_rt_pipeline_bindless_samplers unknown binding %s");
+                          "cmdb_set_rt_pipeline_bindless_samplers");
 }
 void cmdb_set_rt_pipeline_rtas(CommandBuffer* cmd, RTPipeline* pipeline, const char* name, TLAS* tlas) {
-    set_rtas(cmd, pipeline, name, tlas, "cmdb_set_rt_pipeline_rtas unknown binding %s");
+    set_rtas(cmd, pipeline, name, tlas, "cmdb_set_rt_pipeline_rtas");
 }
 
 }  // namespace qel::vk_backend

@@ -389,5 +389,68 @@ TEST_F(ProgramTest, EachBindWarnsWithItsOwnText) {
     backend::destroy_compute_shader(cs);
 }
 
+// A bind given no resource, under a name the program does have, is refused
+// with a message naming the operation and the binding; nothing is read
+// through it and no descriptor set is taken.
+TEST_F(ProgramTest, BindsOfNoResourceAreRefused) {
+    ComputeShader* combine = shader(kCombine);
+    ComputeShader* sample = shader(kBindlessSample);
+    ComputeShader* query = shader(kRayQuery);
+    GraphicsPipelineDesc desc;
+    desc.colorFormats[0] = ETextureFormat::RGBA8;
+    GraphicsPipeline* gp =
+        backend::create_graphics_pipeline(device(), &desc, program(kTriangleVertex), program(kTriangleFragment));
+    RTPipeline* rp =
+        backend::create_rt_pipeline(device(), program(kTraceRaygen), program(kTraceMiss), program(kTraceHit));
+    CommandBuffer* c = mCmd;
+    struct Case {
+        std::function<void()> bind;
+        std::string op, name;
+    };
+    const std::vector<Case> cases = {
+        {[&] { backend::cmdb_set_compute_shader_cbuffer(c, combine, "_ParamsCB", nullptr); },
+         "cmdb_set_compute_shader_cbuffer", "_ParamsCB"},
+        {[&] { backend::cmdb_set_compute_shader_buffer(c, combine, "_OutputBufferRW", nullptr); },
+         "cmdb_set_compute_shader_buffer", "_OutputBufferRW"},
+        {[&] { backend::cmdb_set_compute_shader_texture(c, combine, "_OutputTextureRW", nullptr); },
+         "cmdb_set_compute_shader_texture", "_OutputTextureRW"},
+        {[&] { backend::cmdb_set_compute_shader_texture_mip(c, combine, "_OutputTextureRW", nullptr, 0); },
+         "cmdb_set_compute_shader_texture_mip", "_OutputTextureRW"},
+        {[&] { backend::cmdb_set_compute_shader_render_texture(c, combine, "_OutputTextureRW", nullptr); },
+         "cmdb_set_compute_shader_render_texture", "_OutputTextureRW"},
+        {[&] { backend::cmdb_set_compute_shader_sampler(c, sample, "_PointSampler", nullptr); },
+         "cmdb_set_compute_shader_sampler", "_PointSampler"},
+        {[&] { backend::cmdb_set_compute_shader_rtas(c, query, "_SceneTLAS", nullptr); },
+         "cmdb_set_compute_shader_rtas", "_SceneTLAS"},
+        {[&] { backend::cmdb_set_graphics_pipeline_cbuffer(c, gp, "_DrawCB", nullptr); },
+         "cmdb_set_graphics_pipeline_cbuffer", "_DrawCB"},
+        {[&] { backend::cmdb_set_rt_pipeline_buffer(c, rp, "_TraceResultRW", nullptr, 0); },
+         "cmdb_set_rt_pipeline_buffer", "_TraceResultRW"},
+        {[&] { backend::cmdb_set_rt_pipeline_rtas(c, rp, "_SceneTLAS", nullptr); }, "cmdb_set_rt_pipeline_rtas",
+         "_SceneTLAS"},
+    };
+    for (const Case& k : cases) {
+        log().clear();
+        k.bind();
+        ASSERT_EQ(log().lines.size(), 1u) << k.op;
+        EXPECT_EQ(log().lines[0].text, "Vulkan API: " + k.op + " refused binding " + k.name + " to no resource.");
+        EXPECT_EQ(log().lines[0].tag, kAssertTag) << k.op;
+    }
+    // Not one descriptor was written.
+    auto written = [](const PipelineDescriptors& d) {
+        uint32_t total = 0;
+        for (const DescriptorPool* pool : d.pools)
+            for (const Vector<uint32_t>& set : pool->written)
+                for (uint32_t count : set) total += count;
+        return total;
+    };
+    for (ComputeShader* s : {combine, sample, query}) EXPECT_EQ(written(s->descriptors), 0u);
+    EXPECT_EQ(written(gp->descriptors), 0u);
+    EXPECT_EQ(written(rp->descriptors), 0u);
+    run();
+    backend::destroy_rt_pipeline(rp);
+    backend::destroy_graphics_pipeline(gp);
+}
+
 }  // namespace
 }  // namespace qel::test
