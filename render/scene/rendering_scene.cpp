@@ -163,7 +163,7 @@ bool RenderingScene::build(const SceneInstance& scene) {
     if (mEntities.size() != 0) QEL_ASSERT_MSG(kSceneRebuiltMessage);
     mLights.build(scene, mTextures);
     mCameras.update_from_scene(scene, mTextures);
-    mSplats.gather(scene);
+    if (!mSplats.gather(scene)) return false;
     mLightField.gather(scene);
     const uint32_t first = mEntities.size();
     mEntities.resize(first + scene.meshInstances.size());

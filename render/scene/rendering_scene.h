@@ -71,9 +71,10 @@ public:
     void clear_cpu();
     void release_gpu();
 
-    // False, with a message, when the scene's geometry does not fit: more
-    // vertices or meshlet words than 32-bit indices reach, or buffers larger
-    // than the device holds. The scene is then to be cleared, not uploaded.
+    // False, with a message, when the scene's geometry or splats do not fit:
+    // more vertices or meshlet words than 32-bit indices reach, or buffers
+    // larger than the device holds. The scene is then to be cleared, not
+    // uploaded.
     bool build(const SceneInstance& scene);
     // False, with a message, when a scene buffer could not be made; nothing is
     // copied into a buffer that does not exist.

@@ -64,38 +64,59 @@ GpuSplatChunk make_splat_chunk(float3 scale, quaternion rotation) {
     return chunk;
 }
 
-void SceneSplats::gather(const SceneInstance& scene) {
+bool SceneSplats::gather(const SceneInstance& scene) {
     release();
-    mSplatCount = 0;
-    mChunkCount = scene.lightFields.size();
+    const uint32_t chunkCount = scene.lightFields.size();
     AssetDB* db = Singleton<AssetDB>::get();
+    uint64_t splatCount = 0;
     if (db)
         for (const LightFieldEntity* e : scene.lightFields)
             if (const GaussianField* field = ready_field(db, e->asset.uri, "Failed to load uri: %s"))
-                mSplatCount += field->splats.size();
+                splatCount += field->splats.size();
 
-    const uint64_t splatBytes = static_cast<uint64_t>(mSplatCount > 0 ? mSplatCount : 1) * sizeof(GpuSplat);
-    const uint64_t chunkBytes = static_cast<uint64_t>(mChunkCount > 0 ? mChunkCount : 1) * sizeof(GpuSplatChunk);
+    // Both arrays are bound whole as storage buffers: past the device's reach
+    // the programs would read out of bounds.
+    const uint64_t splatBytes = (splatCount > 0 ? splatCount : 1) * sizeof(GpuSplat);
+    const uint64_t chunkBytes = static_cast<uint64_t>(chunkCount > 0 ? chunkCount : 1) * sizeof(GpuSplatChunk);
+    const DeviceLimits limits = backend::get_device_limits(mDevice);
+    if (splatCount > 0xFFFFFFFFull || splatBytes > limits.maxStorageBufferBytes) {
+        QEL_LOG_ERROR("RenderingScene", "A splat set of %llu splats (%llu bytes) does not fit: the device binds at "
+                      "most %llu bytes; refused.", static_cast<unsigned long long>(splatCount),
+                      static_cast<unsigned long long>(splatBytes),
+                      static_cast<unsigned long long>(limits.maxStorageBufferBytes));
+        return false;
+    }
+    if (chunkBytes > limits.maxStorageBufferBytes || splatBytes + chunkBytes > limits.maxBufferBytes) {
+        QEL_LOG_ERROR("RenderingScene", "The scene's %llu splats and %u light fields need buffers larger than the "
+                      "device holds; refused.", static_cast<unsigned long long>(splatCount), chunkCount);
+        return false;
+    }
     mSplatBuffer = backend::create_graphics_buffer(mDevice, splatBytes, sizeof(GpuSplat), EGraphicsBufferType::GPU,
                                                    EGraphicsBufferFlags::None, nullptr);
     mChunkBuffer = backend::create_graphics_buffer(mDevice, chunkBytes, sizeof(GpuSplatChunk),
                                                    EGraphicsBufferType::GPU, EGraphicsBufferFlags::None, nullptr);
     mStaging = backend::create_graphics_buffer(mDevice, splatBytes + chunkBytes, 4, EGraphicsBufferType::Upload,
                                                EGraphicsBufferFlags::None, nullptr);
-    if (!mStaging) return;
     // Written straight into the mapped staging buffer: no host copy of the splats.
-    uint8_t* mapped = static_cast<uint8_t*>(backend::map_buffer(mStaging));
-    if (!mapped) return;
+    uint8_t* mapped = mSplatBuffer && mChunkBuffer && mStaging ? static_cast<uint8_t*>(backend::map_buffer(mStaging))
+                                                               : nullptr;
+    if (!mapped) {
+        // No count without its buffers: nothing may bind what is not there.
+        QEL_LOG_ERROR("RenderingScene", "The buffers of %llu splats could not be made.",
+                      static_cast<unsigned long long>(splatCount));
+        release();
+        return false;
+    }
     std::memset(mapped, 0, splatBytes + chunkBytes);
     auto* splats = reinterpret_cast<GpuSplat*>(mapped);
     auto* chunks = reinterpret_cast<GpuSplatChunk*>(mapped + splatBytes);
     uint32_t c = 0;
-    for (uint32_t j = 0; j < scene.lightFields.size() && db; ++j) {
+    for (uint32_t j = 0; j < chunkCount && db; ++j) {
         const LightFieldAsset& e = scene.lightFields[j]->asset;
         const GaussianField* field = ready_field(db, e.uri, "Failed to load texture: %s");
         if (!field) continue;
         chunks[j] = make_splat_chunk(e.scale, e.rotation);
-        for (uint32_t s = 0; s < field->splats.size() && c < mSplatCount; ++s, ++c) {
+        for (uint32_t s = 0; s < field->splats.size() && c < splatCount; ++s, ++c) {
             GpuSplat& out = splats[c];
             std::memcpy(static_cast<void*>(&out), &field->splats[s], sizeof(GpuSplat));
             out.position = e.position + quaternion_rotate(e.scale * field->splats[s].position, e.rotation);
@@ -104,6 +125,9 @@ void SceneSplats::gather(const SceneInstance& scene) {
         }
     }
     backend::unmap_buffer(mStaging);
+    mSplatCount = static_cast<uint32_t>(splatCount);
+    mChunkCount = chunkCount;
+    return true;
 }
 
 void SceneSplats::upload(CommandBuffer* cmd) {
@@ -115,6 +139,8 @@ void SceneSplats::upload(CommandBuffer* cmd) {
 }
 
 void SceneSplats::release() {
+    mSplatCount = 0;
+    mChunkCount = 0;
     destroy(mSplatBuffer);
     destroy(mChunkBuffer);
     destroy(mStaging);

@@ -26,7 +26,10 @@ public:
     SceneSplats& operator=(const SceneSplats&) = delete;
 
     void init(VulkanDevice* device) { mDevice = device; }
-    void gather(const SceneInstance& scene);
+    // False, with a message and nothing kept (counts zero, no buffers), when
+    // the splats need more than the device binds as one storage buffer or
+    // their buffers could not be made.
+    bool gather(const SceneInstance& scene);
     void upload(CommandBuffer* cmd);
     void release();
 
