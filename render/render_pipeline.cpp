@@ -571,19 +571,24 @@ bool RenderPipeline::render_overlays(const RenderViewDesc& view, uint2 resolutio
                                                                uint32_t(ETextureFormat::RGBA16_Float), 1);
     if (!lightField.valid()) return false;
     bool drawn = false;
+    ESplatStep splats = ESplatStep::NoSplats;
     if (has_overlays(*view.gpuScene)) {
         const float4 clear(0.0f, 0.0f, 0.0f, 0.0f);
         backend::cmdb_clear_render_texture(cmd, lightField.render_texture(), &clear);
         const OverlayArgs overlay{view.gpuScene, view.globals, &pool,  resolution.x, resolution.y,
                                   cmd,           lightField.render_texture(), depth};
-        // Splats win: the light field is traced only when no splat was drawn.
+        // Splats win: the light field is traced only when the scene has none.
         if (profiler) profiler->begin_gpu_stage(cmd, kGpuGaussianSplatting);
-        drawn = mSplatting.execute(overlay);
+        splats = mSplatting.execute(overlay);
         if (profiler) profiler->end_gpu_stage(cmd, kGpuGaussianSplatting);
         if (profiler) profiler->begin_gpu_stage(cmd, kGpuVoxelLightField);
-        if (!drawn) drawn = mLightFieldTrace.execute(overlay);
+        drawn = splats == ESplatStep::Drawn ||
+                (splats == ESplatStep::NoSplats && mLightFieldTrace.execute(overlay));
         if (profiler) profiler->end_gpu_stage(cmd, kGpuVoxelLightField);
     }
+    // Splats that could not be drawn fail the view (the pass said why): a
+    // frame without them would pass for the scene.
+    if (splats == ESplatStep::Failed) return false;
     return mComposite.execute({resolution.x, resolution.y, uint8_t(drawn ? 1 : 0), cmd, colour,
                                lightField.render_texture(), coverage, background, sky});
 }

@@ -107,6 +107,7 @@ public:
     uint32_t width() const { return mWidth; }
     uint32_t height() const { return mHeight; }
     const Denoiser& denoiser() const { return mDenoiser; }
+    GaussianSplattingPass& splatting() { return mSplatting; }
 
     // Denoises a path tracer's radiance in place, when the denoiser is enabled
     // (else it does nothing and returns true): packs it with G-buffer 0,
@@ -129,7 +130,7 @@ private:
     // laid over the colour; with coverage and a background, or the sky's
     // bindings to work it out from, it also puts the sky behind the
     // multisampled geometry. The depth is read only when the scene has splats
-    // or a light field.
+    // or a light field. False when the scene's splats could not be drawn.
     bool render_overlays(const RenderViewDesc& view, uint2 resolution, RenderTexture* colour, RenderTexture* depth,
                          RenderTexture* coverage, RenderTexture* background, const SkyBindings* sky = nullptr);
     // Records the batches and draw commands of the Forward views when the

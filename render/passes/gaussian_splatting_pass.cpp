@@ -19,6 +19,14 @@ constexpr uint32_t kViewRecordSize = 32;
 // and its six indices (words 8-13), written by program 74.
 constexpr uint32_t kDrawArgumentBytes = 56;
 constexpr uint64_t kDrawCountOffset = 20;
+// Causes of a failed step, one bit each; the sort's refusals from kFailedSort up.
+constexpr uint32_t kFailedArguments = 1u << 0;
+constexpr uint32_t kFailedCount = 1u << 1;
+constexpr uint32_t kFailedPrograms = 1u << 2;
+constexpr uint32_t kFailedSceneBuffers = 1u << 3;
+constexpr uint32_t kFailedScratch = 1u << 4;
+constexpr uint32_t kFailedSort = 1u << 5;
+static_assert(GaussianSplattingPass::kMaxSplats == 67107840u, "the refusal text names it");
 }  // namespace
 
 bool GaussianSplattingPass::init(VulkanDevice* dev, ETextureFormat colour, ETextureFormat depth) {
@@ -32,6 +40,7 @@ bool GaussianSplattingPass::init(VulkanDevice* dev, ETextureFormat colour, EText
 
 void GaussianSplattingPass::reload() {
     release_programs();
+    reportedFailures = 0;
     if (!device) return;
     for (uint32_t i = 0; i < 4; ++i) programs[i] = create_library_compute_shader(device, kClearProgram + i);
     GraphicsPipelineDesc desc;
@@ -62,20 +71,31 @@ void GaussianSplattingPass::release() {
     sort.release();
 }
 
-bool GaussianSplattingPass::execute(const OverlayArgs& args) {
-    if (!args.scene || !args.globals || !args.pool || !args.commandBuffer || !args.lightField || !args.depth)
-        return false;
+ESplatStep GaussianSplattingPass::fail(uint32_t cause, uint32_t count, const char* reason) {
+    // A failing step fails every frame: one line per cause, not one per frame.
+    if (!(reportedFailures & cause)) QEL_LOG_ERROR(kTag, "Cannot draw %u splats: %s.", count, reason);
+    reportedFailures |= cause;
+    return ESplatStep::Failed;
+}
+
+ESplatStep GaussianSplattingPass::execute(const OverlayArgs& args) {
+    if (!args.scene) return ESplatStep::NoSplats;
     RenderingScene& scene = *args.scene;
     SceneSplats& splats = scene.splats();
     const uint32_t n = splats.splat_count();
-    if (n == 0) return false;
-    if (n > kMaxSplats) {
-        QEL_LOG_ERROR(kTag, "Cannot draw %u splats: at most %u fit one dispatch.", n, kMaxSplats);
-        return false;
-    }
+    if (n == 0) return ESplatStep::NoSplats;
+
+    // Everything the step needs is checked before anything is recorded.
+    if (!args.globals || !args.pool || !args.commandBuffer || !args.lightField || !args.depth)
+        return fail(kFailedArguments, n, "the overlay arguments are incomplete");
+    if (n > kMaxSplats) return fail(kFailedCount, n, "at most 67107840 fit one dispatch");
     for (ComputeShader* program : programs)
-        if (!program) return false;
-    if (!splatPipeline) return false;
+        if (!program) return fail(kFailedPrograms, n, "the splatting programs are missing");
+    if (!splatPipeline) return fail(kFailedPrograms, n, "the splatting programs are missing");
+    GraphicsBuffer* cameras = scene.cameras().buffer();
+    ConstantBuffer* globals = args.globals->mGlobalConstants;
+    if (!splats.splat_buffer() || !splats.chunk_buffer() || !cameras || !globals)
+        return fail(kFailedSceneBuffers, n, "the scene's buffers are missing");
 
     TransientPool& pool = *args.pool;
     const uint32_t gpu = uint32_t(EGraphicsBufferType::GPU);
@@ -87,14 +107,14 @@ bool GaussianSplattingPass::execute(const OverlayArgs& args) {
     ScopedTransient dispatchArguments = acquire_scoped_buffer(pool, 12, 4, indirect, gpu);
     ScopedTransient views = acquire_scoped_buffer(pool, kViewRecordSize * n, kViewRecordSize, 0, gpu);
     if (!indices.valid() || !distances.valid() || !drawArguments.valid() || !dispatchArguments.valid() ||
-        !views.valid()) {
-        QEL_LOG_ERROR(kTag, "The transient pool has no buffers left for the splats.");
-        return false;
-    }
+        !views.valid())
+        return fail(kFailedScratch, n, "the transient pool has no buffers left for the splats");
+    RadixSortScratch sortScratch;
+    const ERadixSortRefusal refusal = sort.prepare(pool, n, sortScratch);
+    if (refusal != ERadixSortRefusal::None)
+        return fail(kFailedSort << uint32_t(refusal), n, radix_sort_refusal_text(refusal));
 
     CommandBuffer* cmd = args.commandBuffer;
-    GraphicsBuffer* cameras = scene.cameras().buffer();
-    ConstantBuffer* globals = args.globals->mGlobalConstants;
     const uint32_t constants[16] = {n};
     ComputeShader* clear = programs[0];
     ComputeShader* keys = programs[1];
@@ -121,7 +141,8 @@ bool GaussianSplattingPass::execute(const OverlayArgs& args) {
     backend::cmdb_set_compute_shader_buffer(cmd, keys, "_IndirectBufferRW", drawArguments.buffer());
     backend::cmdb_dispatch(cmd, keys, (n + kGroupSize - 1) / kGroupSize, 1, 1, true);
 
-    if (!sort.sort({&pool, n, cmd, distances.buffer(), indices.buffer()})) return false;
+    sort.record({&pool, n, cmd, distances.buffer(), indices.buffer()}, sortScratch);
+    sortScratch = RadixSortScratch();
     distances.reset();
 
     PassResources(EShaderStages::Compute)
@@ -172,7 +193,8 @@ bool GaussianSplattingPass::execute(const OverlayArgs& args) {
     backend::cmdb_draw_indexed_indirect_count(cmd, splatPipeline, draw, draw, 0, draw, kDrawCountOffset, 1,
                                               EPrimitiveTopology::Triangles, 0);
     backend::cmdb_render_texture_barrier(cmd, args.lightField);
-    return true;
+    reportedFailures = 0;
+    return ESplatStep::Drawn;
 }
 
 }  // namespace qel

@@ -32,6 +32,9 @@ struct OverlayArgs {
     RenderTexture* depth = nullptr;       // D32_Float, the view's single-sampled depth
 };
 
+// What one splatting step did. A failed step records nothing.
+enum class ESplatStep : uint8_t { Drawn = 0, NoSplats = 1, Failed = 2 };
+
 class GaussianSplattingPass {
 public:
     static constexpr uint32_t kClearProgram = 74;
@@ -53,9 +56,12 @@ public:
     void release();
     // Destroys the pass's own programs and pipeline (not the sort's).
     void release_programs();
-    // False, with nothing recorded, when the scene has no splats, has more
-    // than kMaxSplats (with a message) or a program or buffer is missing.
-    bool execute(const OverlayArgs& args);
+    // NoSplats, with nothing recorded, when the scene has none. Failed, with
+    // nothing recorded, when the splats cannot be drawn: more than kMaxSplats,
+    // a program, a scene buffer or a pooled buffer missing, or the sort
+    // refusing them. Every cause of failure is logged once, and again only
+    // after the splats were drawn or the programs were made anew.
+    ESplatStep execute(const OverlayArgs& args);
 
     Allocator* allocator;
     VulkanDevice* device = nullptr;
@@ -64,6 +70,10 @@ public:
     GpuRadixSort sort;
     ComputeShader* programs[4] = {};  // 74 to 77
     GraphicsPipeline* splatPipeline = nullptr;
+    uint32_t reportedFailures = 0;  // bits of the causes already logged
+
+private:
+    ESplatStep fail(uint32_t cause, uint32_t count, const char* reason);
 };
 
 }  // namespace qel

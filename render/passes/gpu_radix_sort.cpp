@@ -27,28 +27,56 @@ void GpuRadixSort::release() {
     for (ComputeShader*& program : programs) release_compute_shader(&program);
 }
 
+const char* radix_sort_refusal_text(ERadixSortRefusal refusal) {
+    switch (refusal) {
+        case ERadixSortRefusal::None: return "nothing is wrong";
+        case ERadixSortRefusal::NoPrograms: return "the sort's programs are missing";
+        case ERadixSortRefusal::TooManyKeys: return "at most 65535 partitions of 3840 keys fit one dispatch";
+        case ERadixSortRefusal::NoScratch: return "the transient pool has no buffers left for the sort";
+    }
+    return "unknown";
+}
+static_assert(GpuRadixSort::kMaxPartitions == 65535 && GpuRadixSort::kPartitionSize == 3840,
+              "the refusal text names both");
+
+ERadixSortRefusal GpuRadixSort::prepare(TransientPool& pool, uint32_t count, RadixSortScratch& scratch) const {
+    for (ComputeShader* program : programs)
+        if (!program) return ERadixSortRefusal::NoPrograms;
+    const uint64_t partitions = partition_count(count);
+    if (partitions > kMaxPartitions) return ERadixSortRefusal::TooManyKeys;
+    const uint32_t n = count, p = uint32_t(partitions);
+    const uint32_t gpu = uint32_t(EGraphicsBufferType::GPU);
+    scratch.altKeys = acquire_scoped_buffer(pool, 4 * n, 4, 0, gpu);
+    scratch.altPayload = acquire_scoped_buffer(pool, 4 * n, 4, 0, gpu);
+    scratch.passHist = acquire_scoped_buffer(pool, 4 * kRadix * p, 4, 0, gpu);
+    scratch.globalHist = acquire_scoped_buffer(pool, 4 * kRadix * kPasses, 4, 0, gpu);
+    if (!scratch.altKeys.valid() || !scratch.altPayload.valid() || !scratch.passHist.valid() ||
+        !scratch.globalHist.valid()) {
+        scratch = RadixSortScratch();
+        return ERadixSortRefusal::NoScratch;
+    }
+    return ERadixSortRefusal::None;
+}
+
 bool GpuRadixSort::sort(const RadixSortArgs& args) {
     if (!args.pool || !args.commandBuffer || !args.keys || !args.payload) return false;
     if (args.count == 0) return true;
-    for (ComputeShader* program : programs)
-        if (!program) return false;
-    const uint64_t partitions = partition_count(args.count);
-    if (partitions > kMaxPartitions) {
-        QEL_LOG_ERROR(kTag, "Cannot sort %u keys: at most %u partitions of %u keys fit one dispatch.", args.count,
-                      kMaxPartitions, kPartitionSize);
+    RadixSortScratch scratch;
+    const ERadixSortRefusal refusal = prepare(*args.pool, args.count, scratch);
+    if (refusal != ERadixSortRefusal::None) {
+        QEL_LOG_ERROR(kTag, "Cannot sort %u keys: %s.", args.count, radix_sort_refusal_text(refusal));
         return false;
     }
-    const uint32_t n = args.count, p = uint32_t(partitions);
-    TransientPool& pool = *args.pool;
-    const uint32_t gpu = uint32_t(EGraphicsBufferType::GPU);
-    ScopedTransient altKeys = acquire_scoped_buffer(pool, 4 * n, 4, 0, gpu);
-    ScopedTransient altPayload = acquire_scoped_buffer(pool, 4 * n, 4, 0, gpu);
-    ScopedTransient passHist = acquire_scoped_buffer(pool, 4 * kRadix * p, 4, 0, gpu);
-    ScopedTransient globalHist = acquire_scoped_buffer(pool, 4 * kRadix * kPasses, 4, 0, gpu);
-    if (!altKeys.valid() || !altPayload.valid() || !passHist.valid() || !globalHist.valid()) {
-        QEL_LOG_ERROR(kTag, "The transient pool has no buffers left for the sort.");
-        return false;
-    }
+    record(args, scratch);
+    return true;
+}
+
+void GpuRadixSort::record(const RadixSortArgs& args, const RadixSortScratch& scratch) const {
+    const uint32_t n = args.count, p = uint32_t(partition_count(n));
+    const ScopedTransient& altKeys = scratch.altKeys;
+    const ScopedTransient& altPayload = scratch.altPayload;
+    const ScopedTransient& passHist = scratch.passHist;
+    const ScopedTransient& globalHist = scratch.globalHist;
     CommandBuffer* cmd = args.commandBuffer;
     ComputeShader* init = programs[0];
     ComputeShader* upsweep = programs[1];
@@ -102,7 +130,6 @@ bool GpuRadixSort::sort(const RadixSortArgs& args) {
         std::swap(srcKeys, dstKeys);
         std::swap(srcPayload, dstPayload);
     }
-    return true;
 }
 
 }  // namespace qel

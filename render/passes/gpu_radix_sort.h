@@ -9,10 +9,9 @@
 
 #include "core/allocator.h"
 #include "gpu/gpu_types.h"
+#include "render/transient_pool.h"
 
 namespace qel {
-
-class TransientPool;
 
 struct RadixSortArgs {
     TransientPool* pool = nullptr;
@@ -20,6 +19,19 @@ struct RadixSortArgs {
     CommandBuffer* commandBuffer = nullptr;
     GraphicsBuffer* keys = nullptr;     // count uint32, sorted ascending in place
     GraphicsBuffer* payload = nullptr;  // count uint32, moved with their keys
+};
+
+// Why keys cannot be sorted; None when they can.
+enum class ERadixSortRefusal : uint8_t { None = 0, NoPrograms = 1, TooManyKeys = 2, NoScratch = 3 };
+// The reason as a phrase for a message ("Cannot sort %u keys: %s.").
+const char* radix_sort_refusal_text(ERadixSortRefusal refusal);
+
+// The pooled buffers one sort works in, given back to the pool when it goes.
+struct RadixSortScratch {
+    ScopedTransient altKeys;
+    ScopedTransient altPayload;
+    ScopedTransient passHist;
+    ScopedTransient globalHist;
 };
 
 class GpuRadixSort {
@@ -37,8 +49,14 @@ public:
 
     bool init(VulkanDevice* device);
     void release();
-    // False, with nothing recorded, when a program or a pooled buffer is
-    // missing or the keys need more partitions than one dispatch holds.
+    // Whether `count` keys can be sorted, taking the scratch for them from
+    // the pool when they can. Records and logs nothing, so a caller can check
+    // before it records work of its own.
+    ERadixSortRefusal prepare(TransientPool& pool, uint32_t count, RadixSortScratch& scratch) const;
+    // Records the sort into scratch that prepare gave for args.count keys.
+    void record(const RadixSortArgs& args, const RadixSortScratch& scratch) const;
+    // Both; false, with the refusal logged and nothing recorded, when prepare
+    // refuses or an argument is missing.
     bool sort(const RadixSortArgs& args);
 
     // ceil(count / 3840), without the wrap-around of 32-bit arithmetic.

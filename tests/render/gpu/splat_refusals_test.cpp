@@ -1,16 +1,21 @@
 // Splats the renderer cannot take, through the rendering server on a device of
 // its own (validation on): a splat set larger than the device binds as one
 // storage buffer fails the scene load (the device's limit lowered for the
-// test).
+// test), and a splatting step that cannot run fails the frame with one
+// message per cause and records nothing.
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "gpu/vulkan/vk_pipeline.h"
 #include "gpu/vulkan/vk_types.h"
 #include "render/scene/rendering_scene.h"
 #include "server_fixture.h"
 
 namespace qel::test {
 namespace {
+
+constexpr uint32_t kMainCamera = 0xFFFFFFFFu;
 
 template <typename Base>
 class SplatSceneOn : public ServerTestOn<Base> {
@@ -56,6 +61,69 @@ TEST_F(SplatLimitTest, SplatsBeyondTheLargestStorageBufferFailTheLoad) {
         EXPECT_EQ(gpu.splats().splat_buffer() != nullptr, c.loads) << c.limit;
     }
 }
+
+enum class EFault { PassPrograms, SortPrograms, SortScratch };
+struct FaultCase {
+    EFault fault;
+    const char* reason;
+};
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.reason; }
+
+class SplatStepTest : public SplatSceneOn<::testing::TestWithParam<FaultCase>> {};
+
+TEST_P(SplatStepTest, AStepThatCannotRunFailsTheFrameOnceLoggedAndRecordsNothing) {
+    ASSERT_TRUE(start_with_readback(32));
+    ASSERT_TRUE(mServer->load_scene(splat_scene(5).c_str()));
+    GaussianSplattingPass& pass = mServer->renderer().pipeline().splatting();
+    TransientPool& pool = mServer->renderer().transient_pool();
+    std::vector<TransientHandle> held;
+    switch (GetParam().fault) {
+        case EFault::PassPrograms: pass.release_programs(); break;
+        case EFault::SortPrograms: pass.sort.release(); break;
+        case EFault::SortScratch:
+            // Every slot of the sort's 4096-byte digit histogram is taken.
+            for (uint32_t i = 0; i < kTransientSlots; ++i)
+                held.push_back(pool.acquire_buffer(4096, 4, 0, uint32_t(EGraphicsBufferType::GPU)));
+            break;
+    }
+    engine.logger.clear();
+    for (uint32_t frame = 0; frame < 2; ++frame) {
+        EXPECT_FALSE(mServer->render_frame(kMainCamera)) << frame;
+        EXPECT_EQ(mServer->last_frame_code(), uint32_t(RenderResult_NotRendered)) << frame;
+    }
+    EXPECT_EQ(engine.logger.count_containing(std::string("Cannot draw 5 splats: ") + GetParam().reason + "."), 1u);
+    // Neither program before the sort was dispatched.
+    for (uint32_t k = 0; k < 2; ++k) {
+        if (pass.programs[k]) {
+            EXPECT_EQ(pass.programs[k]->descriptors.cursor, 0u) << k;
+            EXPECT_FALSE(pass.programs[k]->descriptors.cursorRecorded) << k;
+        }
+    }
+
+    // Mended, the same scene draws again.
+    for (TransientHandle& h : held) pool.release(h);
+    if (GetParam().fault == EFault::PassPrograms) pass.reload();
+    if (GetParam().fault == EFault::SortPrograms) {
+        ASSERT_TRUE(pass.sort.init(mServer->device()));
+    }
+    EXPECT_TRUE(mServer->render_frame(kMainCamera));
+}
+
+std::string fault_name(const ::testing::TestParamInfo<FaultCase>& info) {
+    switch (info.param.fault) {
+        case EFault::PassPrograms: return "PassPrograms";
+        case EFault::SortPrograms: return "SortPrograms";
+        case EFault::SortScratch: return "SortScratch";
+    }
+    return "";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SplatStepTest,
+                         ::testing::Values(FaultCase{EFault::PassPrograms, "the splatting programs are missing"},
+                                           FaultCase{EFault::SortPrograms, "the sort's programs are missing"},
+                                           FaultCase{EFault::SortScratch,
+                                                     "the transient pool has no buffers left for the sort"}),
+                         fault_name);
 
 }  // namespace
 }  // namespace qel::test
