@@ -2,6 +2,7 @@
 
 #include "asset_db/asset_db.h"
 #include "core/math/matrix.h"
+#include "core/math/quaternion.h"
 #include "core/math/transform.h"
 #include "core/math/vector_math.h"
 #include "gpu/graphics_api.h"
@@ -74,7 +75,11 @@ void SceneLightField::update_properties(const LightFieldEntity& entity) {
     p.rootSize = tree->rootSize;
     p.gridParameter = tree->gridParameter;
     p.tint = e.tint;
-    p.fieldToWorld = float4x4_from_trs(e.position - tree->center, e.rotation, e.scale * tree->rootSize);
+    // The root cube is centred on the grid's centre; the grid keeps its own
+    // coordinates under the placement, as a splat does: world = position +
+    // rotation(scale * grid point).
+    p.fieldToWorld = float4x4_from_trs(e.position + quaternion_rotate(e.scale * tree->center, e.rotation), e.rotation,
+                                       e.scale * tree->rootSize);
     p.worldToField = float4x4_inverse(p.fieldToWorld);
 }
 

@@ -376,8 +376,10 @@ TEST_F(SceneMembersTest, FirstSparseGridIsTheLightField) {
     EXPECT_EQ(props.valueOffset, 1.0f);
     EXPECT_EQ(props.gridParameter, 12u);
     EXPECT_EQ(props.fieldToWorld.m[0][0], 4.0f);
-    EXPECT_EQ(props.fieldToWorld.m[3][0], 2.0f);
-    EXPECT_EQ(props.worldToField.m[3][0], -0.5f);
+    // The root cube's centre keeps its grid coordinates under the placement:
+    // position (3, 3, 3) + centre (1, 1, 1).
+    EXPECT_EQ(props.fieldToWorld.m[3][0], 4.0f);
+    EXPECT_EQ(props.worldToField.m[3][0], -1.0f);
     EXPECT_EQ(props.tint.x, 0.5f);
     field.upload(mCmd);
     const std::vector<VoxelOctreeNode> nodes = read<VoxelOctreeNode>(field.node_buffer(), 3);

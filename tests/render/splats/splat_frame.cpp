@@ -5,7 +5,9 @@
 //   size=<n>       n x n pixels
 //   aa=<mode>      the camera's anti-aliasing mode (0 off, 4 for 4 samples)
 //   splats=<file>  a gaussian-field light field (PLY or SPZ) at the origin
-//   grid=<file>    a sparse-grid light field at the origin
+//   grid=<file>    a sparse-grid light field, at the origin unless placed
+//   place=<px>,<py>,<pz>,<qx>,<qy>,<qz>,<qw>,<sx>,<sy>,<sz>
+//                  the grid's position, rotation (x, y, z, w) and scale
 //   wall=<x0>,<x1>,<z>  a lit box facing the camera from x0 to x1 at depth z
 // The camera sits at (0, 0, 4) looking down -z. Writes the camera as the GPU
 // holds it, the exposure and the validation count as JSON to <out>.json.
@@ -36,6 +38,9 @@ struct Options {
     uint32_t aa = 0;
     bool wall = false;
     float wallX0 = 0, wallX1 = 0, wallZ = 0;
+    float3 gridPosition = float3(0.0f, 0.0f, 0.0f);
+    quaternion gridRotation = quaternion(0.0f, 0.0f, 0.0f, 1.0f);
+    float3 gridScale = float3(1.0f, 1.0f, 1.0f);
 };
 
 bool parse(int argc, char** argv, Options& o) {
@@ -52,6 +57,13 @@ bool parse(int argc, char** argv, Options& o) {
         else if (key == "wall") {
             o.wall = std::sscanf(value.c_str(), "%f,%f,%f", &o.wallX0, &o.wallX1, &o.wallZ) == 3;
             if (!o.wall) return false;
+        } else if (key == "place") {
+            float3& p = o.gridPosition;
+            quaternion& q = o.gridRotation;
+            float3& s = o.gridScale;
+            if (std::sscanf(value.c_str(), "%f,%f,%f,%f,%f,%f,%f,%f,%f,%f", &p.x, &p.y, &p.z, &q.x, &q.y, &q.z, &q.w,
+                            &s.x, &s.y, &s.z) != 10)
+                return false;
         } else return false;
     }
     return !o.out.empty() && o.size > 0;
@@ -86,6 +98,11 @@ int run(const Options& o, test::CaptureLogger& logger) {
         field.uuid = uuid++;
         field.uri = intern(*file);
         field.type = file == &o.splats ? ELightFieldType::GaussianField : ELightFieldType::SparseGrid;
+        if (file == &o.grid) {
+            field.position = o.gridPosition;
+            field.rotation = o.gridRotation;
+            field.scale = o.gridScale;
+        }
         scene.lightFieldArray.push_back(field);
     }
     CameraAsset camera;
@@ -154,7 +171,7 @@ int main(int argc, char** argv) {
     qel::Options options;
     if (!qel::parse(argc, argv, options)) {
         std::fprintf(stderr, "usage: qel_splat_frame out=<file> [size=<n>] [aa=<mode>] [splats=<file>] "
-                             "[grid=<file>] [wall=<x0>,<x1>,<z>]\n");
+                             "[grid=<file>] [place=<p3>,<q4>,<s3>] [wall=<x0>,<x1>,<z>]\n");
         return 1;
     }
     int code = 0;

@@ -165,14 +165,17 @@ class Frames(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def render(self, name, aa=0, splats=None, grid=None, wall=None):
-        """The frame in linear units before the exposure, and its camera."""
+    def render(self, name, aa=0, splats=None, grid=None, wall=None, place=None):
+        """The frame in linear units before the exposure, and its camera.
+        `place` is the grid's (position, rotation x y z w, scale)."""
         out = self.path(name + ".rgba")
         args = [FRAME, f"out={out}", f"size={SIZE}", f"aa={aa}"]
         if splats:
             args.append(f"splats={splats}")
         if grid:
             args.append(f"grid={grid}")
+        if place:
+            args.append("place=" + ",".join("%.9g" % v for v in np.concatenate([np.ravel(x) for x in place])))
         if wall:
             args.append("wall=%g,%g,%g" % wall)
         run = subprocess.run(args, capture_output=True, text=True)
@@ -328,6 +331,44 @@ class Frames(unittest.TestCase):
             f.write(data)
         return self.path(name)
 
+    def write_cells(self, name, cells, corner_value, colour, center, root):
+        """A grid of the given cells (rows of level, x, y, z), one colour for
+        all; corner_value maps lattice points (2^16 steps per root edge, rows
+        of x, y, z) to their values."""
+        cells = np.asarray(cells, dtype=np.int64)
+        level = cells[:, 0]
+        codes = np.zeros(len(cells), dtype=np.uint64)
+        for lv in range(1, 17):
+            bit = np.maximum(level - lv, 0)
+            octant = ((cells[:, 1] >> bit & 1) << 2) | ((cells[:, 2] >> bit & 1) << 1) | (cells[:, 3] >> bit & 1)
+            codes |= np.where(lv <= level, octant << (48 - 3 * lv), 0).astype(np.uint64)
+        offsets = np.array([[j >> 2 & 1, j >> 1 & 1, j & 1] for j in range(8)])
+        corners = ((cells[:, None, 1:] + offsets[None]) << (16 - level)[:, None, None]).reshape(-1, 3)
+        distinct = np.unique(corners, axis=0)  # ascending x, then y, then z
+        dc = (np.asarray(colour, dtype=np.float64) - 0.5) / SH_C[0]
+        data = struct.pack("<I3fIf", 0, *center, 5, root)
+        data += struct.pack("<I", len(cells)) + codes.astype("<u8").tobytes()
+        data += struct.pack("<I", len(cells)) + level.astype(np.uint8).tobytes()
+        values = np.asarray(corner_value(distinct), dtype="<f4")
+        data += struct.pack("<I", len(values)) + values.tobytes()
+        data += struct.pack("<I", len(cells)) + np.tile(dc, (len(cells), 1)).astype("<f4").tobytes()
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def box_span(self, cam, origin, to_box, lo, hi):
+        """Entry and exit (world distances, from 0 on) of each pixel's ray
+        through a box given in a frame of its own: `to_box` maps world
+        offsets from `origin` into it, where the box spans lo .. hi."""
+        d = cam.rays(SIZE) @ to_box.T
+        o = (cam.position - origin) @ to_box.T
+        with np.errstate(divide="ignore", invalid="ignore"):
+            a = (np.asarray(lo) - o) / d
+            b = (np.asarray(hi) - o) / d
+        enter = np.maximum(np.minimum(a, b).max(axis=-1), 0)
+        leave = np.maximum(a, b).min(axis=-1)
+        return enter, np.maximum(leave, enter)
+
     def cube_path_length(self, cam, edge, stop=np.inf):
         """World length of each pixel's ray inside the cube, up to the plane z = stop."""
         d = cam.rays(SIZE)
@@ -360,6 +401,33 @@ class Frames(unittest.TestCase):
                             alpha[..., None] * colour)
             mask = (inner(covered) | inner(~covered))[..., None]
             self.assert_close(np.where(mask, got, 0), np.where(mask, want, 0), f"light field behind a wall {aa}x")
+
+    def test_light_field_keeps_its_grid_coordinates(self):
+        # One level-1 cell in the upper x, lower y, upper z octant of a root
+        # cube centred at (0.5, 0, 0): in the grid's own coordinates the cell
+        # spans (0.5, -0.5, 0) .. (1, 0, 0.5). Placed, a grid point p lands at
+        # position + R (scale * p), as a splat's position does.
+        density, colour = 6.0, np.array([0.3, 0.8, 0.5])
+        center, root = np.array([0.5, 0.0, 0.0]), 1.0
+        grid = self.write_cells("placed.bin", [[1, 1, 0, 1]], lambda p: np.full(len(p), density), colour,
+                                center, root)
+        position, scale = np.array([-1.3, 0.4, -0.2]), np.array([2.0, 1.5, 1.6])
+        half_angle = math.radians(35.0) / 2
+        axis = np.array([0.3, 1.0, 0.2]) / np.linalg.norm([0.3, 1.0, 0.2])
+        rotation = np.append(axis * math.sin(half_angle), math.cos(half_angle))
+        got, cam = self.render("placed", grid=grid, place=(position, rotation, scale))
+        # World offsets from `position`, where the grid's origin lands, go
+        # back into grid coordinates through R^T and 1 / scale.
+        r = quaternion_matrix(rotation)[0]
+        lo, hi = np.array([0.5, -0.5, 0.0]), np.array([1.0, 0.0, 0.5])
+        to_box = np.diag(1 / scale) @ r.T
+        enter, leave = self.box_span(cam, position, to_box, lo, hi)
+        alpha = 1 - np.exp(-density * (leave - enter))
+        covered = alpha > 0.05
+        self.assertGreater(covered.sum(), 30)
+        self.assertLess(covered.mean(), 0.5)
+        self.assertGreater(alpha.max(), 0.9)
+        self.assert_close(got, alpha[..., None] * colour, "placed light field")
 
     def test_splats_win_over_a_light_field(self):
         path = self.write_ply("both.ply", self.cloud(50), rest=0, normals=False)
