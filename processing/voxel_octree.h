@@ -12,6 +12,9 @@
 
 namespace qel {
 
+// The trace walks as deep as a cell code reaches.
+static_assert(kOctreeMaxDepth == kSparseGridMaxLevel, "the trace and the grid agree on the depth");
+
 // The records are declared once with the trace program (GpuOctreeNode,
 // GpuVoxel); these add the writer's accessors and nothing else.
 struct VoxelOctreeNode : GpuOctreeNode {

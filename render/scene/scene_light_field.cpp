@@ -69,7 +69,7 @@ void SceneLightField::update_properties(const LightFieldEntity& entity) {
     GpuVoxelLightFieldProperties& p = mProperties;
     p = GpuVoxelLightFieldProperties{};
     p.rootNode = 0;
-    p.maxDepth = 16;
+    p.maxDepth = kOctreeMaxDepth;
     p.valueScale = (tree->valueMax - tree->valueMin) / 255.0f;
     p.valueOffset = tree->valueMin;
     p.rootSize = tree->rootSize;

@@ -15,6 +15,10 @@ struct GpuOctreeNode {
     uint data;
 };
 
+// The deepest level a cell may have (the root is level 0): a cell code holds
+// 16 levels, the loader refuses deeper cells, and the trace walks no further.
+QEL_CONST_UINT(kOctreeMaxDepth, 16u)
+
 QEL_CONST_UINT(kVoxelWordCount, 26u)
 QEL_CONST_UINT(kVoxelShWord, 2u)
 

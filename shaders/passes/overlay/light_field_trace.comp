@@ -6,7 +6,7 @@
 #include "shared/gpu_light_field.h"
 #include "shared/gpu_voxel_octree.h"
 // One thread per pixel: walks the view ray through the voxel light field's
-// octree, leaf after leaf, up to the nearest geometry, and leaves the
+// octree, cell after cell, up to the nearest geometry, and leaves the
 // premultiplied colour and coverage of the volume in the light-field target.
 // The root cube spans -0.5 .. 0.5 in the field's space; a voxel's corner
 // values, decoded with the properties' scale and offset, are densities per
@@ -23,7 +23,13 @@ layout(set = 0, binding = 4) readonly buffer type__LightFieldOctree { GpuOctreeN
 layout(set = 0, binding = 5) readonly buffer type__VoxelLightFieldData { GpuVoxel r[]; } _VoxelLightFieldData;
 layout(set = 0, binding = 6, rgba16f) uniform writeonly image2D _LightFieldTexture;
 
-const uint kMaxLeaves = 512u;
+// The walk below enters one cell first and then crosses one plane of the
+// finest grid (2^kOctreeMaxDepth cells per axis, no cell is deeper) into each
+// next cell, every plane at most once: so it visits at most
+// 3 (2^kOctreeMaxDepth - 1) + 1 cells, all the cells a ray can cross in any
+// octree the loader accepts. The bound only stops a walk that rounding might
+// keep from advancing.
+const uint kMaxCellsOnRay = 3u * (1u << kOctreeMaxDepth) - 2u;
 const uint kStepsPerLeaf = 4u;
 
 // Entry and exit of a ray through a box, as ray parameters.
@@ -79,21 +85,25 @@ void main() {
     }
 
     // The ray in the field's space, shifted so that the root cube is 0 .. 1;
-    // its parameter stays the world distance.
+    // its parameter stays the world distance. A zero component would make
+    // the plane distances below 0 x infinity.
     vec3 o = (p.worldToField * vec4(c.position, 1.0)).xyz + 0.5;
     vec3 d = mat3(p.worldToField) * direction;
+    d = mix(d, vec3(1e-20), equal(d, vec3(0.0)));
     vec3 invD = 1.0 / d;
+    bvec3 forward = greaterThan(d, vec3(0.0));
     vec3 fieldDirection = normalize(d);
     vec2 span = box_span(o, invD, vec3(0.0), vec3(1.0));
     float t = max(span.x, 0.0);
     float end = min(span.y, limit);
-    float nudge = 1e-5 / max(length(d), 1e-20);
 
     vec3 colour = vec3(0.0);
     float transmittance = 1.0;
-    for (uint leaf = 0u; leaf < kMaxLeaves && t < end && transmittance > 1e-3; ++leaf) {
-        vec3 at = o + (t + nudge) * d;
-        // Down from the root to the cell that holds the point.
+    vec3 at = clamp(o + t * d, 0.0, 1.0);
+    for (uint cell = 0u; cell < kMaxCellsOnRay && t < end && transmittance > 1e-3; ++cell) {
+        // Down from the root to the cell that holds the point; a point on a
+        // cell's face belongs to the cell the ray moves into. Cell bounds are
+        // multiples of 2^-16, exact in a float.
         uint node = p.rootNode;
         vec3 lo = vec3(0.0);
         float edge = 1.0;
@@ -106,17 +116,23 @@ void main() {
             }
             if (level == p.maxDepth) break;
             edge *= 0.5;
-            uvec3 b = uvec3(greaterThanEqual(at, lo + edge));
+            vec3 mid = lo + edge;
+            uvec3 b = uvec3(mix(greaterThan(at, mid), greaterThanEqual(at, mid), forward));
             uint k = b.x + 2u * b.y + 4u * b.z;
             lo += vec3(b) * edge;
             if (((n.data >> k) & 1u) == 0u) break;  // an empty cell
             node = octree_child(n.link, n.data, k);
         }
-        float exit = min(box_span(o, invD, lo, lo + edge).y, end);
+        vec3 hi = lo + edge;
+        vec3 exitPlane = mix(lo, hi, forward);
+        vec3 planeT = (exitPlane - o) * invD;
+        uint axis = planeT.x <= planeT.y ? (planeT.x <= planeT.z ? 0u : 2u) : (planeT.y <= planeT.z ? 1u : 2u);
+        float exit = max(planeT[axis], t);
+        float stop = min(exit, end);
         if (filled) {
             uint voxel = _LightFieldOctree.r[node].data;
             vec3 tinted = voxel_color(voxel, fieldDirection) * p.tint;
-            float step = (exit - t) / float(kStepsPerLeaf);
+            float step = (stop - t) / float(kStepsPerLeaf);
             for (uint s = 0u; s < kStepsPerLeaf; ++s) {
                 vec3 f = clamp((o + (t + (float(s) + 0.5) * step) * d - lo) / edge, 0.0, 1.0);
                 float alpha = 1.0 - exp(-voxel_density(voxel, f) * step);
@@ -124,7 +140,12 @@ void main() {
                 transmittance *= 1.0 - alpha;
             }
         }
-        t = max(exit, t + nudge);
+        // The next point lies exactly on the exit face, so that rounding can
+        // neither lead back into this cell nor past a thin neighbour.
+        if (exitPlane[axis] == (forward[axis] ? 1.0 : 0.0)) break;  // out of the root cube
+        at = clamp(o + exit * d, lo, hi);
+        at[axis] = exitPlane[axis];
+        t = exit;
     }
     imageStore(_LightFieldTexture, pixel, vec4(colour, 1.0 - transmittance));
 }

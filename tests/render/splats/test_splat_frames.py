@@ -429,6 +429,60 @@ class Frames(unittest.TestCase):
         self.assertGreater(alpha.max(), 0.9)
         self.assert_close(got, alpha[..., None] * colour, "placed light field")
 
+    def test_rays_cross_every_cell_of_a_deep_column(self):
+        for level in (10, 16):
+            with self.subTest(level=level):
+                self.check_column(level)
+
+    def check_column(self, level):
+        # A column of cells of the given level along z, one cell across,
+        # viewed down its axis: the rays cross nine tenths of its cells, of
+        # zero density, before the dense ones at the far end. The scale
+        # widens the column to a few pixels.
+        cells_per_edge = 1 << level
+        dense = cells_per_edge // 10
+        root = 2.0
+        cell = root / cells_per_edge
+        k = np.arange(cells_per_edge)
+        middle = cells_per_edge // 2
+        column = np.stack([np.full_like(k, level), np.full_like(k, middle), np.full_like(k, middle), k], axis=1)
+        density, colour = 15.0, np.array([0.9, 0.6, 0.2])
+        step = 1 << (16 - level)
+        grid = self.write_cells(f"column{level}.bin", column,
+                                lambda p: np.where(p[:, 2] <= dense * step, density, 0.0), colour, (0.0, 0.0, 0.0),
+                                root)
+        width = 0.8
+        scale = np.array([width / cell, width / cell, 1.0])
+        position = np.array([-width / 2, -width / 2, 0.0])
+        got, cam = self.render(f"column{level}", grid=grid, place=(position, np.array([0, 0, 0, 1.0]), scale))
+        # The column spans z -1 .. 1; the density is a function of z alone:
+        # full below the dense cells' top, falling linearly to 0 across the
+        # next cell, zero above.
+        bottom = -root / 2
+        top_dense = bottom + dense * cell
+
+        def integral(z):  # of the density from the bottom up to z
+            ramp = np.clip(z - top_dense, 0, cell)
+            return density * (np.clip(z, bottom, top_dense) - bottom + ramp - ramp * ramp / (2 * cell))
+
+        lo, hi = np.array([-width / 2, -width / 2, -root / 2]), np.array([width / 2, width / 2, root / 2])
+        enter, leave = self.box_span(cam, np.zeros(3), np.eye(3), lo, hi)
+        d = cam.rays(SIZE)
+        z_in = cam.position[2] + enter * d[..., 2]
+        z_out = cam.position[2] + leave * d[..., 2]
+        optical = (integral(z_in) - integral(z_out)) / np.abs(d[..., 2])
+        alpha = 1 - np.exp(-optical)
+        # At level 16 the column is a few hundred float steps of the field's
+        # coordinates across: where a ray leaves through its side, the depth
+        # it leaves at carries that rounding, so the pixels on the
+        # footprint's edge are left out.
+        covered = alpha > 0.05
+        mask = inner(covered) | inner(~covered)
+        self.assertGreater((mask & (alpha > 0.9)).sum(), 20)
+        mask = mask[..., None]
+        self.assert_close(np.where(mask, got, 0), np.where(mask, alpha[..., None] * colour, 0),
+                          f"column of level {level}")
+
     def test_splats_win_over_a_light_field(self):
         path = self.write_ply("both.ply", self.cloud(50), rest=0, normals=False)
         grid = self.write_grid("both.bin", 2.0, [0.2, 0.9, 0.2], 1.5)
