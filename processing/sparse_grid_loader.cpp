@@ -41,6 +41,14 @@ EAssetResult load_sparse_grid(const char* uri, AssetRecord* record, uint32_t, ui
                               cursor, *grid);
     }
     fileAllocator->deallocate(block.data);
+    // The light-field trace walks no deeper than a cell code reaches; a deeper
+    // cell is refused here rather than cut off there.
+    for (uint32_t i = 0; ok && i < grid->cellLevels.size(); ++i) {
+        if (grid->cellLevels[i] <= kSparseGridMaxLevel) continue;
+        QEL_LOG_ERROR(kTag, "Sparse grid cell %u is at level %u; a light field holds at most %u levels: %s", i,
+                      uint32_t(grid->cellLevels[i]), kSparseGridMaxLevel, uri ? uri : "");
+        ok = false;
+    }
     if (ok && !grid->is_consistent()) {
         QEL_LOG_ERROR(kTag, "Inconsistent sparse grid file: %s", uri ? uri : "");
         ok = false;

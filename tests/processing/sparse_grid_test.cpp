@@ -385,6 +385,17 @@ TEST_F(SparseGridAsset, TruncatedOrInconsistentFilesFailWithInvalidData) {
     }
 }
 
+TEST_F(SparseGridAsset, CellsDeeperThanTheTraceWalksAreRefusedByName) {
+    GridBuilder b;
+    b.cell(1, 0, 0, 0).cell(1, 1, 0, 0).corners(12);
+    b.grid.cellLevels[1] = 17;
+    test::ScopedRecordingLogger log;
+    const AssetRef ref = load(write("deep_grid.bin", b.bytes()));
+    EXPECT_EQ(db().find_record(ref)->result, EAssetResult::InvalidData);
+    EXPECT_TRUE(log->contains("Sparse grid cell 1 is at level 17; a light field holds at most 16 levels"));
+    db().release(ref, true);
+}
+
 TEST_F(SparseGridAsset, MissingFileIsUriNotFound) {
     const AssetRef ref = load(test::temp_path("no_such_grid.bin"));
     EXPECT_EQ(db().find_record(ref)->result, EAssetResult::UriNotFound);
