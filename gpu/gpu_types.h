@@ -60,6 +60,24 @@ enum class EGpuVendor : uint32_t {
     Unknown = 4,  // no GPU chosen yet
 };
 
+// The kind of the physical device, as the driver reports it (Vulkan's values).
+enum class EGpuDeviceType : uint32_t {
+    Other = 0,
+    IntegratedGpu = 1,
+    DiscreteGpu = 2,
+    VirtualGpu = 3,
+    Cpu = 4,
+};
+
+// Properties of the memory a buffer lives in (Vulkan's bits).
+enum class EMemoryProperty : uint32_t {
+    None = 0,
+    DeviceLocal = 1,
+    HostVisible = 2,
+    HostCoherent = 4,  // host writes and device writes are seen without flush or invalidate
+};
+QEL_GPU_FLAG_OPERATORS(EMemoryProperty)
+
 enum class EDeviceFeature : uint32_t {
     None = 0,
     RayTracing = 1,

@@ -20,6 +20,10 @@ class ArenaAllocator;
 // cmdb_clear_render_targets asks the next draw to clear the bound targets as
 // it begins (colour targets to `color`, a depth target to `depth`); targets
 // bound over them, or the end of the recording, clear them first.
+// flush_buffer and invalidate_buffer act on a buffer's current host mapping
+// (map_buffer): flush makes host writes visible to the device, invalidate
+// makes device writes visible to the host; only memory without HostCoherent
+// needs them.
 #define QEL_GRAPHICS_OPERATIONS(X)                                                                                    \
     X(0, void, enable_debug_layer, (), ())                                                                            \
     X(1, VulkanDevice*, create_device, (EDeviceSelection mode, uint32_t value), (mode, value))                        \
@@ -315,9 +319,13 @@ class ArenaAllocator;
       (cmd, pipeline, indices, arguments, offset, count, count_offset, max_draws, topology, polygon_mode))            \
     X(152, DeviceLimits, get_device_limits, (VulkanDevice * device), (device))                                       \
     X(153, void, cmdb_clear_render_targets, (CommandBuffer * cmd, const float4* color, float depth),                 \
-      (cmd, color, depth))
+      (cmd, color, depth))                                                                                            \
+    X(154, EGpuDeviceType, get_gpu_device_type, (VulkanDevice * device), (device))                                    \
+    X(155, EMemoryProperty, get_buffer_memory_properties, (GraphicsBuffer * buffer), (buffer))                        \
+    X(156, void, flush_buffer, (GraphicsBuffer * buffer), (buffer))                                                   \
+    X(157, void, invalidate_buffer, (GraphicsBuffer * buffer), (buffer))
 
-inline constexpr uint32_t kGraphicsOperationCount = 154;
+inline constexpr uint32_t kGraphicsOperationCount = 158;
 
 // One function pointer per operation, in slot order.
 struct GraphicsOperations {

@@ -47,6 +47,22 @@ void* map_range(GraphicsBuffer* buffer, uint64_t offset, uint64_t size) {
     return mapped;
 }
 
+VkMemoryPropertyFlags memory_type_flags(VkPhysicalDevice physical_device, uint32_t index) {
+    VkPhysicalDeviceMemoryProperties memory;
+    vkGetPhysicalDeviceMemoryProperties(physical_device, &memory);
+    return index < memory.memoryTypeCount ? memory.memoryTypes[index].propertyFlags : 0;
+}
+
+// The whole of the buffer's memory, which map_buffer maps from offset 0.
+VkMappedMemoryRange mapped_range(const GraphicsBuffer* buffer) {
+    VkMappedMemoryRange range = {};
+    range.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE;
+    range.memory = buffer->memory;
+    range.offset = 0;
+    range.size = VK_WHOLE_SIZE;
+    return range;
+}
+
 void count_buffer(VulkanDevice* device, uint64_t size) {
     device->liveBuffers.fetch_add(1);
     device->liveBufferBytes.fetch_add(size);
@@ -163,6 +179,7 @@ GraphicsBuffer* create_graphics_buffer(VulkanDevice* device, uint64_t size, uint
         } else if (vkBindBufferMemory(device->device, buffer->buffer, buffer->memory, 0) != VK_SUCCESS) {
             QEL_ASSERT_MSG("Vulkan API: Failed to bind buffer memory.");
         }
+        if (buffer->memory) buffer->memoryProperties = memory_type_flags(device->physicalDevice, alloc.memoryTypeIndex);
     }
 
     count_buffer(device, buffer->size);
@@ -216,6 +233,26 @@ int export_buffer_memory_handle(GraphicsBuffer* buffer) {
 
 uint64_t get_buffer_allocation_size(GraphicsBuffer* buffer) { return buffer->allocationSize; }
 
+EMemoryProperty get_buffer_memory_properties(GraphicsBuffer* buffer) {
+    constexpr VkMemoryPropertyFlags kKnown =
+        VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT | VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    return buffer ? static_cast<EMemoryProperty>(buffer->memoryProperties & kKnown) : EMemoryProperty::None;
+}
+
+void flush_buffer(GraphicsBuffer* buffer) {
+    if (!buffer || !buffer->memory) return;
+    const VkMappedMemoryRange range = mapped_range(buffer);
+    if (vkFlushMappedMemoryRanges(buffer->device->device, 1, &range) != VK_SUCCESS)
+        QEL_ASSERT_MSG("Vulkan API: Failed to flush mapped memory.");
+}
+
+void invalidate_buffer(GraphicsBuffer* buffer) {
+    if (!buffer || !buffer->memory) return;
+    const VkMappedMemoryRange range = mapped_range(buffer);
+    if (vkInvalidateMappedMemoryRanges(buffer->device->device, 1, &range) != VK_SUCCESS)
+        QEL_ASSERT_MSG("Vulkan API: Failed to invalidate mapped memory.");
+}
+
 // ---- constant buffers ----
 
 GraphicsBuffer* create_constant_storage(VulkanDevice* device, uint32_t size, bool host_visible) {
@@ -251,6 +288,7 @@ GraphicsBuffer* create_constant_storage(VulkanDevice* device, uint32_t size, boo
         } else if (vkBindBufferMemory(device->device, storage->buffer, storage->memory, 0) != VK_SUCCESS) {
             QEL_ASSERT_MSG("Vulkan API: Failed to bind buffer memory.");
         }
+        if (storage->memory) storage->memoryProperties = memory_type_flags(device->physicalDevice, alloc.memoryTypeIndex);
     }
     count_buffer(device, size);
     return storage;

@@ -649,6 +649,7 @@ VulkanDevice* create_device(EDeviceSelection mode, uint32_t value) {
     VkPhysicalDeviceProperties props;
     vkGetPhysicalDeviceProperties(device->physicalDevice, &props);
     device->vendor = vendor_from_pci_id(props.vendorID);
+    device->type = static_cast<EGpuDeviceType>(props.deviceType);
     device->name.assign(props.deviceName);
 
     DeviceExtensionChoice extensions;
@@ -794,6 +795,8 @@ void destroy_device(VulkanDevice* device) {
 }
 
 EGpuVendor get_gpu_vendor(VulkanDevice* device) { return device->vendor; }
+
+EGpuDeviceType get_gpu_device_type(VulkanDevice* device) { return device->type; }
 
 const char* get_device_name(VulkanDevice* device) { return device->name.c_str(); }
 

@@ -104,6 +104,7 @@ struct VulkanDevice {
     VkDevice device = VK_NULL_HANDLE;
     String name;
     EGpuVendor vendor = EGpuVendor::Unknown;
+    EGpuDeviceType type = EGpuDeviceType::Other;
     int32_t graphicsFamily = -1;
     uint32_t graphicsQueueCount = 0;
     Vector<CommandQueue> graphicsQueues;
@@ -141,6 +142,7 @@ struct GraphicsBuffer {
     VulkanDevice* device = nullptr;
     VkBuffer buffer = VK_NULL_HANDLE;
     VkDeviceMemory memory = VK_NULL_HANDLE;  // dedicated, bound at offset 0
+    VkMemoryPropertyFlags memoryProperties = 0;  // of the memory type it was allocated from
     uint64_t size = 0;
     uint64_t allocationSize = 0;  // 0 for constant-buffer storage
     uint32_t stride = 0;

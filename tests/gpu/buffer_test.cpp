@@ -46,6 +46,12 @@ TEST_F(BufferTest, FillAndMapRoundTripForEveryMemoryType) {
         ASSERT_NE(mapped, nullptr);
         EXPECT_EQ(std::memcmp(mapped, data.data(), data.size()), 0);
         mapped[5] = 0xAB;  // writes through the mapping stay
+        // The one memory type of the software device serves every kind; a
+        // flush and an invalidate of the whole mapping are valid on it.
+        EXPECT_EQ(backend::get_buffer_memory_properties(buffer),
+                  EMemoryProperty::DeviceLocal | EMemoryProperty::HostVisible | EMemoryProperty::HostCoherent);
+        backend::flush_buffer(buffer);
+        backend::invalidate_buffer(buffer);
         backend::unmap_buffer(buffer);
         mapped = static_cast<uint8_t*>(backend::map_buffer(buffer));
         EXPECT_EQ(mapped[5], 0xAB);

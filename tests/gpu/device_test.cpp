@@ -32,6 +32,7 @@ TEST_F(DeviceTest, SoftwareDeviceHasRayTracingExternalMemoryAndSoftwareVideoEnco
     EXPECT_FALSE(backend::has_device_features(d, EDeviceFeature::Msaa8x));
 
     EXPECT_EQ(backend::get_gpu_vendor(d), EGpuVendor::Other);  // vendor id 0x10005
+    EXPECT_EQ(backend::get_gpu_device_type(d), EGpuDeviceType::Cpu);
     EXPECT_NE(std::strstr(backend::get_device_name(d), "llvmpipe"), nullptr);
     EXPECT_NE(backend::get_native_device(d), nullptr);
     EXPECT_GT(d->timestampPeriod, 0.0f);
