@@ -6,6 +6,7 @@
 #include "gpu/graphics_buffer_types.h"
 #include "gpu/shader_library.h"
 #include "processing/pipeline_release.h"
+#include "render/passes/denoiser_memory.h"
 #include "render/passes/pass_resources.h"
 
 namespace qel {
@@ -31,28 +32,35 @@ bool Denoiser::init(VulkanDevice* device, const DenoiserDesc& desc) {
         return false;
     }
     release();  // a device held from before is replaced
+    // No pixels, no buffer to share: refused before anything is made.
+    if (desc.width == 0 || desc.height == 0) {
+        QEL_LOG_WARNING(kTag, "The render size %u x %u has no pixels. Denoising will be disabled.", desc.width,
+                        desc.height);
+        return false;
+    }
     mDevice = device;
     mWidth = desc.width;
     mHeight = desc.height;
-    const EGpuVendor vendor = backend::get_gpu_vendor(device);
-    int type = -1;
-    if (vendor == EGpuVendor::AMD) type = oidn::kDeviceHip;
-    else if (vendor == EGpuVendor::NVIDIA) type = oidn::kDeviceCuda;
-    // A CPU Vulkan device: the library's CPU device filters the same memory.
-    else if (vendor == EGpuVendor::Other) type = oidn::kDeviceCpu;
-    if (type >= 0 && (mApi.loaded() || oidn::load(mApi, desc.libraryPath))) mOidnDevice = mApi.newDevice(type);
+    const uint64_t bytes = uint64_t(mWidth) * mHeight * kBytesPerPixel;
+    mData = backend::create_graphics_buffer(device, bytes, 6, EGraphicsBufferType::GPU, EGraphicsBufferFlags::External,
+                                            "Denoiser Data");
+    // The road to the buffer's memory depends on the memory it got.
+    const DenoiserRoute route =
+        mData ? choose_denoiser_route(backend::get_gpu_device_type(device), backend::get_gpu_vendor(device),
+                                      backend::get_buffer_memory_properties(mData))
+              : DenoiserRoute{};
+    if (route.route != EDenoiserRoute::Off && (mApi.loaded() || oidn::load(mApi, desc.libraryPath)))
+        mOidnDevice = mApi.newDevice(route.oidnDevice);
     if (!mOidnDevice) {
         QEL_LOG_WARNING(kTag, "%s", kNoDevice);
-        mDevice = nullptr;
+        release();
         return false;
     }
+    mSyncHost = route.syncHost;
 
     ShaderLibrary* library = Singleton<ShaderLibrary>::get();
     if (!library) QEL_ASSERT_MSG("Singleton not initialized.");
     reload();
-    mData = backend::create_graphics_buffer(device, uint64_t(mWidth) * mHeight * kBytesPerPixel, 6,
-                                            EGraphicsBufferType::GPU, EGraphicsBufferFlags::External,
-                                            "Denoiser Data");
     mApi.commitDevice(mOidnDevice);
     const char* message = nullptr;
     if (mApi.getDeviceError(mOidnDevice, &message) != oidn::kErrorNone) {
@@ -60,13 +68,11 @@ bool Denoiser::init(VulkanDevice* device, const DenoiserDesc& desc) {
         release();
         return false;
     }
-    const uint64_t bytes = backend::get_buffer_allocation_size(mData);
-    if (type == oidn::kDeviceCpu) {
+    if (route.route == EDenoiserRoute::HostMapping) {
         mMapped = backend::map_buffer(mData);
-        if (mMapped) mShared = mApi.newSharedBuffer(mOidnDevice, mMapped, size_t(uint64_t(mWidth) * mHeight * kBytesPerPixel));
+        if (mMapped) mShared = mApi.newSharedBuffer(mOidnDevice, mMapped, size_t(bytes));
     } else {
-        const int fd = backend::export_buffer_memory_handle(mData);
-        if (fd >= 0) mShared = mApi.newSharedBufferFromFD(mOidnDevice, oidn::kExternalMemoryOpaqueFd, fd, size_t(bytes));
+        mShared = share_buffer_by_fd(mApi, mOidnDevice, mData);
     }
     if (!mShared || !mToBuffer || !mToTexture) {
         QEL_LOG_WARNING(kTag, "Failed to create OIDN external memory buffer. Denoising will be disabled.");
@@ -111,6 +117,7 @@ void Denoiser::release() {
         backend::destroy_graphics_buffer(mData);
     }
     mMapped = nullptr;
+    mSyncHost = false;
     mData = nullptr;
     mDevice = nullptr;
 }
@@ -155,7 +162,11 @@ bool Denoiser::execute(const DenoiseArgs& args) {
         mImageWidth = args.width;
         mImageHeight = args.height;
     }
+    // Memory the host does not see coherently: program 83's writes are
+    // invalidated in, the filter's output flushed out for program 84.
+    if (mSyncHost) backend::invalidate_buffer(mData);
     mApi.executeFilter(mFilter);
+    if (mSyncHost) backend::flush_buffer(mData);
     return true;
 }
 

@@ -4,11 +4,9 @@
 // and normal of G-buffer 0 into one buffer shared with the library as four
 // images of three halves per pixel ("color", "albedo", "normal", "output");
 // the filter writes "output"; program 84 writes it back into the colour.
-// On a GPU the library shares the buffer's exported memory; where the Vulkan
-// device is itself a CPU device (vendor Other, host-visible memory) the
-// library's CPU device filters the buffer through its host mapping. Without
-// the library, or without a device for the vendor, the denoiser stays
-// disabled and every call does nothing.
+// How the library reaches the buffer's memory: denoiser_memory.h. Without
+// the library, or without a road for the device and its memory, the
+// denoiser stays disabled and every call does nothing.
 //
 // Per view: to_buffer; close, submit and wait; execute; reset the command
 // buffer; to_texture (or denoise(), which does exactly that).
@@ -30,7 +28,7 @@ struct DenoiseArgs {
 };
 
 struct DenoiserDesc {
-    uint32_t width = 0;  // the render size: views never exceed it
+    uint32_t width = 0;  // the render size, neither side 0: views never exceed it
     uint32_t height = 0;
     const char* libraryPath = nullptr;  // see oidn_library.h; null for the default search
 };
@@ -79,6 +77,7 @@ private:
     oidn::Filter mFilter = nullptr;
     oidn::Buffer mShared = nullptr;
     void* mMapped = nullptr;  // the data buffer's host mapping, for the CPU device
+    bool mSyncHost = false;   // that mapping is not coherent
     uint32_t mWidth = 0;
     uint32_t mHeight = 0;
     uint32_t mImageWidth = 0;

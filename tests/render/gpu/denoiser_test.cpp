@@ -5,6 +5,8 @@
 // disabled denoiser where the library is missing.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "core/math/half.h"
 #include "processing/primitives.h"
 #include "render/passes/denoiser.h"
+#include "render/passes/denoiser_memory.h"
 #include "reference_pt_fixture.h"
 
 namespace qel::test {
@@ -59,6 +62,16 @@ protected:
 
     Denoiser mDenoiser{memory_globals::system_allocator()};
 };
+
+// Entries of /proc/self/fd (the directory's own fd counts on every call alike).
+size_t open_fds() {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return 0;
+    size_t n = 0;
+    while (readdir(dir)) ++n;
+    closedir(dir);
+    return n;
+}
 
 float3 half3(const std::vector<uint16_t>& h, size_t first) {
     return float3(half_to_float(h[first]), half_to_float(h[first + 1]), half_to_float(h[first + 2]));
@@ -189,6 +202,46 @@ TEST_F(DenoiserTest, MissingLibraryDisablesDenoising) {
               1u);
     EXPECT_EQ(mDenoiser.data_buffer(), nullptr);
     EXPECT_FALSE(mDenoiser.denoise({queue(), mCmd, 8, 8, nullptr, nullptr}));
+}
+
+// A render size without pixels is refused up front, with nothing made.
+TEST_F(DenoiserTest, RenderSizeWithoutPixelsIsRefused) {
+    struct Size {
+        uint32_t width, height;
+    };
+    for (Size size : {Size{0, kRenderHeight}, Size{kRenderWidth, 0}, Size{0, 0}}) {
+        EXPECT_FALSE(mDenoiser.init(device(), {size.width, size.height, nullptr})) << size.width << " x " << size.height;
+        EXPECT_FALSE(mDenoiser.is_enabled());
+        EXPECT_EQ(mDenoiser.data_buffer(), nullptr);
+    }
+    EXPECT_EQ(log().count_containing("has no pixels. Denoising will be disabled."), 3u);
+    EXPECT_FALSE(log().contains("Vulkan API:"));
+    // The same denoiser still comes up for a real size afterwards.
+    EXPECT_TRUE(mDenoiser.init(device(), {kRenderWidth, kRenderHeight, nullptr}));
+}
+
+// The library's CPU device refuses memory shared by fd (a real refusal, not a
+// stub): the fd exported for it is closed again, not left open.
+TEST_F(DenoiserTest, RefusedFdShareClosesTheFd) {
+    oidn::Api api;
+    ASSERT_TRUE(oidn::load(api, nullptr));
+    oidn::Device cpu = api.newDevice(oidn::kDeviceCpu);
+    ASSERT_NE(cpu, nullptr);
+    api.commitDevice(cpu);
+    GraphicsBuffer* buffer = backend::create_graphics_buffer(device(), 4096, 4, EGraphicsBufferType::GPU,
+                                                             EGraphicsBufferFlags::External, "shared");
+    ASSERT_NE(buffer, nullptr);
+
+    const size_t before = open_fds();
+    EXPECT_EQ(share_buffer_by_fd(api, cpu, buffer), nullptr);
+    EXPECT_EQ(open_fds(), before);
+    const char* message = nullptr;
+    EXPECT_NE(api.getDeviceError(cpu, &message), oidn::kErrorNone);
+    EXPECT_NE(message, nullptr);
+
+    backend::destroy_graphics_buffer(buffer);
+    api.releaseDevice(cpu);
+    oidn::unload(api);
 }
 
 }  // namespace
