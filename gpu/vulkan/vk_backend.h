@@ -56,6 +56,41 @@ struct DeviceExtensionChoice {
 bool choose_device_extensions(const VkExtensionProperties* offered, uint32_t count, bool capture_tool,
                               bool debug_layer, DeviceExtensionChoice& out);
 
+// ---- the device features the engine needs (vk_device_features.cpp) ----
+// The feature structures that device creation reads and enables. link()
+// clears them, sets their types and chains them from `core`, the structures
+// of the ray-tracing group only when asked (a device that does not offer
+// its extensions must not be asked about them); link again after a copy.
+struct DeviceFeatureChain {
+    VkPhysicalDeviceFeatures2 core;
+    VkPhysicalDeviceVulkan12Features v12;
+    VkPhysicalDeviceVulkan13Features v13;
+    VkPhysicalDeviceExtendedDynamicStateFeaturesEXT dynamic;
+    VkPhysicalDeviceExtendedDynamicState3FeaturesEXT dynamic3;
+    VkPhysicalDevice16BitStorageFeatures storage16;
+    VkPhysicalDeviceComputeShaderDerivativesFeaturesKHR derivatives;
+    VkPhysicalDeviceAccelerationStructureFeaturesKHR accel;
+    VkPhysicalDeviceRayQueryFeaturesKHR rayQuery;
+    VkPhysicalDeviceRayTracingPipelineFeaturesKHR rtPipeline;
+    void link(bool ray_tracing);
+};
+// What a physical device offers of them, with its subgroup operations.
+struct DeviceFeatureSupport {
+    DeviceFeatureChain features;
+    VkShaderStageFlags subgroupStages = 0;
+    VkSubgroupFeatureFlags subgroupOperations = 0;
+};
+void query_device_feature_support(VkPhysicalDevice physical, bool ray_tracing, DeviceFeatureSupport& out);
+// The name of the first needed feature that `support` lacks; null when it has them all.
+const char* missing_device_feature(const DeviceFeatureSupport& support);
+// The chain to create the device with: every core feature it supports and
+// every needed one.
+void enable_device_features(const DeviceFeatureSupport& support, DeviceFeatureChain& out);
+// Devices created afterwards report the named needed feature as missing
+// (null: none), as a device without it would: how a test sees the refusal
+// on a device that has everything.
+void hide_device_feature(const char* name);
+
 void create_queue_sync(VulkanDevice* device, CommandQueue* queue, uint32_t family, uint32_t index);
 void destroy_queue_sync(CommandQueue* queue);
 

@@ -644,8 +644,6 @@ VulkanDevice* create_device(EDeviceSelection mode, uint32_t value) {
 
     select_queue_families(device, linear);
 
-    VkPhysicalDeviceFeatures coreFeatures;
-    vkGetPhysicalDeviceFeatures(device->physicalDevice, &coreFeatures);
     VkPhysicalDeviceProperties props;
     vkGetPhysicalDeviceProperties(device->physicalDevice, &props);
     device->vendor = vendor_from_pci_id(props.vendorID);
@@ -659,6 +657,16 @@ VulkanDevice* create_device(EDeviceSelection mode, uint32_t value) {
         QEL_ASSERT_MSG("Vulkan API: Failed to create the device.");
         return abandon_device(device);
     }
+    // A device without a feature that the programs or the recording use would
+    // fail later, far from the cause: it is refused here, by name.
+    DeviceFeatureSupport support;
+    query_device_feature_support(device->physicalDevice, has_bit(device, EDeviceFeature::RayTracing), support);
+    if (const char* missing = missing_device_feature(support)) {
+        QEL_ASSERT_MSG("Vulkan API: The device lacks %s, which the engine needs.", missing);
+        return abandon_device(device);
+    }
+    DeviceFeatureChain enabled;
+    enable_device_features(support, enabled);
     // Without the video group x264 encodes on the CPU behind the same operations.
     if (!has_bit(device, EDeviceFeature::VideoEncode)) use_software_video_encode(device);
 
@@ -678,70 +686,13 @@ VulkanDevice* create_device(EDeviceSelection mode, uint32_t value) {
         ++queueInfoCount;
     }
 
-    const bool rayTracing = has_bit(device, EDeviceFeature::RayTracing);
-    VkPhysicalDeviceRayTracingPipelineFeaturesKHR rtPipeline = {};
-    rtPipeline.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_RAY_TRACING_PIPELINE_FEATURES_KHR;
-    rtPipeline.rayTracingPipeline = VK_TRUE;
-    VkPhysicalDeviceRayQueryFeaturesKHR rayQuery = {};
-    rayQuery.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_RAY_QUERY_FEATURES_KHR;
-    rayQuery.pNext = &rtPipeline;
-    rayQuery.rayQuery = VK_TRUE;
-    VkPhysicalDeviceAccelerationStructureFeaturesKHR accel = {};
-    accel.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ACCELERATION_STRUCTURE_FEATURES_KHR;
-    accel.pNext = &rayQuery;
-    accel.accelerationStructure = VK_TRUE;
-    VkPhysicalDeviceComputeShaderDerivativesFeaturesKHR derivatives = {};
-    derivatives.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COMPUTE_SHADER_DERIVATIVES_FEATURES_KHR;
-    derivatives.pNext = rayTracing ? &accel : nullptr;
-    derivatives.computeDerivativeGroupQuads = VK_TRUE;
-    VkPhysicalDevice16BitStorageFeatures storage16 = {};
-    storage16.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_16BIT_STORAGE_FEATURES;
-    // The derivatives structure belongs to an extension of the ray-tracing group.
-    storage16.pNext = rayTracing ? static_cast<void*>(&derivatives) : nullptr;
-    storage16.storageBuffer16BitAccess = VK_TRUE;
-    storage16.uniformAndStorageBuffer16BitAccess = VK_TRUE;
-    VkPhysicalDeviceExtendedDynamicState3FeaturesEXT dynamic3 = {};
-    dynamic3.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTENDED_DYNAMIC_STATE_3_FEATURES_EXT;
-    dynamic3.pNext = &storage16;
-    dynamic3.extendedDynamicState3PolygonMode = VK_TRUE;
-    dynamic3.extendedDynamicState3RasterizationSamples = VK_TRUE;
-    VkPhysicalDeviceExtendedDynamicStateFeaturesEXT dynamic = {};
-    dynamic.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTENDED_DYNAMIC_STATE_FEATURES_EXT;
-    dynamic.pNext = &dynamic3;
-    dynamic.extendedDynamicState = VK_TRUE;
-    VkPhysicalDeviceVulkan13Features v13 = {};
-    v13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
-    v13.pNext = &dynamic;
-    v13.shaderDemoteToHelperInvocation = VK_TRUE;
-    v13.synchronization2 = VK_TRUE;
-    v13.dynamicRendering = VK_TRUE;
-    VkPhysicalDeviceVulkan12Features v12 = {};
-    v12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
-    v12.pNext = &v13;
-    v12.shaderFloat16 = VK_TRUE;
-    v12.shaderInt8 = VK_TRUE;
-    v12.descriptorIndexing = VK_TRUE;
-    v12.shaderSampledImageArrayNonUniformIndexing = VK_TRUE;
-    v12.descriptorBindingPartiallyBound = VK_TRUE;
-    v12.descriptorBindingVariableDescriptorCount = VK_TRUE;
-    v12.runtimeDescriptorArray = VK_TRUE;
-    v12.scalarBlockLayout = VK_TRUE;
-    v12.separateDepthStencilLayouts = VK_TRUE;
-    v12.bufferDeviceAddress = VK_TRUE;
-    v12.vulkanMemoryModel = VK_TRUE;
-    v12.vulkanMemoryModelDeviceScope = VK_TRUE;
-    // MirrorOnce sampler addressing needs it; without it such a sampler is invalid.
-    v12.samplerMirrorClampToEdge = VK_TRUE;
-    v12.drawIndirectCount = VK_TRUE;
-
     VkDeviceCreateInfo info = {};
     info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-    info.pNext = &v12;
+    info.pNext = &enabled.core;
     info.queueCreateInfoCount = queueInfoCount;
     info.pQueueCreateInfos = queueInfos;
     info.enabledExtensionCount = extensions.count;
     info.ppEnabledExtensionNames = extensions.names;
-    info.pEnabledFeatures = &coreFeatures;
     if (vkCreateDevice(device->physicalDevice, &info, allocation_callbacks(), &device->device) != VK_SUCCESS) {
         QEL_ASSERT_MSG("Vulkan API: Failed to create the device.");
         device->device = VK_NULL_HANDLE;

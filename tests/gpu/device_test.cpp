@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "gpu/gpu_capture.h"
@@ -97,6 +99,33 @@ TEST_F(DeviceTest, SelectionsThatFindNoGpuGiveNull) {
     VulkanDevice* other = backend::create_device(EDeviceSelection::Index, 0);
     ASSERT_NE(other, nullptr);
     backend::destroy_device(other);
+}
+
+// A device without a feature that the programs or the recording need is
+// refused, the message naming the feature; the same device with nothing
+// hidden passes.
+TEST_F(DeviceTest, DeviceWithoutANeededFeatureIsRefused) {
+    const char* const hidden[] = {
+        "subgroup arithmetic operations",          // the radix sort's scan
+        "subgroup operations in compute programs",  // every subgroup program is a compute program
+        "rayQuery",
+        "storageBuffer16BitAccess",
+        "geometryShader",  // primitive ids in fragment programs
+    };
+    for (const char* name : hidden) {
+        vk_backend::hide_device_feature(name);
+        VulkanDevice* d = backend::create_device(EDeviceSelection::Best, 0);
+        vk_backend::hide_device_feature(nullptr);
+        EXPECT_EQ(d, nullptr) << name;
+        if (d) backend::destroy_device(d);
+        EXPECT_EQ(log().count_containing(std::string("Vulkan API: The device lacks ") + name + ", which the engine needs."),
+                  1u)
+            << name;
+    }
+    VulkanDevice* d = backend::create_device(EDeviceSelection::Best, 0);
+    ASSERT_NE(d, nullptr);
+    backend::destroy_device(d);
+    EXPECT_EQ(log().count_containing("The device lacks"), uint32_t(std::size(hidden)));
 }
 
 TEST_F(DeviceTest, MissingValidationLayerFailsCleanly) {
