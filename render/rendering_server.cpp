@@ -67,6 +67,15 @@ bool RenderingServer::startup(const RenderingServerStartupParams& params) {
         QEL_ASSERT_MSG("Failed to create graphics device");
         return false;
     }
+    // The device layer takes a device without ray tracing (the video encoder
+    // needs none); every render mode traces rays, so the renderer does not.
+    if (!backend::has_device_features(mDevice, EDeviceFeature::RayTracing)) {
+        QEL_ASSERT_MSG("The device offers no ray tracing (acceleration structures, ray queries and ray-tracing "
+                       "pipelines), which the renderer needs.");
+        backend::destroy_device(mDevice);
+        mDevice = nullptr;
+        return false;
+    }
     mCommandBuffer = backend::create_command_buffer(mDevice, ECommandBufferType::Graphics);
 
     Singleton<ShaderLibrary>::create(memory_globals::system_allocator());

@@ -79,6 +79,7 @@ struct DeviceFeatureSupport {
     DeviceFeatureChain features;
     VkShaderStageFlags subgroupStages = 0;
     VkSubgroupFeatureFlags subgroupOperations = 0;
+    bool rayTracing = false;  // the group's extensions are offered; its features are needed only then
 };
 void query_device_feature_support(VkPhysicalDevice physical, bool ray_tracing, DeviceFeatureSupport& out);
 // The name of the first needed feature that `support` lacks; null when it has them all.

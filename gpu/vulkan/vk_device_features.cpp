@@ -106,7 +106,15 @@ VkBool32* flag(DeviceFeatureChain& chain, const RequiredFeature& f) {
     return s ? reinterpret_cast<VkBool32*>(s + f.where) : nullptr;
 }
 
+// The ray-tracing group is optional for the device (the video encoder needs
+// none of it); the renderer refuses a device without the group at start-up.
+bool in_ray_tracing_group(FeatureSource source) {
+    return source == FeatureSource::Derivatives || source == FeatureSource::AccelerationStructure ||
+           source == FeatureSource::RayQuery || source == FeatureSource::RayTracingPipeline;
+}
+
 bool supported(const DeviceFeatureSupport& support, const RequiredFeature& f) {
+    if (in_ray_tracing_group(f.source) && !support.rayTracing) return true;
     switch (f.source) {
         case FeatureSource::SubgroupStages: return (support.subgroupStages & f.where) == f.where;
         case FeatureSource::SubgroupOperations: return (support.subgroupOperations & f.where) == f.where;
@@ -150,6 +158,7 @@ void DeviceFeatureChain::link(bool ray_tracing) {
 }
 
 void query_device_feature_support(VkPhysicalDevice physical, bool ray_tracing, DeviceFeatureSupport& out) {
+    out.rayTracing = ray_tracing;
     out.features.link(ray_tracing);
     vkGetPhysicalDeviceFeatures2(physical, &out.features.core);
     VkPhysicalDeviceSubgroupProperties subgroup = {};
@@ -172,11 +181,13 @@ const char* missing_device_feature(const DeviceFeatureSupport& support) {
 }
 
 void enable_device_features(const DeviceFeatureSupport& support, DeviceFeatureChain& out) {
-    out.link(true);
+    out.link(support.rayTracing);
     // Every core feature the device has is enabled, not only the required ones.
     out.core.features = support.features.core.features;
-    for (const RequiredFeature& f : kRequiredFeatures)
+    for (const RequiredFeature& f : kRequiredFeatures) {
+        if (in_ray_tracing_group(f.source) && !support.rayTracing) continue;
         if (VkBool32* enabled = flag(out, f)) *enabled = VK_TRUE;
+    }
 }
 
 void hide_device_feature(const char* name) { gHiddenFeature = name; }

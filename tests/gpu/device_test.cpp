@@ -128,6 +128,39 @@ TEST_F(DeviceTest, DeviceWithoutANeededFeatureIsRefused) {
     EXPECT_EQ(log().count_containing("The device lacks"), uint32_t(std::size(hidden)));
 }
 
+// The ray-tracing group is optional for the device (the video encoder needs
+// none of it): its features count only where its extensions are offered.
+TEST_F(DeviceTest, RayTracingFeaturesAreNeededOnlyWithTheirGroup) {
+    VkPhysicalDevice physical = device()->physicalDevice;
+    const struct {
+        const char* hidden;
+        bool group;
+        const char* missing;
+    } cases[] = {
+        {nullptr, true, nullptr},
+        {nullptr, false, nullptr},
+        {"rayQuery", true, "rayQuery"},
+        {"rayQuery", false, nullptr},
+        {"accelerationStructure", false, nullptr},
+        {"storageBuffer16BitAccess", false, "storageBuffer16BitAccess"},
+    };
+    for (const auto& c : cases) {
+        vk_backend::hide_device_feature(c.hidden);
+        vk_backend::DeviceFeatureSupport support;
+        vk_backend::query_device_feature_support(physical, c.group, support);
+        vk_backend::hide_device_feature(nullptr);
+        const char* missing = vk_backend::missing_device_feature(support);
+        EXPECT_STREQ(missing ? missing : "", c.missing ? c.missing : "")
+            << (c.hidden ? c.hidden : "nothing") << " hidden, group " << c.group;
+        // Without the group, nothing of it is chained into the device's features.
+        vk_backend::DeviceFeatureChain enabled;
+        vk_backend::enable_device_features(support, enabled);
+        if (!c.group) {
+            EXPECT_EQ(enabled.storage16.pNext, nullptr);
+        }
+    }
+}
+
 TEST_F(DeviceTest, MissingValidationLayerFailsCleanly) {
     // The loader finds no explicit layer at all: the instance cannot be made.
     const char* saved = std::getenv("VK_LAYER_PATH");
