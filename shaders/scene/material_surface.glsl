@@ -105,4 +105,25 @@ vec3 material_normal(GpuMaterial m, vec3 normal, vec3 tangent, vec2 uv, bool fro
     return N;
 }
 
+// How far above a shading normal the viewer must at least lie.
+const float kMaterialMinNormalView = 0.01;
+
+// The shading normal bent back along the arc towards the geometric one
+// (facing the viewer) until the viewer V lies at least kMaterialMinNormalView
+// above it. A normal map can turn the shading normal away from a viewer who
+// sees the surface's front; a BSDF that took such a normal would weigh its
+// samples as if seen from behind (Fresnel near one, weights without bound).
+vec3 material_normal_facing(vec3 N, vec3 geometric, vec3 V) {
+    const float e = kMaterialMinNormalView;
+    float a = dot(N, V);
+    if (a >= e) return N;
+    float b = dot(geometric, V);
+    if (b <= e) return geometric;
+    // The larger t with (a + t b)^2 = e^2 |N + t geometric|^2.
+    float c = dot(N, geometric);
+    float qa = (b - e) * (b + e), qb = a * b - e * e * c, qc = (a - e) * (a + e);
+    float t = (-qb + sqrt(max(qb * qb - qa * qc, 0.0))) / qa;
+    return normalize(N + t * geometric);
+}
+
 #endif

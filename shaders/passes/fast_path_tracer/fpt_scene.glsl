@@ -54,12 +54,14 @@ vec3 visible_point(uint word, vec3 origin, vec3 dir, out vec3 Ng) {
 }
 
 // The surface a visibility word and its G-buffer 0 words describe, seen
-// along a camera ray; the shading normal is kept on the viewer's side.
+// along a camera ray; the shading normal is kept on the viewer's side and
+// turned no further from the viewer than the surface's front allows.
 Surface visible_surface(uint word, uvec2 g, vec3 eye, vec3 dir) {
     Surface s;
     s.position = visible_point(word, eye, dir, s.Ng);
     s.N = gbuffer0_normal(g);
     if (dot(s.N, s.Ng) < 0.0) s.N = normalize(s.N - 1.01 * dot(s.N, s.Ng) * s.Ng);
+    s.N = material_normal_facing(s.N, s.Ng, -dir);
     s.albedo = gbuffer0_albedo(g);
     s.roughness = gbuffer0_roughness(g);
     s.metalness = gbuffer0_metalness(g);

@@ -1,0 +1,108 @@
+// Both path tracers through the rendering server where a surface meets what
+// the viewer sees of it: normal maps that turn the shading normal away from a
+// viewer in front of the face. Frames are written as PNG (QEL_TEST_IMAGE_DIR or the test
+// temporary directory).
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "pipeline_frame_fixture.h"
+#include "processing/image_writer.h"
+
+namespace qel::test {
+namespace {
+
+constexpr uint32_t kSize = 64;
+
+class PathTracerFrameTest : public PipelineFrameFixtureOn<::testing::Test> {
+protected:
+    PathTracerFrameTest() : PipelineFrameFixtureOn(kSize, ERenderMode::RefPathTracer) {}
+
+    Srgb8Frame render_in(ERenderMode mode, SceneAsset& scene, CameraAsset camera, float3 eye, float3 forward,
+                         PinholeCamera& pinhole) {
+        mServer->renderer().set_render_mode(mode);
+        return render(scene, camera, eye, forward, pinhole);
+    }
+
+    // A 4 x 4 normal map whose quadrants tilt the normal 60 degrees towards
+    // +u, -u, +v and -v: every face has parts turned away from any viewer.
+    StringId tilted_normal_map() {
+        const uint32_t n = 4;
+        const float s = std::sin(1.0471976f), c = std::cos(1.0471976f);
+        const float3 tilts[4] = {float3(s, 0, c), float3(-s, 0, c), float3(0, s, c), float3(0, -s, c)};
+        std::vector<uint8_t> texels;
+        for (uint32_t y = 0; y < n; ++y)
+            for (uint32_t x = 0; x < n; ++x) {
+                const float3 t = tilts[(y >= n / 2 ? 2 : 0) + (x >= n / 2 ? 1 : 0)];
+                for (float v : {t.x, t.y, t.z}) texels.push_back(uint8_t((v * 0.5f + 0.5f) * 255.0f + 0.5f));
+            }
+        const std::string path = mDir.path + "/tilted_normals.png";
+        EXPECT_TRUE(write_png(path.c_str(), int32_t(n), int32_t(n), 3, texels.data(), 0));
+        return intern(path);
+    }
+};
+
+const char* mode_name(ERenderMode mode) { return mode == ERenderMode::RefPathTracer ? "reference" : "fast"; }
+
+double mean_of(const std::vector<float>& v) {
+    double s = 0.0;
+    for (float f : v) s += f;
+    return v.empty() ? 0.0 : s / double(v.size());
+}
+
+// A normal-mapped box on a grey ground under a sun and a black sky. The
+// faces turned away from the sun see only what the ground sends back; where
+// the map turns the shading normal away from the camera, a path must still
+// weigh its samples as the surface the camera sees: no pixel of those faces
+// may clip, while the lit top stays brighter than them.
+TEST_F(PathTracerFrameTest, NormalMapsTurnedFromTheViewerAddNoFireflies) {
+    struct Case {
+        ERenderMode mode;
+        uint32_t spp;
+    };
+    for (const Case& c : {Case{ERenderMode::RefPathTracer, 64}, Case{ERenderMode::FastPathTracer, 64}}) {
+        SCOPED_TRACE(mode_name(c.mode));
+        Analytic a;
+        a.boxCentre = float3(0.0f, 0.75f, 0.0f);
+        a.boxHalf = 0.75f;
+        SceneAsset scene(memory_globals::system_allocator());
+        scene.instanceArray.push_back(primitive(1, EPrimitiveType::Plane, float3(0, 0, 0), float3(8, 1, 8),
+                                                float3(0.8f, 0.8f, 0.8f), 1.0f, 0));
+        InstanceAsset box = primitive(2, EPrimitiveType::Box, a.boxCentre, float3(1.5f, 1.5f, 1.5f),
+                                      float3(0.8f, 0.8f, 0.8f), 0.35f, 0);
+        box.matOverride.set_properties(EMaterialProperty::NormalTexture);
+        box.matOverride.normalTexture = tilted_normal_map();
+        scene.instanceArray.push_back(box);
+        const float3 travel = normalize_float3(float3(0.6f, -1.0f, 0.5f)), toLight = travel * -1.0f;
+        scene.lightArray.push_back(sun(travel, 5.0f));
+        scene.envMapArray.push_back(environment(0.0f));  // a black sky
+        CameraAsset camera;
+        camera.spp = c.spp;
+        PinholeCamera pinhole;
+        const float3 eye(2.0f, 2.2f, 2.6f);
+        const Srgb8Frame frame = render_in(c.mode, scene, camera, eye, a.boxCentre - eye, pinhole);
+        ASSERT_EQ(frame.rgba.size(), size_t(kSize) * kSize * 4);
+        write_png_of(frame, std::string("normal_mapped_box_") + mode_name(c.mode));
+
+        uint32_t clipped = 0;
+        std::vector<float> unlit, top;
+        for (uint32_t y = 0; y < kSize; ++y)
+            for (uint32_t x = 0; x < kSize; ++x) {
+                Hit hit;
+                if (sure_shape(a, pinhole, x, y, 1.0f, &hit) != kBox) continue;
+                const float3 l = frame.linear(x, y);
+                if (hit.normal.y > 0.5f) top.push_back(luminance(l));
+                if (dot_float3(hit.normal, toLight) >= -0.1f) continue;
+                unlit.push_back(luminance(l));
+                const uint8_t* p = &frame.rgba[4 * (y * kSize + x)];
+                clipped += p[0] == 255 || p[1] == 255 || p[2] == 255 ? 1 : 0;
+            }
+        ASSERT_GT(unlit.size(), 300u);
+        ASSERT_GT(top.size(), 100u);
+        EXPECT_EQ(clipped, 0u) << "clipped pixels on the faces turned away from the sun";
+        EXPECT_GT(mean_of(top), 1.5 * mean_of(unlit)) << "the lit top is not brighter than the faces in shade";
+    }
+}
+
+}  // namespace
+}  // namespace qel::test
