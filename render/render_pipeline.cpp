@@ -512,7 +512,8 @@ bool RenderPipeline::render_reference_path_tracer(const RenderViewDesc& view, co
     ok = ok && background.valid();
     if (profiler) profiler->begin_gpu_stage(cmd, kGpuSky);
     if (ok) {
-        // Fully covered pixels keep no sky; the composite weighs them by zero.
+        // Where any sample hit, the traced colour is the whole pixel (its
+        // missed samples carry the sky) and the composite weighs this by zero.
         const float4 black(0.0f, 0.0f, 0.0f, 0.0f);
         backend::cmdb_clear_render_texture(cmd, background.render_texture(), &black);
         ok = mSky.execute({scene, globals, resolution.x, resolution.y, cmd, background.render_texture(), depthRT});

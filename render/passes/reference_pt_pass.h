@@ -1,10 +1,11 @@
 #pragma once
 // ReferencePTPass: the reference path tracer. A ray-tracing pipeline (ray
 // generation 67, miss 68, closest hit 69) traces the camera's samples per
-// pixel against the scene's top level and writes the view's colour, G-buffer
-// 0, coverage and a float ray depth; a full-screen step (programs 110 and
-// 112) then copies that depth into the view's depth target, so that the sky
-// and the overlays depth-test against the traced image.
+// pixel against the scene's top level and writes the view's colour (camera
+// rays that leave the scene bring the sky into it), G-buffer 0, coverage and
+// a float ray depth; a full-screen step (programs 110 and 112) then copies
+// that depth into the view's depth target, so that the sky and the overlays
+// depth-test against the traced image.
 #include <cstdint>
 
 #include "core/allocator.h"

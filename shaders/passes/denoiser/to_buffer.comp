@@ -4,8 +4,10 @@
 #include "passes/denoiser/denoiser_layout.glsl"
 #include "gbuffer.glsl"
 // Packs the view's radiance and the albedo and normal of its G-buffer 0 into
-// the denoiser's data buffer. Pixels without geometry carry zero albedo and
-// normal.
+// the denoiser's data buffer. Pixels without geometry hold the sky (or
+// nothing) in their colour: as the filter asks of pixels that see only the
+// environment, their albedo is that colour clamped to [0, 1] and their
+// normal zero.
 layout(local_size_x = 8, local_size_y = 8) in;
 
 layout(set = 0, binding = 1) uniform texture2D _InputTexture;
@@ -23,9 +25,10 @@ void store(uint image, uvec2 p, vec3 v) {
 void main() {
     uvec2 p = gl_GlobalInvocationID.xy;
     if (p.x >= _ConvertCB.width || p.y >= _ConvertCB.height) return;
-    store(kDenoiseColor, p, texelFetch(_InputTexture, ivec2(p), 0).rgb);
+    vec3 colour = texelFetch(_InputTexture, ivec2(p), 0).rgb;
+    store(kDenoiseColor, p, colour);
     uvec2 g = texelFetch(_GBuffer0Texture, ivec2(p), 0).xy;
-    vec3 albedo = vec3(0.0), normal = vec3(0.0);
+    vec3 albedo = clamp(mix(colour, vec3(0.0), isnan(colour)), vec3(0.0), vec3(1.0)), normal = vec3(0.0);
     if (!gbuffer0_empty(g)) {
         albedo = gbuffer0_albedo(g);
         normal = gbuffer0_normal(g);

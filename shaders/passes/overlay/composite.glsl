@@ -1,6 +1,7 @@
 // Lays the light-field overlay (premultiplied RGBA) over the view's colour;
 // with BACKGROUND, first puts the separately drawn sky behind the geometry by
-// the covered fraction of each pixel; with SKY, the same with the sky worked
+// the coverage's red (the covered fraction of each pixel; for the reference
+// path tracer 1 wherever its colour is the whole pixel); with SKY, the same with the sky worked
 // out here rather than read from a target of its own. Without an overlay
 // (pc.overlay 0) the light field is not read.
 layout(local_size_x = 8, local_size_y = 8) in;

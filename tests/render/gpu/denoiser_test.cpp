@@ -77,9 +77,8 @@ float3 half3(const std::vector<uint16_t>& h, size_t first) {
     return float3(half_to_float(h[first]), half_to_float(h[first + 1]), half_to_float(h[first + 2]));
 }
 
-// Mean absolute error over the pixels the reference covers fully: the
-// radiance of a pixel the samples partly missed is the mean of fewer samples,
-// which no filter mends.
+// Mean absolute error over the pixels where the reference hit geometry: the
+// sky pass draws the others.
 double mean_error(const Frame& a, const TracedFrame& reference) {
     double sum = 0.0;
     uint32_t n = 0;
@@ -94,8 +93,9 @@ double mean_error(const Frame& a, const TracedFrame& reference) {
 
 // Program 83 packs a view smaller than the render size as four tightly packed
 // images at 0, s, 2s and 3s (s = w x h x 6 bytes): the colour as traced, the
-// albedo and normal of G-buffer 0 (zero where nothing was hit). Program 84
-// writes the fourth image back into the colour.
+// albedo and normal of G-buffer 0; where nothing was hit, the colour (the
+// sky) clamped to [0, 1] as the albedo and a zero normal. Program 84 writes
+// the fourth image back into the colour.
 TEST_F(DenoiserTest, ConversionRoundTrip) {
     const uint32_t w = 40, h = 24;
     build_scene(w, h);
@@ -123,9 +123,12 @@ TEST_F(DenoiserTest, ConversionRoundTrip) {
         const uint2 word{g[2 * i], g[2 * i + 1]};
         const float3 albedo = half3(data, s + 3 * i), normal = half3(data, 2 * s + 3 * i);
         if (word.x == 0xFFFFFFFFu && word.y == 0xFFFFFFFFu) {
+            // The sky's colour as the albedo, within [0, 1]; no normal.
             ++misses;
-            ASSERT_EQ(albedo.x + albedo.y + albedo.z + std::fabs(normal.x) + std::fabs(normal.y) + std::fabs(normal.z),
-                      0.0f);
+            ASSERT_GT(expected.y, 0.25f) << i;
+            ASSERT_NEAR(albedo.y, std::min(expected.y, 1.0f), 2e-3f) << i;
+            ASSERT_NEAR(albedo.z, std::min(expected.z, 1.0f), 2e-3f) << i;
+            ASSERT_EQ(std::fabs(normal.x) + std::fabs(normal.y) + std::fabs(normal.z), 0.0f) << i;
         } else {
             ++hits;
             ASSERT_NEAR(albedo.x, gbuffer_albedo(word).x, 1e-3f);

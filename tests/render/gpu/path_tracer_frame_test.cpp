@@ -1,7 +1,9 @@
 // Both path tracers through the rendering server where a surface meets what
 // the viewer sees of it: normal maps that turn the shading normal away from a
-// viewer in front of the face. Frames are written as PNG (QEL_TEST_IMAGE_DIR or the test
+// viewer in front of the face, and the sky along a silhouette after
+// denoising. Frames are written as PNG (QEL_TEST_IMAGE_DIR or the test
 // temporary directory).
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -39,6 +41,23 @@ protected:
         const std::string path = mDir.path + "/tilted_normals.png";
         EXPECT_TRUE(write_png(path.c_str(), int32_t(n), int32_t(n), 3, texels.data(), 0));
         return intern(path);
+    }
+
+    // A long-lat sky (top row straight up) brightening from the horizon up.
+    EnvironmentMapAsset gradient_sky() {
+        const uint32_t w = 128, h = 64;
+        std::vector<float> texels;
+        for (uint32_t j = 0; j < h; ++j) {
+            const float up = std::cos((j + 0.5f) / h * 3.14159265f);
+            const float3 c = float3(0.15f, 0.2f, 0.3f) + float3(0.1f, 0.2f, 0.35f) * std::max(up, 0.0f);
+            for (uint32_t i = 0; i < w; ++i) texels.insert(texels.end(), {c.x, c.y, c.z});
+        }
+        const std::string path = mDir.path + "/gradient_sky.hdr";
+        EXPECT_TRUE(write_hdr(path.c_str(), int32_t(w), int32_t(h), 3, texels.data()));
+        EnvironmentMapAsset map;
+        map.uuid = 50;
+        map.texture = intern(path);
+        return map;
     }
 };
 
@@ -101,6 +120,58 @@ TEST_F(PathTracerFrameTest, NormalMapsTurnedFromTheViewerAddNoFireflies) {
         ASSERT_GT(top.size(), 100u);
         EXPECT_EQ(clipped, 0u) << "clipped pixels on the faces turned away from the sun";
         EXPECT_GT(mean_of(top), 1.5 * mean_of(unlit)) << "the lit top is not brighter than the faces in shade";
+    }
+}
+
+// A box against a sky that brightens upwards, one sample per pixel,
+// denoised: no pixel along the silhouette falls well below both the box and
+// the sky beside it. Were the missed samples black to the filter, it would
+// pull the box's edge pixels towards black: a dotted dark outline.
+TEST_F(PathTracerFrameTest, DenoisedSilhouettesKeepTheSkyBehindThem) {
+    ASSERT_TRUE(mServer->renderer().pipeline().denoiser().is_enabled());
+    for (ERenderMode mode : {ERenderMode::RefPathTracer, ERenderMode::FastPathTracer}) {
+        SCOPED_TRACE(mode_name(mode));
+        Analytic a;
+        a.hasGround = false;
+        a.boxCentre = float3(0.0f, 0.0f, 0.0f);
+        a.boxHalf = 0.5f;
+        SceneAsset scene(memory_globals::system_allocator());
+        scene.instanceArray.push_back(primitive(1, EPrimitiveType::Box, a.boxCentre, float3(1, 1, 1),
+                                                float3(0.8f, 0.8f, 0.8f), 1.0f, 0));
+        scene.envMapArray.push_back(gradient_sky());
+        CameraAsset camera;
+        camera.spp = 1;
+        camera.denoise = true;
+        PinholeCamera pinhole;
+        const float3 eye(1.2f, 1.0f, 2.2f);
+        const Srgb8Frame frame = render_in(mode, scene, camera, eye, a.boxCentre - eye, pinhole);
+        ASSERT_EQ(frame.rgba.size(), size_t(kSize) * kSize * 4);
+        write_png_of(frame, std::string("denoised_silhouette_") + mode_name(mode));
+
+        std::vector<int> shape(size_t(kSize) * kSize);
+        for (uint32_t y = 0; y < kSize; ++y)
+            for (uint32_t x = 0; x < kSize; ++x) shape[y * kSize + x] = sure_shape(a, pinhole, x, y, 1.0f, nullptr);
+        uint32_t ring = 0, dark = 0;
+        for (int y = 2; y < int(kSize) - 2; ++y)
+            for (int x = 2; x < int(kSize) - 2; ++x) {
+                if (shape[y * kSize + x] != -2) continue;
+                // The box and the sky beside it: what the pixels two steps
+                // around it surely show.
+                std::vector<float> box, sky;
+                for (int dy = -2; dy <= 2; ++dy)
+                    for (int dx = -2; dx <= 2; ++dx) {
+                        const int s = shape[(y + dy) * kSize + (x + dx)];
+                        const float l = luminance(frame.linear(uint32_t(x + dx), uint32_t(y + dy)));
+                        if (s == kBox) box.push_back(l);
+                        if (s == kNone) sky.push_back(l);
+                    }
+                if (box.empty() || sky.empty()) continue;
+                ++ring;
+                const double lowest = 0.6 * std::min(mean_of(box), mean_of(sky));
+                if (luminance(frame.linear(uint32_t(x), uint32_t(y))) < lowest) ++dark;
+            }
+        ASSERT_GT(ring, 60u);
+        EXPECT_EQ(dark, 0u) << "silhouette pixels darker than both the box and the sky beside them";
     }
 }
 

@@ -25,7 +25,7 @@ namespace {
 // sample covers the pixel, G-buffer 0 holds the material's albedo and the
 // sphere's normal, and the traced depth keeps the sky out; where they surely
 // miss, nothing is covered, G-buffer 0 holds the empty pattern, the radiance
-// is zero and the sky fills the pixel.
+// is the sky along the rays and the sky pass fills the pixel.
 TEST_F(ReferencePTTest, WritesEveryPixelOfTheView) {
     const float sky = 0.25f;
     add_constant_environment(sky);
@@ -53,7 +53,7 @@ TEST_F(ReferencePTTest, WritesEveryPixelOfTheView) {
                 ++outside;
                 EXPECT_EQ(frame.covered[i], 0.0f) << x << "," << y;
                 EXPECT_TRUE(g.x == 0xFFFFFFFFu && g.y == 0xFFFFFFFFu) << x << "," << y;
-                EXPECT_EQ(frame.color[i].x + frame.color[i].y + frame.color[i].z, 0.0f) << x << "," << y;
+                EXPECT_NEAR(frame.color[i].y, sky, 0.02f * sky) << x << "," << y;
                 EXPECT_NEAR(frame.background[i].y, sky, 0.02f * sky) << x << "," << y;
             } else if (s == kSphere) {
                 ++inside;
