@@ -18,13 +18,15 @@ Allocator* scratch_or_heap(const LinearAllocatorScope& scope) {
 
 }  // namespace
 
+int32_t texture_colour_variant(bool sRGB) { return sRGB ? 1 : kNoAssetVariant; }
+
 AssetRef request_texture_from_path(const char* relPath, const char* basePath, bool sRGB) {
     AssetDB* db = Singleton<AssetDB>::get();
     if (!db) return 0;
     const uint32_t flags = sRGB ? asset_flags::kTextureSrgb : 0u;
 
     if (relPath && *relPath) {
-        const AssetRef embedded = make_asset_ref(relPath, EAssetType::Texture, kNoAssetVariant);
+        const AssetRef embedded = make_asset_ref(relPath, EAssetType::Texture, texture_colour_variant(sRGB));
         const AssetRecord* record = db->find_record(embedded);
         if (record->kind != EAssetType::Unknown && record->status != EAssetStatus::Failed &&
             (record->flags & asset_flags::kTextureEmbedded) != 0) {
@@ -41,8 +43,19 @@ AssetRef request_texture_from_path(const char* relPath, const char* basePath, bo
     LinearAllocatorScope scope(false);
     String path(scratch_or_heap(scope));
     if (!resolve_asset_path(relPath, basePath, path)) return 0;
-    const AssetRef ref = db->acquire(path.c_str(), EAssetType::Texture, kNoAssetVariant, AssetParams{}, flags, true);
+    const AssetRef ref =
+        db->acquire(path.c_str(), EAssetType::Texture, texture_colour_variant(sRGB), AssetParams{}, flags, true);
     return db->find_record(ref)->status == EAssetStatus::Ready ? ref : 0;
+}
+
+void register_embedded_texture(const char* name, const AssetParams& bytes, Vector<AssetRef>& registered) {
+    AssetDB* db = Singleton<AssetDB>::get();
+    if (!db) return;
+    for (const bool sRGB : {false, true}) {
+        const uint32_t flags = asset_flags::kTextureEmbedded | (sRGB ? asset_flags::kTextureSrgb : 0u);
+        const AssetRef ref = db->acquire(name, EAssetType::Texture, texture_colour_variant(sRGB), bytes, flags, false);
+        if (ref != 0) registered.push_back(ref);
+    }
 }
 
 AssetRef request_arm_texture(AssetRef ao, AssetRef roughness, AssetRef metalness, bool m) {

@@ -7,14 +7,25 @@
 
 #include "asset_db/asset_record.h"
 #include "asset_db/asset_ref.h"
+#include "core/vector.h"
 
 namespace qel {
+
+// A texture is keyed by its colour space too: one image that a model reads as
+// sRGB colour and as linear data becomes two textures.
+int32_t texture_colour_variant(bool sRGB);
 
 // An embedded texture registered under exactly `relPath` (load flag 8) is used
 // as it is, without a reference. Otherwise the path is resolved against
 // `basePath` (asset_root.h rules: refused when it leaves the root) and acquired
 // as a texture, sRGB when asked; a failed texture keeps its reference.
 AssetRef request_texture_from_path(const char* relPath, const char* basePath, bool sRGB);
+
+// Registers image bytes found inside a model file as an embedded texture named
+// `name`, once for each colour space, without loading either; appends the
+// records made to `registered`. The bytes must outlive the loads: the importer
+// drops the records still unloaded before it frees them.
+void register_embedded_texture(const char* name, const AssetParams& bytes, Vector<AssetRef>& registered);
 
 // "arm_m" (m set) or "arm__", then ":" and each reference as 16 upper-case hex
 // digits; dropped again when the combination does not load.

@@ -173,9 +173,7 @@ bool load_gltf_image_data(tinygltf::Image* image, const int index, std::string* 
     AssetParams params;
     params.size = static_cast<uint32_t>(count);
     params.data = copy.data();
-    const AssetRef ref = db->acquire(name.c_str(), EAssetType::Texture, kNoAssetVariant, params,
-                                     asset_flags::kTextureEmbedded, false);
-    if (ref != 0) parsed->embedded.push_back(ref);
+    register_embedded_texture(name.c_str(), params, parsed->embedded);
     parsed->parent = db->current_parent();
     return true;
 }

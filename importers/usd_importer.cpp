@@ -54,9 +54,7 @@ void register_embedded(void* user, const char* name, const uint8_t* bytes, size_
     AssetParams params;
     params.size = static_cast<uint32_t>(size);
     params.data = const_cast<uint8_t*>(bytes);
-    const AssetRef ref = context->db->acquire(name, EAssetType::Texture, kNoAssetVariant, params,
-                                              asset_flags::kTextureEmbedded, false);
-    if (ref != 0) context->registered.push_back(ref);
+    register_embedded_texture(name, params, context->registered);
 }
 
 AssetRef arm_texture(void*, AssetRef occlusion, AssetRef roughness, AssetRef metalness, bool noMetalness) {

@@ -1,6 +1,7 @@
-// The three requests model importers make of the database: embedded textures
-// used without a reference, paths resolved against the model's folder, ARM
-// combinations dropped when they fail, materials loaded once per name.
+// The requests model importers make of the database: embedded textures used
+// without a reference, paths resolved against the model's folder, one texture
+// per colour space an image is read in, ARM combinations dropped when they
+// fail, materials loaded once per name.
 #include "asset_db/importer_requests.h"
 #include "importer_test_env.h"
 
@@ -21,20 +22,43 @@ protected:
     }
 };
 
-TEST_F(RequestTest, EmbeddedTexturesAreUsedWithoutAReference) {
+TEST_F(RequestTest, EmbeddedTexturesAreUsedWithoutAReferenceOncePerColourSpace) {
     static const char kBytes[] = "png bytes";
     qel::AssetParams params;
     params.size = sizeof(kBytes);
     params.data = const_cast<char*>(kBytes);
-    const AssetRef embedded = db().acquire("/m/chair.glb_embed_image_0.png", EAssetType::Texture, -1, params,
-                                           qel::asset_flags::kTextureEmbedded, false);
-    EXPECT_EQ(qel::request_texture_from_path("/m/chair.glb_embed_image_0.png", "/elsewhere", true), embedded);
-    EXPECT_EQ(record(embedded)->status, EAssetStatus::Ready);
-    EXPECT_TRUE(record(embedded)->flags & qel::asset_flags::kTextureSrgb);
-    EXPECT_EQ(db().get_ref_count(embedded), 1);
-    // Again: Ready, still no reference.
-    EXPECT_EQ(qel::request_texture_from_path("/m/chair.glb_embed_image_0.png", "/elsewhere", true), embedded);
-    EXPECT_EQ(db().get_ref_count(embedded), 1);
+    const char* name = "/m/chair.glb_embed_image_0.png";
+    qel::Vector<AssetRef> registered(qel::memory_globals::system_allocator());
+    qel::register_embedded_texture(name, params, registered);
+    ASSERT_EQ(registered.size(), 2u);
+    for (const bool sRGB : {true, false}) {
+        SCOPED_TRACE(sRGB);
+        const AssetRef embedded = qel::request_texture_from_path(name, "/elsewhere", sRGB);
+        EXPECT_TRUE(embedded == registered[0] || embedded == registered[1]);
+        EXPECT_EQ(record(embedded)->status, EAssetStatus::Ready);
+        EXPECT_EQ((record(embedded)->flags & qel::asset_flags::kTextureSrgb) != 0, sRGB);
+        EXPECT_EQ(record(embedded)->params.data, params.data);
+        EXPECT_EQ(db().get_ref_count(embedded), 1);
+        // Again: Ready, still no reference.
+        EXPECT_EQ(qel::request_texture_from_path(name, "/elsewhere", sRGB), embedded);
+        EXPECT_EQ(db().get_ref_count(embedded), 1);
+    }
+    EXPECT_NE(qel::request_texture_from_path(name, "/elsewhere", true),
+              qel::request_texture_from_path(name, "/elsewhere", false));
+}
+
+// A model may read one image as colour and as data (an emissive map that is
+// also a roughness map): the first request must not decide for the second.
+TEST_F(RequestTest, OneFileReadAsColourAndAsDataIsTwoTextures) {
+    const AssetRef colour = qel::request_texture_from_path("wood.png", dir.path.c_str(), true);
+    const AssetRef data = qel::request_texture_from_path("wood.png", dir.path.c_str(), false);
+    ASSERT_NE(colour, 0u);
+    ASSERT_NE(data, 0u);
+    EXPECT_NE(colour, data);
+    EXPECT_EQ(uri_of(colour), dir.path + "/wood.png");
+    EXPECT_EQ(uri_of(data), dir.path + "/wood.png");
+    EXPECT_TRUE(record(colour)->flags & qel::asset_flags::kTextureSrgb);
+    EXPECT_FALSE(record(data)->flags & qel::asset_flags::kTextureSrgb);
 }
 
 TEST_F(RequestTest, PathsResolveAgainstTheBaseAndEmptyOnesAcquireNothing) {
