@@ -73,7 +73,8 @@ void BM_ImportGltfOnly(benchmark::State& state) {
         benchmark::DoNotOptimize(mesh->vertices.data());
         mesh->allocator->make_delete(mesh);
     }
-    qel::Singleton<qel::AssetDB>::get()->release(qel::make_asset_ref("gltf:/tmp:surface", qel::EAssetType::Material), true);
+    qel::Singleton<qel::AssetDB>::get()->release(
+        qel::make_asset_ref(("gltf:" + gModel + ":surface").c_str(), qel::EAssetType::Material), true);
 }
 
 void BM_TrimeshLoad(benchmark::State& state) {

@@ -345,6 +345,22 @@ void decode_image_uris(GltfParsedFile& parsed) {
     }
 }
 
+// A material's uri names the model file and, after it, the material's name,
+// or for an unnamed one "#" and its index.
+std::string gltf_material_key(const tinygltf::Model& model, uint32_t index) {
+    const std::string& name = model.materials[index].name;
+    if (!name.empty()) return name;
+    // Any text can be a name: lengthen the index's mark until no material of
+    // the file is called that.
+    std::string key = "#" + std::to_string(index);
+    for (bool taken = true; taken;) {
+        taken = false;
+        for (const tinygltf::Material& other : model.materials) taken = taken || other.name == key;
+        if (taken) key.insert(0, "#");
+    }
+    return key;
+}
+
 }  // namespace
 
 float4x4 gltf_node_local_matrix(const tinygltf::Node& node) {
@@ -536,8 +552,8 @@ bool import_gltf_mesh(const char* directory, bool forced, uint32_t& size, void*&
         AssetParams block;
         block.size = sizeof(GltfMaterialParams);
         block.data = &params;
-        append_material_handle(*mesh,
-                               request_material_by_name("gltf", directory, model.materials[i].name.c_str(), block));
+        const std::string key = gltf_material_key(model, i);
+        append_material_handle(*mesh, request_material_by_name("gltf", parsed->path.c_str(), key.c_str(), block));
     }
     if (materialCount == 0) {
         append_material_handle(*mesh, acquire_default_material());

@@ -25,6 +25,27 @@ AssetRef texture_of(const tinygltf::Model& model, int textureIndex, const char* 
     return texture;
 }
 
+// The metallicRoughness texture keeps roughness in green and metalness in blue
+// and leaves red unused; occlusion lies in its own texture's red. Packed into
+// one image, that image is the ARM texture as it stands; otherwise the two are
+// combined, with no occlusion where the material names none.
+AssetRef arm_texture_of(const tinygltf::Material& m, const tinygltf::Model& model, const char* directory,
+                        const char* uri) {
+    const AssetRef metallicRoughness =
+        texture_of(model, m.pbrMetallicRoughness.metallicRoughnessTexture.index, directory, false);
+    const AssetRef occlusion = texture_of(model, m.occlusionTexture.index, directory, false);
+    if (occlusion != 0 && occlusion == metallicRoughness) return occlusion;
+    if (occlusion == 0 && metallicRoughness == 0) return 0;
+    // Without a metallicRoughness texture the factors stand alone: a blue of 1.
+    const AssetRef combined = request_arm_texture(occlusion, metallicRoughness, metallicRoughness, true);
+    if (combined == 0) {
+        QEL_LOG_WARNING(kTag, "The occlusion and metallicRoughness textures of gltf material %s could not be "
+                              "combined; its roughness and metalness keep their factors alone.",
+                        uri);
+    }
+    return combined;
+}
+
 }  // namespace
 
 void apply_gltf_anisotropy(const tinygltf::Material& material, MaterialAsset& out) {
@@ -83,8 +104,8 @@ bool convert_gltf_material(MaterialAsset* out, uint32_t size, void* data, const 
     }
     out->albedoTexture = texture_of(model, pbr.baseColorTexture.index, directory, true);
     out->normalTexture = texture_of(model, m.normalTexture.index, directory, false);
-    out->armTexture = texture_of(model, pbr.metallicRoughnessTexture.index, directory, false);
-    out->emissionTexture = texture_of(model, m.emissiveTexture.index, directory, false);
+    out->armTexture = arm_texture_of(m, model, directory, uri ? uri : "");
+    out->emissionTexture = texture_of(model, m.emissiveTexture.index, directory, true);
     if (out->emissionTexture != 0 && m.emissiveFactor.size() < 3) out->emission = float3(1.0f, 1.0f, 1.0f);
     apply_gltf_anisotropy(m, *out);
     out->sampler = acquire_default_sampler();

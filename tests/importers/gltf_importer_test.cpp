@@ -4,6 +4,8 @@
 #include "importer_test_env.h"
 #include "importers/gltf_importer.h"
 #include "importers/gltf_uri.h"
+#include "processing/image_writer.h"
+#include "processing/texture_asset.h"
 #include "processing/texture_loader.h"
 
 namespace importer_test {
@@ -38,6 +40,14 @@ std::string data_buffer() {
 }
 
 const char* kPrimitive = R"({"attributes": {"POSITION": 0, "NORMAL": 1, "TEXCOORD_0": 2}, "indices": 3)";
+
+// The uri of the ARM combination of three textures, a missing metalness read as 1.
+std::string arm_uri(AssetRef ao, AssetRef roughness, AssetRef metalness) {
+    char uri[64];
+    std::snprintf(uri, sizeof(uri), "arm_m:%016llX:%016llX:%016llX", static_cast<unsigned long long>(ao),
+                  static_cast<unsigned long long>(roughness), static_cast<unsigned long long>(metalness));
+    return uri;
+}
 
 TEST_F(ImporterTest, GltfNodesAreBakedWithTheirWorldTransforms) {
     const std::string json = std::string(R"({"asset": {"version": "2.0"},)") + data_buffer() + kTriangleViews +
@@ -97,7 +107,7 @@ TEST_F(ImporterTest, GltfPrimitivesLandInTheSubMeshOfTheirMaterial) {
     ASSERT_NE(mesh, nullptr);
     ASSERT_EQ(mesh->subMeshes.size(), 2u);
     ASSERT_EQ(mesh->materials.size(), 2u);
-    EXPECT_EQ(uri_of(mesh->materials[1]), "gltf:" + dir.path + ":b");
+    EXPECT_EQ(uri_of(mesh->materials[1]), "gltf:" + dir.file("sub.gltf") + ":b");
     // No scene: every mesh once. Without material or out of range: sub-mesh 0.
     EXPECT_EQ(mesh->subMeshes[0].triangleCount, 2u);
     EXPECT_EQ(mesh->subMeshes[1].triangleCount, 1u);
@@ -188,7 +198,9 @@ protected:
         EXPECT_TRUE(texture->flags & qel::asset_flags::kTextureSrgb);
         ASSERT_EQ(texture->params.size, sizeof(std::string));
         EXPECT_EQ(*static_cast<const std::string*>(texture->params.data), kPng);
-        EXPECT_EQ(uri_of(masked->armTexture), folder + "/rough.png");
+        // No occlusion texture: rough.png gives roughness and metalness alone.
+        const AssetRef rough = qel::make_asset_ref((folder + "/rough.png").c_str(), EAssetType::Texture);
+        EXPECT_EQ(uri_of(masked->armTexture), arm_uri(0, rough, rough));
         const qel::MaterialAsset* blended = material(mesh.materials[1]);
         EXPECT_EQ(blended->opacity, qel::EMaterialOpacity::Transparent);
         EXPECT_TRUE(near3(blended->emission, float3(1, 2, 3)));
@@ -211,6 +223,133 @@ TEST_F(GltfMaterialTest, GltfWithDataUriImagesRegistersCopiesOfTheirBytes) {
               EAssetType::Unknown);
     ASSERT_NE(db().find_children(lastRef), nullptr);
     for (AssetRef child : *db().find_children(lastRef)) EXPECT_NE(record(child)->kind, EAssetType::Unknown);
+}
+
+// A one-triangle model with `materials` (JSON objects) over the images named by
+// `images` (URIs), texture i showing image `textureSources[i]`; the triangle
+// uses material 0.
+std::string textured_gltf(const std::string& materials, const std::vector<int>& textureSources,
+                          const std::vector<std::string>& images) {
+    std::string json = std::string(R"({"asset": {"version": "2.0"},)") + data_buffer() + kTriangleViews +
+                       R"("materials": [)" + materials + R"(], "textures": [)";
+    for (size_t i = 0; i < textureSources.size(); ++i) {
+        json += (i ? ", " : "") + std::string(R"({"source": )") + std::to_string(textureSources[i]) + "}";
+    }
+    json += R"(], "images": [)";
+    for (size_t i = 0; i < images.size(); ++i) json += (i ? ", " : "") + std::string(R"({"uri": ")") + images[i] + "\"}";
+    return json + R"(], "meshes": [{"primitives": [)" + kPrimitive + R"(, "material": 0}]}]})";
+}
+
+void write_rgba_png(const std::string& path, const std::vector<uint8_t>& texels, int32_t width) {
+    ASSERT_TRUE(qel::write_png(path.c_str(), width, 1, 4, texels.data(), 0)) << path;
+}
+
+const qel::TextureAsset* texture_data(AssetRef ref) {
+    const qel::AssetRecord* record = qel::Singleton<AssetDB>::get()->find_record(ref);
+    return record->status == EAssetStatus::Ready ? static_cast<const qel::TextureAsset*>(record->params.data) : nullptr;
+}
+
+std::vector<uint8_t> texels_of(const qel::TextureAsset& texture) {
+    return std::vector<uint8_t>(texture.bytes.data(), texture.bytes.data() + texture.width * 4);
+}
+
+// The metallicRoughness texture's red is unused; occlusion comes from its own
+// texture, or is none.
+TEST_F(ImporterTest, GltfArmTexturesTakeOcclusionFromTheOcclusionTexture) {
+    qel::register_texture_loader(db());
+    write_rgba_png(dir.file("mr.png"), {0, 200, 100, 255}, 1);
+    write_rgba_png(dir.file("occlusion.png"), {128, 7, 7, 255}, 1);
+    write_rgba_png(dir.file("packed.png"), {90, 200, 100, 255}, 1);
+    // Textures 2 and 3 show one image: the packed form.
+    const std::vector<int> sources = {0, 1, 2, 2};
+    const std::vector<std::string> images = {"mr.png", "occlusion.png", "packed.png"};
+    struct ArmCase {
+        const char* name;
+        const char* material;
+        std::vector<uint8_t> arm;  // occlusion, roughness, metalness, alpha
+        const char* asItStands;    // the image used as the ARM texture, or null for a combination
+    };
+    for (const ArmCase& c :
+         {ArmCase{"no_occlusion", R"({"pbrMetallicRoughness": {"metallicRoughnessTexture": {"index": 0}}})",
+                  {255, 200, 100, 255}, nullptr},
+          ArmCase{"own_occlusion",
+                  R"({"pbrMetallicRoughness": {"metallicRoughnessTexture": {"index": 0}}, "occlusionTexture": {"index": 1}})",
+                  {128, 200, 100, 255}, nullptr},
+          ArmCase{"occlusion_alone", R"({"occlusionTexture": {"index": 1}})", {128, 255, 255, 255}, nullptr},
+          ArmCase{"packed",
+                  R"({"pbrMetallicRoughness": {"metallicRoughnessTexture": {"index": 2}}, "occlusionTexture": {"index": 3}})",
+                  {90, 200, 100, 255}, "packed.png"}}) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(std::string(c.name) + ".gltf");
+        write_file(path, textured_gltf(c.material, sources, images));
+        const qel::MeshAsset* mesh = load_mesh(path);
+        ASSERT_NE(mesh, nullptr);
+        const AssetRef arm = material(mesh->materials[0])->armTexture;
+        ASSERT_NE(arm, 0u);
+        if (c.asItStands) {
+            EXPECT_EQ(uri_of(arm), dir.file(c.asItStands));
+        } else {
+            EXPECT_EQ(uri_of(arm).rfind("arm_m:", 0), 0u) << uri_of(arm);
+        }
+        const qel::TextureAsset* texture = texture_data(arm);
+        ASSERT_NE(texture, nullptr);
+        EXPECT_EQ(texture->format, qel::ETextureFormat::RGBA8);
+        EXPECT_EQ(texels_of(*texture), c.arm);
+    }
+}
+
+// The emissive texture holds sRGB colour; the same image may be another
+// material's metallicRoughness data, read as it stands.
+TEST_F(ImporterTest, GltfEmissiveTexturesAreSrgbAndOneImageServesAsColourAndAsData) {
+    qel::register_texture_loader(db());
+    const std::vector<uint8_t> ramp = {0, 0, 0, 255, 64, 64, 64, 255, 128, 128, 128, 255, 255, 255, 255, 255};
+    write_rgba_png(dir.file("ramp.png"), ramp, 4);
+    write_file(dir.file("shared.gltf"),
+               textured_gltf(R"({"name": "glow", "emissiveTexture": {"index": 0}, "emissiveFactor": [1, 1, 1]},
+                                {"name": "rough", "pbrMetallicRoughness": {"metallicRoughnessTexture": {"index": 0}}})",
+                             {0}, {"ramp.png"}));
+    const qel::MeshAsset* mesh = load_mesh(dir.file("shared.gltf"));
+    ASSERT_NE(mesh, nullptr);
+    const qel::TextureAsset* emission = texture_data(material(mesh->materials[0])->emissionTexture);
+    ASSERT_NE(emission, nullptr);
+    EXPECT_EQ(emission->format, qel::ETextureFormat::RGBA8_SRGB);
+    EXPECT_EQ(texels_of(*emission), ramp);
+    const qel::TextureAsset* arm = texture_data(material(mesh->materials[1])->armTexture);
+    ASSERT_NE(arm, nullptr);
+    EXPECT_EQ(arm->format, qel::ETextureFormat::RGBA8);
+    EXPECT_EQ(texels_of(*arm),
+              std::vector<uint8_t>({255, 0, 0, 255, 255, 64, 64, 255, 255, 128, 128, 255, 255, 255, 255, 255}));
+}
+
+// Files of one folder keep their own materials, named or not; an unnamed one
+// is known by its index, even where another material is named like that.
+TEST_F(ImporterTest, GltfMaterialsBelongToTheirFile) {
+    struct FileCase {
+        const char* file;
+        std::string materials;
+        std::vector<std::pair<const char*, float>> keysAndRed;  // per material: uri after the file, albedo red
+    };
+    const char* red = R"("pbrMetallicRoughness": {"baseColorFactor": [1, 0, 0, 1]})";
+    const char* blue = R"("pbrMetallicRoughness": {"baseColorFactor": [0, 0, 1, 1]})";
+    const std::vector<FileCase> cases = {
+        {"red.gltf", "{" + std::string(red) + "}", {{":#0", 1.0f}}},
+        {"blue.gltf", "{" + std::string(blue) + "}", {{":#0", 0.0f}}},
+        {"named_red.gltf", R"({"name": "paint", )" + std::string(red) + "}", {{":paint", 1.0f}}},
+        {"named_blue.gltf", R"({"name": "paint", )" + std::string(blue) + "}", {{":paint", 0.0f}}},
+        {"mark_taken.gltf", "{" + std::string(red) + R"(}, {"name": "#0", )" + blue + "}",
+         {{":##0", 1.0f}, {":#0", 0.0f}}},
+    };
+    for (const FileCase& c : cases) {
+        SCOPED_TRACE(c.file);
+        write_file(dir.file(c.file), textured_gltf(c.materials, {}, {}));
+        const qel::MeshAsset* mesh = load_mesh(dir.file(c.file));
+        ASSERT_NE(mesh, nullptr);
+        ASSERT_EQ(mesh->materials.size(), c.keysAndRed.size());
+        for (size_t i = 0; i < c.keysAndRed.size(); ++i) {
+            EXPECT_EQ(uri_of(mesh->materials[i]), "gltf:" + dir.file(c.file) + c.keysAndRed[i].first);
+            EXPECT_FLOAT_EQ(material(mesh->materials[i])->albedoColor.x, c.keysAndRed[i].second);
+        }
+    }
 }
 
 // Image URIs are percent-encoded references; an image that is not there is logged.
