@@ -1,6 +1,7 @@
 """Helpers shared by the qel_py_renderer tests: our host-memory CUDA driver,
-the engine's log lines and fresh interpreters."""
+the engine's log lines, fresh interpreters and the image files they write."""
 
+import math
 import os
 import struct
 import subprocess
@@ -35,3 +36,12 @@ def write_png(path, frame):
     with open(path, "wb") as f:
         f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
                 chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def write_constant_hdr(path, value, width=64, height=32):
+    """A grey Radiance HDR long-lat sky of one radiance."""
+    mantissa, exponent = math.frexp(value)
+    byte = int(mantissa * 256.0)
+    with open(path, "wb") as f:
+        f.write(f"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y {height} +X {width}\n".encode())
+        f.write(bytes((byte, byte, byte, exponent + 128)) * (width * height))

@@ -9,7 +9,8 @@ few pixels by a few levels; with multisampling, a pixel shades each surface it
 shows once, where each triangle was shaded, which moves silhouette pixels.
 
 The references were written by running this file with `--write-reference`
-against the build of the earlier pass."""
+against the build of the earlier pass, there with emissive textures (the
+model's labels) read as sRGB, as glTF stores them."""
 
 import json
 import math
@@ -21,7 +22,7 @@ import unittest
 
 import numpy as np
 
-from renderer_support import cuda, write_png
+from renderer_support import cuda, write_constant_hdr, write_png
 
 cuda()  # the host driver is in place before the module binds it
 import qel_py_sdk  # noqa: E402,F401  (the renderer takes its vector types)
@@ -32,14 +33,6 @@ REFERENCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtur
 PNG_DIR = os.environ.get("QEL_TEST_PNG_DIR", os.path.join(tempfile.gettempdir(), "qel_renderer_frames"))
 SIZE = 256
 MODES = ("none", "msaa_4x")
-
-
-def write_constant_hdr(path, value, width=64, height=32):
-    mantissa, exponent = math.frexp(value)
-    byte = int(mantissa * 256.0)
-    with open(path, "wb") as f:
-        f.write(f"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y {height} +X {width}\n".encode())
-        f.write(bytes((byte, byte, byte, exponent + 128)) * (width * height))
 
 
 def render_frames(directory):
