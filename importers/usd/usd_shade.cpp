@@ -1,9 +1,10 @@
 // Shading queries. Binding strength: a nearer binding wins unless an
 // ancestor's says strongerThanDescendants, in which case the highest such
-// ancestor wins.
+// ancestor wins; a collection binding counts at the prim that authors it.
 #include "importers/usd/usd_shade.h"
 
 #include "core/log.h"
+#include "importers/usd/usd_collection.h"
 
 namespace qel::usd {
 namespace {
@@ -43,16 +44,35 @@ void follow(const Stage& stage, const PropertyRef& from, bool shaderOutputsOnly,
 }  // namespace
 
 std::string compute_bound_material(const Stage& stage, const std::string& primPath) {
+    static const std::string kDirect = "material:binding";
+    static const std::string kCollections = "material:binding:collection:";
     std::string bound;
+    bool found = false;
     for (std::string p = primPath; !p.empty() && p != "/"; p = parent_path(p)) {
-        for (const std::string& name : stage.property_names(p))
-            if (name.rfind("material:binding:", 0) == 0)
-                stage.log_once("Prim " + p + " has the binding " + name +
-                               "; collection and purpose-specific bindings are not read.");
-        std::vector<std::string> targets = stage.targets(p, "material:binding");
-        if (targets.empty()) continue;
-        bool stronger = stage.property_token(p, "material:binding", "bindMaterialAs") == "strongerThanDescendants";
-        if (bound.empty() || stronger) bound = targets[0];
+        // At each prim the first collection binding that holds the prim
+        // speaks, else the direct binding.
+        std::string binding, material;
+        for (const std::string& name : stage.property_names(p)) {
+            if (name.rfind(kCollections, 0) == 0 && name.find(':', kCollections.size()) == std::string::npos) {
+                std::string collection, target;
+                for (const std::string& t : stage.targets(p, name)) (is_collection_path(t) ? collection : target) = t;
+                if (collection.empty() || target.empty() || !collection_includes(stage, collection, primPath)) continue;
+                binding = name;
+                material = target;
+                break;
+            }
+            if (name.rfind(kDirect + ":", 0) == 0)
+                stage.log_once("Prim " + p + " has the binding " + name + "; purpose-specific bindings are not read.");
+        }
+        if (binding.empty()) {
+            std::vector<std::string> targets = stage.targets(p, kDirect);
+            if (targets.empty()) continue;
+            binding = kDirect;
+            material = targets[0];
+        }
+        bool stronger = stage.property_token(p, binding, "bindMaterialAs") == "strongerThanDescendants";
+        if (!found || stronger) bound = material;
+        found = true;
     }
     if (bound.empty()) return bound;
     if (!stage.is_prim(bound) || stage.type_name(bound) != "Material") return std::string();

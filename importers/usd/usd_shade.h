@@ -9,8 +9,9 @@
 
 namespace qel::usd {
 
-// The Material bound to a prim (or a GeomSubset) for all purposes, by direct
-// "material:binding" on it or an ancestor; empty when none is.
+// The Material bound to a prim (or a GeomSubset) for all purposes, by a
+// "material:binding:collection:NAME" whose collection holds the prim or a
+// direct "material:binding", on it or an ancestor; empty when none is.
 std::string compute_bound_material(const Stage& stage, const std::string& primPath);
 
 // The shader behind the material's "outputs:surface" (context "") or

@@ -1,8 +1,9 @@
-// Composition of a stage from its layers. Each prim's opinions are a list of
-// nodes (layer stack + description path) in strength order: the parent's nodes mapped
-// to the child's name, each followed by what its own variants, references and
-// payloads bring in. Paths authored under a reference are mapped back into
-// stage namespace through the node that brought them in.
+// Composition of a stage from its layers. Each prim's opinions come from a
+// tree of nodes (layer stack + description path): the root site, and below
+// it the sites that arcs bring in, each with the map of its paths into its
+// parent's namespace. A child prim's tree is its parent's carried down to the
+// child's name, plus the arcs met at the child. Strength order walks the tree
+// with siblings ranked by arc kind, specializes moved after everything else.
 #include "importers/usd/usd_stage.h"
 
 #include <algorithm>
@@ -23,17 +24,108 @@ constexpr const char* kTag = "USD Importer";
 constexpr int kMaxArcDepth = 32;
 constexpr size_t kMaxPrims = 1000000;
 constexpr long kMaxNamespaceDepth = 256;
+constexpr size_t kMaxIndexNodes = 4096;
+
+// Kinds of arc, in the order in which siblings rank: local, inherits,
+// variants, references, payloads, specializes.
+enum class Arc : uint8_t { Root, Inherit, Variant, Reference, Payload, Specialize };
+
+const char* arc_name(Arc arc) {
+    switch (arc) {
+        case Arc::Inherit: return "inherit";
+        case Arc::Specialize: return "specializes";
+        case Arc::Reference: return "references";
+        case Arc::Payload: return "payload";
+        default: return "arc";
+    }
+}
+
+// True when `path` is `prefix` or lies below it in namespace.
+bool has_prefix(const std::string& path, const std::string& prefix) {
+    if (prefix == "/") return !path.empty() && path[0] == '/';
+    if (path.size() < prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return false;
+    if (path.size() == prefix.size()) return true;
+    const char c = path[prefix.size()];
+    return c == '/' || c == '.' || c == '[' || c == '{';
+}
+
+// "/A{v=x}B" -> "/A/B": where a description stands in namespace.
+std::string strip_variants(const std::string& path) {
+    std::string out;
+    for (size_t i = 0; i < path.size(); ++i) {
+        if (path[i] != '{') {
+            out += path[i];
+            continue;
+        }
+        size_t close = path.find('}', i);
+        if (close == std::string::npos) break;
+        i = close;
+        if (close + 1 < path.size() && path[close + 1] != '/' && path[close + 1] != '.' && path[close + 1] != '{')
+            out += '/';
+    }
+    return out;
+}
+
+uint32_t namespace_depth(const std::string& path) {
+    return uint32_t(std::count(path.begin(), path.end(), '/') - (path == "/" ? 1 : 0));
+}
+
+// Maps paths of a node's namespace into its parent's. The pair with the
+// longest matching source prefix maps a path; a result that a pair with a
+// longer target claims for its own source is refused, as is a path no pair
+// covers (a reference maps only the prim it names).
+struct PathMap {
+    std::vector<std::pair<std::string, std::string>> pairs;
+
+    std::string apply(const std::string& path) const {
+        const std::pair<std::string, std::string>* best = nullptr;
+        for (const auto& pair : pairs)
+            if (has_prefix(path, pair.first) && (!best || pair.first.size() > best->first.size())) best = &pair;
+        if (!best) return std::string();
+        std::string out = best->first == "/" ? path : best->second + path.substr(best->first.size());
+        for (const auto& pair : pairs)
+            if (&pair != best && pair.second.size() > best->second.size() && has_prefix(out, pair.second))
+                return std::string();
+        return out;
+    }
+    bool maps_root() const {
+        for (const auto& pair : pairs)
+            if (pair.first == "/") return true;
+        return false;
+    }
+};
+
+// One node of a prim index: the opinions of one site (layer stack and
+// description path), brought in by an arc from its parent node.
+struct GraphNode {
+    uint32_t stack = 0;
+    std::string site;
+    Arc arc = Arc::Root;
+    int32_t parent = -1;
+    std::vector<int32_t> children;  // strongest first
+    PathMap toParent;
+    uint32_t depth = 0;    // namespace depth at which the arc was met; deeper is stronger
+    uint32_t sibling = 0;  // place in the authored list of its arc
+    uint32_t added = 0;    // when it joined the index
+    int32_t origin = -1;   // an implied class: the node it was carried up from
+    bool implied = false;
+    bool inert = false;      // gives no opinions (local opinions below an instance)
+    bool ancestral = false;  // came from the parent prim's index
+    bool hasSpecs = false;
+    bool variantsDone = false;
+};
 
 struct Node {
     uint32_t stack = 0;
-    std::string site;     // description path inside the stack
-    std::string mapFrom;  // site prefix of the arc that brought the node in
-    std::string mapTo;    // stage path it stands for
+    std::string site;  // description path inside the stack
+    int32_t graphNode = 0;
 };
 
 struct PrimIndex {
-    std::vector<Node> nodes;
-    uint32_t namespaceNodes = 0;
+    std::vector<GraphNode> graph;  // node 0 is the root
+    std::vector<Node> nodes;       // nodes with opinions, strongest first
+    uint32_t nextAdded = 0;
+    bool directArcs = false;  // arcs met at the prim itself: an instanceable prim with them is an instance
 };
 
 std::string lower(std::string s) {
@@ -95,7 +187,8 @@ struct Stage::Impl {
     std::map<std::string, Package> packages;
     std::deque<LayerStack> stacks;  // grows while composing: references must stay valid
     std::map<std::string, uint32_t> stackOfLayer;
-    mutable std::map<std::string, PrimIndex> indexes;
+    std::map<std::pair<uint32_t, std::string>, PrimIndex> indexes;
+    std::set<std::pair<uint32_t, std::string>> building;
     mutable std::set<std::string> logged;
 
     void log_once(const std::string& message) const {
@@ -263,66 +356,239 @@ struct Stage::Impl {
     // ---- composition ----
 
     template <typename Fn>
-    void each_layer(const Node& node, const std::string& path, Fn fn) const {
-        for (const Layer* layer : stacks[node.stack].layers)
+    void each_layer(uint32_t stack, const std::string& path, Fn fn) const {
+        for (const Layer* layer : stacks[stack].layers)
             if (const PathDesc* desc = layer->find(path)) fn(*layer, *desc);
     }
-    bool has_desc(const Node& node, const std::string& path) const {
-        for (const Layer* layer : stacks[node.stack].layers)
+    bool has_desc(uint32_t stack, const std::string& path) const {
+        for (const Layer* layer : stacks[stack].layers)
             if (layer->find(path)) return true;
         return false;
     }
 
-    std::string map_path(const Node& node, const std::string& path) const {
-        if (node.mapFrom == node.mapTo) return path;
-        if (path == node.mapFrom) return node.mapTo;
-        if (path.size() > node.mapFrom.size() && path.compare(0, node.mapFrom.size(), node.mapFrom) == 0 &&
-            (path[node.mapFrom.size()] == '/' || path[node.mapFrom.size()] == '.'))
-            return node.mapTo + path.substr(node.mapFrom.size());
+    // A path authored in a node's layers, in the namespace of the index's
+    // prim; empty when an arc on the way does not map it.
+    std::string map_to_root(const PrimIndex& idx, int32_t node, std::string path) const {
+        for (int32_t n = node; n > 0 && !path.empty(); n = idx.graph[size_t(n)].parent)
+            path = idx.graph[size_t(n)].toParent.apply(path);
         return path;
     }
 
-    std::string selection(const std::vector<Node>& nodes, const Node& self, const std::string& set) const {
-        std::string found;
-        auto look = [&](const Node& n) {
-            if (!found.empty()) return;
-            each_layer(n, n.site, [&](const Layer&, const PathDesc& desc) {
-                if (!found.empty()) return;
-                if (const Field* f = desc.find("variantSelection")) {
-                    auto it = f->selections.find(set);
-                    if (it != f->selections.end()) found = it->second;
-                }
-            });
-        };
-        for (const Node& n : nodes) look(n);
-        look(self);
-        return found;
+    // A path list edited by the layers of a stack, weakest first.
+    std::vector<std::string> composed_paths(uint32_t stack, const std::string& site, const char* key) const {
+        std::vector<std::string> out;
+        const auto& ls = stacks[stack].layers;
+        for (auto layer = ls.rbegin(); layer != ls.rend(); ++layer) {
+            const Field* f = (*layer)->field(site, key);
+            if (f && f->isListOp) f->names.apply(out);
+        }
+        return out;
     }
 
-    void expand(const Node& node, const std::string& stagePath, const std::vector<Node>& namespaceNodes,
-                std::vector<Node>& out, int depth) {
-        out.push_back(node);
-        if (depth > kMaxArcDepth) {
-            log_once("Composition arcs nested too deeply at " + stagePath + ", deeper arcs are left out.");
-            return;
+    static bool stronger_sibling(const GraphNode& a, const GraphNode& b) {
+        if (a.arc != b.arc) return a.arc < b.arc;
+        if (a.depth != b.depth) return a.depth > b.depth;
+        if (a.implied != b.implied) return !a.implied;
+        if (!a.implied && a.sibling != b.sibling) return a.sibling < b.sibling;
+        return a.added < b.added;
+    }
+
+    static void insert_child(PrimIndex& idx, int32_t parent, int32_t child) {
+        auto& kids = idx.graph[size_t(parent)].children;
+        auto at = std::find_if(kids.begin(), kids.end(), [&](int32_t k) {
+            return stronger_sibling(idx.graph[size_t(child)], idx.graph[size_t(k)]);
+        });
+        kids.insert(at, child);
+    }
+
+    static void preorder(const PrimIndex& idx, int32_t start, bool skipSpecializes, std::vector<int32_t>& out) {
+        std::vector<int32_t> todo{start};
+        while (!todo.empty()) {
+            int32_t n = todo.back();
+            todo.pop_back();
+            out.push_back(n);
+            const auto& kids = idx.graph[size_t(n)].children;
+            for (auto k = kids.rbegin(); k != kids.rend(); ++k)
+                if (!skipSpecializes || idx.graph[size_t(*k)].arc != Arc::Specialize) todo.push_back(*k);
         }
-        // Variant sets and their selections.
-        std::vector<std::string> sets;
-        const auto& layersOfStack = stacks[node.stack].layers;
-        for (auto it = layersOfStack.rbegin(); it != layersOfStack.rend(); ++it)
-            if (const Field* f = (*it)->field(node.site, "variantSetNames")) f->names.apply(sets);
-        for (const std::string& set : sets) {
-            std::string chosen = selection(namespaceNodes, node, set);
-            if (chosen.empty()) continue;
-            Node variant = node;
-            variant.site = node.site + "{" + set + "=" + chosen + "}";
-            if (has_desc(variant, variant.site)) expand(variant, stagePath, namespaceNodes, out, depth + 1);
+    }
+
+    // Every node, strongest first. Specializes are weaker than everything
+    // else: they follow the rest, ranked by where the arc that brought each
+    // one in was authored, a class carried up into a stronger layer stack
+    // before the one it came from.
+    static std::vector<int32_t> strength_order(const PrimIndex& idx) {
+        std::vector<int32_t> out;
+        if (idx.graph.empty()) return out;
+        std::vector<int32_t> all;
+        preorder(idx, 0, false, all);
+        std::vector<size_t> position(idx.graph.size(), 0);
+        for (size_t i = 0; i < all.size(); ++i) position[size_t(all[i])] = i;
+        struct Ranked {
+            int32_t node;
+            size_t origin;
+            uint32_t level;
+        };
+        std::vector<Ranked> specializes;
+        for (int32_t n : all) {
+            if (idx.graph[size_t(n)].arc != Arc::Specialize) continue;
+            int32_t origin = n;
+            for (size_t hops = 0; hops < idx.graph.size() && idx.graph[size_t(origin)].implied &&
+                                  idx.graph[size_t(origin)].origin >= 0;
+                 ++hops)
+                origin = idx.graph[size_t(origin)].origin;
+            uint32_t level = 0;
+            for (int32_t p = idx.graph[size_t(n)].parent; p >= 0; p = idx.graph[size_t(p)].parent) ++level;
+            specializes.push_back({n, position[size_t(origin)], level});
         }
-        for (const char* arc : {"references", "payload"}) {
+        std::stable_sort(specializes.begin(), specializes.end(), [](const Ranked& a, const Ranked& b) {
+            return a.origin != b.origin ? a.origin < b.origin : a.level < b.level;
+        });
+        preorder(idx, 0, true, out);
+        for (const Ranked& s : specializes) preorder(idx, s.node, true, out);
+        return out;
+    }
+
+    static void finish(PrimIndex& idx) {
+        idx.nodes.clear();
+        idx.directArcs = false;
+        for (int32_t n : strength_order(idx)) {
+            const GraphNode& g = idx.graph[size_t(n)];
+            idx.directArcs = idx.directArcs || (n > 0 && !g.ancestral);
+            if (g.inert || !g.hasSpecs) continue;
+            // A site reached twice (diamond arcs) keeps its strongest place.
+            bool seen = false;
+            for (const Node& u : idx.nodes) seen = seen || (u.stack == g.stack && u.site == g.site);
+            if (!seen) idx.nodes.push_back(Node{g.stack, g.site, n});
+        }
+    }
+
+    // Copies the nodes of `from` below `under`, their sites extended by
+    // `name`; a node without opinions is kept only for the nodes below it.
+    // Returns the copies, parents first.
+    std::vector<int32_t> copy_extended(const PrimIndex& from, const std::string& name, PrimIndex& to, int32_t under,
+                                       bool ancestral, bool instance) {
+        const size_t n = from.graph.size();
+        std::vector<std::string> sites(n);
+        std::vector<char> specs(n, 0), keep(n, 0);
+        for (size_t i = n; i-- > 0;) {
+            const GraphNode& g = from.graph[i];
+            sites[i] = append_child_path(g.site, name);
+            specs[i] = has_desc(g.stack, sites[i]);
+            keep[i] = keep[i] || specs[i] || (i == 0 && under < 0);
+            if (keep[i] && g.parent >= 0) keep[size_t(g.parent)] = 1;
+        }
+        std::vector<int32_t> remap(n, -1), made;
+        for (size_t i = 0; i < n; ++i) {
+            if (!keep[i]) continue;
+            const GraphNode& g = from.graph[i];
+            if (i == 0 && under >= 0) {
+                remap[0] = under;
+                continue;
+            }
+            GraphNode c;
+            c.stack = g.stack;
+            c.site = sites[i];
+            c.arc = g.arc;
+            c.parent = g.parent >= 0 ? remap[size_t(g.parent)] : -1;
+            c.toParent = g.toParent;
+            c.depth = g.depth;
+            c.sibling = g.sibling;
+            c.added = to.nextAdded++;
+            c.origin = g.origin >= 0 ? remap[size_t(g.origin)] : -1;
+            c.implied = g.implied;
+            // Below an instance only what its own arcs bring in counts.
+            c.inert = ancestral && (g.inert || (instance && (i == 0 || g.ancestral)));
+            c.ancestral = ancestral;
+            c.hasSpecs = specs[i];
+            remap[i] = int32_t(to.graph.size());
+            made.push_back(remap[i]);
+            to.graph.push_back(std::move(c));
+        }
+        for (size_t i = 0; i < n; ++i) {
+            if (!keep[i] || remap[i] < 0 || (i == 0 && under >= 0)) continue;
+            for (int32_t k : from.graph[i].children)
+                if (remap[size_t(k)] >= 0) to.graph[size_t(remap[i])].children.push_back(remap[size_t(k)]);
+        }
+        if (under >= 0)
+            for (int32_t k : from.graph[0].children)
+                if (remap[size_t(k)] >= 0) insert_child(to, under, remap[size_t(k)]);
+        return made;
+    }
+
+    // Adds an arc from `parent` to `site` in `stack` and composes what it brings in.
+    int32_t add_arc(PrimIndex& idx, int32_t parent, Arc arc, uint32_t stack, const std::string& site, PathMap map,
+                    uint32_t sibling, uint32_t depth, bool implied, int32_t origin, const std::string& primPath,
+                    const std::string& describe) {
+        if (site.empty() || site[0] != '/') return -1;
+        if (idx.graph.size() >= kMaxIndexNodes) {
+            log_once("Composition of " + primPath + " brings in more than " + std::to_string(kMaxIndexNodes) +
+                     " sites; the rest are left out.");
+            return -1;
+        }
+        const std::string target = strip_variants(site);
+        uint32_t chain = 0;
+        for (int32_t m = parent; m >= 0; m = idx.graph[size_t(m)].parent, ++chain) {
+            const GraphNode& g = idx.graph[size_t(m)];
+            const std::string s = strip_variants(g.site);
+            if (arc == Arc::Variant || g.stack != stack || !(has_prefix(target, s) || has_prefix(s, target))) continue;
+            // The target holds the prim or lies inside it: its opinions would repeat without end.
+            if (!implied)
+                QEL_LOG_WARNING(kTag, "The %s of %s to %s would make the prim part of itself; it is left out.",
+                                arc_name(arc), primPath.c_str(), describe.c_str());
+            return -1;
+        }
+        if (chain > kMaxArcDepth) {
+            log_once("Composition arcs nested too deeply at " + primPath + ", deeper arcs are left out.");
+            return -1;
+        }
+        GraphNode node;
+        node.stack = stack;
+        node.site = site;
+        node.arc = arc;
+        node.parent = parent;
+        node.toParent = std::move(map);
+        node.depth = depth;
+        node.sibling = sibling;
+        node.added = idx.nextAdded++;
+        node.implied = implied;
+        node.origin = origin;
+        node.hasSpecs = has_desc(stack, site);
+        const int32_t id = int32_t(idx.graph.size());
+        idx.graph.push_back(std::move(node));
+        insert_child(idx, parent, id);
+        // The target's ancestors' arcs reach it too (a carried class keeps
+        // those of the class it was carried from).
+        std::vector<int32_t> grafted;
+        const std::string up = parent_path(target);
+        if (arc != Arc::Variant && !implied && !up.empty() && up != "/") {
+            const PrimIndex& ancestors = site_index(stack, up);
+            if (!ancestors.graph.empty()) grafted = copy_extended(ancestors, path_name(target), idx, id, false, false);
+        }
+        elaborate(idx, id, depth, primPath);
+        for (int32_t g : grafted) elaborate(idx, g, depth, primPath);
+        return id;
+    }
+
+    // The arcs authored at a node's site, and the classes they bring in
+    // carried up to the stronger layer stacks above it.
+    void elaborate(PrimIndex& idx, int32_t n, uint32_t depth, const std::string& primPath) {
+        if (idx.graph[size_t(n)].inert || !idx.graph[size_t(n)].hasSpecs) return;
+        const uint32_t stack = idx.graph[size_t(n)].stack;
+        const std::string site = idx.graph[size_t(n)].site;
+        const std::string at = strip_variants(site);
+        for (Arc arc : {Arc::Inherit, Arc::Specialize}) {
+            uint32_t k = 0;
+            for (const std::string& target : composed_paths(stack, site, arc == Arc::Inherit ? "inheritPaths" : "specializes"))
+                add_arc(idx, n, arc, stack, target, PathMap{{{target, at}, {"/", "/"}}}, k++, depth, false, -1, primPath,
+                        target);
+        }
+        const auto& layersOfStack = stacks[stack].layers;
+        for (const char* kind : {"references", "payload"}) {
             // Compose the list edits weakest first, remembering who authored each item.
             std::vector<std::pair<Reference, std::string>> items;
             for (auto it = layersOfStack.rbegin(); it != layersOfStack.rend(); ++it) {
-                const Field* f = (*it)->field(node.site, arc);
+                const Field* f = (*it)->field(site, kind);
                 if (!f || !f->isReferenceListOp) continue;
                 std::vector<Reference> list;
                 for (const auto& item : items) list.push_back(item.first);
@@ -336,111 +602,191 @@ struct Stage::Impl {
                 }
                 items = std::move(next);
             }
+            uint32_t k = 0;
             for (const auto& [ref, author] : items) {
-                uint32_t stack = node.stack;
-                const Layer* target = nullptr;
+                uint32_t target = stack;
                 if (!ref.assetPath.empty()) {
                     AssetPath asset = resolve(ref.assetPath, author);
                     std::string error;
-                    target = asset.path.empty() ? nullptr : load_layer(asset.path, error);
-                    if (!target) {
-                        QEL_LOG_WARNING(kTag, "The %s %s of %s cannot be read: %s", arc, ref.assetPath.c_str(),
-                                        stagePath.c_str(), error.c_str());
+                    const Layer* layer = asset.path.empty() ? nullptr : load_layer(asset.path, error);
+                    if (!layer) {
+                        QEL_LOG_WARNING(kTag, "The %s %s of %s cannot be read: %s", kind, ref.assetPath.c_str(),
+                                        primPath.c_str(), error.c_str());
                         continue;
                     }
-                    stack = uint32_t(stack_for(target));
-                } else {
-                    target = stacks[stack].layers.front();
+                    target = uint32_t(stack_for(layer));
                 }
-                std::string primPath = ref.primPath;
-                if (primPath.empty()) {
-                    for (const Layer* l : stacks[stack].layers) {
+                std::string prim = ref.primPath;
+                if (prim.empty()) {
+                    for (const Layer* l : stacks[target].layers) {
                         const Field* f = l->field("/", "defaultPrim");
                         if (f && !f->value.strings.empty() && !f->value.strings[0].empty()) {
-                            primPath = "/" + f->value.strings[0];
+                            prim = "/" + f->value.strings[0];
                             break;
                         }
                     }
                 }
-                Node next{stack, primPath, primPath, stagePath};
-                if (brings_in_ancestor(stagePath, next, out)) {
-                    QEL_LOG_WARNING(kTag, "The %s of %s to %s%s would make the prim part of itself; it is left out.",
-                                    arc, stagePath.c_str(), ref.assetPath.c_str(), primPath.c_str());
-                    continue;
-                }
-                if (primPath.empty() || !has_desc(next, primPath)) {
-                    QEL_LOG_WARNING(kTag, "The %s of %s names no prim (%s%s); it is left out.", arc, stagePath.c_str(),
+                if (prim.empty() || !has_desc(target, prim)) {
+                    QEL_LOG_WARNING(kTag, "The %s of %s names no prim (%s%s); it is left out.", kind, primPath.c_str(),
                                     ref.assetPath.c_str(), ref.primPath.c_str());
                     continue;
                 }
-                expand(next, stagePath, namespaceNodes, out, depth + 1);
+                add_arc(idx, n, kind[0] == 'r' ? Arc::Reference : Arc::Payload, target, prim,
+                        PathMap{{{prim, at}}}, k++, depth, false, -1, primPath, ref.assetPath + prim);
             }
         }
-        for (const char* arc : {"inherits", "specializes", "clips"}) {
-            each_layer(node, node.site, [&](const Layer&, const PathDesc& desc) {
-                if (desc.find(arc)) log_once(std::string("Prim ") + stagePath + " uses " + arc + ", which are not composed.");
-            });
-        }
+        each_layer(stack, site, [&](const Layer&, const PathDesc& desc) {
+            if (desc.find("clips")) log_once("Prim " + primPath + " uses clips, which are not composed.");
+        });
+        carry_classes(idx, n, primPath);
     }
 
-    // An arc to a site that already gives opinions to this prim or one of its
-    // ancestors would repeat namespace without end.
-    bool brings_in_ancestor(const std::string& stagePath, const Node& next, const std::vector<Node>& sofar) {
-        for (const Node& n : sofar)
-            if (n.stack == next.stack && n.site == next.site) return true;
-        for (std::string p = parent_path(stagePath); !p.empty() && p != "/"; p = parent_path(p)) {
-            auto it = indexes.find(p);
-            if (it == indexes.end()) continue;
-            for (const Node& n : it->second.nodes)
-                if (n.stack == next.stack && n.site == next.site) return true;
-        }
+    bool site_in_index(const PrimIndex& idx, uint32_t stack, const std::string& path) const {
+        for (const GraphNode& g : idx.graph)
+            if (g.stack == stack && strip_variants(g.site) == path) return true;
         return false;
     }
 
-    const PrimIndex& index(const std::string& path) {
-        auto it = indexes.find(path);
+    // A class that a node inherits or specializes also stands, mapped into
+    // the parent's namespace, in the parent's layer stack (global classes
+    // keep their path), so a stronger layer can speak for every prim of it.
+    void carry_classes(PrimIndex& idx, int32_t n, const std::string& primPath) {
+        if (n <= 0) return;
+        PathMap transfer = idx.graph[size_t(n)].toParent;
+        if (!transfer.maps_root()) transfer.pairs.emplace_back("/", "/");
+        carry_class_tree(idx, idx.graph[size_t(n)].parent, n, transfer, primPath);
+    }
+
+    void carry_class_tree(PrimIndex& idx, int32_t dest, int32_t src, const PathMap& transfer,
+                          const std::string& primPath) {
+        const std::vector<int32_t> kids = idx.graph[size_t(src)].children;
+        bool added = false;
+        for (int32_t c : kids) {
+            const Arc arc = idx.graph[size_t(c)].arc;
+            if (arc != Arc::Inherit && arc != Arc::Specialize) continue;
+            const std::string mapped = transfer.apply(strip_variants(idx.graph[size_t(c)].site));
+            if (mapped.empty()) continue;
+            const uint32_t stack = idx.graph[size_t(dest)].stack;
+            int32_t carried = -1;
+            for (int32_t k : idx.graph[size_t(dest)].children) {
+                const GraphNode& g = idx.graph[size_t(k)];
+                if (g.arc == arc && g.stack == stack && strip_variants(g.site) == mapped) carried = k;
+            }
+            if (carried < 0) {
+                if (site_in_index(idx, stack, mapped)) continue;
+                const std::string at = strip_variants(idx.graph[size_t(dest)].site);
+                carried = add_arc(idx, dest, arc, stack, mapped, PathMap{{{mapped, at}, {"/", "/"}}},
+                                  idx.graph[size_t(c)].sibling, idx.graph[size_t(c)].depth, true, c, primPath, mapped);
+                if (carried < 0) continue;
+                added = true;
+            }
+            carry_class_tree(idx, carried, c, transfer, primPath);
+        }
+        if (added) carry_classes(idx, dest, primPath);
+    }
+
+    // Variant selections are made last, from the strongest opinion of the
+    // whole index, and what a selected variant brings in joins it.
+    void select_variants(PrimIndex& idx, uint32_t depth, const std::string& primPath) {
+        for (size_t guard = 0; guard < kMaxIndexNodes; ++guard) {
+            const std::vector<int32_t> order = strength_order(idx);
+            int32_t n = -1;
+            for (int32_t o : order) {
+                const GraphNode& g = idx.graph[size_t(o)];
+                if (!g.variantsDone && !g.inert && g.hasSpecs) {
+                    n = o;
+                    break;
+                }
+            }
+            if (n < 0) return;
+            idx.graph[size_t(n)].variantsDone = true;
+            const uint32_t stack = idx.graph[size_t(n)].stack;
+            const std::string site = idx.graph[size_t(n)].site;
+            std::vector<std::string> sets;
+            const auto& ls = stacks[stack].layers;
+            for (auto it = ls.rbegin(); it != ls.rend(); ++it)
+                if (const Field* f = (*it)->field(site, "variantSetNames")) f->names.apply(sets);
+            uint32_t k = 0;
+            for (const std::string& set : sets) {
+                std::string chosen = selection(idx, order, set);
+                if (chosen.empty()) continue;
+                std::string variant = site + "{" + set + "=" + chosen + "}";
+                if (has_desc(stack, variant))
+                    add_arc(idx, n, Arc::Variant, stack, variant, PathMap{{{"/", "/"}}}, k++, depth, false, -1,
+                            primPath, variant);
+            }
+        }
+    }
+
+    std::string selection(const PrimIndex& idx, const std::vector<int32_t>& order, const std::string& set) const {
+        for (int32_t n : order) {
+            const GraphNode& g = idx.graph[size_t(n)];
+            if (g.inert || !g.hasSpecs) continue;
+            for (const Layer* layer : stacks[g.stack].layers) {
+                const Field* f = layer->field(g.site, "variantSelection");
+                if (!f) continue;
+                auto it = f->selections.find(set);
+                if (it != f->selections.end()) return it->second;
+            }
+        }
+        return std::string();
+    }
+
+    bool is_instance(const PrimIndex& idx) const {
+        if (!idx.directArcs) return false;
+        const Field* f = strongest(idx, "", "instanceable");
+        return f && !f->value.numbers.empty() && f->value.numbers[0] != 0;
+    }
+
+    // The opinions on `path` in `stack` and what arcs bring in: the
+    // parent's nodes carried down to the child's name, then every arc met
+    // at this level. The stage's prims are the sites of its root stack.
+    PrimIndex build(uint32_t stack, const std::string& path) {
+        PrimIndex idx;
+        if (path == "/") {
+            GraphNode root;
+            root.stack = stack;
+            root.site = "/";
+            root.hasSpecs = true;
+            idx.graph.push_back(std::move(root));
+            finish(idx);
+            return idx;
+        }
+        std::string parent = parent_path(path);
+        if (parent.empty()) parent = "/";
+        const PrimIndex& up = site_index(stack, parent);
+        if (up.graph.empty()) return idx;
+        const bool instance = stack == 0 && parent != "/" && is_instance(up);
+        copy_extended(up, path_name(path), idx, -1, true, instance);
+        const uint32_t depth = namespace_depth(strip_variants(path));
+        std::vector<int32_t> order;
+        preorder(idx, 0, false, order);
+        for (int32_t n : order) elaborate(idx, n, depth, path);
+        select_variants(idx, depth, path);
+        finish(idx);
+        return idx;
+    }
+
+    const PrimIndex& site_index(uint32_t stack, const std::string& path) {
+        static const PrimIndex kNone;
+        auto key = std::make_pair(stack, path);
+        auto it = indexes.find(key);
         if (it != indexes.end()) return it->second;
-        PrimIndex result;
         if (indexes.size() >= kMaxPrims) {
             // Past the budget nothing more is composed: a stage cannot grow without end.
             log_once("The stage composes more than " + std::to_string(kMaxPrims) + " prims; the rest are left out.");
-            return indexes[path] = std::move(result);
+            return kNone;
         }
-        if (path == "/") {
-            result.nodes.push_back(Node{0, "/", "/", "/"});
-            result.namespaceNodes = 1;
-        } else {
-            std::string parent = parent_path(path);
-            std::string name = path_name(path);
-            const PrimIndex& up = index(parent.empty() ? "/" : parent);
-            std::vector<Node> spaced;
-            bool instance = parent != "/" && parent_is_instance(up);
-            for (size_t i = 0; i < up.nodes.size(); ++i) {
-                // An instance's children come from its arcs alone.
-                if (instance && i < up.namespaceNodes) continue;
-                const Node& n = up.nodes[i];
-                Node child{n.stack, append_child_path(n.site, name), n.mapFrom, n.mapTo};
-                if (has_desc(child, child.site)) spaced.push_back(child);
-            }
-            result.namespaceNodes = uint32_t(spaced.size());
-            for (const Node& n : spaced) expand(n, path, spaced, result.nodes, 0);
-            // Nodes repeated by diamond arcs keep their strongest place.
-            std::vector<Node> unique;
-            for (const Node& n : result.nodes) {
-                bool seen = false;
-                for (const Node& u : unique) seen = seen || (u.stack == n.stack && u.site == n.site);
-                if (!seen) unique.push_back(n);
-            }
-            result.nodes = std::move(unique);
+        if (!building.insert(key).second) {
+            log_once("The composition of " + path + " depends on itself; the arcs that close the loop are left out.");
+            return kNone;
         }
-        return indexes[path] = std::move(result);
+        PrimIndex built = build(stack, path);
+        building.erase(key);
+        return indexes[key] = std::move(built);
     }
 
-    bool parent_is_instance(const PrimIndex& up) {
-        if (up.nodes.size() <= up.namespaceNodes) return false;
-        const Field* f = strongest(up, "", "instanceable");
-        return f && !f->value.numbers.empty() && f->value.numbers[0] != 0;
-    }
+    const PrimIndex& index(const std::string& path) { return site_index(0, path); }
 
     // Strongest opinion of a field on the prim (property "" ) or one of its properties.
     const Field* strongest(const PrimIndex& idx, const std::string& property, const char* key,
@@ -504,8 +850,15 @@ struct Stage::Impl {
                 if (!f || !f->isListOp) continue;
                 ListOp<std::string> mapped = f->names;
                 for (auto* list : {&mapped.explicitItems, &mapped.addedItems, &mapped.prependedItems,
-                                   &mapped.appendedItems, &mapped.deletedItems})
-                    for (std::string& s : *list) s = map_path(*n, s);
+                                   &mapped.appendedItems, &mapped.deletedItems}) {
+                    // A target that its arcs do not map into the prim's namespace is dropped.
+                    std::vector<std::string> kept;
+                    for (const std::string& s : *list) {
+                        std::string path = map_to_root(idx, n->graphNode, s);
+                        if (!path.empty()) kept.push_back(std::move(path));
+                    }
+                    *list = std::move(kept);
+                }
                 mapped.apply(out);
             }
         }
@@ -632,6 +985,15 @@ bool Stage::is_prim(const std::string& primPath) const {
     return !idx.nodes.empty() && mImpl->defined(idx, &s);
 }
 
+std::vector<std::pair<std::string, std::string>> Stage::prim_stack(const std::string& primPath) const {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (primPath.empty() || primPath[0] != '/' || primPath == "/") return out;
+    for (const Node& n : mImpl->index(primPath).nodes)
+        for (const Layer* layer : mImpl->stacks[n.stack].layers)
+            if (layer->find(n.site)) out.emplace_back(layer->identifier, n.site);
+    return out;
+}
+
 std::string Stage::type_name(const std::string& primPath) const {
     const Field* f = mImpl->strongest(mImpl->index(primPath), "", "typeName");
     return f && !f->value.strings.empty() ? f->value.strings[0] : std::string();
@@ -651,6 +1013,19 @@ std::vector<std::string> Stage::property_names(const std::string& primPath) cons
     auto names = mImpl->names(mImpl->index(primPath), "", "properties");
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::vector<std::string> Stage::api_schemas(const std::string& primPath) const {
+    std::vector<std::string> out;
+    const PrimIndex& idx = mImpl->index(primPath);
+    for (auto n = idx.nodes.rbegin(); n != idx.nodes.rend(); ++n) {
+        const auto& ls = mImpl->stacks[n->stack].layers;
+        for (auto layer = ls.rbegin(); layer != ls.rend(); ++layer) {
+            const Field* f = (*layer)->field(n->site, "apiSchemas");
+            if (f && f->isListOp) f->names.apply(out);
+        }
+    }
+    return out;
 }
 
 Attribute Stage::attribute(const std::string& primPath, const std::string& name) const {

@@ -1,9 +1,9 @@
 #pragma once
-// A composed USD stage: the root layer with its sublayers, references,
-// payloads and selected variants, read at the default time. Prims are named
-// by their stage paths; their opinions come from the layers in strength order.
-// Everything composition does not handle (inherits, specializes, time samples,
-// collection bindings, ...) is logged once and left out.
+// A composed USD stage: the root layer with its sublayers, inherits,
+// selected variants, references, payloads and specializes, read at the
+// default time. Prims are named by their stage paths; their opinions come
+// from the layers in strength order. Everything composition does not handle
+// (time samples, value clips, ...) is logged once and left out.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -62,10 +62,14 @@ public:
     std::vector<std::string> children(const std::string& primPath) const;
 
     bool is_prim(const std::string& primPath) const;  // composed and defined
+    // The descriptions that give a prim its opinions, strongest first, as
+    // (layer identifier, description path).
+    std::vector<std::pair<std::string, std::string>> prim_stack(const std::string& primPath) const;
     std::string type_name(const std::string& primPath) const;
     bool is_active(const std::string& primPath) const;
     bool is_instanceable(const std::string& primPath) const;
     std::vector<std::string> property_names(const std::string& primPath) const;  // sorted
+    std::vector<std::string> api_schemas(const std::string& primPath) const;     // applied schemas, composed
 
     Attribute attribute(const std::string& primPath, const std::string& name) const;
     // A property's metadata token ("interpolation", "bindMaterialAs", ...), empty when none.

@@ -499,7 +499,8 @@ private:
             if (key == "references" || key == "payload") {
                 if (!references_field(desc, key, verb, p, anchor)) return false;
             } else if (key == "inherits" || key == "specializes") {
-                if (!names_field(desc, key, verb, p, true, anchor)) return false;
+                // Stored under the field names binary layers use.
+                if (!names_field(desc, key == "inherits" ? "inheritPaths" : key, verb, p, true, anchor)) return false;
             } else if (key == "apiSchemas" || key == "variantSets") {
                 if (!names_field(desc, key == "variantSets" ? "variantSetNames" : key, verb, p, false, anchor))
                     return false;

@@ -1,5 +1,6 @@
 // Writes what the USD reader reads of a stage as JSON on stdout, for the
-// comparison with the reference reader: stage metadata, the traversal,
+// comparison with the reference reader: stage metadata, the traversal with
+// each prim's opinions in strength order,
 // every mesh prim's topology, primvars, world transform and bindings, and the
 // surface inputs of every bound material.
 #include <cmath>
@@ -175,7 +176,18 @@ int main(int argc, char** argv) {
     std::string out = "{\"layer\":" + quote(stage->root_display_name()) + ",\"upAxis\":" + quote(stage->up_axis());
     out += ",\"metersPerUnit\":" + numbers({stage->meters_per_unit()});
     std::vector<std::string> prims = stage->traverse();
-    out += ",\"prims\":" + strings(prims) + ",\"meshes\":{";
+    out += ",\"prims\":" + strings(prims) + ",\"stacks\":{";
+    for (size_t i = 0; i < prims.size(); ++i) {
+        // Each opinion as "layer file name@description path", strongest first.
+        std::vector<std::string> specs;
+        for (const auto& [layer, site] : stage->prim_stack(prims[i])) {
+            // A package's root layer goes by the package's name.
+            const std::string& file = layer == stage->root_layer()->identifier ? std::string(argv[1]) : layer;
+            specs.push_back(file.substr(file.rfind('/') + 1) + "@" + site);
+        }
+        out += std::string(i ? "," : "") + quote(prims[i]) + ":" + strings(specs);
+    }
+    out += "},\"meshes\":{";
     XformCache xforms(*stage);
     std::set<std::string> materials;
     bool first = true;

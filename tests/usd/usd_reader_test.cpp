@@ -162,11 +162,11 @@ TEST(UsdComposition, WhatIsNotReadIsLoggedOnce) {
     test::TempDir dir("qel_usd_ignored");
     ASSERT_TRUE(dir.made());
     write_file(dir.file("a.usda"), R"(#usda 1.0
-class "Base" { double3 xformOp:translate = (1, 0, 0) }
-def Xform "A" (inherits = </Base>)
+def Xform "A"
 {
     double3 xformOp:translate.timeSamples = { 0: (1, 2, 3), 1: (4, 5, 6) }
-    rel material:binding:collection:parts = [</Looks/M>]
+    rel material:binding:preview = </Looks/M>
+    rel material:binding:collection:preview:parts = [</A.collection:parts>, </Looks/M>]
 }
 )");
     test::ScopedRecordingLogger log;
@@ -178,11 +178,11 @@ def Xform "A" (inherits = </Base>)
         EXPECT_TRUE(stage->attribute("/A", "xformOp:translate").value.empty());
         EXPECT_EQ(compute_bound_material(*stage, "/A"), "");
     }
-    EXPECT_EQ(log->count("Prim /A uses inherits, which are not composed."), 1u);
     EXPECT_EQ(log->count("Attribute /A.xformOp:translate has time samples only; they are not read."), 1u);
-    EXPECT_EQ(log->count("Prim /A has the binding material:binding:collection:parts; collection and "
-                         "purpose-specific bindings are not read."),
-              1u);
+    for (const char* binding : {"material:binding:preview", "material:binding:collection:preview:parts"})
+        EXPECT_EQ(log->count(std::string("Prim /A has the binding ") + binding +
+                             "; purpose-specific bindings are not read."),
+                  1u);
 }
 
 TEST(UsdReaders, MalformedTextIsRefusedWithItsLine) {
