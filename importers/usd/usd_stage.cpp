@@ -631,8 +631,12 @@ struct Stage::Impl {
                                     ref.assetPath.c_str(), ref.primPath.c_str());
                     continue;
                 }
-                add_arc(idx, n, kind[0] == 'r' ? Arc::Reference : Arc::Payload, target, prim,
-                        PathMap{{{prim, at}}}, k++, depth, false, -1, primPath, ref.assetPath + prim);
+                // A reference maps only the prim it names, one inside the same
+                // layer stack every other path too.
+                PathMap map{{{prim, at}}};
+                if (ref.assetPath.empty()) map.pairs.emplace_back("/", "/");
+                add_arc(idx, n, kind[0] == 'r' ? Arc::Reference : Arc::Payload, target, prim, std::move(map), k++,
+                        depth, false, -1, primPath, ref.assetPath + prim);
             }
         }
         each_layer(stack, site, [&](const Layer&, const PathDesc& desc) {

@@ -37,7 +37,7 @@ protected:
         write_file(meshes + "/OmniPBR.mdl", "mdl 1.4;\n");
         // The crate and package forms come from the reference writer.
         ASSERT_EQ(run(std::string(QEL_REFERENCE_PYTHON) + " " + kOracle + " --write-forms '" + meshes +
-                      "' basic_y.usda omni.usda composed.usda zup_cm.usda"),
+                      "' basic_y.usda omni.usda composed.usda zup_cm.usda arcs.usda bindings.usda"),
                   0);
         write_file(meshes + "/broken.usda", "#usda 1.0\ndef Mesh \"Cut\" {\n    int[] faceVertexCounts = [3");
     }
@@ -276,6 +276,16 @@ TEST_F(UsdAssetTest, UsdMaterialWithoutImportParametersIsTheDefault) {
         EXPECT_EQ(m->albedoTexture, 0u);
         EXPECT_TRUE(log.has(std::string("Material ") + c.uri + " has no valid material handle."));
         EXPECT_TRUE(log.contains("Importer material without valid data, using default for"));
+        db.release(ref, true);
+    }
+}
+
+TEST_F(UsdAssetTest, InheritsSpecializesAndCollectionBindingsMatchTheReference) {
+    AssetDB& db = start();
+    const std::string meshes = dir.file("assets/meshes/");
+    for (const char* stage : {"arcs.usda", "arcs.usdc", "arcs.usdz", "bindings.usda", "bindings.usdc", "cycles.usda"}) {
+        const AssetRef ref = db.acquire((meshes + stage).c_str(), EAssetType::Mesh, -1, {}, 0, true);
+        expect_matches_reference(db, ref, meshes + stage);
         db.release(ref, true);
     }
 }

@@ -142,6 +142,22 @@ TEST(UsdComposition, CyclesBetweenLayersEnd) {
     EXPECT_NE(std::find(prims.begin(), prims.end(), "/B/M"), prims.end());
 }
 
+TEST(UsdComposition, ArcCyclesAreCutWithALogLine) {
+    test::ScopedRecordingLogger log;
+    std::string error;
+    auto stage = Stage::open(std::string(QEL_USD_STAGES) + "/cycles.usda", error);
+    ASSERT_TRUE(stage) << error;
+    // A prim inheriting itself, classes inheriting each other, a prim
+    // specializing its own child: each arc that closes a loop is left out.
+    EXPECT_EQ(stage->traverse(), (std::vector<std::string>{"/Self", "/Self/M", "/UsesA", "/UsesA/M", "/Down",
+                                                           "/Down/M", "/Down/Child"}));
+    EXPECT_EQ(stage->attribute("/UsesA", "xformOp:translate").value.numbers, (std::vector<double>{1, 0, 0}));
+    for (const char* line : {"The inherit of /Self to /Self would make the prim part of itself",
+                             "The inherit of /UsesA to /A would make the prim part of itself",
+                             "The specializes of /Down to /Down/Child would make the prim part of itself"})
+        EXPECT_TRUE(log.logger.contains(line)) << line;
+}
+
 TEST(UsdComposition, MissingLayersAndPrimsAreLoggedAndLeftOut) {
     test::TempDir dir("qel_usd_missing");
     ASSERT_TRUE(dir.made());
