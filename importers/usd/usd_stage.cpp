@@ -25,6 +25,7 @@ constexpr int kMaxArcDepth = 32;
 constexpr size_t kMaxPrims = 1000000;
 constexpr long kMaxNamespaceDepth = 256;
 constexpr size_t kMaxIndexNodes = 4096;
+constexpr size_t kMaxSiteNesting = 512;
 
 // Kinds of arc, in the order in which siblings rank: local, inherits,
 // variants, references, payloads, specializes.
@@ -414,9 +415,8 @@ struct Stage::Impl {
     }
 
     // Every node, strongest first. Specializes are weaker than everything
-    // else: they follow the rest, ranked by where the arc that brought each
-    // one in was authored, a class carried up into a stronger layer stack
-    // before the one it came from.
+    // else: they follow the rest, ranked by where each stands in the tree,
+    // a class carried up to the root just before the one it came from.
     static std::vector<int32_t> strength_order(const PrimIndex& idx) {
         std::vector<int32_t> out;
         if (idx.graph.empty()) return out;
@@ -432,11 +432,10 @@ struct Stage::Impl {
         std::vector<Ranked> specializes;
         for (int32_t n : all) {
             if (idx.graph[size_t(n)].arc != Arc::Specialize) continue;
-            int32_t origin = n;
-            for (size_t hops = 0; hops < idx.graph.size() && idx.graph[size_t(origin)].implied &&
-                                  idx.graph[size_t(origin)].origin >= 0;
-                 ++hops)
-                origin = idx.graph[size_t(origin)].origin;
+            // One below the root ranks by the node it was carried up from,
+            // every other by its own place.
+            const GraphNode& g = idx.graph[size_t(n)];
+            const int32_t origin = g.implied && g.parent == 0 && g.origin >= 0 ? g.origin : n;
             uint32_t level = 0;
             for (int32_t p = idx.graph[size_t(n)].parent; p >= 0; p = idx.graph[size_t(p)].parent) ++level;
             specializes.push_back({n, position[size_t(origin)], level});
@@ -452,14 +451,13 @@ struct Stage::Impl {
     static void finish(PrimIndex& idx) {
         idx.nodes.clear();
         idx.directArcs = false;
+        std::set<std::pair<uint32_t, std::string>> seen;
         for (int32_t n : strength_order(idx)) {
             const GraphNode& g = idx.graph[size_t(n)];
             idx.directArcs = idx.directArcs || (n > 0 && !g.ancestral);
-            if (g.inert || !g.hasSpecs) continue;
             // A site reached twice (diamond arcs) keeps its strongest place.
-            bool seen = false;
-            for (const Node& u : idx.nodes) seen = seen || (u.stack == g.stack && u.site == g.site);
-            if (!seen) idx.nodes.push_back(Node{g.stack, g.site, n});
+            if (!g.inert && g.hasSpecs && seen.emplace(g.stack, g.site).second)
+                idx.nodes.push_back(Node{g.stack, g.site, n});
         }
     }
 
@@ -645,17 +643,12 @@ struct Stage::Impl {
         carry_classes(idx, n, primPath);
     }
 
-    bool site_in_index(const PrimIndex& idx, uint32_t stack, const std::string& path) const {
-        for (const GraphNode& g : idx.graph)
-            if (g.stack == stack && strip_variants(g.site) == path) return true;
-        return false;
-    }
-
     // A class that a node inherits or specializes also stands, mapped into
     // the parent's namespace, in the parent's layer stack (global classes
     // keep their path), so a stronger layer can speak for every prim of it.
     void carry_classes(PrimIndex& idx, int32_t n, const std::string& primPath) {
-        if (n <= 0) return;
+        // A class's own classes travel with it, from the node that inherits it.
+        if (n <= 0 || idx.graph[size_t(n)].arc == Arc::Inherit || idx.graph[size_t(n)].arc == Arc::Specialize) return;
         PathMap transfer = idx.graph[size_t(n)].toParent;
         if (!transfer.maps_root()) transfer.pairs.emplace_back("/", "/");
         carry_class_tree(idx, idx.graph[size_t(n)].parent, n, transfer, primPath);
@@ -677,7 +670,6 @@ struct Stage::Impl {
                 if (g.arc == arc && g.stack == stack && strip_variants(g.site) == mapped) carried = k;
             }
             if (carried < 0) {
-                if (site_in_index(idx, stack, mapped)) continue;
                 const std::string at = strip_variants(idx.graph[size_t(dest)].site);
                 carried = add_arc(idx, dest, arc, stack, mapped, PathMap{{{mapped, at}, {"/", "/"}}},
                                   idx.graph[size_t(c)].sibling, idx.graph[size_t(c)].depth, true, c, primPath, mapped);
@@ -692,18 +684,13 @@ struct Stage::Impl {
     // Variant selections are made last, from the strongest opinion of the
     // whole index, and what a selected variant brings in joins it.
     void select_variants(PrimIndex& idx, uint32_t depth, const std::string& primPath) {
-        for (size_t guard = 0; guard < kMaxIndexNodes; ++guard) {
-            const std::vector<int32_t> order = strength_order(idx);
-            int32_t n = -1;
-            for (int32_t o : order) {
-                const GraphNode& g = idx.graph[size_t(o)];
-                if (!g.variantsDone && !g.inert && g.hasSpecs) {
-                    n = o;
-                    break;
-                }
-            }
-            if (n < 0) return;
+        std::vector<int32_t> order = strength_order(idx);
+        for (size_t next = 0; next < order.size(); ++next) {
+            const int32_t n = order[next];
+            const GraphNode& g = idx.graph[size_t(n)];
+            if (g.variantsDone || g.inert || !g.hasSpecs) continue;
             idx.graph[size_t(n)].variantsDone = true;
+            const size_t before = idx.graph.size();
             const uint32_t stack = idx.graph[size_t(n)].stack;
             const std::string site = idx.graph[size_t(n)].site;
             std::vector<std::string> sets;
@@ -718,6 +705,11 @@ struct Stage::Impl {
                 if (has_desc(stack, variant))
                     add_arc(idx, n, Arc::Variant, stack, variant, PathMap{{{"/", "/"}}}, k++, depth, false, -1,
                             primPath, variant);
+            }
+            if (idx.graph.size() != before) {
+                // What the variants brought in may hold stronger selections: start over.
+                order = strength_order(idx);
+                next = size_t(-1);
             }
         }
     }
@@ -779,6 +771,10 @@ struct Stage::Impl {
         if (indexes.size() >= kMaxPrims) {
             // Past the budget nothing more is composed: a stage cannot grow without end.
             log_once("The stage composes more than " + std::to_string(kMaxPrims) + " prims; the rest are left out.");
+            return kNone;
+        }
+        if (building.size() >= kMaxSiteNesting) {
+            log_once("Composition of " + path + " nests too deeply; it is left out.");
             return kNone;
         }
         if (!building.insert(key).second) {
