@@ -1,6 +1,7 @@
-// Membership follows the most specific entry above or at a prim: the
-// includes carry the collection's expansion rule, the excludes win over
-// them, and an included collection adds its own entries with its own rule.
+// Membership follows the nearest entry at or above a prim that decides:
+// an exclude, an expanding include, or an explicit include of the prim
+// itself. The includes carry the collection's expansion rule, the excludes
+// win over them, and an included collection adds its entries with its own.
 #include "importers/usd/usd_collection.h"
 
 #include <algorithm>
@@ -58,8 +59,8 @@ bool collection_includes(const Stage& stage, const std::string& collectionPath, 
         auto it = entries.find(p);
         if (it == entries.end()) continue;
         if (it->second == kExclude) return false;
-        if (it->second == "explicitOnly") return p == primPath;
-        return true;  // expandPrims, expandPrimsAndProperties
+        // An explicit entry holds only itself; an expanding one further up may still hold the prim.
+        if (it->second != "explicitOnly" || p == primPath) return true;
     }
     return false;
 }

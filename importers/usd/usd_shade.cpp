@@ -41,6 +41,8 @@ void follow(const Stage& stage, const PropertyRef& from, bool shaderOutputsOnly,
     }
 }
 
+bool is_prim_path(const std::string& path) { return !path.empty() && path.find('.') == std::string::npos; }
+
 }  // namespace
 
 std::string compute_bound_material(const Stage& stage, const std::string& primPath) {
@@ -56,7 +58,8 @@ std::string compute_bound_material(const Stage& stage, const std::string& primPa
             if (name.rfind(kCollections, 0) == 0 && name.find(':', kCollections.size()) == std::string::npos) {
                 std::string collection, target;
                 for (const std::string& t : stage.targets(p, name)) (is_collection_path(t) ? collection : target) = t;
-                if (collection.empty() || target.empty() || !collection_includes(stage, collection, primPath)) continue;
+                if (collection.empty() || !is_prim_path(target) || !collection_includes(stage, collection, primPath))
+                    continue;
                 binding = name;
                 material = target;
                 break;
@@ -66,7 +69,8 @@ std::string compute_bound_material(const Stage& stage, const std::string& primPa
         }
         if (binding.empty()) {
             std::vector<std::string> targets = stage.targets(p, kDirect);
-            if (targets.empty()) continue;
+            // A binding to a property is passed over; one to a path without a Material binds nothing.
+            if (targets.empty() || !is_prim_path(targets[0])) continue;
             binding = kDirect;
             material = targets[0];
         }
