@@ -495,8 +495,9 @@ struct Stage::Impl {
             c.added = to.nextAdded++;
             c.origin = g.origin >= 0 ? remap[size_t(g.origin)] : -1;
             c.implied = g.implied;
-            // Below an instance only what its own arcs bring in counts.
-            c.inert = ancestral && (g.inert || (instance && (i == 0 || g.ancestral)));
+            // Below an instance only what its own arcs bring in counts; a
+            // class carried within its layer stack stays without opinions.
+            c.inert = (g.inert && (ancestral || g.implied)) || (ancestral && instance && (i == 0 || g.ancestral));
             c.ancestral = ancestral;
             c.hasSpecs = specs[i];
             remap[i] = int32_t(to.graph.size());
@@ -552,6 +553,10 @@ struct Stage::Impl {
         node.implied = implied;
         node.origin = origin;
         node.hasSpecs = has_desc(stack, site);
+        // A class carried up without leaving its layer stack gives its
+        // opinions where it was met; here it only carries further.
+        node.inert = implied && origin >= 0 && idx.graph[size_t(origin)].stack == stack &&
+                     strip_variants(idx.graph[size_t(origin)].site) == target;
         const int32_t id = int32_t(idx.graph.size());
         idx.graph.push_back(std::move(node));
         insert_child(idx, parent, id);
