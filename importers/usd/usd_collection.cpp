@@ -36,12 +36,13 @@ void flatten(const Stage& stage, const std::string& collectionPath, Entries& ent
     const std::string base = "collection:" + name + ":";
     const std::string rule = token_attribute(stage, prim, base + "expansionRule", "expandPrims");
     const Attribute root = stage.attribute(prim, base + "includeRoot");
-    if (!root.value.numbers.empty() && root.value.numbers[0] != 0) entries.emplace("/", rule);
+    if (!root.value.numbers.empty() && root.value.numbers[0] != 0) entries["/"] = rule;
+    // A later include of the same path, an included collection's among them, decides its rule.
     for (const std::string& target : stage.targets(prim, base + "includes")) {
         if (is_collection_path(target))
             flatten(stage, target, entries, open);
         else
-            entries.emplace(target, rule);
+            entries[target] = rule;
     }
     for (const std::string& target : stage.targets(prim, base + "excludes")) entries[target] = kExclude;
     open.pop_back();
