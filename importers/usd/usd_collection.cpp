@@ -34,6 +34,8 @@ void flatten(const Stage& stage, const std::string& collectionPath, Entries& ent
     if (name.empty() || std::find(schemas.begin(), schemas.end(), "CollectionAPI:" + name) == schemas.end()) return;
     open.push_back(collectionPath);
     const std::string base = "collection:" + name + ":";
+    if (stage.attribute(prim, base + "membershipExpression").exists)
+        stage.log_once("Collection " + collectionPath + " has a membership expression, which is not read.");
     const std::string rule = token_attribute(stage, prim, base + "expansionRule", "expandPrims");
     const Attribute root = stage.attribute(prim, base + "includeRoot");
     if (!root.value.numbers.empty() && root.value.numbers[0] != 0) entries["/"] = rule;

@@ -2,7 +2,7 @@
 // Collection membership on a composed stage. A collection is named by a
 // property path "/Prim.collection:NAME" on a prim that applies the schema
 // "CollectionAPI:NAME"; its includes, excludes, includeRoot and expansion
-// rule say which prims it holds.
+// rule say which prims it holds (membership expressions are not read).
 #include <string>
 
 #include "importers/usd/usd_stage.h"

@@ -178,11 +178,15 @@ TEST(UsdComposition, WhatIsNotReadIsLoggedOnce) {
     test::TempDir dir("qel_usd_ignored");
     ASSERT_TRUE(dir.made());
     write_file(dir.file("a.usda"), R"(#usda 1.0
-def Xform "A"
+def Xform "A" (
+    prepend apiSchemas = ["CollectionAPI:parts"]
+)
 {
     double3 xformOp:translate.timeSamples = { 0: (1, 2, 3), 1: (4, 5, 6) }
     rel material:binding:preview = </Looks/M>
     rel material:binding:collection:preview:parts = [</A.collection:parts>, </Looks/M>]
+    uniform pathExpression collection:parts:membershipExpression = "/A"
+    rel material:binding:collection:parts = [</A.collection:parts>, </Looks/M>]
 }
 )");
     test::ScopedRecordingLogger log;
@@ -195,6 +199,7 @@ def Xform "A"
         EXPECT_EQ(compute_bound_material(*stage, "/A"), "");
     }
     EXPECT_EQ(log->count("Attribute /A.xformOp:translate has time samples only; they are not read."), 1u);
+    EXPECT_EQ(log->count("Collection /A.collection:parts has a membership expression, which is not read."), 1u);
     for (const char* binding : {"material:binding:preview", "material:binding:collection:preview:parts"})
         EXPECT_EQ(log->count(std::string("Prim /A has the binding ") + binding +
                              "; purpose-specific bindings are not read."),
