@@ -48,14 +48,16 @@ AssetRef request_texture_from_path(const char* relPath, const char* basePath, bo
     return db->find_record(ref)->status == EAssetStatus::Ready ? ref : 0;
 }
 
-void register_embedded_texture(const char* name, const AssetParams& bytes, Vector<AssetRef>& registered) {
+void register_embedded_texture(const char* name, const AssetParams& bytes, bool sRGB, Vector<AssetRef>& registered) {
     AssetDB* db = Singleton<AssetDB>::get();
     if (!db) return;
-    for (const bool sRGB : {false, true}) {
-        const uint32_t flags = asset_flags::kTextureEmbedded | (sRGB ? asset_flags::kTextureSrgb : 0u);
-        const AssetRef ref = db->acquire(name, EAssetType::Texture, texture_colour_variant(sRGB), bytes, flags, false);
-        if (ref != 0) registered.push_back(ref);
-    }
+    const uint32_t flags = asset_flags::kTextureEmbedded | (sRGB ? asset_flags::kTextureSrgb : 0u);
+    const AssetRef ref = db->acquire(name, EAssetType::Texture, texture_colour_variant(sRGB), bytes, flags, false);
+    if (ref != 0) registered.push_back(ref);
+}
+
+void register_embedded_texture(const char* name, const AssetParams& bytes, Vector<AssetRef>& registered) {
+    for (const bool sRGB : {false, true}) register_embedded_texture(name, bytes, sRGB, registered);
 }
 
 AssetRef request_arm_texture(AssetRef ao, AssetRef roughness, AssetRef metalness, bool m) {

@@ -26,6 +26,9 @@ AssetRef request_texture_from_path(const char* relPath, const char* basePath, bo
 // records made to `registered`. The bytes must outlive the loads: the importer
 // drops the records still unloaded before it frees them.
 void register_embedded_texture(const char* name, const AssetParams& bytes, Vector<AssetRef>& registered);
+// The same for one colour space, for bytes that live only while that one is
+// loaded.
+void register_embedded_texture(const char* name, const AssetParams& bytes, bool sRGB, Vector<AssetRef>& registered);
 
 // "arm_m" (m set) or "arm__", then ":" and each reference as 16 upper-case hex
 // digits; dropped again when the combination does not load.

@@ -42,19 +42,20 @@ AssetRef texture_from_path(void*, const char* path, const char* directory, bool 
     return request_texture_from_path(path, directory, srgb);
 }
 
-bool has_texture(void* user, const char* name) {
+bool has_texture(void* user, const char* name, bool srgb) {
     auto* context = static_cast<TextureContext*>(user);
-    const AssetRecord* record = context->db->find_record(make_asset_ref(name, EAssetType::Texture, kNoAssetVariant));
+    const AssetRecord* record =
+        context->db->find_record(make_asset_ref(name, EAssetType::Texture, texture_colour_variant(srgb)));
     return record->kind != EAssetType::Unknown && record->status != EAssetStatus::Failed;
 }
 
-void register_embedded(void* user, const char* name, const uint8_t* bytes, size_t size) {
+void register_embedded(void* user, const char* name, const uint8_t* bytes, size_t size, bool srgb) {
     auto* context = static_cast<TextureContext*>(user);
     if (size > UINT32_MAX) return;
     AssetParams params;
     params.size = static_cast<uint32_t>(size);
     params.data = const_cast<uint8_t*>(bytes);
-    register_embedded_texture(name, params, context->registered);
+    register_embedded_texture(name, params, srgb, context->registered);
 }
 
 AssetRef arm_texture(void*, AssetRef occlusion, AssetRef roughness, AssetRef metalness, bool noMetalness) {

@@ -58,11 +58,14 @@ bool stays_inside(const std::string& path) {
 AssetRef open_package_asset(const Loader& l, const usd::AssetPath& asset, bool srgb) {
     std::string name = usd::package_texture_name(asset.path);
     if (name.empty() || !l.textures.texture_from_path) return 0;
-    if (l.textures.has_texture && l.textures.has_texture(l.textures.user, name.c_str()))
+    if (l.textures.has_texture && l.textures.has_texture(l.textures.user, name.c_str(), srgb))
         return l.textures.texture_from_path(l.textures.user, name.c_str(), l.directory, srgb);
+    // The bytes live only through this load, so only the colour space asked
+    // for is registered: a record of the other one would point at them after.
     std::vector<uint8_t> bytes;
     if (!l.stage.read_asset(asset, bytes)) return 0;
-    if (l.textures.register_embedded) l.textures.register_embedded(l.textures.user, name.c_str(), bytes.data(), bytes.size());
+    if (l.textures.register_embedded)
+        l.textures.register_embedded(l.textures.user, name.c_str(), bytes.data(), bytes.size(), srgb);
     return l.textures.texture_from_path(l.textures.user, name.c_str(), l.directory, srgb);
 }
 

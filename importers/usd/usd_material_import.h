@@ -21,9 +21,9 @@ struct UsdTextureRequests {
     // the registered record of that name.
     AssetRef (*texture_from_path)(void* user, const char* path, const char* directory, bool srgb) = nullptr;
     // True when a texture record of that name exists and has not failed.
-    bool (*has_texture)(void* user, const char* name) = nullptr;
+    bool (*has_texture)(void* user, const char* name, bool srgb) = nullptr;
     // Registers bytes as an embedded image under `name`, without loading it.
-    void (*register_embedded)(void* user, const char* name, const uint8_t* bytes, size_t size) = nullptr;
+    void (*register_embedded)(void* user, const char* name, const uint8_t* bytes, size_t size, bool srgb) = nullptr;
     // The combined occlusion/roughness/metalness texture of up to three sources.
     AssetRef (*arm_texture)(void* user, AssetRef occlusion, AssetRef roughness, AssetRef metalness,
                             bool noMetalness) = nullptr;

@@ -32,10 +32,13 @@ struct FakeTextures {
         if (!self->ids.count(p)) self->ids[p] = 100 + self->ids.size();
         return self->ids[p];
     }
-    static bool has(void* user, const char* name) { return static_cast<FakeTextures*>(user)->registered.count(name) > 0; }
-    static void add(void* user, const char* name, const uint8_t* bytes, size_t size) {
+    static std::string key(const char* name, bool srgb) { return std::string(name) + (srgb ? "|srgb" : "|linear"); }
+    static bool has(void* user, const char* name, bool srgb) {
+        return static_cast<FakeTextures*>(user)->registered.count(key(name, srgb)) > 0;
+    }
+    static void add(void* user, const char* name, const uint8_t* bytes, size_t size, bool srgb) {
         auto* self = static_cast<FakeTextures*>(user);
-        self->registered.insert(name);
+        self->registered.insert(key(name, srgb));
         self->registrations.push_back(std::string(name) + "=" + std::string(reinterpret_cast<const char*>(bytes), size));
     }
     static AssetRef arm(void* user, AssetRef o, AssetRef r, AssetRef m, bool noMetal) {
