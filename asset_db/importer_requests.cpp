@@ -20,6 +20,16 @@ Allocator* scratch_or_heap(const LinearAllocatorScope& scope) {
 
 int32_t texture_colour_variant(bool sRGB) { return sRGB ? 1 : kNoAssetVariant; }
 
+AssetRef acquire_texture_file(const char* relPath, const char* basePath, bool sRGB) {
+    AssetDB* db = Singleton<AssetDB>::get();
+    if (!db || !relPath || !*relPath) return 0;
+    LinearAllocatorScope scope(false);
+    String path(scratch_or_heap(scope));
+    if (!resolve_asset_path(relPath, basePath, path)) return 0;
+    return db->acquire(path.c_str(), EAssetType::Texture, texture_colour_variant(sRGB), AssetParams{},
+                       sRGB ? asset_flags::kTextureSrgb : 0u, true);
+}
+
 AssetRef request_texture_from_path(const char* relPath, const char* basePath, bool sRGB) {
     AssetDB* db = Singleton<AssetDB>::get();
     if (!db) return 0;
@@ -38,13 +48,7 @@ AssetRef request_texture_from_path(const char* relPath, const char* basePath, bo
             return 0;
         }
     }
-    if (!relPath || !*relPath) return 0;
-
-    LinearAllocatorScope scope(false);
-    String path(scratch_or_heap(scope));
-    if (!resolve_asset_path(relPath, basePath, path)) return 0;
-    const AssetRef ref =
-        db->acquire(path.c_str(), EAssetType::Texture, texture_colour_variant(sRGB), AssetParams{}, flags, true);
+    const AssetRef ref = acquire_texture_file(relPath, basePath, sRGB);
     return db->find_record(ref)->status == EAssetStatus::Ready ? ref : 0;
 }
 

@@ -2,7 +2,8 @@
 // What model importers ask of the database while a mesh or material loads:
 // a texture named by a path relative to the model, a combined AO/roughness/
 // metalness texture, and a material defined by the model file. Each loads its
-// asset before it returns; 0 means it did not end Ready.
+// asset before it returns; 0 means it did not end Ready. A scene file's
+// material overrides acquire their textures here too, keyed alike.
 #include <cstdint>
 
 #include "asset_db/asset_record.h"
@@ -15,10 +16,15 @@ namespace qel {
 // sRGB colour and as linear data becomes two textures.
 int32_t texture_colour_variant(bool sRGB);
 
+// Resolves `relPath` against `basePath` (asset_root.h rules: refused when it
+// leaves the root) and acquires it as a texture keyed and decoded in the colour
+// space asked, loaded at once. The reference even when the texture failed; 0
+// when the path is empty or refused.
+AssetRef acquire_texture_file(const char* relPath, const char* basePath, bool sRGB);
+
 // An embedded texture registered under exactly `relPath` (load flag 8) is used
-// as it is, without a reference. Otherwise the path is resolved against
-// `basePath` (asset_root.h rules: refused when it leaves the root) and acquired
-// as a texture, sRGB when asked; a failed texture keeps its reference.
+// as it is, without a reference. Otherwise acquire_texture_file; a failed
+// texture keeps its reference but gives 0.
 AssetRef request_texture_from_path(const char* relPath, const char* basePath, bool sRGB);
 
 // Registers image bytes found inside a model file as an embedded texture named

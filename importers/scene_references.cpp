@@ -5,6 +5,7 @@
 
 #include "asset_db/asset_db.h"
 #include "asset_db/asset_root.h"
+#include "asset_db/importer_requests.h"
 #include "asset_db/path_utils.h"
 #include "core/log.h"
 #include "core/memory_globals.h"
@@ -97,14 +98,14 @@ bool request_instance_assets(SceneAsset& scene, const char* base) {
             instance.type == EInstanceType::Mesh) {
             MaterialAsset& m = instance.matOverride;
             if (m.properties != 0) {
-                if (m.albedoTexture) {
-                    m.albedoTexture = acquire_named(*db, m.albedoTexture, base, EAssetType::Texture,
-                                                    asset_flags::kTextureSrgb);
-                }
-                if (m.normalTexture) m.normalTexture = acquire_named(*db, m.normalTexture, base, EAssetType::Texture, 0);
-                if (m.armTexture) m.armTexture = acquire_named(*db, m.armTexture, base, EAssetType::Texture, 0);
+                // Keyed like the importers' textures, so a file read as colour
+                // here and as data elsewhere is two textures. Emission stays
+                // linear data in scene files.
+                if (m.albedoTexture) m.albedoTexture = acquire_texture_file(text_of(m.albedoTexture), base, true);
+                if (m.normalTexture) m.normalTexture = acquire_texture_file(text_of(m.normalTexture), base, false);
+                if (m.armTexture) m.armTexture = acquire_texture_file(text_of(m.armTexture), base, false);
                 if (m.emissionTexture) {
-                    m.emissionTexture = acquire_named(*db, m.emissionTexture, base, EAssetType::Texture, 0);
+                    m.emissionTexture = acquire_texture_file(text_of(m.emissionTexture), base, false);
                 }
                 if (m.sampler) {
                     m.sampler = db->acquire(text_of(m.sampler), EAssetType::Sampler, kNoAssetVariant, AssetParams{}, 0,

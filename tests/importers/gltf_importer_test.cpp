@@ -240,19 +240,6 @@ std::string textured_gltf(const std::string& materials, const std::vector<int>& 
     return json + R"(], "meshes": [{"primitives": [)" + kPrimitive + R"(, "material": 0}]}]})";
 }
 
-void write_rgba_png(const std::string& path, const std::vector<uint8_t>& texels, int32_t width) {
-    ASSERT_TRUE(qel::write_png(path.c_str(), width, 1, 4, texels.data(), 0)) << path;
-}
-
-const qel::TextureAsset* texture_data(AssetRef ref) {
-    const qel::AssetRecord* record = qel::Singleton<AssetDB>::get()->find_record(ref);
-    return record->status == EAssetStatus::Ready ? static_cast<const qel::TextureAsset*>(record->params.data) : nullptr;
-}
-
-std::vector<uint8_t> texels_of(const qel::TextureAsset& texture) {
-    return std::vector<uint8_t>(texture.bytes.data(), texture.bytes.data() + texture.width * 4);
-}
-
 // The metallicRoughness texture's red is unused; occlusion comes from its own
 // texture, or is none.
 TEST_F(ImporterTest, GltfArmTexturesTakeOcclusionFromTheOcclusionTexture) {

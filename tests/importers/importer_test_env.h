@@ -24,8 +24,10 @@
 #include "importers/material_converters.h"
 #include "importers/mesh_loader.h"
 #include "importers/scene_loader.h"
+#include "processing/image_writer.h"
 #include "processing/mesh_asset.h"
 #include "processing/primitive_loader.h"
+#include "processing/texture_asset.h"
 #include "support/engine_scope.h"
 #include "support/recording_logger.h"
 #include "support/temp_dir.h"
@@ -247,6 +249,22 @@ inline std::string write_instanced_gltf(const std::string& path, uint32_t vertic
     json += R"(], "scenes": [{"nodes": [)" + roots + "]}]}";
     write_file(path, json);
     return path;
+}
+
+// A one-row RGBA8 image of `texels`.
+inline void write_rgba_png(const std::string& path, const std::vector<uint8_t>& texels, int32_t width) {
+    ASSERT_TRUE(qel::write_png(path.c_str(), width, 1, 4, texels.data(), 0)) << path;
+}
+
+// The texture of a Ready texture asset, else null.
+inline const qel::TextureAsset* texture_data(AssetRef ref) {
+    const qel::AssetRecord* record = qel::Singleton<AssetDB>::get()->find_record(ref);
+    return record->status == EAssetStatus::Ready ? static_cast<const qel::TextureAsset*>(record->params.data) : nullptr;
+}
+
+// The first row of an RGBA8 texture's top mip.
+inline std::vector<uint8_t> texels_of(const qel::TextureAsset& texture) {
+    return std::vector<uint8_t>(texture.bytes.data(), texture.bytes.data() + texture.width * 4);
 }
 
 // Third-party model files installed by the set-up (see THIRD_PARTY.md).

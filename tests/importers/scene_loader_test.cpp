@@ -8,6 +8,7 @@
 #include "core/string_cache.h"
 #include "importer_test_env.h"
 #include "importers/scene_references.h"
+#include "processing/texture_loader.h"
 
 namespace importer_test {
 namespace {
@@ -150,6 +151,61 @@ TEST_F(ImporterTest, ReferencesThatLeaveTheRootAreRefused) {
     EXPECT_EQ(uri_of(inside.matOverride.emissionTexture), dir.file("project/tex/e.png"));
     EXPECT_EQ(log.count_containing("leaves the asset root"), 5u);
     EXPECT_STREQ(qel::current_asset_root(), "");  // the load's root ends with it
+}
+
+// An image read as colour by one material and as data by another is two
+// textures, each decoded in its own colour space whichever reads it first:
+// override against override, and override against the model's own material.
+// Readings in one colour space share a texture; scene files give emission as data.
+TEST_F(ImporterTest, OverrideTexturesAreKeyedByColourSpace) {
+    qel::register_texture_loader(db());
+    const std::vector<uint8_t> ramp = {0, 0, 0, 255, 64, 64, 64, 255, 128, 128, 128, 255, 255, 255, 255, 255};
+    for (const char* image : {"a.png", "b.png", "c.png"}) write_rgba_png(dir.file(image), ramp, 4);
+    // The model reads a.png as its normal map and b.png as its colour.
+    write_file(dir.file("model.obj"), "mtllib model.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl m\nf 1 2 3\n");
+    write_file(dir.file("model.mtl"), "newmtl m\nnorm a.png\nmap_Kd b.png\n");
+    const auto primitive = [](const std::string& fields) {
+        return R"({"instance_type": "primitive", "primitive_type": "box", "material_override": {)" + fields + "}}";
+    };
+    write_file(dir.file("scene.json"),
+               scene_json("", {mesh_instance("model.obj", R"(, "material_override": {"albedo_texture": "a.png",
+                                                              "normal_texture": "b.png"})"),
+                               primitive(R"("albedo_texture": "b.png", "normal_texture": "a.png")"),
+                               primitive(R"("arm_texture": "c.png", "emission_texture": "c.png")"),
+                               primitive(R"("albedo_texture": "c.png")")}));
+    const qel::SceneAsset* scene = load_scene(dir.file("scene.json"));
+    ASSERT_NE(scene, nullptr);
+    const qel::MeshAsset* model = mesh_data(scene->instanceArray[0].data.mesh.uri);
+    ASSERT_NE(model, nullptr);
+    const qel::MaterialAsset* own = material(model->materials[0]);
+    const auto& overrides = scene->instanceArray;
+    struct ReadingCase {
+        const char* name;
+        AssetRef texture;
+        bool sRGB;
+        AssetRef same;  // the texture it must be, or 0
+    };
+    for (const ReadingCase& c : {
+             ReadingCase{"model normal a", own->normalTexture, false, 0},
+             ReadingCase{"model albedo b", own->albedoTexture, true, 0},
+             ReadingCase{"albedo a over the model's normal", overrides[0].matOverride.albedoTexture, true, 0},
+             ReadingCase{"normal b over the model's albedo", overrides[0].matOverride.normalTexture, false, 0},
+             ReadingCase{"albedo b as the model's", overrides[1].matOverride.albedoTexture, true, own->albedoTexture},
+             ReadingCase{"normal a as the model's", overrides[1].matOverride.normalTexture, false, own->normalTexture},
+             ReadingCase{"arm c", overrides[2].matOverride.armTexture, false, 0},
+             ReadingCase{"emission c as the arm", overrides[2].matOverride.emissionTexture, false,
+                         overrides[2].matOverride.armTexture},
+             ReadingCase{"albedo c after the arm", overrides[3].matOverride.albedoTexture, true, 0},
+         }) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(c.texture, 0u);
+        if (c.same != 0) EXPECT_EQ(c.texture, c.same);
+        EXPECT_EQ((record(c.texture)->flags & qel::asset_flags::kTextureSrgb) != 0, c.sRGB);
+        const qel::TextureAsset* texture = texture_data(c.texture);
+        ASSERT_NE(texture, nullptr);
+        EXPECT_EQ(texture->format, c.sRGB ? qel::ETextureFormat::RGBA8_SRGB : qel::ETextureFormat::RGBA8);
+        EXPECT_EQ(texels_of(*texture), ramp);
+    }
 }
 
 // The root a scene file names is itself a path the file names.
