@@ -8,7 +8,10 @@ folder, as the renderer draws them from a scene file.
 - Unnamed materials of two files are the files' own: a red and a blue quad.
 - An emissive ramp is sRGB colour: in a frame without light its quad shows
   the ramp's own bytes, although another material of the file reads the same
-  image as linear roughness and metalness first."""
+  image as linear roughness and metalness first.
+- A scene file's material overrides read one image as data (ARM) for one
+  quad and as colour (albedo) for the next: the albedo view shows the ramp's
+  own bytes, the roughness view its values as data."""
 
 import base64
 import json
@@ -107,13 +110,17 @@ def surface(colour, name=None, **textures):
     return material
 
 
-def render(directory, name, quads, mode, sky, spp=1):
-    """{quad file: (SIZE, SIZE, 3) uint8 frame of the camera in front of it}."""
+def render(directory, name, quads, mode, sky, spp=1, overrides=None, view=None):
+    """{quad file: (SIZE, SIZE, 3) uint8 frame of the camera in front of it};
+    `overrides` maps a quad file to its instance's material override, `view`
+    is the Debug mode's channel."""
     instances, cameras = [], []
     for i, quad in enumerate(quads):
         x = 4.0 * i
         instances.append({"uuid": 100 + i, "name": quad, "position": [x, 0, 0], "rotation": [0, 0, 0, 1],
                           "scale": [1, 1, 1], "instance_type": "mesh", "uri": "models/" + quad})
+        if overrides and quad in overrides:
+            instances[-1]["material_override"] = overrides[quad]
         cameras.append({"uuid": 200 + i, "position": [x, 0, 2.5], "rotation": [0, 0, 0, 1],
                         "resolution": [SIZE, SIZE], "spp": spp})
     scene = {"version": 1, "instance_array": instances, "camera_array": cameras}
@@ -127,6 +134,8 @@ def render(directory, name, quads, mode, sky, spp=1):
     params = r.BridgeStartupParams()
     params.maxViewportWidth = params.maxViewportHeight = SIZE
     params.renderMode = mode
+    if view is not None:
+        params.debugView = view
     renderer.startup(params)
     try:
         if not renderer.load_scene_from_file(path):
@@ -149,6 +158,21 @@ def render(directory, name, quads, mode, sky, spp=1):
 
 def centre(frame, half=8):
     return frame[SIZE // 2 - half:SIZE // 2 + half, SIZE // 2 - half:SIZE // 2 + half].reshape(-1, 3)
+
+
+def ramp_bands(test, frame):
+    """The mean of each ramp band's middle third on the middle rows; the quad
+    is the lit span of the middle row."""
+    row = frame[SIZE // 2].astype(np.float64).mean(axis=1)
+    lit = np.nonzero(row > 8)[0]
+    test.assertGreater(len(lit), 16, row)
+    left, width = lit[0], lit[-1] + 1 - lit[0]
+    shown = []
+    for i in range(len(RAMP)):
+        a = int(left + width * (i + 1 / 3) / len(RAMP))
+        b = int(left + width * (i + 2 / 3) / len(RAMP))
+        shown.append(frame[SIZE // 2 - 4:SIZE // 2 + 4, a:b].astype(np.float64).mean())
+    return shown
 
 
 class GltfMaterialFrames(unittest.TestCase):
@@ -177,6 +201,8 @@ class GltfMaterialFrames(unittest.TestCase):
                 "pbrMetallicRoughness": {"baseColorFactor": [0, 0, 0, 1]}}
         rough = {"name": "rough", "pbrMetallicRoughness": {"metallicRoughnessTexture": {"index": 0}}}
         write_quad_gltf(m("glow.gltf"), [rough, glow], ["ramp.png"], used=1)
+        write_quad_gltf(m("data.gltf"), [surface((1, 1, 1), "data")])
+        write_quad_gltf(m("colour.gltf"), [surface((1, 1, 1), "colour")])
         os.makedirs(PNG_DIR, exist_ok=True)
 
     @classmethod
@@ -214,20 +240,28 @@ class GltfMaterialFrames(unittest.TestCase):
     def test_emissive_ramp_shows_its_srgb_bytes(self):
         frame = render(self.dir, "glow", ["glow.gltf"], r.ERenderMode.Forward, sky=False)["glow.gltf"]
         self.look("glow", frame)
-        # The quad is the lit span of the middle row; each band's middle third is sampled.
-        row = frame[SIZE // 2].astype(np.float64).mean(axis=1)
-        lit = np.nonzero(row > 8)[0]
-        self.assertGreater(len(lit), 16, row)
-        left, width = lit[0], lit[-1] + 1 - lit[0]
-        shown = []
-        for i in range(len(RAMP)):
-            a = int(left + width * (i + 1 / 3) / len(RAMP))
-            b = int(left + width * (i + 2 / 3) / len(RAMP))
-            shown.append(frame[SIZE // 2 - 4:SIZE // 2 + 4, a:b].astype(np.float64).mean())
+        shown = ramp_bands(self, frame)
         # Decoded from sRGB, lit by nothing, exposed and encoded again (read
         # as linear, the band of 64 would show 116 instead of 53).
         expected = linear_to_srgb(EXPOSURE * srgb_to_linear(RAMP))
         np.testing.assert_allclose(shown, expected, atol=3)
+
+    def test_overrides_read_one_image_as_data_and_as_colour(self):
+        # The data reading comes first, so that a shared texture would take its colour space.
+        quads = ["data.gltf", "colour.gltf"]
+        overrides = {"data.gltf": {"arm_texture": "models/ramp.png"},
+                     "colour.gltf": {"albedo_texture": "models/ramp.png"}}
+        albedo = render(self.dir, "override_albedo", quads, r.ERenderMode.Debug, sky=False, overrides=overrides,
+                        view=r.EDebugView.Albedo)["colour.gltf"]
+        roughness = render(self.dir, "override_roughness", quads, r.ERenderMode.Debug, sky=False,
+                           overrides=overrides, view=r.EDebugView.Roughness)["data.gltf"]
+        self.look("override_albedo", albedo)
+        self.look("override_roughness", roughness)
+        # The views show linear values encoded as sRGB: colour gives back its
+        # bytes (read as data, the band of 64 would show 137), data its bytes
+        # as values (read as colour, it would show its bytes).
+        np.testing.assert_allclose(ramp_bands(self, albedo), RAMP, atol=2)
+        np.testing.assert_allclose(ramp_bands(self, roughness), linear_to_srgb(np.asarray(RAMP) / 255.0), atol=2)
 
 
 if __name__ == "__main__":
