@@ -67,10 +67,14 @@ GlobalConstants make_global_constants(const RenderViewDesc& view, uint32_t scene
         c.lightCount = view.gpuScene->lights().lights().size();
         c.entityCount = view.gpuScene->entity_count();
         c.instanceCount = view.gpuScene->instance_count();
+        // "Env Lights" holds more records than the scene has maps (a
+        // placeholder without any, slack for more) and the programs cannot
+        // tell them apart: an index that names no map of the scene stays -1,
+        // no environment, a black sky in every program.
+        if (view.envMapIndex < view.gpuScene->lights().env_maps().size()) c.envMapIndex = int32_t(view.envMapIndex);
     }
     c.rendererParameter = view.rendererParameter;
     c.debugView = view.debugView;
-    c.envMapIndex = int32_t(view.envMapIndex);
     c.renderWidth = float(width);
     c.renderHeight = float(height);
     c.invRenderWidth = width ? 1.0f / float(width) : 0.0f;

@@ -69,11 +69,12 @@ double mean_of(const std::vector<float>& v) {
     return v.empty() ? 0.0 : s / double(v.size());
 }
 
-// A normal-mapped box on a grey ground under a sun and a black sky. The
-// faces turned away from the sun see only what the ground sends back; where
-// the map turns the shading normal away from the camera, a path must still
-// weigh its samples as the surface the camera sees: no pixel of those faces
-// may clip, while the lit top stays brighter than them.
+// A normal-mapped box on a grey ground under a sun and, without an
+// environment map, a black sky. The faces turned away from the sun see only
+// what the ground sends back; where the map turns the shading normal away
+// from the camera, a path must still weigh its samples as the surface the
+// camera sees: no pixel of those faces may clip, while the lit top stays
+// brighter than them.
 TEST_F(PathTracerFrameTest, NormalMapsTurnedFromTheViewerAddNoFireflies) {
     struct Case {
         ERenderMode mode;
@@ -94,7 +95,6 @@ TEST_F(PathTracerFrameTest, NormalMapsTurnedFromTheViewerAddNoFireflies) {
         scene.instanceArray.push_back(box);
         const float3 travel = normalize_float3(float3(0.6f, -1.0f, 0.5f)), toLight = travel * -1.0f;
         scene.lightArray.push_back(sun(travel, 5.0f));
-        scene.envMapArray.push_back(environment(0.0f));  // a black sky
         CameraAsset camera;
         camera.spp = c.spp;
         PinholeCamera pinhole;

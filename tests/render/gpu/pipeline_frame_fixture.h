@@ -112,8 +112,9 @@ protected:
         return a;
     }
     // Writes the scene with `camera` placed at `eye` looking along `forward`,
-    // loads it, renders camera 0 with environment map 0 and reads the frame
-    // back; `pinhole` gets the camera's rays.
+    // loads it, renders camera 0 with environment map mEnvMapIndex (0 unless
+    // a test picks another) and reads the frame back; `pinhole` gets the
+    // camera's rays.
     Srgb8Frame render(SceneAsset& scene, CameraAsset camera, float3 eye, float3 forward, PinholeCamera& pinhole) {
         camera.position = eye;
         camera.rotation = quaternion_normalize(quaternion_from_to(float3(0, 0, -1), normalize_float3(forward)));
@@ -127,7 +128,7 @@ protected:
             ADD_FAILURE() << "the scene file did not load";
             return frame;
         }
-        this->mServer->renderer().set_env_map_index(0);
+        this->mServer->renderer().set_env_map_index(mEnvMapIndex);
         EXPECT_TRUE(this->mServer->render_frame(0));
         EXPECT_EQ(this->mServer->last_frame_code(), uint32_t(RenderResult_Rendered));
 
@@ -176,6 +177,7 @@ protected:
     }
 
     GpuCamera mRecord{};
+    uint32_t mEnvMapIndex = 0;
     uint32_t mSize;
     ERenderMode mMode;
 };
