@@ -96,8 +96,8 @@ def reference_dump(path):
     prims = [p for p in Usd.PrimRange(stage.GetPseudoRoot(), Usd.TraverseInstanceProxies(Usd.PrimDefaultPredicate))
              if p != stage.GetPseudoRoot()]
     out["prims"] = [str(p.GetPath()) for p in prims]
-    out["stacks"] = {str(p.GetPath()): [os.path.basename(spec.layer.identifier) + "@" + str(spec.path)
-                                        for spec in p.GetPrimStack()] for p in prims}
+    out["stacks"] = {str(p.GetPath()): [os.path.basename(prim_spec.layer.identifier) + "@" + str(prim_spec.path)
+                                        for prim_spec in p.GetPrimStack()] for p in prims}
     xforms = UsdGeom.XformCache()
     materials = set()
     meshes = {}
