@@ -128,6 +128,7 @@ ESplatStep GaussianSplattingPass::execute(const OverlayArgs& args) {
     PassResources(EShaderStages::Compute)
         .storage_read(cameras)
         .storage_read(splats.splat_buffer())
+        .storage_read(splats.chunk_buffer())
         .storage_write(distances.buffer())
         .storage_write(indices.buffer())
         .storage_write(drawArguments.buffer())
@@ -136,6 +137,7 @@ ESplatStep GaussianSplattingPass::execute(const OverlayArgs& args) {
     backend::cmdb_set_compute_shader_cbuffer(cmd, keys, "_GlobalCB", globals);
     backend::cmdb_set_compute_shader_buffer(cmd, keys, "_CameraBuffer", cameras);
     backend::cmdb_set_compute_shader_buffer(cmd, keys, "_SplatDataBuffer", splats.splat_buffer());
+    backend::cmdb_set_compute_shader_buffer(cmd, keys, "_ChunkDataBuffer", splats.chunk_buffer());
     backend::cmdb_set_compute_shader_buffer(cmd, keys, "_SplatDistanceBufferRW", distances.buffer());
     backend::cmdb_set_compute_shader_buffer(cmd, keys, "_SplatIndexBufferRW", indices.buffer());
     backend::cmdb_set_compute_shader_buffer(cmd, keys, "_IndirectBufferRW", drawArguments.buffer());

@@ -26,10 +26,8 @@ void main() {
         gl_Position = vec4(2.0, 2.0, 2.0, 1.0);  // outside the view: nothing drawn
         return;
     }
-    // q = d^T conic d reaches 2 ln(255 opacity) on the ellipse's edge; the
-    // covariance's diagonal gives the ellipse's half extents.
-    float edge = 2.0 * log(bo.y / kMinAlpha);
-    vec2 extent = sqrt(edge * vec2(s.conicYY, s.conicXX) / det);
+    // The covariance's diagonal, from the conic's inverse, bounds the ellipse.
+    vec2 extent = splat_extent(vec3(s.conicYY, 0.0, s.conicXX) / det, bo.y);
     vec2 pixel = s.center + kCorners[gl_VertexIndex] * extent;
     vec2 size = vec2(camera_size(_CameraBuffer.r[_GlobalCB.g.cameraIndex]));
     gl_Position = vec4(pixel / size * 2.0 - 1.0, s.depth, 1.0);

@@ -4,10 +4,13 @@ here with numpy.
 Every frame is rendered by a small program (QEL_SPLAT_FRAME) through the
 rendering server with the validation layer on; the splats it loaded are
 decoded by QEL_SPLAT_DUMP, whose decoding the splat oracles compare with
-independent readers. The splat reference projects each gaussian to a screen
-ellipse (the covariance through the perspective's Jacobian, widened by 0.3
-pixel^2), sorts by distance and blends front to back per pixel; the light
-field's is the analytic path length through a uniform cube. Frames are graded
+independent readers. The splat reference follows the published gaussian
+splatting rasteriser: each gaussian becomes a screen ellipse (the covariance
+through the perspective's Jacobian, taken no further out than 1.3 half-widths,
+widened by 0.3 pixel^2), splats in front of the near plane are sorted by
+distance and blended front to back per pixel, each pixel's alpha cut below
+1/255 and clamped at 0.99; the light field's is the analytic path length
+through a uniform cube. Frames are graded
 by the camera's exposure with the tone mapper off, so the test undoes the
 sRGB encoding and the exposure. Frames are written as PNG to
 QEL_TEST_IMAGE_DIR or the system's temporary directory.
@@ -98,8 +101,8 @@ def project(splats, cam, size):
     """Screen ellipses of the visible splats, nearest first."""
     v = cam.view(splats["position"].astype(np.float64))
     d = -v[:, 2]
-    visible = ((d > cam.near) & (np.abs(cam.focal * v[:, 0]) <= MARGIN * d) &
-               (np.abs(cam.focal * v[:, 1]) <= MARGIN * d) & (splats["opacity"] >= MIN_ALPHA))
+    # Where a splat reaches the view is the blend's business: its centre may lie outside.
+    visible = (d > cam.near) & (splats["opacity"] >= MIN_ALPHA)
     m = quaternion_matrix(splats["rotation"]) * splats["scale"].astype(np.float64)[:, None, :]
     sigma = np.einsum("ji,njk,nlk,ml->nim", cam.to_world, m, m, cam.to_world)  # in view space
     f = cam.focal * 0.5 * size
@@ -318,6 +321,24 @@ class Frames(unittest.TestCase):
                     hidden = wall_inside & (front_alpha < MIN_ALPHA) & (everything.sum(axis=2) > 0.05)
                     self.assertGreater(hidden.sum(), 0)
                     np.testing.assert_allclose(got[hidden], mesh[hidden], atol=0.01)
+
+    def test_splats_centred_outside_the_view_draw_what_reaches_in(self):
+        # Gaussians of sigma 0.5 at depth 3 (0.29 of the view's half-width
+        # there), centred outside the view: right, above, beyond the
+        # lower-left corner, and one whose whole ellipse misses it.
+        half_width = math.tan(math.radians(30.0)) * 3.0
+        outside = np.array([[1.45, 0.0], [0.0, 1.6], [-1.35, -1.35], [3.5, 0.0]]) * half_width
+        g = {"position": np.column_stack([outside, np.ones(4)])[:, [2, 0, 1]],
+             "log_scale": np.log(np.full((4, 3), 0.5)), "rotation": np.tile([0.0, 0.0, 0.0, 1.0], (4, 1)),
+             "logit": np.full(4, 4.0), "dc": np.full((4, 3), 0.5 / SH_C[0]), "rest": np.zeros((4, 15, 3))}
+        path = self.write_ply("outside.ply", g, rest=0, normals=False)
+        got, cam = self.render("outside", splats=path)
+        want, alpha = self.reference(path, cam)
+        lit = alpha >= MIN_ALPHA
+        for name, region in (("right", lit[:, -8:]), ("above", lit[:8]), ("corner", lit[-8:, :8])):
+            self.assertGreater(region.sum(), 40, name)
+        self.assertGreater((got.sum(axis=2) > 0.05).sum(), 300)
+        self.assert_close(got, want, "splats centred outside the view")
 
     # Light fields ------------------------------------------------------------
 
