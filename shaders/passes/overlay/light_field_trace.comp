@@ -3,6 +3,7 @@
 #include "common.glsl"
 #include "view.glsl"
 #include "sh_degree3.glsl"
+#include "trained_color.glsl"
 #include "shared/gpu_light_field.h"
 #include "shared/gpu_voxel_octree.h"
 // One thread per pixel: walks the view ray through the voxel light field's
@@ -11,7 +12,8 @@
 // The root cube spans -0.5 .. 0.5 in the field's space; a voxel's corner
 // values, decoded with the properties' scale and offset, are densities per
 // world unit, interpolated trilinearly; its colour is its harmonics for the
-// ray's direction in the field's frame, clamped to 0 .. 1, times the tint.
+// ray's direction in the field's frame, clamped to 0 .. 1, times the tint: a
+// display value, as a trained splat's is, decoded to linear light.
 layout(local_size_x = 8, local_size_y = 8) in;
 
 layout(set = 0, binding = 0) uniform type__GlobalCB { GlobalConstants g; } _GlobalCB;
@@ -131,7 +133,7 @@ void main() {
         float stop = min(exit, end);
         if (filled) {
             uint voxel = _LightFieldOctree.r[node].data;
-            vec3 tinted = voxel_color(voxel, fieldDirection) * p.tint;
+            vec3 tinted = trained_color_to_linear(voxel_color(voxel, fieldDirection) * p.tint);
             float step = (stop - t) / float(kStepsPerLeaf);
             for (uint s = 0u; s < kStepsPerLeaf; ++s) {
                 vec3 f = clamp((o + (t + (float(s) + 0.5) * step) * d - lo) / edge, 0.0, 1.0);

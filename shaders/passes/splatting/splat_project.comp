@@ -2,6 +2,7 @@
 #include "common.glsl"
 #include "passes/splatting/splat_common.glsl"
 #include "sh_degree3.glsl"
+#include "trained_color.glsl"
 // One thread per visible splat, in sorted order: projects the gaussian to a
 // screen-space ellipse (splat_footprint) and evaluates its colour for the
 // direction from the camera.
@@ -16,6 +17,7 @@ layout(set = 0, binding = 5) writeonly buffer type__SplatViewDataRW { GpuSplatVi
 layout(set = 0, binding = 6) readonly buffer type__IndirectBufferRW { uint v[]; } _IndirectBufferRW;
 layout(push_constant) uniform Constants { uint count; } pc;
 
+// Linear colour seen from `direction` (in the light field's frame).
 vec3 splat_color(GpuSplat s, vec3 direction) {
     float b[16];
     sh_basis16(direction, b);
@@ -24,7 +26,7 @@ vec3 splat_color(GpuSplat s, vec3 direction) {
         uint first = (3u * i) >> 1;
         colour += b[i] * sh_half_triplet(s.sh[first], s.sh[first + 1u], i);
     }
-    return max(colour, vec3(0.0));
+    return trained_color_to_linear(colour);
 }
 
 void main() {

@@ -8,7 +8,11 @@
 //   grid=<file>    a sparse-grid light field, at the origin unless placed
 //   place=<px>,<py>,<pz>,<qx>,<qy>,<qz>,<qw>,<sx>,<sy>,<sz>
 //                  the grid's position, rotation (x, y, z, w) and scale
+//   tint=<r>,<g>,<b>  the grid's tint
 //   wall=<x0>,<x1>,<z>  a lit box facing the camera from x0 to x1 at depth z
+//   exposure=<e>   a camera profile without aperture or shutter time, whose
+//                  compensation alone gives the exposure e (else the default
+//                  profile's); both leave the tone mapper off
 // The camera sits at (0, 0, 4) looking down -z. Writes the camera as the GPU
 // holds it, the exposure and the validation count as JSON to <out>.json.
 #include <cmath>
@@ -17,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "asset_db/camera_profile.h"
 #include "asset_db/scene_json.h"
 #include "core/memory_globals.h"
 #include "core/singleton.h"
@@ -41,6 +46,8 @@ struct Options {
     float3 gridPosition = float3(0.0f, 0.0f, 0.0f);
     quaternion gridRotation = quaternion(0.0f, 0.0f, 0.0f, 1.0f);
     float3 gridScale = float3(1.0f, 1.0f, 1.0f);
+    float3 gridTint = float3(1.0f, 1.0f, 1.0f);
+    float exposure = 0.0f;  // 0: the default profile
 };
 
 bool parse(int argc, char** argv, Options& o) {
@@ -54,9 +61,13 @@ bool parse(int argc, char** argv, Options& o) {
         else if (key == "aa") o.aa = uint32_t(std::stoul(value));
         else if (key == "splats") o.splats = value;
         else if (key == "grid") o.grid = value;
+        else if (key == "exposure") o.exposure = std::stof(value);
         else if (key == "wall") {
             o.wall = std::sscanf(value.c_str(), "%f,%f,%f", &o.wallX0, &o.wallX1, &o.wallZ) == 3;
             if (!o.wall) return false;
+        } else if (key == "tint") {
+            float3& t = o.gridTint;
+            if (std::sscanf(value.c_str(), "%f,%f,%f", &t.x, &t.y, &t.z) != 3) return false;
         } else if (key == "place") {
             float3& p = o.gridPosition;
             quaternion& q = o.gridRotation;
@@ -102,6 +113,7 @@ int run(const Options& o, test::CaptureLogger& logger) {
             field.position = o.gridPosition;
             field.rotation = o.gridRotation;
             field.scale = o.gridScale;
+            field.tint = o.gridTint;
         }
         scene.lightFieldArray.push_back(field);
     }
@@ -109,6 +121,14 @@ int run(const Options& o, test::CaptureLogger& logger) {
     camera.position = float3(0.0f, 0.0f, 4.0f);
     camera.resolution = {o.size, o.size};
     camera.antiAliasing = EAntiAliasing(o.aa);
+    if (o.exposure > 0.0f) {
+        CameraProfileAsset profile;
+        profile.lens.aperture.apertureFStops = 0.0f;
+        profile.sensor.exposure.exposureCompensation = std::log2(o.exposure);
+        const std::string profilePath = o.out + ".profile.json";
+        if (!write_camera_profile_json_file(profile, profilePath.c_str(), true)) return 2;
+        camera.cameraProfileURI = intern(profilePath);
+    }
     scene.cameraArray.push_back(camera);
     const std::string scenePath = o.out + ".scene.json";
     if (!write_scene_json_file(scene, scenePath.c_str(), true)) return 2;
@@ -171,7 +191,8 @@ int main(int argc, char** argv) {
     qel::Options options;
     if (!qel::parse(argc, argv, options)) {
         std::fprintf(stderr, "usage: qel_splat_frame out=<file> [size=<n>] [aa=<mode>] [splats=<file>] "
-                             "[grid=<file>] [place=<p3>,<q4>,<s3>] [wall=<x0>,<x1>,<z>]\n");
+                             "[grid=<file>] [place=<p3>,<q4>,<s3>] [tint=<r>,<g>,<b>] "
+                             "[wall=<x0>,<x1>,<z>] [exposure=<e>]\n");
         return 1;
     }
     int code = 0;

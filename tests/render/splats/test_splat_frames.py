@@ -10,9 +10,10 @@ through the perspective's Jacobian, taken no further out than 1.3 half-widths,
 widened by 0.3 pixel^2), splats in front of the near plane are sorted by
 distance and blended front to back per pixel, each pixel's alpha cut below
 1/255 and clamped at 0.99; the light field's is the analytic path length
-through a uniform cube. Frames are graded
-by the camera's exposure with the tone mapper off, so the test undoes the
-sRGB encoding and the exposure. Frames are written as PNG to
+through a uniform cube. The colour that harmonics give (0.5 + their sum) is a
+display value, so both references decode it from sRGB to linear light. Frames
+are graded by the camera's exposure with the tone mapper off, so the test
+undoes the sRGB encoding and the exposure. Frames are written as PNG to
 QEL_TEST_IMAGE_DIR or the system's temporary directory.
 """
 
@@ -49,6 +50,11 @@ SH_C = (0.28209481, 0.48860252, 1.0925485, 0.31539157, 0.54627424,
 def srgb_to_linear(c):
     c = np.asarray(c, dtype=np.float64)
     return np.where(c <= 0.04045, c / 12.92, ((c + 0.055) / 1.055) ** 2.4)
+
+
+def linear_to_srgb(c):
+    c = np.asarray(c, dtype=np.float64)
+    return np.where(c <= 0.0031308, 12.92 * c, 1.055 * np.maximum(c, 0) ** (1 / 2.4) - 0.055)
 
 
 def half(x):
@@ -120,7 +126,7 @@ def project(splats, cam, size):
                        (0.5 - cam.focal * v[:, 1] / d * 0.5) * size], axis=1)
     direction = splats["position"] - cam.position
     direction /= np.linalg.norm(direction, axis=1, keepdims=True)
-    colour = np.maximum(0.5 + np.einsum("nk,nkc->nc", sh_basis(direction), splats["sh"]), 0.0)
+    colour = srgb_to_linear(np.maximum(0.5 + np.einsum("nk,nkc->nc", sh_basis(direction), splats["sh"]), 0.0))
     keep = np.nonzero(visible & (det > 0))[0]
     keep = keep[np.argsort(d[keep], kind="stable")]
     return {"centre": centre[keep], "conic": np.stack([c / det, -b / det, a / det], axis=1)[keep],
@@ -168,17 +174,24 @@ class Frames(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def render(self, name, aa=0, splats=None, grid=None, wall=None, place=None):
-        """The frame in linear units before the exposure, and its camera.
-        `place` is the grid's (position, rotation x y z w, scale)."""
+    def render(self, name, aa=0, splats=None, grid=None, wall=None, place=None, tint=None, exposure=None,
+               levels=False):
+        """The frame in linear units before the exposure (or its 8-bit
+        levels), and its camera. `place` is the grid's (position, rotation
+        x y z w, scale), `tint` its tint; `exposure` gives the camera that
+        exposure."""
         out = self.path(name + ".rgba")
         args = [FRAME, f"out={out}", f"size={SIZE}", f"aa={aa}"]
+        if exposure:
+            args.append(f"exposure={exposure}")
         if splats:
             args.append(f"splats={splats}")
         if grid:
             args.append(f"grid={grid}")
         if place:
             args.append("place=" + ",".join("%.9g" % v for v in np.concatenate([np.ravel(x) for x in place])))
+        if tint is not None:
+            args.append("tint=" + ",".join("%.9g" % v for v in tint))
         if wall:
             args.append("wall=%g,%g,%g" % wall)
         run = subprocess.run(args, capture_output=True, text=True)
@@ -190,6 +203,10 @@ class Frames(unittest.TestCase):
         Image.fromarray(rgba[..., :3]).save(os.path.join(self.images, f"qel_splat_{name}.png"))
         cam = Camera(record)
         self.assertEqual(cam.tone_mapper, 0)
+        if exposure:
+            self.assertAlmostEqual(cam.exposure, exposure, places=6)
+        if levels:
+            return rgba[..., :3].astype(np.float64), cam
         return srgb_to_linear(rgba[..., :3] / 255.0) / cam.exposure, cam
 
     def assert_close(self, got, want, name):
@@ -322,6 +339,33 @@ class Frames(unittest.TestCase):
                     self.assertGreater(hidden.sum(), 0)
                     np.testing.assert_allclose(got[hidden], mesh[hidden], atol=0.01)
 
+    def test_trained_colours_come_out_as_trained_at_exposure_one(self):
+        # A trained colour is a display value: through a camera of exposure 1
+        # with the tone mapper off, an opaque splat of colour c shows 255 c.
+        # No splat covers more than 0.99, so each colour is two coincident
+        # splats (0.9999 together), in the middle of each quadrant of the view.
+        colours = np.array([[0.05, 0.5, 1.0], [0.1, 0.7, 0.3], [0.9, 0.2, 0.0], [1.0, 0.3, 0.05]])
+        offset = 0.5 * math.tan(math.radians(30.0)) * 4.0  # a quarter of the view at depth 4
+        quadrants = np.array([[-1, 1], [1, 1], [-1, -1], [1, -1]], dtype=np.float64)
+        centres = np.repeat(np.column_stack([quadrants * offset, np.zeros(4)]), 2, axis=0)
+        centres[1::2, 2] -= 0.01
+        g = {"position": centres[:, [2, 0, 1]],  # the reader maps the file's (x, y, z) to (z, x, y)
+             "log_scale": np.log(np.full((8, 3), 0.55)), "rotation": np.tile([0.0, 0.0, 0.0, 1.0], (8, 1)),
+             "logit": np.full(8, 12.0), "dc": np.repeat((colours - 0.5) / SH_C[0], 2, axis=0),
+             "rest": np.zeros((8, 15, 3))}
+        got, cam = self.render("trained_colours", splats=self.write_ply("colours.ply", g, rest=0, normals=False),
+                               exposure=1.0, levels=True)
+        # The four pixels around each centre; the colour target keeps 6
+        # mantissa bits in red and green and 5 in blue, and the output rounds.
+        linear = srgb_to_linear(colours) * (1 - 0.01 ** 2)
+        step = 255 * (linear_to_srgb(linear * (1 + 2.0 ** -np.array([6, 6, 5]))) - linear_to_srgb(linear))
+        for i, (qx, qy) in enumerate(quadrants):
+            x, y = SIZE // 2 + int(qx) * SIZE // 4, SIZE // 2 - int(qy) * SIZE // 4
+            with self.subTest(colour=colours[i]):
+                for pixel in got[y - 1:y + 1, x - 1:x + 1].reshape(-1, 3):
+                    self.assertTrue(np.all(np.abs(pixel - 255 * colours[i]) <= step[i] + 1),
+                                    f"{pixel} for {255 * colours[i]}")
+
     def test_splats_centred_outside_the_view_draw_what_reaches_in(self):
         # Gaussians of sigma 0.5 at depth 3 (0.29 of the view's half-width
         # there), centred outside the view: right, above, beyond the
@@ -405,12 +449,17 @@ class Frames(unittest.TestCase):
         return np.clip(np.minimum(leave, limit) - np.maximum(enter, 0), 0, None)
 
     def test_light_field_renders_and_composites(self):
-        density, colour, edge = 1.5, np.array([0.8, 0.4, 0.2]), 1.2
-        grid = self.write_grid("cube.bin", density, colour, edge)
+        density, display, edge = 1.5, np.array([0.8, 0.4, 0.2]), 1.2
+        grid = self.write_grid("cube.bin", density, display, edge)
+        colour = srgb_to_linear(display)  # the grid holds display values, as a trained splat does
         got, cam = self.render("cube", grid=grid)
         alpha = 1 - np.exp(-density * self.cube_path_length(cam, edge))
         self.assertGreater(alpha.max(), 0.8)
         self.assert_close(got, alpha[..., None] * colour, "light field")
+        # A tint scales the display colour, as it scales a splat's harmonics.
+        tint = np.array([0.5, 1.0, 0.25])
+        got, _ = self.render("cube_tinted", grid=grid, tint=tint)
+        self.assert_close(got, alpha[..., None] * srgb_to_linear(display * tint), "tinted light field")
         # Through a wall in the cube's middle the trace stops at the wall; the
         # rest of the view keeps the whole cube.
         for aa in (0, 4):
@@ -432,6 +481,7 @@ class Frames(unittest.TestCase):
         center, root = np.array([0.5, 0.0, 0.0]), 1.0
         grid = self.write_cells("placed.bin", [[1, 1, 0, 1]], lambda p: np.full(len(p), density), colour,
                                 center, root)
+        colour = srgb_to_linear(colour)
         position, scale = np.array([-1.3, 0.4, -0.2]), np.array([2.0, 1.5, 1.6])
         half_angle = math.radians(35.0) / 2
         axis = np.array([0.3, 1.0, 0.2]) / np.linalg.norm([0.3, 1.0, 0.2])
@@ -501,7 +551,7 @@ class Frames(unittest.TestCase):
         mask = inner(covered) | inner(~covered)
         self.assertGreater((mask & (alpha > 0.9)).sum(), 20)
         mask = mask[..., None]
-        self.assert_close(np.where(mask, got, 0), np.where(mask, alpha[..., None] * colour, 0),
+        self.assert_close(np.where(mask, got, 0), np.where(mask, alpha[..., None] * srgb_to_linear(colour), 0),
                           f"column of level {level}")
 
     def test_splats_win_over_a_light_field(self):
