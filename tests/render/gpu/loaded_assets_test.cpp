@@ -5,6 +5,7 @@
 // distortion table keeps its copy.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -129,6 +130,58 @@ TEST_F(LoadedAssetsTest, CameraProfileTablesReachTheDevice) {
     db.release(boxRef, true);
     db.release(box.materials[0], true);  // the box's "default" material
     db.release(profile, true);
+}
+
+// Tables of a profile that failed to load take no slots: the camera grades as
+// if its profile named no lookup table and no distortion, instead of sampling
+// the white placeholder of a slot that never got its table.
+TEST_F(LoadedAssetsTest, FailedProfileTablesTakeNoSlots) {
+    ASSERT_TRUE(dir.made());
+    write(dir.file("lens.json"),
+          "{\"version\": 1, \"lens\": {\"focal_length\": 20.784609, \"distortion\": {\"k1\": -0.1}}, "
+          "\"sensor\": {\"height\": 24.0}, \"color_management\": {\"tone_mapper\": \"lut\", \"lut_uri\": "
+          "\"missing.cube\"}}");
+    AssetDB& db = *Singleton<AssetDB>::get();
+    const std::string profileUri = dir.file("lens.json") + ":1.7778";
+    // The distortion table's name is held by a texture that failed to load.
+    char name[64];
+    std::snprintf(name, sizeof(name), "camera_disto_lut:%016llX",
+                  static_cast<unsigned long long>(make_asset_ref(profileUri.c_str(), EAssetType::CameraProfile)));
+    const AssetRef taken = db.acquire(name, EAssetType::Texture, kNoAssetVariant, AssetParams{}, 0, true);
+    ASSERT_EQ(db.find_record(taken)->status, EAssetStatus::Failed);
+    const float aspect = 640.0f / 360.0f;
+    uint32_t aspectBits;
+    std::memcpy(&aspectBits, &aspect, 4);
+    const AssetRef profile =
+        db.acquire(profileUri.c_str(), EAssetType::CameraProfile, kNoAssetVariant, AssetParams{}, aspectBits, true);
+    ASSERT_EQ(db.find_record(profile)->status, EAssetStatus::Ready);
+    const auto* profileData = static_cast<const CameraProfileAsset*>(db.try_get_data(profile)->data);
+    ASSERT_EQ(db.find_record(profileData->colorManagement.lutURI)->status, EAssetStatus::Failed);
+    ASSERT_EQ(profileData->lens.distortion.distortionLUT, taken);
+
+    Allocator* a = memory_globals::system_allocator();
+    SceneInstance instance(a);
+    CameraEntity* c = a->make_new<CameraEntity>();
+    c->asset.resolution = {640, 360};
+    c->asset.cameraProfileURI = profile;
+    instance.add_camera(c);
+    RenderingScene scene(a);
+    scene.init(device());
+    scene.clear();
+    scene.build(instance);
+    scene.upload(queue(), mCmd);
+    backend::reset_command_buffer(mCmd);
+
+    const GpuCamera& camera = scene.cameras().get(0);
+    EXPECT_EQ(gpu_camera::get_tone_mapper(camera), 4u);
+    EXPECT_EQ(camera.lutSlot, kGpuSlotNone);
+    EXPECT_EQ(camera.distortionLutSlot, kGpuSlotNone);
+    EXPECT_EQ(scene.textures().lut_count(), 0u);
+    EXPECT_EQ(scene.textures().texture_count(), 0u);
+
+    scene.shutdown();
+    db.release(profile, true);
+    db.release(taken, true);
 }
 
 }  // namespace
