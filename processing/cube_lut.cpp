@@ -264,19 +264,21 @@ bool read_cube_lut(const char* text, uint64_t length, CubeLutFile& out, String& 
     return true;
 }
 
-bool is_cube_lut_path(const char* path) {
-    if (!path) return false;
+bool lut_path_has_extension(const char* path, const char* extension) {
+    if (!path || !extension) return false;
     const size_t length = std::strlen(path);
-    if (length < 5) return false;
-    const char* ext = path + length - 5;
-    const char* lower = ".cube";
-    for (int i = 0; i < 5; ++i) {
+    const size_t n = std::strlen(extension);
+    if (length < n) return false;
+    const char* ext = path + length - n;
+    for (size_t i = 0; i < n; ++i) {
         char c = ext[i];
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
+        if (c != extension[i]) return false;
     }
     // "x/.cube" is a hidden file without an extension, not a table.
-    return length > 5 && path[length - 6] != '/';
+    return length > n && path[length - n - 1] != '/';
 }
+
+bool is_cube_lut_path(const char* path) { return lut_path_has_extension(path, ".cube"); }
 
 }  // namespace qel

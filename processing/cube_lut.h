@@ -6,6 +6,7 @@
 // LUT_3D_SIZE, DOMAIN_MIN, DOMAIN_MAX, LUT_1D_INPUT_RANGE, LUT_3D_INPUT_RANGE;
 // other keywords are skipped), then data rows of three numbers, red varying
 // fastest in a 3D table. LF, CRLF or CR line ends; an optional UTF-8 byte-order mark.
+// The binary ".smcube" reader (smcube_lut.h) fills the same records.
 #include <cstdint>
 
 #include "core/allocator.h"
@@ -17,14 +18,14 @@ namespace qel {
 inline constexpr uint32_t kCubeLutMax3DSize = 256;
 inline constexpr uint32_t kCubeLutMax1DSize = 65536;
 
-enum class ECubeLutDataType : uint32_t { Float32 = 0 };
+enum class ECubeLutDataType : uint32_t { Float32 = 0, Float16 = 1 };
 
 struct CubeLutTable {
     explicit CubeLutTable(Allocator* allocator) : values(allocator) {}
 
-    uint32_t dimension = 0;  // 1 or 3
-    uint32_t channels = 3;
-    ECubeLutDataType dataType = ECubeLutDataType::Float32;
+    uint32_t dimension = 0;  // 1 or 3; 1 to 3 from ".smcube"
+    uint32_t channels = 3;   // 3; 3 or 4 from ".smcube"
+    ECubeLutDataType dataType = ECubeLutDataType::Float32;  // of the file; values are floats either way
     uint32_t sizeX = 0, sizeY = 0, sizeZ = 0;  // a 1D table is size x 1 x 1
     float domainMin[3] = {0.0f, 0.0f, 0.0f};
     float domainMax[3] = {1.0f, 1.0f, 1.0f};
@@ -46,5 +47,9 @@ bool read_cube_lut(const char* text, uint64_t length, CubeLutFile& out, String& 
 
 // True for a path whose extension is ".cube" in any letter case.
 bool is_cube_lut_path(const char* path);
+
+// True when the path ends in `extension` (lower case, with its dot) in any
+// letter case, after at least one character of a name.
+bool lut_path_has_extension(const char* path, const char* extension);
 
 }  // namespace qel

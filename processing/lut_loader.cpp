@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/singleton.h"
 #include "processing/cube_lut.h"
+#include "processing/smcube_lut.h"
 #include "processing/texture_asset.h"
 
 namespace qel {
@@ -15,13 +16,16 @@ namespace {
 
 constexpr const char* kTag = "ASSETDB";
 
-// The tables of a ".cube" file, or false (with the reason logged) when it cannot be read.
-bool load_cube_file(const char* path, CubeLutFile& file, Allocator* allocator) {
-    if (!is_cube_lut_path(path)) return false;
+// The tables of a ".cube" or ".smcube" file, the extension choosing the
+// reader, or false (with the reason logged) when it cannot be read.
+bool load_table_file(const char* path, CubeLutFile& file, Allocator* allocator) {
+    const bool text = is_cube_lut_path(path);
+    if (!text && !is_smcube_lut_path(path)) return false;
     FileBlock block;
     if (read_file(path, block, allocator) != EFileResult::Success) return false;
     String error(allocator);
-    const bool ok = read_cube_lut(static_cast<const char*>(block.data), block.size, file, error);
+    const bool ok = text ? read_cube_lut(static_cast<const char*>(block.data), block.size, file, error)
+                         : read_smcube_lut(static_cast<const uint8_t*>(block.data), block.size, file, error);
     allocator->deallocate(block.data);
     if (!ok) QEL_LOG_ERROR(kTag, "LUT file %s: %s", path, error.c_str());
     return ok;
@@ -41,7 +45,7 @@ EAssetResult load_lut(const char* uri, AssetRecord* record, uint32_t, uint32_t) 
     const char* path = uri ? uri : "";
 
     CubeLutFile file(allocator);
-    if (!load_cube_file(path, file, allocator)) {
+    if (!load_table_file(path, file, allocator)) {
         QEL_LOG_ERROR(kTag, "Failed to load LUT from file: %s", path);
         return EAssetResult::InvalidData;
     }

@@ -48,6 +48,7 @@ TextureManager::TextureManager(Allocator* allocator)
       mCubes(allocator),
       mSamplerTable(allocator),
       mEnvMaps(allocator),
+      mFailedImages(allocator),
       mSamplers(allocator),
       mTextureObjects2D(allocator),
       mLutObjects(allocator),
@@ -83,6 +84,22 @@ uint32_t TextureManager::add(Table& table, AssetRef ref, uint32_t capacity, cons
     return slot;
 }
 
+// A slot of a failed image would hold the white placeholder: a lookup table
+// would grade every pixel white, a normal map would bend every normal.
+uint32_t TextureManager::add_image(Table& table, AssetRef ref, const char* kind) {
+    AssetDB* db = Singleton<AssetDB>::get();
+    const AssetRecord* record = ref != 0 && db ? db->find_record(ref) : nullptr;
+    if (record && record->kind != EAssetType::Unknown && record->status == EAssetStatus::Failed) {
+        if (mFailedImages.find(ref) == mFailedImages.end()) {
+            mFailedImages[ref] = 0;
+            DecodedAssetRef decoded = decode_asset_ref(ref, db->allocator());
+            QEL_ASSERT_MSG("Failed to load texture: %s", decoded.uri.c_str());
+        }
+        return kGpuSlotNone;
+    }
+    return add(table, ref, texture_capacity(), kind);
+}
+
 uint32_t TextureManager::find_sampler(AssetRef ref) const {
     auto it = mSamplerTable.find(ref);
     return it == mSamplerTable.end() ? kGpuSlotNone : it->value;
@@ -95,6 +112,7 @@ void TextureManager::clear() {
     mCubes.clear();
     mSamplerTable.clear();
     mEnvMaps.clear();
+    mFailedImages.clear();
 }
 
 void TextureManager::release() {

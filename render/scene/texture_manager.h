@@ -3,7 +3,9 @@
 // first registration per kind, and the GPU objects behind them, made by
 // load_all when the scene is uploaded. 0xFFFFFFFF means "none". A table holds
 // at most what the device's bindless arrays hold (DeviceLimits); a reference
-// past that gets "none", with one message per table and scene.
+// past that gets "none", with one message per table and scene. An image whose
+// asset failed to load gets "none" too (reported once per scene), so a record
+// naming it reads as naming no image.
 #include <cstdint>
 
 #include "asset_db/asset_ref.h"
@@ -27,9 +29,9 @@ public:
     void init(VulkanDevice* device) { mDevice = device; }
     void shutdown() {}
 
-    uint32_t add_texture(AssetRef ref) { return add(mTextures2D, ref, texture_capacity(), "2D texture"); }
-    uint32_t add_lut(AssetRef ref) { return add(mLuts, ref, texture_capacity(), "lookup-table"); }
-    uint32_t add_cube(AssetRef ref) { return add(mCubes, ref, texture_capacity(), "cube texture"); }
+    uint32_t add_texture(AssetRef ref) { return add_image(mTextures2D, ref, "2D texture"); }
+    uint32_t add_lut(AssetRef ref) { return add_image(mLuts, ref, "lookup-table"); }
+    uint32_t add_cube(AssetRef ref) { return add_image(mCubes, ref, "cube texture"); }
     uint32_t add_sampler(AssetRef ref) { return add(mSamplerTable, ref, sampler_capacity(), "sampler"); }
     // Environment maps index a buffer of their own, not a bindless array.
     uint32_t add_env_map(AssetRef iblRef) { return add(mEnvMaps, iblRef, 0xFFFFFFFFu, "environment-map"); }
@@ -61,6 +63,7 @@ public:
 private:
     using Table = HashMap<AssetRef, uint32_t>;
     uint32_t add(Table& table, AssetRef ref, uint32_t capacity, const char* kind);
+    uint32_t add_image(Table& table, AssetRef ref, const char* kind);
     void upload_table(Table& table, Vector<Texture*>& objects, CommandQueue* queue, CommandBuffer* cmd,
                       GraphicsBuffer* staging, bool cube);
     void unload_table(Table& table);
@@ -74,6 +77,8 @@ private:
     Table mCubes;
     Table mSamplerTable;
     Table mEnvMaps;
+    // Images refused for a failed asset since the last clear (values unused).
+    Table mFailedImages;
     // Tables whose refusal was logged since the last clear.
     const Table* mReportedFull[4] = {};
     Vector<Sampler*> mSamplers;

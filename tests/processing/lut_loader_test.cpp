@@ -1,10 +1,15 @@
-// ".cube" tables: the reader on its own, and the LUT kind that makes 3D float
-// textures of them.
+// ".cube" and ".smcube" tables: the readers on their own, and the LUT kind that
+// makes 3D float textures of them. The binary files under data/luts were written
+// by the format's own converter from the text tables beside them.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "asset_db/asset_db.h"
 #include "core/memory_globals.h"
@@ -12,6 +17,7 @@
 #include "core/string_cache.h"
 #include "processing/cube_lut.h"
 #include "processing/lut_loader.h"
+#include "processing/smcube_lut.h"
 #include "processing/texture_asset.h"
 #include "support/recording_logger.h"
 #include "support/temp_dir.h"
@@ -20,6 +26,43 @@ namespace qel {
 namespace {
 
 std::string data_file(const char* name) { return std::string(QEL_PROCESSING_TEST_DATA) + "/luts/" + name; }
+
+std::string file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Little-endian pieces of ".smcube" files.
+std::string u32(uint32_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[i] = char(v >> (8 * i));
+    return s;
+}
+std::string u64(uint64_t v) { return u32(uint32_t(v)) + u32(uint32_t(v >> 32)); }
+std::string chunk(const char* type, const std::string& data) { return std::string(type, 4) + u64(data.size()) + data; }
+std::string table_header(uint32_t channels, uint32_t dimension, uint32_t type, uint32_t filter, uint32_t x, uint32_t y,
+                         uint32_t z) {
+    return u32(channels) + u32(dimension) + u32(type) + u32(filter) + u32(x) + u32(y) + u32(z);
+}
+std::string floats(const std::vector<float>& values) {
+    std::string s(values.size() * 4, '\0');
+    std::memcpy(s.data(), values.data(), s.size());
+    return s;
+}
+// The unfiltered 2 x 2 x 2 RGB float table of an identity grade.
+std::string identity_table_2() {
+    std::vector<float> v;
+    for (int i = 0; i < 8; ++i) v.insert(v.end(), {float(i & 1), float((i >> 1) & 1), float(i >> 2)});
+    return table_header(3, 3, 0, 0, 2, 2, 2) + floats(v);
+}
+
+CubeLutFile read_cube_file(const char* name) {
+    const std::string text = file_bytes(data_file(name));
+    CubeLutFile file(memory_globals::system_allocator());
+    String error(memory_globals::system_allocator());
+    EXPECT_TRUE(read_cube_lut(text.data(), text.size(), file, error)) << name << ": " << error.c_str();
+    return file;
+}
 
 std::string identity_cube(uint32_t n, const char* eol) {
     std::string text = std::string("# identity") + eol + "TITLE \"Identity\"" + eol + "LUT_3D_SIZE " +
@@ -112,6 +155,93 @@ TEST(CubeLutReader, PathsByExtension) {
     for (const char* path : {"a.smcube", "a.cube.txt", ".cube", "/x/.cube", "cube", ""}) {
         EXPECT_FALSE(is_cube_lut_path(path)) << path;
     }
+    for (const char* path : {"a.smcube", "/x/LOOK.SMCUBE", "b.SmCube"}) EXPECT_TRUE(is_smcube_lut_path(path)) << path;
+    for (const char* path : {"a.cube", "a.smcube.bin", ".smcube", "/x/.smcube", "smcube", ""}) {
+        EXPECT_FALSE(is_smcube_lut_path(path)) << path;
+    }
+}
+
+// Every binary file holds its text source's table: float32 values bit for bit,
+// half floats to their precision, the fourth channel beside the three.
+TEST(SmcubeLutReader, ConvertedFilesHoldTheirSourcesTables) {
+    const CubeLutFile source = read_cube_file("Cold_Ice.cube");
+    ASSERT_EQ(source.tables.size(), 1u);
+    const CubeLutTable& expected = source.tables[0];
+    struct Case {
+        const char* file;
+        uint32_t channels;
+        ECubeLutDataType type;
+    };
+    const Case cases[] = {{"Cold_Ice_float3.smcube", 3, ECubeLutDataType::Float32},
+                          {"Cold_Ice_float3_nofilter.smcube", 3, ECubeLutDataType::Float32},
+                          {"Cold_Ice_half3.smcube", 3, ECubeLutDataType::Float16},
+                          {"Cold_Ice_float4.smcube", 4, ECubeLutDataType::Float32}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string bytes = file_bytes(data_file(c.file));
+        CubeLutFile file(memory_globals::system_allocator());
+        String error(memory_globals::system_allocator());
+        ASSERT_TRUE(read_smcube_lut(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), file, error))
+            << error.c_str();
+        ASSERT_EQ(file.tables.size(), 1u);
+        const CubeLutTable& t = file.tables[0];
+        EXPECT_EQ(t.dimension, 3u);
+        EXPECT_EQ(t.channels, c.channels);
+        EXPECT_EQ(t.dataType, c.type);
+        EXPECT_EQ(t.sizeX, 16u);
+        EXPECT_EQ(t.sizeY, 16u);
+        EXPECT_EQ(t.sizeZ, 16u);
+        ASSERT_EQ(t.values.size(), 4096u * c.channels);
+        for (uint32_t e = 0; e < 4096u; ++e) {
+            for (uint32_t k = 0; k < 3; ++k) {
+                const float want = expected.values[3 * e + k];
+                const float got = t.values[c.channels * e + k];
+                if (c.type == ECubeLutDataType::Float32)
+                    ASSERT_EQ(std::memcmp(&want, &got, 4), 0) << e << " " << k << ": " << want << " " << got;
+                else
+                    ASSERT_NEAR(got, want, std::fabs(want) / 1024.0f + 6.2e-5f) << e << " " << k;
+            }
+        }
+    }
+}
+
+TEST(SmcubeLutReader, ShaperAndTableKeepFileOrder) {
+    const CubeLutFile source = read_cube_file("shaper_3d.cube");
+    const std::string bytes = file_bytes(data_file("shaper_3d_float3.smcube"));
+    CubeLutFile file(memory_globals::system_allocator());
+    String error(memory_globals::system_allocator());
+    ASSERT_TRUE(read_smcube_lut(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), file, error))
+        << error.c_str();
+    ASSERT_EQ(file.tables.size(), 2u);
+    ASSERT_EQ(source.tables.size(), 2u);
+    for (uint32_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const CubeLutTable& a = source.tables[i];
+        const CubeLutTable& b = file.tables[i];
+        EXPECT_EQ(b.dimension, a.dimension);
+        EXPECT_EQ(b.sizeX, a.sizeX);
+        EXPECT_EQ(b.sizeY, a.sizeY);
+        EXPECT_EQ(b.sizeZ, a.sizeZ);
+        ASSERT_EQ(b.values.size(), a.values.size());
+        EXPECT_EQ(std::memcmp(a.values.data(), b.values.data(), a.values.size() * 4u), 0);
+    }
+    EXPECT_EQ(file.tables[0].dimension, 1u);
+    EXPECT_EQ(file.tables[0].sizeX, 3u);
+}
+
+// Title, comment and chunk types of other tools around a table.
+TEST(SmcubeLutReader, ChunksAroundTheTable) {
+    const std::string bytes = "SML1" + chunk("Titl", "Neutral") + chunk("Comm", "made by hand") +
+                              chunk("Xtra", std::string(5, '\xFF')) + chunk("ALut", identity_table_2()) +
+                              chunk("Titl", "");
+    CubeLutFile file(memory_globals::system_allocator());
+    String error(memory_globals::system_allocator());
+    ASSERT_TRUE(read_smcube_lut(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), file, error))
+        << error.c_str();
+    EXPECT_STREQ(file.title.c_str(), "");  // the last title counts
+    ASSERT_EQ(file.tables.size(), 1u);
+    EXPECT_EQ(file.tables[0].values.size(), 24u);
+    EXPECT_EQ(file.tables[0].values[21], 1.0f);
 }
 
 class LutLoaderTest : public ::testing::Test {
@@ -204,6 +334,7 @@ TEST_F(LutLoaderTest, TablesAsToolsWriteThem) {
 
 TEST_F(LutLoaderTest, FilesThatAreNotReadTables) {
     const std::string smcube = write("look.smcube", "binary table");
+    const std::string noTables = write("titled.smcube", "SML1" + chunk("Titl", "nothing"));
     const std::string other = write("look.txt", identity_cube(2, "\n"));
     const std::string missing = dir.file("absent.cube");
     const std::string empty = write("empty.cube", "# nothing here\n");
@@ -212,7 +343,9 @@ TEST_F(LutLoaderTest, FilesThatAreNotReadTables) {
         std::string path, message;
     };
     const Case cases[] = {
+        {smcube, "LUT file " + smcube + ": not a table file (no \"SML1\" magic)"},
         {smcube, "Failed to load LUT from file: " + smcube},
+        {noTables, "LUT file contains no entries: " + noTables},
         {other, "Failed to load LUT from file: " + other},
         {missing, "Failed to load LUT from file: " + missing},
         {shortRows, "LUT file " + shortRows + ": line 2: the file ends 7 row(s) short of the declared sizes"},
@@ -225,6 +358,116 @@ TEST_F(LutLoaderTest, FilesThatAreNotReadTables) {
         EXPECT_EQ(db().find_record(ref)->status, EAssetStatus::Failed);
         EXPECT_EQ(db().find_record(ref)->result, EAssetResult::InvalidData);
         EXPECT_TRUE(log->has(c.message));
+    }
+}
+
+// The float32 files, filtered or not and in either letter case, make the very
+// texels of their text source; the others are refused as the text ones are.
+TEST_F(LutLoaderTest, BinaryTablesAsTheConverterWritesThem) {
+    const AssetRef source = acquire(data_file("Cold_Ice.cube"));
+    ASSERT_EQ(db().find_record(source)->status, EAssetStatus::Ready);
+    const TextureAsset* expected = texture(source);
+    const std::string upper = dir.file("COLD_ICE.SMCUBE");
+    write("COLD_ICE.SMCUBE", file_bytes(data_file("Cold_Ice_float3.smcube")));
+    for (const std::string& path :
+         {data_file("Cold_Ice_float3.smcube"), data_file("Cold_Ice_float3_nofilter.smcube"), upper}) {
+        SCOPED_TRACE(path);
+        const AssetRef ref = acquire(path);
+        ASSERT_EQ(db().find_record(ref)->status, EAssetStatus::Ready) << (log->size() ? log->lines[0].text : "");
+        const TextureAsset* t = texture(ref);
+        EXPECT_EQ(t->format, ETextureFormat::RGBA32_Float);
+        EXPECT_EQ(t->dimension, ETextureDimension::Tex3D);
+        EXPECT_EQ(t->width, 16u);
+        EXPECT_EQ(t->depthOrLayers, 16u);
+        ASSERT_EQ(t->bytes.size(), expected->bytes.size());
+        EXPECT_EQ(std::memcmp(t->bytes.data(), expected->bytes.data(), t->bytes.size()), 0);
+        EXPECT_EQ(db().find_record(ref)->params.size, db().find_record(source)->params.size);
+    }
+    EXPECT_EQ(log->size(), 0u);
+
+    struct Refusal {
+        const char* file;
+        const char* message;
+    };
+    const Refusal refusals[] = {
+        {"Cold_Ice_half3.smcube", "Only Float32 LUTs are supported: %s"},
+        {"Cold_Ice_float4.smcube", "Only 3-channel LUTs are supported (got 4 channels): %s"},
+        {"shaper_3d_float3.smcube", "Only 3D LUTs are supported (got 1D): %s"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.file);
+        const std::string path = data_file(r.file);
+        const AssetRef ref = acquire(path);
+        EXPECT_EQ(db().find_record(ref)->status, EAssetStatus::Failed);
+        EXPECT_EQ(db().find_record(ref)->result, EAssetResult::InvalidData);
+        char expectedLine[512];
+        std::snprintf(expectedLine, sizeof(expectedLine), r.message, path.c_str());
+        EXPECT_TRUE(log->has(expectedLine));
+    }
+}
+
+// Binary files that are cut, lie about their sizes or hold numbers out of
+// range: refused with the path and the reason, nothing read past their end.
+TEST_F(LutLoaderTest, HostileBinaryFilesAreRefusedWithTheirReason) {
+    const std::string table = identity_table_2();  // 28 + 96 bytes
+    std::string withNan = table;
+    const float nan = std::nanf("");
+    std::memcpy(&withNan[28 + 5 * 12 + 4], &nan, 4);
+    const std::string tableChunk = chunk("ALut", table);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"bad magic", "SML2" + tableChunk, "not a table file (no \"SML1\" magic)"},
+        {"shorter than the magic", "SML", "not a table file (no \"SML1\" magic)"},
+        {"chunk header cut short", "SML1ALut" + u32(124), "chunk at byte 4: chunk header cut short"},
+        {"second chunk header cut short", "SML1" + tableChunk + "Co",
+         "chunk at byte 140: chunk header cut short"},
+        {"size one past the end", "SML1ALut" + u64(125) + table, "chunk at byte 4: chunk claims 125 bytes, 124 remain"},
+        {"size 2^64 - 1", "SML1ALut" + u64(~0ull) + table,
+         "chunk at byte 4: chunk claims 18446744073709551615 bytes, 124 remain"},
+        {"size that wraps to the chunk's own start", "SML1Comm" + u64(~0ull - 11) + table,
+         "chunk at byte 4: chunk claims 18446744073709551604 bytes, 124 remain"},
+        {"table header cut short", "SML1" + chunk("ALut", table.substr(0, 20)),
+         "chunk at byte 4: table header cut short (20 of 28 bytes)"},
+        {"sides whose product overflows", "SML1" + chunk("ALut", table_header(3, 3, 0, 0, ~0u, ~0u, ~0u)),
+         "chunk at byte 4: size 4294967295 x 4294967295 x 4294967295 outside 1 to 256"},
+        {"3D side past the cap", "SML1" + chunk("ALut", table_header(3, 3, 0, 0, 2, 257, 2)),
+         "chunk at byte 4: size 2 x 257 x 2 outside 1 to 256"},
+        {"1D side past the cap", "SML1" + chunk("ALut", table_header(3, 1, 0, 0, 65537, 1, 1)),
+         "chunk at byte 4: size 65537 x 1 x 1 outside 1 to 65536"},
+        {"largest sides, data missing", "SML1" + chunk("ALut", table_header(3, 2, 0, 0, 65536, 65536, 65536)),
+         "chunk at byte 4: table data of 28 bytes, its header asks 3377699720527900"},
+        {"data a byte short", "SML1" + chunk("ALut", table.substr(0, 123)),
+         "chunk at byte 4: table data of 123 bytes, its header asks 124"},
+        {"data a byte long", "SML1" + chunk("ALut", table + "x"),
+         "chunk at byte 4: table data of 125 bytes, its header asks 124"},
+        {"half-float data sized as floats", "SML1" + chunk("ALut", table_header(3, 3, 1, 0, 2, 2, 2) + table.substr(28)),
+         "chunk at byte 4: table data of 124 bytes, its header asks 76"},
+        {"zero channels", "SML1" + chunk("ALut", table_header(0, 3, 0, 0, 2, 2, 2)),
+         "chunk at byte 4: 0 channels (3 or 4 expected)"},
+        {"zero side", "SML1" + chunk("ALut", table_header(3, 3, 0, 0, 2, 0, 2)),
+         "chunk at byte 4: size 2 x 0 x 2 outside 1 to 256"},
+        {"dimension 4", "SML1" + chunk("ALut", table_header(3, 4, 0, 0, 2, 2, 2)),
+         "chunk at byte 4: dimension 4 (1 to 3 expected)"},
+        {"unknown data type", "SML1" + chunk("ALut", table_header(3, 3, 2, 0, 2, 2, 2)),
+         "chunk at byte 4: unknown data type 2"},
+        {"unknown filter", "SML1" + chunk("ALut", table_header(3, 3, 0, 2, 2, 2, 2)), "chunk at byte 4: unknown filter 2"},
+        {"a NaN entry", "SML1" + chunk("ALut", withNan),
+         "chunk at byte 4: entry 5 holds a value that is not a finite number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log->clear();
+        // Each file holds exactly its bytes, so reading past them is reading past the end.
+        const std::string path = write("hostile.smcube", c.bytes);
+        const AssetRef ref = acquire(path);
+        EXPECT_EQ(db().find_record(ref)->status, EAssetStatus::Failed);
+        EXPECT_TRUE(log->has("LUT file " + path + ": " + c.reason)) << (log->size() ? log->lines[0].text : "");
+        EXPECT_TRUE(log->has("Failed to load LUT from file: " + path));
+        db().release(ref, true);
     }
 }
 

@@ -60,7 +60,7 @@ vec3 grade(ivec2 p, GpuCamera cam, uvec2 camSize) {
     } else if (mapper == kToneMapperAces) {
         c = tone_aces(c);
     } else if (mapper == kToneMapperLut && cam.lutSlot != kGpuSlotNone && cam.samplerSlot != kGpuSlotNone) {
-        float n = float(textureSize(_BindlessTextures3D[cam.lutSlot], 0).x);
+        vec3 n = vec3(textureSize(_BindlessTextures3D[cam.lutSlot], 0));
         vec3 graded = textureLod(sampler3D(_BindlessTextures3D[cam.lutSlot], _BindlessSamplers[cam.samplerSlot]),
                                  lut_coordinate(c, n), 0.0).rgb;
         c = srgb_to_linear(clamp(graded, 0.0, 1.0));

@@ -49,10 +49,10 @@ vec3 srgb_to_linear(vec3 c) {
     return mix(c / 12.92, pow((c + 0.055) / 1.055, vec3(2.4)), greaterThan(c, vec3(0.04045)));
 }
 
-// Where a lookup table of `size` entries per axis is read for an exposed
-// colour: the table maps sRGB-encoded colours in [0, 1], entry centres at the
-// ends of the range.
-vec3 lut_coordinate(vec3 c, float size) {
+// Where a lookup table of `size` entries along each axis is read for an
+// exposed colour: the table maps sRGB-encoded colours in [0, 1], entry centres
+// at the ends of the range. Binary tables may differ in size from axis to axis.
+vec3 lut_coordinate(vec3 c, vec3 size) {
     vec3 s = linear_to_srgb(clamp(c, 0.0, 1.0));
     return s * ((size - 1.0) / size) + 0.5 / size;
 }

@@ -500,24 +500,46 @@ TEST_F(ForwardFrameTest, PunctualLightsFollowTheirFalloff) {
     EXPECT_TRUE(log().contains("Rendering Scene: Light type not supported."));
 }
 
-// A material whose texture file is missing is reported and drawn with a
-// white placeholder in the texture's slot: the frame still renders.
-TEST_F(ForwardFrameTest, MissingTextureDrawsWithAPlaceholder) {
-    MaterialAsset m;
-    m.albedoColor = float4(0.5f, 0.5f, 0.5f, 1.0f);
-    m.albedoTexture = Singleton<AssetDB>::get()->acquire("missing_albedo.png", EAssetType::Texture, kNoAssetVariant,
-                                                           AssetParams{}, 0, true);
-    mRefs.push_back(m.albedoTexture);
-    const AssetRef plane = shape("plane", [](MeshAsset* mesh) { generate_plane_mesh(mesh, 8.0f, 8.0f); },
-                                 mAssets->material("textured", m));
-    add_mesh_entity(*mInstance, plane, float3(0, 0, 0));
-    add_directional_light(float3(0, -1, 0), 2.0f);
-    build(float3(0, 2, 0), float3(0, -1, 0.001f), 8, 8);
-    EXPECT_TRUE(log().contains("Failed to load texture: missing_albedo.png"));
-    ASSERT_EQ(mScene.textures().texture_count(), 1u);
-    ASSERT_NE(mScene.textures().textures_2d()[0], nullptr);
-    const Frame frame = render(8, 8, ESampleCount::One, float3(0, 0, 0), -1);
-    for (const float3& c : frame.color) EXPECT_GT(c.x, 0.1f);
+// A material whose texture files are missing is reported once per file and
+// drawn as the same material without them: no slot holds the white
+// placeholder, which as a normal map would bend every normal.
+TEST_F(ForwardFrameTest, MissingTexturesDrawAsIfTheMaterialHadNone) {
+    MaterialAsset plain;
+    plain.albedoColor = float4(0.5f, 0.4f, 0.3f, 1.0f);
+    plain.perceptualRoughness = 0.4f;
+    plain.metalness = 0.2f;
+    MaterialAsset textured = plain;
+    const char* files[4] = {"missing_albedo.png", "missing_normal.png", "missing_arm.png", "missing_emission.png"};
+    AssetRef* slots[4] = {&textured.albedoTexture, &textured.normalTexture, &textured.armTexture,
+                          &textured.emissionTexture};
+    for (int i = 0; i < 4; ++i) {
+        *slots[i] = Singleton<AssetDB>::get()->acquire(files[i], EAssetType::Texture, kNoAssetVariant, AssetParams{},
+                                                        0, true);
+        mRefs.push_back(*slots[i]);
+    }
+    const auto sphere = [](MeshAsset* mesh) { generate_sphere_mesh(mesh, 1.0f, 24); };
+    const AssetRef plainBall = shape("plain_ball", sphere, mAssets->material("plain", plain));
+    const AssetRef texturedBall = shape("textured_ball", sphere, mAssets->material("textured", textured));
+    MeshInstanceEntity* ball = add_mesh_entity(*mInstance, plainBall, float3(0, 0, 0));
+    add_directional_light(float3(-0.5f, -1, -0.7f), 2.0f);
+    build(float3(0, 0, 3), float3(0, 0, -1), 32, 32);
+    const Frame expected = render(32, 32, ESampleCount::One, float3(0, 0, 0), -1);
+
+    ball->mesh = texturedBall;
+    build(float3(0, 0, 3), float3(0, 0, -1), 32, 32);
+    EXPECT_EQ(mScene.textures().texture_count(), 0u);
+    const Frame frame = render(32, 32, ESampleCount::One, float3(0, 0, 0), -1);
+    for (const char* file : files) EXPECT_EQ(log().count_containing(std::string("Failed to load texture: ") + file), 1u);
+    uint32_t lit = 0, differing = 0;
+    for (uint32_t i = 0; i < frame.color.size(); ++i) {
+        lit += luminance(expected.color[i]) > 0.05f;
+        const float3 a = frame.color[i], b = expected.color[i];
+        differing += a.x != b.x || a.y != b.y || a.z != b.z;
+    }
+    EXPECT_GT(lit, 100u);
+    EXPECT_EQ(differing, 0u);
+    write_png_of(expected, "without_textures");
+    write_png_of(frame, "missing_textures");
 }
 
 // A scene without instances: the depth is cleared and the colour left as it was.

@@ -5,6 +5,7 @@
 // distortion table keeps its copy.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -47,6 +48,36 @@ protected:
         RenderProgramTest::TearDown();
     }
     static void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+    // "lens.json": a lens with radial distortion, graded through `lut`.
+    void write_profile(const std::string& lut) {
+        write(dir.file("lens.json"),
+              "{\"version\": 1, \"lens\": {\"focal_length\": 20.784609, \"distortion\": {\"k1\": -0.1}}, "
+              "\"sensor\": {\"height\": 24.0}, \"color_management\": {\"tone_mapper\": \"lut\", \"lut_uri\": \"" +
+                  lut + "\"}}");
+    }
+    // The profile as a 640 x 360 camera acquires it.
+    std::string profile_uri() const { return dir.file("lens.json") + ":1.7778"; }
+    AssetRef acquire_profile() {
+        const float aspect = 640.0f / 360.0f;
+        uint32_t aspectBits;
+        std::memcpy(&aspectBits, &aspect, 4);
+        return Singleton<AssetDB>::get()->acquire(profile_uri().c_str(), EAssetType::CameraProfile, kNoAssetVariant,
+                                                  AssetParams{}, aspectBits, true);
+    }
+    // Cameras of 640 x 360, one per profile (0: none), then the scene built and uploaded.
+    void upload(RenderingScene& scene, SceneInstance& instance, std::initializer_list<AssetRef> profiles) {
+        for (AssetRef p : profiles) {
+            CameraEntity* c = instance.allocator->make_new<CameraEntity>();
+            c->asset.resolution = {640, 360};
+            c->asset.cameraProfileURI = p;
+            instance.add_camera(c);
+        }
+        scene.init(device());
+        scene.clear();
+        scene.build(instance);
+        scene.upload(queue(), mCmd);
+        backend::reset_command_buffer(mCmd);
+    }
 
     TempDir dir{"qel_gpu_scene"};
 };
@@ -54,17 +85,9 @@ protected:
 TEST_F(LoadedAssetsTest, CameraProfileTablesReachTheDevice) {
     ASSERT_TRUE(dir.made());
     write(dir.file("grade.cube"), "LUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n");
-    write(dir.file("lens.json"),
-          "{\"version\": 1, \"lens\": {\"focal_length\": 20.784609, \"distortion\": {\"k1\": -0.1}}, "
-          "\"sensor\": {\"height\": 24.0}, \"color_management\": {\"tone_mapper\": \"lut\", \"lut_uri\": "
-          "\"grade.cube\"}}");
+    write_profile("grade.cube");
     AssetDB& db = *Singleton<AssetDB>::get();
-    const float aspect = 640.0f / 360.0f;
-    uint32_t aspectBits;
-    std::memcpy(&aspectBits, &aspect, 4);
-    const std::string profileUri = dir.file("lens.json") + ":1.7778";
-    const AssetRef profile =
-        db.acquire(profileUri.c_str(), EAssetType::CameraProfile, kNoAssetVariant, AssetParams{}, aspectBits, true);
+    const AssetRef profile = acquire_profile();
     ASSERT_EQ(db.find_record(profile)->status, EAssetStatus::Ready);
     const auto* profileData = static_cast<const CameraProfileAsset*>(db.try_get_data(profile)->data);
     const AssetRef lut = profileData->colorManagement.lutURI;
@@ -85,19 +108,8 @@ TEST_F(LoadedAssetsTest, CameraProfileTablesReachTheDevice) {
     MeshInstanceEntity* e = a->make_new<MeshInstanceEntity>();
     e->mesh = boxRef;
     instance.add_mesh_instance(e);
-    for (AssetRef p : {AssetRef(0), profile}) {
-        CameraEntity* c = a->make_new<CameraEntity>();
-        c->asset.resolution = {640, 360};
-        c->asset.cameraProfileURI = p;
-        instance.add_camera(c);
-    }
-
     RenderingScene scene(a);
-    scene.init(device());
-    scene.clear();
-    scene.build(instance);
-    scene.upload(queue(), mCmd);
-    backend::reset_command_buffer(mCmd);
+    upload(scene, instance, {AssetRef(0), profile});
 
     const GpuCamera& plain = scene.cameras().get(0);
     const GpuCamera& physical = scene.cameras().get(1);
@@ -129,6 +141,41 @@ TEST_F(LoadedAssetsTest, CameraProfileTablesReachTheDevice) {
     db.release(boxRef, true);
     db.release(box.materials[0], true);  // the box's "default" material
     db.release(profile, true);
+}
+
+// Tables of a profile that failed to load take no slots: the camera grades as
+// if its profile named no lookup table and no distortion, instead of sampling
+// the white placeholder of a slot that never got its table.
+TEST_F(LoadedAssetsTest, FailedProfileTablesTakeNoSlots) {
+    ASSERT_TRUE(dir.made());
+    write_profile("missing.cube");
+    AssetDB& db = *Singleton<AssetDB>::get();
+    // The distortion table's name is held by a texture that failed to load.
+    char name[64];
+    std::snprintf(name, sizeof(name), "camera_disto_lut:%016llX",
+                  static_cast<unsigned long long>(make_asset_ref(profile_uri().c_str(), EAssetType::CameraProfile)));
+    const AssetRef taken = db.acquire(name, EAssetType::Texture, kNoAssetVariant, AssetParams{}, 0, true);
+    ASSERT_EQ(db.find_record(taken)->status, EAssetStatus::Failed);
+    const AssetRef profile = acquire_profile();
+    ASSERT_EQ(db.find_record(profile)->status, EAssetStatus::Ready);
+    const auto* profileData = static_cast<const CameraProfileAsset*>(db.try_get_data(profile)->data);
+    ASSERT_EQ(db.find_record(profileData->colorManagement.lutURI)->status, EAssetStatus::Failed);
+    ASSERT_EQ(profileData->lens.distortion.distortionLUT, taken);
+
+    SceneInstance instance(memory_globals::system_allocator());
+    RenderingScene scene(memory_globals::system_allocator());
+    upload(scene, instance, {profile});
+
+    const GpuCamera& camera = scene.cameras().get(0);
+    EXPECT_EQ(gpu_camera::get_tone_mapper(camera), 4u);
+    EXPECT_EQ(camera.lutSlot, kGpuSlotNone);
+    EXPECT_EQ(camera.distortionLutSlot, kGpuSlotNone);
+    EXPECT_EQ(scene.textures().lut_count(), 0u);
+    EXPECT_EQ(scene.textures().texture_count(), 0u);
+
+    scene.shutdown();
+    db.release(profile, true);
+    db.release(taken, true);
 }
 
 }  // namespace

@@ -140,44 +140,51 @@ TEST_F(PostProcessTest, ToneMappersAndExposuresMatchTheCurves) {
 
 TEST_F(PostProcessTest, LookupTableGradesThroughTheBindlessTables) {
     // An affine table (trilinear filtering reproduces it exactly) that swaps
-    // and inverts channels, so that axis order and texel-centre placement show.
-    const uint32_t n = 5, w = 16, h = 16;
+    // and inverts channels, so that axis order and texel-centre placement show;
+    // binary tables may have a size of their own along each axis.
+    const uint32_t w = 16, h = 16;
+    const uint32_t sizes[][3] = {{5, 5, 5}, {6, 3, 4}};
     auto table = [](double r, double g, double b) { return gr::Rgb{1.0 - r, b, 0.5 * g + 0.25}; };
-    std::vector<float> lut;
-    for (uint32_t z = 0; z < n; ++z)
-        for (uint32_t y = 0; y < n; ++y)
-            for (uint32_t x = 0; x < n; ++x) {
-                const gr::Rgb v = table(x / double(n - 1), y / double(n - 1), z / double(n - 1));
-                lut.insert(lut.end(), {float(v.r), float(v.g), float(v.b), 1.0f});
-            }
-    Texture* lutTexture = texture(ETextureDimension::Tex3D, n, n, n, ETextureFormat::RGBA32_Float);
-    fill(lutTexture, lut.data(), lut.size() * 4, ETextureDimension::Tex3D);
-    Sampler* sampler = linear_clamp_sampler();
-
     std::vector<uint32_t> texels(w * h);
     for (uint32_t i = 0; i < texels.size(); ++i)
         texels[i] = float3_to_r11g11b10f(float3((i % 16) / 15.0f, (i / 16) / 15.0f, 0.3f + 0.9f * (i % 7) / 6.0f));
-    GpuCamera camera = plain_camera(w, h, 4, 0);
-    gpu_camera::set_lut_slot(camera, 0);
-    gpu_camera::set_sampler_slot(camera, 0);
-    PostProcessBindings tables;
-    tables.textures3D = &lutTexture;
-    tables.texture3DCount = 1;
-    tables.samplers = &sampler;
-    tables.samplerCount = 1;
-    const std::vector<uint8_t> out = post_process(texels, w, h, camera, tables);
-    int worst = 0;
-    for (uint32_t i = 0; i < w * h; ++i) {
-        const gr::Rgb c = unpack(texels[i]);
-        const gr::Rgb s = {gr::linear_to_srgb(std::clamp(c.r, 0.0, 1.0)), gr::linear_to_srgb(std::clamp(c.g, 0.0, 1.0)),
-                           gr::linear_to_srgb(std::clamp(c.b, 0.0, 1.0))};
-        const gr::Rgb t = table(s.r, s.g, s.b);
-        const gr::Rgb v = stored({gr::srgb_to_linear(t.r), gr::srgb_to_linear(t.g), gr::srgb_to_linear(t.b)});
-        const uint8_t expected[3] = {output_byte(v.r), output_byte(v.g), output_byte(v.b)};
-        for (int k = 0; k < 3; ++k) worst = std::max(worst, std::abs(int(out[i * 4 + k]) - int(expected[k])));
+    Sampler* sampler = linear_clamp_sampler();
+    for (const auto& n : sizes) {
+        SCOPED_TRACE(std::to_string(n[0]) + " x " + std::to_string(n[1]) + " x " + std::to_string(n[2]));
+        std::vector<float> lut;
+        for (uint32_t z = 0; z < n[2]; ++z)
+            for (uint32_t y = 0; y < n[1]; ++y)
+                for (uint32_t x = 0; x < n[0]; ++x) {
+                    const gr::Rgb v = table(x / double(n[0] - 1), y / double(n[1] - 1), z / double(n[2] - 1));
+                    lut.insert(lut.end(), {float(v.r), float(v.g), float(v.b), 1.0f});
+                }
+        Texture* lutTexture = texture(ETextureDimension::Tex3D, n[0], n[1], n[2], ETextureFormat::RGBA32_Float);
+        fill(lutTexture, lut.data(), lut.size() * 4, ETextureDimension::Tex3D);
+
+        GpuCamera camera = plain_camera(w, h, 4, 0);
+        gpu_camera::set_lut_slot(camera, 0);
+        gpu_camera::set_sampler_slot(camera, 0);
+        PostProcessBindings tables;
+        tables.textures3D = &lutTexture;
+        tables.texture3DCount = 1;
+        tables.samplers = &sampler;
+        tables.samplerCount = 1;
+        const std::vector<uint8_t> out = post_process(texels, w, h, camera, tables);
+        int worst = 0;
+        for (uint32_t i = 0; i < w * h; ++i) {
+            const gr::Rgb c = unpack(texels[i]);
+            const gr::Rgb s = {gr::linear_to_srgb(std::clamp(c.r, 0.0, 1.0)),
+                               gr::linear_to_srgb(std::clamp(c.g, 0.0, 1.0)),
+                               gr::linear_to_srgb(std::clamp(c.b, 0.0, 1.0))};
+            const gr::Rgb t = table(s.r, s.g, s.b);
+            const gr::Rgb v = stored({gr::srgb_to_linear(t.r), gr::srgb_to_linear(t.g), gr::srgb_to_linear(t.b)});
+            const uint8_t expected[3] = {output_byte(v.r), output_byte(v.g), output_byte(v.b)};
+            for (int k = 0; k < 3; ++k) worst = std::max(worst, std::abs(int(out[i * 4 + k]) - int(expected[k])));
+        }
+        EXPECT_LE(worst, 2) << "largest difference in sRGB levels";
+        if (worst > 2) save_png("grading_lut_" + std::to_string(n[1]), w, h, out);
+        backend::reset_command_buffer(mCmd);
     }
-    EXPECT_LE(worst, 2) << "largest difference in sRGB levels";
-    if (worst > 2) save_png("grading_lut", w, h, out);
 }
 
 struct LensCase {
