@@ -2,8 +2,9 @@
 // USD stages (".usd", ".usda", ".usdc", ".usdz") as mesh assets: the read stage
 // opens the composed stage and keeps it in the asset record; the load stage
 // bakes it into one MeshAsset whose materials are "usd:" materials, filled by
-// the converter while the stage is still open. Every file the stage names stays
-// inside the stage's folder or its package, and textures inside the asset root.
+// the converter while the stage is still open. Every file the stage names is
+// resolved against the layer that names it and stays inside the asset root of
+// the load, or inside its package.
 #include <cstdint>
 #include <memory>
 

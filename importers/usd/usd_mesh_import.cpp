@@ -100,10 +100,21 @@ uint32_t material_slot(Context& c, const std::string& material) {
     return slot;
 }
 
+// What a typed read of an array of 3 floats accepts: any role, no other width.
+bool is_float3_array(const std::string& typeName) {
+    for (const char* name : {"float3[]", "point3f[]", "normal3f[]", "vector3f[]", "color3f[]", "texCoord3f[]"})
+        if (typeName == name) return true;
+    return false;
+}
+
 bool read_mesh(Context& c, const std::string& prim, MeshData& d) {
-    d.points = c.stage.attribute(prim, "points").value;
-    d.counts = c.stage.attribute(prim, "faceVertexCounts").value;
-    d.indices = c.stage.attribute(prim, "faceVertexIndices").value;
+    usd::Attribute points = c.stage.attribute(prim, "points");
+    usd::Attribute counts = c.stage.attribute(prim, "faceVertexCounts");
+    usd::Attribute indices = c.stage.attribute(prim, "faceVertexIndices");
+    // Values of another type read as none: double points, 64-bit or unsigned indices, single values.
+    if (is_float3_array(points.valueTypeName)) d.points = points.value;
+    if (counts.valueTypeName == "int[]") d.counts = counts.value;
+    if (indices.valueTypeName == "int[]") d.indices = indices.value;
     if (d.points.components != 3 || d.points.numbers.empty() || d.counts.numbers.empty() ||
         d.indices.numbers.empty()) {
         QEL_LOG_WARNING(kTag, "Mesh %s has no geometry, skipping it.", prim.c_str());
@@ -111,13 +122,14 @@ bool read_mesh(Context& c, const std::string& prim, MeshData& d) {
     }
     if (usd::token_attribute(c.stage, prim, "subdivisionScheme", "catmullClark") == "none") {
         usd::Attribute normals = c.stage.attribute(prim, "normals");
-        if (normals.value.components == 3 && !normals.value.numbers.empty()) {
+        if (is_float3_array(normals.valueTypeName) && normals.value.components == 3 && !normals.value.numbers.empty()) {
             d.normals = normals.value.numbers;
             d.normalsInterpolation = c.stage.property_token(prim, "normals", "interpolation");
             if (d.normalsInterpolation.empty()) d.normalsInterpolation = "vertex";
         } else {
             usd::Primvar primvar;
-            if (usd::read_primvar(c.stage, prim, "normals", primvar) && primvar.values.components == 3) {
+            if (usd::read_primvar(c.stage, prim, "normals", primvar) && is_float3_array(primvar.typeName) &&
+                primvar.values.components == 3) {
                 d.normals = primvar.values.numbers;
                 d.normalsInterpolation = primvar.interpolation;
             }
@@ -338,9 +350,8 @@ std::unique_ptr<usd::Stage> open_usd_stage(const char* path) {
     std::unique_ptr<usd::Stage> stage = path ? usd::Stage::open(path, error) : nullptr;
     if (stage && !stage->root_layer()) stage.reset();
     if (!stage) {
-        // A stage that cannot be opened fails the asset: an error, not a note.
-        QEL_LOG_ERROR("ASSETDB", "Failed to open USD stage: %s", path ? path : "(null)");
-        if (!error.empty()) QEL_LOG_ERROR("ASSETDB", "%s", error.c_str());
+        QEL_LOG_WARNING("ASSETDB", "Failed to open USD stage: %s", path ? path : "(null)");
+        if (!error.empty()) QEL_LOG_WARNING("ASSETDB", "%s", error.c_str());
     }
     return stage;
 }

@@ -25,7 +25,7 @@ struct UsdMaterialRequests {
     AssetRef (*default_material)(void* user) = nullptr;
 };
 
-// Opens a stage for import; null (logged at ERROR with tag "ASSETDB") when
+// Opens a stage for import; null (a warning with tag "ASSETDB") when
 // it cannot be opened or has no root layer.
 std::unique_ptr<usd::Stage> open_usd_stage(const char* path);
 

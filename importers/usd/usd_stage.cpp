@@ -14,6 +14,7 @@
 #include <fstream>
 #include <set>
 
+#include "asset_db/asset_root.h"
 #include "core/log.h"
 #include "importers/usd/usd_package_names.h"
 
@@ -182,7 +183,7 @@ struct Stage::Impl {
         std::vector<PackageEntry> entries;
     };
 
-    std::string rootDirectory;  // assets must stay inside it (or the package)
+    std::string rootDirectory;  // the asset root when no load set one
     std::string rootPackage;    // set when the stage is a package
     std::map<std::string, std::unique_ptr<Layer>> layers;
     std::map<std::string, Package> packages;
@@ -339,13 +340,16 @@ struct Stage::Impl {
                 for (const PackageEntry& e : it->second.entries) out.resolved = out.resolved || e.name == normal;
             return out;
         }
-        std::string joined = authored[0] == '/' ? authored : directory_of(layerId) + "/" + authored;
-        bool ok = normalise(joined, normal);
-        std::string root = rootDirectory.empty() ? std::string("/") : rootDirectory;
-        bool inside = ok && (root == "/" || normal == root || normal.rfind(root + "/", 0) == 0);
-        if (!inside) {
-            QEL_LOG_WARNING(kTag, "Asset path %s in %s leaves the stage's directory %s; it is refused.",
-                            authored.c_str(), layerId.c_str(), root.c_str());
+        // Like every path a model names: against the folder of the layer that
+        // authors it, inside the asset root of the load (the stage's own folder
+        // when nothing set one).
+        const std::string joined = authored[0] == '/' ? authored : directory_of(layerId) + "/" + authored;
+        const char* root = *current_asset_root() ? current_asset_root()
+                                                 : rootDirectory.empty() ? "/" : rootDirectory.c_str();
+        if (!normalise(joined, normal) || !is_path_inside(root, normal.c_str())) {
+            const std::string namedIn = directory_of(layerId);
+            QEL_LOG_WARNING("ASSETDB", "Refused path %s (named in %s): it leaves the asset root %s.", authored.c_str(),
+                            namedIn.empty() ? "." : namedIn.c_str(), root);
             return out;
         }
         out.path = normal;
@@ -1041,9 +1045,13 @@ Attribute Stage::attribute(const std::string& primPath, const std::string& name)
     out.exists = true;
     out.typeName = type->value.strings.empty() ? std::string() : type->value.strings[0];
     const Layer* author = nullptr;
-    if (const Field* f = mImpl->strongest(idx, name, "default", &author)) {
+    const Node* from = nullptr;
+    if (const Field* f = mImpl->strongest(idx, name, "default", &author, &from)) {
         if (f->value.type != ValueType::Block) out.value = f->value;
         out.layer = author ? author->identifier : std::string();
+        const Field* authoredType = author && from ? author->field(from->site + "." + name, "typeName") : nullptr;
+        out.valueTypeName = authoredType && !authoredType->value.strings.empty() ? authoredType->value.strings[0]
+                                                                                 : out.typeName;
     }
     if (mImpl->strongest(idx, name, "timeSamples")) {
         out.timeSampled = true;

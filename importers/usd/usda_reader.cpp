@@ -298,6 +298,7 @@ private:
         if (type.rfind("matrix3", 0) == 0) return 9;
         if (type.rfind("matrix4", 0) == 0 || type.rfind("frame4", 0) == 0) return 16;
         if (type.rfind("quat", 0) == 0) return 4;
+        if (type == "int64" || type == "uint64") return 1;  // widths, not vectors
         for (char c : type) {
             if (c == '2') return 2;
             if (c == '3') return 3;

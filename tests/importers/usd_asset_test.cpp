@@ -252,7 +252,7 @@ def Scope "Looks"
     EXPECT_EQ(leak->albedoTexture, 0u);
     EXPECT_EQ(db.find_record(qel::make_asset_ref(dir.file("outside.png").c_str(), EAssetType::Texture))->kind,
               EAssetType::Unknown);
-    EXPECT_TRUE(log.contains("leaves the stage's directory"));
+    EXPECT_TRUE(log.contains("leaves the asset root"));
     db.release(scene, true);
 }
 
