@@ -16,7 +16,7 @@ from pxr import Sdf, Usd, UsdGeom, UsdShade, UsdUtils, Vt
 DUMP = os.environ.get("QEL_USD_DUMP", "")
 STAGES = os.environ.get("QEL_USD_STAGES", os.path.join(os.path.dirname(__file__), "stages"))
 ROOTS = ["basic_y.usda", "zup_cm.usda", "composed.usda", "omni.usda", "arcs.usda", "bindings.usda", "cycles.usda",
-         "xformable.usda", "point_types.usda"]
+         "xformable.usda", "point_types.usda", "relocates.usda"]
 PREVIEW_INPUTS = ["diffuseColor", "emissiveColor", "roughness", "metallic", "occlusion", "normal", "opacity",
                   "opacityThreshold"]
 OMNI_INPUTS = ["diffuse_color_constant", "diffuse_texture", "reflection_roughness_constant", "metallic_constant",

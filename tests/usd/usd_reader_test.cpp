@@ -210,6 +210,28 @@ TEST(UsdComposition, ArcCyclesAreCutWithALogLine) {
         EXPECT_TRUE(log.logger.contains(line)) << line;
 }
 
+// Relocates of the stage and of a referenced asset (relocates.usda, checked
+// whole against the reference by test_usd_reader.py): the moved prims stand
+// only at their targets, and opinions at a source are ignored with a warning.
+TEST(UsdComposition, RelocatedPrimsStandAtTheirTargets) {
+    test::ScopedRecordingLogger log;
+    std::string error;
+    auto stage = Stage::open(std::string(QEL_USD_STAGES) + "/relocates.usda", error);
+    ASSERT_TRUE(stage) << error;
+    std::vector<std::string> children = stage->children("/Char");
+    EXPECT_EQ(children, (std::vector<std::string>{"/Char/Limb", "/Char/Body", "/Char/Rig", "/Char/Looks", "/Char/Claw",
+                                                   "/Char/Foot", "/Char/Extra"}));
+    EXPECT_TRUE(stage->children("/Char/Body").empty());
+    EXPECT_FALSE(stage->is_prim("/Char/Rig/Hand"));
+    EXPECT_EQ(stage->attribute("/Char/Limb", "xformOp:translate").value.numbers, (std::vector<double>{0, 5, 0}));
+    EXPECT_EQ(stage->attribute("/Char/Claw", "xformOp:translate").value.numbers, (std::vector<double>{0, 0, 1}));
+    EXPECT_EQ(compute_bound_material(*stage, "/Char/Foot/Bone"), "/Char/Limb/Looks/Bone");
+    for (const char* source : {"relocates.usda has an opinion at the relocation source path /Char/Arm, which is ignored.",
+                               "relocated_character.usda has an opinion at the relocation source path "
+                               "/Character/Rig/Hand, which is ignored."})
+        EXPECT_TRUE(log.logger.contains(source)) << source;
+}
+
 TEST(UsdComposition, MissingLayersAndPrimsAreLoggedAndLeftOut) {
     test::TempDir dir("qel_usd_missing");
     ASSERT_TRUE(dir.made());
