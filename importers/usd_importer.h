@@ -23,8 +23,9 @@ struct UsdParsedStage {
 // the mesh import that requested it runs.
 struct UsdMaterialParams {
     const usd::Stage* stage;
-    const char* materialPath;  // the Material prim
+    const char* materialPath;  // the Material prim; empty: the default material
     const char* directory;     // the stage file's folder, for texture paths
+    bool doubleSided;          // the form drawn on the faces of a double-sided Mesh
 };
 
 bool load_usd_stage(const char* path, const char* directory, uint32_t& size, void*& data);

@@ -290,6 +290,35 @@ TEST_F(UsdAssetTest, InheritsSpecializesAndCollectionBindingsMatchTheReference) 
     }
 }
 
+// The faces of a double-sided Mesh take their material's double-sided form,
+// a material asset of its own; the single-sided form keeps its name.
+TEST_F(UsdAssetTest, DoubleSidedMeshesTakeTheDoubleSidedFormOfTheirMaterials) {
+    AssetDB& db = start();
+    const std::string stage = dir.file("assets/meshes/double_sided.usda");
+    const AssetRef ref = db.acquire(stage.c_str(), EAssetType::Mesh, -1, {}, 0, true);
+    expect_matches_reference(db, ref, stage);
+    const auto& mesh = *static_cast<const qel::MeshAsset*>(db.find_record(ref)->params.data);
+    struct Case {
+        const char* name;
+        qel::EMaterialSidedness sidedness;
+        float roughness;
+    } cases[] = {
+        {"double_sided.usda#/Looks/Paint", qel::EMaterialSidedness::Single, 1.0f},
+        {"double_sided.usda#/Looks/Paint#doubleSided", qel::EMaterialSidedness::Double, 1.0f},
+        {"double_sided.usda#/Looks/Trim#doubleSided", qel::EMaterialSidedness::Double, 0.5f},  // USD defaults
+        {"double_sided.usda#default#doubleSided", qel::EMaterialSidedness::Double, 1.0f},      // the engine's
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const qel::MaterialAsset* m = material_named(db, mesh, std::string(":") + c.name);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->sidedness, c.sidedness);
+        EXPECT_EQ(m->perceptualRoughness, c.roughness);
+    }
+    EXPECT_FALSE(log.contains("has no valid material handle"));
+    db.release(ref, true);
+}
+
 TEST_F(UsdAssetTest, ForcedConversionMapsAYUpStageAsZUp) {
     AssetDB& db = start();
     db.set_type_flags(qel::asset_flags::kMeshForceAxis, EAssetType::Mesh);

@@ -16,7 +16,7 @@ from pxr import Sdf, Usd, UsdGeom, UsdShade, UsdUtils, Vt
 DUMP = os.environ.get("QEL_USD_DUMP", "")
 STAGES = os.environ.get("QEL_USD_STAGES", os.path.join(os.path.dirname(__file__), "stages"))
 ROOTS = ["basic_y.usda", "zup_cm.usda", "composed.usda", "omni.usda", "arcs.usda", "bindings.usda", "cycles.usda",
-         "xformable.usda", "point_types.usda", "relocates.usda"]
+         "xformable.usda", "point_types.usda", "relocates.usda", "double_sided.usda"]
 PREVIEW_INPUTS = ["diffuseColor", "emissiveColor", "roughness", "metallic", "occlusion", "normal", "opacity",
                   "opacityThreshold"]
 OMNI_INPUTS = ["diffuse_color_constant", "diffuse_texture", "reflection_roughness_constant", "metallic_constant",
@@ -453,13 +453,17 @@ def reference_mesh_summary(path, forced=False):
     keys, lo, hi = {}, [math.inf] * 3, [-math.inf] * 3
     triangles = 0
 
-    def slot(material):
-        if not material:
+    def slot(material, double_sided):
+        """A double-sided mesh's faces take the material's double-sided form,
+        the default material's included."""
+        if not material and not double_sided:
             if default[0] is None:
                 default[0] = len(slots)
                 slots.append(["default", 0])
             return default[0]
-        key = str(material.GetPath())
+        key = str(material.GetPath()) if material else "default"
+        if double_sided:
+            key += "#doubleSided"
         if key not in slot_of:
             slot_of[key] = len(slots)
             slots.append([layer + "#" + key, 0])
@@ -499,6 +503,7 @@ def reference_mesh_summary(path, forced=False):
         uvs = uvs if uvs is not None and len(uvs) and len(uvs[0]) == 2 else []
         uv_interp = str(st.GetInterpolation()) if len(uvs) else ""
         world = xforms.GetLocalToWorldTransform(prim)
+        double_sided = mesh.GetDoubleSidedAttr().Get() is True
 
         faces = [-1] * len(counts)
         for subset in UsdGeom.Subset.GetGeomSubsets(mesh, "face", "materialBind"):
@@ -506,7 +511,7 @@ def reference_mesh_summary(path, forced=False):
             material = UsdShade.MaterialBindingAPI(subset.GetPrim()).ComputeBoundMaterial()[0]
             if not len(listed) or not material:
                 continue
-            s = slot(material)
+            s = slot(material, double_sided)
             for i in listed:
                 if 0 <= i < len(faces):
                     faces[i] = s
@@ -514,7 +519,7 @@ def reference_mesh_summary(path, forced=False):
         for i in range(len(faces)):
             if faces[i] == -1:
                 if own is None:
-                    own = slot(UsdShade.MaterialBindingAPI(prim).ComputeBoundMaterial()[0])
+                    own = slot(UsdShade.MaterialBindingAPI(prim).ComputeBoundMaterial()[0], double_sided)
                 faces[i] = own
 
         def index(interp, point, corner, face, count):

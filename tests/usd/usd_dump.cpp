@@ -168,7 +168,7 @@ int dump_layer(const char* path) {
 // with its triangle count, as the reference's summary of the same stage has them.
 struct MaterialNames {
     std::vector<std::string> names;  // of handle k + 1; handle 1 is "default"
-    static qel::AssetRef request(void* user, const Stage&, const char* name, const char*) {
+    static qel::AssetRef request(void* user, const Stage&, const char* name, const char*, bool) {
         auto* self = static_cast<MaterialNames*>(user);
         self->names.push_back(name);
         return self->names.size() + 1;

@@ -48,7 +48,7 @@ TEST(UsdTriangulation, PrimvarInterpolationPicksTheValue) {
 
 struct Requests {
     std::vector<std::string> names;
-    static AssetRef request(void* user, const usd::Stage&, const char* name, const char* path) {
+    static AssetRef request(void* user, const usd::Stage&, const char* name, const char* path, bool) {
         auto* self = static_cast<Requests*>(user);
         self->names.push_back(name);
         // The material named "Broken" yields no asset.
