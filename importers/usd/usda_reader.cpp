@@ -538,7 +538,9 @@ private:
                        key == "bindMaterialAs") {
                 if (p.kind != Parsed::String && p.kind != Parsed::Ident) return err("expected a token for " + key);
                 set_value(desc, key.c_str(), ValueType::Token, 0, p.text);
-            } else if (key == "relocates" && isLayer) {
+            } else if (key == "relocates" && !isLayer) {
+                return err("relocates are layer metadata, not prim metadata");
+            } else if (key == "relocates") {
                 // Stored as the binary form names it: source and target paths in turn.
                 Field& field = desc.fields["layerRelocates"];
                 field.value.type = ValueType::Path;

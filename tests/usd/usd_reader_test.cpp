@@ -290,6 +290,8 @@ TEST(UsdReaders, MalformedTextIsRefusedWithItsLine) {
         "#usda 1.0\ndef Mesh \"A\" {}\ndef Mesh \"A\" {}\n",
         "#usda 1.0\nwhat \"A\" {}\n",
         "#usda 1.0\ndef \"bad/name\" {}\n",
+        "#usda 1.0\ndef \"A\" (relocates = { <B>: <C> }) {}\n",  // layer metadata only
+        "#usda 1.0\n(\n relocates = { </A/B>: 3 }\n)\n",
     };
     for (const char* text : cases) {
         SCOPED_TRACE(text);
