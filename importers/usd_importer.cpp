@@ -3,6 +3,7 @@
 #include <string>
 
 #include "asset_db/importer_requests.h"
+#include "asset_db/material_loader.h"
 #include "core/log.h"
 #include "importers/importer_common.h"
 #include "importers/material_converters.h"
@@ -18,9 +19,10 @@ struct MaterialRequestContext {
     const char* directory;
 };
 
-AssetRef request_usd_material(void* user, const usd::Stage& stage, const char* name, const char* materialPath) {
+AssetRef request_usd_material(void* user, const usd::Stage& stage, const char* name, const char* materialPath,
+                              bool doubleSided) {
     const auto* context = static_cast<const MaterialRequestContext*>(user);
-    UsdMaterialParams params{&stage, materialPath, context->directory};
+    UsdMaterialParams params{&stage, materialPath, context->directory, doubleSided};
     AssetParams block;
     block.size = sizeof(UsdMaterialParams);
     block.data = &params;
@@ -111,6 +113,12 @@ bool convert_usd_material(MaterialAsset* out, uint32_t size, void* data, const c
         QEL_LOG_WARNING(kTag, "Material %s has no valid material handle.", uri ? uri : "");
         return false;
     }
+    if (params->doubleSided && params->materialPath[0] == '\0') {
+        // The default material, drawn from both sides.
+        init_default_material(out);
+        out->sidedness = EMaterialSidedness::Double;
+        return true;
+    }
     TextureContext context{db, db->current_parent(), Vector<AssetRef>(db->allocator())};
     UsdTextureRequests textures;
     textures.user = &context;
@@ -119,13 +127,19 @@ bool convert_usd_material(MaterialAsset* out, uint32_t size, void* data, const c
     textures.register_embedded = register_embedded;
     textures.arm_texture = arm_texture;
     textures.defaultSampler = acquire_default_sampler();
-    const bool ok = convert_usd_material(*params->stage, params->materialPath, uri, params->directory, textures, *out);
+    bool ok = convert_usd_material(*params->stage, params->materialPath, uri, params->directory, textures, *out);
     for (AssetRef ref : context.registered) {
         const AssetRecord* record = db->find_record(ref);
         if (record->kind != EAssetType::Unknown && !is_asset_loaded(record->status)) {
             if (context.parent != 0) db->remove_child(context.parent, ref);
             db->release(ref, true);
         }
+    }
+    if (params->doubleSided) {
+        // A double-sided Mesh is drawn so whatever became of its material.
+        if (!ok) init_default_material(out);
+        out->sidedness = EMaterialSidedness::Double;
+        ok = true;
     }
     return ok;
 }

@@ -2,8 +2,9 @@
 // USD stages (".usd", ".usda", ".usdc", ".usdz") as mesh assets: the read stage
 // opens the composed stage and keeps it in the asset record; the load stage
 // bakes it into one MeshAsset whose materials are "usd:" materials, filled by
-// the converter while the stage is still open. Every file the stage names stays
-// inside the stage's folder or its package, and textures inside the asset root.
+// the converter while the stage is still open. Every file the stage names is
+// resolved against the layer that names it and stays inside the asset root of
+// the load, or inside its package.
 #include <cstdint>
 #include <memory>
 
@@ -22,8 +23,9 @@ struct UsdParsedStage {
 // the mesh import that requested it runs.
 struct UsdMaterialParams {
     const usd::Stage* stage;
-    const char* materialPath;  // the Material prim
+    const char* materialPath;  // the Material prim; empty: the default material
     const char* directory;     // the stage file's folder, for texture paths
+    bool doubleSided;          // the form drawn on the faces of a double-sided Mesh
 };
 
 bool load_usd_stage(const char* path, const char* directory, uint32_t& size, void*& data);

@@ -171,13 +171,28 @@ bool local_transform(const Stage& stage, const std::string& primPath, Matrix4d& 
     return ok;
 }
 
+bool is_xformable(const std::string& typeName) {
+    // The concrete types that derive from Xformable; any other prim (typeless,
+    // Scope, Material, ...) has no transform of its own.
+    static const char* const kTypes[] = {
+        "BasisCurves", "Camera", "Capsule", "Capsule_1", "Cone", "Cube", "Cylinder", "CylinderLight", "Cylinder_1",
+        "DiskLight", "DistantLight", "DomeLight", "DomeLight_1", "Field3DAsset", "GenerativeProcedural",
+        "GeometryLight", "HermiteCurves", "LightFilter", "Mesh", "NurbsCurves", "NurbsPatch", "OpenVDBAsset",
+        "ParticleField", "ParticleField3DGaussianSplat", "Plane", "PluginLight", "PluginLightFilter",
+        "PointInstancer", "Points", "PortalLight", "RectLight", "SkelRoot", "Skeleton", "SpatialAudio", "Sphere",
+        "SphereLight", "TetMesh", "Volume", "Xform"};
+    for (const char* type : kTypes)
+        if (typeName == type) return true;
+    return false;
+}
+
 Matrix4d XformCache::local_to_world(const std::string& primPath) {
     if (primPath.empty() || primPath == "/") return identity_matrix();
     auto it = mWorld.find(primPath);
     if (it != mWorld.end()) return it->second;
-    Matrix4d local;
+    Matrix4d local = identity_matrix();
     bool resets = false;
-    local_transform(mStage, primPath, local, resets);
+    if (is_xformable(mStage.type_name(primPath))) local_transform(mStage, primPath, local, resets);
     Matrix4d world = resets ? local : multiply(local, local_to_world(parent_path(primPath)));
     mWorld[primPath] = world;
     return world;
@@ -189,7 +204,7 @@ bool read_primvar(const Stage& stage, const std::string& primPath, const std::st
     std::string attr = "primvars:" + name;
     Attribute a = stage.attribute(primPath, attr);
     if (!a.exists || a.value.empty()) return false;
-    out.typeName = a.typeName;
+    out.typeName = a.valueTypeName;
     out.interpolation = stage.property_token(primPath, attr, "interpolation");
     if (out.interpolation.empty()) out.interpolation = "constant";
     const double elementSize = stage.property_number(primPath, attr, "elementSize", 1);

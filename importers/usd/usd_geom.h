@@ -25,7 +25,12 @@ std::string compute_purpose(const Stage& stage, const std::string& primPath);
 // starts with !resetXformStack!.
 bool local_transform(const Stage& stage, const std::string& primPath, Matrix4d& out, bool& resetsStack);
 
-// Local-to-world transforms, each ancestor's computed once.
+// True for the prim types that carry a transform of their own (Xform, Mesh and
+// the other Xformable schemas).
+bool is_xformable(const std::string& typeName);
+
+// Local-to-world transforms, each ancestor's computed once. Prims that are not
+// Xformable contribute nothing, whatever transform ops they author.
 class XformCache {
 public:
     explicit XformCache(const Stage& stage) : mStage(stage) {}
@@ -38,7 +43,7 @@ private:
 
 struct Primvar {
     std::string name;  // without "primvars:"
-    std::string typeName;
+    std::string typeName;       // of the value read: what a typed read sees
     std::string interpolation;  // "constant" when not authored
     int elementSize = 1;
     Value values;               // flattened: indices already applied

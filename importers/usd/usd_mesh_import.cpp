@@ -50,6 +50,7 @@ struct MeshData {
     usd::Matrix4d world;
     double normalMatrix[9];
     bool flipWinding = false;
+    bool doubleSided = false;
 };
 
 struct Context {
@@ -65,6 +66,7 @@ struct Context {
     bool missingNormals = false;
     std::map<std::string, uint32_t> materialSlots;
     int32_t defaultSlot = -1;
+    int32_t doubleSidedDefaultSlot = -1;
     std::vector<uint32_t> slotTriangleCounts;
     usd::XformCache xforms;
     HashMap<UsdVertexKey, uint32_t> vertexMap;
@@ -80,14 +82,20 @@ uint32_t default_slot(Context& c) {
     return uint32_t(c.defaultSlot);
 }
 
-uint32_t material_slot(Context& c, const std::string& material) {
-    if (material.empty()) return default_slot(c);
-    auto it = c.materialSlots.find(material);
+// The double-sided form of a material (or of the default one) for the faces
+// of a double-sided Mesh: a material asset of its own, so the single-sided
+// form keeps its name and its faces.
+uint32_t material_slot(Context& c, const std::string& material, bool doubleSided) {
+    if (material.empty() && !doubleSided) return default_slot(c);
+    if (material.empty() && c.doubleSidedDefaultSlot >= 0) return uint32_t(c.doubleSidedDefaultSlot);
+    const std::string key = doubleSided ? material + "#doubleSided" : material;
+    auto it = c.materialSlots.find(key);
     if (it != c.materialSlots.end()) return it->second;
-    std::string name = c.layerName + "#" + material;
-    AssetRef ref = c.requests.request_material
-                       ? c.requests.request_material(c.requests.user, c.stage, name.c_str(), material.c_str())
-                       : 0;
+    std::string name = c.layerName + "#" + (material.empty() ? std::string("default") : material);
+    if (doubleSided) name += "#doubleSided";
+    AssetRef ref = c.requests.request_material ? c.requests.request_material(c.requests.user, c.stage, name.c_str(),
+                                                                             material.c_str(), doubleSided)
+                                               : 0;
     uint32_t slot;
     if (ref != 0) {
         slot = c.mesh.materials.size();
@@ -96,28 +104,47 @@ uint32_t material_slot(Context& c, const std::string& material) {
     } else {
         slot = default_slot(c);
     }
-    c.materialSlots[material] = slot;
+    if (material.empty())
+        c.doubleSidedDefaultSlot = int32_t(slot);
+    else
+        c.materialSlots[key] = slot;
     return slot;
 }
 
+// What a typed read of an array of 3 floats accepts: any role, no other width.
+bool is_float3_array(const std::string& typeName) {
+    for (const char* name : {"float3[]", "point3f[]", "normal3f[]", "vector3f[]", "color3f[]", "texCoord3f[]"})
+        if (typeName == name) return true;
+    return false;
+}
+
 bool read_mesh(Context& c, const std::string& prim, MeshData& d) {
-    d.points = c.stage.attribute(prim, "points").value;
-    d.counts = c.stage.attribute(prim, "faceVertexCounts").value;
-    d.indices = c.stage.attribute(prim, "faceVertexIndices").value;
+    usd::Attribute points = c.stage.attribute(prim, "points");
+    usd::Attribute counts = c.stage.attribute(prim, "faceVertexCounts");
+    usd::Attribute indices = c.stage.attribute(prim, "faceVertexIndices");
+    // Values of another type read as none: double points, 64-bit or unsigned indices, single values.
+    if (is_float3_array(points.valueTypeName)) d.points = points.value;
+    if (counts.valueTypeName == "int[]") d.counts = counts.value;
+    if (indices.valueTypeName == "int[]") d.indices = indices.value;
     if (d.points.components != 3 || d.points.numbers.empty() || d.counts.numbers.empty() ||
         d.indices.numbers.empty()) {
         QEL_LOG_WARNING(kTag, "Mesh %s has no geometry, skipping it.", prim.c_str());
         return false;
     }
+    const usd::Attribute doubleSided = c.stage.attribute(prim, "doubleSided");
+    d.doubleSided = doubleSided.valueTypeName == "bool" && doubleSided.value.type == usd::ValueType::Bool &&
+                    !doubleSided.value.isArray && doubleSided.value.numbers.size() == 1 &&
+                    doubleSided.value.numbers[0] != 0;
     if (usd::token_attribute(c.stage, prim, "subdivisionScheme", "catmullClark") == "none") {
         usd::Attribute normals = c.stage.attribute(prim, "normals");
-        if (normals.value.components == 3 && !normals.value.numbers.empty()) {
+        if (is_float3_array(normals.valueTypeName) && normals.value.components == 3 && !normals.value.numbers.empty()) {
             d.normals = normals.value.numbers;
             d.normalsInterpolation = c.stage.property_token(prim, "normals", "interpolation");
             if (d.normalsInterpolation.empty()) d.normalsInterpolation = "vertex";
         } else {
             usd::Primvar primvar;
-            if (usd::read_primvar(c.stage, prim, "normals", primvar) && primvar.values.components == 3) {
+            if (usd::read_primvar(c.stage, prim, "normals", primvar) && is_float3_array(primvar.typeName) &&
+                primvar.values.components == 3) {
                 d.normals = primvar.values.numbers;
                 d.normalsInterpolation = primvar.interpolation;
             }
@@ -241,7 +268,7 @@ void import_prim(Context& c, const std::string& prim, uint32_t meshNumber) {
         if (subset.indices.empty()) continue;
         std::string material = usd::compute_bound_material(c.stage, subset.path);
         if (material.empty()) continue;
-        uint32_t slot = material_slot(c, material);
+        uint32_t slot = material_slot(c, material, d.doubleSided);
         for (int64_t i : subset.indices)
             if (i >= 0 && uint64_t(i) < faces) slots[size_t(i)] = slot;
     }
@@ -249,7 +276,7 @@ void import_prim(Context& c, const std::string& prim, uint32_t meshNumber) {
     std::vector<uint32_t> faceSlots(faces);
     for (size_t i = 0; i < faces; ++i) {
         if (slots[i] < 0) {
-            if (own == -2) own = material_slot(c, usd::compute_bound_material(c.stage, prim));
+            if (own == -2) own = material_slot(c, usd::compute_bound_material(c.stage, prim), d.doubleSided);
             slots[i] = own;
         }
         faceSlots[i] = uint32_t(slots[i]);
@@ -338,9 +365,8 @@ std::unique_ptr<usd::Stage> open_usd_stage(const char* path) {
     std::unique_ptr<usd::Stage> stage = path ? usd::Stage::open(path, error) : nullptr;
     if (stage && !stage->root_layer()) stage.reset();
     if (!stage) {
-        // A stage that cannot be opened fails the asset: an error, not a note.
-        QEL_LOG_ERROR("ASSETDB", "Failed to open USD stage: %s", path ? path : "(null)");
-        if (!error.empty()) QEL_LOG_ERROR("ASSETDB", "%s", error.c_str());
+        QEL_LOG_WARNING("ASSETDB", "Failed to open USD stage: %s", path ? path : "(null)");
+        if (!error.empty()) QEL_LOG_WARNING("ASSETDB", "%s", error.c_str());
     }
     return stage;
 }

@@ -17,15 +17,18 @@ namespace qel {
 // How the import obtains material assets. The asset database's importer
 // conventions fill this in: `request_material` is asked once per material
 // of a file with the name "<root layer>#<material path>" and returns 0 when no
-// asset results; `default_material` gives the handle of "default".
+// asset results; `default_material` gives the handle of "default". Faces of a
+// double-sided Mesh ask for the material's double-sided form, named
+// "<root layer>#<material path>#doubleSided" ("<root layer>#default#doubleSided"
+// with an empty path for the default material).
 struct UsdMaterialRequests {
     void* user = nullptr;
-    AssetRef (*request_material)(void* user, const usd::Stage& stage, const char* name,
-                                 const char* materialPath) = nullptr;
+    AssetRef (*request_material)(void* user, const usd::Stage& stage, const char* name, const char* materialPath,
+                                 bool doubleSided) = nullptr;
     AssetRef (*default_material)(void* user) = nullptr;
 };
 
-// Opens a stage for import; null (logged at ERROR with tag "ASSETDB") when
+// Opens a stage for import; null (a warning with tag "ASSETDB") when
 // it cannot be opened or has no root layer.
 std::unique_ptr<usd::Stage> open_usd_stage(const char* path);
 

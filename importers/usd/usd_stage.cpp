@@ -14,6 +14,7 @@
 #include <fstream>
 #include <set>
 
+#include "asset_db/asset_root.h"
 #include "core/log.h"
 #include "importers/usd/usd_package_names.h"
 
@@ -28,8 +29,8 @@ constexpr size_t kMaxIndexNodes = 4096;
 constexpr size_t kMaxSiteNesting = 512;
 
 // Kinds of arc, in the order in which siblings rank: local, inherits,
-// variants, references, payloads, specializes.
-enum class Arc : uint8_t { Root, Inherit, Variant, Reference, Payload, Specialize };
+// relocates, variants, references, payloads, specializes.
+enum class Arc : uint8_t { Root, Inherit, Relocate, Variant, Reference, Payload, Specialize };
 
 const char* arc_name(Arc arc) {
     switch (arc) {
@@ -176,13 +177,16 @@ bool split_package(const std::string& path, std::string& package, std::string& i
 struct Stage::Impl {
     struct LayerStack {
         std::vector<const Layer*> layers;  // strongest first
+        // Prims its layers move, (source, target): what arcs bring in at the
+        // source stands at the target instead.
+        std::vector<std::pair<std::string, std::string>> relocates;
     };
     struct Package {
         std::vector<uint8_t> bytes;
         std::vector<PackageEntry> entries;
     };
 
-    std::string rootDirectory;  // assets must stay inside it (or the package)
+    std::string rootDirectory;  // the asset root when no load set one
     std::string rootPackage;    // set when the stage is a package
     std::map<std::string, std::unique_ptr<Layer>> layers;
     std::map<std::string, Package> packages;
@@ -307,10 +311,65 @@ struct Stage::Impl {
         if (it != stackOfLayer.end()) return it->second;
         LayerStack stack;
         gather(root, stack.layers, 0);
+        gather_relocates(stack);
         stacks.push_back(std::move(stack));
         uint32_t index = uint32_t(stacks.size() - 1);
         stackOfLayer[root->identifier] = index;
         return index;
+    }
+
+    // The relocates of a stack's layers, a stronger layer's word on a source
+    // winning. Pairs that cannot move a prim are left out with a log line.
+    void gather_relocates(LayerStack& stack) {
+        for (const Layer* layer : stack.layers) {
+            const Field* f = layer->field("/", "layerRelocates");
+            if (!f) continue;
+            const std::vector<std::string>& paths = f->value.strings;
+            for (size_t i = 0; i + 1 < paths.size(); i += 2) {
+                const std::string& source = paths[i];
+                const std::string& target = paths[i + 1];
+                bool known = false;
+                for (const auto& pair : stack.relocates) known = known || pair.first == source;
+                if (known) continue;
+                if (!is_movable_prim_path(source) || !is_movable_prim_path(target) || has_prefix(source, target) ||
+                    has_prefix(target, source)) {
+                    log_once("Layer " + layer->identifier + " relocates " + source + " to " + target +
+                             ", which moves no prim; it is left out.");
+                    continue;
+                }
+                stack.relocates.emplace_back(source, target);
+            }
+        }
+    }
+
+    // A prim below a root prim, without variant selections or properties.
+    static bool is_movable_prim_path(const std::string& path) {
+        if (path.size() < 4 || path[0] != '/' || path.back() == '/') return false;
+        if (path.find_first_of(".{}[]<>") != std::string::npos || path.find("//") != std::string::npos) return false;
+        return std::count(path.begin(), path.end(), '/') >= 2;
+    }
+
+    // The source relocated to `target` in a stack; empty when none.
+    std::string relocation_source(uint32_t stack, const std::string& target) const {
+        for (const auto& [source, to] : stacks[stack].relocates)
+            if (to == target) return source;
+        return std::string();
+    }
+
+    // True when a relocation of the stack starts, ends or leaves a child of `site`.
+    bool relocation_touches(uint32_t stack, const std::string& site) const {
+        for (const auto& [source, target] : stacks[stack].relocates)
+            if (target == site || parent_path(source) == site || parent_path(target) == site) return true;
+        return false;
+    }
+
+    // A path of a stack's namespace with its relocates applied: what lies at
+    // or below a source lies at or below its target.
+    std::string relocate(uint32_t stack, const std::string& path) const {
+        const std::pair<std::string, std::string>* best = nullptr;
+        for (const auto& pair : stacks[stack].relocates)
+            if (has_prefix(path, pair.first) && (!best || pair.first.size() > best->first.size())) best = &pair;
+        return best ? best->second + path.substr(best->first.size()) : path;
     }
 
     AssetPath resolve(const std::string& authored, const std::string& layerId) const {
@@ -339,13 +398,16 @@ struct Stage::Impl {
                 for (const PackageEntry& e : it->second.entries) out.resolved = out.resolved || e.name == normal;
             return out;
         }
-        std::string joined = authored[0] == '/' ? authored : directory_of(layerId) + "/" + authored;
-        bool ok = normalise(joined, normal);
-        std::string root = rootDirectory.empty() ? std::string("/") : rootDirectory;
-        bool inside = ok && (root == "/" || normal == root || normal.rfind(root + "/", 0) == 0);
-        if (!inside) {
-            QEL_LOG_WARNING(kTag, "Asset path %s in %s leaves the stage's directory %s; it is refused.",
-                            authored.c_str(), layerId.c_str(), root.c_str());
+        // Like every path a model names: against the folder of the layer that
+        // authors it, inside the asset root of the load (the stage's own folder
+        // when nothing set one).
+        const std::string joined = authored[0] == '/' ? authored : directory_of(layerId) + "/" + authored;
+        const char* root = *current_asset_root() ? current_asset_root()
+                                                 : rootDirectory.empty() ? "/" : rootDirectory.c_str();
+        if (!normalise(joined, normal) || !is_path_inside(root, normal.c_str())) {
+            const std::string namedIn = directory_of(layerId);
+            QEL_LOG_WARNING("ASSETDB", "Refused path %s (named in %s): it leaves the asset root %s.", authored.c_str(),
+                            namedIn.empty() ? "." : namedIn.c_str(), root);
             return out;
         }
         out.path = normal;
@@ -370,8 +432,11 @@ struct Stage::Impl {
     // A path authored in a node's layers, in the namespace of the index's
     // prim; empty when an arc on the way does not map it.
     std::string map_to_root(const PrimIndex& idx, int32_t node, std::string path) const {
-        for (int32_t n = node; n > 0 && !path.empty(); n = idx.graph[size_t(n)].parent)
+        for (int32_t n = node; n > 0 && !path.empty(); n = idx.graph[size_t(n)].parent) {
             path = idx.graph[size_t(n)].toParent.apply(path);
+            // Paths an arc brings into a stack follow that stack's relocates.
+            if (!path.empty()) path = relocate(idx.graph[size_t(idx.graph[size_t(n)].parent)].stack, path);
+        }
         return path;
     }
 
@@ -473,7 +538,9 @@ struct Stage::Impl {
             const GraphNode& g = from.graph[i];
             sites[i] = append_child_path(g.site, name);
             specs[i] = has_desc(g.stack, sites[i]);
-            keep[i] = keep[i] || specs[i] || (i == 0 && under < 0);
+            // A node whose stack relocates something here stays for that.
+            keep[i] = keep[i] || specs[i] || (i == 0 && under < 0) ||
+                      (!g.inert && relocation_touches(g.stack, strip_variants(sites[i])));
             if (keep[i] && g.parent >= 0) keep[size_t(g.parent)] = 1;
         }
         std::vector<int32_t> remap(n, -1), made;
@@ -557,6 +624,15 @@ struct Stage::Impl {
         // opinions where it was met; here it only carries further.
         node.inert = implied && origin >= 0 && idx.graph[size_t(origin)].stack == stack &&
                      strip_variants(idx.graph[size_t(origin)].site) == target;
+        // A relocation source gives no opinions of its own stack: only what
+        // arcs above it bring in moves to the target.
+        if (arc == Arc::Relocate) {
+            node.inert = true;
+            for (const Layer* layer : stacks[stack].layers)
+                if (layer->find(site) && logged.insert("relocation source " + layer->identifier + site).second)
+                    QEL_LOG_WARNING(kTag, "The layer %s has an opinion at the relocation source path %s, which is ignored.",
+                                    layer->identifier.c_str(), site.c_str());
+        }
         const int32_t id = int32_t(idx.graph.size());
         idx.graph.push_back(std::move(node));
         insert_child(idx, parent, id);
@@ -576,10 +652,21 @@ struct Stage::Impl {
     // The arcs authored at a node's site, and the classes they bring in
     // carried up to the stronger layer stacks above it.
     void elaborate(PrimIndex& idx, int32_t n, uint32_t depth, const std::string& primPath) {
-        if (idx.graph[size_t(n)].inert || !idx.graph[size_t(n)].hasSpecs) return;
+        if (idx.graph[size_t(n)].inert) return;
         const uint32_t stack = idx.graph[size_t(n)].stack;
         const std::string site = idx.graph[size_t(n)].site;
         const std::string at = strip_variants(site);
+        // A relocation target takes in what stands at its source.
+        const std::string source = relocation_source(stack, at);
+        if (!source.empty()) {
+            bool added = false;
+            for (int32_t k : idx.graph[size_t(n)].children)
+                added = added || (idx.graph[size_t(k)].arc == Arc::Relocate && idx.graph[size_t(k)].site == source);
+            if (!added)
+                add_arc(idx, n, Arc::Relocate, stack, source, PathMap{{{"/", "/"}}}, 0, depth, false, -1, primPath,
+                        source);
+        }
+        if (!idx.graph[size_t(n)].hasSpecs) return;
         for (Arc arc : {Arc::Inherit, Arc::Specialize}) {
             uint32_t k = 0;
             for (const std::string& target : composed_paths(stack, site, arc == Arc::Inherit ? "inheritPaths" : "specializes"))
@@ -831,6 +918,49 @@ struct Stage::Impl {
         return false;
     }
 
+    // Child names, weakest site first. Before a site adds its own, its
+    // stack's relocates edit what the sites below it gave: a source's name
+    // becomes its target's under the same parent and leaves otherwise, and a
+    // target moved in from elsewhere is appended; a source's name is never a child.
+    std::vector<std::string> child_names(const PrimIndex& idx) const {
+        std::vector<std::string> out;
+        std::set<std::string> prohibited;
+        auto has = [&out](const std::string& name) { return std::find(out.begin(), out.end(), name) != out.end(); };
+        std::vector<int32_t> order = strength_order(idx);
+        for (auto it = order.rbegin(); it != order.rend(); ++it) {
+            const GraphNode& g = idx.graph[size_t(*it)];
+            const std::string site = strip_variants(g.site);
+            std::set<std::string> added;
+            for (const auto& [source, target] : stacks[g.stack].relocates) {
+                const bool fromHere = parent_path(source) == site, toHere = parent_path(target) == site;
+                if (fromHere) {
+                    prohibited.insert(path_name(source));
+                    auto at = std::find(out.begin(), out.end(), path_name(source));
+                    if (at != out.end()) {
+                        if (toHere && !has(path_name(target)))
+                            *at = path_name(target);
+                        else
+                            out.erase(at);
+                    }
+                } else if (toHere && !has(path_name(target))) {
+                    added.insert(path_name(target));
+                }
+            }
+            out.insert(out.end(), added.begin(), added.end());
+            if (g.inert || !g.hasSpecs) continue;
+            const auto& ls = stacks[g.stack].layers;
+            for (auto layer = ls.rbegin(); layer != ls.rend(); ++layer) {
+                const Field* f = (*layer)->field(g.site, "primChildren");
+                if (!f) continue;
+                for (const std::string& name : f->value.strings)
+                    if (!has(name)) out.push_back(name);
+            }
+        }
+        out.erase(std::remove_if(out.begin(), out.end(), [&](const std::string& name) { return prohibited.count(name) > 0; }),
+                  out.end());
+        return out;
+    }
+
     std::vector<std::string> names(const PrimIndex& idx, const std::string& property, const char* key) const {
         std::vector<std::string> out;
         for (auto n = idx.nodes.rbegin(); n != idx.nodes.rend(); ++n) {
@@ -957,7 +1087,7 @@ std::vector<std::string> Stage::children(const std::string& primPath) const {
         mImpl->log_once("Prims deeper than " + std::to_string(kMaxNamespaceDepth) + " levels are left out.");
         return out;
     }
-    for (const std::string& name : mImpl->names(idx, "", "primChildren")) {
+    for (const std::string& name : mImpl->child_names(idx)) {
         if (!valid_prim_name(name)) {
             mImpl->log_once("Prim " + primPath + " lists a child with the invalid name '" + name + "'; it is left out.");
             continue;
@@ -987,7 +1117,14 @@ bool Stage::is_prim(const std::string& primPath) const {
     if (primPath.empty() || primPath[0] != '/' || primPath == "/") return false;
     Specifier s;
     const PrimIndex& idx = mImpl->index(primPath);
-    return !idx.nodes.empty() && mImpl->defined(idx, &s);
+    if (idx.nodes.empty() || !mImpl->defined(idx, &s)) return false;
+    // Its parents must list it: a relocation source is no prim, whatever composes there.
+    for (std::string p = primPath; p != "/" && !p.empty(); p = parent_path(p)) {
+        const std::string parent = parent_path(p);
+        const std::vector<std::string> names = mImpl->child_names(mImpl->index(parent.empty() ? "/" : parent));
+        if (std::find(names.begin(), names.end(), path_name(p)) == names.end()) return false;
+    }
+    return true;
 }
 
 std::vector<std::pair<std::string, std::string>> Stage::prim_stack(const std::string& primPath) const {
@@ -1041,9 +1178,13 @@ Attribute Stage::attribute(const std::string& primPath, const std::string& name)
     out.exists = true;
     out.typeName = type->value.strings.empty() ? std::string() : type->value.strings[0];
     const Layer* author = nullptr;
-    if (const Field* f = mImpl->strongest(idx, name, "default", &author)) {
+    const Node* from = nullptr;
+    if (const Field* f = mImpl->strongest(idx, name, "default", &author, &from)) {
         if (f->value.type != ValueType::Block) out.value = f->value;
         out.layer = author ? author->identifier : std::string();
+        const Field* authoredType = author && from ? author->field(from->site + "." + name, "typeName") : nullptr;
+        out.valueTypeName = authoredType && !authoredType->value.strings.empty() ? authoredType->value.strings[0]
+                                                                                 : out.typeName;
     }
     if (mImpl->strongest(idx, name, "timeSamples")) {
         out.timeSampled = true;

@@ -28,6 +28,7 @@ struct AssetPath {
 struct Attribute {
     bool exists = false;
     std::string typeName;
+    std::string valueTypeName;  // the type name where the value was authored: what a typed read sees
     Value value;
     std::string layer;  // identifier of the layer whose value was taken (anchors asset paths)
     bool timeSampled = false;  // has time samples, which are not read
@@ -79,8 +80,9 @@ public:
     std::vector<std::string> targets(const std::string& primPath, const std::string& name) const;
     std::vector<std::string> connections(const std::string& primPath, const std::string& name) const;
 
-    // Anchors an authored asset path to a layer, normalising it; a path that
-    // leaves the package or the stage's directory is refused with a log line.
+    // Anchors an authored asset path to the layer that authors it, normalising
+    // it; a path that leaves the package, or the asset root of the load (the
+    // stage's folder when none is set), is refused with a log line.
     AssetPath resolve_asset(const std::string& authored, const std::string& layerIdentifier) const;
     // Bytes of a resolved asset; package entries are served from memory.
     bool read_asset(const AssetPath& asset, std::vector<uint8_t>& bytes) const;

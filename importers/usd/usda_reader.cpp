@@ -227,6 +227,12 @@ private:
                     key = std::to_string(number.number);
                 } else if (peek('"') || peek('\'')) {
                     if (!string_literal(key)) return false;
+                } else if (peek('<')) {
+                    // Relocates: "<source>: <target>".
+                    Parsed path;
+                    if (!value(path, depth + 1)) return false;
+                    key = path.text;
+                    type = "path";
                 } else {
                     type = ident();
                     if (type.empty()) return err("expected a dictionary entry");
@@ -298,6 +304,7 @@ private:
         if (type.rfind("matrix3", 0) == 0) return 9;
         if (type.rfind("matrix4", 0) == 0 || type.rfind("frame4", 0) == 0) return 16;
         if (type.rfind("quat", 0) == 0) return 4;
+        if (type == "int64" || type == "uint64") return 1;  // widths, not vectors
         for (char c : type) {
             if (c == '2') return 2;
             if (c == '3') return 3;
@@ -531,6 +538,19 @@ private:
                        key == "bindMaterialAs") {
                 if (p.kind != Parsed::String && p.kind != Parsed::Ident) return err("expected a token for " + key);
                 set_value(desc, key.c_str(), ValueType::Token, 0, p.text);
+            } else if (key == "relocates" && !isLayer) {
+                return err("relocates are layer metadata, not prim metadata");
+            } else if (key == "relocates") {
+                // Stored as the binary form names it: source and target paths in turn.
+                Field& field = desc.fields["layerRelocates"];
+                field.value.type = ValueType::Path;
+                field.value.isArray = true;
+                for (size_t i = 0; i < p.entryKeys.size(); ++i) {
+                    if (p.entryTypes[i] != "path" || p.entryValues[i].kind != Parsed::Path)
+                        return err("expected a path for a relocation");
+                    field.value.strings.push_back(make_absolute_path(p.entryKeys[i], "/"));
+                    field.value.strings.push_back(make_absolute_path(p.entryValues[i].text, "/"));
+                }
             } else if (key == "clips") {
                 desc.fields["clips"].value.type = ValueType::Block;  // present, not read
             }

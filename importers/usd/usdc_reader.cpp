@@ -390,7 +390,8 @@ private:
         Vec4d, Vec4f, Vec4h, Vec4i, Dictionary, TokenListOp, StringListOp, PathListOp, ReferenceListOp,
         IntListOp, Int64ListOp, UIntListOp, UInt64ListOp, PathVector, TokenVector, SpecifierT, Permission,
         Variability, VariantSelectionMap, TimeSamples, Payload, DoubleVector, LayerOffsetVector, StringVector,
-        ValueBlock, ValueT, UnregisteredValue, UnregisteredValueListOp, PayloadListOp, TimeCode,
+        ValueBlock, ValueT, UnregisteredValue, UnregisteredValueListOp, PayloadListOp, TimeCode, PathExpression,
+        Relocates,
     };
 
     static float half_to_float(uint16_t h) {
@@ -757,6 +758,19 @@ private:
                 if (!read_reference(c, r, true, depth)) return false;
                 field.references.isExplicit = true;
                 field.references.explicitItems.push_back(r);
+                return true;
+            }
+            case Relocates: {
+                // Pairs of path indices, source then target, kept as one list.
+                v.type = ValueType::Path;
+                v.isArray = true;
+                if (inlined) return true;
+                uint64_t count = c.get<uint64_t>();
+                if (!c.ok || count > (c.size - std::min(c.pos, c.size)) / 8) return err("relocates outside the file");
+                if (!spend(count * 2)) return false;
+                v.strings.resize(count * 2);
+                for (uint64_t i = 0; i < count * 2; ++i)
+                    if (!read_index(c, nullptr, v.strings[i], true)) return false;
                 return true;
             }
             case VariantSelectionMap: {

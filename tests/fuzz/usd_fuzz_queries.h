@@ -10,7 +10,7 @@
 
 namespace qel::fuzz {
 
-inline AssetRef fuzz_material(void*, const usd::Stage&, const char*, const char*) { return 1; }
+inline AssetRef fuzz_material(void*, const usd::Stage&, const char*, const char*, bool) { return 1; }
 
 inline void query_usd_stage(const usd::Stage& stage) {
     {

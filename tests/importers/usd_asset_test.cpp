@@ -252,7 +252,7 @@ def Scope "Looks"
     EXPECT_EQ(leak->albedoTexture, 0u);
     EXPECT_EQ(db.find_record(qel::make_asset_ref(dir.file("outside.png").c_str(), EAssetType::Texture))->kind,
               EAssetType::Unknown);
-    EXPECT_TRUE(log.contains("leaves the stage's directory"));
+    EXPECT_TRUE(log.contains("leaves the asset root"));
     db.release(scene, true);
 }
 
@@ -288,6 +288,35 @@ TEST_F(UsdAssetTest, InheritsSpecializesAndCollectionBindingsMatchTheReference) 
         expect_matches_reference(db, ref, meshes + stage);
         db.release(ref, true);
     }
+}
+
+// The faces of a double-sided Mesh take their material's double-sided form,
+// a material asset of its own; the single-sided form keeps its name.
+TEST_F(UsdAssetTest, DoubleSidedMeshesTakeTheDoubleSidedFormOfTheirMaterials) {
+    AssetDB& db = start();
+    const std::string stage = dir.file("assets/meshes/double_sided.usda");
+    const AssetRef ref = db.acquire(stage.c_str(), EAssetType::Mesh, -1, {}, 0, true);
+    expect_matches_reference(db, ref, stage);
+    const auto& mesh = *static_cast<const qel::MeshAsset*>(db.find_record(ref)->params.data);
+    struct Case {
+        const char* name;
+        qel::EMaterialSidedness sidedness;
+        float roughness;
+    } cases[] = {
+        {"double_sided.usda#/Looks/Paint", qel::EMaterialSidedness::Single, 1.0f},
+        {"double_sided.usda#/Looks/Paint#doubleSided", qel::EMaterialSidedness::Double, 1.0f},
+        {"double_sided.usda#/Looks/Trim#doubleSided", qel::EMaterialSidedness::Double, 0.5f},  // USD defaults
+        {"double_sided.usda#default#doubleSided", qel::EMaterialSidedness::Double, 1.0f},      // the engine's
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const qel::MaterialAsset* m = material_named(db, mesh, std::string(":") + c.name);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->sidedness, c.sidedness);
+        EXPECT_EQ(m->perceptualRoughness, c.roughness);
+    }
+    EXPECT_FALSE(log.contains("has no valid material handle"));
+    db.release(ref, true);
 }
 
 TEST_F(UsdAssetTest, ForcedConversionMapsAYUpStageAsZUp) {

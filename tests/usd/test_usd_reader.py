@@ -11,11 +11,12 @@ import tempfile
 import unittest
 import zlib
 
-from pxr import Sdf, Usd, UsdGeom, UsdShade, UsdUtils
+from pxr import Sdf, Usd, UsdGeom, UsdShade, UsdUtils, Vt
 
 DUMP = os.environ.get("QEL_USD_DUMP", "")
 STAGES = os.environ.get("QEL_USD_STAGES", os.path.join(os.path.dirname(__file__), "stages"))
-ROOTS = ["basic_y.usda", "zup_cm.usda", "composed.usda", "omni.usda", "arcs.usda", "bindings.usda", "cycles.usda"]
+ROOTS = ["basic_y.usda", "zup_cm.usda", "composed.usda", "omni.usda", "arcs.usda", "bindings.usda", "cycles.usda",
+         "xformable.usda", "point_types.usda", "relocates.usda", "double_sided.usda"]
 PREVIEW_INPUTS = ["diffuseColor", "emissiveColor", "roughness", "metallic", "occlusion", "normal", "opacity",
                   "opacityThreshold"]
 OMNI_INPUTS = ["diffuse_color_constant", "diffuse_texture", "reflection_roughness_constant", "metallic_constant",
@@ -289,6 +290,92 @@ class ReaderMatchesReference(unittest.TestCase):
         ours = self.check(os.path.join(self.dir, "grid.usdc"))
         self.assertEqual(len(ours["meshes"]["/Grid"]["indices"]), 4 * n * n)
 
+    def test_meshes_import_like_the_reference(self):
+        for root in ROOTS:
+            with self.subTest(root=root):
+                path = os.path.join(self.dir, root)
+                run = subprocess.run([DUMP, "--mesh", path], capture_output=True, text=True)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                assert_close(self, json.loads(run.stdout), reference_mesh_summary(path), root)
+
+    def test_stage_in_a_subfolder_reads_its_siblings(self):
+        """Each layer resolves what it names against its own folder: a stage in
+        scenes/ reaches shared/ through "../" inside the asset root."""
+        root = os.path.join(self.tmp, "library")
+        for folder in ("scenes", "shared/textures"):
+            os.makedirs(os.path.join(root, folder), exist_ok=True)
+        png(os.path.join(root, "shared", "textures", "paint.png"), (1, 2, 3))
+        files = {
+            "scenes/stage.usda": """#usda 1.0
+(
+    subLayers = [@../shared/lights.usda@]
+    metersPerUnit = 1
+)
+def Xform "Car" (references = @../shared/body.usda@</Body>)
+{
+}
+""",
+            "shared/lights.usda": """#usda 1.0
+def Xform "Rig"
+{
+    double3 xformOp:translate = (0, 3, 0)
+    uniform token[] xformOpOrder = ["xformOp:translate"]
+}
+""",
+            "shared/body.usda": """#usda 1.0
+def Xform "Body" (references = @./wheel.usda@</Wheel>)
+{
+    def Mesh "Shell" (prepend apiSchemas = ["MaterialBindingAPI"])
+    {
+        int[] faceVertexCounts = [3]
+        int[] faceVertexIndices = [0, 1, 2]
+        point3f[] points = [(0, 0, 0), (2, 0, 0), (0, 2, 0)]
+        rel material:binding = </Body/Paint>
+    }
+    def Material "Paint"
+    {
+        token outputs:surface.connect = </Body/Paint/S.outputs:surface>
+        def Shader "S"
+        {
+            uniform token info:id = "UsdPreviewSurface"
+            color3f inputs:diffuseColor.connect = </Body/Paint/T.outputs:rgb>
+            token outputs:surface
+        }
+        def Shader "T"
+        {
+            uniform token info:id = "UsdUVTexture"
+            asset inputs:file = @textures/paint.png@
+            float3 outputs:rgb
+        }
+    }
+}
+""",
+            "shared/wheel.usda": """#usda 1.0
+def Xform "Wheel"
+{
+    def Mesh "Tyre"
+    {
+        int[] faceVertexCounts = [3]
+        int[] faceVertexIndices = [0, 1, 2]
+        point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 0, 1)]
+    }
+}
+""",
+        }
+        for name, text in files.items():
+            with open(os.path.join(root, name), "w") as f:
+                f.write(text)
+        stage = os.path.join(root, "scenes", "stage.usda")
+        run = subprocess.run([DUMP, "--root", root, stage], capture_output=True, text=True)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        ours = json.loads(run.stdout)
+        assert_close(self, ours, reference_dump(stage), "stage.usda")
+        self.assertIn("/Car/Tyre", ours["prims"])
+        self.assertTrue(ours["materials"]["/Car/Paint"]["inputs"]["diffuseColor"]["file"]["resolved"])
+        run = subprocess.run([DUMP, "--root", root, "--mesh", stage], capture_output=True, text=True)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        assert_close(self, json.loads(run.stdout), reference_mesh_summary(stage), "stage.usda")
+
     def test_packages(self):
         for root in ROOTS:
             with self.subTest(root=root):
@@ -366,13 +453,17 @@ def reference_mesh_summary(path, forced=False):
     keys, lo, hi = {}, [math.inf] * 3, [-math.inf] * 3
     triangles = 0
 
-    def slot(material):
-        if not material:
+    def slot(material, double_sided):
+        """A double-sided mesh's faces take the material's double-sided form,
+        the default material's included."""
+        if not material and not double_sided:
             if default[0] is None:
                 default[0] = len(slots)
                 slots.append(["default", 0])
             return default[0]
-        key = str(material.GetPath())
+        key = str(material.GetPath()) if material else "default"
+        if double_sided:
+            key += "#doubleSided"
         if key not in slot_of:
             slot_of[key] = len(slots)
             slots.append([layer + "#" + key, 0])
@@ -387,18 +478,21 @@ def reference_mesh_summary(path, forced=False):
                 mesh.ComputePurpose() in (UsdGeom.Tokens.guide, UsdGeom.Tokens.proxy):
             continue
         number += 1
-        points = mesh.GetPointsAttr().Get() or []
-        counts = mesh.GetFaceVertexCountsAttr().Get() or []
-        indices = mesh.GetFaceVertexIndicesAttr().Get() or []
+        # The import reads them as the C++ API's typed reads do: a value of
+        # another type (double points, 64-bit indices, a single value) reads as none.
+        points = typed(mesh.GetPointsAttr().Get(), Vt.Vec3fArray)
+        counts = typed(mesh.GetFaceVertexCountsAttr().Get(), Vt.IntArray)
+        indices = typed(mesh.GetFaceVertexIndicesAttr().Get(), Vt.IntArray)
         if not len(points) or not len(counts) or not len(indices):
             continue
         normals, n_interp = [], ""
         if mesh.GetSubdivisionSchemeAttr().Get() == UsdGeom.Tokens.none:
-            normals = mesh.GetNormalsAttr().Get() or []
+            normals = typed(mesh.GetNormalsAttr().Get(), Vt.Vec3fArray)
             n_interp = str(mesh.GetNormalsInterpolation())
             if not len(normals):
                 pv = UsdGeom.PrimvarsAPI(prim).GetPrimvar("normals")
-                normals = (pv.ComputeFlattened() if pv and pv.IsPrimvar() else None) or []
+                normals = typed(pv.ComputeFlattened() if pv and UsdGeom.Primvar.IsPrimvar(pv.GetAttr()) else None,
+                                Vt.Vec3fArray)
                 n_interp = str(pv.GetInterpolation()) if len(normals) else ""
         pvs = UsdGeom.PrimvarsAPI(prim)
         st = pvs.GetPrimvar("st")
@@ -409,6 +503,7 @@ def reference_mesh_summary(path, forced=False):
         uvs = uvs if uvs is not None and len(uvs) and len(uvs[0]) == 2 else []
         uv_interp = str(st.GetInterpolation()) if len(uvs) else ""
         world = xforms.GetLocalToWorldTransform(prim)
+        double_sided = mesh.GetDoubleSidedAttr().Get() is True
 
         faces = [-1] * len(counts)
         for subset in UsdGeom.Subset.GetGeomSubsets(mesh, "face", "materialBind"):
@@ -416,7 +511,7 @@ def reference_mesh_summary(path, forced=False):
             material = UsdShade.MaterialBindingAPI(subset.GetPrim()).ComputeBoundMaterial()[0]
             if not len(listed) or not material:
                 continue
-            s = slot(material)
+            s = slot(material, double_sided)
             for i in listed:
                 if 0 <= i < len(faces):
                     faces[i] = s
@@ -424,7 +519,7 @@ def reference_mesh_summary(path, forced=False):
         for i in range(len(faces)):
             if faces[i] == -1:
                 if own is None:
-                    own = slot(UsdShade.MaterialBindingAPI(prim).ComputeBoundMaterial()[0])
+                    own = slot(UsdShade.MaterialBindingAPI(prim).ComputeBoundMaterial()[0], double_sided)
                 faces[i] = own
 
         def index(interp, point, corner, face, count):
@@ -457,6 +552,10 @@ def reference_mesh_summary(path, forced=False):
             pos += n
     return {"vertices": len(keys), "indices": 3 * triangles, "min": lo, "max": hi,
             "subMeshes": [{"material": name, "triangles": count} for name, count in slots]}
+
+
+def typed(value, kind):
+    return value if isinstance(value, kind) else []
 
 
 def write_forms(folder, roots):

@@ -2,14 +2,19 @@
 // comparison with the reference reader: stage metadata, the traversal with
 // each prim's opinions in strength order,
 // every mesh prim's topology, primvars, world transform and bindings, and the
-// surface inputs of every bound material.
+// surface inputs of every bound material. "--mesh" writes what the mesh import
+// makes of the stage instead; "--root DIR" opens it inside that asset root.
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <string>
 
+#include "asset_db/asset_root.h"
 #include "core/log.h"
+#include "core/memory_globals.h"
 #include "importers/usd/usd_geom.h"
+#include "importers/usd/usd_mesh_import.h"
 #include "importers/usd/usd_readers.h"
 #include "importers/usd/usd_shade.h"
 #include "importers/usd/usd_stage.h"
@@ -159,20 +164,88 @@ int dump_layer(const char* path) {
     return 0;
 }
 
+// "--mesh FILE": vertex and index counts, bounds and each sub-mesh's material
+// with its triangle count, as the reference's summary of the same stage has them.
+struct MaterialNames {
+    std::vector<std::string> names;  // of handle k + 1; handle 1 is "default"
+    static qel::AssetRef request(void* user, const Stage&, const char* name, const char*, bool) {
+        auto* self = static_cast<MaterialNames*>(user);
+        self->names.push_back(name);
+        return self->names.size() + 1;
+    }
+    static qel::AssetRef fallback(void*) { return 1; }
+};
+
+int dump_mesh(const Stage& stage) {
+    {
+        MaterialNames names;
+        qel::UsdMaterialRequests requests{&names, &MaterialNames::request, &MaterialNames::fallback};
+        qel::MeshAsset mesh(qel::memory_globals::system_allocator());
+        if (!qel::import_usd_stage_mesh(stage, "", false, requests, mesh)) {
+            std::fputs("{\"vertices\":0,\"indices\":0,\"min\":[Infinity,Infinity,Infinity],"
+                       "\"max\":[-Infinity,-Infinity,-Infinity],\"subMeshes\":[]}\n",
+                       stdout);
+        } else {
+            std::vector<double> lo(3, INFINITY), hi(3, -INFINITY);
+            for (const qel::MeshVertex& v : mesh.vertices) {
+                const double p[3] = {v.position.x, v.position.y, v.position.z};
+                for (int a = 0; a < 3; ++a) lo[a] = std::min(lo[a], p[a]), hi[a] = std::max(hi[a], p[a]);
+            }
+            std::string out = "{\"vertices\":" + std::to_string(mesh.vertices.size()) +
+                              ",\"indices\":" + std::to_string(mesh.indices.size()) + ",\"min\":" + numbers(lo) +
+                              ",\"max\":" + numbers(hi) + ",\"subMeshes\":[";
+            for (uint32_t i = 0; i < mesh.subMeshes.size(); ++i) {
+                const qel::AssetRef ref = mesh.materials[i];
+                const std::string name = ref >= 2 && ref - 2 < names.names.size() ? names.names[ref - 2] : "default";
+                out += std::string(i ? "," : "") + "{\"material\":" + quote(name) +
+                       ",\"triangles\":" + std::to_string(mesh.subMeshes[i].triangleCount) + "}";
+            }
+            std::fputs((out + "]}\n").c_str(), stdout);
+        }
+        mesh.vertices.deallocate();
+        mesh.indices.deallocate();
+        mesh.subMeshes.deallocate();
+        mesh.materials.deallocate();
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
     static qel::test::StderrLogger logger;
     qel::log_globals::override_logger(&logger);
-    if (argc == 3 && std::string(argv[1]) == "--layer") return dump_layer(argv[2]);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s [--layer] FILE\n", argv[0]);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string root;
+    if (args.size() >= 2 && args[0] == "--root") {
+        root = args[1];
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    if (args.size() == 2 && args[0] == "--layer") return dump_layer(args[1].c_str());
+    const bool meshMode = args.size() == 2 && args[0] == "--mesh";
+    if (args.size() != 1 && !meshMode) {
+        std::fprintf(stderr, "usage: %s [--root DIR] [--layer | --mesh] FILE\n", argv[0]);
         return 2;
     }
+    const std::string file = args.back();
+    // The asset root and the mesh import take their memory from the engine's globals.
+    struct Engine {
+        Engine() {
+            qel::memory_globals::initialize(qel::SystemAllocatorType_System);
+            qel::memory_globals::register_thread();
+        }
+        ~Engine() {
+            qel::memory_globals::unregister_thread();
+            qel::memory_globals::shutdown();
+        }
+    } engine;
+    std::optional<qel::AssetRootScope> scope;
+    if (!root.empty()) scope.emplace(root.c_str());
     std::string error;
-    auto stage = Stage::open(argv[1], error);
+    auto stage = Stage::open(file, error);
     if (!stage) {
-        std::fprintf(stderr, "cannot open %s: %s\n", argv[1], error.c_str());
+        std::fprintf(stderr, "cannot open %s: %s\n", file.c_str(), error.c_str());
         return 1;
     }
+    if (meshMode) return dump_mesh(*stage);
     std::string out = "{\"layer\":" + quote(stage->root_display_name()) + ",\"upAxis\":" + quote(stage->up_axis());
     out += ",\"metersPerUnit\":" + numbers({stage->meters_per_unit()});
     std::vector<std::string> prims = stage->traverse();
@@ -182,8 +255,8 @@ int main(int argc, char** argv) {
         std::vector<std::string> specs;
         for (const auto& [layer, site] : stage->prim_stack(prims[i])) {
             // A package's root layer goes by the package's name.
-            const std::string& file = layer == stage->root_layer()->identifier ? std::string(argv[1]) : layer;
-            specs.push_back(file.substr(file.rfind('/') + 1) + "@" + site);
+            const std::string& name = layer == stage->root_layer()->identifier ? file : layer;
+            specs.push_back(name.substr(name.rfind('/') + 1) + "@" + site);
         }
         out += std::string(i ? "," : "") + quote(prims[i]) + ":" + strings(specs);
     }

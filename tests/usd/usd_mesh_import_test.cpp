@@ -48,7 +48,7 @@ TEST(UsdTriangulation, PrimvarInterpolationPicksTheValue) {
 
 struct Requests {
     std::vector<std::string> names;
-    static AssetRef request(void* user, const usd::Stage&, const char* name, const char* path) {
+    static AssetRef request(void* user, const usd::Stage&, const char* name, const char* path, bool) {
         auto* self = static_cast<Requests*>(user);
         self->names.push_back(name);
         // The material named "Broken" yields no asset.
@@ -243,6 +243,35 @@ def Mesh "Guide"
     }
 }
 
+// Points, counts and indices are read as typed arrays (float3 of any role,
+// int): a value of another type leaves the prim without geometry.
+TEST_F(UsdMeshImport, OnlyTypedArraysAreGeometry) {
+    struct Case {
+        const char* name;
+        const char* points;
+        const char* counts;
+        const char* indices;
+        bool geometry;
+    } cases[] = {
+        {"Point3f", "point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]", "int[]", "int[]", true},
+        {"Color3f", "color3f[] points = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]", "int[]", "int[]", true},
+        {"Point3d", "point3d[] points = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]", "int[]", "int[]", false},
+        {"Double3", "double3[] points = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]", "int[]", "int[]", false},
+        {"Single", "point3f points = (0, 0, 0)", "int[]", "int[]", false},
+        {"Int64Counts", "point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]", "int64[]", "int[]", false},
+        {"UnsignedIndices", "point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]", "int[]", "uint[]", false},
+    };
+    std::string text = "#usda 1.0\n";
+    for (const Case& c : cases)
+        text += std::string("def Mesh \"") + c.name + "\" {\n    " + c.points + "\n    " + c.counts +
+                " faceVertexCounts = [3]\n    " + c.indices + " faceVertexIndices = [0, 1, 2]\n}\n";
+    write("typed.usda", text);
+    ASSERT_TRUE(import("typed.usda"));
+    EXPECT_EQ(mesh.indices.size(), 6u);
+    for (const Case& c : cases)
+        EXPECT_EQ(log->has(std::string("Mesh /") + c.name + " has no geometry, skipping it."), !c.geometry) << c.name;
+}
+
 TEST_F(UsdMeshImport, BrokenTopologyAndEmptyStagesAreReported) {
     write("t.usda", R"(#usda 1.0
 def Mesh "Short"
@@ -268,13 +297,13 @@ def Mesh "Empty"
     EXPECT_FALSE(import_usd_stage_mesh(*stage, dir.path.c_str(), false, requests.table(), empty));
     EXPECT_TRUE(log->has("Stage in " + dir.path + " contains no renderable mesh."));
 
-    // A stage that cannot be opened is an error, not a note.
+    // A stage that cannot be opened is a warning.
     EXPECT_FALSE(open_usd_stage(dir.file("missing.usda").c_str()));
-    bool error = false;
+    bool warned = false;
     for (const test::LoggedLine& line : log->lines)
-        error = error || (line.level == LOG_ERROR && line.tag == "ASSETDB" &&
-                          line.text == "Failed to open USD stage: " + dir.file("missing.usda"));
-    EXPECT_TRUE(error);
+        warned = warned || (line.level == LOG_WARNING && line.tag == "ASSETDB" &&
+                            line.text == "Failed to open USD stage: " + dir.file("missing.usda"));
+    EXPECT_TRUE(warned);
 }
 
 }  // namespace

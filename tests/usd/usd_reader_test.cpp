@@ -1,17 +1,21 @@
 // The USD reader's handling of hostile and broken input: asset paths that
-// leave the stage's folder or its package, cycles between layers, truncated
+// leave the asset root or their package, cycles between layers, truncated
 // and malformed layers. What it reads of sound stages is compared with the
 // reference reader by test_usd_reader.py.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
+#include "asset_db/asset_root.h"
 #include "importers/usd/usd_geom.h"
 #include "importers/usd/usd_package_names.h"
 #include "importers/usd/usd_readers.h"
 #include "importers/usd/usd_shade.h"
 #include "importers/usd/usd_stage.h"
+#include "support/engine_scope.h"
 #include "support/recording_logger.h"
 #include "support/temp_dir.h"
 #include "usd/stored_zip.h"
@@ -86,8 +90,56 @@ TEST(UsdAssetPaths, StayInsideTheStagesFolder) {
         } else {
             EXPECT_TRUE(asset.path.empty());
             EXPECT_FALSE(stage->read_asset(asset, bytes));
-            EXPECT_TRUE(log.logger.contains("leaves the stage's directory")) << asset.path;
+            EXPECT_TRUE(log.logger.contains("leaves the asset root")) << asset.path;
         }
+    }
+}
+
+// Layers resolve what they name against their own folder, so a stage in a
+// subfolder reaches its siblings through "../" as long as the path stays
+// inside the asset root of the load (the stage's folder when none is set).
+TEST(UsdAssetPaths, ResolveAgainstTheirLayerInsideTheAssetRoot) {
+    test::EngineScope engine;
+    test::TempDir dir("qel_usd_root");
+    ASSERT_TRUE(dir.made());
+    ASSERT_EQ(std::system(("mkdir -p " + dir.file("root/scenes") + " " + dir.file("root/shared") + " " +
+                           dir.file("outside")).c_str()),
+              0);
+    write_file(dir.file("root/scenes/stage.usda"), R"(#usda 1.0
+(
+    subLayers = [@../shared/layer.usda@]
+)
+def "Char" (references = @../shared/x.usda@</X>) {}
+def "Out" (references = @../../outside/x.usda@</X>) {}
+)");
+    write_file(dir.file("root/shared/layer.usda"), "#usda 1.0\ndef \"FromSublayer\" {}\n");
+    write_file(dir.file("root/shared/x.usda"),
+               "#usda 1.0\ndef Xform \"X\" (references = @./part.usda@</P>) { def Mesh \"M\" {} }\n");
+    write_file(dir.file("root/shared/part.usda"), "#usda 1.0\ndef \"P\" { def Mesh \"Inner\" {} }\n");
+    write_file(dir.file("outside/x.usda"), "#usda 1.0\ndef \"X\" { def Mesh \"Secret\" {} }\n");
+    struct Case {
+        const char* root;  // null: no asset root set
+        std::vector<std::string> prims;
+        std::string refused, limit;
+    } cases[] = {
+        {"root", {"/Char", "/Char/Inner", "/Char/M", "/Out", "/FromSublayer"}, "../../outside/x.usda", "root"},
+        {nullptr, {"/Char", "/Out"}, "../shared/x.usda", "root/scenes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.root ? c.root : "no root");
+        test::ScopedRecordingLogger log;
+        std::optional<AssetRootScope> scope;
+        if (c.root) scope.emplace(dir.file(c.root).c_str());
+        std::string error;
+        auto stage = Stage::open(dir.file("root/scenes/stage.usda"), error);
+        ASSERT_TRUE(stage) << error;
+        std::vector<std::string> prims = stage->traverse();
+        std::sort(prims.begin(), prims.end());
+        std::vector<std::string> expected = c.prims;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(prims, expected);
+        EXPECT_TRUE(log.logger.contains("Refused path " + c.refused + " (named in " + dir.file("root/scenes") +
+                                        "): it leaves the asset root " + dir.file(c.limit) + "."));
     }
 }
 
@@ -158,6 +210,28 @@ TEST(UsdComposition, ArcCyclesAreCutWithALogLine) {
         EXPECT_TRUE(log.logger.contains(line)) << line;
 }
 
+// Relocates of the stage and of a referenced asset (relocates.usda, checked
+// whole against the reference by test_usd_reader.py): the moved prims stand
+// only at their targets, and opinions at a source are ignored with a warning.
+TEST(UsdComposition, RelocatedPrimsStandAtTheirTargets) {
+    test::ScopedRecordingLogger log;
+    std::string error;
+    auto stage = Stage::open(std::string(QEL_USD_STAGES) + "/relocates.usda", error);
+    ASSERT_TRUE(stage) << error;
+    std::vector<std::string> children = stage->children("/Char");
+    EXPECT_EQ(children, (std::vector<std::string>{"/Char/Limb", "/Char/Body", "/Char/Rig", "/Char/Looks", "/Char/Claw",
+                                                   "/Char/Foot", "/Char/Extra"}));
+    EXPECT_TRUE(stage->children("/Char/Body").empty());
+    EXPECT_FALSE(stage->is_prim("/Char/Rig/Hand"));
+    EXPECT_EQ(stage->attribute("/Char/Limb", "xformOp:translate").value.numbers, (std::vector<double>{0, 5, 0}));
+    EXPECT_EQ(stage->attribute("/Char/Claw", "xformOp:translate").value.numbers, (std::vector<double>{0, 0, 1}));
+    EXPECT_EQ(compute_bound_material(*stage, "/Char/Foot/Bone"), "/Char/Limb/Looks/Bone");
+    for (const char* source : {"relocates.usda has an opinion at the relocation source path /Char/Arm, which is ignored.",
+                               "relocated_character.usda has an opinion at the relocation source path "
+                               "/Character/Rig/Hand, which is ignored."})
+        EXPECT_TRUE(log.logger.contains(source)) << source;
+}
+
 TEST(UsdComposition, MissingLayersAndPrimsAreLoggedAndLeftOut) {
     test::TempDir dir("qel_usd_missing");
     ASSERT_TRUE(dir.made());
@@ -216,6 +290,8 @@ TEST(UsdReaders, MalformedTextIsRefusedWithItsLine) {
         "#usda 1.0\ndef Mesh \"A\" {}\ndef Mesh \"A\" {}\n",
         "#usda 1.0\nwhat \"A\" {}\n",
         "#usda 1.0\ndef \"bad/name\" {}\n",
+        "#usda 1.0\ndef \"A\" (relocates = { <B>: <C> }) {}\n",  // layer metadata only
+        "#usda 1.0\n(\n relocates = { </A/B>: 3 }\n)\n",
     };
     for (const char* text : cases) {
         SCOPED_TRACE(text);
