@@ -130,8 +130,12 @@ void RenderPipeline::shutdown() {
 }
 
 void RenderPipeline::resize(uint32_t width, uint32_t height) {
+    const bool changed = width != mWidth || height != mHeight;
     mWidth = width;
     mHeight = height;
+    // The denoiser's buffer holds views of the render size: made again for
+    // the new one (a renderer started at 0 x 0 gets one only now).
+    if (changed && mDevice) mDenoiser.init(mDevice, {mWidth, mHeight, nullptr});
 }
 
 void RenderPipeline::reload_pipelines() {
