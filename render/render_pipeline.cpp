@@ -162,7 +162,7 @@ void RenderPipeline::resize(uint32_t width, uint32_t height) {
     mWidth = width;
     mHeight = height;
     // The denoiser's buffer holds views of the render size: made again for
-    // the new one (a renderer started at 0 x 0 gets one only now).
+    // the new one, or a grown view would not fit it.
     if (changed && mDevice) mDenoiser.init(mDevice, {mWidth, mHeight, nullptr});
 }
 

@@ -92,6 +92,7 @@ public:
     bool init(const RenderPipelineDesc& desc, const char* resourcesPath);
     void upload(CommandQueue* queue, CommandBuffer* cmd);
     void shutdown();
+    // Keeps the new size; the denoiser is made again for it.
     void resize(uint32_t width, uint32_t height);
     void reload_pipelines();
     // False, with nothing recorded, for a camera the scene does not have
