@@ -99,6 +99,9 @@ struct DeviceLimits {
     // hold bindlessTextures, the sampler table bindlessSamplers.
     uint32_t bindlessTextures = 0;
     uint32_t bindlessSamplers = 0;
+    // Compute work groups: invocations of one group, and its extent along x, y and z.
+    uint32_t maxComputeWorkGroupInvocations = 0;
+    uint32_t maxComputeWorkGroupSize[3] = {};
 };
 
 // The queue kind of a command queue or command buffer.

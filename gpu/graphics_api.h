@@ -24,6 +24,9 @@ class ArenaAllocator;
 // (map_buffer): flush makes host writes visible to the device, invalidate
 // makes device writes visible to the host; only memory without HostCoherent
 // needs them.
+// get_missing_device_extensions names the extensions of a group (RayTracing,
+// ExternalMemory, VideoEncode) that the device does not offer, separated by
+// ", "; empty when it offers them all. The text lives until the next call.
 #define QEL_GRAPHICS_OPERATIONS(X)                                                                                    \
     X(0, void, enable_debug_layer, (), ())                                                                            \
     X(1, VulkanDevice*, create_device, (EDeviceSelection mode, uint32_t value), (mode, value))                        \
@@ -323,9 +326,11 @@ class ArenaAllocator;
     X(154, EGpuDeviceType, get_gpu_device_type, (VulkanDevice * device), (device))                                    \
     X(155, EMemoryProperty, get_buffer_memory_properties, (GraphicsBuffer * buffer), (buffer))                        \
     X(156, void, flush_buffer, (GraphicsBuffer * buffer), (buffer))                                                   \
-    X(157, void, invalidate_buffer, (GraphicsBuffer * buffer), (buffer))
+    X(157, void, invalidate_buffer, (GraphicsBuffer * buffer), (buffer))                                              \
+    X(158, const char*, get_missing_device_extensions, (VulkanDevice * device, EDeviceFeature group),                \
+      (device, group))
 
-inline constexpr uint32_t kGraphicsOperationCount = 158;
+inline constexpr uint32_t kGraphicsOperationCount = 159;
 
 // One function pointer per operation, in slot order.
 struct GraphicsOperations {

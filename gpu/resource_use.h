@@ -23,6 +23,9 @@ enum class EResourceUse : uint8_t {
     IndirectArgs = 8,  // arguments of an indirect draw or dispatch
     RayTracingRead = 9,  // an acceleration structure read by ray queries or traces
     IndexRead = 10,      // index buffer of the next indexed draws
+    // Read by the host through a mapping once the submission has completed
+    // (waiting for it alone does not make the device's writes visible there).
+    HostRead = 11,
 };
 
 // The programs that make a shader use; ignored by the attachment and transfer uses.

@@ -34,6 +34,34 @@ uint8_t sample_count_code(uint32_t samples) {
     }
 }
 
+// The result of one step of a view; the first step that fails is the view's cause.
+bool step(bool result, RenderPipeline::EViewStep name, RenderPipeline::EViewStep& failed) {
+    if (!result && failed == RenderPipeline::EViewStep::None) failed = name;
+    return result;
+}
+
+const char* mode_name(ERenderMode mode) {
+    switch (mode) {
+        case ERenderMode::Forward: return "Forward";
+        case ERenderMode::FastPathTracer: return "FastPathTracer";
+        default: return "RefPathTracer";
+    }
+}
+
+const char* step_name(RenderPipeline::EViewStep step) {
+    using S = RenderPipeline::EViewStep;
+    switch (step) {
+        case S::Batch: return "batches";
+        case S::Geometry: return "geometry";
+        case S::Sky: return "sky";
+        case S::Lighting: return "lighting";
+        case S::Denoise: return "denoiser";
+        case S::Overlays: return "overlays";
+        case S::PostProcess: return "post-processing";
+        default: return "";
+    }
+}
+
 // Whether an overlay pass may draw: only then does the overlay step need
 // the view's depth and a cleared light field.
 bool has_overlays(RenderingScene& scene) { return scene.splats().splat_count() > 0 || scene.light_field().present(); }
@@ -130,8 +158,12 @@ void RenderPipeline::shutdown() {
 }
 
 void RenderPipeline::resize(uint32_t width, uint32_t height) {
+    const bool changed = width != mWidth || height != mHeight;
     mWidth = width;
     mHeight = height;
+    // The denoiser's buffer holds views of the render size: made again for
+    // the new one, or a grown view would not fit it.
+    if (changed && mDevice) mDenoiser.init(mDevice, {mWidth, mHeight, nullptr});
 }
 
 void RenderPipeline::reload_pipelines() {
@@ -229,6 +261,24 @@ bool RenderPipeline::record_view(const RenderViewDesc& view, RenderTexture* outp
     return rendered;
 }
 
+bool RenderPipeline::view_outcome(ERenderMode mode, EViewStep failed) {
+    uint32_t& reported = mReportedFailures[uint32_t(mode) < 3 ? uint32_t(mode) : 2];
+    if (failed == EViewStep::None) {
+        reported = 0;
+        return true;
+    }
+    const uint32_t cause = 1u << uint32_t(failed);
+    if (!(reported & cause)) {
+        if (failed == EViewStep::Targets)
+            QEL_LOG_ERROR(kTag, "The transient pool has no targets left for the %s view.", mode_name(mode));
+        else
+            QEL_LOG_ERROR(kTag, "A pass of the %s view failed (%s); the view is not rendered.", mode_name(mode),
+                          step_name(failed));
+    }
+    reported |= cause;
+    return false;
+}
+
 bool RenderPipeline::render_forward(const RenderViewDesc& view, const GpuCamera& camera, RenderTexture* output,
                                     uint2 resolution, uint32_t samples) {
     TransientPool& pool = *view.transientPool;
@@ -243,17 +293,15 @@ bool RenderPipeline::render_forward(const RenderViewDesc& view, const GpuCamera&
     ScopedTransient colour =
         acquire_scoped_render_texture(pool, kTex2D, uint8_t(ESampleCount::One), kUav, kHdrFormat, 1);
     ScopedTransient depth = acquire_scoped_render_texture(pool, kTex2D, uint8_t(ESampleCount::One), 0, kDepthFormat, 1);
-    if (!colour.valid() || !depth.valid()) {
-        QEL_LOG_ERROR(kTag, "The transient pool has no targets left for the view.");
-        return false;
-    }
+    if (!colour.valid() || !depth.valid()) return view_outcome(ERenderMode::Forward, EViewStep::Targets);
     RenderTexture* colourRT = colour.render_texture();
     RenderTexture* depthRT = depth.render_texture();
 
     const SkyBindings sky = SkyPass::bindings_of(*scene, *globals);
     ScopedTransient coverage;
     bool skyInGrading = false;
-    bool ok = instances == 0 || update_forward_draws(view);
+    EViewStep failed = EViewStep::None;
+    bool ok = instances == 0 || step(update_forward_draws(view), EViewStep::Batch, failed);
     GraphicsBuffer* arguments = mForwardDraws.arguments;
     GraphicsBuffer* indirection = mForwardDraws.indirection;
     GraphicsBuffer* commands = mForwardDraws.commands;
@@ -265,13 +313,15 @@ bool RenderPipeline::render_forward(const RenderViewDesc& view, const GpuCamera&
         const float4 black(0.0f, 0.0f, 0.0f, 0.0f);
         backend::cmdb_clear_render_texture(cmd, colourRT, &black);
         if (profiler) profiler->begin_gpu_stage(cmd, kGpuForward);
-        ok = ok && mForward.execute({scene, globals, w, h, cmd, arguments, indirection, colourRT, depthRT, &pool,
-                                     ESampleCount::One, nullptr, commands});
+        ok = ok && step(mForward.execute({scene, globals, w, h, cmd, arguments, indirection, colourRT, depthRT, &pool,
+                                          ESampleCount::One, nullptr, commands}),
+                        EViewStep::Geometry, failed);
         if (profiler) profiler->end_gpu_stage(cmd, kGpuForward);
         if (profiler) profiler->begin_gpu_stage(cmd, kGpuSky);
-        ok = ok && mSky.execute({scene, globals, w, h, cmd, colourRT, depthRT});
+        ok = ok && step(mSky.execute({scene, globals, w, h, cmd, colourRT, depthRT}), EViewStep::Sky, failed);
         if (profiler) profiler->end_gpu_stage(cmd, kGpuSky);
-        ok = ok && render_overlays(view, resolution, colourRT, depthRT, nullptr, nullptr);
+        ok = ok && step(render_overlays(view, resolution, colourRT, depthRT, nullptr, nullptr), EViewStep::Overlays,
+                        failed);
     } else {
         // The composite writes every pixel of the view: the colour needs no
         // clear, and the sky is worked out there for the pixels the geometry
@@ -281,20 +331,23 @@ bool RenderPipeline::render_forward(const RenderViewDesc& view, const GpuCamera&
         ScopedTransient msDepth = acquire_scoped_render_texture(pool, kTex2D, code, 0, kDepthFormat, 1);
         coverage = acquire_scoped_render_texture(pool, kTex2D, uint8_t(ESampleCount::One), kUav,
                                                  uint32_t(ETextureFormat::RG8), 1);
-        ok = ok && msDepth.valid() && coverage.valid();
+        ok = ok && step(msDepth.valid() && coverage.valid(), EViewStep::Targets, failed);
         if (profiler) profiler->begin_gpu_stage(cmd, kGpuForward);
         if (ok) {
             // The pass shades and resolves in one: the colour is the average of
             // the samples geometry covered. Only overlays read the depth.
-            ok = mForward.execute({scene, globals, w, h, cmd, arguments, indirection, colourRT, msDepth.render_texture(),
-                                   &pool, ESampleCount(code), coverage.render_texture(), commands}) &&
-                 (!has_overlays(*scene) || mDepthResolve.execute(cmd, w, h, msDepth.render_texture(), depthRT));
+            ok = step(mForward.execute({scene, globals, w, h, cmd, arguments, indirection, colourRT,
+                                        msDepth.render_texture(), &pool, ESampleCount(code), coverage.render_texture(),
+                                        commands}) &&
+                          (!has_overlays(*scene) || mDepthResolve.execute(cmd, w, h, msDepth.render_texture(), depthRT)),
+                      EViewStep::Geometry, failed);
         }
         if (profiler) profiler->end_gpu_stage(cmd, kGpuForward);
         msDepth.reset();
         skyInGrading = output && !has_overlays(*scene) && mPostProcess.composites_sky(camera);
         if (!skyInGrading)
-            ok = ok && render_overlays(view, resolution, colourRT, depthRT, coverage.render_texture(), nullptr, &sky);
+            ok = ok && step(render_overlays(view, resolution, colourRT, depthRT, coverage.render_texture(), nullptr, &sky),
+                            EViewStep::Overlays, failed);
     }
 
     if (profiler) profiler->begin_gpu_stage(cmd, kGpuPostProcess);
@@ -304,11 +357,10 @@ bool RenderPipeline::render_forward(const RenderViewDesc& view, const GpuCamera&
             post.coverage = coverage.render_texture();
             post.sky = &sky;
         }
-        ok = mPostProcess.execute(post);
+        ok = step(mPostProcess.execute(post), EViewStep::PostProcess, failed);
     }
     if (profiler) profiler->end_gpu_stage(cmd, kGpuPostProcess);
-    if (!ok) QEL_LOG_ERROR(kTag, "A pass of the Forward view failed; the view is not rendered.");
-    return ok;
+    return view_outcome(ERenderMode::Forward, failed);
 }
 
 bool RenderPipeline::update_forward_draws(const RenderViewDesc& view) {
@@ -380,19 +432,18 @@ bool RenderPipeline::render_fast_path_tracer(const RenderViewDesc& view, const G
     ScopedTransient colour = acquire_scoped_render_texture(pool, kTex2D, one, kUav, kHdrFormat, 1);
     ScopedTransient depth = acquire_scoped_render_texture(pool, kTex2D, one, 0, kDepthFormat, 1);
     if (!batchArguments.valid() || !batchIndirection.valid() || !gbuffer0.valid() || !colour.valid() ||
-        !depth.valid()) {
-        QEL_LOG_ERROR(kTag, "The transient pool has no targets left for the view.");
-        return false;
-    }
+        !depth.valid())
+        return view_outcome(ERenderMode::FastPathTracer, EViewStep::Targets);
     RenderTexture* colourRT = colour.render_texture();
     RenderTexture* depthRT = depth.render_texture();
     const float4 black(0.0f, 0.0f, 0.0f, 0.0f);
     backend::cmdb_clear_render_texture(cmd, colourRT, &black);
     backend::cmdb_clear_depth(cmd, depthRT, 1.0f);
 
-    bool ok = true;
+    EViewStep failed = EViewStep::None;
     if (profiler) profiler->begin_gpu_stage(cmd, kGpuBatch);
-    ok = mBatch.execute({scene, globals, &pool, cmd, batchArguments.buffer(), batchIndirection.buffer()});
+    bool ok = step(mBatch.execute({scene, globals, &pool, cmd, batchArguments.buffer(), batchIndirection.buffer()}),
+                   EViewStep::Batch, failed);
     if (profiler) profiler->end_gpu_stage(cmd, kGpuBatch);
 
     // Multisampled, the visibility and G-buffer 1 stay so for the lighting
@@ -408,9 +459,10 @@ bool RenderPipeline::render_fast_path_tracer(const RenderViewDesc& view, const G
         msDepth = acquire_scoped_render_texture(pool, kTex2D, code, 0, kDepthFormat, 1);
         coverage = acquire_scoped_render_texture(pool, kTex2D, one, kUav, uint32_t(ETextureFormat::RG8), 1);
         background = acquire_scoped_render_texture(pool, kTex2D, one, 0, kHdrFormat, 1);
-        ok = ok && msGBuffer0.valid() && msDepth.valid() && coverage.valid() && background.valid();
+        ok = ok && step(msGBuffer0.valid() && msDepth.valid() && coverage.valid() && background.valid(),
+                        EViewStep::Targets, failed);
     }
-    ok = ok && visibility.valid() && gbuffer1.valid();
+    ok = ok && step(visibility.valid() && gbuffer1.valid(), EViewStep::Targets, failed);
 
     if (profiler) profiler->begin_gpu_stage(cmd, kGpuVisibility);
     if (ok && !multisampled) {
@@ -426,6 +478,7 @@ bool RenderPipeline::render_fast_path_tracer(const RenderViewDesc& view, const G
              mDepthResolve.execute(cmd, w, h, msDepth.render_texture(), depthRT);
     }
     if (profiler) profiler->end_gpu_stage(cmd, kGpuVisibility);
+    step(ok, EViewStep::Geometry, failed);
     batchIndirection.reset();
     batchArguments.reset();
 
@@ -437,6 +490,7 @@ bool RenderPipeline::render_fast_path_tracer(const RenderViewDesc& view, const G
         ok = mSky.execute({scene, globals, w, h, cmd, colourRT, depthRT});
     }
     if (profiler) profiler->end_gpu_stage(cmd, kGpuSky);
+    step(ok, EViewStep::Sky, failed);
 
     FastPathTracerArgs args;
     args.pool = &pool;
@@ -456,21 +510,24 @@ bool RenderPipeline::render_fast_path_tracer(const RenderViewDesc& view, const G
     args.msDepth = multisampled ? msDepth.render_texture() : nullptr;
     args.color = colourRT;
     if (profiler) profiler->begin_gpu_stage(cmd, kGpuFptIndirect);
-    ok = ok && mFastPathTracer.execute_indirect(args);
+    ok = ok && step(mFastPathTracer.execute_indirect(args), EViewStep::Lighting, failed);
     if (profiler) profiler->end_gpu_stage(cmd, kGpuFptIndirect);
     args.msDepth = nullptr;
     msDepth.reset();
 
     // The indirect light alone is denoised, with the resolved G-buffer 0, before
     // the direct light (sharp already) is added.
-    if (ok && gpu_camera::get_denoise(camera)) ok = denoise(view, resolution, colourRT, gbuffer0.render_texture());
+    if (ok && gpu_camera::get_denoise(camera))
+        ok = step(denoise(view, resolution, colourRT, gbuffer0.render_texture()), EViewStep::Denoise, failed);
 
     if (profiler) profiler->begin_gpu_stage(cmd, kGpuFptDirect);
-    ok = ok && mFastPathTracer.execute_direct(args);
+    ok = ok && step(mFastPathTracer.execute_direct(args), EViewStep::Lighting, failed);
     if (profiler) profiler->end_gpu_stage(cmd, kGpuFptDirect);
 
-    ok = ok && render_overlays(view, resolution, colourRT, depthRT, multisampled ? coverage.render_texture() : nullptr,
-                               multisampled ? background.render_texture() : nullptr);
+    ok = ok && step(render_overlays(view, resolution, colourRT, depthRT,
+                                    multisampled ? coverage.render_texture() : nullptr,
+                                    multisampled ? background.render_texture() : nullptr),
+                    EViewStep::Overlays, failed);
     background.reset();
     coverage.reset();
     msGBuffer0.reset();
@@ -480,10 +537,10 @@ bool RenderPipeline::render_fast_path_tracer(const RenderViewDesc& view, const G
 
     if (profiler) profiler->begin_gpu_stage(cmd, kGpuPostProcess);
     if (ok && output)
-        ok = mPostProcess.execute({&pool, globals, scene, &camera, cmd, colourRT, output, scene->cameras().buffer()});
+        step(mPostProcess.execute({&pool, globals, scene, &camera, cmd, colourRT, output, scene->cameras().buffer()}),
+             EViewStep::PostProcess, failed);
     if (profiler) profiler->end_gpu_stage(cmd, kGpuPostProcess);
-    if (!ok) QEL_LOG_ERROR(kTag, "A pass of the FastPathTracer view failed; the view is not rendered.");
-    return ok;
+    return view_outcome(ERenderMode::FastPathTracer, failed);
 }
 
 bool RenderPipeline::render_reference_path_tracer(const RenderViewDesc& view, const GpuCamera& camera,
@@ -500,40 +557,43 @@ bool RenderPipeline::render_reference_path_tracer(const RenderViewDesc& view, co
         acquire_scoped_render_texture(pool, kTex2D, one, kUav, kGBuffer0Format, 1);
     ScopedTransient depth = acquire_scoped_render_texture(pool, kTex2D, one, 0, kDepthFormat, 1);
     ScopedTransient coverage = acquire_scoped_render_texture(pool, kTex2D, one, kUav, uint32_t(ETextureFormat::RG8), 1);
-    if (!colour.valid() || !gbuffer0.valid() || !depth.valid() || !coverage.valid()) {
-        QEL_LOG_ERROR(kTag, "The transient pool has no targets left for the view.");
-        return false;
-    }
+    if (!colour.valid() || !gbuffer0.valid() || !depth.valid() || !coverage.valid())
+        return view_outcome(ERenderMode::RefPathTracer, EViewStep::Targets);
     RenderTexture* colourRT = colour.render_texture();
     RenderTexture* depthRT = depth.render_texture();
 
     if (profiler) profiler->begin_gpu_stage(cmd, kGpuReferencePt);
-    bool ok = mReferencePT.execute({scene, globals, &pool, &resolution, gpu_camera::get_spp(camera), cmd, colourRT,
-                                    gbuffer0.render_texture(), depthRT, coverage.render_texture()});
+    EViewStep failed = EViewStep::None;
+    bool ok = step(mReferencePT.execute({scene, globals, &pool, &resolution, gpu_camera::get_spp(camera), cmd,
+                                         colourRT, gbuffer0.render_texture(), depthRT, coverage.render_texture()}),
+                   EViewStep::Lighting, failed);
     if (profiler) profiler->end_gpu_stage(cmd, kGpuReferencePt);
 
     ScopedTransient background = acquire_scoped_render_texture(pool, kTex2D, one, kUav, kHdrFormat, 1);
-    ok = ok && background.valid();
+    ok = ok && step(background.valid(), EViewStep::Targets, failed);
     if (profiler) profiler->begin_gpu_stage(cmd, kGpuSky);
     if (ok) {
         // Where any sample hit, the traced colour is the whole pixel (its
         // missed samples carry the sky) and the composite weighs this by zero.
         const float4 black(0.0f, 0.0f, 0.0f, 0.0f);
         backend::cmdb_clear_render_texture(cmd, background.render_texture(), &black);
-        ok = mSky.execute({scene, globals, resolution.x, resolution.y, cmd, background.render_texture(), depthRT});
+        ok = step(mSky.execute({scene, globals, resolution.x, resolution.y, cmd, background.render_texture(), depthRT}),
+                  EViewStep::Sky, failed);
     }
     if (profiler) profiler->end_gpu_stage(cmd, kGpuSky);
-    if (ok && gpu_camera::get_denoise(camera)) ok = denoise(view, resolution, colourRT, gbuffer0.render_texture());
+    if (ok && gpu_camera::get_denoise(camera))
+        ok = step(denoise(view, resolution, colourRT, gbuffer0.render_texture()), EViewStep::Denoise, failed);
     gbuffer0.reset();
-    ok = ok && render_overlays(view, resolution, colourRT, depthRT, coverage.render_texture(),
-                                background.render_texture());
+    ok = ok && step(render_overlays(view, resolution, colourRT, depthRT, coverage.render_texture(),
+                                    background.render_texture()),
+                    EViewStep::Overlays, failed);
 
     if (profiler) profiler->begin_gpu_stage(cmd, kGpuPostProcess);
     if (ok && output)
-        ok = mPostProcess.execute({&pool, globals, scene, &camera, cmd, colourRT, output, scene->cameras().buffer()});
+        step(mPostProcess.execute({&pool, globals, scene, &camera, cmd, colourRT, output, scene->cameras().buffer()}),
+             EViewStep::PostProcess, failed);
     if (profiler) profiler->end_gpu_stage(cmd, kGpuPostProcess);
-    if (!ok) QEL_LOG_ERROR(kTag, "A pass of the RefPathTracer view failed; the view is not rendered.");
-    return ok;
+    return view_outcome(ERenderMode::RefPathTracer, failed);
 }
 
 bool RenderPipeline::render_debug(const RenderViewDesc& view, RenderTexture* output, uint2 resolution) {

@@ -92,6 +92,7 @@ public:
     bool init(const RenderPipelineDesc& desc, const char* resourcesPath);
     void upload(CommandQueue* queue, CommandBuffer* cmd);
     void shutdown();
+    // Keeps the new size; the denoiser is made again for it.
     void resize(uint32_t width, uint32_t height);
     void reload_pipelines();
     // False, with nothing recorded, for a camera the scene does not have
@@ -116,7 +117,24 @@ public:
     // modes call it the same way; false when a step failed.
     bool denoise(const RenderViewDesc& view, uint2 resolution, RenderTexture* colour, RenderTexture* gbuffer0);
 
+    // The step of a view that failed, the cause its failure is reported by.
+    enum class EViewStep : uint8_t {
+        None,
+        Targets,  // the transient pool gave no target
+        Batch,
+        Geometry,  // the forward, visibility or debug pass
+        Sky,
+        Lighting,  // the path tracers' lighting
+        Denoise,
+        Overlays,
+        PostProcess,
+    };
+
 private:
+    // True for a view without a failed step. A failed one is reported once
+    // per mode and cause, and again after a view of that mode succeeded: a
+    // cause that lasts fails every frame.
+    bool view_outcome(ERenderMode mode, EViewStep failed);
     bool view_fits(const RenderViewDesc& view) const;
     bool render_forward(const RenderViewDesc& view, const GpuCamera& camera, RenderTexture* output, uint2 resolution,
                         uint32_t samples);
@@ -157,6 +175,7 @@ private:
     VoxelLightFieldTracePass mLightFieldTrace;
     DepthResolvePass mDepthResolve;
     Denoiser mDenoiser;
+    uint32_t mReportedFailures[3] = {};  // per lit mode: bits of the causes logged
 
     // The Forward views' batches and draw commands. No camera changes them, so
     // the views of a step, and of later steps while the scene's draw inputs

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/memory_globals.h"
 #include "core/singleton.h"
+#include "gpu/compute_work_groups.h"
 #include "gpu/graphics_api.h"
 #include "gpu/shader_library.h"
 #include "render/asset_system.h"
@@ -70,13 +71,17 @@ bool RenderingServer::startup(const RenderingServerStartupParams& params) {
     // The device layer takes a device without ray tracing (the video encoder
     // needs none); every render mode traces rays, so the renderer does not.
     if (!backend::has_device_features(mDevice, EDeviceFeature::RayTracing)) {
-        QEL_ASSERT_MSG("The device offers no ray tracing (acceleration structures, ray queries and ray-tracing "
-                       "pipelines), which the renderer needs.");
+        // The group holds more than ray tracing: the refusal names what is missing.
+        const char* missing = backend::get_missing_device_extensions(mDevice, EDeviceFeature::RayTracing);
+        if (missing[0])
+            QEL_ASSERT_MSG("The device lacks %s, which the renderer needs.", missing);
+        else
+            QEL_ASSERT_MSG("The device offers no ray tracing (acceleration structures, ray queries and ray-tracing "
+                           "pipelines), which the renderer needs.");
         backend::destroy_device(mDevice);
         mDevice = nullptr;
         return false;
     }
-    mCommandBuffer = backend::create_command_buffer(mDevice, ECommandBufferType::Graphics);
 
     Singleton<ShaderLibrary>::create(memory_globals::system_allocator());
     mShaderLibrary = true;
@@ -84,7 +89,20 @@ bool RenderingServer::startup(const RenderingServerStartupParams& params) {
         library->set_directory(params.resourcesPath ? params.resourcesPath : "");
         // A missing or stale library reports itself.
         library->load();
+        // A program whose work groups the device cannot run would fail at its
+        // first dispatch, far from the cause.
+        char refusal[256];
+        if (!work_groups_fit(compute_work_group_need(*library), backend::get_device_limits(mDevice), *library,
+                             refusal, sizeof(refusal))) {
+            QEL_ASSERT_MSG("%s", refusal);
+            Singleton<ShaderLibrary>::destroy();
+            mShaderLibrary = false;
+            backend::destroy_device(mDevice);
+            mDevice = nullptr;
+            return false;
+        }
     }
+    mCommandBuffer = backend::create_command_buffer(mDevice, ECommandBufferType::Graphics);
 
     start_asset_system(mAllocator, params.resourcesPath, mDevice, nullptr);
     mAssetSystem = true;

@@ -47,6 +47,11 @@ struct DeviceExtensionChoice {
     uint32_t count = 0;
     uint32_t features = 0;  // EDeviceFeature bits
     bool addressBindingReport = false;
+    // The extensions of the optional groups that the device does not offer,
+    // each with its group's feature bit.
+    const char* missing[kMaxNames] = {};
+    uint32_t missingGroup[kMaxNames] = {};
+    uint32_t missingCount = 0;
     void append(const char* name) {
         if (count < kMaxNames) names[count++] = name;
     }
@@ -91,6 +96,14 @@ void enable_device_features(const DeviceFeatureSupport& support, DeviceFeatureCh
 // (null: none), as a device without it would: how a test sees the refusal
 // on a device that has everything.
 void hide_device_feature(const char* name);
+// The name of the index-th feature the table checks (as refusals name it);
+// null past the end.
+const char* required_device_feature(uint32_t index);
+// Devices created afterwards are not offered the named extension (null: none).
+void hide_device_extension(const char* name);
+// Devices created afterwards report each non-zero limit of `caps` where
+// their own is larger (null: their own limits), as a smaller device would.
+void cap_device_limits(const DeviceLimits* caps);
 
 void create_queue_sync(VulkanDevice* device, CommandQueue* queue, uint32_t family, uint32_t index);
 void destroy_queue_sync(CommandQueue* queue);

@@ -18,6 +18,8 @@ namespace qel::vk_backend {
 namespace {
 
 bool gDebugLayer = false;
+DeviceLimits gLimitCaps;  // zero fields leave the device's own
+const char* gHiddenExtension = nullptr;
 
 constexpr const char* kValidationLayer = "VK_LAYER_KHRONOS_validation";
 
@@ -66,6 +68,26 @@ bool all_offered(const VkExtensionProperties* props, uint32_t count, const char*
 template <size_t N>
 void append_all(DeviceExtensionChoice& list, const char* const (&names)[N]) {
     for (const char* name : names) list.append(name);
+}
+
+static_assert(sizeof(VulkanDevice::missingExtensions) / sizeof(const char*) == DeviceExtensionChoice::kMaxNames,
+              "the device keeps every missing name the choice can note");
+
+// Appends the group when the device offers all of it; otherwise notes what it lacks.
+template <size_t N>
+bool choose_group(const VkExtensionProperties* props, uint32_t count, const char* const (&names)[N],
+                  EDeviceFeature group, DeviceExtensionChoice& out) {
+    if (all_offered(props, count, names)) {
+        append_all(out, names);
+        out.features |= static_cast<uint32_t>(group);
+        return true;
+    }
+    for (const char* name : names) {
+        if (offered(props, count, name) || out.missingCount == DeviceExtensionChoice::kMaxNames) continue;
+        out.missing[out.missingCount] = name;
+        out.missingGroup[out.missingCount++] = static_cast<uint32_t>(group);
+    }
+    return false;
 }
 
 uint32_t vendor_to_pci_id(uint32_t vendor) {
@@ -138,10 +160,17 @@ bool query_device_features(VulkanDevice* device, LinearAllocator* linear, Device
     VkExtensionProperties* props = scratch_array<VkExtensionProperties>(linear, count);
     if (props) vkEnumerateDeviceExtensionProperties(device->physicalDevice, nullptr, &count, props);
     else count = 0;
+    for (uint32_t i = 0; gHiddenExtension && i < count; ++i)
+        if (std::strcmp(props[i].extensionName, gHiddenExtension) == 0) props[i--] = props[--count];
     const bool captureTool = is_renderdoc_loaded() || detect_gpu_capture_tool();
     const bool complete = choose_device_extensions(props, count, captureTool, gDebugLayer, choice);
     device->features = choice.features;
     device->addressBindingReport = choice.addressBindingReport;
+    device->missingCount = choice.missingCount;
+    for (uint32_t i = 0; i < choice.missingCount; ++i) {
+        device->missingExtensions[i] = choice.missing[i];
+        device->missingGroups[i] = choice.missingGroup[i];
+    }
     if (!complete) QEL_ASSERT_MSG("Vulkan API: The minimum extensions not supported.");
     return complete;
 }
@@ -511,6 +540,8 @@ DeviceLimits query_device_limits(VkPhysicalDevice physical) {
 
     DeviceLimits out;
     out.maxStorageBufferBytes = l.maxStorageBufferRange;
+    out.maxComputeWorkGroupInvocations = l.maxComputeWorkGroupInvocations;
+    for (uint32_t i = 0; i < 3; ++i) out.maxComputeWorkGroupSize[i] = l.maxComputeWorkGroupSize[i];
     out.maxBufferBytes = smallest<uint64_t>({v13.maxBufferSize, v11.maxMemoryAllocationSize});
     // The tables are bound without update-after-bind, so the plain limits
     // apply; the descriptor-indexing ones bound them as well.
@@ -527,7 +558,25 @@ DeviceLimits query_device_limits(VkPhysicalDevice physical) {
     return out;
 }
 
+template <typename T>
+void cap(T& value, T limit) {
+    if (limit != 0 && limit < value) value = limit;
+}
+
+void apply_limit_caps(DeviceLimits& l) {
+    cap(l.maxStorageBufferBytes, gLimitCaps.maxStorageBufferBytes);
+    cap(l.maxBufferBytes, gLimitCaps.maxBufferBytes);
+    cap(l.bindlessTextures, gLimitCaps.bindlessTextures);
+    cap(l.bindlessSamplers, gLimitCaps.bindlessSamplers);
+    cap(l.maxComputeWorkGroupInvocations, gLimitCaps.maxComputeWorkGroupInvocations);
+    for (uint32_t i = 0; i < 3; ++i) cap(l.maxComputeWorkGroupSize[i], gLimitCaps.maxComputeWorkGroupSize[i]);
+}
+
 }  // namespace
+
+void hide_device_extension(const char* name) { gHiddenExtension = name; }
+
+void cap_device_limits(const DeviceLimits* caps) { gLimitCaps = caps ? *caps : DeviceLimits{}; }
 
 bool debug_layer_enabled() { return gDebugLayer; }
 
@@ -545,24 +594,16 @@ bool choose_device_extensions(const VkExtensionProperties* offered_list, uint32_
     out = DeviceExtensionChoice{};
     if (!all_offered(offered_list, count, kRequiredExtensions)) return false;
     append_all(out, kRequiredExtensions);
-    if (all_offered(offered_list, count, kRayTracingExtensions)) {
-        append_all(out, kRayTracingExtensions);
-        out.features |= static_cast<uint32_t>(EDeviceFeature::RayTracing);
-    }
+    choose_group(offered_list, count, kRayTracingExtensions, EDeviceFeature::RayTracing, out);
     // Under a GPU capture tool memory is never shared: the group is not even probed.
-    if (!capture_tool && all_offered(offered_list, count, kExternalMemoryExtensions)) {
-        append_all(out, kExternalMemoryExtensions);
-        out.features |= static_cast<uint32_t>(EDeviceFeature::ExternalMemory);
-    }
+    if (!capture_tool)
+        choose_group(offered_list, count, kExternalMemoryExtensions, EDeviceFeature::ExternalMemory, out);
     if (debug_layer) out.features |= static_cast<uint32_t>(EDeviceFeature::DebugLayer);
     if (offered(offered_list, count, kAddressBindingReportExtension)) {
         out.append(kAddressBindingReportExtension);
         out.addressBindingReport = true;
     }
-    if (all_offered(offered_list, count, kVideoExtensions)) {
-        append_all(out, kVideoExtensions);
-        out.features |= static_cast<uint32_t>(EDeviceFeature::VideoEncode);
-    }
+    choose_group(offered_list, count, kVideoExtensions, EDeviceFeature::VideoEncode, out);
     return true;
 }
 
@@ -709,6 +750,7 @@ VulkanDevice* create_device(EDeviceSelection mode, uint32_t value) {
     vkGetPhysicalDeviceProperties(device->physicalDevice, &props);
     device->timestampPeriod = props.limits.timestampPeriod;
     device->limits = query_device_limits(device->physicalDevice);
+    apply_limit_caps(device->limits);
     const VkSampleCountFlags targetSamples =
         props.limits.framebufferColorSampleCounts & props.limits.framebufferDepthSampleCounts;
     if (targetSamples & VK_SAMPLE_COUNT_2_BIT) device->features |= uint32_t(EDeviceFeature::Msaa2x);
@@ -764,6 +806,17 @@ uint32_t get_queue_count(VulkanDevice* device, ECommandBufferType type) {
 bool has_device_features(VulkanDevice* device, EDeviceFeature mask) {
     const uint32_t bits = static_cast<uint32_t>(mask);
     return (device->features & bits) == bits;
+}
+
+const char* get_missing_device_extensions(VulkanDevice* device, EDeviceFeature group) {
+    if (!device) return "";
+    device->missingText.assign("");
+    for (uint32_t i = 0; i < device->missingCount; ++i) {
+        if (device->missingGroups[i] != static_cast<uint32_t>(group)) continue;
+        if (!device->missingText.empty()) device->missingText.append(", ");
+        device->missingText.append(device->missingExtensions[i]);
+    }
+    return device->missingText.c_str();
 }
 
 uint64_t get_gpu_memory_usage(VulkanDevice* device) {

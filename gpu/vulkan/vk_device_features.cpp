@@ -37,11 +37,13 @@ struct RequiredFeature {
 constexpr RequiredFeature kRequiredFeatures[] = {
     // The GPU programs: primitive ids in fragment programs, storage images of
     // the extended formats, anisotropic samplers of scene materials, and the
-    // forward pass's many draws from one indirect-count call.
+    // forward pass's many draws from one indirect-count call, whose commands
+    // carry a first instance that the vertex programs index by.
     QEL_FEATURE(Core, VkPhysicalDeviceFeatures, geometryShader),
     QEL_FEATURE(Core, VkPhysicalDeviceFeatures, shaderStorageImageExtendedFormats),
     QEL_FEATURE(Core, VkPhysicalDeviceFeatures, samplerAnisotropy),
     QEL_FEATURE(Core, VkPhysicalDeviceFeatures, multiDrawIndirect),
+    QEL_FEATURE(Core, VkPhysicalDeviceFeatures, drawIndirectFirstInstance),
     QEL_FEATURE(Vulkan12, VkPhysicalDeviceVulkan12Features, shaderFloat16),
     QEL_FEATURE(Vulkan12, VkPhysicalDeviceVulkan12Features, shaderInt8),
     QEL_FEATURE(Vulkan12, VkPhysicalDeviceVulkan12Features, descriptorIndexing),
@@ -191,5 +193,9 @@ void enable_device_features(const DeviceFeatureSupport& support, DeviceFeatureCh
 }
 
 void hide_device_feature(const char* name) { gHiddenFeature = name; }
+
+const char* required_device_feature(uint32_t index) {
+    return index < sizeof(kRequiredFeatures) / sizeof(kRequiredFeatures[0]) ? kRequiredFeatures[index].name : nullptr;
+}
 
 }  // namespace qel::vk_backend

@@ -18,6 +18,7 @@ void fill_operations(GraphicsOperations& ops) {
     QEL_VK_SLOT(get_native_device)
     QEL_VK_SLOT(get_queue_count)
     QEL_VK_SLOT(has_device_features)
+    QEL_VK_SLOT(get_missing_device_extensions)
     QEL_VK_SLOT(get_device_limits)
     QEL_VK_SLOT(get_gpu_memory_usage)
     QEL_VK_SLOT(get_buffer_memory_usage)

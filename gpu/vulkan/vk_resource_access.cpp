@@ -149,6 +149,10 @@ ResourceAccess resource_access(EResourceUse use, EShaderStages stages, bool dept
             a.stages = VK_PIPELINE_STAGE_2_INDEX_INPUT_BIT;
             a.access = VK_ACCESS_2_INDEX_READ_BIT;
             break;
+        case EResourceUse::HostRead:
+            a.stages = VK_PIPELINE_STAGE_2_HOST_BIT;
+            a.access = VK_ACCESS_2_HOST_READ_BIT;
+            break;
         case EResourceUse::RayTracingRead:
             a.stages = shader_stage_flags(stages);
             a.access = VK_ACCESS_2_ACCELERATION_STRUCTURE_READ_BIT_KHR | VK_ACCESS_2_SHADER_READ_BIT;

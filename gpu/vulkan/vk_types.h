@@ -96,7 +96,7 @@ struct VulkanVideoEntryPoints {
 };
 
 struct VulkanDevice {
-    VulkanDevice(Allocator* a) : allocator(a), name(a), graphicsQueues(a), videoQueues(a) {}
+    VulkanDevice(Allocator* a) : allocator(a), name(a), graphicsQueues(a), videoQueues(a), missingText(a) {}
 
     Allocator* allocator;
     VkInstance instance = VK_NULL_HANDLE;
@@ -116,6 +116,12 @@ struct VulkanDevice {
     bool addressBindingReport = false;
     uint32_t features = 0;  // EDeviceFeature bits
     DeviceLimits limits;
+    // The optional groups' extensions the device does not offer (names are
+    // the device layer's own literals) and the text last made of them.
+    const char* missingExtensions[24] = {};
+    uint32_t missingGroups[24] = {};
+    uint32_t missingCount = 0;
+    String missingText;
 
     PFN_vkCmdSetPrimitiveTopologyEXT vkCmdSetPrimitiveTopologyEXT = nullptr;
     PFN_vkCmdSetPolygonModeEXT vkCmdSetPolygonModeEXT = nullptr;

@@ -44,11 +44,18 @@ bool Denoiser::init(VulkanDevice* device, const DenoiserDesc& desc) {
     const uint64_t bytes = uint64_t(mWidth) * mHeight * kBytesPerPixel;
     mData = backend::create_graphics_buffer(device, bytes, 6, EGraphicsBufferType::GPU, EGraphicsBufferFlags::External,
                                             "Denoiser Data");
+    mHost = desc.hostAccess ? *desc.hostAccess : DenoiserHostAccess{};
     // The road to the buffer's memory depends on the memory it got.
     const DenoiserRoute route =
         mData ? choose_denoiser_route(backend::get_gpu_device_type(device), backend::get_gpu_vendor(device),
-                                      backend::get_buffer_memory_properties(mData))
+                                      mHost.properties(mData))
               : DenoiserRoute{};
+    if (route.route == EDenoiserRoute::Off && route.why[0]) {
+        QEL_LOG_WARNING(kTag, "No road from OpenImageDenoise to the denoiser's buffer: %s. Denoising will be disabled.",
+                        route.why);
+        release();
+        return false;
+    }
     if (route.route != EDenoiserRoute::Off && (mApi.loaded() || oidn::load(mApi, desc.libraryPath)))
         mOidnDevice = mApi.newDevice(route.oidnDevice);
     if (!mOidnDevice) {
@@ -69,7 +76,7 @@ bool Denoiser::init(VulkanDevice* device, const DenoiserDesc& desc) {
         return false;
     }
     if (route.route == EDenoiserRoute::HostMapping) {
-        mMapped = backend::map_buffer(mData);
+        mMapped = mHost.map(mData);
         if (mMapped) mShared = mApi.newSharedBuffer(mOidnDevice, mMapped, size_t(bytes));
     } else {
         mShared = share_buffer_by_fd(mApi, mOidnDevice, mData);
@@ -113,7 +120,7 @@ void Denoiser::release() {
     if (mConstants) backend::destroy_constant_buffer(mConstants);
     mConstants = nullptr;
     if (mData) {
-        if (mMapped) backend::unmap_buffer(mData);
+        if (mMapped) mHost.unmap(mData);
         backend::destroy_graphics_buffer(mData);
     }
     mMapped = nullptr;
@@ -145,6 +152,9 @@ bool Denoiser::to_buffer(const DenoiseArgs& args) {
     backend::cmdb_set_compute_shader_render_texture(args.cmd, mToBuffer, "_GBuffer0Texture", args.gbuffer0);
     backend::cmdb_set_compute_shader_buffer(args.cmd, mToBuffer, "_OutputBuffer", mData);
     backend::cmdb_dispatch(args.cmd, mToBuffer, groups(args.width), groups(args.height), 1, true);
+    // The library's CPU device reads the packing through the host mapping once
+    // the submission is waited for; the wait alone does not make it visible.
+    if (mMapped) PassResources(EShaderStages::Compute).host_read(mData).declare(args.cmd);
     return true;
 }
 
@@ -164,9 +174,9 @@ bool Denoiser::execute(const DenoiseArgs& args) {
     }
     // Memory the host does not see coherently: program 83's writes are
     // invalidated in, the filter's output flushed out for program 84.
-    if (mSyncHost) backend::invalidate_buffer(mData);
+    if (mSyncHost) mHost.invalidate(mData);
     mApi.executeFilter(mFilter);
-    if (mSyncHost) backend::flush_buffer(mData);
+    if (mSyncHost) mHost.flush(mData);
     return true;
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/allocator.h"
 #include "gpu/gpu_types.h"
+#include "render/passes/denoiser_memory.h"
 #include "render/passes/oidn_library.h"
 
 namespace qel {
@@ -31,6 +32,7 @@ struct DenoiserDesc {
     uint32_t width = 0;  // the render size, neither side 0: views never exceed it
     uint32_t height = 0;
     const char* libraryPath = nullptr;  // see oidn_library.h; null for the default search
+    const DenoiserHostAccess* hostAccess = nullptr;  // null: the device layer's own
 };
 
 class Denoiser {
@@ -76,6 +78,7 @@ private:
     oidn::Device mOidnDevice = nullptr;
     oidn::Filter mFilter = nullptr;
     oidn::Buffer mShared = nullptr;
+    DenoiserHostAccess mHost;
     void* mMapped = nullptr;  // the data buffer's host mapping, for the CPU device
     bool mSyncHost = false;   // that mapping is not coherent
     uint32_t mWidth = 0;

@@ -9,7 +9,8 @@ namespace qel {
 DenoiserRoute choose_denoiser_route(EGpuDeviceType type, EGpuVendor vendor, EMemoryProperty memory) {
     DenoiserRoute r;
     // Mapping memory that is not host-visible is invalid, whatever the device.
-    if (type == EGpuDeviceType::Cpu && any(memory & EMemoryProperty::HostVisible)) {
+    const bool mappable = any(memory & EMemoryProperty::HostVisible);
+    if (type == EGpuDeviceType::Cpu && mappable) {
         r.route = EDenoiserRoute::HostMapping;
         r.oidnDevice = oidn::kDeviceCpu;
         r.syncHost = !any(memory & EMemoryProperty::HostCoherent);
@@ -18,6 +19,12 @@ DenoiserRoute choose_denoiser_route(EGpuDeviceType type, EGpuVendor vendor, EMem
     if (vendor == EGpuVendor::NVIDIA) r.oidnDevice = oidn::kDeviceCuda;
     else if (vendor == EGpuVendor::AMD) r.oidnDevice = oidn::kDeviceHip;
     if (r.oidnDevice >= 0) r.route = EDenoiserRoute::SharedFd;
+    else if (type == EGpuDeviceType::Cpu)
+        r.why = "the denoiser's buffer memory cannot be mapped by the host, through which OpenImageDenoise's CPU "
+                "device would filter it";
+    else
+        r.why = "this GPU's vendor has no road to share memory with OpenImageDenoise (only NVIDIA and AMD GPUs "
+                "have one, through CUDA and HIP)";
     return r;
 }
 

@@ -8,6 +8,7 @@
 // road: the denoiser stays off.
 #include <cstdint>
 
+#include "gpu/graphics_api.h"
 #include "gpu/gpu_types.h"
 #include "render/passes/oidn_library.h"
 
@@ -23,9 +24,21 @@ struct DenoiserRoute {
     EDenoiserRoute route = EDenoiserRoute::Off;
     int oidnDevice = -1;   // the library's device type; -1 when off
     bool syncHost = false;  // invalidate and flush around the filter
+    const char* why = "";   // when off: why there is no road, as the warning says it
 };
 
 DenoiserRoute choose_denoiser_route(EGpuDeviceType type, EGpuVendor vendor, EMemoryProperty memory);
+
+// How the host reaches the buffer's memory on the mapping road: the device
+// layer's own operations, or a test's stand-in for memory that is not
+// coherent (a seam; the renderer never sets it).
+struct DenoiserHostAccess {
+    EMemoryProperty (*properties)(GraphicsBuffer*) = &backend::get_buffer_memory_properties;
+    void* (*map)(GraphicsBuffer*) = &backend::map_buffer;
+    void (*unmap)(GraphicsBuffer*) = &backend::unmap_buffer;
+    void (*invalidate)(GraphicsBuffer*) = &backend::invalidate_buffer;
+    void (*flush)(GraphicsBuffer*) = &backend::flush_buffer;
+};
 
 // Shares the buffer's memory with the library's device through an exported
 // fd. The library owns the fd once it took it; when it refuses (null), the fd

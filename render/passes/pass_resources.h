@@ -58,6 +58,8 @@ public:
         return add(buffer_use(buffer, EResourceUse::IndirectArgs));
     }
     PassResources& index_read(GraphicsBuffer* buffer) { return add(buffer_use(buffer, EResourceUse::IndexRead)); }
+    // Read by the host through its mapping after the submission completed.
+    PassResources& host_read(GraphicsBuffer* buffer) { return add(buffer_use(buffer, EResourceUse::HostRead)); }
     // What every program that draws or traces the scene reads: cameras,
     // vertices, meshlets, meshlet instances, entities and materials.
     PassResources& scene_reads(RenderingScene& scene);

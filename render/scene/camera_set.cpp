@@ -31,6 +31,19 @@ GpuCamera& CameraSet::get(int32_t index) {
 
 const GpuCamera& CameraSet::get(int32_t index) const { return const_cast<CameraSet*>(this)->get(index); }
 
+void CameraSet::report_clamped_planes(const CameraAsset& camera) {
+    const gpu_camera::ClipPlanes planes = gpu_camera::storable_clip_planes(camera.nearPlane, camera.farPlane);
+    if (!planes.clamped) return;
+    for (uint64_t uuid : mClampedPlanesReported)
+        if (uuid == camera.uuid) return;
+    mClampedPlanesReported.push_back(camera.uuid);
+    QEL_LOG_WARNING("CameraSet",
+                    "Camera %llu: the clip planes %g and %g do not fit the camera record's half floats; it is drawn "
+                    "with %g and %g.",
+                    static_cast<unsigned long long>(camera.uuid), double(camera.nearPlane), double(camera.farPlane),
+                    double(planes.nearPlane), double(planes.farPlane));
+}
+
 void CameraSet::update_from_scene(const SceneInstance& scene, TextureManager& textures) {
     mCameras.resize(scene.cameras.size());
     AssetDB* db = Singleton<AssetDB>::get();
@@ -46,6 +59,7 @@ void CameraSet::update_from_scene(const SceneInstance& scene, TextureManager& te
         }
         GpuCamera& record = mCameras[i];
         gpu_camera::set_from_camera(camera, profile, record);
+        report_clamped_planes(camera);
         record.lutSlot = textures.add_lut(profile.colorManagement.lutURI);
         record.distortionLutSlot = textures.add_texture(profile.lens.distortion.distortionLUT);
         record.samplerSlot = textures.add_sampler(mSampler);
@@ -89,7 +103,7 @@ void CameraSet::destroy_buffers() {
 }
 
 void CameraSet::clear() {
-    mCameras.resize(0);
+    clear_records();
     destroy_buffers();
     if (mSampler != 0)
         if (AssetDB* db = Singleton<AssetDB>::get()) db->release(mSampler, true);

@@ -12,6 +12,7 @@
 
 namespace qel {
 
+struct CameraAsset;
 struct SceneInstance;
 class TextureManager;
 
@@ -19,7 +20,7 @@ inline constexpr int32_t kMainCamera = -1;
 
 class CameraSet {
 public:
-    explicit CameraSet(Allocator* allocator) : mCameras(allocator) {}
+    explicit CameraSet(Allocator* allocator) : mCameras(allocator), mClampedPlanesReported(allocator) {}
     ~CameraSet() { destroy_buffers(); }
     CameraSet(const CameraSet&) = delete;
     CameraSet& operator=(const CameraSet&) = delete;
@@ -31,13 +32,18 @@ public:
     // answered with the main camera.
     GpuCamera& get(int32_t index);
     const GpuCamera& get(int32_t index) const;
+    // A camera whose clip planes the record cannot hold is warned about once
+    // (by its uuid) until the records are cleared.
     void update_from_scene(const SceneInstance& scene, TextureManager& textures);
     void upload(CommandBuffer* cmd);
     void upload_main_camera(CommandBuffer* cmd);
     void ensure_gpu_buffers();
     void clear();
     // What the rendering scene does on its own when it clears.
-    void clear_records() { mCameras.resize(0); }
+    void clear_records() {
+        mCameras.resize(0);
+        mClampedPlanesReported.resize(0);
+    }
     void destroy_buffers();
 
     uint32_t count() const { return mCameras.size(); }
@@ -45,6 +51,8 @@ public:
     AssetRef sampler() const { return mSampler; }
 
 private:
+    void report_clamped_planes(const CameraAsset& camera);
+
     VulkanDevice* mDevice = nullptr;
     GpuCamera mMain{};
     Vector<GpuCamera> mCameras;
@@ -52,6 +60,7 @@ private:
     GraphicsBuffer* mUpload = nullptr;
     uint32_t mRecordCount = 0;
     AssetRef mSampler = 0;
+    Vector<uint64_t> mClampedPlanesReported;  // uuids of the cameras warned about
 };
 
 }  // namespace qel

@@ -25,6 +25,20 @@ CameraProfileAsset default_profile() { return CameraProfileAsset(); }
 
 float4 make_depth_params(float n, float f) { return float4(1.0f - f / n, f / n, 1.0f / f - 1.0f / n, 1.0f / n); }
 
+ClipPlanes storable_clip_planes(float nearPlane, float farPlane) {
+    constexpr float kLargestHalf = 65504.0f;
+    constexpr float kSmallestNormalHalf = 6.103515625e-05f;  // 2^-14
+    ClipPlanes p{nearPlane, farPlane, false};
+    for (float* plane : {&p.nearPlane, &p.farPlane}) {
+        const float stored = half_to_float(float_to_half(*plane));
+        if (std::isinf(stored) && stored > 0.0f) *plane = kLargestHalf;
+        else if (stored == 0.0f && *plane > 0.0f) *plane = kSmallestNormalHalf;
+        else continue;
+        p.clamped = true;
+    }
+    return p;
+}
+
 float fov_from_focal_length(float focalLength, float sensorHeight) {
     return 2.0f * std::atan(sensorHeight / (2.0f * focalLength));
 }
@@ -50,7 +64,8 @@ void set_from_camera(const CameraAsset& camera, const CameraProfileAsset& profil
     r.invHeight = 1.0f / static_cast<float>(height);
     r.widthHeight = pack_u16x2(width, height);
 
-    r.nearFar = pack_u16x2(float_to_half(camera.nearPlane), float_to_half(camera.farPlane));
+    const ClipPlanes planes = storable_clip_planes(camera.nearPlane, camera.farPlane);
+    r.nearFar = pack_u16x2(float_to_half(planes.nearPlane), float_to_half(planes.farPlane));
     r.position = camera.position;
     set_rotation(r, camera.rotation);
 
@@ -88,7 +103,7 @@ void set_from_camera(const CameraAsset& camera, const CameraProfileAsset& profil
     r.distortionLutSlot = kGpuSlotNone;
 
     set_pixel_spread_angle(r, scaled_angle_from_half_tan(fov, aspect, height));
-    r.depthParams = make_depth_params(camera.nearPlane, camera.farPlane);
+    r.depthParams = make_depth_params(planes.nearPlane, planes.farPlane);
     update_matrices(r);
 }
 
@@ -115,7 +130,10 @@ GpuViewport get_viewport(const GpuCamera& r) {
     return GpuViewport{s.x, s.y, r.invWidth, r.invHeight};
 }
 float2 get_near_far(const GpuCamera& r) { return float2(lo_half(r.nearFar), hi_half(r.nearFar)); }
-void set_near_far(GpuCamera& r, float2 v) { r.nearFar = pack_u16x2(float_to_half(v.x), float_to_half(v.y)); }
+void set_near_far(GpuCamera& r, float2 v) {
+    const ClipPlanes planes = storable_clip_planes(v.x, v.y);
+    r.nearFar = pack_u16x2(float_to_half(planes.nearPlane), float_to_half(planes.farPlane));
+}
 float4 get_depth_params(const GpuCamera& r) { return r.depthParams; }
 void set_depth_params(GpuCamera& r, float4 v) { r.depthParams = v; }
 float3 get_position(const GpuCamera& r) { return r.position; }

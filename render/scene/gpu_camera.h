@@ -26,12 +26,24 @@ CameraProfileAsset default_profile();
 // camera.cameraProfileURI), else the default profile. Leaves the LUT and
 // sampler slots as they were.
 void set_defaults(const CameraAsset& camera, GpuCamera& record);
-// Every field but lutSlot, samplerSlot and the reserved words.
+// Every field but lutSlot, samplerSlot and the reserved words; the clip
+// planes as storable_clip_planes makes them (the caller warns).
 void set_from_camera(const CameraAsset& camera, const CameraProfileAsset& profile, GpuCamera& record);
 // The matrices from the stored rotation, fovY, planes and resolution.
 void update_matrices(GpuCamera& record);
 
 float4 make_depth_params(float nearPlane, float farPlane);
+
+// The clip planes as the record's halves can hold them, used for every field
+// and matrix made from them: a plane past the largest finite half becomes
+// 65504 (else it would be infinite and nothing drawn), a positive one that
+// would round to zero the smallest positive normal half, 2^-14.
+struct ClipPlanes {
+    float nearPlane = 0.0f;
+    float farPlane = 0.0f;
+    bool clamped = false;  // either plane moved
+};
+ClipPlanes storable_clip_planes(float nearPlane, float farPlane);
 float fov_from_focal_length(float focalLength, float sensorHeight);
 
 uint2 get_resolution(const GpuCamera& r);

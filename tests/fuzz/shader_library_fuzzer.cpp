@@ -1,5 +1,7 @@
 // Shader library file: any bytes as the library file of a directory, loaded the
-// way the renderer loads it; a library that loads is looked up entry by entry.
+// way the renderer loads it; a library that loads is looked up entry by entry,
+// and its programs' SPIR-V declarations are read as the start-up check reads
+// them.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +10,7 @@
 
 #include "core/memory_globals.h"
 #include "fuzz/fuzz_engine.h"
+#include "gpu/compute_work_groups.h"
 #include "gpu/shader_library.h"
 
 namespace {
@@ -44,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     library.set_directory(directory);
     if (library.load()) {
         for (uint32_t i = 0; i < qel::ShaderLibrary::kProgramCount; ++i) library.get_shader(i);
+        qel::compute_work_group_need(library);
     }
     return 0;
 }

@@ -111,6 +111,7 @@ TEST_F(DeviceTest, DeviceWithoutANeededFeatureIsRefused) {
         "rayQuery",
         "storageBuffer16BitAccess",
         "geometryShader",  // primitive ids in fragment programs
+        "drawIndirectFirstInstance",  // the forward draws' instance offsets
     };
     for (const char* name : hidden) {
         vk_backend::hide_device_feature(name);
@@ -343,6 +344,21 @@ TEST(DeviceExtensions, GroupsDecideTheFeatureBits) {
             EXPECT_STREQ(choice.names[0], "VK_KHR_swapchain") << c.what;
         }
     }
+    // What an incomplete group lacks is noted with its group, for the refusal to name it.
+    const std::vector<VkExtensionProperties> noDerivatives =
+        offer({required, rayTracing, external}, "VK_KHR_compute_shader_derivatives");
+    vk_backend::DeviceExtensionChoice lacking;
+    ASSERT_TRUE(vk_backend::choose_device_extensions(noDerivatives.data(), uint32_t(noDerivatives.size()), false,
+                                                     false, lacking));
+    EXPECT_EQ(lacking.features, kExt);
+    std::vector<std::string> lackedForRayTracing, lackedForVideo;
+    for (uint32_t i = 0; i < lacking.missingCount; ++i) {
+        if (lacking.missingGroup[i] == kRT) lackedForRayTracing.push_back(lacking.missing[i]);
+        if (lacking.missingGroup[i] == kVideo) lackedForVideo.push_back(lacking.missing[i]);
+    }
+    EXPECT_EQ(lackedForRayTracing, std::vector<std::string>{"VK_KHR_compute_shader_derivatives"});
+    EXPECT_EQ(lackedForVideo.size(), 3u);
+    EXPECT_EQ(lacking.missingCount, 4u);
     // The address-binding report widens the messenger without a feature bit.
     std::vector<VkExtensionProperties> withReport = offer({required, {"VK_EXT_device_address_binding_report"}});
     vk_backend::DeviceExtensionChoice choice;

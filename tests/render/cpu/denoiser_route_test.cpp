@@ -2,6 +2,8 @@
 // Vulkan device, its vendor and the memory the buffer got.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "render/passes/denoiser_memory.h"
 
 namespace qel::test {
@@ -20,31 +22,35 @@ TEST(DenoiserRoute, FollowsTheDeviceKindAndTheMemory) {
         EDenoiserRoute route;
         int oidnDevice;
         bool syncHost;
+        const char* why;  // a part of the reason given when off
     };
     const Case cases[] = {
         {"software device", EGpuDeviceType::Cpu, EGpuVendor::Other, kShared, EDenoiserRoute::HostMapping,
-         oidn::kDeviceCpu, false},
+         oidn::kDeviceCpu, false, ""},
         {"CPU device, memory not coherent", EGpuDeviceType::Cpu, EGpuVendor::Other, kLocal | kVisible,
-         EDenoiserRoute::HostMapping, oidn::kDeviceCpu, true},
+         EDenoiserRoute::HostMapping, oidn::kDeviceCpu, true, ""},
         {"CPU device, memory the host cannot map", EGpuDeviceType::Cpu, EGpuVendor::Other, kLocal,
-         EDenoiserRoute::Off, -1, false},
+         EDenoiserRoute::Off, -1, false, "cannot be mapped by the host"},
         {"ARM-class GPU, device-local memory", EGpuDeviceType::IntegratedGpu, EGpuVendor::Other, kLocal,
-         EDenoiserRoute::Off, -1, false},
+         EDenoiserRoute::Off, -1, false, "vendor has no road"},
         {"ARM-class GPU, unified memory", EGpuDeviceType::IntegratedGpu, EGpuVendor::Other, kShared,
-         EDenoiserRoute::Off, -1, false},
+         EDenoiserRoute::Off, -1, false, "vendor has no road"},
         {"NVIDIA GPU", EGpuDeviceType::DiscreteGpu, EGpuVendor::NVIDIA, kLocal, EDenoiserRoute::SharedFd,
-         oidn::kDeviceCuda, false},
+         oidn::kDeviceCuda, false, ""},
         {"AMD GPU", EGpuDeviceType::DiscreteGpu, EGpuVendor::AMD, kLocal, EDenoiserRoute::SharedFd, oidn::kDeviceHip,
-         false},
+         false, ""},
         {"virtual NVIDIA GPU", EGpuDeviceType::VirtualGpu, EGpuVendor::NVIDIA, kShared, EDenoiserRoute::SharedFd,
-         oidn::kDeviceCuda, false},
-        {"Intel GPU", EGpuDeviceType::IntegratedGpu, EGpuVendor::Intel, kShared, EDenoiserRoute::Off, -1, false},
+         oidn::kDeviceCuda, false, ""},
+        {"Intel GPU", EGpuDeviceType::IntegratedGpu, EGpuVendor::Intel, kShared, EDenoiserRoute::Off, -1, false,
+         "vendor has no road"},
     };
     for (const Case& c : cases) {
         const DenoiserRoute r = choose_denoiser_route(c.type, c.vendor, c.memory);
         EXPECT_EQ(r.route, c.route) << c.what;
         EXPECT_EQ(r.oidnDevice, c.oidnDevice) << c.what;
         EXPECT_EQ(r.syncHost, c.syncHost) << c.what;
+        EXPECT_NE(std::string(r.why).find(c.why), std::string::npos) << c.what << ": " << r.why;
+        EXPECT_EQ(r.why[0] == 0, r.route != EDenoiserRoute::Off) << c.what;
     }
 }
 

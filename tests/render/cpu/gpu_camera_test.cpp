@@ -1,5 +1,6 @@
 // Camera records as the programs read them: byte offsets of the packed fields,
-// the profile's clamps, the mode bits and the derived matrices.
+// the profile's clamps, the clip planes the halves can hold, the mode bits and
+// the derived matrices.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -197,6 +198,49 @@ TEST_F(GpuCameraTest, DepthParamsFromFullPrecisionPlanes) {
     EXPECT_NEAR(p.w, 10.0f, 1e-5f);
     const GpuCamera r = fill(CameraAsset(), gpu_camera::default_profile());
     EXPECT_EQ(std::memcmp(&p, &r.depthParams, sizeof(p)), 0);
+}
+
+// Planes the record's halves cannot hold are clamped to the nearest they can,
+// and the matrices, depth parameters and setter all use the clamped planes.
+TEST_F(GpuCameraTest, ClipPlanesAreClampedToWhatTheHalvesHold) {
+    constexpr float kLargest = 65504.0f, kSmallestNormal = 6.103515625e-05f;
+    struct Case {
+        float nearPlane, farPlane;
+        float storedNear, storedFar;
+        bool clamped;
+    };
+    const Case cases[] = {
+        {0.1f, 100.0f, 0.1f, 100.0f, false},
+        {0.1f, 65504.0f, 0.1f, kLargest, false},
+        {0.1f, 65519.0f, 0.1f, kLargest, false},  // rounds down to the largest half
+        {0.1f, 65520.0f, 0.1f, kLargest, true},   // would round up to infinity
+        {0.1f, 66000.0f, 0.1f, kLargest, true},
+        {0.1f, INFINITY, 0.1f, kLargest, true},
+        {kSmallestNormal, 10.0f, kSmallestNormal, 10.0f, false},
+        {1e-6f, 10.0f, kSmallestNormal, 10.0f, true},
+        {1e-9f, 1e9f, kSmallestNormal, kLargest, true},
+    };
+    for (const Case& c : cases) {
+        const gpu_camera::ClipPlanes p = gpu_camera::storable_clip_planes(c.nearPlane, c.farPlane);
+        EXPECT_EQ(p.clamped, c.clamped) << c.nearPlane << " " << c.farPlane;
+        CameraAsset camera;
+        camera.nearPlane = c.nearPlane;
+        camera.farPlane = c.farPlane;
+        const GpuCamera r = fill(camera, gpu_camera::default_profile());
+        const float2 stored = gpu_camera::get_near_far(r);
+        EXPECT_NEAR(stored.x, c.storedNear, c.storedNear * 1e-3f) << c.nearPlane << " " << c.farPlane;
+        EXPECT_EQ(stored.y, half_to_float(float_to_half(c.storedFar))) << c.nearPlane << " " << c.farPlane;
+        const float4 expected = gpu_camera::make_depth_params(p.nearPlane, p.farPlane);
+        EXPECT_EQ(std::memcmp(&expected, &r.depthParams, sizeof(expected)), 0) << c.farPlane;
+        for (uint32_t i = 0; i < 4; ++i)
+            for (uint32_t j = 0; j < 4; ++j) {
+                ASSERT_TRUE(std::isfinite(r.projection.m[i][j])) << c.farPlane << " " << i << j;
+                ASSERT_TRUE(std::isfinite(r.inverseViewProjection.m[i][j])) << c.farPlane << " " << i << j;
+            }
+        GpuCamera set = r;
+        gpu_camera::set_near_far(set, float2(c.nearPlane, c.farPlane));
+        EXPECT_EQ(set.nearFar, r.nearFar);
+    }
 }
 
 TEST_F(GpuCameraTest, SettersTouchOnlyTheirOwnHalf) {

@@ -1,10 +1,11 @@
 // Views of scene cameras through the renderer as a C++ caller drives it:
 // cameras of every small size show their scene, a camera smaller than the
 // target leaves the rest of the target black, a camera index the scene does
-// not have is refused before anything reaches the device, and a view clears
-// its depth once.
+// not have is refused before anything reaches the device, clip planes the
+// record's halves cannot hold are clamped, and a view clears its depth once.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -127,6 +128,50 @@ TEST_F(CameraViewsTest, ASmallerCameraLeavesTheRestOfTheTargetBlack) {
     if (HasFailure()) write_png("/tmp/qel_smaller_camera.png", kTarget, kTarget, 4, bytes.data(), 0);
     EXPECT_TRUE(r.unset_scene());
     r.shutdown();
+}
+
+// The record keeps the clip planes as half floats. A far plane past the
+// largest one (65504) or a near plane that would round to zero is clamped to
+// the nearest the half holds, with one warning per camera, and the view draws
+// as with planes the half holds.
+TEST_F(CameraViewsTest, ClipPlanesPastTheRecordsHalvesAreClampedAndTheViewDraws) {
+    add_glowing_wall();
+    struct Case {
+        float nearPlane, farPlane;
+        bool clamped;
+    };
+    const Case cases[] = {{0.1f, 65000.0f, false}, {0.1f, 66000.0f, true}, {0.1f, 1e9f, true},
+                          {1e-9f, 100.0f, true}};
+    for (uint32_t i = 0; i < std::size(cases); ++i) {
+        CameraEntity* camera = add_camera(16, 16);
+        camera->asset.uuid = 100 + i;
+        camera->asset.nearPlane = cases[i].nearPlane;
+        camera->asset.farPlane = cases[i].farPlane;
+    }
+    ReadbackComponent readback(memory_globals::system_allocator());
+    Renderer& r = start(readback);
+    for (uint32_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE("near " + std::to_string(cases[i].nearPlane) + ", far " + std::to_string(cases[i].farPlane));
+        ASSERT_EQ(r.render_frame(i), uint32_t(RenderResult_Rendered));
+        const std::vector<uint8_t> bytes = target_bytes(readback);
+        uint32_t glowing = 0;
+        for (uint32_t y = 0; y < 16; ++y)
+            for (uint32_t x = 0; x < 16; ++x) glowing += bytes[(y * kTarget + x) * 4] > 40 ? 1 : 0;
+        EXPECT_EQ(glowing, 16u * 16u);
+        const float2 planes = gpu_camera::get_near_far(r.gpu_scene().cameras().get(int32_t(i)));
+        EXPECT_TRUE(std::isfinite(planes.y) && planes.x > 0.0f) << planes.x << " " << planes.y;
+        EXPECT_EQ(log().count_containing("Camera " + std::to_string(100 + i) + ": the clip planes"),
+                  cases[i].clamped ? 1u : 0u);
+    }
+    // Updates of the scene fill the records again: no second warning.
+    r.gpu_scene().update(*mInstance, false);
+    r.gpu_scene().update(*mInstance, false);
+    EXPECT_EQ(log().count_containing("the clip planes"), 3u);
+    EXPECT_TRUE(log().contains("Camera 101: the clip planes 0.1 and 66000 do not fit the camera record's half "
+                               "floats; it is drawn with 0.1 and 65504."));
+    EXPECT_TRUE(r.unset_scene());
+    r.shutdown();
+    EXPECT_EQ(log().validationMessages, 0u);
 }
 
 TEST_F(CameraViewsTest, AnIndexPastTheSceneCamerasIsRefused) {

@@ -1,8 +1,9 @@
 // The denoiser on the software device, with OpenImageDenoise's CPU device
 // filtering the shared buffer through its host mapping: the conversion into
 // the shared buffer and back (programs 83 and 84) against the traced targets,
-// a noisy low-sample frame brought closer to a high-sample one, and the
-// disabled denoiser where the library is missing.
+// a noisy low-sample frame brought closer to a high-sample one, memory the
+// host does not see coherently (stood in for through the host-access seam),
+// and the disabled denoiser where the library or a road is missing.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "core/math/half.h"
+#include "gpu/vulkan/vk_command_buffer.h"
+#include "gpu/vulkan/vk_types.h"
 #include "processing/primitives.h"
 #include "render/passes/denoiser.h"
 #include "render/passes/denoiser_memory.h"
@@ -108,6 +111,16 @@ TEST_F(DenoiserTest, ConversionRoundTrip) {
     record_trace(t, w, h, 4, 0, 0);
     const DenoiseArgs args{queue(), mCmd, w, h, t.colour, t.gbuffer};
     ASSERT_TRUE(mDenoiser.to_buffer(args));
+    // The packing is made visible to the host, whose filter reads it after the wait.
+    uint32_t hostBarriers = 0;
+    for (const VkBufferMemoryBarrier2& b : mCmd->bufferBarriers) {
+        if (b.buffer != mDenoiser.data_buffer()->buffer || !(b.dstAccessMask & VK_ACCESS_2_HOST_READ_BIT)) continue;
+        ++hostBarriers;
+        EXPECT_EQ(b.dstStageMask, VK_PIPELINE_STAGE_2_HOST_BIT);
+        EXPECT_TRUE(b.srcStageMask & VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT);
+        EXPECT_TRUE(b.srcAccessMask & (VK_ACCESS_2_SHADER_WRITE_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT));
+    }
+    EXPECT_EQ(hostBarriers, 1u);
     GraphicsBuffer* gbufferBytes = readback(uint64_t(w) * h * 8);
     backend::cmdb_copy_texture_to_buffer(mCmd, t.gbuffer, 0, gbufferBytes, 0);
     submit();
@@ -194,6 +207,100 @@ TEST_F(DenoiserTest, NoisyFrameComesCloserToTheReference) {
         write_png_of(denoised, "denoised");
         write_png_of(reference, "reference");
     }
+}
+
+// Memory the host does not see coherently, stood in for: the host's mapping
+// is a copy of its own that only invalidate (device to host) and flush (host
+// to device) bring in step with the buffer.
+struct ShadowMemory {
+    static inline GraphicsBuffer* buffer = nullptr;
+    static inline void* device = nullptr;
+    static inline std::vector<uint8_t> host;
+    static inline uint32_t invalidates = 0, flushes = 0;
+    static inline EMemoryProperty memory = EMemoryProperty::DeviceLocal | EMemoryProperty::HostVisible;
+
+    static EMemoryProperty properties(GraphicsBuffer*) { return memory; }
+    static void* map(GraphicsBuffer* b) {
+        buffer = b;
+        device = backend::map_buffer(b);
+        host.assign(size_t(b->size), 0);
+        return device ? host.data() : nullptr;
+    }
+    static void unmap(GraphicsBuffer* b) {
+        backend::unmap_buffer(b);
+        device = nullptr;
+    }
+    static void invalidate(GraphicsBuffer*) {
+        ++invalidates;
+        std::memcpy(host.data(), device, host.size());
+    }
+    static void flush(GraphicsBuffer*) {
+        ++flushes;
+        std::memcpy(device, host.data(), host.size());
+    }
+    static DenoiserHostAccess access() {
+        DenoiserHostAccess a;
+        a.properties = &properties;
+        a.map = &map;
+        a.unmap = &unmap;
+        a.invalidate = &invalidate;
+        a.flush = &flush;
+        return a;
+    }
+};
+
+// On memory that is not coherent the filter sees the packing only through
+// the invalidate before it, and program 84 its output only through the flush
+// after it: the frame comes out as on coherent memory, one of each per view.
+TEST_F(DenoiserTest, MemoryThatIsNotCoherentIsInvalidatedAndFlushed) {
+    const uint32_t w = 32, h = 24;
+    build_scene(w, h);
+    if (HasFatalFailure()) return;
+    Targets t = make_targets(w, h);
+    auto denoised = [&](Denoiser& denoiser) {
+        record_trace(t, w, h, 4, 0, 0);
+        EXPECT_TRUE(denoiser.denoise({queue(), mCmd, w, h, t.colour, t.gbuffer}));
+        submit();
+        return read_colour(t.colour, w, h);
+    };
+    Frame coherent;
+    {
+        Denoiser reference(memory_globals::system_allocator());
+        ASSERT_TRUE(reference.init(device(), {kRenderWidth, kRenderHeight, nullptr}));
+        coherent = denoised(reference);
+        reference.release();
+    }
+    ShadowMemory::invalidates = ShadowMemory::flushes = 0;
+    const DenoiserHostAccess shadow = ShadowMemory::access();
+    ASSERT_TRUE(mDenoiser.init(device(), {kRenderWidth, kRenderHeight, nullptr, &shadow}));
+    const Frame synced = denoised(mDenoiser);
+    mDenoiser.release();
+    destroy(t);
+    EXPECT_EQ(ShadowMemory::invalidates, 1u);
+    EXPECT_EQ(ShadowMemory::flushes, 1u);
+
+    double lit = 0.0, worst = 0.0;
+    for (size_t i = 0; i < coherent.color.size(); ++i) {
+        lit += coherent.color[i].x + coherent.color[i].y + coherent.color[i].z;
+        const float3 d = synced.color[i] - coherent.color[i];
+        worst = std::max(worst, double(std::fabs(d.x) + std::fabs(d.y) + std::fabs(d.z)));
+    }
+    EXPECT_GT(lit / coherent.color.size(), 0.05);
+    EXPECT_LT(worst, 1e-3) << "the filter saw other data than the device wrote, or its output never came back";
+}
+
+// Where no road leads from the library to the buffer, the warning says why.
+TEST_F(DenoiserTest, WithoutARoadTheWarningSaysWhy) {
+    ShadowMemory::memory = EMemoryProperty::DeviceLocal;  // not host-visible
+    const DenoiserHostAccess unmappable = ShadowMemory::access();
+    EXPECT_FALSE(mDenoiser.init(device(), {kRenderWidth, kRenderHeight, nullptr, &unmappable}));
+    ShadowMemory::memory = EMemoryProperty::DeviceLocal | EMemoryProperty::HostVisible;
+    EXPECT_FALSE(mDenoiser.is_enabled());
+    EXPECT_EQ(mDenoiser.data_buffer(), nullptr);
+    EXPECT_EQ(log().count_containing("No road from OpenImageDenoise to the denoiser's buffer: the denoiser's buffer "
+                                     "memory cannot be mapped by the host"),
+              1u);
+    EXPECT_FALSE(log().contains("Is OIDN installed"));
 }
 
 // Without the library the denoiser says so and stays disabled; its calls do nothing.

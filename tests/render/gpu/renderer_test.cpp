@@ -424,6 +424,36 @@ TEST_F(RendererTest, FramesOfASceneWithInstancesRunTheirSubmissionsSilently) {
     EXPECT_EQ(log().validationMessages, 0u);
 }
 
+// The denoiser is made again for the size the renderer is resized to: a
+// renderer that grew denoises views larger than it started with. (A renderer
+// cannot start at 0 x 0: its colour target is refused.)
+TEST_F(RendererTest, TheDenoiserFollowsTheRenderSize) {
+    Allocator* a = memory_globals::system_allocator();
+    TestAssets assets(a);
+    const AssetRef box = assets.mesh("box", [](MeshAsset& m) { generate_box_mesh(&m, 1.0f); });
+    SceneInstance instance(a);
+    add_mesh_entity(instance, box, float3(0, 0, -3));
+    add_sun(instance);
+    for (ERenderMode mode : {ERenderMode::RefPathTracer, ERenderMode::FastPathTracer}) {
+        Renderer& r = make_renderer();
+        ASSERT_TRUE(init(12, 12));
+        EXPECT_TRUE(r.pipeline().denoiser().is_enabled());
+        ASSERT_TRUE(r.resize(24, 24));
+        EXPECT_TRUE(r.pipeline().denoiser().is_enabled());
+        ASSERT_TRUE(r.set_scene(&instance));
+        set_main_resolution(24, 24);
+        gpu_camera::set_spp(r.get_main_camera(), 4);
+        gpu_camera::set_denoise(r.get_main_camera(), true);
+        r.set_render_mode(mode);
+        EXPECT_EQ(r.render_frame(0xFFFFFFFFu), uint32_t(RenderResult_Rendered)) << uint32_t(mode);
+        EXPECT_EQ(r.pipeline().denoiser().image_width(), 24u) << uint32_t(mode);
+        EXPECT_EQ(r.pipeline().denoiser().image_height(), 24u) << uint32_t(mode);
+        EXPECT_TRUE(r.unset_scene());
+        r.shutdown();
+    }
+    EXPECT_EQ(log().validationMessages, 0u);
+}
+
 // Both path tracers (with and without the denoiser) and the debug view fill
 // the renderer's colour target: a lit box in the middle of the view, the
 // empty sky (no environment) black at its corner.

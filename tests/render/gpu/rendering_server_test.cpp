@@ -4,9 +4,11 @@
 // scene, the renderer never keeping a scene that a failed load destroyed,
 // scene files the loader must refuse whole (sub-scene cycles, dynamic meshes
 // larger than indices or the device reach), and the transient pool staying
-// bounded over many scene sizes.
+// bounded over many scene sizes; a device the programs cannot run on refused
+// at start-up with what it lacks.
 #include <string>
 
+#include "gpu/vulkan/vk_backend.h"
 #include "render/scene/gpu_camera.h"
 #include "render/scene/scene_instance.h"
 #include "render/transient_pool.h"
@@ -43,6 +45,47 @@ TEST_F(RenderingServerTest, StartsFramesWithoutASceneAndStartsAgainAfterShutdown
             backend::enable_debug_layer();
         }
     }
+}
+
+// A device without something the renderer needs is refused at start-up, the
+// message naming it; the same machine starts once nothing is held back.
+TEST_F(RenderingServerTest, ADeviceThatLacksWhatTheProgramsNeedIsRefusedByName) {
+    DeviceLimits fewInvocations;
+    fewInvocations.maxComputeWorkGroupInvocations = 512;
+    DeviceLimits shortColumns;
+    shortColumns.maxComputeWorkGroupSize[1] = 16;
+    struct Case {
+        const char* what;
+        const char* hiddenExtension;
+        const DeviceLimits* caps;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"no compute derivatives", "VK_KHR_compute_shader_derivatives", nullptr,
+         "The device lacks VK_KHR_compute_shader_derivatives, which the renderer needs."},
+        {"512 invocations", nullptr, &fewInvocations,
+         "The device runs at most 512 invocations in one compute work group (maxComputeWorkGroupInvocations); "
+         "program "},
+        {"columns of 16", nullptr, &shortColumns,
+         "The device's compute work groups span at most 16 along y (maxComputeWorkGroupSize[1]); program 3 "
+         "(radiance_mips.comp) needs 32."},
+    };
+    for (const Case& c : cases) {
+        engine.logger.clear();
+        vk_backend::hide_device_extension(c.hiddenExtension);
+        vk_backend::cap_device_limits(c.caps);
+        const bool started = start(RenderingServerComponent_Interop);
+        vk_backend::hide_device_extension(nullptr);
+        vk_backend::cap_device_limits(nullptr);
+        EXPECT_FALSE(started) << c.what;
+        EXPECT_EQ(engine.logger.count_containing(c.refusal), 1u) << c.what;
+        EXPECT_FALSE(engine.logger.contains("offers no ray tracing")) << c.what;
+        EXPECT_EQ(mServer->device(), nullptr) << c.what;
+        mServer->shutdown();
+        ASSERT_TRUE(GraphicsAPI::set_backend(EGraphicsBackend::Vulkan));
+        backend::enable_debug_layer();
+    }
+    EXPECT_TRUE(start(RenderingServerComponent_Interop));
 }
 
 TEST_F(RenderingServerTest, SceneLoadsUnloadsAndFailsWithItsMessages) {

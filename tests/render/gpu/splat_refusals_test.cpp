@@ -2,7 +2,7 @@
 // its own (validation on): a splat set larger than the device binds as one
 // storage buffer fails the scene load (the device's limit lowered for the
 // test), and a splatting step that cannot run fails the frame with one
-// message per cause and records nothing.
+// message per cause and records nothing, as does the view it fails.
 #include <ostream>
 #include <string>
 #include <vector>
@@ -21,7 +21,7 @@ template <typename Base>
 class SplatSceneOn : public ServerTestOn<Base> {
 protected:
     // A scene of one gaussian field of `count` splats in a row at z = 0.
-    std::string splat_scene(uint32_t count) {
+    std::string splat_scene(uint32_t count, bool withBox = false) {
         std::string ply = "ply\nformat ascii 1.0\nelement vertex " + std::to_string(count) +
                           "\nproperty float x\nproperty float y\nproperty float z\nproperty float f_dc_0\n"
                           "property float f_dc_1\nproperty float f_dc_2\nproperty float opacity\n"
@@ -31,6 +31,10 @@ protected:
         for (uint32_t i = 0; i < count; ++i)
             ply += "0 " + std::to_string(0.2f * float(i)) + " 0 0.5 0.5 0.5 2 -3 -3 -3 1 0 0 0\n";
         this->scene_file("field.ply", ply.c_str());
+        if (withBox)
+            return this->scene_file("box_and_splats.json", R"({"version": 1, "instance_array": [
+                {"instance_type": "primitive", "primitive_type": "box"}], "light_field_array": [
+                {"uuid": 1, "type": "gaussian_field", "uri": "field.ply"}]})");
         return this->scene_file("splats.json", R"({"version": 1, "instance_array": [], "light_field_array": [
             {"uuid": 1, "type": "gaussian_field", "uri": "field.ply"}]})");
     }
@@ -59,6 +63,33 @@ TEST_F(SplatLimitTest, SplatsBeyondTheLargestStorageBufferFailTheLoad) {
         // A refused set leaves no count to draw from and no buffer to bind.
         EXPECT_EQ(gpu.splats().splat_count(), c.loads ? 5u : 0u) << c.limit;
         EXPECT_EQ(gpu.splats().splat_buffer() != nullptr, c.loads) << c.limit;
+    }
+}
+
+// A view that fails while its cause lasts says so once per mode and cause,
+// and again once a view of the mode succeeded in between.
+TEST_F(SplatLimitTest, AFailingViewIsReportedOncePerCause) {
+    ASSERT_TRUE(start_with_readback(32));
+    ASSERT_TRUE(mServer->load_scene(splat_scene(5, true).c_str()));
+    GaussianSplattingPass& pass = mServer->renderer().pipeline().splatting();
+    for (ERenderMode mode : {ERenderMode::Forward, ERenderMode::FastPathTracer, ERenderMode::RefPathTracer}) {
+        const char* name = mode == ERenderMode::Forward          ? "Forward"
+                           : mode == ERenderMode::FastPathTracer ? "FastPathTracer"
+                                                                 : "RefPathTracer";
+        const std::string line = std::string("A pass of the ") + name + " view failed (overlays); the view is not rendered.";
+        mServer->renderer().set_render_mode(mode);
+        engine.logger.clear();
+        pass.release_programs();
+        for (uint32_t frame = 0; frame < 3; ++frame) EXPECT_FALSE(mServer->render_frame(kMainCamera)) << name;
+        EXPECT_EQ(engine.logger.count_containing(line), 1u) << name;
+        pass.reload();
+        EXPECT_TRUE(mServer->render_frame(kMainCamera)) << name;
+        pass.release_programs();
+        for (uint32_t frame = 0; frame < 2; ++frame) EXPECT_FALSE(mServer->render_frame(kMainCamera)) << name;
+        EXPECT_EQ(engine.logger.count_containing(line), 2u) << name;
+        EXPECT_EQ(engine.logger.count_containing("view failed"), 2u) << name;
+        pass.reload();
+        EXPECT_TRUE(mServer->render_frame(kMainCamera)) << name;
     }
 }
 
