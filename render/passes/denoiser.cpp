@@ -45,13 +45,13 @@ bool Denoiser::init(VulkanDevice* device, const DenoiserDesc& desc) {
     mData = backend::create_graphics_buffer(device, bytes, 6, EGraphicsBufferType::GPU, EGraphicsBufferFlags::External,
                                             "Denoiser Data");
     mHost = desc.hostAccess ? *desc.hostAccess : DenoiserHostAccess{};
-    // The road to the buffer's memory depends on the memory it got.
+    // The route to the buffer's memory depends on the memory it got.
     const DenoiserRoute route =
         mData ? choose_denoiser_route(backend::get_gpu_device_type(device), backend::get_gpu_vendor(device),
                                       mHost.properties(mData))
               : DenoiserRoute{};
     if (route.route == EDenoiserRoute::Off && route.why[0]) {
-        QEL_LOG_WARNING(kTag, "No road from OpenImageDenoise to the denoiser's buffer: %s. Denoising will be disabled.",
+        QEL_LOG_WARNING(kTag, "No route from OpenImageDenoise to the denoiser's buffer: %s. Denoising will be disabled.",
                         route.why);
         release();
         return false;

@@ -23,7 +23,7 @@ DenoiserRoute choose_denoiser_route(EGpuDeviceType type, EGpuVendor vendor, EMem
         r.why = "the denoiser's buffer memory cannot be mapped by the host, through which OpenImageDenoise's CPU "
                 "device would filter it";
     else
-        r.why = "this GPU's vendor has no road to share memory with OpenImageDenoise (only NVIDIA and AMD GPUs "
+        r.why = "this GPU's vendor has no route to share memory with OpenImageDenoise (only NVIDIA and AMD GPUs "
                 "have one, through CUDA and HIP)";
     return r;
 }

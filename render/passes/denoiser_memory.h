@@ -24,7 +24,7 @@ struct DenoiserRoute {
     EDenoiserRoute route = EDenoiserRoute::Off;
     int oidnDevice = -1;   // the library's device type; -1 when off
     bool syncHost = false;  // invalidate and flush around the filter
-    const char* why = "";   // when off: why there is no road, as the warning says it
+    const char* why = "";   // when off: why there is no route, as the warning says it
 };
 
 DenoiserRoute choose_denoiser_route(EGpuDeviceType type, EGpuVendor vendor, EMemoryProperty memory);

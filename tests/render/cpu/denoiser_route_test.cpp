@@ -32,9 +32,9 @@ TEST(DenoiserRoute, FollowsTheDeviceKindAndTheMemory) {
         {"CPU device, memory the host cannot map", EGpuDeviceType::Cpu, EGpuVendor::Other, kLocal,
          EDenoiserRoute::Off, -1, false, "cannot be mapped by the host"},
         {"ARM-class GPU, device-local memory", EGpuDeviceType::IntegratedGpu, EGpuVendor::Other, kLocal,
-         EDenoiserRoute::Off, -1, false, "vendor has no road"},
+         EDenoiserRoute::Off, -1, false, "vendor has no route"},
         {"ARM-class GPU, unified memory", EGpuDeviceType::IntegratedGpu, EGpuVendor::Other, kShared,
-         EDenoiserRoute::Off, -1, false, "vendor has no road"},
+         EDenoiserRoute::Off, -1, false, "vendor has no route"},
         {"NVIDIA GPU", EGpuDeviceType::DiscreteGpu, EGpuVendor::NVIDIA, kLocal, EDenoiserRoute::SharedFd,
          oidn::kDeviceCuda, false, ""},
         {"AMD GPU", EGpuDeviceType::DiscreteGpu, EGpuVendor::AMD, kLocal, EDenoiserRoute::SharedFd, oidn::kDeviceHip,
@@ -42,7 +42,7 @@ TEST(DenoiserRoute, FollowsTheDeviceKindAndTheMemory) {
         {"virtual NVIDIA GPU", EGpuDeviceType::VirtualGpu, EGpuVendor::NVIDIA, kShared, EDenoiserRoute::SharedFd,
          oidn::kDeviceCuda, false, ""},
         {"Intel GPU", EGpuDeviceType::IntegratedGpu, EGpuVendor::Intel, kShared, EDenoiserRoute::Off, -1, false,
-         "vendor has no road"},
+         "vendor has no route"},
     };
     for (const Case& c : cases) {
         const DenoiserRoute r = choose_denoiser_route(c.type, c.vendor, c.memory);

@@ -3,7 +3,7 @@
 // the shared buffer and back (programs 83 and 84) against the traced targets,
 // a noisy low-sample frame brought closer to a high-sample one, memory the
 // host does not see coherently (stood in for through the host-access seam),
-// and the disabled denoiser where the library or a road is missing.
+// and the disabled denoiser where the library or a route is missing.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -289,7 +289,7 @@ TEST_F(DenoiserTest, MemoryThatIsNotCoherentIsInvalidatedAndFlushed) {
     EXPECT_LT(worst, 1e-3) << "the filter saw other data than the device wrote, or its output never came back";
 }
 
-// Where no road leads from the library to the buffer, the warning says why.
+// Where no route leads from the library to the buffer, the warning says why.
 TEST_F(DenoiserTest, WithoutARoadTheWarningSaysWhy) {
     ShadowMemory::memory = EMemoryProperty::DeviceLocal;  // not host-visible
     const DenoiserHostAccess unmappable = ShadowMemory::access();
@@ -297,7 +297,7 @@ TEST_F(DenoiserTest, WithoutARoadTheWarningSaysWhy) {
     ShadowMemory::memory = EMemoryProperty::DeviceLocal | EMemoryProperty::HostVisible;
     EXPECT_FALSE(mDenoiser.is_enabled());
     EXPECT_EQ(mDenoiser.data_buffer(), nullptr);
-    EXPECT_EQ(log().count_containing("No road from OpenImageDenoise to the denoiser's buffer: the denoiser's buffer "
+    EXPECT_EQ(log().count_containing("No route from OpenImageDenoise to the denoiser's buffer: the denoiser's buffer "
                                      "memory cannot be mapped by the host"),
               1u);
     EXPECT_FALSE(log().contains("Is OIDN installed"));
