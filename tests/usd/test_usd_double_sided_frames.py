@@ -16,7 +16,7 @@ import unittest
 
 import numpy as np
 
-from renderer_support import cuda, write_constant_hdr, write_png
+from renderer_support import cuda, render_cameras, write_constant_hdr, write_png
 
 cuda()  # the host driver is in place before the module binds it
 import qel_py_sdk  # noqa: E402,F401  (the renderer takes its vector types)
@@ -50,27 +50,7 @@ def render(directory, mode, spp):
     path = os.path.join(directory, "scene.json")
     with open(path, "w") as f:
         json.dump(scene, f)
-    renderer = r.QelRenderer()
-    params = r.BridgeStartupParams()
-    params.maxViewportWidth = params.maxViewportHeight = SIZE
-    params.renderMode = mode
-    renderer.startup(params)
-    try:
-        if not renderer.load_scene_from_file(path):
-            raise RuntimeError("the scene did not load")
-        renderer.set_env_map(0)
-        if not renderer.allocate_scene_buffers(r.BridgeUpdateDesc()):
-            raise RuntimeError("no scene buffers")
-        frames = {}
-        for camera, view in enumerate(views):
-            renderer.update()
-            image = renderer.render_frame(camera)
-            if image is None:
-                raise RuntimeError(f"no frame of {view}")
-            frames[view] = image.numpy()[:, :, :3].copy()
-        return frames
-    finally:
-        renderer.shutdown()
+    return render_cameras(path, views, SIZE, mode)
 
 
 def coverage(frame):

@@ -45,3 +45,35 @@ def write_constant_hdr(path, value, width=64, height=32):
     with open(path, "wb") as f:
         f.write(f"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y {height} +X {width}\n".encode())
         f.write(bytes((byte, byte, byte, exponent + 128)) * (width * height))
+
+
+def render_cameras(path, names, size, mode, sky=True, debug_view=None):
+    """Starts a renderer of `size` x `size` in `mode`, loads the scene file at
+    `path` and renders its cameras in order, one for each of `names`; returns
+    {name: (H, W, 3) uint8 frame}. `sky` selects environment map 0."""
+    import qel_py_renderer as r
+
+    renderer = r.QelRenderer()
+    params = r.BridgeStartupParams()
+    params.maxViewportWidth = params.maxViewportHeight = size
+    params.renderMode = mode
+    if debug_view is not None:
+        params.debugView = debug_view
+    renderer.startup(params)
+    try:
+        if not renderer.load_scene_from_file(path):
+            raise RuntimeError("the scene did not load")
+        if sky:
+            renderer.set_env_map(0)
+        if not renderer.allocate_scene_buffers(r.BridgeUpdateDesc()):
+            raise RuntimeError("no scene buffers")
+        frames = {}
+        for camera, name in enumerate(names):
+            renderer.update()
+            image = renderer.render_frame(camera)
+            if image is None:
+                raise RuntimeError(f"no frame of {name}")
+            frames[name] = image.numpy()[:, :, :3].copy()
+        return frames
+    finally:
+        renderer.shutdown()

@@ -22,7 +22,7 @@ import unittest
 
 import numpy as np
 
-from renderer_support import cuda, write_constant_hdr, write_png
+from renderer_support import cuda, render_cameras, write_constant_hdr, write_png
 
 cuda()  # the host driver is in place before the module binds it
 import qel_py_sdk  # noqa: E402,F401  (the renderer takes its vector types)
@@ -55,29 +55,7 @@ def render_frames(directory):
     path = os.path.join(directory, "scene.json")
     with open(path, "w") as f:
         json.dump(scene, f)
-    renderer = r.QelRenderer()
-    params = r.BridgeStartupParams()
-    params.maxViewportWidth = params.maxViewportHeight = SIZE
-    params.renderMode = r.ERenderMode.Forward
-    renderer.startup(params)
-    try:
-        if not renderer.load_scene_from_file(path):
-            raise RuntimeError("the scene did not load")
-        renderer.set_env_map(0)
-        desc = r.BridgeUpdateDesc()
-        if not renderer.allocate_scene_buffers(desc):
-            raise RuntimeError("no scene buffers")
-        del desc
-        frames = {}
-        for camera, mode in enumerate(MODES):
-            renderer.update()
-            image = renderer.render_frame(camera)
-            if image is None:
-                raise RuntimeError(f"no frame for {mode}")
-            frames[mode] = image.numpy()[:, :, :3].copy()
-        return frames
-    finally:
-        renderer.shutdown()
+    return render_cameras(path, MODES, SIZE, r.ERenderMode.Forward)
 
 
 class ForwardModelFramesTest(unittest.TestCase):

@@ -23,7 +23,7 @@ import unittest
 
 import numpy as np
 
-from renderer_support import cuda, write_constant_hdr, write_png
+from renderer_support import cuda, render_cameras, write_constant_hdr, write_png
 
 cuda()  # the host driver is in place before the module binds it
 import qel_py_sdk  # noqa: E402,F401  (the renderer takes its vector types)
@@ -130,30 +130,7 @@ def render(directory, name, quads, mode, sky, spp=1, overrides=None, view=None):
     path = os.path.join(directory, name + ".json")
     with open(path, "w") as f:
         json.dump(scene, f)
-    renderer = r.QelRenderer()
-    params = r.BridgeStartupParams()
-    params.maxViewportWidth = params.maxViewportHeight = SIZE
-    params.renderMode = mode
-    if view is not None:
-        params.debugView = view
-    renderer.startup(params)
-    try:
-        if not renderer.load_scene_from_file(path):
-            raise RuntimeError("the scene did not load")
-        if sky:
-            renderer.set_env_map(0)
-        if not renderer.allocate_scene_buffers(r.BridgeUpdateDesc()):
-            raise RuntimeError("no scene buffers")
-        frames = {}
-        for camera, quad in enumerate(quads):
-            renderer.update()
-            image = renderer.render_frame(camera)
-            if image is None:
-                raise RuntimeError(f"no frame of {quad}")
-            frames[quad] = image.numpy()[:, :, :3].copy()
-        return frames
-    finally:
-        renderer.shutdown()
+    return render_cameras(path, quads, SIZE, mode, sky=sky, debug_view=view)
 
 
 def centre(frame, half=8):
