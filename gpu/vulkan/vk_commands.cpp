@@ -355,7 +355,7 @@ void cmdb_dispatch_indirect(CommandBuffer* cmd, ComputeShader* shader, GraphicsB
 }
 
 void cmdb_trace_rays(CommandBuffer* cmd, RTPipeline* pipeline, uint32_t width, uint32_t height, uint32_t depth) {
-    if (!pipeline->pipeline) {
+    if (!pipeline->pipeline || !pipeline->shaderBindingTable) {
         QEL_ASSERT_MSG("Vulkan API: Trace with a ray tracing pipeline that was not created.");
         return;
     }
@@ -385,6 +385,10 @@ void cmdb_upload_constant_buffer(CommandBuffer* cmd, ConstantBuffer* cbuffer) {
 
 void cmdb_copy_buffer(CommandBuffer* cmd, GraphicsBuffer* src, uint64_t src_offset, GraphicsBuffer* dst,
                       uint64_t dst_offset, uint64_t size) {
+    if (!src || !dst) {
+        QEL_ASSERT_MSG("Vulkan API: cmdb_copy_buffer refused a copy with no buffer.");
+        return;
+    }
     // Both ranges must stay inside their buffers, offsets included.
     if (src_offset >= src->size || dst_offset >= dst->size) {
         QEL_ASSERT_MSG("Vulkan API: cmdb_copy_buffer offset outside the buffer.");
