@@ -577,6 +577,7 @@ bool RenderPipeline::render_overlays(const RenderViewDesc& view, uint2 resolutio
     if (!lightField.valid()) return false;
     bool drawn = false;
     ESplatStep splats = ESplatStep::NoSplats;
+    ELightFieldStep field = ELightFieldStep::NoField;
     if (has_overlays(*view.gpuScene)) {
         const float4 clear(0.0f, 0.0f, 0.0f, 0.0f);
         backend::cmdb_clear_render_texture(cmd, lightField.render_texture(), &clear);
@@ -587,13 +588,13 @@ bool RenderPipeline::render_overlays(const RenderViewDesc& view, uint2 resolutio
         splats = mSplatting.execute(overlay);
         if (profiler) profiler->end_gpu_stage(cmd, kGpuGaussianSplatting);
         if (profiler) profiler->begin_gpu_stage(cmd, kGpuVoxelLightField);
-        drawn = splats == ESplatStep::Drawn ||
-                (splats == ESplatStep::NoSplats && mLightFieldTrace.execute(overlay));
+        if (splats == ESplatStep::NoSplats) field = mLightFieldTrace.execute(overlay);
+        drawn = splats == ESplatStep::Drawn || field == ELightFieldStep::Drawn;
         if (profiler) profiler->end_gpu_stage(cmd, kGpuVoxelLightField);
     }
-    // Splats that could not be drawn fail the view (the pass said why): a
-    // frame without them would pass for the scene.
-    if (splats == ESplatStep::Failed) return false;
+    // Splats or a light field that could not be drawn fail the view (the pass
+    // said why): a frame without them would pass for the scene.
+    if (splats == ESplatStep::Failed || field == ELightFieldStep::Failed) return false;
     return mComposite.execute({resolution.x, resolution.y, uint8_t(drawn ? 1 : 0), cmd, colour,
                                lightField.render_texture(), coverage, background, sky});
 }
