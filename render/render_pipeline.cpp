@@ -199,6 +199,8 @@ bool RenderPipeline::record_view(const RenderViewDesc& view, RenderTexture* outp
         backend::cmdb_clear_render_texture(view.commandBuffer, output, &opaqueBlack);
     }
 
+    // Refused work (a bind of its pipeline was refused) recorded nothing.
+    const uint32_t refusedBefore = backend::get_refused_work_count(view.commandBuffer);
     bool rendered = false;
     const uint32_t samples = device_msaa_samples(mDevice, msaa_samples(gpu_camera::get_anti_aliasing(camera)));
     const bool noInstances = view.gpuScene->instance_count() == 0;
@@ -222,6 +224,11 @@ bool RenderPipeline::record_view(const RenderViewDesc& view, RenderTexture* outp
             // Count and unknown modes draw nothing, which is a view not rendered.
             QEL_LOG_ERROR(kTag, "Render mode %u draws nothing.", uint32_t(view.renderMode));
             break;
+    }
+
+    if (rendered && backend::get_refused_work_count(view.commandBuffer) != refusedBefore) {
+        QEL_LOG_ERROR(kTag, "Work of the view was refused; the view is not rendered.");
+        rendered = false;
     }
 
     if (profiler) profiler->end_gpu_stage(view.commandBuffer, kGpuRender);
