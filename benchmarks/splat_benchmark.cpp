@@ -1,9 +1,11 @@
-// One million gaussian splats on the software device: a whole 512 x 512 frame
-// of them through the rendering server (keys, GPU sort, projection, draw,
-// composite, post-processing), and the GPU radix sort of one million keys with
-// their payload beside std::sort of the same pairs on one CPU thread, in the
-// same run. The keys are what the splatting pass sorts: the bits of positive
-// float distances.
+// Gaussian splats on the software device: a whole 512 x 512 frame of as many
+// as the device binds in one storage buffer, up to one million (932,067 on
+// the software device), through the rendering server (keys, GPU sort,
+// projection, draw, composite, post-processing); and the GPU radix sort of one
+// million keys with their payload beside std::sort of the same pairs on one
+// CPU thread, in the same run. The keys are what the splatting pass sorts:
+// the bits of positive float distances. A scene or device that does not start
+// skips the benchmarks that need it, with the reason.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -22,21 +24,29 @@
 #include "core/singleton.h"
 #include "core/string_cache.h"
 #include "gpu/graphics_api.h"
+#include "render/passes/gaussian_splatting_pass.h"
 #include "render/passes/gpu_radix_sort.h"
 #include "render/rendering_server.h"
+#include "render/scene/gpu_records.h"
 #include "render/transient_pool.h"
 
 namespace qel {
 namespace {
 
 constexpr uint32_t kSize = 512;
-constexpr uint32_t kSplats = 1u << 20;
+constexpr uint32_t kSplats = 1u << 20;  // keys of the sort, and the most splats the frame draws
+
+// The splats of the frame: the splat array is bound whole as one storage buffer.
+uint32_t frame_splats(const DeviceLimits& limits) {
+    const uint64_t fit = limits.maxStorageBufferBytes / sizeof(GpuSplat);
+    return uint32_t(std::min<uint64_t>({kSplats, fit, GaussianSplattingPass::kMaxSplats}));
+}
 
 // A trained-layout PLY of degree 0: small gaussians filling a cube before the camera.
-bool write_ply(const std::string& path) {
+bool write_ply(const std::string& path, uint32_t count) {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
-    std::fprintf(f, "ply\nformat binary_little_endian 1.0\nelement vertex %u\n", kSplats);
+    std::fprintf(f, "ply\nformat binary_little_endian 1.0\nelement vertex %u\n", count);
     for (const char* name : {"x", "y", "z", "f_dc_0", "f_dc_1", "f_dc_2", "opacity", "scale_0", "scale_1", "scale_2",
                              "rot_0", "rot_1", "rot_2", "rot_3"})
         std::fprintf(f, "property float %s\n", name);
@@ -45,7 +55,7 @@ bool write_ply(const std::string& path) {
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
     std::vector<float> row(14);
     bool ok = true;
-    for (uint32_t i = 0; i < kSplats && ok; ++i) {
+    for (uint32_t i = 0; i < count && ok; ++i) {
         for (int k = 0; k < 3; ++k) row[k] = unit(random);
         for (int k = 3; k < 6; ++k) row[k] = 1.5f * unit(random);
         row[6] = 2.0f * unit(random);
@@ -64,62 +74,19 @@ struct Bench {
         Singleton<StringCache>::create(a);
         dir = (std::filesystem::temp_directory_path() / "qel_splat_benchmark").string();
         std::filesystem::create_directories(dir);
-        const std::string ply = dir + "/splats.ply";
-        if (!write_ply(ply)) return;
 
-        SceneAsset scene(a);
-        LightFieldAsset field;
-        field.uuid = 1;
-        field.uri = Singleton<StringCache>::get()->intern(ply.c_str());
-        scene.lightFieldArray.push_back(field);
-        CameraAsset camera;
-        camera.position = float3(0.0f, 0.0f, 4.0f);
-        camera.resolution = {kSize, kSize};
-        scene.cameraArray.push_back(camera);
-        const std::string scenePath = dir + "/scene.json";
-        if (!write_scene_json_file(scene, scenePath.c_str(), true)) return;
-
-        GraphicsAPI::set_backend(EGraphicsBackend::Vulkan);
+        // The server sets the graphics backend itself.
         server = new RenderingServer(a);
         RenderingServerStartupParams params;
         params.width = params.height = kSize;
         params.resourcesPath = QEL_ASSETS_DIR;
-        if (!server->startup(params) || !server->load_scene(scenePath.c_str())) return;
-
-        // The sort's own keys: distances as float bits with their indices.
+        if (!server->startup(params)) {
+            failure = "the rendering server did not start";
+            return;
+        }
         device = server->device();
-        queue = backend::request_command_queue(device, ECommandBufferType::Graphics, 0);
-        cmd = backend::create_command_buffer(device, ECommandBufferType::Graphics);
-        pool = new TransientPool(a);
-        pool->init(device, 8, 8);
-        sort = new GpuRadixSort(a);
-        std::mt19937 random(11);
-        std::uniform_real_distribution<float> distance(0.5f, 8.0f);
-        keys.resize(kSplats);
-        for (uint32_t i = 0; i < kSplats; ++i) {
-            const float d = distance(random);
-            std::memcpy(&keys[i], &d, 4);
-        }
-        const uint64_t bytes = uint64_t(kSplats) * 4;
-        staging = backend::create_graphics_buffer(device, 2 * bytes, 4, EGraphicsBufferType::Upload,
-                                                  EGraphicsBufferFlags::None, "sort input");
-        std::vector<uint32_t> indices(kSplats);
-        for (uint32_t i = 0; i < kSplats; ++i) indices[i] = i;
-        backend::set_buffer_data(staging, keys.data(), bytes, 0);
-        backend::set_buffer_data(staging, indices.data(), bytes, bytes);
-        keyBuffer = backend::create_graphics_buffer(device, bytes, 4, EGraphicsBufferType::GPU,
-                                                    EGraphicsBufferFlags::None, "keys");
-        payloadBuffer = backend::create_graphics_buffer(device, bytes, 4, EGraphicsBufferType::GPU,
-                                                        EGraphicsBufferFlags::None, "payload");
-        ready = sort->init(device);
-        // The device compiles programs at their first use: warm both up.
-        if (ready) {
-            restore();
-            backend::reset_command_buffer(cmd);
-            ready = sort->sort({pool, kSplats, cmd, keyBuffer, payloadBuffer});
-            submit();
-            ready = ready && server->render_frame(0);
-        }
+        start_sort();
+        start_scene();
     }
     ~Bench() {
         if (sort) sort->release();
@@ -141,6 +108,68 @@ struct Bench {
         std::filesystem::remove_all(dir);
     }
 
+    // The sort's own keys: distances as float bits with their indices.
+    void start_sort() {
+        queue = backend::request_command_queue(device, ECommandBufferType::Graphics, 0);
+        cmd = backend::create_command_buffer(device, ECommandBufferType::Graphics);
+        pool = new TransientPool(memory_globals::system_allocator());
+        pool->init(device, 8, 8);
+        sort = new GpuRadixSort(memory_globals::system_allocator());
+        std::mt19937 random(11);
+        std::uniform_real_distribution<float> distance(0.5f, 8.0f);
+        keys.resize(kSplats);
+        for (uint32_t i = 0; i < kSplats; ++i) {
+            const float d = distance(random);
+            std::memcpy(&keys[i], &d, 4);
+        }
+        const uint64_t bytes = uint64_t(kSplats) * 4;
+        staging = backend::create_graphics_buffer(device, 2 * bytes, 4, EGraphicsBufferType::Upload,
+                                                  EGraphicsBufferFlags::None, "sort input");
+        keyBuffer = backend::create_graphics_buffer(device, bytes, 4, EGraphicsBufferType::GPU,
+                                                    EGraphicsBufferFlags::None, "keys");
+        payloadBuffer = backend::create_graphics_buffer(device, bytes, 4, EGraphicsBufferType::GPU,
+                                                        EGraphicsBufferFlags::None, "payload");
+        if (!queue || !cmd || !staging || !keyBuffer || !payloadBuffer || !sort->init(device)) {
+            sortFailure = "the sort's buffers or programs could not be made";
+            return;
+        }
+        std::vector<uint32_t> indices(kSplats);
+        for (uint32_t i = 0; i < kSplats; ++i) indices[i] = i;
+        backend::set_buffer_data(staging, keys.data(), bytes, 0);
+        backend::set_buffer_data(staging, indices.data(), bytes, bytes);
+        // The device compiles programs at their first use: warm up.
+        restore();
+        backend::reset_command_buffer(cmd);
+        const bool sorted = sort->sort({pool, kSplats, cmd, keyBuffer, payloadBuffer});
+        submit();
+        if (!sorted) sortFailure = "the sort refused its keys";
+    }
+
+    void start_scene() {
+        splats = frame_splats(backend::get_device_limits(device));
+        const std::string ply = dir + "/splats.ply";
+        if (!write_ply(ply, splats)) {
+            failure = "the splat file could not be written";
+            return;
+        }
+        SceneAsset scene(memory_globals::system_allocator());
+        LightFieldAsset field;
+        field.uuid = 1;
+        field.uri = Singleton<StringCache>::get()->intern(ply.c_str());
+        scene.lightFieldArray.push_back(field);
+        CameraAsset camera;
+        camera.position = float3(0.0f, 0.0f, 4.0f);
+        camera.resolution = {kSize, kSize};
+        scene.cameraArray.push_back(camera);
+        const std::string scenePath = dir + "/scene.json";
+        if (!write_scene_json_file(scene, scenePath.c_str(), true) || !server->load_scene(scenePath.c_str())) {
+            failure = "the benchmark scene did not load";
+            return;
+        }
+        // The device compiles programs at their first use: warm up.
+        if (!server->render_frame(0)) failure = "the first frame was not rendered";
+    }
+
     void submit() {
         backend::close_command_buffer(cmd);
         backend::submit_command_buffer(queue, cmd);
@@ -156,6 +185,9 @@ struct Bench {
     }
 
     std::string dir;
+    const char* failure = nullptr;      // why the frame cannot run
+    const char* sortFailure = nullptr;  // why the GPU sort cannot run
+    uint32_t splats = 0;
     RenderingServer* server = nullptr;
     VulkanDevice* device = nullptr;
     CommandQueue* queue = nullptr;
@@ -166,7 +198,6 @@ struct Bench {
     GraphicsBuffer* keyBuffer = nullptr;
     GraphicsBuffer* payloadBuffer = nullptr;
     std::vector<uint32_t> keys;
-    bool ready = false;
 };
 
 // CPU time of every thread of the process: the software device's worker
@@ -184,20 +215,24 @@ Bench& bench() {
 
 void BM_SplatFrame512(benchmark::State& state) {
     Bench& b = bench();
-    if (!b.ready) {
-        state.SkipWithError("the benchmark scene did not start");
+    if (b.failure) {
+        state.SkipWithError(b.failure);
         return;
     }
     for (auto _ : state)
-        if (!b.server->render_frame(0)) state.SkipWithError("the frame was not rendered");
-    state.counters["splats"] = kSplats;
+        if (!b.server->render_frame(0)) {
+            state.SkipWithError("the frame was not rendered");
+            break;
+        }
+    state.counters["splats"] = b.splats;
 }
 BENCHMARK(BM_SplatFrame512)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GpuRadixSort1M(benchmark::State& state) {
     Bench& b = bench();
-    if (!b.ready) {
-        state.SkipWithError("the benchmark scene did not start");
+    const char* failure = !b.device ? b.failure : b.sortFailure;
+    if (failure) {
+        state.SkipWithError(failure);
         return;
     }
     double cpu = 0.0;
@@ -218,6 +253,10 @@ BENCHMARK(BM_GpuRadixSort1M)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_StdSort1M(benchmark::State& state) {
     Bench& b = bench();
+    if (b.keys.size() != kSplats) {
+        state.SkipWithError(b.failure ? b.failure : "the keys were not made");
+        return;
+    }
     std::vector<std::pair<uint32_t, uint32_t>> input(kSplats), pairs;
     for (uint32_t i = 0; i < kSplats; ++i) input[i] = {b.keys[i], i};
     double cpu = 0.0;

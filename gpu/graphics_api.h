@@ -20,6 +20,10 @@ class ArenaAllocator;
 // cmdb_clear_render_targets asks the next draw to clear the bound targets as
 // it begins (colour targets to `color`, a depth target to `depth`); targets
 // bound over them, or the end of the recording, clear them first.
+// get_refused_work_count: the draws, dispatches and traces refused since the
+// command buffer's last reset, because a bind of their pipeline was refused
+// (no resource, an element of an array without one, a mip or offset outside
+// the resource); a pass that recorded one has failed.
 // flush_buffer and invalidate_buffer act on a buffer's current host mapping
 // (map_buffer): flush makes host writes visible to the device, invalidate
 // makes device writes visible to the host; only memory without HostCoherent
@@ -328,9 +332,10 @@ class ArenaAllocator;
     X(156, void, flush_buffer, (GraphicsBuffer * buffer), (buffer))                                                   \
     X(157, void, invalidate_buffer, (GraphicsBuffer * buffer), (buffer))                                              \
     X(158, const char*, get_missing_device_extensions, (VulkanDevice * device, EDeviceFeature group),                \
-      (device, group))
+      (device, group))                                                                                                 \
+    X(159, uint32_t, get_refused_work_count, (CommandBuffer * cmd), (cmd))
 
-inline constexpr uint32_t kGraphicsOperationCount = 159;
+inline constexpr uint32_t kGraphicsOperationCount = 160;
 
 // One function pointer per operation, in slot order.
 struct GraphicsOperations {

@@ -231,6 +231,8 @@ bool RenderPipeline::record_view(const RenderViewDesc& view, RenderTexture* outp
         backend::cmdb_clear_render_texture(view.commandBuffer, output, &opaqueBlack);
     }
 
+    // Refused work (a bind of its pipeline was refused) recorded nothing.
+    const uint32_t refusedBefore = backend::get_refused_work_count(view.commandBuffer);
     bool rendered = false;
     const uint32_t samples = device_msaa_samples(mDevice, msaa_samples(gpu_camera::get_anti_aliasing(camera)));
     const bool noInstances = view.gpuScene->instance_count() == 0;
@@ -254,6 +256,11 @@ bool RenderPipeline::record_view(const RenderViewDesc& view, RenderTexture* outp
             // Count and unknown modes draw nothing, which is a view not rendered.
             QEL_LOG_ERROR(kTag, "Render mode %u draws nothing.", uint32_t(view.renderMode));
             break;
+    }
+
+    if (rendered && backend::get_refused_work_count(view.commandBuffer) != refusedBefore) {
+        QEL_LOG_ERROR(kTag, "Work of the view was refused; the view is not rendered.");
+        rendered = false;
     }
 
     if (profiler) profiler->end_gpu_stage(view.commandBuffer, kGpuRender);
@@ -637,6 +644,7 @@ bool RenderPipeline::render_overlays(const RenderViewDesc& view, uint2 resolutio
     if (!lightField.valid()) return false;
     bool drawn = false;
     ESplatStep splats = ESplatStep::NoSplats;
+    ELightFieldStep field = ELightFieldStep::NoField;
     if (has_overlays(*view.gpuScene)) {
         const float4 clear(0.0f, 0.0f, 0.0f, 0.0f);
         backend::cmdb_clear_render_texture(cmd, lightField.render_texture(), &clear);
@@ -647,13 +655,13 @@ bool RenderPipeline::render_overlays(const RenderViewDesc& view, uint2 resolutio
         splats = mSplatting.execute(overlay);
         if (profiler) profiler->end_gpu_stage(cmd, kGpuGaussianSplatting);
         if (profiler) profiler->begin_gpu_stage(cmd, kGpuVoxelLightField);
-        drawn = splats == ESplatStep::Drawn ||
-                (splats == ESplatStep::NoSplats && mLightFieldTrace.execute(overlay));
+        if (splats == ESplatStep::NoSplats) field = mLightFieldTrace.execute(overlay);
+        drawn = splats == ESplatStep::Drawn || field == ELightFieldStep::Drawn;
         if (profiler) profiler->end_gpu_stage(cmd, kGpuVoxelLightField);
     }
-    // Splats that could not be drawn fail the view (the pass said why): a
-    // frame without them would pass for the scene.
-    if (splats == ESplatStep::Failed) return false;
+    // Splats or a light field that could not be drawn fail the view (the pass
+    // said why): a frame without them would pass for the scene.
+    if (splats == ESplatStep::Failed || field == ELightFieldStep::Failed) return false;
     return mComposite.execute({resolution.x, resolution.y, uint8_t(drawn ? 1 : 0), cmd, colour,
                                lightField.render_texture(), coverage, background, sky});
 }

@@ -109,6 +109,7 @@ public:
     uint32_t height() const { return mHeight; }
     const Denoiser& denoiser() const { return mDenoiser; }
     GaussianSplattingPass& splatting() { return mSplatting; }
+    VoxelLightFieldTracePass& light_field_trace() { return mLightFieldTrace; }
 
     // Denoises a path tracer's radiance in place, when the denoiser is enabled
     // (else it does nothing and returns true): packs it with G-buffer 0,

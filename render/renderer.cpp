@@ -195,6 +195,7 @@ bool Renderer::record_pre_render(uint32_t cameraIndex) {
     if (mScene && cameraIndex == 0xFFFFFFFFu) mGpuScene.cameras().upload_main_camera(mCommandBuffer);
     RenderPayload payload;
     payload.commandBuffer = mCommandBuffer;
+    const uint32_t refused = backend::get_refused_work_count(mCommandBuffer);
     const bool result = raise_stage(InjectionPoint_PreRender, &payload);
     mProfiler.begin_gpu_stage(mCommandBuffer, kGpuUpdateGeometry);
     if (mScene) mGpuScene.update_geometry(mCommandBuffer, mTransientPool);
@@ -204,7 +205,8 @@ bool Renderer::record_pre_render(uint32_t cameraIndex) {
     mProfiler.end_gpu_stage(mCommandBuffer, kGpuUpdateRtas);
     mProfiler.end_gpu_stage(mCommandBuffer, kGpuPreRender);
     mProfiler.end_cpu_stage(kCpuPreRender);
-    return result;
+    // Work refused for a refused bind recorded nothing: the stage did not do its job.
+    return result && backend::get_refused_work_count(mCommandBuffer) == refused;
 }
 
 bool Renderer::record_post_render(uint32_t cameraIndex) {
@@ -213,10 +215,11 @@ bool Renderer::record_post_render(uint32_t cameraIndex) {
     RenderPayload payload;
     payload.commandBuffer = mCommandBuffer;
     payload.cameraIndex = cameraIndex;
+    const uint32_t refused = backend::get_refused_work_count(mCommandBuffer);
     const bool result = raise_stage(InjectionPoint_PostRender, &payload);
     mProfiler.end_gpu_stage(mCommandBuffer, kGpuPostRender);
     mProfiler.end_cpu_stage(kCpuPostRender);
-    return result;
+    return result && backend::get_refused_work_count(mCommandBuffer) == refused;
 }
 
 bool Renderer::pre_render(uint32_t cameraIndex) {

@@ -120,7 +120,7 @@ bool RenderingServer::startup(const RenderingServerStartupParams& params) {
         QEL_LOG_ERROR("RenderingServer", "Failed to initialize renderer");
         return false;
     }
-    mPicking.startup(mDevice, Singleton<ShaderLibrary>::get());
+    if (!mPicking.startup(mDevice, Singleton<ShaderLibrary>::get())) return false;
     mPickCommandBuffer = backend::create_command_buffer(mDevice, ECommandBufferType::Graphics);
     return true;
 }

@@ -37,8 +37,9 @@ VkAccelerationStructureKHR create_structure(VulkanDevice* device, GraphicsBuffer
 
 // The rest of a BLAS or TLAS once its geometry and build range are filled:
 // the build description, the storage and scratch sized for it, the structure.
+// False, with nothing counted, when the storage or scratch could not be made.
 template <typename Record>
-void prepare_build(Record* record, VkAccelerationStructureTypeKHR type, uint32_t max_primitives,
+bool prepare_build(Record* record, VkAccelerationStructureTypeKHR type, uint32_t max_primitives,
                    const char* storage_name, const char* scratch_name) {
     VulkanDevice* device = record->device;
     VkAccelerationStructureBuildGeometryInfoKHR& build = record->buildInfo;
@@ -56,11 +57,13 @@ void prepare_build(Record* record, VkAccelerationStructureTypeKHR type, uint32_t
     record->scratch = create_graphics_buffer(device, sizes.buildScratchSize, 4,
                                              EGraphicsBufferType::AccelerationStructure, EGraphicsBufferFlags::ASInput,
                                              scratch_name);
-    build.scratchData.deviceAddress = record->scratch ? get_buffer_device_address(record->scratch) : 0;
+    if (!record->storage || !record->scratch) return false;
+    build.scratchData.deviceAddress = get_buffer_device_address(record->scratch);
 
     record->handle = create_structure(device, record->storage, sizes.accelerationStructureSize, type);
     build.dstAccelerationStructure = record->handle;
     device->liveAccelerationStructures.fetch_add(1);
+    return true;
 }
 
 // Bound check of the instance setters: nothing is written outside the array.
@@ -113,8 +116,13 @@ BLAS* create_blas(VulkanDevice* device, GraphicsBuffer* vertices, uint32_t max_v
     blas->buildRange.firstVertex = first_vertex;
     blas->buildRange.transformOffset = 0;
 
-    prepare_build(blas, VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR, primitive_count, "BLAS BVH",
-                  "Scratch Buffer");
+    if (!prepare_build(blas, VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR, primitive_count, "BLAS BVH",
+                       "Scratch Buffer")) {
+        destroy_graphics_buffer(blas->storage);
+        destroy_graphics_buffer(blas->scratch);
+        blas->allocator->make_delete(blas);
+        return nullptr;
+    }
     return blas;
 }
 
@@ -143,6 +151,13 @@ TLAS* create_tlas(VulkanDevice* device, uint32_t max_instances) {
                                                 EGraphicsBufferFlags::None, "Instance Buffer Upload");
     tlas->instanceBuffer = create_graphics_buffer(device, bytes, sizeof(TlasInstance), EGraphicsBufferType::GPU,
                                                   EGraphicsBufferFlags::ASInput, "Instance Buffer RT");
+    auto refuse = [tlas] {
+        for (GraphicsBuffer* b : {tlas->storage, tlas->scratch, tlas->uploadBuffer, tlas->instanceBuffer})
+            destroy_graphics_buffer(b);
+        tlas->allocator->make_delete(tlas);
+        return nullptr;
+    };
+    if (!tlas->uploadBuffer || !tlas->instanceBuffer) return refuse();
 
     VkAccelerationStructureGeometryKHR& geometry = tlas->geometry;
     geometry.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_KHR;
@@ -154,7 +169,9 @@ TLAS* create_tlas(VulkanDevice* device, uint32_t max_instances) {
 
     tlas->buildRange.primitiveCount = max_instances;
 
-    prepare_build(tlas, VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR, max_instances, "TLAS", "TLAS Scratch Buffer");
+    if (!prepare_build(tlas, VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR, max_instances, "TLAS",
+                       "TLAS Scratch Buffer"))
+        return refuse();
     return tlas;
 }
 

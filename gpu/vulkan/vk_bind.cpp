@@ -24,19 +24,21 @@ struct Descriptors {
 };
 
 // Looks the name up and writes the descriptors; the warning names the
-// operation `op`.
-void write_named(CommandBuffer* cmd, const ShaderBindingMap& map, DescriptorPool* pool, const char* name,
-                 const char* op, const Descriptors& d) {
+// operation `op`. A descriptor that cannot be written leaves the binding
+// refused (see refuse_binding).
+template <typename P>
+void write_named(CommandBuffer* cmd, P* p, DescriptorPool* pool, const char* name, const char* op,
+                 const Descriptors& d) {
     ShaderBinding binding = kEmptyShaderBinding;
-    if (!find_binding(map, name, binding)) {
+    if (!find_binding(p->bindings, name, binding)) {
         QEL_LOG_WARNING(kTag, "%s unknown binding %s", op, name);
         return;
     }
-    if (!pool) return;
     const uint32_t set = binding_set(binding);
     const uint32_t number = binding_number(binding);
-    if (set >= pool->sets.size()) {
-        QEL_ASSERT_MSG("Assertion failed: %s", "i < mSize");
+    if (!pool || set >= pool->sets.size()) {
+        if (pool) QEL_ASSERT_MSG("Assertion failed: %s", "i < mSize");
+        refuse_binding(cmd, p->descriptors, p->bindings, name);
         return;
     }
     // Never past the binding: a table holds what the device gave it.
@@ -62,13 +64,30 @@ void write_named(CommandBuffer* cmd, const ShaderBindingMap& map, DescriptorPool
     vkUpdateDescriptorSets(cmd->device->device, 1, &write, 0, nullptr);
     Vector<uint32_t>& written = pool->written[set];
     if (number < written.size() && written[number] < count) written[number] = count;
+    accept_binding(cmd, p->descriptors, set, number);
 }
 
-// A bind given no resource is refused before anything reads through it.
-bool missing(const void* resource, const char* op, const char* name) {
+// A bind given no resource is refused before anything reads through it, and
+// so is the pipeline's work until the binding gets one.
+template <typename P>
+bool missing(CommandBuffer* cmd, P* p, const void* resource, const char* op, const char* name) {
     if (resource) return false;
     QEL_ASSERT_MSG("Vulkan API: %s refused binding %s to no resource.", op, name);
+    refuse_binding(cmd, p->descriptors, p->bindings, name);
     return true;
+}
+
+// The same for an array with an element that is no resource.
+template <typename P, typename T>
+bool missing_element(CommandBuffer* cmd, P* p, T* const* elements, uint32_t count, const char* op,
+                     const char* name) {
+    for (uint32_t i = 0; i < count; ++i) {
+        if (elements[i]) continue;
+        QEL_ASSERT_MSG("Vulkan API: %s refused binding %s: element %u is no resource.", op, name, i);
+        refuse_binding(cmd, p->descriptors, p->bindings, name);
+        return true;
+    }
+    return false;
 }
 
 template <typename P>
@@ -97,51 +116,53 @@ void set_constants(CommandBuffer* cmd, P* p, VkShaderStageFlags stages, const vo
 
 template <typename P>
 void set_cbuffer(CommandBuffer* cmd, P* p, const char* name, ConstantBuffer* cbuffer, const char* op) {
-    if (missing(cbuffer, op, name)) return;
+    if (missing(cmd, p, cbuffer, op, name)) return;
     DescriptorPool* pool = acquire_descriptor_sets(p, cmd->frameId);
     VkDescriptorBufferInfo info{cbuffer->gpu->buffer, 0, cbuffer->size};
     Descriptors d;
     d.type = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
     d.buffers = &info;
-    write_named(cmd, p->bindings, pool, name, op, d);
+    write_named(cmd, p, pool, name, op, d);
 }
 
 template <typename P>
 void set_buffer(CommandBuffer* cmd, P* p, const char* name, GraphicsBuffer* buffer, uint64_t offset,
                 const char* op) {
-    if (missing(buffer, op, name)) return;
+    if (missing(cmd, p, buffer, op, name)) return;
     DescriptorPool* pool = acquire_descriptor_sets(p, cmd->frameId);
     // A non-zero offset describes the rest of the buffer.
     if (offset >= buffer->size) {
         QEL_ASSERT_MSG("Vulkan API: Buffer bind offset %llu outside the buffer of %llu bytes.",
                        static_cast<unsigned long long>(offset), static_cast<unsigned long long>(buffer->size));
+        refuse_binding(cmd, p->descriptors, p->bindings, name);
         return;
     }
     VkDescriptorBufferInfo info{buffer->buffer, offset, buffer->size - offset};
     Descriptors d;
     d.type = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
     d.buffers = &info;
-    write_named(cmd, p->bindings, pool, name, op, d);
+    write_named(cmd, p, pool, name, op, d);
 }
 
 template <typename P>
 void set_texture(CommandBuffer* cmd, P* p, const char* name, Texture* texture, const char* op) {
-    if (missing(texture, op, name)) return;
+    if (missing(cmd, p, texture, op, name)) return;
     DescriptorPool* pool = acquire_descriptor_sets(p, cmd->frameId);
     require_bound_image(cmd, p, name, texture);
     VkDescriptorImageInfo info{VK_NULL_HANDLE, texture->view, VK_IMAGE_LAYOUT_GENERAL};
     Descriptors d;
     d.imageByKind = true;
     d.images = &info;
-    write_named(cmd, p->bindings, pool, name, op, d);
+    write_named(cmd, p, pool, name, op, d);
 }
 
 template <typename P>
 void set_texture_mip(CommandBuffer* cmd, P* p, const char* name, Texture* texture, uint32_t mip,
                      const char* op) {
-    if (missing(texture, op, name)) return;
+    if (missing(cmd, p, texture, op, name)) return;
     if (mip >= kMaxTextureMips || mip >= texture->mips || !texture->mipViews[mip]) {
         QEL_LOG_WARNING(kTag, "%s invalid mip for binding %s.", op, name);
+        refuse_binding(cmd, p->descriptors, p->bindings, name);
         return;
     }
     DescriptorPool* pool = acquire_descriptor_sets(p, cmd->frameId);
@@ -150,24 +171,24 @@ void set_texture_mip(CommandBuffer* cmd, P* p, const char* name, Texture* textur
     Descriptors d;
     d.imageByKind = true;
     d.images = &info;
-    write_named(cmd, p->bindings, pool, name, op, d);
+    write_named(cmd, p, pool, name, op, d);
 }
 
 template <typename P>
 void set_sampler(CommandBuffer* cmd, P* p, const char* name, Sampler* sampler, const char* op) {
-    if (missing(sampler, op, name)) return;
+    if (missing(cmd, p, sampler, op, name)) return;
     DescriptorPool* pool = acquire_descriptor_sets(p, cmd->frameId);
     VkDescriptorImageInfo info{sampler->sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
     Descriptors d;
     d.type = VK_DESCRIPTOR_TYPE_SAMPLER;
     d.images = &info;
-    write_named(cmd, p->bindings, pool, name, op, d);
+    write_named(cmd, p, pool, name, op, d);
 }
 
 template <typename P>
 void set_bindless_buffers(CommandBuffer* cmd, P* p, const char* name, GraphicsBuffer** buffers, uint32_t count,
                           const char* op) {
-    if (count == 0) return;
+    if (count == 0 || missing_element(cmd, p, buffers, count, op, name)) return;
     DescriptorPool* pool = acquire_descriptor_sets(p, cmd->frameId);
     ScratchArray<VkDescriptorBufferInfo> infos(count);
     for (uint32_t i = 0; i < infos.size(); ++i) infos[i] = {buffers[i]->buffer, 0, buffers[i]->size};
@@ -175,13 +196,13 @@ void set_bindless_buffers(CommandBuffer* cmd, P* p, const char* name, GraphicsBu
     d.type = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
     d.count = infos.size();
     d.buffers = infos.data();
-    write_named(cmd, p->bindings, pool, name, op, d);
+    write_named(cmd, p, pool, name, op, d);
 }
 
 template <typename P>
 void set_bindless_textures(CommandBuffer* cmd, P* p, const char* name, Texture** textures, uint32_t count,
                            const char* op) {
-    if (count == 0) return;
+    if (count == 0 || missing_element(cmd, p, textures, count, op, name)) return;
     DescriptorPool* pool = acquire_descriptor_sets(p, cmd->frameId);
     for (uint32_t i = 0; i < count; ++i) require_bound_image(cmd, p, name, textures[i]);
     ScratchArray<VkDescriptorImageInfo> infos(count);
@@ -190,13 +211,13 @@ void set_bindless_textures(CommandBuffer* cmd, P* p, const char* name, Texture**
     d.imageByKind = true;
     d.count = infos.size();
     d.images = infos.data();
-    write_named(cmd, p->bindings, pool, name, op, d);
+    write_named(cmd, p, pool, name, op, d);
 }
 
 template <typename P>
 void set_bindless_samplers(CommandBuffer* cmd, P* p, const char* name, Sampler** samplers, uint32_t count,
                            const char* op) {
-    if (count == 0) return;
+    if (count == 0 || missing_element(cmd, p, samplers, count, op, name)) return;
     DescriptorPool* pool = acquire_descriptor_sets(p, cmd->frameId);
     ScratchArray<VkDescriptorImageInfo> infos(count);
     for (uint32_t i = 0; i < infos.size(); ++i) infos[i] = {samplers[i]->sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
@@ -204,12 +225,12 @@ void set_bindless_samplers(CommandBuffer* cmd, P* p, const char* name, Sampler**
     d.type = VK_DESCRIPTOR_TYPE_SAMPLER;
     d.count = infos.size();
     d.images = infos.data();
-    write_named(cmd, p->bindings, pool, name, op, d);
+    write_named(cmd, p, pool, name, op, d);
 }
 
 template <typename P>
 void set_rtas(CommandBuffer* cmd, P* p, const char* name, TLAS* tlas, const char* op) {
-    if (missing(tlas, op, name)) return;
+    if (missing(cmd, p, tlas, op, name)) return;
     DescriptorPool* pool = acquire_descriptor_sets(p, cmd->frameId);
     VkWriteDescriptorSetAccelerationStructureKHR as{};
     as.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR;
@@ -218,7 +239,7 @@ void set_rtas(CommandBuffer* cmd, P* p, const char* name, TLAS* tlas, const char
     Descriptors d;
     d.type = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
     d.next = &as;
-    write_named(cmd, p->bindings, pool, name, op, d);
+    write_named(cmd, p, pool, name, op, d);
 }
 
 constexpr VkShaderStageFlags kComputeStages = VK_SHADER_STAGE_COMPUTE_BIT;

@@ -39,7 +39,7 @@ VkBufferUsageFlags base_usage(EGraphicsBufferType type) {
 // Maps [offset, offset + size) of the buffer's memory; null (and logged) on failure.
 void* map_range(GraphicsBuffer* buffer, uint64_t offset, uint64_t size) {
     void* mapped = nullptr;
-    if (!buffer->memory ||
+    if (!buffer || !buffer->memory ||
         vkMapMemory(buffer->device->device, buffer->memory, offset, size, 0, &mapped) != VK_SUCCESS) {
         QEL_ASSERT_MSG("Vulkan API: Failed to map memory.");
         return nullptr;
@@ -90,11 +90,12 @@ uint32_t find_memory_type(VkPhysicalDevice physical_device, uint32_t type_bits, 
 uint64_t get_buffer_device_address(GraphicsBuffer* buffer) {
     VkBufferDeviceAddressInfo info = {};
     info.sType = VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO;
-    info.buffer = buffer->buffer;
+    info.buffer = buffer ? buffer->buffer : VK_NULL_HANDLE;
     // Only buffers made with one of these flags have an address at all.
-    const bool addressable = any(buffer->flags & (EGraphicsBufferFlags::ASInput | EGraphicsBufferFlags::ShaderBindingTable));
+    const bool addressable =
+        buffer && any(buffer->flags & (EGraphicsBufferFlags::ASInput | EGraphicsBufferFlags::ShaderBindingTable));
     const uint64_t address =
-        buffer->buffer && addressable ? vkGetBufferDeviceAddress(buffer->device->device, &info) : 0;
+        addressable && buffer->buffer ? vkGetBufferDeviceAddress(buffer->device->device, &info) : 0;
     if (address == 0) QEL_ASSERT_MSG("Vulkan API: Buffer address was null.");
     return address;
 }
@@ -106,6 +107,13 @@ GraphicsBuffer* create_graphics_buffer(VulkanDevice* device, uint64_t size, uint
     if (has_flag(flags, EGraphicsBufferFlags::ShaderBindingTable)) size += device->rt.shaderGroupBaseAlignment;
     if (size == 0) {
         QEL_ASSERT_MSG("Vulkan API: Failed to create a buffer.");
+        return nullptr;
+    }
+    // Past the device's largest buffer the request is invalid, not just unlucky.
+    const uint64_t largest = device->limits.maxBufferBytes;
+    if (largest != 0 && size > largest) {
+        QEL_ASSERT_MSG("Vulkan API: Failed to create a buffer (%llu bytes; the device makes at most %llu).",
+                       static_cast<unsigned long long>(size), static_cast<unsigned long long>(largest));
         return nullptr;
     }
     GraphicsBuffer* buffer = device->allocator->make_new<GraphicsBuffer>();
@@ -142,12 +150,13 @@ GraphicsBuffer* create_graphics_buffer(VulkanDevice* device, uint64_t size, uint
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     if (video) info.pNext = &device->video.profileList;
     else if (external) info.pNext = &externalInfo;
+    // A buffer without its memory is no buffer: nothing may copy into it or
+    // bind it, so a failed step hands out nothing.
+    const char* failure = nullptr;
     if (vkCreateBuffer(device->device, &info, allocation_callbacks(), &buffer->buffer) != VK_SUCCESS) {
-        QEL_ASSERT_MSG("Vulkan API: Failed to create a buffer.");
         buffer->buffer = VK_NULL_HANDLE;
-    }
-
-    if (buffer->buffer) {
+        failure = "Failed to create a buffer";
+    } else {
         VkMemoryRequirements requirements;
         vkGetBufferMemoryRequirements(device->device, buffer->buffer, &requirements);
         buffer->allocationSize = requirements.size;
@@ -174,12 +183,20 @@ GraphicsBuffer* create_graphics_buffer(VulkanDevice* device, uint64_t size, uint
         if (external) alloc.pNext = &exportInfo;
         else if (addressable) alloc.pNext = &flagsInfo;
         if (vkAllocateMemory(device->device, &alloc, allocation_callbacks(), &buffer->memory) != VK_SUCCESS) {
-            QEL_ASSERT_MSG("Vulkan API: Failed to allocate buffer memory.");
             buffer->memory = VK_NULL_HANDLE;
+            failure = "Failed to allocate buffer memory";
         } else if (vkBindBufferMemory(device->device, buffer->buffer, buffer->memory, 0) != VK_SUCCESS) {
-            QEL_ASSERT_MSG("Vulkan API: Failed to bind buffer memory.");
+            failure = "Failed to bind buffer memory";
+        } else {
+            buffer->memoryProperties = memory_type_flags(device->physicalDevice, alloc.memoryTypeIndex);
         }
-        if (buffer->memory) buffer->memoryProperties = memory_type_flags(device->physicalDevice, alloc.memoryTypeIndex);
+    }
+    if (failure) {
+        QEL_ASSERT_MSG("Vulkan API: %s (%llu bytes).", failure, static_cast<unsigned long long>(size));
+        vkFreeMemory(device->device, buffer->memory, allocation_callbacks());
+        vkDestroyBuffer(device->device, buffer->buffer, allocation_callbacks());
+        buffer->allocator->make_delete(buffer);
+        return nullptr;
     }
 
     count_buffer(device, buffer->size);
@@ -197,6 +214,10 @@ void destroy_graphics_buffer(GraphicsBuffer* buffer) {
 }
 
 void set_buffer_data(GraphicsBuffer* buffer, const void* data, uint64_t size, uint64_t offset) {
+    if (!buffer) {
+        QEL_ASSERT_MSG("Vulkan API: Buffer write to no buffer.");
+        return;
+    }
     // A write past the end would run over the allocation.
     if (offset > buffer->size || size > buffer->size - offset) {
         QEL_ASSERT_MSG("Vulkan API: Buffer write of %llu bytes at offset %llu exceeds the buffer size %llu.",
@@ -211,14 +232,14 @@ void set_buffer_data(GraphicsBuffer* buffer, const void* data, uint64_t size, ui
     vkUnmapMemory(buffer->device->device, buffer->memory);
 }
 
-void* map_buffer(GraphicsBuffer* buffer) { return map_range(buffer, 0, buffer->size); }
+void* map_buffer(GraphicsBuffer* buffer) { return map_range(buffer, 0, buffer ? buffer->size : 0); }
 
 void unmap_buffer(GraphicsBuffer* buffer) {
-    if (buffer->memory) vkUnmapMemory(buffer->device->device, buffer->memory);
+    if (buffer && buffer->memory) vkUnmapMemory(buffer->device->device, buffer->memory);
 }
 
 int export_buffer_memory_handle(GraphicsBuffer* buffer) {
-    if (!any(buffer->flags & EGraphicsBufferFlags::External) || !buffer->memory) {
+    if (!buffer || !any(buffer->flags & EGraphicsBufferFlags::External) || !buffer->memory) {
         QEL_ASSERT_MSG("Vulkan API: Only an External buffer can export its memory.");
         return -1;
     }
@@ -231,7 +252,7 @@ int export_buffer_memory_handle(GraphicsBuffer* buffer) {
     return fd;
 }
 
-uint64_t get_buffer_allocation_size(GraphicsBuffer* buffer) { return buffer->allocationSize; }
+uint64_t get_buffer_allocation_size(GraphicsBuffer* buffer) { return buffer ? buffer->allocationSize : 0; }
 
 EMemoryProperty get_buffer_memory_properties(GraphicsBuffer* buffer) {
     constexpr VkMemoryPropertyFlags kKnown =

@@ -131,6 +131,7 @@ void destroy_command_buffer(CommandBuffer* cmd) {
 
 void reset_command_buffer(CommandBuffer* cmd) {
     cmd->frameId += 1;
+    cmd->refusedWork = 0;
     for (RenderTexture*& target : cmd->renderTargets) target = nullptr;
     cmd->renderTargetCount = 0;
     for (bool& clear : cmd->clearOnBegin) clear = false;
@@ -270,6 +271,55 @@ DescriptorPool* current_descriptor_pool(CommandBuffer* cmd, PipelineLayout* layo
     if (d.cursor < d.pools.size() && d.frameId == cmd->frameId) return d.pools[d.cursor];
     // No bind since the cursor moved: take a pool now rather than read past the list.
     return acquire(cmd->device, layout, d, cmd->frameId);
+}
+
+uint32_t get_refused_work_count(CommandBuffer* cmd) { return cmd ? cmd->refusedWork : 0; }
+
+namespace {
+
+// The refusals of another recording no longer count.
+void refusals_of(CommandBuffer* cmd, PipelineDescriptors& d) {
+    if (d.refusedIn == cmd && d.refusedFrameId == cmd->frameId) return;
+    d.refusedIn = cmd;
+    d.refusedFrameId = cmd->frameId;
+    d.refusedCount = 0;
+}
+
+}  // namespace
+
+void refuse_binding(CommandBuffer* cmd, PipelineDescriptors& d, const ShaderBindingMap& map, const char* name) {
+    ShaderBinding binding = kEmptyShaderBinding;
+    // A name the programs do not declare is read by none of them.
+    if (!find_binding(map, name, binding)) return;
+    refusals_of(cmd, d);
+    const uint32_t key = binding_set(binding) << 16 | binding_number(binding);
+    constexpr uint32_t kRoom = PipelineDescriptors::kRefusalRoom;
+    const uint32_t kept = d.refusedCount < kRoom ? d.refusedCount : kRoom;
+    for (uint32_t i = 0; i < kept; ++i)
+        if (d.refused[i] == key) return;
+    if (d.refusedCount < kRoom) d.refused[d.refusedCount] = key;
+    // One past the room: no later bind clears it.
+    if (d.refusedCount <= kRoom) d.refusedCount += 1;
+}
+
+void accept_binding(CommandBuffer* cmd, PipelineDescriptors& d, uint32_t set, uint32_t number) {
+    if (d.refusedIn != cmd || d.refusedFrameId != cmd->frameId || d.refusedCount == 0 ||
+        d.refusedCount > PipelineDescriptors::kRefusalRoom)
+        return;
+    const uint32_t key = set << 16 | number;
+    for (uint32_t i = 0; i < d.refusedCount; ++i) {
+        if (d.refused[i] != key) continue;
+        d.refused[i] = d.refused[d.refusedCount - 1];
+        d.refusedCount -= 1;
+        return;
+    }
+}
+
+bool refuse_work(CommandBuffer* cmd, PipelineDescriptors& d, const char* op) {
+    if (d.refusedIn != cmd || d.refusedFrameId != cmd->frameId || d.refusedCount == 0) return false;
+    QEL_ASSERT_MSG("Vulkan API: %s refused: a bind of its pipeline was refused.", op);
+    cmd->refusedWork += 1;
+    return true;
 }
 
 }  // namespace qel::vk_backend

@@ -37,6 +37,9 @@ struct CommandBuffer {
     VkClearValue clearValues[4] = {};
     uint8_t presents = 0;
     SwapChain* swapChain = nullptr;
+    // Draws, dispatches and traces refused since the last reset (a bind of
+    // their pipeline was refused): the caller's pass failed.
+    uint32_t refusedWork = 0;
 };
 
 namespace vk_backend {
@@ -95,6 +98,14 @@ DescriptorPool* acquire_descriptor_sets(RTPipeline* pipeline, uint32_t frame_id)
 // The pool whose sets the next draw, dispatch or trace binds (made when the
 // cursor stands past the last pool).
 DescriptorPool* current_descriptor_pool(CommandBuffer* cmd, PipelineLayout* layout, PipelineDescriptors& d);
+
+// A refused bind of `binding` (a binding of the pipeline's map; none when the
+// name was not found) and a bind of it written after all.
+void refuse_binding(CommandBuffer* cmd, PipelineDescriptors& d, const ShaderBindingMap& map, const char* name);
+void accept_binding(CommandBuffer* cmd, PipelineDescriptors& d, uint32_t set, uint32_t number);
+// True, counted and logged, when work of the pipeline would read a binding
+// whose bind was refused in this recording: the caller records nothing.
+bool refuse_work(CommandBuffer* cmd, PipelineDescriptors& d, const char* op);
 
 }  // namespace vk_backend
 }  // namespace qel

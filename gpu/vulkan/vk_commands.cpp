@@ -297,6 +297,7 @@ void cmdb_clear_render_targets(CommandBuffer* cmd, const float4* color, float de
 
 void cmdb_draw(CommandBuffer* cmd, GraphicsPipeline* pipeline, uint32_t primitive_count, uint32_t instance_count,
                EPrimitiveTopology topology, uint8_t polygon_mode) {
+    if (refuse_work(cmd, pipeline->descriptors, "cmdb_draw")) return;
     begin_draw(cmd, pipeline, polygon_mode);
     const uint32_t t = uint32_t(topology);
     if (t <= 2) {
@@ -308,6 +309,7 @@ void cmdb_draw(CommandBuffer* cmd, GraphicsPipeline* pipeline, uint32_t primitiv
 
 void cmdb_draw_indirect(CommandBuffer* cmd, GraphicsPipeline* pipeline, GraphicsBuffer* arguments, uint64_t offset,
                         EPrimitiveTopology topology, uint8_t polygon_mode) {
+    if (refuse_work(cmd, pipeline->descriptors, "cmdb_draw_indirect")) return;
     begin_draw(cmd, pipeline, polygon_mode);
     const uint32_t t = uint32_t(topology);
     // Without a topology the draw would read stale state: record none.
@@ -325,6 +327,7 @@ void cmdb_draw_indexed_indirect_count(CommandBuffer* cmd, GraphicsPipeline* pipe
     const uint32_t t = uint32_t(topology);
     // Without a topology the draw would read stale state: record none.
     if (!indices || !arguments || !count || max_draws == 0 || t > 2) return;
+    if (refuse_work(cmd, pipeline->descriptors, "cmdb_draw_indexed_indirect_count")) return;
     begin_draw(cmd, pipeline, polygon_mode);
     cmd->device->vkCmdSetPrimitiveTopologyEXT(cmd->commandBuffer, kTopologies[t]);
     vkCmdBindIndexBuffer(cmd->commandBuffer, indices->buffer, 0, VK_INDEX_TYPE_UINT32);
@@ -336,6 +339,7 @@ void cmdb_draw_indexed_indirect_count(CommandBuffer* cmd, GraphicsPipeline* pipe
 void cmdb_dispatch(CommandBuffer* cmd, ComputeShader* shader, uint32_t x, uint32_t y, uint32_t z,
                    bool next_descriptor_set) {
     if (x == 0 || y == 0 || z == 0) return;
+    if (refuse_work(cmd, shader->descriptors, "cmdb_dispatch")) return;
     vkCmdBindPipeline(cmd->commandBuffer, VK_PIPELINE_BIND_POINT_COMPUTE, shader->pipeline);
     bind_sets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, shader->layout,
               current_descriptor_pool(cmd, shader->layout, shader->descriptors));
@@ -346,6 +350,7 @@ void cmdb_dispatch(CommandBuffer* cmd, ComputeShader* shader, uint32_t x, uint32
 
 void cmdb_dispatch_indirect(CommandBuffer* cmd, ComputeShader* shader, GraphicsBuffer* arguments, uint64_t offset,
                             bool next_descriptor_set) {
+    if (refuse_work(cmd, shader->descriptors, "cmdb_dispatch_indirect")) return;
     vkCmdBindPipeline(cmd->commandBuffer, VK_PIPELINE_BIND_POINT_COMPUTE, shader->pipeline);
     bind_sets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, shader->layout,
               current_descriptor_pool(cmd, shader->layout, shader->descriptors));
@@ -355,10 +360,11 @@ void cmdb_dispatch_indirect(CommandBuffer* cmd, ComputeShader* shader, GraphicsB
 }
 
 void cmdb_trace_rays(CommandBuffer* cmd, RTPipeline* pipeline, uint32_t width, uint32_t height, uint32_t depth) {
-    if (!pipeline->pipeline) {
+    if (!pipeline->pipeline || !pipeline->shaderBindingTable) {
         QEL_ASSERT_MSG("Vulkan API: Trace with a ray tracing pipeline that was not created.");
         return;
     }
+    if (refuse_work(cmd, pipeline->descriptors, "cmdb_trace_rays")) return;
     vkCmdBindPipeline(cmd->commandBuffer, VK_PIPELINE_BIND_POINT_RAY_TRACING_KHR, pipeline->pipeline);
     bind_sets(cmd, VK_PIPELINE_BIND_POINT_RAY_TRACING_KHR, pipeline->layout,
               current_descriptor_pool(cmd, pipeline->layout, pipeline->descriptors));
@@ -385,6 +391,10 @@ void cmdb_upload_constant_buffer(CommandBuffer* cmd, ConstantBuffer* cbuffer) {
 
 void cmdb_copy_buffer(CommandBuffer* cmd, GraphicsBuffer* src, uint64_t src_offset, GraphicsBuffer* dst,
                       uint64_t dst_offset, uint64_t size) {
+    if (!src || !dst) {
+        QEL_ASSERT_MSG("Vulkan API: cmdb_copy_buffer refused a copy with no buffer.");
+        return;
+    }
     // Both ranges must stay inside their buffers, offsets included.
     if (src_offset >= src->size || dst_offset >= dst->size) {
         QEL_ASSERT_MSG("Vulkan API: cmdb_copy_buffer offset outside the buffer.");

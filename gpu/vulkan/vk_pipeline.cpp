@@ -479,6 +479,7 @@ void build_shader_binding_table(RTPipeline* pipeline) {
     const uint32_t a = device->rt.alignedHandleSize;
     pipeline->shaderBindingTable = create_graphics_buffer(device, 3ull * b, a, EGraphicsBufferType::Upload,
                                                           EGraphicsBufferFlags::ShaderBindingTable, "SBT");
+    if (!pipeline->shaderBindingTable) return;  // traces of this pipeline are refused
     ScratchArray<uint8_t> handles(3 * h);
     if (device->rt.vkGetRayTracingShaderGroupHandlesKHR(device->device, pipeline->pipeline, 0, 3, handles.size(),
                                                         handles.data()) != VK_SUCCESS) {

@@ -80,6 +80,15 @@ struct PipelineDescriptors {
     // The sets at the cursor are bound by recorded work; a bind must not
     // rewrite them but take the next pool.
     bool cursorRecorded = false;
+    // Bindings whose last bind in one recording was refused: their
+    // descriptors still hold what was bound before, so the pipeline's work is
+    // refused until they are bound again or the recording ends. Keys are
+    // set << 16 | binding; past the list's room, refusal lasts the recording.
+    static constexpr uint32_t kRefusalRoom = 8;
+    const void* refusedIn = nullptr;  // the command buffer, with its frame id
+    uint32_t refusedFrameId = 0;
+    uint32_t refusedCount = 0;
+    uint32_t refused[kRefusalRoom] = {};
 };
 
 struct ComputeShader {

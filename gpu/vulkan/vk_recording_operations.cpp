@@ -12,6 +12,7 @@ void fill_recording_operations(GraphicsOperations& ops) {
     QEL_VK_SLOT(destroy_command_buffer)
     QEL_VK_SLOT(reset_command_buffer)
     QEL_VK_SLOT(close_command_buffer)
+    QEL_VK_SLOT(get_refused_work_count)
     QEL_VK_SLOT(cmdb_declare_resource_uses)
     QEL_VK_SLOT(cmdb_draw_indexed_indirect_count)
     QEL_VK_SLOT(cmdb_clear_render_texture)

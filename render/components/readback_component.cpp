@@ -34,16 +34,19 @@ void ReadbackComponent::register_with(Renderer& renderer) {
     renderer.register_callback(InjectionPoint_PostRender, &on_post_render_cb, kPriority, this);
 }
 
-void ReadbackComponent::create_buffers(uint32_t width, uint32_t height) {
+bool ReadbackComponent::create_buffers(uint32_t width, uint32_t height) {
     const uint64_t size = uint64_t(width) * height * 4;
     mWidth = width;
     mHeight = height;
-    if (size == 0) return;
+    if (size == 0) return true;
     mHostBuffer = backend::create_graphics_buffer(mDevice, size, 4, EGraphicsBufferType::Readback,
                                                   EGraphicsBufferFlags::None, nullptr);
     mDeviceBuffer = backend::create_graphics_buffer(mDevice, size, 4, EGraphicsBufferType::GPU,
                                                     EGraphicsBufferFlags::None, nullptr);
-    if (!mHostBuffer || !mDeviceBuffer) QEL_ASSERT_MSG("ReadbackComponent: Failed to allocate readback buffer.");
+    if (mHostBuffer && mDeviceBuffer) return true;
+    QEL_ASSERT_MSG("ReadbackComponent: Failed to allocate readback buffer.");
+    destroy_buffers();
+    return false;
 }
 
 void ReadbackComponent::destroy_buffers() {
@@ -57,15 +60,14 @@ bool ReadbackComponent::on_init(Renderer& renderer, uint32_t colorFormat, uint32
     if (colorFormat != uint32_t(ETextureFormat::RGBA8_SRGB) && colorFormat != uint32_t(ETextureFormat::BGRA8_SRGB))
         QEL_ASSERT_MSG("Readback component: Unsupported format");
     mDevice = renderer.device();
-    create_buffers(width, height);
+    const bool made = create_buffers(width, height);
     mPipeline = create_pack_rgb8_program(mDevice);
-    return true;
+    return made;
 }
 
 bool ReadbackComponent::on_resize(uint32_t width, uint32_t height) {
     destroy_buffers();
-    create_buffers(width, height);
-    return true;
+    return create_buffers(width, height);
 }
 
 bool ReadbackComponent::on_shutdown() {
@@ -77,6 +79,8 @@ bool ReadbackComponent::on_shutdown() {
 
 bool ReadbackComponent::on_post_render(Renderer& renderer, CommandBuffer* cmd) {
     RenderTexture* color = renderer.color_target();
+    // Buffers that could not be made for the target: no readback, and no success either.
+    if (!mHostBuffer && uint64_t(mWidth) * mHeight != 0) return false;
     if (!mHostBuffer || !color) return true;
     if (mode == 0) {
         backend::cmdb_copy_texture_to_buffer(cmd, color, 0, mHostBuffer, 0);

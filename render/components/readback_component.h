@@ -35,7 +35,8 @@ public:
     GraphicsBuffer* host_buffer() const { return mHostBuffer; }
 
 private:
-    void create_buffers(uint32_t width, uint32_t height);
+    // False (nothing kept) when the buffers of a non-empty target could not be made.
+    bool create_buffers(uint32_t width, uint32_t height);
     void destroy_buffers();
 
     Allocator* mAllocator;

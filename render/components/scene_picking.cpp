@@ -22,16 +22,22 @@ RayCastResult miss() {
 
 }  // namespace
 
-void ScenePicking::startup(VulkanDevice* device, const ShaderLibrary* library) {
+bool ScenePicking::startup(VulkanDevice* device, const ShaderLibrary* library) {
     shutdown();
     mDevice = device;
     mLibrary = library;
     reload_pipelines();
-    if (!device) return;
+    if (!device) return false;
     mResult = backend::create_graphics_buffer(device, 16, 16, EGraphicsBufferType::GPU, EGraphicsBufferFlags::None,
                                               "Scene Picking Result");
     mReadback = backend::create_graphics_buffer(device, 16, 16, EGraphicsBufferType::Readback,
                                                 EGraphicsBufferFlags::None, "Scene Picking Readback");
+    // Without them every pick would answer "nothing there".
+    if (!mResult || !mReadback) {
+        QEL_LOG_ERROR("ScenePicking", "The picking buffers could not be made.");
+        return false;
+    }
+    return true;
 }
 
 void ScenePicking::release_pipelines() {

@@ -41,7 +41,8 @@ public:
     ScenePicking(const ScenePicking&) = delete;
     ScenePicking& operator=(const ScenePicking&) = delete;
 
-    void startup(VulkanDevice* device, const ShaderLibrary* library);
+    // False, with a message, when its result buffers could not be made.
+    bool startup(VulkanDevice* device, const ShaderLibrary* library);
     void reload_pipelines();
     void shutdown();
 

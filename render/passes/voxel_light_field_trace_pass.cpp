@@ -1,5 +1,6 @@
 #include "render/passes/voxel_light_field_trace_pass.h"
 
+#include "core/log.h"
 #include "gpu/graphics_api.h"
 #include "processing/pipeline_release.h"
 #include "render/global_resources.h"
@@ -11,6 +12,15 @@ namespace qel {
 
 static_assert(sizeof(GpuVoxelLightFieldProperties) == VoxelLightFieldTracePass::kPropertiesSize);
 
+namespace {
+constexpr const char* kTag = "VoxelLightFieldTracePass";
+// Causes of a failed step, one bit each.
+constexpr uint32_t kFailedArguments = 1u << 0;
+constexpr uint32_t kFailedProgram = 1u << 1;
+constexpr uint32_t kFailedProperties = 1u << 2;
+constexpr uint32_t kFailedSceneBuffers = 1u << 3;
+}  // namespace
+
 bool VoxelLightFieldTracePass::init(VulkanDevice* dev) {
     device = dev;
     reload();
@@ -21,6 +31,7 @@ bool VoxelLightFieldTracePass::init(VulkanDevice* dev) {
 
 void VoxelLightFieldTracePass::reload() {
     release_compute_shader(&traceProgram);
+    reportedFailures = 0;
     traceProgram = device ? create_library_compute_shader(device, kTraceProgram) : nullptr;
 }
 
@@ -30,13 +41,27 @@ void VoxelLightFieldTracePass::release() {
     properties = nullptr;
 }
 
-bool VoxelLightFieldTracePass::execute(const OverlayArgs& args) {
-    if (!args.scene || !args.globals || !args.commandBuffer || !args.lightField || !args.depth) return false;
+ELightFieldStep VoxelLightFieldTracePass::fail(uint32_t cause, const char* reason) {
+    // A failing step fails every frame: one line per cause, not one per frame.
+    if (!(reportedFailures & cause)) QEL_LOG_ERROR(kTag, "Cannot trace the light field: %s.", reason);
+    reportedFailures |= cause;
+    return ELightFieldStep::Failed;
+}
+
+ELightFieldStep VoxelLightFieldTracePass::execute(const OverlayArgs& args) {
+    if (!args.scene || !args.scene->light_field().present()) return ELightFieldStep::NoField;
     SceneLightField& field = args.scene->light_field();
-    if (!field.present() || !field.node_buffer() || !field.voxel_buffer()) return false;
-    if (!traceProgram || !properties) return false;
-    CommandBuffer* cmd = args.commandBuffer;
+
+    // Everything the step needs is checked before anything is recorded.
+    if (!args.globals || !args.commandBuffer || !args.lightField || !args.depth)
+        return fail(kFailedArguments, "the overlay arguments are incomplete");
+    if (!traceProgram) return fail(kFailedProgram, "the trace program is missing");
+    if (!properties) return fail(kFailedProperties, "the properties buffer is missing");
     GraphicsBuffer* cameras = args.scene->cameras().buffer();
+    if (!field.node_buffer() || !field.voxel_buffer() || !cameras || !args.globals->mGlobalConstants)
+        return fail(kFailedSceneBuffers, "the scene's buffers are missing");
+
+    CommandBuffer* cmd = args.commandBuffer;
     backend::cmdb_set_compute_shader_cbuffer(cmd, traceProgram, "_GlobalCB", args.globals->mGlobalConstants);
     backend::set_constant_buffer_data(properties, &field.properties(), kPropertiesSize);
     backend::cmdb_upload_constant_buffer(cmd, properties);
@@ -55,7 +80,8 @@ bool VoxelLightFieldTracePass::execute(const OverlayArgs& args) {
     backend::cmdb_set_compute_shader_render_texture(cmd, traceProgram, "_LightFieldTexture", args.lightField);
     backend::cmdb_dispatch(cmd, traceProgram, (args.width + 7) / 8, (args.height + 7) / 8, 1, true);
     backend::cmdb_render_texture_barrier(cmd, args.lightField);
-    return true;
+    reportedFailures = 0;
+    return ELightFieldStep::Drawn;
 }
 
 }  // namespace qel

@@ -11,6 +11,9 @@
 
 namespace qel {
 
+// What one light-field step did. A failed step records nothing.
+enum class ELightFieldStep : uint8_t { Drawn = 0, NoField = 1, Failed = 2 };
+
 class VoxelLightFieldTracePass {
 public:
     static constexpr uint32_t kTraceProgram = 80;
@@ -23,14 +26,22 @@ public:
     bool init(VulkanDevice* device);
     void reload();
     void release();
-    // False, with nothing recorded, when the scene has no voxel light field
-    // (or the program or the properties buffer is missing).
-    bool execute(const OverlayArgs& args);
+    // NoField, with nothing recorded, when the scene has no voxel light
+    // field. Failed, with nothing recorded, when the field cannot be traced:
+    // the overlay arguments incomplete, the program or the properties buffer
+    // missing, or a scene buffer missing. Every cause of failure is logged
+    // once, and again only after the field was traced or the program was
+    // made anew.
+    ELightFieldStep execute(const OverlayArgs& args);
 
     Allocator* allocator;
     VulkanDevice* device = nullptr;
     ComputeShader* traceProgram = nullptr;
     ConstantBuffer* properties = nullptr;  // "_VoxelLightFieldPropertiesCB", re-written every call
+    uint32_t reportedFailures = 0;         // bits of the causes already logged
+
+private:
+    ELightFieldStep fail(uint32_t cause, const char* reason);
 };
 
 }  // namespace qel

@@ -164,7 +164,7 @@ bool RenderingScene::build(const SceneInstance& scene) {
     mLights.build(scene, mTextures);
     mCameras.update_from_scene(scene, mTextures);
     if (!mSplats.gather(scene)) return false;
-    mLightField.gather(scene);
+    if (!mLightField.gather(scene)) return false;
     const uint32_t first = mEntities.size();
     mEntities.resize(first + scene.meshInstances.size());
     for (uint32_t i = first; i < mEntities.size(); ++i) mEntities[i] = make_gpu_entity();

@@ -153,7 +153,7 @@ private:
     bool records_fit() const;
     // The material value of a (material, override) pair, defaults where either is missing.
     MaterialAsset resolve_material(AssetRef material, AssetRef override) const;
-    void allocate_rtas(CommandQueue* queue, CommandBuffer* cmd);
+    bool allocate_rtas(CommandQueue* queue, CommandBuffer* cmd);
     struct DirtyRange {
         uint32_t first = 0xFFFFFFFFu;
         uint32_t end = 0;

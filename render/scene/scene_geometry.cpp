@@ -191,7 +191,10 @@ bool RenderingScene::records_fit() const {
     return true;
 }
 
-void RenderingScene::allocate_rtas(CommandQueue* queue, CommandBuffer* cmd) {
+bool RenderingScene::allocate_rtas(CommandQueue* queue, CommandBuffer* cmd) {
+    // A structure that could not be made leaves geometry that rays never meet:
+    // the scene is refused rather than traced without it.
+    bool made = true;
     for (auto it = mMeshTable.begin(); it != mMeshTable.end(); ++it) {
         SceneMesh& mesh = it->value;
         mesh.blasIndex = mesh.meshletCount == 0
@@ -199,10 +202,15 @@ void RenderingScene::allocate_rtas(CommandQueue* queue, CommandBuffer* cmd) {
                              : mRtas.create_blas(mVertexBuffer, mesh.firstVertexBlock * kVertexBlockSize,
                                                  mesh.vertexCount, mMeshletBuffer, mesh.meshletCount * 64,
                                                  mesh.firstMeshlet * 768);
+        made = made && (mesh.meshletCount == 0 || mesh.vertexCount == 0 || mesh.blasIndex != SceneRTAS::kNoStructure);
     }
-    if (mRtas.create_tlas(mEntities.size()) != 0)
-        QEL_ASSERT_MSG("RenderingScene: Already allocated TLAS, shouldn't happen.");
-    const uint32_t top = mRtas.tlas_count() - 1;
+    const uint32_t top = mRtas.create_tlas(mEntities.size());
+    if (top == SceneRTAS::kNoStructure || !made) {
+        QEL_LOG_ERROR("RenderingScene", "The acceleration structures of %u entities could not be made.",
+                      mEntities.size());
+        return false;
+    }
+    if (top != 0) QEL_ASSERT_MSG("RenderingScene: Already allocated TLAS, shouldn't happen.");
     for (uint32_t j = 0; j < mEntities.size(); ++j) {
         const GpuEntity& entity = mEntities[j];
         uint32_t blas = SceneRTAS::kNoStructure;
@@ -211,6 +219,11 @@ void RenderingScene::allocate_rtas(CommandQueue* queue, CommandBuffer* cmd) {
                 blas = mRtas.create_blas(mVertexBuffer, entity.firstVertexBlock * kVertexBlockSize, entity.mesh[0],
                                          mMeshletBuffer, entity.meshletCount * 64,
                                          mInstances[entity.firstInstance].meshletIndex * 768);
+                if (blas == SceneRTAS::kNoStructure && entity.mesh[0] != 0) {
+                    QEL_LOG_ERROR("RenderingScene", "The acceleration structure of dynamic entity %u could not be "
+                                  "made.", j);
+                    return false;
+                }
                 if (blas != SceneRTAS::kNoStructure) {
                     mRtas.set_blas_dynamic(blas);
                     mHasDynamicGeometry = true;
@@ -233,7 +246,11 @@ void RenderingScene::allocate_rtas(CommandQueue* queue, CommandBuffer* cmd) {
     backend::close_command_buffer(cmd);
     backend::submit_command_buffer(queue, cmd);
     backend::wait_command_queue(queue);
-    mRtas.capture_instance_records(queue, cmd);
+    if (!mRtas.capture_instance_records(queue, cmd)) {
+        QEL_LOG_ERROR("RenderingScene", "The top level's instance records could not be read back.");
+        return false;
+    }
+    return true;
 }
 
 void RenderingScene::update_rtas(CommandBuffer* cmd) {

@@ -1,6 +1,7 @@
 #include "render/scene/scene_light_field.h"
 
 #include "asset_db/asset_db.h"
+#include "core/log.h"
 #include "core/math/matrix.h"
 #include "core/math/quaternion.h"
 #include "core/math/transform.h"
@@ -27,7 +28,7 @@ const VoxelOctree* SceneLightField::octree() const {
     return static_cast<const VoxelOctree*>(record->params.data);
 }
 
-void SceneLightField::gather(const SceneInstance& scene) {
+bool SceneLightField::gather(const SceneInstance& scene) {
     mOctreeRef = 0;
     mPresent = 0;
     release();
@@ -38,17 +39,30 @@ void SceneLightField::gather(const SceneInstance& scene) {
             break;
         }
     AssetDB* db = Singleton<AssetDB>::get();
-    if (!entity || !db) return;
+    if (!entity || !db) return true;
     mOctreeRef = entity->asset.uri;
     const VoxelOctree* tree = octree();
     // A grid that did not load is treated as absent: its data is not there to read.
     if (!tree) {
         mOctreeRef = 0;
-        return;
+        return true;
     }
-    mPresent = 1;
-    const uint64_t nodeBytes = mNodeBytes = 8ull * tree->nodes.size();
-    const uint64_t voxelBytes = mVoxelBytes = 104ull * tree->voxels.size();
+    // Both arrays are bound whole as storage buffers: past the device's reach
+    // the trace would read out of bounds.
+    const uint64_t nodeBytes = 8ull * tree->nodes.size();
+    const uint64_t voxelBytes = 104ull * tree->voxels.size();
+    const DeviceLimits limits = backend::get_device_limits(mDevice);
+    if (nodeBytes > limits.maxStorageBufferBytes || voxelBytes > limits.maxStorageBufferBytes ||
+        nodeBytes + voxelBytes > limits.maxBufferBytes) {
+        QEL_LOG_ERROR("RenderingScene", "A light field of %llu nodes (%llu bytes) and %llu voxels (%llu bytes) does "
+                      "not fit: the device binds at most %llu bytes; refused.",
+                      static_cast<unsigned long long>(tree->nodes.size()), static_cast<unsigned long long>(nodeBytes),
+                      static_cast<unsigned long long>(tree->voxels.size()),
+                      static_cast<unsigned long long>(voxelBytes),
+                      static_cast<unsigned long long>(limits.maxStorageBufferBytes));
+        mOctreeRef = 0;
+        return false;
+    }
     mUpload = backend::create_graphics_buffer(mDevice, nodeBytes + voxelBytes > 0 ? nodeBytes + voxelBytes : 4, 4,
                                               EGraphicsBufferType::Upload, EGraphicsBufferFlags::None,
                                               "VLF Octree Upload");
@@ -57,9 +71,20 @@ void SceneLightField::gather(const SceneInstance& scene) {
     mVoxels = backend::create_graphics_buffer(mDevice, voxelBytes > 0 ? voxelBytes : 104, 104,
                                               EGraphicsBufferType::GPU, EGraphicsBufferFlags::None,
                                               "VLF Voxel Data GPU");
+    if (!mUpload || !mNodes || !mVoxels) {
+        QEL_LOG_ERROR("RenderingScene", "The buffers of a light field of %llu bytes could not be made.",
+                      static_cast<unsigned long long>(nodeBytes + voxelBytes));
+        release();
+        mOctreeRef = 0;
+        return false;
+    }
+    mNodeBytes = nodeBytes;
+    mVoxelBytes = voxelBytes;
     if (nodeBytes) backend::set_buffer_data(mUpload, tree->nodes.data(), nodeBytes, 0);
     if (voxelBytes) backend::set_buffer_data(mUpload, tree->voxels.data(), voxelBytes, nodeBytes);
+    mPresent = 1;
     update_properties(*entity);
+    return true;
 }
 
 void SceneLightField::update_properties(const LightFieldEntity& entity) {

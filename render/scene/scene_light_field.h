@@ -24,7 +24,11 @@ public:
     SceneLightField& operator=(const SceneLightField&) = delete;
 
     void init(VulkanDevice* device) { mDevice = device; }
-    void gather(const SceneInstance& scene);
+    // False, with a message and nothing kept (not present, no buffers), when
+    // the node or voxel array needs more than the device binds as one storage
+    // buffer or the buffers could not be made. A scene without a sparse grid,
+    // or whose grid did not load, gathers as absent.
+    bool gather(const SceneInstance& scene);
     void upload(CommandBuffer* cmd);
     void release();
     void update_properties(const LightFieldEntity& entity);

@@ -38,6 +38,13 @@ uint32_t SceneRTAS::create_tlas(uint32_t maxInstances) {
         mRecordUpload = backend::create_graphics_buffer(mDevice, uint64_t(kInstanceRecordBytes) * maxInstances, 4,
                                                         EGraphicsBufferType::Upload, EGraphicsBufferFlags::None,
                                                         "Instance Record Upload");
+        // Without its staging, moves made on the CPU could never reach the top level.
+        if (!mRecordUpload) {
+            backend::destroy_tlas(tlas);
+            mTopLevels.resize(0);
+            mRecordCapacity = 0;
+            return kNoStructure;
+        }
     }
     return mTopLevels.size() - 1;
 }
@@ -89,22 +96,24 @@ bool SceneRTAS::record_moved_instances(CommandBuffer* cmd) {
     return true;
 }
 
-void SceneRTAS::capture_instance_records(CommandQueue* queue, CommandBuffer* cmd) {
-    if (mTopLevels.size() == 0 || !mTopLevels[0] || !mRecordUpload) return;
+bool SceneRTAS::capture_instance_records(CommandQueue* queue, CommandBuffer* cmd) {
+    if (mTopLevels.size() == 0 || !mTopLevels[0] || !mRecordUpload) return false;
     // The records' last 16 bytes (structure address, mask, flags) are the
     // device layer's: read them once as the first build left them.
     const uint64_t bytes = uint64_t(kInstanceRecordBytes) * mRecordCapacity;
     GraphicsBuffer* readback = backend::create_graphics_buffer(mDevice, bytes, 4, EGraphicsBufferType::Readback,
                                                                EGraphicsBufferFlags::None, "Instance Record Readback");
-    if (!readback) return;
+    if (!readback) return false;
     backend::reset_command_buffer(cmd);
     backend::cmdb_copy_buffer(cmd, backend::get_tlas_instance_buffer(mTopLevels[0]), 0, readback, 0, bytes);
     backend::close_command_buffer(cmd);
     backend::submit_command_buffer(queue, cmd);
     backend::wait_command_queue(queue);
-    if (const void* records = backend::map_buffer(readback)) backend::set_buffer_data(mRecordUpload, records, bytes, 0);
+    const void* records = backend::map_buffer(readback);
+    if (records) backend::set_buffer_data(mRecordUpload, records, bytes, 0);
     backend::unmap_buffer(readback);
     backend::destroy_graphics_buffer(readback);
+    return records != nullptr;
 }
 
 void SceneRTAS::upload_instances(uint32_t tlasIndex) {

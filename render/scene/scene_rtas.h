@@ -51,8 +51,9 @@ public:
     bool record_moved_instances(CommandBuffer* cmd);
     bool has_moved_instances() const { return mMovedEnd > mMovedFirst; }
     // After the first build: keeps the records as the device holds them, the
-    // base that moved transforms are written into. Submits and waits.
-    void capture_instance_records(CommandQueue* queue, CommandBuffer* cmd);
+    // base that moved transforms are written into. Submits and waits; false
+    // when the records could not be read back.
+    bool capture_instance_records(CommandQueue* queue, CommandBuffer* cmd);
     // For writers of the top level's instance buffer on the device.
     void mark_instances_written() { mTopStale = true; }
     // kRtasBuildTop rebuilds the top levels only when their instances were

@@ -72,7 +72,7 @@ bool RenderingScene::upload(CommandQueue* queue, CommandBuffer* cmd) {
         mDirtyEntities.reset();
         mDirtyMaterials.reset();
         mDirtyInstances.reset();
-        allocate_rtas(queue, cmd);
+        if (!allocate_rtas(queue, cmd)) return false;
         backend::reset_command_buffer(cmd);
         build_connectivity(cmd);
         backend::close_command_buffer(cmd);

@@ -164,6 +164,28 @@ TEST_F(BufferTest, ZeroSizedBufferIsRefused) {
     EXPECT_TRUE(log().contains("Vulkan API: Failed to create a buffer."));
 }
 
+// A buffer that cannot be made is no buffer: nothing is handed out or counted,
+// and the message names the size asked for.
+TEST_F(BufferTest, ARequestPastTheDeviceGivesNoBuffer) {
+    VulkanDevice* d = device();
+    const uint32_t buffers = d->liveBuffers;
+    const uint64_t bytes = d->liveBufferBytes;
+    for (EGraphicsBufferType type : {EGraphicsBufferType::GPU, EGraphicsBufferType::Upload}) {
+        log().clear();
+        EXPECT_EQ(backend::create_graphics_buffer(d, 1ull << 36, 4, type, EGraphicsBufferFlags::None, "huge"),
+                  nullptr);
+        EXPECT_TRUE(log().contains("Vulkan API: Failed to create a buffer (68719476736 bytes"));
+    }
+    EXPECT_EQ(d->liveBuffers, buffers);
+    EXPECT_EQ(d->liveBufferBytes, bytes);
+    // The buffer operations refuse what creation did not give.
+    log().clear();
+    EXPECT_EQ(backend::map_buffer(nullptr), nullptr);
+    const uint32_t word = 7;
+    backend::set_buffer_data(nullptr, &word, 4, 0);
+    EXPECT_TRUE(log().contains("Vulkan API: Buffer write to no buffer."));
+}
+
 TEST_F(BufferTest, ConstantBufferRoundsItsStorageAndCountsEveryPart) {
     VulkanDevice* d = device();
     struct Case {

@@ -137,6 +137,49 @@ TEST_F(ComputeTest, RebindAfterDispatchLeavesRecordedWorkAlone) {
     EXPECT_EQ(mShader->descriptors.pools.size(), 2u);
 }
 
+// A refused bind leaves the set holding what an earlier recording bound: the
+// work that would read it is refused, until the binding gets a resource.
+TEST_F(ComputeTest, ARefusedBindRefusesTheDispatchesThatWouldReadIt) {
+    GraphicsBuffer* first = buffer(64 * 4);
+    GraphicsBuffer* second = buffer(64 * 4);
+    set_params(100, 64);
+    backend::cmdb_set_compute_shader_cbuffer(mCmd, mShader, "_ParamsCB", mParams);
+    backend::cmdb_set_compute_shader_buffer(mCmd, mShader, "_OutputBufferRW", first);
+    set_multiplier(1);
+    backend::cmdb_dispatch(mCmd, mShader, 1, 1, 1, true);
+    run();
+    ASSERT_EQ(read<uint32_t>(first, 64)[5], 105u);
+
+    // This recording reuses the pool whose descriptor still names `first`.
+    set_params(500, 64);
+    backend::cmdb_set_compute_shader_cbuffer(mCmd, mShader, "_ParamsCB", mParams);
+    backend::cmdb_set_compute_shader_buffer(mCmd, mShader, "_OutputBufferRW", nullptr);
+    set_multiplier(1);
+    log().clear();
+    backend::cmdb_dispatch(mCmd, mShader, 1, 1, 1, false);
+    backend::cmdb_dispatch(mCmd, mShader, 1, 1, 1, true);  // the same sets: refused as well
+    EXPECT_EQ(backend::get_refused_work_count(mCmd), 2u);
+    EXPECT_EQ(log().count_containing("Vulkan API: cmdb_dispatch refused: a bind of its pipeline was refused."), 2u);
+    // Bound again, the work runs.
+    backend::cmdb_set_compute_shader_buffer(mCmd, mShader, "_OutputBufferRW", second);
+    backend::cmdb_dispatch(mCmd, mShader, 1, 1, 1, true);
+    EXPECT_EQ(backend::get_refused_work_count(mCmd), 2u);
+    run();
+    EXPECT_EQ(backend::get_refused_work_count(mCmd), 0u);  // counted per recording
+    EXPECT_EQ(read<uint32_t>(first, 64)[5], 105u);
+    EXPECT_EQ(read<uint32_t>(second, 64)[5], 505u);
+
+    // A refusal in an earlier recording refuses nothing in this one.
+    backend::cmdb_set_compute_shader_buffer(mCmd, mShader, "_OutputBufferRW", nullptr);
+    run();
+    backend::cmdb_set_compute_shader_cbuffer(mCmd, mShader, "_ParamsCB", mParams);
+    backend::cmdb_set_compute_shader_buffer(mCmd, mShader, "_OutputBufferRW", first);
+    set_multiplier(2);
+    backend::cmdb_dispatch(mCmd, mShader, 1, 1, 1, true);
+    EXPECT_EQ(backend::get_refused_work_count(mCmd), 0u);
+    EXPECT_EQ(read<uint32_t>(first, 64)[5], 510u);
+}
+
 TEST_F(ComputeTest, IndirectDispatchReadsItsGroupCounts) {
     const uint32_t groups[3] = {2, 1, 1};
     GraphicsBuffer* arguments = buffer(sizeof(groups), EGraphicsBufferType::GPU, EGraphicsBufferFlags::Indirect);
@@ -266,6 +309,51 @@ TEST_F(ProgramTest, BindlessArrayNeedsOnlyTheEntriesItUses) {
 
     backend::destroy_sampler(sampler);
     for (Texture* t : textures) backend::destroy_texture(t);
+    backend::destroy_compute_shader(shader);
+}
+
+// An array with an element that is no resource is refused whole, like a bind
+// of no resource, and so is the work of the pipeline that would read it.
+TEST_F(ProgramTest, ArraysWithANullElementAreRefused) {
+    ComputeShader* shader = backend::create_compute_shader(device(), program(kBindlessSample));
+    Texture* texture = backend::create_texture(device(), ETextureDimension::Tex2D, 1, 1, 1, 1, ETextureFlags::None,
+                                               ETextureFormat::RGBA8, nullptr, "entry");
+    const SamplerDesc desc;
+    Sampler* sampler = backend::create_sampler(device(), &desc);
+    GraphicsBuffer* out = buffer(16);
+    Texture* textures[3] = {texture, nullptr, texture};
+    Sampler* samplers[2] = {sampler, nullptr};
+    GraphicsBuffer* buffers[2] = {out, nullptr};
+    CommandBuffer* c = mCmd;
+    struct Case {
+        std::function<void()> bind;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {[&] { backend::cmdb_set_compute_shader_bindless_textures(c, shader, "_BindlessTextures", textures, 3); },
+         "cmdb_set_compute_shader_bindless_textures refused binding _BindlessTextures: element 1 is no resource."},
+        {[&] { backend::cmdb_set_compute_shader_bindless_samplers(c, shader, "_PointSampler", samplers, 2); },
+         "cmdb_set_compute_shader_bindless_samplers refused binding _PointSampler: element 1 is no resource."},
+        {[&] { backend::cmdb_set_compute_shader_bindless_buffers(c, shader, "_OutputBufferRW", buffers, 2); },
+         "vk_backend::cmdb_set_compute_shader_bindless_buffers refused binding _OutputBufferRW: element 1 is no "
+         "resource."},
+    };
+    for (const Case& k : cases) {
+        log().clear();
+        k.bind();
+        ASSERT_EQ(log().lines.size(), 1u) << k.text;
+        EXPECT_EQ(log().lines[0].text, "Vulkan API: " + k.text);
+        EXPECT_EQ(log().lines[0].tag, kAssertTag);
+    }
+    // Nothing was written, and the dispatch that would read the arrays is refused.
+    for (const DescriptorPool* pool : shader->descriptors.pools)
+        for (const Vector<uint32_t>& set : pool->written)
+            for (uint32_t count : set) EXPECT_EQ(count, 0u);
+    backend::cmdb_dispatch(mCmd, shader, 1, 1, 1, true);
+    EXPECT_EQ(backend::get_refused_work_count(mCmd), 1u);
+    run();
+    backend::destroy_sampler(sampler);
+    backend::destroy_texture(texture);
     backend::destroy_compute_shader(shader);
 }
 

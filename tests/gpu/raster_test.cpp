@@ -139,6 +139,38 @@ TEST_F(RasterTest, DepthTargetDecidesAndIndirectDrawsRead) {
     backend::destroy_graphics_pipeline(pipeline);
 }
 
+// A draw after a refused bind would read the constant buffer an earlier
+// recording left in the set: it is refused and draws nothing.
+TEST_F(RasterTest, ADrawAfterARefusedBindDrawsNothing) {
+    constexpr uint32_t kSize = 8;
+    GraphicsPipelineDesc desc;
+    desc.colorFormats[0] = ETextureFormat::RGBA8;
+    desc.cullMode = 0;
+    GraphicsPipeline* pipeline =
+        backend::create_graphics_pipeline(device(), &desc, program(kTriangleVertex), program(kTriangleFragment));
+    RenderTexture* color = square_target(device(), kSize, ETextureFormat::RGBA8, "colour");
+    ConstantBuffer* draw = backend::create_constant_buffer(device(), 16, EConstantBufferType::HostVisible);
+    const float4 black(0.0f, 0.0f, 0.0f, 1.0f), green(0.0f, 1.0f, 0.0f, 1.0f);
+    backend::set_constant_buffer_data(draw, &green, 16);
+    GraphicsBuffer* back = buffer(kSize * kSize * 4, EGraphicsBufferType::Readback);
+    for (const bool bound : {true, false}) {
+        backend::cmdb_clear_render_texture(mCmd, color, &black);
+        backend::cmdb_set_render_targets_1(mCmd, color);
+        backend::cmdb_set_viewport(mCmd, 0, 0, kSize, kSize);
+        backend::cmdb_set_graphics_pipeline_cbuffer(mCmd, pipeline, "_DrawCB", bound ? draw : nullptr);
+        backend::cmdb_draw(mCmd, pipeline, 1, 1, EPrimitiveTopology::Triangles, 0);
+        EXPECT_EQ(backend::get_refused_work_count(mCmd), bound ? 0u : 1u);
+        backend::cmdb_copy_texture_to_buffer(mCmd, color, 0, back, 0);
+        run();
+        const uint8_t* pixels = static_cast<const uint8_t*>(backend::map_buffer(back));
+        ASSERT_NE(pixels, nullptr);
+        EXPECT_EQ(pixels[(1 * kSize + 1) * 4 + 1], bound ? 255 : 0) << bound;
+        backend::unmap_buffer(back);
+    }
+    backend::destroy_constant_buffer(draw);
+    backend::destroy_render_texture(color);
+    backend::destroy_graphics_pipeline(pipeline);
+}
 
 // Clears asked of the bound targets happen with the first draw: as the load
 // operation when the draw renders the whole target with it attached, else as

@@ -144,6 +144,25 @@ std::vector<uint8_t> host_readback(ReadbackComponent& readback, uint32_t width, 
     return out;
 }
 
+// Readback buffers the device cannot make are reported, and every frame that
+// would read into them fails rather than passing with nothing read.
+TEST_F(RendererTest, ReadbackBuffersThatCannotBeMadeFailTheFrame) {
+    Renderer& r = make_renderer();
+    ReadbackComponent readback(memory_globals::system_allocator());
+    readback.register_with(r);
+    r.sort_callbacks();
+    ASSERT_TRUE(init(4, 4));
+    EXPECT_EQ(r.render_frame(0xFFFFFFFFu), uint32_t(RenderResult_NoScene));
+    // 131072 x 131072 x 4 bytes: 2^36, past any buffer of the device.
+    EXPECT_FALSE(readback.on_resize(131072, 131072));
+    EXPECT_EQ(readback.host_buffer(), nullptr);
+    EXPECT_TRUE(log().contains("ReadbackComponent: Failed to allocate readback buffer."));
+    EXPECT_EQ(r.render_frame(0xFFFFFFFFu), uint32_t(RenderResult_StageFailed));
+    EXPECT_TRUE(readback.on_resize(4, 4));
+    EXPECT_EQ(r.render_frame(0xFFFFFFFFu), uint32_t(RenderResult_NoScene));
+    r.shutdown();
+}
+
 TEST_F(RendererTest, WithoutASceneTheTargetIsClearedAndTheCodeIsOne) {
     Renderer& r = make_renderer();
     ReadbackComponent readback(memory_globals::system_allocator());
