@@ -258,9 +258,13 @@ bool RenderPipeline::record_view(const RenderViewDesc& view, RenderTexture* outp
             break;
     }
 
+    // Logged once while the refusals last, like a failed pass.
     if (rendered && backend::get_refused_work_count(view.commandBuffer) != refusedBefore) {
-        QEL_LOG_ERROR(kTag, "Work of the view was refused; the view is not rendered.");
+        if (!mReportedRefusal) QEL_LOG_ERROR(kTag, "Work of the view was refused; the view is not rendered.");
+        mReportedRefusal = true;
         rendered = false;
+    } else if (rendered) {
+        mReportedRefusal = false;
     }
 
     if (profiler) profiler->end_gpu_stage(view.commandBuffer, kGpuRender);

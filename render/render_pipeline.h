@@ -177,6 +177,7 @@ private:
     DepthResolvePass mDepthResolve;
     Denoiser mDenoiser;
     uint32_t mReportedFailures[3] = {};  // per lit mode: bits of the causes logged
+    bool mReportedRefusal = false;        // refused work logged, until a view renders whole
 
     // The Forward views' batches and draw commands. No camera changes them, so
     // the views of a step, and of later steps while the scene's draw inputs

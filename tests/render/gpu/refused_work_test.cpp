@@ -78,8 +78,16 @@ TEST_F(RenderingServerTest, RefusedWorkFailsTheViewAndTheSceneDrawsOnceMended) {
     EXPECT_FALSE(mServer->render_frame(0));
     EXPECT_EQ(mServer->last_frame_code(), uint32_t(RenderResult_NotRendered));
     EXPECT_TRUE(engine.logger.contains("refused binding _BindlessTextures2D: element 0 is no resource."));
-    EXPECT_TRUE(engine.logger.contains("Work of the view was refused; the view is not rendered."));
+    // Said once while the cause lasts, and again after a frame rendered whole.
+    const char* refused = "Work of the view was refused; the view is not rendered.";
+    EXPECT_FALSE(mServer->render_frame(0));
+    EXPECT_EQ(engine.logger.count_containing(refused), 1u);
 
+    textures.textures_2d()[0] = kept;
+    EXPECT_TRUE(mServer->render_frame(0));
+    textures.textures_2d()[0] = nullptr;
+    EXPECT_FALSE(mServer->render_frame(0));
+    EXPECT_EQ(engine.logger.count_containing(refused), 2u);
     textures.textures_2d()[0] = kept;
     EXPECT_TRUE(mServer->render_frame(0));
 }
