@@ -610,8 +610,10 @@ bool RenderPipeline::render_reference_path_tracer(const RenderViewDesc& view, co
 bool RenderPipeline::render_debug(const RenderViewDesc& view, RenderTexture* output, uint2 resolution) {
     ScopedTransient depth =
         acquire_scoped_render_texture(*view.transientPool, kTex2D, uint8_t(ESampleCount::One), 0, kDepthFormat, 1);
+    // Each failure is logged once while it lasts, as the lit modes' are.
     if (!depth.valid() || !output) {
-        QEL_LOG_ERROR(kTag, "The Debug view has no output or depth target.");
+        if (!mReportedDebugFailure) QEL_LOG_ERROR(kTag, "The Debug view has no output or depth target.");
+        mReportedDebugFailure = true;
         return false;
     }
     RenderingProfiler* profiler = view.profiler;
@@ -619,7 +621,8 @@ bool RenderPipeline::render_debug(const RenderViewDesc& view, RenderTexture* out
     const bool ok = mDebug.execute({view.gpuScene, view.globals, view.commandBuffer, resolution.x, resolution.y, output,
                                     depth.render_texture()});
     if (profiler) profiler->end_gpu_stage(view.commandBuffer, kGpuDebug);
-    if (!ok) QEL_LOG_ERROR(kTag, "The debug pass failed; the view is not rendered.");
+    if (!ok && !mReportedDebugFailure) QEL_LOG_ERROR(kTag, "The debug pass failed; the view is not rendered.");
+    mReportedDebugFailure = !ok;
     return ok;
 }
 

@@ -109,6 +109,7 @@ public:
     uint32_t height() const { return mHeight; }
     const Denoiser& denoiser() const { return mDenoiser; }
     GaussianSplattingPass& splatting() { return mSplatting; }
+    DebugPass& debug() { return mDebug; }
     VoxelLightFieldTracePass& light_field_trace() { return mLightFieldTrace; }
 
     // Denoises a path tracer's radiance in place, when the denoiser is enabled
@@ -178,6 +179,7 @@ private:
     Denoiser mDenoiser;
     uint32_t mReportedFailures[3] = {};  // per lit mode: bits of the causes logged
     bool mReportedRefusal = false;        // refused work logged, until a view renders whole
+    bool mReportedDebugFailure = false;   // the Debug view's failure logged, until one renders
 
     // The Forward views' batches and draw commands. No camera changes them, so
     // the views of a step, and of later steps while the scene's draw inputs

@@ -91,6 +91,22 @@ TEST_F(SplatLimitTest, AFailingViewIsReportedOncePerCause) {
         pass.reload();
         EXPECT_TRUE(mServer->render_frame(kMainCamera)) << name;
     }
+
+    // The Debug view's own pass, the same way.
+    const char* debugLine = "The debug pass failed; the view is not rendered.";
+    DebugPass& debug = mServer->renderer().pipeline().debug();
+    mServer->renderer().set_render_mode(ERenderMode::Debug);
+    engine.logger.clear();
+    debug.release();
+    for (uint32_t frame = 0; frame < 3; ++frame) EXPECT_FALSE(mServer->render_frame(kMainCamera));
+    EXPECT_EQ(engine.logger.count_containing(debugLine), 1u);
+    debug.reload();
+    EXPECT_TRUE(mServer->render_frame(kMainCamera));
+    debug.release();
+    EXPECT_FALSE(mServer->render_frame(kMainCamera));
+    EXPECT_EQ(engine.logger.count_containing(debugLine), 2u);
+    debug.reload();
+    EXPECT_TRUE(mServer->render_frame(kMainCamera));
 }
 
 enum class EFault { PassPrograms, SortPrograms, SortScratch };
