@@ -20,10 +20,12 @@ class ArenaAllocator;
 // cmdb_clear_render_targets asks the next draw to clear the bound targets as
 // it begins (colour targets to `color`, a depth target to `depth`); targets
 // bound over them, or the end of the recording, clear them first.
-// get_refused_work_count: the draws, dispatches and traces refused since the
-// command buffer's last reset, because a bind of their pipeline was refused
-// (no resource, an element of an array without one, a mip or offset outside
-// the resource); a pass that recorded one has failed.
+// get_refused_work_count: the draws, dispatches and traces refused over the
+// command buffer's life (a reset keeps the count), because a bind of their
+// pipeline was refused (no resource, an element of an array without one, a mip
+// or offset outside the resource); a pass whose work added to it has failed.
+// A lasting refusal is logged once, and again after a recording ran the
+// pipeline's work with nothing refused.
 // flush_buffer and invalidate_buffer act on a buffer's current host mapping
 // (map_buffer): flush makes host writes visible to the device, invalidate
 // makes device writes visible to the host; only memory without HostCoherent

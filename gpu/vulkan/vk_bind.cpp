@@ -25,7 +25,7 @@ struct Descriptors {
 
 // Looks the name up and writes the descriptors; the warning names the
 // operation `op`. A descriptor that cannot be written leaves the binding
-// refused (see refuse_binding).
+// refused (see refuse_binding), logged once while the refusal lasts.
 template <typename P>
 void write_named(CommandBuffer* cmd, P* p, DescriptorPool* pool, const char* name, const char* op,
                  const Descriptors& d) {
@@ -37,8 +37,8 @@ void write_named(CommandBuffer* cmd, P* p, DescriptorPool* pool, const char* nam
     const uint32_t set = binding_set(binding);
     const uint32_t number = binding_number(binding);
     if (!pool || set >= pool->sets.size()) {
-        if (pool) QEL_ASSERT_MSG("Assertion failed: %s", "i < mSize");
-        refuse_binding(cmd, p->descriptors, p->bindings, name);
+        if (refuse_binding(cmd, p->descriptors, p->bindings, name, op) && pool)
+            QEL_ASSERT_MSG("Assertion failed: %s", "i < mSize");
         return;
     }
     // Never past the binding: a table holds what the device gave it.
@@ -72,8 +72,8 @@ void write_named(CommandBuffer* cmd, P* p, DescriptorPool* pool, const char* nam
 template <typename P>
 bool missing(CommandBuffer* cmd, P* p, const void* resource, const char* op, const char* name) {
     if (resource) return false;
-    QEL_ASSERT_MSG("Vulkan API: %s refused binding %s to no resource.", op, name);
-    refuse_binding(cmd, p->descriptors, p->bindings, name);
+    if (refuse_binding(cmd, p->descriptors, p->bindings, name, op))
+        QEL_ASSERT_MSG("Vulkan API: %s refused binding %s to no resource.", op, name);
     return true;
 }
 
@@ -83,8 +83,8 @@ bool missing_element(CommandBuffer* cmd, P* p, T* const* elements, uint32_t coun
                      const char* name) {
     for (uint32_t i = 0; i < count; ++i) {
         if (elements[i]) continue;
-        QEL_ASSERT_MSG("Vulkan API: %s refused binding %s: element %u is no resource.", op, name, i);
-        refuse_binding(cmd, p->descriptors, p->bindings, name);
+        if (refuse_binding(cmd, p->descriptors, p->bindings, name, op, i))
+            QEL_ASSERT_MSG("Vulkan API: %s refused binding %s: element %u is no resource.", op, name, i);
         return true;
     }
     return false;
@@ -132,9 +132,9 @@ void set_buffer(CommandBuffer* cmd, P* p, const char* name, GraphicsBuffer* buff
     DescriptorPool* pool = acquire_descriptor_sets(p, cmd->frameId);
     // A non-zero offset describes the rest of the buffer.
     if (offset >= buffer->size) {
-        QEL_ASSERT_MSG("Vulkan API: Buffer bind offset %llu outside the buffer of %llu bytes.",
-                       static_cast<unsigned long long>(offset), static_cast<unsigned long long>(buffer->size));
-        refuse_binding(cmd, p->descriptors, p->bindings, name);
+        if (refuse_binding(cmd, p->descriptors, p->bindings, name, op, offset))
+            QEL_ASSERT_MSG("Vulkan API: Buffer bind offset %llu outside the buffer of %llu bytes.",
+                           static_cast<unsigned long long>(offset), static_cast<unsigned long long>(buffer->size));
         return;
     }
     VkDescriptorBufferInfo info{buffer->buffer, offset, buffer->size - offset};
@@ -161,8 +161,8 @@ void set_texture_mip(CommandBuffer* cmd, P* p, const char* name, Texture* textur
                      const char* op) {
     if (missing(cmd, p, texture, op, name)) return;
     if (mip >= kMaxTextureMips || mip >= texture->mips || !texture->mipViews[mip]) {
-        QEL_LOG_WARNING(kTag, "%s invalid mip for binding %s.", op, name);
-        refuse_binding(cmd, p->descriptors, p->bindings, name);
+        if (refuse_binding(cmd, p->descriptors, p->bindings, name, op, mip))
+            QEL_LOG_WARNING(kTag, "%s invalid mip for binding %s.", op, name);
         return;
     }
     DescriptorPool* pool = acquire_descriptor_sets(p, cmd->frameId);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "core/hash.h"
 #include "core/log.h"
 #include "gpu/vulkan/vk_backend.h"
 #include "gpu/vulkan/vk_scratch.h"
@@ -131,7 +132,6 @@ void destroy_command_buffer(CommandBuffer* cmd) {
 
 void reset_command_buffer(CommandBuffer* cmd) {
     cmd->frameId += 1;
-    cmd->refusedWork = 0;
     for (RenderTexture*& target : cmd->renderTargets) target = nullptr;
     cmd->renderTargetCount = 0;
     for (bool& clear : cmd->clearOnBegin) clear = false;
@@ -277,33 +277,58 @@ uint32_t get_refused_work_count(CommandBuffer* cmd) { return cmd ? cmd->refusedW
 
 namespace {
 
-// The refusals of another recording no longer count.
+bool in_recording(const CommandBuffer* cmd, const void* in, uint32_t frame_id) {
+    return in == cmd && frame_id == cmd->frameId;
+}
+
+// The refusals of another recording no longer count. A recording since the
+// last one with refusals ran the pipeline's work whole: what was logged is
+// forgotten, so the cause is said again.
 void refusals_of(CommandBuffer* cmd, PipelineDescriptors& d) {
-    if (d.refusedIn == cmd && d.refusedFrameId == cmd->frameId) return;
+    if (in_recording(cmd, d.refusedIn, d.refusedFrameId)) return;
     d.refusedIn = cmd;
     d.refusedFrameId = cmd->frameId;
     d.refusedCount = 0;
+    if (d.cleanIn && !in_recording(cmd, d.cleanIn, d.cleanFrameId)) {
+        d.reportedCount = 0;
+        d.workReported = false;
+    }
+    d.cleanIn = nullptr;
+}
+
+// False when `key` was logged already; else it is kept (while there is room)
+// and the caller logs it.
+bool first_report(PipelineDescriptors& d, uint64_t key) {
+    for (uint32_t i = 0; i < d.reportedCount; ++i)
+        if (d.reported[i] == key) return false;
+    if (d.reportedCount == PipelineDescriptors::kRefusalRoom) return false;
+    d.reported[d.reportedCount++] = key;
+    return true;
 }
 
 }  // namespace
 
-void refuse_binding(CommandBuffer* cmd, PipelineDescriptors& d, const ShaderBindingMap& map, const char* name) {
+bool refuse_binding(CommandBuffer* cmd, PipelineDescriptors& d, const ShaderBindingMap& map, const char* name,
+                    const char* op, uint64_t detail) {
     ShaderBinding binding = kEmptyShaderBinding;
     // A name the programs do not declare is read by none of them.
-    if (!find_binding(map, name, binding)) return;
+    if (!find_binding(map, name, binding)) return true;
     refusals_of(cmd, d);
     const uint32_t key = binding_set(binding) << 16 | binding_number(binding);
+    const uint64_t said[3] = {fnv1a_64(op, std::strlen(op), false), key, detail};
+    const bool report = first_report(d, fnv1a_64_bytes(said, sizeof(said)));
     constexpr uint32_t kRoom = PipelineDescriptors::kRefusalRoom;
     const uint32_t kept = d.refusedCount < kRoom ? d.refusedCount : kRoom;
     for (uint32_t i = 0; i < kept; ++i)
-        if (d.refused[i] == key) return;
+        if (d.refused[i] == key) return report;
     if (d.refusedCount < kRoom) d.refused[d.refusedCount] = key;
     // One past the room: no later bind clears it.
     if (d.refusedCount <= kRoom) d.refusedCount += 1;
+    return report;
 }
 
 void accept_binding(CommandBuffer* cmd, PipelineDescriptors& d, uint32_t set, uint32_t number) {
-    if (d.refusedIn != cmd || d.refusedFrameId != cmd->frameId || d.refusedCount == 0 ||
+    if (!in_recording(cmd, d.refusedIn, d.refusedFrameId) || d.refusedCount == 0 ||
         d.refusedCount > PipelineDescriptors::kRefusalRoom)
         return;
     const uint32_t key = set << 16 | number;
@@ -316,8 +341,17 @@ void accept_binding(CommandBuffer* cmd, PipelineDescriptors& d, uint32_t set, ui
 }
 
 bool refuse_work(CommandBuffer* cmd, PipelineDescriptors& d, const char* op) {
-    if (d.refusedIn != cmd || d.refusedFrameId != cmd->frameId || d.refusedCount == 0) return false;
-    QEL_ASSERT_MSG("Vulkan API: %s refused: a bind of its pipeline was refused.", op);
+    const bool refusedHere = in_recording(cmd, d.refusedIn, d.refusedFrameId);
+    if (!refusedHere || d.refusedCount == 0) {
+        // Work with no refusal in its recording: a candidate for a whole one.
+        if (!refusedHere && !d.cleanIn) {
+            d.cleanIn = cmd;
+            d.cleanFrameId = cmd->frameId;
+        }
+        return false;
+    }
+    if (!d.workReported) QEL_ASSERT_MSG("Vulkan API: %s refused: a bind of its pipeline was refused.", op);
+    d.workReported = true;
     cmd->refusedWork += 1;
     return true;
 }

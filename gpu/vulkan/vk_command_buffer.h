@@ -37,8 +37,10 @@ struct CommandBuffer {
     VkClearValue clearValues[4] = {};
     uint8_t presents = 0;
     SwapChain* swapChain = nullptr;
-    // Draws, dispatches and traces refused since the last reset (a bind of
-    // their pipeline was refused): the caller's pass failed.
+    // Draws, dispatches and traces refused (a bind of their pipeline was
+    // refused) over the command buffer's life: a caller whose work added to
+    // it failed. Never reset, so a recording closed and begun again in the
+    // middle of a view (the denoiser's) keeps what was refused before.
     uint32_t refusedWork = 0;
 };
 
@@ -100,11 +102,15 @@ DescriptorPool* acquire_descriptor_sets(RTPipeline* pipeline, uint32_t frame_id)
 DescriptorPool* current_descriptor_pool(CommandBuffer* cmd, PipelineLayout* layout, PipelineDescriptors& d);
 
 // A refused bind of `binding` (a binding of the pipeline's map; none when the
-// name was not found) and a bind of it written after all.
-void refuse_binding(CommandBuffer* cmd, PipelineDescriptors& d, const ShaderBindingMap& map, const char* name);
+// name was not found) and a bind of it written after all. True when the
+// caller logs the refusal: not while the same refusal (operation `op`, the
+// binding, and `detail` of what was wrong), logged before, lasts.
+bool refuse_binding(CommandBuffer* cmd, PipelineDescriptors& d, const ShaderBindingMap& map, const char* name,
+                    const char* op, uint64_t detail = 0);
 void accept_binding(CommandBuffer* cmd, PipelineDescriptors& d, uint32_t set, uint32_t number);
-// True, counted and logged, when work of the pipeline would read a binding
-// whose bind was refused in this recording: the caller records nothing.
+// True, counted and logged (once while the refusals last), when work of the
+// pipeline would read a binding whose bind was refused in this recording:
+// the caller records nothing.
 bool refuse_work(CommandBuffer* cmd, PipelineDescriptors& d, const char* op);
 
 }  // namespace vk_backend

@@ -1,6 +1,7 @@
 // Compute programs with resources bound by name, on the real device.
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -159,13 +160,14 @@ TEST_F(ComputeTest, ARefusedBindRefusesTheDispatchesThatWouldReadIt) {
     backend::cmdb_dispatch(mCmd, mShader, 1, 1, 1, false);
     backend::cmdb_dispatch(mCmd, mShader, 1, 1, 1, true);  // the same sets: refused as well
     EXPECT_EQ(backend::get_refused_work_count(mCmd), 2u);
-    EXPECT_EQ(log().count_containing("Vulkan API: cmdb_dispatch refused: a bind of its pipeline was refused."), 2u);
+    // Said once while the refusal lasts.
+    EXPECT_EQ(log().count_containing("Vulkan API: cmdb_dispatch refused: a bind of its pipeline was refused."), 1u);
     // Bound again, the work runs.
     backend::cmdb_set_compute_shader_buffer(mCmd, mShader, "_OutputBufferRW", second);
     backend::cmdb_dispatch(mCmd, mShader, 1, 1, 1, true);
     EXPECT_EQ(backend::get_refused_work_count(mCmd), 2u);
     run();
-    EXPECT_EQ(backend::get_refused_work_count(mCmd), 0u);  // counted per recording
+    EXPECT_EQ(backend::get_refused_work_count(mCmd), 2u);  // a reset keeps the count
     EXPECT_EQ(read<uint32_t>(first, 64)[5], 105u);
     EXPECT_EQ(read<uint32_t>(second, 64)[5], 505u);
 
@@ -176,8 +178,54 @@ TEST_F(ComputeTest, ARefusedBindRefusesTheDispatchesThatWouldReadIt) {
     backend::cmdb_set_compute_shader_buffer(mCmd, mShader, "_OutputBufferRW", first);
     set_multiplier(2);
     backend::cmdb_dispatch(mCmd, mShader, 1, 1, 1, true);
-    EXPECT_EQ(backend::get_refused_work_count(mCmd), 0u);
+    EXPECT_EQ(backend::get_refused_work_count(mCmd), 2u);
     EXPECT_EQ(read<uint32_t>(first, 64)[5], 510u);
+}
+
+// A refusal that lasts from one recording to the next is logged once; after a
+// recording that ran the pipeline's work whole it is logged again. Work that
+// runs before the refusal in the same recording does not make it whole.
+TEST_F(ComputeTest, ALastingRefusalIsLoggedOnceUntilARecordingRunsWhole) {
+    GraphicsBuffer* out = buffer(64 * 4);
+    set_params(0, 64);
+    const char* bind = "cmdb_set_compute_shader_buffer refused binding _OutputBufferRW to no resource.";
+    const char* work = "cmdb_dispatch refused: a bind of its pipeline was refused.";
+    // `good` dispatches bound first, then the refused bind and its dispatch.
+    auto record = [&](bool good, bool refused) {
+        backend::cmdb_set_compute_shader_cbuffer(mCmd, mShader, "_ParamsCB", mParams);
+        if (good) {
+            backend::cmdb_set_compute_shader_buffer(mCmd, mShader, "_OutputBufferRW", out);
+            set_multiplier(1);
+            backend::cmdb_dispatch(mCmd, mShader, 1, 1, 1, true);
+        }
+        if (refused) {
+            backend::cmdb_set_compute_shader_cbuffer(mCmd, mShader, "_ParamsCB", mParams);
+            backend::cmdb_set_compute_shader_buffer(mCmd, mShader, "_OutputBufferRW", nullptr);
+            backend::cmdb_dispatch(mCmd, mShader, 1, 1, 1, true);
+        }
+        run();
+    };
+    struct Step {
+        bool good, refused;
+        size_t binds, works;  // lines logged so far
+        uint32_t refusedWork;
+    };
+    const Step steps[] = {
+        {false, true, 1, 1, 1},  // the cause appears
+        {false, true, 1, 1, 2},  // and lasts
+        {true, true, 1, 1, 3},   // work before it in the recording changes nothing
+        {true, false, 1, 1, 3},  // a whole recording
+        {false, true, 2, 2, 4},  // the cause again: said again
+        {true, true, 2, 2, 5},
+    };
+    log().clear();
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        const Step& s = steps[i];
+        record(s.good, s.refused);
+        EXPECT_EQ(log().count_containing(bind), s.binds) << "step " << i;
+        EXPECT_EQ(log().count_containing(work), s.works) << "step " << i;
+        EXPECT_EQ(backend::get_refused_work_count(mCmd), s.refusedWork) << "step " << i;
+    }
 }
 
 TEST_F(ComputeTest, IndirectDispatchReadsItsGroupCounts) {

@@ -47,8 +47,20 @@ TEST_F(RenderingServerTest, AStageWhoseDispatchIsRefusedFails) {
     release_compute_shader(&unbound.program);
 }
 
-TEST_F(RenderingServerTest, RefusedWorkFailsTheViewAndTheSceneDrawsOnceMended) {
+// A lit mode, and whether the camera asks for the denoiser, whose step closes
+// and begins the recording again in the middle of the view.
+struct RefusalCase {
+    const char* name;
+    ERenderMode mode;
+    bool denoise;
+};
+
+class RefusedWorkTest : public ServerTestOn<::testing::TestWithParam<RefusalCase>> {};
+
+TEST_P(RefusedWorkTest, RefusedWorkFailsTheViewAndTheSceneDrawsOnceMended) {
     ASSERT_TRUE(start_with_readback(32));
+    mServer->renderer().set_render_mode(GetParam().mode);
+    if (GetParam().denoise) ASSERT_TRUE(mServer->renderer().pipeline().denoiser().is_enabled());
     const uint8_t texels[4 * 3] = {200, 40, 40, 200, 40, 40, 200, 40, 40, 200, 40, 40};
     const std::string png = mDir.path + "/red.png";
     ASSERT_TRUE(write_png(png.c_str(), 2, 2, 3, texels, 0));
@@ -64,6 +76,7 @@ TEST_F(RenderingServerTest, RefusedWorkFailsTheViewAndTheSceneDrawsOnceMended) {
     camera.position = float3(0.0f, 3.0f, 0.0f);
     camera.rotation = quaternion_normalize(quaternion_from_to(float3(0, 0, -1), float3(0, -1, 0)));
     camera.resolution = {32, 32};
+    camera.denoise = GetParam().denoise;
     scene.cameraArray.push_back(camera);
     const std::string path = mDir.path + "/plane.json";
     ASSERT_TRUE(write_scene_json_file(scene, path.c_str(), false));
@@ -78,19 +91,65 @@ TEST_F(RenderingServerTest, RefusedWorkFailsTheViewAndTheSceneDrawsOnceMended) {
     EXPECT_FALSE(mServer->render_frame(0));
     EXPECT_EQ(mServer->last_frame_code(), uint32_t(RenderResult_NotRendered));
     EXPECT_TRUE(engine.logger.contains("refused binding _BindlessTextures2D: element 0 is no resource."));
-    // Said once while the cause lasts, and again after a frame rendered whole.
+    // Said once while the cause lasts, and again after a frame rendered whole;
+    // the device layer's own lines follow the same rule.
     const char* refused = "Work of the view was refused; the view is not rendered.";
     EXPECT_FALSE(mServer->render_frame(0));
+    EXPECT_FALSE(mServer->render_frame(0));
     EXPECT_EQ(engine.logger.count_containing(refused), 1u);
+    const size_t linesWhileItLasts = engine.logger.lines.size();
+    EXPECT_FALSE(mServer->render_frame(0));
+    EXPECT_EQ(engine.logger.lines.size(), linesWhileItLasts);
 
     textures.textures_2d()[0] = kept;
     EXPECT_TRUE(mServer->render_frame(0));
     textures.textures_2d()[0] = nullptr;
+    const size_t linesBefore = engine.logger.lines.size();
     EXPECT_FALSE(mServer->render_frame(0));
     EXPECT_EQ(engine.logger.count_containing(refused), 2u);
+    EXPECT_EQ(engine.logger.lines.size() - linesBefore, linesWhileItLasts);
     textures.textures_2d()[0] = kept;
     EXPECT_TRUE(mServer->render_frame(0));
 }
+
+// The denoiser submits what the view recorded and begins the recording again:
+// work refused before it (the path tracer's noise offsets) still fails the view.
+TEST_F(RenderingServerTest, WorkRefusedBeforeTheDenoiserFailsTheView) {
+    ASSERT_TRUE(start_with_readback(32));
+    mServer->renderer().set_render_mode(ERenderMode::FastPathTracer);
+    ASSERT_TRUE(mServer->renderer().pipeline().denoiser().is_enabled());
+    SceneAsset scene(memory_globals::system_allocator());
+    InstanceAsset sphere;
+    sphere.uuid = 7;
+    sphere.type = EInstanceType::Primitive;
+    sphere.data.primitive.type = EPrimitiveType::Sphere;
+    scene.instanceArray.push_back(sphere);
+    CameraAsset camera;
+    camera.position = float3(0.0f, 0.0f, 4.0f);
+    camera.resolution = {32, 32};
+    camera.denoise = true;
+    scene.cameraArray.push_back(camera);
+    const std::string path = mDir.path + "/sphere.json";
+    ASSERT_TRUE(write_scene_json_file(scene, path.c_str(), false));
+    ASSERT_TRUE(mServer->load_scene(path.c_str()));
+    ASSERT_TRUE(mServer->render_frame(0));
+
+    GraphicsBuffer*& offsets = mServer->renderer().globals().mLdbn.mOffsetsBuffer;
+    GraphicsBuffer* kept = offsets;
+    offsets = nullptr;
+    EXPECT_FALSE(mServer->render_frame(0));
+    EXPECT_EQ(mServer->last_frame_code(), uint32_t(RenderResult_NotRendered));
+    EXPECT_TRUE(engine.logger.contains("refused binding _LDBNOffsetBuffer to no resource."));
+    offsets = kept;
+    EXPECT_TRUE(mServer->render_frame(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(LitModes, RefusedWorkTest,
+                         ::testing::Values(RefusalCase{"Forward", ERenderMode::Forward, false},
+                                           RefusalCase{"FastPathTracer", ERenderMode::FastPathTracer, false},
+                                           RefusalCase{"DenoisedFastPathTracer", ERenderMode::FastPathTracer, true},
+                                           RefusalCase{"RefPathTracer", ERenderMode::RefPathTracer, false}),
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace qel::test
