@@ -1,5 +1,7 @@
 #include "render/components/transform_component.h"
 
+#include <cstring>
+
 #include "asset_db/asset_db.h"
 #include "asset_db/scene_asset.h"
 #include "core/log.h"
@@ -136,7 +138,11 @@ void TransformComponent::register_with(Renderer& renderer, uint8_t priority) {
 }
 
 TransformComponent::TransformComponent(Allocator* allocator)
-    : mAllocator(allocator), mReferences(allocator), mIndirection(allocator), mInstanceReferences(allocator) {}
+    : mAllocator(allocator),
+      mReferences(allocator),
+      mIndirection(allocator),
+      mInstanceReferences(allocator),
+      mPoseLeftOut(allocator) {}
 
 TransformComponent::~TransformComponent() { on_shutdown(); }
 
@@ -158,6 +164,7 @@ bool TransformComponent::on_shutdown() {
         p = nullptr;
     }
     destroy_indirection();
+    destroy_pose_status();
     mIndirectionDirty = true;
     return true;
 }
@@ -168,9 +175,17 @@ void TransformComponent::destroy_indirection() {
     mIndirectionUpload = mIndirectionBuffer = nullptr;
 }
 
+void TransformComponent::destroy_pose_status() {
+    if (mPoseStatus) backend::destroy_graphics_buffer(mPoseStatus);
+    mPoseStatus = nullptr;
+    mPoseStatusPending = false;
+}
+
 void TransformComponent::set_interop(const InteropBufferSet& buffers, const Vector<SceneReference>& references) {
     mReferences = references;
     mBuffers = buffers;
+    mPoseLeftOut.resize(buffers.rigidCount);
+    for (uint8_t& left : mPoseLeftOut) left = 0;
     mIndirectionDirty = true;
     mWritten = true;
 }
@@ -241,6 +256,18 @@ bool TransformComponent::on_pre_render(CommandBuffer* cmd, RenderingScene& scene
         backend::cmdb_copy_buffer(cmd, mIndirectionUpload, 0, mIndirectionBuffer, 0, bytes);
         barrier(cmd, mIndirectionBuffer);
         mIndirectionDirty = false;
+        // The bodies' status words, made with the table (a new allocation).
+        destroy_pose_status();
+        const uint32_t bodies = mBuffers.rigidCount;
+        mPoseStatus = backend::create_graphics_buffer(mDevice, bodies ? 4ull * bodies : 4ull, 4,
+                                                      EGraphicsBufferType::Readback, EGraphicsBufferFlags::None,
+                                                      "Rigid Pose Status");
+        if (mPoseStatus) {
+            if (void* words = backend::map_buffer(mPoseStatus)) {
+                std::memset(words, 0, bodies ? 4ull * bodies : 4ull);
+                backend::unmap_buffer(mPoseStatus);
+            }
+        }
     }
     GraphicsBuffer* entities = scene.entity_buffer();
     const InteropBufferSet& b = mBuffers;
@@ -256,7 +283,7 @@ bool TransformComponent::on_pre_render(CommandBuffer* cmd, RenderingScene& scene
     TLAS* tlas = scene.rtas().tlas_count() > 0 ? scene.get_tlas() : nullptr;
     GraphicsBuffer* instances = tlas ? backend::get_tlas_instance_buffer(tlas) : nullptr;
     if (copy && b.rigidPositionBuffer && b.rigidRotationBuffer && bodies > 0 && entities && instances &&
-        mPipelines[0]) {
+        mPoseStatus && mPipelines[0]) {
         ComputeShader* p = mPipelines[0];
         const uint32_t constants[16] = {bodies};
         backend::cmdb_set_compute_shader_constants(cmd, p, constants);
@@ -265,9 +292,12 @@ bool TransformComponent::on_pre_render(CommandBuffer* cmd, RenderingScene& scene
         backend::cmdb_set_compute_shader_buffer(cmd, p, "_RigidRotationBuffer", b.rigidRotationBuffer);
         backend::cmdb_set_compute_shader_buffer(cmd, p, "_RTInstanceDataRW", instances);
         backend::cmdb_set_compute_shader_buffer(cmd, p, "_EntityBufferRW", entities);
+        backend::cmdb_set_compute_shader_buffer(cmd, p, "_RigidPoseStatusRW", mPoseStatus);
         backend::cmdb_dispatch(cmd, p, (bodies + 31) / 32, 1, 1, true);
         barrier(cmd, entities);
         barrier(cmd, instances);
+        barrier(cmd, mPoseStatus);
+        mPoseStatusPending = true;
         scene.rtas().mark_instances_written();
     }
 
@@ -338,6 +368,30 @@ bool TransformComponent::on_pre_render(CommandBuffer* cmd, RenderingScene& scene
     mWritten = false;
     mRecordUploads = scene.record_uploads();
     return true;
+}
+
+void TransformComponent::report_poses() {
+    if (!mPoseStatusPending || !mPoseStatus) return;
+    mPoseStatusPending = false;
+    const uint32_t* words = static_cast<const uint32_t*>(backend::map_buffer(mPoseStatus));
+    if (!words) return;
+    const uint32_t bodies = mPoseLeftOut.size() < mBuffers.rigidCount ? mPoseLeftOut.size() : mBuffers.rigidCount;
+    for (uint32_t body = 0; body < bodies; ++body) {
+        const uint8_t left = words[body] != 0 ? 1 : 0;
+        // Once while it lasts: again only after a finite pose came between.
+        if (left && !mPoseLeftOut[body]) {
+            const SceneReference* ref = reference(body);
+            const char* name = "";
+            if (StringCache* cache = Singleton<StringCache>::get())
+                if (const char* t = ref ? cache->lookup(ref->nodeName) : nullptr) name = t;
+            QEL_LOG_WARNING(kTag,
+                            "Interop Transform: Rigid body %u (scene ref '%s', UUID: %llu) has a pose that is not "
+                            "finite; it is left out of the scene until a finite pose arrives.",
+                            body, name, static_cast<unsigned long long>(ref ? ref->targetUUID : ~0ull));
+        }
+        mPoseLeftOut[body] = left;
+    }
+    backend::unmap_buffer(mPoseStatus);
 }
 
 }  // namespace qel
