@@ -75,8 +75,15 @@ bool same_name(StringId a, StringId b) {
     return cache && cache->equals(a, b);
 }
 
-// The entity index the reference (u, n) names, or kUnmapped.
-uint32_t resolve(const SceneAsset& scene, uint64_t uuid, StringId name) {
+const char* name_text(StringId name) {
+    StringCache* cache = Singleton<StringCache>::get();
+    const char* text = cache && name ? cache->lookup(name) : nullptr;
+    return text ? text : "";
+}
+
+// The entity index the reference (u, n) names, or kUnmapped; `report` says
+// why not on the channels of the mapping.
+uint32_t resolve(const SceneAsset& scene, uint64_t uuid, StringId name, bool report = true) {
     uint32_t o = 0;
     for (const InstanceAsset& instance : scene.instanceArray) {
         const uint32_t made = entities_of(instance, 0);
@@ -85,7 +92,7 @@ uint32_t resolve(const SceneAsset& scene, uint64_t uuid, StringId name) {
         } else if (instance.uuid == uuid) {
             const SceneAsset* sub = loaded_scene(instance.data.subScene.uri);
             if (!sub) {
-                QEL_ASSERT_MSG(kNotReady);
+                if (report) QEL_ASSERT_MSG(kNotReady);
                 return kUnmapped;
             }
             uint32_t k = 0;
@@ -99,9 +106,8 @@ uint32_t resolve(const SceneAsset& scene, uint64_t uuid, StringId name) {
         }
         o += made;
     }
-    const char* text = "";
-    if (StringCache* cache = Singleton<StringCache>::get())
-        if (const char* t = cache->lookup(name)) text = t;
+    if (!report) return kUnmapped;
+    const char* text = name_text(name);
     QEL_LOG_WARNING(kTag, "Interop Transform: Could not find instance for scene ref '%s' (UUID: %llu).", text,
                     static_cast<unsigned long long>(uuid));
     return kUnmapped;
@@ -381,9 +387,7 @@ void TransformComponent::report_poses() {
         // Once while it lasts: again only after a finite pose came between.
         if (left && !mPoseLeftOut[body]) {
             const SceneReference* ref = reference(body);
-            const char* name = "";
-            if (StringCache* cache = Singleton<StringCache>::get())
-                if (const char* t = ref ? cache->lookup(ref->nodeName) : nullptr) name = t;
+            const char* name = ref ? name_text(ref->nodeName) : "";
             QEL_LOG_WARNING(kTag,
                             "Interop Transform: Rigid body %u (scene ref '%s', UUID: %llu) has a pose that is not "
                             "finite; it is left out of the scene until a finite pose arrives.",
@@ -392,6 +396,53 @@ void TransformComponent::report_poses() {
         mPoseLeftOut[body] = left;
     }
     backend::unmap_buffer(mPoseStatus);
+}
+
+bool check_deformable_references(AssetRef sceneAsset, const Vector<GpuEntity>& entities,
+                                 const Vector<SceneReference>& references, uint32_t firstDeformable,
+                                 uint32_t deformObjects, const char* tag) {
+    const SceneAsset* scene = loaded_scene(sceneAsset);
+    if (!scene || deformObjects == 0) return true;  // nothing to map them to: the binding reports it
+    for (uint32_t d = 0; d < deformObjects; ++d) {
+        const uint32_t slot = firstDeformable + d;
+        if (slot >= references.size()) {
+            // Name a dynamic mesh that no deformable reference names: the likely one.
+            const InstanceAsset* unnamed = nullptr;
+            for (const InstanceAsset& instance : scene->instanceArray) {
+                if (instance.type != EInstanceType::DynamicMesh || entities_of(instance, 0) == 0) continue;
+                bool named = false;
+                for (uint32_t r = firstDeformable; r < references.size() && !named; ++r)
+                    named = references[r].targetUUID == instance.uuid && same_name(references[r].nodeName, instance.name);
+                if (!named) {
+                    unnamed = &instance;
+                    break;
+                }
+            }
+            if (unnamed)
+                QEL_LOG_ERROR(tag,
+                              "allocate_scene_buffers: Deformable object %u has no SceneReference (the list holds %u "
+                              "of %u: one per rigid body, then one per deformable object); the dynamic mesh '%s' "
+                              "(UUID: %llu) would never be drawn.",
+                              d, references.size(), firstDeformable + deformObjects, name_text(unnamed->name),
+                              static_cast<unsigned long long>(unnamed->uuid));
+            else
+                QEL_LOG_ERROR(tag,
+                              "allocate_scene_buffers: Deformable object %u has no SceneReference (the list holds %u "
+                              "of %u: one per rigid body, then one per deformable object).",
+                              d, references.size(), firstDeformable + deformObjects);
+            return false;
+        }
+        const SceneReference& ref = references[slot];
+        const uint32_t e = resolve(*scene, ref.targetUUID, ref.nodeName, false);
+        if (e == kUnmapped || e >= entities.size() || !(entities[e].dynamic & 1u)) {
+            QEL_LOG_ERROR(tag,
+                          "allocate_scene_buffers: Deformable object %u's SceneReference '%s' (UUID: %llu) names no "
+                          "dynamic mesh of the scene; it would never be drawn.",
+                          d, name_text(ref.nodeName), static_cast<unsigned long long>(ref.targetUUID));
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace qel

@@ -13,6 +13,7 @@
 #include "gpu/gpu_types.h"
 #include "render/bridge_records.h"
 #include "render/components/interop_buffer_set.h"
+#include "render/scene/gpu_records.h"
 
 namespace qel {
 
@@ -22,6 +23,16 @@ class ShaderLibrary;
 struct SceneInstance;
 
 inline constexpr uint32_t kUnmapped = 0xFFFFFFFFu;
+
+// A deformable object is found only through its reference (the list holds
+// the rigid bodies' first, then one per deformable object): true when each
+// of the `deformObjects` references from `firstDeformable` names a dynamic
+// mesh of the loaded scene `sceneAsset`; otherwise logs which object does
+// not, naming the mesh, under `tag`, and returns false. True without a
+// loaded scene.
+bool check_deformable_references(AssetRef sceneAsset, const Vector<GpuEntity>& entities,
+                                 const Vector<SceneReference>& references, uint32_t firstDeformable,
+                                 uint32_t deformObjects, const char* tag);
 
 class TransformComponent {
 public:
