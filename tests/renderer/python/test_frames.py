@@ -257,16 +257,14 @@ class FiltersInsideTheCamera(unittest.TestCase):
                     padded = np.pad(plain, ((1, 1), (1, 1), (0, 0)), mode="edge")
                     windows = np.stack([padded[dy:dy + height, dx:dx + width] for dy in range(3) for dx in range(3)])
                     low, high = windows.min(axis=0), windows.max(axis=0)
+                    write_png(f"filters_{render_mode.name}_{width}x{height}_none.png", frames[(width, height, "none")])
                     for mode in filters[1:]:
                         with self.subTest(render_mode=render_mode.name, size=f"{width}x{height}", filter=mode):
                             filtered = frames[(width, height, mode)]
                             self.assertEqual(filtered.shape, (height, width, 3))
                             # One level for the rounding of the filtered mix.
                             outside = np.argwhere(np.any((filtered < low - 1) | (filtered > high + 1), axis=2))
-                            if len(outside):
-                                write_png(f"filters_{render_mode.name}_{width}x{height}_{mode}.png", filtered)
-                                write_png(f"filters_{render_mode.name}_{width}x{height}_none.png",
-                                          frames[(width, height, "none")])
+                            write_png(f"filters_{render_mode.name}_{width}x{height}_{mode}.png", filtered)
                             self.assertEqual(len(outside), 0, [(int(x), int(y), filtered[y, x].tolist(),
                                                                 plain[y, x].tolist()) for y, x in outside[:4]])
         finally:
