@@ -167,7 +167,11 @@ bool GPUBridge::shutdown() {
 
 bool GPUBridge::load_scene_from_file(const char* path) {
     if (!check_started("load_scene_from_file")) return false;
-    if (mServer->scene()) return false;  // unload first
+    if (mServer->scene()) {
+        QEL_LOG_ERROR(kTag, "load_scene_from_file: A scene is already loaded; call unload_scene first. %s was not "
+                            "loaded.", path ? path : "(null)");
+        return false;
+    }
     return mServer->load_scene(path);
 }
 
@@ -191,6 +195,12 @@ bool GPUBridge::allocate_scene_buffers(const BridgeUpdateDesc& desc) {
         QEL_LOG_ERROR(kTag, "allocate_scene_buffers: The counts ask for a buffer larger than 4 GiB.");
         return false;
     }
+    // Refused before anything is replaced: an object without its dynamic mesh
+    // would never be drawn, and the objects after it would read its vertices.
+    if (const SceneInstance* scene = mServer->scene())
+        if (!check_deformable_references(scene->sceneAsset, mServer->renderer().gpu_scene().entities(),
+                                         desc.references, desc.numRigidGeom, desc.numDeformObjects, kTag))
+            return false;
     LinearAllocatorScope scope;
     PoseSnapshot previous(scope.allocator());
     snapshot_poses(previous);

@@ -1,5 +1,7 @@
 #include "render/components/transform_component.h"
 
+#include <cstring>
+
 #include "asset_db/asset_db.h"
 #include "asset_db/scene_asset.h"
 #include "core/log.h"
@@ -73,8 +75,15 @@ bool same_name(StringId a, StringId b) {
     return cache && cache->equals(a, b);
 }
 
-// The entity index the reference (u, n) names, or kUnmapped.
-uint32_t resolve(const SceneAsset& scene, uint64_t uuid, StringId name) {
+const char* name_text(StringId name) {
+    StringCache* cache = Singleton<StringCache>::get();
+    const char* text = cache && name ? cache->lookup(name) : nullptr;
+    return text ? text : "";
+}
+
+// The entity index the reference (u, n) names, or kUnmapped; `report` says
+// why not on the channels of the mapping.
+uint32_t resolve(const SceneAsset& scene, uint64_t uuid, StringId name, bool report = true) {
     uint32_t o = 0;
     for (const InstanceAsset& instance : scene.instanceArray) {
         const uint32_t made = entities_of(instance, 0);
@@ -83,7 +92,7 @@ uint32_t resolve(const SceneAsset& scene, uint64_t uuid, StringId name) {
         } else if (instance.uuid == uuid) {
             const SceneAsset* sub = loaded_scene(instance.data.subScene.uri);
             if (!sub) {
-                QEL_ASSERT_MSG(kNotReady);
+                if (report) QEL_ASSERT_MSG(kNotReady);
                 return kUnmapped;
             }
             uint32_t k = 0;
@@ -97,9 +106,8 @@ uint32_t resolve(const SceneAsset& scene, uint64_t uuid, StringId name) {
         }
         o += made;
     }
-    const char* text = "";
-    if (StringCache* cache = Singleton<StringCache>::get())
-        if (const char* t = cache->lookup(name)) text = t;
+    if (!report) return kUnmapped;
+    const char* text = name_text(name);
     QEL_LOG_WARNING(kTag, "Interop Transform: Could not find instance for scene ref '%s' (UUID: %llu).", text,
                     static_cast<unsigned long long>(uuid));
     return kUnmapped;
@@ -136,7 +144,11 @@ void TransformComponent::register_with(Renderer& renderer, uint8_t priority) {
 }
 
 TransformComponent::TransformComponent(Allocator* allocator)
-    : mAllocator(allocator), mReferences(allocator), mIndirection(allocator), mInstanceReferences(allocator) {}
+    : mAllocator(allocator),
+      mReferences(allocator),
+      mIndirection(allocator),
+      mInstanceReferences(allocator),
+      mPoseLeftOut(allocator) {}
 
 TransformComponent::~TransformComponent() { on_shutdown(); }
 
@@ -158,6 +170,7 @@ bool TransformComponent::on_shutdown() {
         p = nullptr;
     }
     destroy_indirection();
+    destroy_pose_status();
     mIndirectionDirty = true;
     return true;
 }
@@ -168,9 +181,17 @@ void TransformComponent::destroy_indirection() {
     mIndirectionUpload = mIndirectionBuffer = nullptr;
 }
 
+void TransformComponent::destroy_pose_status() {
+    if (mPoseStatus) backend::destroy_graphics_buffer(mPoseStatus);
+    mPoseStatus = nullptr;
+    mPoseStatusPending = false;
+}
+
 void TransformComponent::set_interop(const InteropBufferSet& buffers, const Vector<SceneReference>& references) {
     mReferences = references;
     mBuffers = buffers;
+    mPoseLeftOut.resize(buffers.rigidCount);
+    for (uint8_t& left : mPoseLeftOut) left = 0;
     mIndirectionDirty = true;
     mWritten = true;
 }
@@ -241,6 +262,18 @@ bool TransformComponent::on_pre_render(CommandBuffer* cmd, RenderingScene& scene
         backend::cmdb_copy_buffer(cmd, mIndirectionUpload, 0, mIndirectionBuffer, 0, bytes);
         barrier(cmd, mIndirectionBuffer);
         mIndirectionDirty = false;
+        // The bodies' status words, made with the table (a new allocation).
+        destroy_pose_status();
+        const uint32_t bodies = mBuffers.rigidCount;
+        mPoseStatus = backend::create_graphics_buffer(mDevice, bodies ? 4ull * bodies : 4ull, 4,
+                                                      EGraphicsBufferType::Readback, EGraphicsBufferFlags::None,
+                                                      "Rigid Pose Status");
+        if (mPoseStatus) {
+            if (void* words = backend::map_buffer(mPoseStatus)) {
+                std::memset(words, 0, bodies ? 4ull * bodies : 4ull);
+                backend::unmap_buffer(mPoseStatus);
+            }
+        }
     }
     GraphicsBuffer* entities = scene.entity_buffer();
     const InteropBufferSet& b = mBuffers;
@@ -256,7 +289,7 @@ bool TransformComponent::on_pre_render(CommandBuffer* cmd, RenderingScene& scene
     TLAS* tlas = scene.rtas().tlas_count() > 0 ? scene.get_tlas() : nullptr;
     GraphicsBuffer* instances = tlas ? backend::get_tlas_instance_buffer(tlas) : nullptr;
     if (copy && b.rigidPositionBuffer && b.rigidRotationBuffer && bodies > 0 && entities && instances &&
-        mPipelines[0]) {
+        mPoseStatus && mPipelines[0]) {
         ComputeShader* p = mPipelines[0];
         const uint32_t constants[16] = {bodies};
         backend::cmdb_set_compute_shader_constants(cmd, p, constants);
@@ -265,9 +298,12 @@ bool TransformComponent::on_pre_render(CommandBuffer* cmd, RenderingScene& scene
         backend::cmdb_set_compute_shader_buffer(cmd, p, "_RigidRotationBuffer", b.rigidRotationBuffer);
         backend::cmdb_set_compute_shader_buffer(cmd, p, "_RTInstanceDataRW", instances);
         backend::cmdb_set_compute_shader_buffer(cmd, p, "_EntityBufferRW", entities);
+        backend::cmdb_set_compute_shader_buffer(cmd, p, "_RigidPoseStatusRW", mPoseStatus);
         backend::cmdb_dispatch(cmd, p, (bodies + 31) / 32, 1, 1, true);
         barrier(cmd, entities);
         barrier(cmd, instances);
+        barrier(cmd, mPoseStatus);
+        mPoseStatusPending = true;
         scene.rtas().mark_instances_written();
     }
 
@@ -337,6 +373,75 @@ bool TransformComponent::on_pre_render(CommandBuffer* cmd, RenderingScene& scene
     }
     mWritten = false;
     mRecordUploads = scene.record_uploads();
+    return true;
+}
+
+void TransformComponent::report_poses() {
+    if (!mPoseStatusPending || !mPoseStatus) return;
+    mPoseStatusPending = false;
+    const uint32_t* words = static_cast<const uint32_t*>(backend::map_buffer(mPoseStatus));
+    if (!words) return;
+    const uint32_t bodies = mPoseLeftOut.size() < mBuffers.rigidCount ? mPoseLeftOut.size() : mBuffers.rigidCount;
+    for (uint32_t body = 0; body < bodies; ++body) {
+        const uint8_t left = words[body] != 0 ? 1 : 0;
+        // Once while it lasts: again only after a finite pose came between.
+        if (left && !mPoseLeftOut[body]) {
+            const SceneReference* ref = reference(body);
+            const char* name = ref ? name_text(ref->nodeName) : "";
+            QEL_LOG_WARNING(kTag,
+                            "Interop Transform: Rigid body %u (scene ref '%s', UUID: %llu) has a pose that is not "
+                            "finite; it is left out of the scene until a finite pose arrives.",
+                            body, name, static_cast<unsigned long long>(ref ? ref->targetUUID : ~0ull));
+        }
+        mPoseLeftOut[body] = left;
+    }
+    backend::unmap_buffer(mPoseStatus);
+}
+
+bool check_deformable_references(AssetRef sceneAsset, const Vector<GpuEntity>& entities,
+                                 const Vector<SceneReference>& references, uint32_t firstDeformable,
+                                 uint32_t deformObjects, const char* tag) {
+    const SceneAsset* scene = loaded_scene(sceneAsset);
+    if (!scene || deformObjects == 0) return true;  // nothing to map them to: the binding reports it
+    for (uint32_t d = 0; d < deformObjects; ++d) {
+        const uint32_t slot = firstDeformable + d;
+        if (slot >= references.size()) {
+            // Name a dynamic mesh that no deformable reference names: the likely one.
+            const InstanceAsset* unnamed = nullptr;
+            for (const InstanceAsset& instance : scene->instanceArray) {
+                if (instance.type != EInstanceType::DynamicMesh || entities_of(instance, 0) == 0) continue;
+                bool named = false;
+                for (uint32_t r = firstDeformable; r < references.size() && !named; ++r)
+                    named = references[r].targetUUID == instance.uuid && same_name(references[r].nodeName, instance.name);
+                if (!named) {
+                    unnamed = &instance;
+                    break;
+                }
+            }
+            if (unnamed)
+                QEL_LOG_ERROR(tag,
+                              "allocate_scene_buffers: Deformable object %u has no SceneReference (the list holds %u "
+                              "of %u: one per rigid body, then one per deformable object); the dynamic mesh '%s' "
+                              "(UUID: %llu) would never be drawn.",
+                              d, references.size(), firstDeformable + deformObjects, name_text(unnamed->name),
+                              static_cast<unsigned long long>(unnamed->uuid));
+            else
+                QEL_LOG_ERROR(tag,
+                              "allocate_scene_buffers: Deformable object %u has no SceneReference (the list holds %u "
+                              "of %u: one per rigid body, then one per deformable object).",
+                              d, references.size(), firstDeformable + deformObjects);
+            return false;
+        }
+        const SceneReference& ref = references[slot];
+        const uint32_t e = resolve(*scene, ref.targetUUID, ref.nodeName, false);
+        if (e == kUnmapped || e >= entities.size() || !(entities[e].dynamic & 1u)) {
+            QEL_LOG_ERROR(tag,
+                          "allocate_scene_buffers: Deformable object %u's SceneReference '%s' (UUID: %llu) names no "
+                          "dynamic mesh of the scene; it would never be drawn.",
+                          d, name_text(ref.nodeName), static_cast<unsigned long long>(ref.targetUUID));
+            return false;
+        }
+    }
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include "gpu/gpu_types.h"
 #include "render/bridge_records.h"
 #include "render/components/interop_buffer_set.h"
+#include "render/scene/gpu_records.h"
 
 namespace qel {
 
@@ -22,6 +23,16 @@ class ShaderLibrary;
 struct SceneInstance;
 
 inline constexpr uint32_t kUnmapped = 0xFFFFFFFFu;
+
+// A deformable object is found only through its reference (the list holds
+// the rigid bodies' first, then one per deformable object): true when each
+// of the `deformObjects` references from `firstDeformable` names a dynamic
+// mesh of the loaded scene `sceneAsset`; otherwise logs which object does
+// not, naming the mesh, under `tag`, and returns false. True without a
+// loaded scene.
+bool check_deformable_references(AssetRef sceneAsset, const Vector<GpuEntity>& entities,
+                                 const Vector<SceneReference>& references, uint32_t firstDeformable,
+                                 uint32_t deformObjects, const char* tag);
 
 class TransformComponent {
 public:
@@ -43,6 +54,13 @@ public:
     // mark_written or an upload of entity or instance records from the CPU:
     // the cameras of one step share the copy of the first.
     bool on_pre_render(CommandBuffer* cmd, RenderingScene& scene);
+    // After the submission that ran the rigid pass has completed: warns once
+    // for each body whose pose was not finite there (left out of the scene
+    // until a finite pose arrives). Reads a few host-visible words; nothing
+    // when the pass did not run since the last call.
+    void report_poses();
+    // Whether rigid body `body` was left out by the last rigid pass read.
+    bool pose_left_out(uint32_t body) const { return body < mPoseLeftOut.size() && mPoseLeftOut[body] != 0; }
     // The shared buffers may hold new data (the caller's update, a scene load).
     void mark_written() { mWritten = true; }
     bool written() const { return mWritten; }
@@ -66,6 +84,7 @@ public:
 
 private:
     void destroy_indirection();
+    void destroy_pose_status();
 
     Allocator* mAllocator;
     VulkanDevice* mDevice = nullptr;
@@ -80,6 +99,10 @@ private:
     bool mRuntimeConnectivity = false;
     GraphicsBuffer* mIndirectionUpload = nullptr;
     GraphicsBuffer* mIndirectionBuffer = nullptr;
+    // One word per rigid body, written by the rigid pass, read by the host.
+    GraphicsBuffer* mPoseStatus = nullptr;
+    bool mPoseStatusPending = false;
+    Vector<uint8_t> mPoseLeftOut;  // per body: left out at the last read (warned)
     InteropBufferSet mBuffers;
 };
 

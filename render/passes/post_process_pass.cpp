@@ -251,7 +251,6 @@ bool PostProcessPass::execute(const PostProcessArgs& args, const PostProcessBind
                 backend::cmdb_set_graphics_pipeline_cbuffer(cmd, fxaaPipeline, "_GlobalCB", b.globalConstants);
                 backend::cmdb_set_graphics_pipeline_buffer(cmd, fxaaPipeline, "_CameraBuffer", b.cameras, 0);
                 backend::cmdb_set_graphics_pipeline_render_texture(cmd, fxaaPipeline, "_ColorTexture", args.inputColor);
-                backend::cmdb_set_graphics_pipeline_sampler(cmd, fxaaPipeline, "_LinearSampler", linearSampler);
                 draw_full_screen_triangle(cmd, fxaaPipeline);
                 backend::cmdb_render_texture_barrier(cmd, target);
             } else if (!this->smaa(args, b, target)) {
@@ -310,7 +309,6 @@ bool PostProcessPass::smaa(const PostProcessArgs& args, const PostProcessBinding
         backend::cmdb_set_graphics_pipeline_buffer(cmd, smaaBlendPipeline, "_CameraBuffer", b.cameras, 0);
         backend::cmdb_set_graphics_pipeline_render_texture(cmd, smaaBlendPipeline, "_ColorTexture", args.inputColor);
         backend::cmdb_set_graphics_pipeline_render_texture(cmd, smaaBlendPipeline, "_BlendTexture", weights);
-        backend::cmdb_set_graphics_pipeline_sampler(cmd, smaaBlendPipeline, "_LinearSampler", linearSampler);
         draw_full_screen_triangle(cmd, smaaBlendPipeline);
         backend::cmdb_render_texture_barrier(cmd, output);
     }
@@ -324,24 +322,17 @@ bool PostProcessPass::grade(const PostProcessArgs& args, const PostProcessBindin
     if (!cmd || !args.camera || !gradedInput || !args.outputTarget || !b.globalConstants || !b.cameras || !pipeline ||
         (sky && (!args.sky->envMaps || !composites_sky(*args.camera))))
         return false;
-    uint32_t w = 0, h = 0, layers = 0;
-    backend::get_render_texture_size(gradedInput, &w, &h, &layers);
     const uint2 size = gpu_camera::get_resolution(*args.camera);
     // One draw grades straight into the output: no graded copy to wait for.
     PassResources uses(EShaderStages::Graphics);
     uses.sampled(gradedInput).storage_read(b.cameras).color_target(args.outputTarget);
     if (sky) uses.sampled(args.coverage).storage_read(args.sky->envMaps);
     uses.declare(cmd);
-    float constants[16] = {};
-    constants[0] = w ? 1.0f / float(w) : 0.0f;
-    constants[1] = h ? 1.0f / float(h) : 0.0f;
     backend::cmdb_set_viewport(cmd, 0, 0, size.x, size.y);
     backend::cmdb_set_render_targets_1(cmd, args.outputTarget);
-    backend::cmdb_set_graphics_pipeline_constants(cmd, pipeline, constants);
     backend::cmdb_set_graphics_pipeline_cbuffer(cmd, pipeline, "_GlobalCB", b.globalConstants);
     backend::cmdb_set_graphics_pipeline_buffer(cmd, pipeline, "_CameraBuffer", b.cameras, 0);
     backend::cmdb_set_graphics_pipeline_render_texture(cmd, pipeline, "_ColorTexture", gradedInput);
-    backend::cmdb_set_graphics_pipeline_sampler(cmd, pipeline, "_LinearSampler", linearSampler);
     backend::cmdb_set_graphics_pipeline_bindless_textures(cmd, pipeline, "_BindlessTextures2D", b.textures2D,
                                                           b.textureCount);
     backend::cmdb_set_graphics_pipeline_bindless_textures(cmd, pipeline, "_BindlessTextures3D", b.textures3D,

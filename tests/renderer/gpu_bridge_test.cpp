@@ -183,8 +183,15 @@ TEST_F(GPUBridgeTest, StartupRefusesAMissingResourcesDirectoryAndASecondStart) {
 
 TEST_F(GPUBridgeTest, CallerDataThatDoesNotMatchTheAllocationIsRefused) {
     ASSERT_TRUE(mBridge.startup(params(), QEL_ASSETS_DIR));
-    ASSERT_TRUE(mBridge.load_scene_from_file(scene_file({{64, 48}}).c_str()));
-    BridgeUpdateDesc d = desc(1, 1, {SceneReference{2, Singleton<StringCache>::get()->intern("right")}});
+    InstanceAsset cloth;
+    cloth.uuid = 9;
+    cloth.name = Singleton<StringCache>::get()->intern("cloth");
+    cloth.type = EInstanceType::DynamicMesh;
+    cloth.data.dynamicMesh.numVertices = 4;
+    cloth.data.dynamicMesh.numTriangles = 2;
+    ASSERT_TRUE(mBridge.load_scene_from_file(scene_file({{64, 48}}, {cloth}).c_str()));
+    BridgeUpdateDesc d =
+        desc(1, 1, {SceneReference{2, Singleton<StringCache>::get()->intern("right")}, SceneReference{9, cloth.name}});
     d.numDeformVertices = 4;
     d.numDeformTriangles = 2;
     d.numDeformObjects = 1;
@@ -389,10 +396,10 @@ TEST_F(GPUBridgeTest, ActiveTrianglesAndEnvironmentMapsAreSetOnlyForWhatExists) 
     cloth.data.dynamicMesh.numVertices = 30;
     cloth.data.dynamicMesh.numTriangles = 40;
     ASSERT_TRUE(mBridge.load_scene_from_file(scene_file({{32, 32}}, {cloth}, 2).c_str()));
-    BridgeUpdateDesc d = desc(0, 0, {SceneReference{9, cloth.name}, SceneReference{9, 0}});
+    BridgeUpdateDesc d = desc(0, 0, {SceneReference{9, cloth.name}});
     d.numDeformVertices = 30;
     d.numDeformTriangles = 40;
-    d.numDeformObjects = 2;  // the second object's reference names nothing
+    d.numDeformObjects = 1;
     ASSERT_TRUE(mBridge.allocate_scene_buffers(d));
 
     const RenderingScene& gpu = mBridge.server()->renderer().gpu_scene();
@@ -401,14 +408,76 @@ TEST_F(GPUBridgeTest, ActiveTrianglesAndEnvironmentMapsAreSetOnlyForWhatExists) 
     EXPECT_TRUE(mBridge.set_deform_entity_active_triangles(0, 12));
     EXPECT_EQ(gpu.entities()[2].activeTriangles, 12u);
     EXPECT_FALSE(mBridge.set_deform_entity_active_triangles(1, 5));
-    EXPECT_TRUE(log().has("set_deform_entity_active_triangles: deform entity 1 not mapped to a scene instance."));
-    EXPECT_FALSE(mBridge.set_deform_entity_active_triangles(2, 5));
-    EXPECT_TRUE(log().has("set_deform_entity_active_triangles: deformIdx 2 out of range (numDeformGeom = 2)."));
+    EXPECT_TRUE(log().has("set_deform_entity_active_triangles: deformIdx 1 out of range (numDeformGeom = 1)."));
 
     EXPECT_TRUE(mBridge.set_env_map(1));
     EXPECT_EQ(mBridge.server()->renderer().env_map_index(), 1u);
     EXPECT_FALSE(mBridge.set_env_map(2));
     EXPECT_EQ(mBridge.server()->renderer().env_map_index(), 1u);
+
+    // Without its scene the object drives nothing.
+    ASSERT_TRUE(mBridge.unload_scene());
+    EXPECT_FALSE(mBridge.set_deform_entity_active_triangles(0, 5));
+    EXPECT_TRUE(log().has("set_deform_entity_active_triangles: deform entity 0 not mapped to a scene instance."));
+}
+
+TEST_F(GPUBridgeTest, RefusalsSayWhyAndKeepWhatWasThere) {
+    ASSERT_TRUE(mBridge.startup(params(), QEL_ASSETS_DIR));
+    StringCache* names = Singleton<StringCache>::get();
+    InstanceAsset cloth;
+    cloth.uuid = 9;
+    cloth.name = names->intern("cloth");
+    cloth.type = EInstanceType::DynamicMesh;
+    cloth.data.dynamicMesh.numVertices = 4;
+    cloth.data.dynamicMesh.numTriangles = 2;
+    const std::string path = scene_file({{32, 32}}, {cloth});
+    ASSERT_TRUE(mBridge.load_scene_from_file(path.c_str()));
+    const SceneInstance* loaded = mBridge.server()->scene();
+
+    // A second load leaves the loaded scene in place, and says so.
+    log().clear();
+    EXPECT_FALSE(mBridge.load_scene_from_file(path.c_str()));
+    EXPECT_TRUE(log().has("load_scene_from_file: A scene is already loaded; call unload_scene first. " + path +
+                          " was not loaded."));
+    EXPECT_EQ(mBridge.server()->scene(), loaded);
+
+    // A deformable object is found only through its reference, after those of the rigid bodies.
+    BridgeUpdateDesc good = desc(1, 0, {SceneReference{1, names->intern("left")}, SceneReference{9, cloth.name}});
+    good.numDeformVertices = 4;
+    good.numDeformTriangles = 2;
+    good.numDeformObjects = 1;
+    ASSERT_TRUE(mBridge.allocate_scene_buffers(good));
+    struct Case {
+        const char* message;
+        std::vector<SceneReference> references;
+    };
+    const Case cases[] = {
+        {"allocate_scene_buffers: Deformable object 0 has no SceneReference (the list holds 1 of 2: one per rigid "
+         "body, then one per deformable object); the dynamic mesh 'cloth' (UUID: 9) would never be drawn.",
+         {SceneReference{1, names->intern("left")}}},
+        {"allocate_scene_buffers: Deformable object 0's SceneReference 'right' (UUID: 2) names no dynamic mesh of "
+         "the scene; it would never be drawn.",
+         {SceneReference{1, names->intern("left")}, SceneReference{2, names->intern("right")}}},
+        {"allocate_scene_buffers: Deformable object 0's SceneReference 'sheet' (UUID: 9) names no dynamic mesh of "
+         "the scene; it would never be drawn.",
+         {SceneReference{1, names->intern("left")}, SceneReference{9, names->intern("sheet")}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        BridgeUpdateDesc d = desc(1, 0, c.references);
+        d.numDeformVertices = 8;
+        d.numDeformTriangles = 4;
+        d.numDeformObjects = 1;
+        log().clear();
+        EXPECT_FALSE(mBridge.allocate_scene_buffers(d));
+        EXPECT_TRUE(log().has(c.message));
+        // The allocation before it stays, and its object is drawn without a report.
+        EXPECT_EQ(mBridge.buffers().deformVertexCount, 4u);
+        EXPECT_EQ(mBridge.server()->transforms().indirection().size(), 2u);
+        EXPECT_TRUE(mBridge.update());
+        EXPECT_NE(mBridge.render_frame(0), 0u);
+        EXPECT_FALSE(log().has("Interop Transform: Invalid entity index in indirection table."));
+    }
 }
 
 }  // namespace

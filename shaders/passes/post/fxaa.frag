@@ -3,6 +3,7 @@
 #include "common.glsl"
 #include "view.glsl"
 #include "passes/post/post_common.glsl"
+#include "passes/post/bilinear_inside.glsl"
 // Fast approximate anti-aliasing: finds the local edge through luma contrast,
 // walks along it to both ends, and re-samples the pixel bilinearly across the
 // edge by the fraction the end points give; thin features also get a
@@ -13,7 +14,6 @@
 layout(set = 0, binding = 0) uniform type__GlobalCB { GlobalConstants g; } _GlobalCB;
 layout(set = 0, binding = 1) readonly buffer type__CameraBuffer { GpuCamera r[]; } _CameraBuffer;
 layout(set = 0, binding = 2) uniform texture2D _ColorTexture;
-layout(set = 0, binding = 3) uniform sampler _LinearSampler;
 layout(location = 0) out vec4 outColor;
 
 const float kEdgeThreshold = 0.125;
@@ -23,20 +23,17 @@ const int kSearchSteps = 12;
 const float kStepScale[12] = float[](1.0, 1.0, 1.0, 1.0, 1.0, 1.5, 2.0, 2.0, 2.0, 2.0, 4.0, 8.0);
 
 ivec2 gMax;
-vec2 gUvMin, gUvMax;
+vec2 gSize;
 vec3 fetch(ivec2 p) { return texelFetch(_ColorTexture, clamp(p, ivec2(0), gMax), 0).rgb; }
 float luma_at(ivec2 p) { return perceptual_luma(fetch(p)); }
 // Bilinear reads clamped to the centres of the camera's border pixels.
-vec3 sample_uv(vec2 uv) {
-    return textureLod(sampler2D(_ColorTexture, _LinearSampler), clamp(uv, gUvMin, gUvMax), 0.0).rgb;
-}
+vec3 sample_uv(vec2 uv) { return bilinear_inside(_ColorTexture, uv * gSize, gMax); }
 float luma_uv(vec2 uv) { return perceptual_luma(sample_uv(uv)); }
 
 void main() {
     gMax = ivec2(camera_size(_CameraBuffer.r[_GlobalCB.g.cameraIndex])) - 1;
     vec2 rcp = inv_render_size(_GlobalCB.g);
-    gUvMin = 0.5 * rcp;
-    gUvMax = (vec2(gMax) + 0.5) * rcp;
+    gSize = vec2(_GlobalCB.g.renderWidth, _GlobalCB.g.renderHeight);
     ivec2 p = ivec2(gl_FragCoord.xy);
     vec2 uv = gl_FragCoord.xy * rcp;
     vec3 centre = fetch(p);

@@ -1,18 +1,15 @@
 // Grading: lens distortion (through the camera's distortion table), lateral
 // chromatic aberration, vignette, exposure and the camera's tone mapper, from
 // the linear HDR image into a display-linear colour in [0, 1]. Needs
-// _CameraBuffer, _ColorTexture, _LinearSampler, the bindless 2D and 3D
-// textures and samplers, the push constant invTextureSize, and
-// grading_texel(p), the input's texel p.
+// _CameraBuffer, _ColorTexture, the bindless 2D and 3D textures and
+// samplers, and grading_texel(p), the input's texel p.
 #ifndef QEL_GRADING_GLSL
 #define QEL_GRADING_GLSL
 
+#include "passes/post/bilinear_inside.glsl"
 #include "passes/post/tone_mapping.glsl"
 
-vec3 sample_input(vec2 pixel, vec2 size) {
-    pixel = clamp(pixel, vec2(0.5), size - 0.5);
-    return textureLod(sampler2D(_ColorTexture, _LinearSampler), pixel * constants.invTextureSize, 0.0).rgb;
-}
+vec3 sample_input(vec2 pixel, vec2 size) { return bilinear_inside(_ColorTexture, pixel, ivec2(size) - 1); }
 
 vec3 grade(ivec2 p, GpuCamera cam, uvec2 camSize) {
     vec2 size = vec2(camSize);

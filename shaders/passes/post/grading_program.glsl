@@ -12,11 +12,9 @@
 layout(set = 0, binding = 0) uniform type__GlobalCB { GlobalConstants g; } _GlobalCB;
 layout(set = 0, binding = 1) readonly buffer type__CameraBuffer { GpuCamera r[]; } _CameraBuffer;
 layout(set = 0, binding = 2) uniform texture2D _ColorTexture;
-layout(set = 0, binding = 3) uniform sampler _LinearSampler;
 layout(set = 1, binding = 0) uniform texture2D _BindlessTextures2D[];
 layout(set = 1, binding = 1) uniform texture3D _BindlessTextures3D[];
 layout(set = 1, binding = 2) uniform sampler _BindlessSamplers[];
-layout(push_constant) uniform Constants { vec2 invTextureSize; } constants;
 layout(location = 0) out vec4 outColor;
 
 #include "hdr_target.glsl"

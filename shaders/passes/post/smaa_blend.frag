@@ -10,14 +10,12 @@ layout(set = 0, binding = 0) uniform type__GlobalCB { GlobalConstants g; } _Glob
 layout(set = 0, binding = 1) readonly buffer type__CameraBuffer { GpuCamera r[]; } _CameraBuffer;
 layout(set = 0, binding = 2) uniform texture2D _ColorTexture;
 layout(set = 0, binding = 3) uniform texture2D _BlendTexture;
-layout(set = 0, binding = 4) uniform sampler _LinearSampler;
 layout(location = 0) out vec4 outColor;
 
 ivec2 gMax;
-vec3 colour(ivec2 p) {
-    p = clamp(p, ivec2(0), gMax);
-    return textureLod(sampler2D(_ColorTexture, _LinearSampler), (vec2(p) + 0.5) * inv_render_size(_GlobalCB.g), 0.0).rgb;
-}
+// Texel by texel: a filtering read would take in the neighbour past the
+// camera's border even at weight zero (a NaN there poisons the sum).
+vec3 colour(ivec2 p) { return texelFetch(_ColorTexture, clamp(p, ivec2(0), gMax), 0).rgb; }
 vec4 weights(ivec2 p) { return texelFetch(_BlendTexture, clamp(p, ivec2(0), gMax), 0); }
 
 void main() {

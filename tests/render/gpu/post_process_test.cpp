@@ -450,8 +450,10 @@ TEST_F(PostProcessTest, ScreenSpaceFiltersApproachTheAnalyticEdgeAndKeepFlatRegi
 
 TEST_F(PostProcessTest, ACameraInALargerTargetFiltersAsInATargetOfItsOwnSize) {
     // The camera's 64 x 64 image alone, and the same image in the corner of
-    // a 128 x 128 target whose rest holds something else: the filters must
-    // treat the camera's border as the image's border in both.
+    // a 128 x 128 target whose rest holds something else: the filters (and
+    // the lens's resampling) must treat the camera's border as the image's
+    // border in both. Past the border a renderer may leave anything, NaN
+    // included, which poisons a bilinear sum even at weight zero.
     struct Case {
         const char* name;
         double y0, slope;
@@ -462,34 +464,53 @@ TEST_F(PostProcessTest, ACameraInALargerTargetFiltersAsInATargetOfItsOwnSize) {
         {"shallow", 20.0, 0.23},     // leaves through the right border
         {"steep", -80.0, 3.7},       // leaves through the bottom border
     };
-    const uint32_t otherColour = float3_to_r11g11b10f(float3(4.0f, 0.0f, 0.0f));
-    for (uint32_t mode : {1u, 2u}) {
-        for (const Case& c : images) {
-            SCOPED_TRACE(std::string(c.name) + (mode == 1 ? " fxaa" : " smaa"));
-            const EdgeImage edge(c.y0, c.slope);
-            const uint32_t n = edge.size, big = 2 * n;
-            mPool.shutdown();
-            const std::vector<uint8_t> own = post_process(edge.texels, n, n, plain_camera(n, n, 0, mode));
-            backend::reset_command_buffer(mCmd);
-            std::vector<uint32_t> texels(big * big, otherColour);
-            for (uint32_t y = 0; y < n; ++y)
-                for (uint32_t x = 0; x < n; ++x) texels[y * big + x] = edge.texels[y * n + x];
-            mPool.shutdown();
-            const std::vector<uint8_t> inside = post_process(texels, big, big, plain_camera(n, n, 0, mode));
-            backend::reset_command_buffer(mCmd);
-            int worst = 0;
-            std::vector<uint8_t> corner(n * n * 4);
-            for (uint32_t y = 0; y < n; ++y)
-                for (uint32_t x = 0; x < n; ++x)
-                    for (uint32_t k = 0; k < 4; ++k) {
-                        const uint8_t a = own[(y * n + x) * 4 + k], b = inside[(y * big + x) * 4 + k];
-                        corner[(y * n + x) * 4 + k] = b;
-                        if (k < 3) worst = std::max(worst, std::abs(int(a) - int(b)));
-                    }
-            EXPECT_LE(worst, 1);
-            if (HasFailure()) {
-                save_png(std::string("aa_border_") + c.name + std::to_string(mode), n, n, corner);
-                save_png(std::string("aa_border_") + c.name + std::to_string(mode) + "_own", n, n, own);
+    struct Outside {
+        const char* name;
+        uint32_t texel;
+    };
+    // R11G11B10 NaN: every exponent bit set, a mantissa bit in each channel.
+    const uint32_t nan = 0x7C1u | (0x7C1u << 11) | (0x3E1u << 22);
+    const Outside outsides[] = {{"red", float3_to_r11g11b10f(float3(4.0f, 0.0f, 0.0f))}, {"nan", nan}};
+    struct Filter {
+        const char* name;
+        uint32_t mode;
+        float2 lateral;
+    };
+    const Filter filters[] = {{"fxaa", 1, float2(0.0f, 0.0f)},
+                              {"smaa", 2, float2(0.0f, 0.0f)},
+                              {"aberration", 0, float2(0.02f, -0.02f)}};
+    for (const Filter& f : filters) {
+        for (const Outside& o : outsides) {
+            for (const Case& c : images) {
+                SCOPED_TRACE(std::string(c.name) + " " + f.name + " " + o.name);
+                const EdgeImage edge(c.y0, c.slope);
+                const uint32_t n = edge.size, big = 2 * n;
+                GpuCamera camera = plain_camera(n, n, 0, f.mode);
+                gpu_camera::set_lateral_scales(camera, f.lateral);
+                mPool.shutdown();
+                const std::vector<uint8_t> own = post_process(edge.texels, n, n, camera);
+                backend::reset_command_buffer(mCmd);
+                std::vector<uint32_t> texels(big * big, o.texel);
+                for (uint32_t y = 0; y < n; ++y)
+                    for (uint32_t x = 0; x < n; ++x) texels[y * big + x] = edge.texels[y * n + x];
+                mPool.shutdown();
+                const std::vector<uint8_t> inside = post_process(texels, big, big, camera);
+                backend::reset_command_buffer(mCmd);
+                int worst = 0;
+                std::vector<uint8_t> corner(n * n * 4);
+                for (uint32_t y = 0; y < n; ++y)
+                    for (uint32_t x = 0; x < n; ++x)
+                        for (uint32_t k = 0; k < 4; ++k) {
+                            const uint8_t a = own[(y * n + x) * 4 + k], b = inside[(y * big + x) * 4 + k];
+                            corner[(y * n + x) * 4 + k] = b;
+                            if (k < 3) worst = std::max(worst, std::abs(int(a) - int(b)));
+                        }
+                EXPECT_LE(worst, 1);
+                if (HasFailure()) {
+                    const std::string name = std::string("aa_border_") + c.name + "_" + f.name + "_" + o.name;
+                    save_png(name, n, n, corner);
+                    save_png(name + "_own", n, n, own);
+                }
             }
         }
     }

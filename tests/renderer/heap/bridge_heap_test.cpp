@@ -76,7 +76,7 @@ TEST(BridgeHeap, FramesDrivenFromCudaTakeNothingFromTheHeap) {
             RenderingScene& gpuScene = bridge.server()->renderer().gpu_scene();
             CommandQueue* queue = bridge.server()->renderer().command_queue();
             CommandBuffer* cmd = backend::create_command_buffer(bridge.server()->device(), ECommandBufferType::Graphics);
-            uint64_t updates = 0, recordings[4] = {};
+            uint64_t updates = 0, reads = 0, recordings[4] = {};
             for (uint32_t frame = 0; frame < 4; ++frame) {
                 begin_heap_count();
                 EXPECT_TRUE(bridge.update_scene_buffers(data));
@@ -89,8 +89,13 @@ TEST(BridgeHeap, FramesDrivenFromCudaTakeNothingFromTheHeap) {
                 backend::close_command_buffer(cmd);
                 backend::submit_command_buffer(queue, cmd);
                 backend::wait_command_queue(queue);
+                // What the rigid pass left out is read after the wait.
+                begin_heap_count();
+                transforms.report_poses();
+                reads += end_heap_count();
             }
             EXPECT_EQ(updates, 0u);
+            EXPECT_EQ(reads, 0u);
             EXPECT_EQ(recordings[2], recordings[1]);
             EXPECT_EQ(recordings[3], recordings[1]);
             backend::destroy_command_buffer(cmd);

@@ -1,7 +1,10 @@
 """Frames of a small authored scene as a caller drives it: cameras that fill
 the largest viewport, camera sizes the renderer cannot make, a maximum viewport
 the device cannot hold, the poses before the first update and after a copy
-that fails, and a window the user closes."""
+that fails, screen-space filters of cameras smaller than the viewport, and a
+window the user closes."""
+
+import json
 
 import os
 import shutil
@@ -11,7 +14,7 @@ import unittest
 
 import numpy as np
 
-from renderer_support import cuda, engine_log, has_line, run_python
+from renderer_support import cuda, engine_log, has_line, render_cameras, run_python, write_constant_hdr
 from renderer_support import write_png as write_frame_png
 
 cuda()  # the host driver is in place before the module binds it
@@ -212,6 +215,60 @@ class Poses(SceneTest):
                                                 "scene keeps its last poses."), lines)
                 # Neither the ball's new pose nor a camera at a wrong place arrived.
                 np.testing.assert_array_equal(self.frame(), moved)
+
+
+class FiltersInsideTheCamera(unittest.TestCase):
+    def test_filtered_pixels_stay_within_their_neighbourhood(self):
+        # Cameras smaller than the 64 x 64 viewport: past their rectangle the
+        # targets hold whatever an earlier view left (NaN included). A
+        # filter only mixes a pixel with its neighbours, so each filtered
+        # pixel lies within the range of its 3 x 3 neighbourhood in the
+        # camera's unfiltered frame (both see the same samples).
+        sizes = [(32, 32), (64, 1), (48, 48)]
+        filters = ["none", "smaa", "fxaa"]
+        directory = tempfile.mkdtemp(prefix="qel_filters_")
+        try:
+            write_constant_hdr(os.path.join(directory, "sky.hdr"), 0.5)
+            cameras, names = [], []
+            for width, height in sizes:
+                for mode in filters:
+                    cameras.append({"uuid": 10 + len(cameras), "position": [0, 0.3, 3], "rotation": [0, 0, 0, 1],
+                                    "resolution": [width, height], "anti_aliasing": mode})
+                    names.append((width, height, mode))
+            scene = {
+                "version": 1,
+                "instance_array": [
+                    {"uuid": 1, "name": "floor", "instance_type": "primitive", "primitive_type": "plane",
+                     "position": [0, -1, 0], "rotation": [0, 0, 0, 1], "scale": [10, 1, 10]},
+                    {"uuid": 2, "name": "ball", "instance_type": "primitive", "primitive_type": "sphere",
+                     "position": [0, 0, 0], "rotation": [0, 0, 0, 1], "scale": [1, 1, 1]}],
+                "camera_array": cameras,
+                "light_array": [{"uuid": 3, "type": "directional", "direction": [-0.3, -1, -0.4], "intensity": 3.0,
+                                 "unit": "lux", "color": [1, 1, 1]}],
+                "environment_map_array": [{"uuid": 4, "texture": "sky.hdr", "layout": "long_lat"}],
+            }
+            path = os.path.join(directory, "scene.json")
+            with open(path, "w") as f:
+                json.dump(scene, f)
+            for render_mode in (r.ERenderMode.Forward, r.ERenderMode.FastPathTracer, r.ERenderMode.RefPathTracer):
+                frames = render_cameras(path, names, 64, render_mode)
+                for width, height in sizes:
+                    plain = frames[(width, height, "none")].astype(np.int32)
+                    padded = np.pad(plain, ((1, 1), (1, 1), (0, 0)), mode="edge")
+                    windows = np.stack([padded[dy:dy + height, dx:dx + width] for dy in range(3) for dx in range(3)])
+                    low, high = windows.min(axis=0), windows.max(axis=0)
+                    write_png(f"filters_{render_mode.name}_{width}x{height}_none.png", frames[(width, height, "none")])
+                    for mode in filters[1:]:
+                        with self.subTest(render_mode=render_mode.name, size=f"{width}x{height}", filter=mode):
+                            filtered = frames[(width, height, mode)]
+                            self.assertEqual(filtered.shape, (height, width, 3))
+                            # One level for the rounding of the filtered mix.
+                            outside = np.argwhere(np.any((filtered < low - 1) | (filtered > high + 1), axis=2))
+                            write_png(f"filters_{render_mode.name}_{width}x{height}_{mode}.png", filtered)
+                            self.assertEqual(len(outside), 0, [(int(x), int(y), filtered[y, x].tolist(),
+                                                                plain[y, x].tolist()) for y, x in outside[:4]])
+        finally:
+            shutil.rmtree(directory, ignore_errors=True)
 
 
 class ClosedWindow(unittest.TestCase):
