@@ -42,7 +42,7 @@ TEST_F(GpuCameraTest, DefaultCameraPacksAtItsOffsets) {
     camera.resolution = {1920, 1080};
     camera.position = float3(1, 2, 3);
     camera.rotation = quaternion(0, 0.7071068f, 0, 0.7071068f);
-    camera.spp = 0x10004;  // only the low 16 bits are kept
+    camera.spp = 0x10004;  // clamped to what the 16 bits hold, not wrapped
     camera.denoise = true;
     camera.antiAliasing = EAntiAliasing::SMAA;
     GpuCamera r{};
@@ -60,7 +60,7 @@ TEST_F(GpuCameraTest, DefaultCameraPacksAtItsOffsets) {
     EXPECT_EQ(at<float>(r, 280), 3.0f);
     EXPECT_NEAR(half_at(r, 286), 0.7071068f, 1e-3f);
     EXPECT_NEAR(half_at(r, 290), 0.7071068f, 1e-3f);
-    EXPECT_EQ(at<uint16_t>(r, 292), 4);
+    EXPECT_EQ(at<uint16_t>(r, 292), 0xFFFF);
     EXPECT_EQ(at<uint16_t>(r, 294), 0);
     EXPECT_NEAR(half_at(r, 296), 1.0471976f, 1e-3f);  // 60 degrees from the default lens
     EXPECT_EQ(at<uint32_t>(r, 300), 1u);
@@ -201,7 +201,9 @@ TEST_F(GpuCameraTest, DepthParamsFromFullPrecisionPlanes) {
 }
 
 // Planes the record's halves cannot hold are clamped to the nearest they can,
-// and the matrices, depth parameters and setter all use the clamped planes.
+// a pair that is no range (near not positive, far not past near) becomes the
+// nearest that is, and the matrices, depth parameters and setter all use the
+// clamped planes.
 TEST_F(GpuCameraTest, ClipPlanesAreClampedToWhatTheHalvesHold) {
     constexpr float kLargest = 65504.0f, kSmallestNormal = 6.103515625e-05f;
     struct Case {
@@ -219,6 +221,15 @@ TEST_F(GpuCameraTest, ClipPlanesAreClampedToWhatTheHalvesHold) {
         {kSmallestNormal, 10.0f, kSmallestNormal, 10.0f, false},
         {1e-6f, 10.0f, kSmallestNormal, 10.0f, true},
         {1e-9f, 1e9f, kSmallestNormal, kLargest, true},
+        {-1.0f, 100.0f, kSmallestNormal, 100.0f, true},
+        {0.0f, 100.0f, kSmallestNormal, 100.0f, true},
+        {NAN, 100.0f, kSmallestNormal, 100.0f, true},
+        {5.0f, 5.0f, 5.0f, 5.00390625f, true},
+        {1.0f, 1.0001f, 1.0f, 1.0009765625f, true},  // one half once stored
+        {10.0f, 1.0f, 10.0f, 10.0078125f, true},
+        {0.1f, NAN, 0.1f, 0.10003662f, true},
+        {65504.0f, 65504.0f, 65472.0f, kLargest, true},
+        {-1.0f, -2.0f, kSmallestNormal, 6.109476e-05f, true},
     };
     for (const Case& c : cases) {
         const gpu_camera::ClipPlanes p = gpu_camera::storable_clip_planes(c.nearPlane, c.farPlane);
