@@ -106,6 +106,18 @@ float4x4 perspective_projection(float fov_y, float near_plane, float far_plane, 
     return p;
 }
 
+float4x4 reversed_perspective_projection(float fov_y, float near_plane, float far_plane, float aspect) {
+    const float f = 1.0f / tanf(fov_y * 0.5f);
+    float4x4 p;
+    p.m[0][0] = f / aspect;
+    p.m[1][1] = f;
+    const double n = near_plane, fa = far_plane;
+    p.m[2][2] = float(n / (fa - n));
+    p.m[2][3] = -1.0f;
+    p.m[3][2] = float(n * fa / (fa - n));
+    return p;
+}
+
 float4x4 look_at(float3 eye, float3 target, float3 up) {
     const float3 f = normalize_float3(target - eye);
     const float3 r = normalize_float3(cross_float3(up, f));

@@ -23,7 +23,7 @@ uint32_t with_hi_half(uint32_t word, float v) { return set_high_u16(word, float_
 
 CameraProfileAsset default_profile() { return CameraProfileAsset(); }
 
-float4 make_depth_params(float n, float f) { return float4(1.0f - f / n, f / n, 1.0f / f - 1.0f / n, 1.0f / n); }
+float4 make_depth_params(float n, float f) { return float4(f / n - 1.0f, 1.0f, 1.0f / n - 1.0f / f, 1.0f / f); }
 
 ClipPlanes storable_clip_planes(float nearPlane, float farPlane) {
     constexpr float kLargestHalf = 65504.0f;
@@ -127,8 +127,8 @@ void update_matrices(GpuCamera& r) {
     const uint2 size = get_resolution(r);
     const float2 planes = get_near_far(r);
     r.viewRotation = float4x4_from_trs(float3(0.0f, 0.0f, 0.0f), get_rotation(r), float3(1.0f));
-    r.projection = perspective_projection(get_fov_y(r), planes.x, planes.y,
-                                          static_cast<float>(size.x) / static_cast<float>(size.y));
+    r.projection = reversed_perspective_projection(get_fov_y(r), planes.x, planes.y,
+                                                   static_cast<float>(size.x) / static_cast<float>(size.y));
     // viewRotation turns camera axes into world axes; a world offset reaches
     // the camera's frame through its transpose before the projection.
     r.viewProjection = float4x4_multiply(float4x4_transpose(r.viewRotation), r.projection);

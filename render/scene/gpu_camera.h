@@ -32,6 +32,8 @@ void set_from_camera(const CameraAsset& camera, const CameraProfileAsset& profil
 // The matrices from the stored rotation, fovY, planes and resolution.
 void update_matrices(GpuCamera& record);
 
+// (far/near - 1, 1, 1/near - 1/far, 1/far): linearise the reversed depth z of
+// the projection, d / far = 1 / (x z + y) and 1 / d = z' z + w'.
 float4 make_depth_params(float nearPlane, float farPlane);
 
 // The clip planes as the record's halves can hold them, used for every field

@@ -9,6 +9,7 @@
 #include "core/math/half.h"
 #include "core/math/matrix.h"
 #include "core/math/quaternion.h"
+#include "core/math/transform.h"
 #include "core/math/vector_math.h"
 #include "render/scene/gpu_camera.h"
 #include "support/engine_scope.h"
@@ -156,9 +157,10 @@ TEST_F(GpuCameraTest, MatricesFollowTheStoredValues) {
     const float t = std::tan(fovY / 2);
     EXPECT_FLOAT_EQ(r.projection.m[0][0], 1.0f / (t * (640.0f / 480.0f)));
     EXPECT_FLOAT_EQ(r.projection.m[1][1], 1.0f / t);
-    EXPECT_FLOAT_EQ(r.projection.m[2][2], nf.y / (nf.x - nf.y));
+    // Reversed depth: 1 at the near plane, 0 at the far one.
+    EXPECT_FLOAT_EQ(r.projection.m[2][2], nf.x / (nf.y - nf.x));
     EXPECT_EQ(r.projection.m[2][3], -1.0f);
-    EXPECT_FLOAT_EQ(r.projection.m[3][2], nf.x * nf.y / (nf.x - nf.y));
+    EXPECT_FLOAT_EQ(r.projection.m[3][2], nf.x * nf.y / (nf.y - nf.x));
     const float4x4 product = float4x4_multiply(float4x4_transpose(r.viewRotation), r.projection);
     EXPECT_EQ(std::memcmp(&product, &r.viewProjection, sizeof(product)), 0);
     // A point ahead of the rotated camera lands on the image centre, one to its
@@ -190,12 +192,21 @@ TEST_F(GpuCameraTest, MatricesFollowTheStoredValues) {
     EXPECT_FLOAT_EQ(r.projection.m[0][0], 1.0f / (t * 2.0f));
 }
 
+// The depth parameters linearise the reversed depth the projection makes:
+// d / far = 1 / (x z + y) and 1 / d = z' z + w'.
 TEST_F(GpuCameraTest, DepthParamsFromFullPrecisionPlanes) {
     const float4 p = gpu_camera::make_depth_params(0.1f, 100.0f);
-    EXPECT_NEAR(p.x, -999.0f, 1e-2f);
-    EXPECT_NEAR(p.y, 1000.0f, 1e-2f);
-    EXPECT_NEAR(p.z, -9.99f, 1e-4f);
-    EXPECT_NEAR(p.w, 10.0f, 1e-5f);
+    EXPECT_NEAR(p.x, 999.0f, 1e-2f);
+    EXPECT_NEAR(p.y, 1.0f, 1e-6f);
+    EXPECT_NEAR(p.z, 9.99f, 1e-4f);
+    EXPECT_NEAR(p.w, 0.01f, 1e-7f);
+    const float4x4 projection = reversed_perspective_projection(1.0f, 0.1f, 100.0f, 1.0f);
+    for (const float d : {0.1f, 0.5f, 3.0f, 40.0f, 100.0f}) {
+        const float4 c = mul_float4_float4x4(float4(0.0f, 0.0f, -d, 1.0f), projection);
+        const float z = c.z / c.w;
+        EXPECT_NEAR(d / 100.0f, 1.0f / (p.x * z + p.y), 1e-4f * d) << d;
+        EXPECT_NEAR(1.0f / d, p.z * z + p.w, 1e-4f / d) << d;
+    }
     const GpuCamera r = fill(CameraAsset(), gpu_camera::default_profile());
     EXPECT_EQ(std::memcmp(&p, &r.depthParams, sizeof(p)), 0);
 }

@@ -59,7 +59,7 @@ class AgreeingFramesTest : public FrameFixture {
 protected:
     AgreeingFramesTest() : FrameFixture(kSize, GetParam()) {}
 
-    // The scene at `unit` (1 is metres), the camera's planes given at unit 1.
+    // The scene at `unit` (1 is metres) seen by a camera with these planes.
     Srgb8Frame render(float unit, float nearPlane, float farPlane, Ball ball = {}) {
         if (this->mServer->scene()) this->mServer->unload_scene();
         SceneAsset scene(memory_globals::system_allocator());
@@ -71,8 +71,8 @@ protected:
         scene.lightArray.push_back(sun(normalize_float3(float3(0.4f, -1.0f, 0.3f)), 3.0f));
         scene.envMapArray.push_back(environment(0.5f));
         CameraAsset camera;
-        camera.nearPlane = nearPlane * unit;
-        camera.farPlane = farPlane * unit;
+        camera.nearPlane = nearPlane;
+        camera.farPlane = farPlane;
         camera.spp = 4;
         PinholeCamera pinhole;
         return FrameFixture::render(scene, camera, float3(0.0f, 0.9f, 2.2f) * unit, float3(0.0f, -0.5f, -2.2f),
@@ -94,15 +94,22 @@ protected:
 
 // Every pair of planes the camera accepts, after its own clamps, draws the
 // scene as a modest pair does: depth and the camera's rays hold over the
-// whole range the record stores.
+// whole range the record stores, for a scene a few metres away and for one a
+// few hundred metres away, where depth must still tell the ball from the
+// floor behind it.
 TEST_P(AgreeingFramesTest, WideClipRangesDrawAsAModestOne) {
-    const Srgb8Frame reference = render(1.0f, 0.1f, 100.0f);
-    write_png_of(reference, std::string("agreeing_") + mode_name(GetParam()) + "_planes_reference");
     const float2 pairs[] = {{1e-4f, 3000.0f}, {5e-4f, 20000.0f}, {1e-3f, 1e6f}, {6.2e-5f, 65504.0f}};
-    for (const float2 planes : pairs) {
-        const Srgb8Frame frame = render(1.0f, planes.x, planes.y);
-        expect_agree(reference, frame, "planes_" + std::to_string(planes.x) + "_" + std::to_string(planes.y), 0.5,
-                     2);
+    for (const float unit : {1.0f, 100.0f}) {
+        const Srgb8Frame reference = render(unit, 0.1f * unit, 100.0f * unit);
+        write_png_of(reference, std::string("agreeing_") + mode_name(GetParam()) + "_planes_reference_" +
+                                    std::to_string(int(unit)));
+        for (const float2 planes : pairs) {
+            const Srgb8Frame frame = render(unit, planes.x, planes.y);
+            expect_agree(reference, frame,
+                         "planes_" + std::to_string(planes.x) + "_" + std::to_string(planes.y) + "_at_" +
+                             std::to_string(int(unit)),
+                         0.5, 2);
+        }
     }
 }
 
@@ -131,7 +138,7 @@ TEST_P(AgreeingFramesTest, MirroredShapesDrawAsUnmirroredOnes) {
 TEST_P(AgreeingFramesTest, SceneUnitDoesNotShowInTheFrame) {
     const Srgb8Frame reference = render(1.0f, 0.1f, 100.0f);
     for (const float unit : {1e-3f, 1e3f}) {
-        const Srgb8Frame frame = render(unit, 0.1f, 100.0f);
+        const Srgb8Frame frame = render(unit, 0.1f * unit, 100.0f * unit);
         expect_agree(reference, frame, "unit_" + std::to_string(unit), 0.5, 2);
     }
 }
