@@ -35,6 +35,9 @@ struct Difference {
     uint32_t blackAdded = 0;    // pixels black in the frame and not in the reference
 };
 constexpr int kFarOff = 24;
+// What two renderings of one picture may differ by: rounding, not a feature.
+constexpr double kMeanLimit = 0.5;
+constexpr uint32_t kFarOffLimit = 2;
 
 Difference compare(const Srgb8Frame& reference, const Srgb8Frame& frame) {
     Difference d;
@@ -78,13 +81,12 @@ protected:
         return FrameFixture::render(scene, camera, float3(0.0f, 0.9f, 2.2f) * unit, float3(0.0f, -0.5f, -2.2f),
                                     pinhole);
     }
-    void expect_agree(const Srgb8Frame& reference, const Srgb8Frame& frame, const std::string& what,
-                      double meanLimit, uint32_t farOffLimit) {
+    void expect_agree(const Srgb8Frame& reference, const Srgb8Frame& frame, const std::string& what) {
         const Difference d = compare(reference, frame);
-        EXPECT_LE(d.mean, meanLimit) << what;
-        EXPECT_LE(d.farOff, farOffLimit) << what;
+        EXPECT_LE(d.mean, kMeanLimit) << what;
+        EXPECT_LE(d.farOff, kFarOffLimit) << what;
         EXPECT_EQ(d.blackAdded, 0u) << what;
-        if (d.mean > meanLimit || d.farOff > farOffLimit || d.blackAdded != 0) {
+        if (d.mean > kMeanLimit || d.farOff > kFarOffLimit || d.blackAdded != 0) {
             const std::string name = std::string("agreeing_") + mode_name(GetParam()) + "_" + what;
             write_png_of(reference, name + "_reference");
             write_png_of(frame, name);
@@ -107,8 +109,7 @@ TEST_P(AgreeingFramesTest, WideClipRangesDrawAsAModestOne) {
             const Srgb8Frame frame = render(unit, planes.x, planes.y);
             expect_agree(reference, frame,
                          "planes_" + std::to_string(planes.x) + "_" + std::to_string(planes.y) + "_at_" +
-                             std::to_string(int(unit)),
-                         0.5, 2);
+                             std::to_string(int(unit)));
         }
     }
 }
@@ -127,7 +128,7 @@ TEST_P(AgreeingFramesTest, MirroredShapesDrawAsUnmirroredOnes) {
             const std::string what = std::string(shape == EPrimitiveType::Sphere ? "sphere" : "box") + "_" +
                                      std::to_string(int(ball.mirror.x)) + std::to_string(int(ball.mirror.y)) +
                                      std::to_string(int(ball.mirror.z));
-            expect_agree(reference, frame, what, 0.5, 2);
+            expect_agree(reference, frame, what);
         }
     }
 }
@@ -139,7 +140,7 @@ TEST_P(AgreeingFramesTest, SceneUnitDoesNotShowInTheFrame) {
     const Srgb8Frame reference = render(1.0f, 0.1f, 100.0f);
     for (const float unit : {1e-3f, 1e3f}) {
         const Srgb8Frame frame = render(unit, 0.1f * unit, 100.0f * unit);
-        expect_agree(reference, frame, "unit_" + std::to_string(unit), 0.5, 2);
+        expect_agree(reference, frame, "unit_" + std::to_string(unit));
     }
 }
 
