@@ -449,7 +449,7 @@ bool RenderPipeline::render_fast_path_tracer(const RenderViewDesc& view, const G
     RenderTexture* depthRT = depth.render_texture();
     const float4 black(0.0f, 0.0f, 0.0f, 0.0f);
     backend::cmdb_clear_render_texture(cmd, colourRT, &black);
-    backend::cmdb_clear_depth(cmd, depthRT, 1.0f);
+    backend::cmdb_clear_depth(cmd, depthRT, 0.0f);
 
     EViewStep failed = EViewStep::None;
     if (profiler) profiler->begin_gpu_stage(cmd, kGpuBatch);

@@ -20,12 +20,13 @@ uint camera_anti_aliasing(GpuCamera c) { return (c.modes & kCameraAntiAliasingMa
 // World direction through a pixel position of the camera's viewport. A
 // program that draws geometry for this camera writes gl_Position =
 // viewProjection * (p - position) with y negated, so that pixel row 0 holds
-// the top of the view (clip y = +1).
+// the top of the view (clip y = +1). Made from the rotation and the
+// projection's scales alone: the depth terms, which at a wide near/far ratio
+// round until the far plane unprojects to infinity, play no part.
 vec3 camera_ray_direction(GpuCamera c, vec2 pixel) {
     vec2 uv = pixel / vec2(camera_size(c));
     vec2 ndc = vec2(uv.x * 2.0 - 1.0, 1.0 - uv.y * 2.0);
-    vec4 far = c.inverseViewProjection * vec4(ndc, 1.0, 1.0);
-    return far.xyz / far.w;
+    return mat3(c.viewRotation) * vec3(ndc.x / c.projection[0][0], ndc.y / c.projection[1][1], -1.0);
 }
 
 // Tone mappers as the camera record numbers them.

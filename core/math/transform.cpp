@@ -98,9 +98,23 @@ float4x4 perspective_projection(float fov_y, float near_plane, float far_plane, 
     float4x4 p;
     p.m[0][0] = f / aspect;
     p.m[1][1] = f;
-    p.m[2][2] = far_plane / (near_plane - far_plane);
+    // In double, rounded once: the float quotients would each round on their own.
+    const double n = near_plane, fa = far_plane;
+    p.m[2][2] = float(fa / (n - fa));
     p.m[2][3] = -1.0f;
-    p.m[3][2] = near_plane * far_plane / (near_plane - far_plane);
+    p.m[3][2] = float(n * fa / (n - fa));
+    return p;
+}
+
+float4x4 reversed_perspective_projection(float fov_y, float near_plane, float far_plane, float aspect) {
+    const float f = 1.0f / tanf(fov_y * 0.5f);
+    float4x4 p;
+    p.m[0][0] = f / aspect;
+    p.m[1][1] = f;
+    const double n = near_plane, fa = far_plane;
+    p.m[2][2] = float(n / (fa - n));
+    p.m[2][3] = -1.0f;
+    p.m[3][2] = float(n * fa / (fa - n));
     return p;
 }
 

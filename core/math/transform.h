@@ -21,6 +21,10 @@ void transform_combine(float3 child_position, quaternion child_rotation, float3 
 
 // Right-handed, looking down -z, depth 0 at near and 1 at far.
 float4x4 perspective_projection(float fov_y, float near_plane, float far_plane, float aspect);
+// As perspective_projection with depth 1 at near and 0 at far: float depth
+// then keeps its relative precision over any near/far ratio, where the plain
+// one loses all of it once far / (near - far) rounds to -1.
+float4x4 reversed_perspective_projection(float fov_y, float near_plane, float far_plane, float aspect);
 float4x4 look_at(float3 eye, float3 target, float3 up);
 
 float4x4 float4x4_rotation_x(float angle);

@@ -26,7 +26,7 @@ void DebugPass::reload() {
     desc.colorFormats[0] = mColorFormat;
     desc.depthFormat = mDepthFormat;
     desc.depthTest = true;
-    desc.depthCompare = EDepthTest::LessEqual;
+    desc.depthCompare = EDepthTest::GreaterEqual;
     desc.depthWrite = true;
     desc.stencilTest = false;
     desc.blendEnable = false;
@@ -42,7 +42,7 @@ bool DebugPass::execute(const DebugPassArgs& args) {
     CommandBuffer* cmd = args.cmd;
     const float4 black(0.0f, 0.0f, 0.0f, 1.0f);
     backend::cmdb_clear_render_texture(cmd, args.color, &black);
-    backend::cmdb_clear_depth(cmd, args.depth, 1.0f);
+    backend::cmdb_clear_depth(cmd, args.depth, 0.0f);
     RenderingScene& scene = *args.scene;
     const uint32_t instances = scene.instance_count();
     if (instances == 0) return true;

@@ -1,9 +1,9 @@
 #pragma once
 // DepthResolvePass: multisampled depth resolved to the farthest sample of
-// each pixel, by a full-screen draw that writes depth (programs 110 and 96).
-// The software device offers only the sample-zero and average depth
-// resolves; this stands in for the device layer's "Max" resolve wherever a
-// render mode resolves multisampled depth.
+// each pixel (the least value: depth is reversed), by a full-screen draw that
+// writes depth (programs 110 and 96). The software device offers only the
+// sample-zero and average depth resolves; this stands in for the device
+// layer's "Min" resolve wherever a render mode resolves multisampled depth.
 #include <cstdint>
 
 #include "gpu/gpu_types.h"

@@ -111,7 +111,7 @@ bool ForwardPass::execute(const ForwardPassArgs& args) {
     if (!args.cmd || !args.depth) return false;
     // The draws clear the depth as they begin; every other way out clears it here.
     const auto depth_cleared = [&](bool result) {
-        backend::cmdb_clear_depth(args.cmd, args.depth, 1.0f);
+        backend::cmdb_clear_depth(args.cmd, args.depth, 0.0f);
         return result;
     };
     RenderingScene* scene = args.scene;
@@ -179,7 +179,7 @@ bool ForwardPass::execute(const ForwardPassArgs& args) {
     const uint32_t ones = 0xFFFFFFFFu;
     float4 empty;
     for (int i = 0; i < 4; ++i) std::memcpy(reinterpret_cast<char*>(&empty) + 4 * i, &ones, 4);
-    backend::cmdb_clear_render_targets(args.cmd, &empty, 1.0f);
+    backend::cmdb_clear_render_targets(args.cmd, &empty, 0.0f);
     for (uint32_t batch = 0; batch < kBatchCount; ++batch) {
         bind_scene(args, pipelines[batch]);
         backend::cmdb_draw_indexed_indirect_count(args.cmd, pipelines[batch], indices, drawCommands,

@@ -48,7 +48,7 @@ void GaussianSplattingPass::reload() {
     desc.colorFormats[0] = colorFormat;
     desc.depthFormat = depthFormat;
     desc.depthTest = true;
-    desc.depthCompare = EDepthTest::LessEqual;
+    desc.depthCompare = EDepthTest::GreaterEqual;
     desc.depthWrite = false;
     desc.stencilTest = false;
     // Nearest first: each splat goes under what is already there.

@@ -36,7 +36,7 @@ GraphicsPipelineDesc scene_batch_pipeline_desc(uint32_t batch) {
     desc.targetCount = 0;
     desc.depthFormat = ETextureFormat::D32_Float;
     desc.depthTest = true;
-    desc.depthCompare = EDepthTest::LessEqual;
+    desc.depthCompare = EDepthTest::GreaterEqual;
     desc.depthWrite = true;
     desc.stencilTest = false;
     desc.blendEnable = false;

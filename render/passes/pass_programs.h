@@ -17,8 +17,8 @@ GraphicsPipeline* create_library_pipeline(VulkanDevice* device, const GraphicsPi
 ComputeShader* create_library_compute_shader(VulkanDevice* device, uint32_t index);
 
 // The pipeline of a scene batch (bit 0 set: double-sided, not culled):
-// depth-tested and written (LessEqual, D32_Float), no blending, no colour
-// target yet.
+// depth-tested and written (GreaterEqual: depth is reversed; D32_Float), no
+// blending, no colour target yet.
 GraphicsPipelineDesc scene_batch_pipeline_desc(uint32_t batch);
 
 // A full-screen step that writes the depth of every pixel: no colour target,

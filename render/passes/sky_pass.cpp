@@ -25,7 +25,7 @@ void SkyPass::reload() {
     desc.colorFormats[0] = colorFormat;
     desc.depthFormat = depthFormat;
     desc.depthTest = true;
-    desc.depthCompare = EDepthTest::LessEqual;
+    desc.depthCompare = EDepthTest::GreaterEqual;
     desc.depthWrite = false;
     desc.stencilTest = false;
     desc.blendEnable = false;

@@ -1,9 +1,9 @@
 #pragma once
 // SkyPass: the environment behind the scene. One full-screen triangle at the
-// far plane, depth-tested (less-or-equal, no depth writes) against the view's
-// depth, so it fills only the pixels no geometry covered; the sky programs
-// (24, 25) show the radiance of the view's environment map in each pixel's
-// direction, black without one.
+// far plane, depth-tested (greater-or-equal: depth is reversed; no depth
+// writes) against the view's depth, so it fills only the pixels no geometry
+// covered; the sky programs (24, 25) show the radiance of the view's
+// environment map in each pixel's direction, black without one.
 #include <cstdint>
 
 #include "gpu/gpu_types.h"

@@ -73,7 +73,7 @@ bool VGPass::execute(const VGPassArgs& args) {
     backend::cmdb_clear_render_texture(args.cmd, args.visibility, &empty);
     backend::cmdb_clear_render_texture(args.cmd, args.gbuffer0, &empty);
     backend::cmdb_clear_render_texture(args.cmd, args.gbuffer1, &empty);
-    backend::cmdb_clear_depth(args.cmd, args.depth, 1.0f);
+    backend::cmdb_clear_depth(args.cmd, args.depth, 0.0f);
     PassResources(EShaderStages::Graphics)
         .scene_reads(*scene)
         .storage_read(args.batchIndirection)

@@ -31,17 +31,41 @@ GpuCamera& CameraSet::get(int32_t index) {
 
 const GpuCamera& CameraSet::get(int32_t index) const { return const_cast<CameraSet*>(this)->get(index); }
 
+namespace {
+
+// Whether `uuid` is new to `reported`, which then holds it.
+bool first_report(Vector<uint64_t>& reported, uint64_t uuid) {
+    for (uint64_t seen : reported)
+        if (seen == uuid) return false;
+    reported.push_back(uuid);
+    return true;
+}
+
+}  // namespace
+
 void CameraSet::report_clamped_planes(const CameraAsset& camera) {
     const gpu_camera::ClipPlanes planes = gpu_camera::storable_clip_planes(camera.nearPlane, camera.farPlane);
-    if (!planes.clamped) return;
-    for (uint64_t uuid : mClampedPlanesReported)
-        if (uuid == camera.uuid) return;
-    mClampedPlanesReported.push_back(camera.uuid);
+    if (!planes.clamped || !first_report(mClampedPlanesReported, camera.uuid)) return;
+    if (planes.invalid)
+        QEL_LOG_WARNING("CameraSet",
+                        "Camera %llu: the clip planes %g and %g are no range (the near plane must be positive and "
+                        "the far plane past it); it is drawn with %g and %g.",
+                        static_cast<unsigned long long>(camera.uuid), double(camera.nearPlane),
+                        double(camera.farPlane), double(planes.nearPlane), double(planes.farPlane));
+    else
+        QEL_LOG_WARNING("CameraSet",
+                        "Camera %llu: the clip planes %g and %g do not fit the camera record's half floats; it is "
+                        "drawn with %g and %g.",
+                        static_cast<unsigned long long>(camera.uuid), double(camera.nearPlane),
+                        double(camera.farPlane), double(planes.nearPlane), double(planes.farPlane));
+}
+
+void CameraSet::report_clamped_spp(const CameraAsset& camera) {
+    const uint32_t spp = gpu_camera::storable_spp(camera.spp);
+    if (spp == camera.spp || !first_report(mClampedSppReported, camera.uuid)) return;
     QEL_LOG_WARNING("CameraSet",
-                    "Camera %llu: the clip planes %g and %g do not fit the camera record's half floats; it is drawn "
-                    "with %g and %g.",
-                    static_cast<unsigned long long>(camera.uuid), double(camera.nearPlane), double(camera.farPlane),
-                    double(planes.nearPlane), double(planes.farPlane));
+                    "Camera %llu: %u samples per pixel do not fit the camera record's 16 bits; it is drawn with %u.",
+                    static_cast<unsigned long long>(camera.uuid), camera.spp, spp);
 }
 
 void CameraSet::update_from_scene(const SceneInstance& scene, TextureManager& textures) {
@@ -60,6 +84,7 @@ void CameraSet::update_from_scene(const SceneInstance& scene, TextureManager& te
         GpuCamera& record = mCameras[i];
         gpu_camera::set_from_camera(camera, profile, record);
         report_clamped_planes(camera);
+        report_clamped_spp(camera);
         record.lutSlot = textures.add_lut(profile.colorManagement.lutURI);
         record.distortionLutSlot = textures.add_texture(profile.lens.distortion.distortionLUT);
         record.samplerSlot = textures.add_sampler(mSampler);

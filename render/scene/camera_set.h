@@ -20,7 +20,7 @@ inline constexpr int32_t kMainCamera = -1;
 
 class CameraSet {
 public:
-    explicit CameraSet(Allocator* allocator) : mCameras(allocator), mClampedPlanesReported(allocator) {}
+    explicit CameraSet(Allocator* allocator) : mCameras(allocator), mClampedPlanesReported(allocator), mClampedSppReported(allocator) {}
     ~CameraSet() { destroy_buffers(); }
     CameraSet(const CameraSet&) = delete;
     CameraSet& operator=(const CameraSet&) = delete;
@@ -32,8 +32,9 @@ public:
     // answered with the main camera.
     GpuCamera& get(int32_t index);
     const GpuCamera& get(int32_t index) const;
-    // A camera whose clip planes the record cannot hold is warned about once
-    // (by its uuid) until the records are cleared.
+    // A camera whose clip planes or samples per pixel the record cannot hold
+    // (or whose planes are no range) is warned about once for each (by its
+    // uuid) until the records are cleared.
     void update_from_scene(const SceneInstance& scene, TextureManager& textures);
     void upload(CommandBuffer* cmd);
     void upload_main_camera(CommandBuffer* cmd);
@@ -43,6 +44,7 @@ public:
     void clear_records() {
         mCameras.resize(0);
         mClampedPlanesReported.resize(0);
+        mClampedSppReported.resize(0);
     }
     void destroy_buffers();
 
@@ -52,6 +54,7 @@ public:
 
 private:
     void report_clamped_planes(const CameraAsset& camera);
+    void report_clamped_spp(const CameraAsset& camera);
 
     VulkanDevice* mDevice = nullptr;
     GpuCamera mMain{};
@@ -61,6 +64,7 @@ private:
     uint32_t mRecordCount = 0;
     AssetRef mSampler = 0;
     Vector<uint64_t> mClampedPlanesReported;  // uuids of the cameras warned about
+    Vector<uint64_t> mClampedSppReported;
 };
 
 }  // namespace qel

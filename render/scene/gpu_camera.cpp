@@ -23,12 +23,12 @@ uint32_t with_hi_half(uint32_t word, float v) { return set_high_u16(word, float_
 
 CameraProfileAsset default_profile() { return CameraProfileAsset(); }
 
-float4 make_depth_params(float n, float f) { return float4(1.0f - f / n, f / n, 1.0f / f - 1.0f / n, 1.0f / n); }
+float4 make_depth_params(float n, float f) { return float4(f / n - 1.0f, 1.0f, 1.0f / n - 1.0f / f, 1.0f / f); }
 
 ClipPlanes storable_clip_planes(float nearPlane, float farPlane) {
     constexpr float kLargestHalf = 65504.0f;
     constexpr float kSmallestNormalHalf = 6.103515625e-05f;  // 2^-14
-    ClipPlanes p{nearPlane, farPlane, false};
+    ClipPlanes p{nearPlane, farPlane, false, false};
     for (float* plane : {&p.nearPlane, &p.farPlane}) {
         const float stored = half_to_float(float_to_half(*plane));
         if (std::isinf(stored) && stored > 0.0f) *plane = kLargestHalf;
@@ -36,8 +36,24 @@ ClipPlanes storable_clip_planes(float nearPlane, float farPlane) {
         else continue;
         p.clamped = true;
     }
+    // The projection needs 0 < near < far as the halves hold them: a near
+    // plane that is not positive becomes the smallest the half holds, a far
+    // plane not past the near one the next half past it.
+    if (!(p.nearPlane > 0.0f)) {
+        p.nearPlane = kSmallestNormalHalf;
+        p.invalid = true;
+    }
+    const float storedNear = half_to_float(float_to_half(p.nearPlane));
+    if (!(half_to_float(float_to_half(p.farPlane)) > storedNear)) {
+        if (storedNear >= kLargestHalf) p.nearPlane = half_to_float(uint16_t(float_to_half(kLargestHalf) - 1u));
+        p.farPlane = std::fmin(half_to_float(uint16_t(float_to_half(p.nearPlane) + 1u)), kLargestHalf);
+        p.invalid = true;
+    }
+    p.clamped = p.clamped || p.invalid;
     return p;
 }
+
+uint32_t storable_spp(uint32_t spp) { return spp > 0xFFFFu ? 0xFFFFu : spp; }
 
 float fov_from_focal_length(float focalLength, float sensorHeight) {
     return 2.0f * std::atan(sensorHeight / (2.0f * focalLength));
@@ -69,7 +85,7 @@ void set_from_camera(const CameraAsset& camera, const CameraProfileAsset& profil
     r.position = camera.position;
     set_rotation(r, camera.rotation);
 
-    r.sppFrameIndex = camera.spp & 0xFFFFu;  // the frame index restarts at 0
+    r.sppFrameIndex = storable_spp(camera.spp);  // the frame index restarts at 0
     set_denoise(r, camera.denoise);
     set_anti_aliasing(r, static_cast<uint32_t>(camera.antiAliasing));
     set_tone_mapper(r, static_cast<uint32_t>(profile.colorManagement.toneMapper));
@@ -111,8 +127,8 @@ void update_matrices(GpuCamera& r) {
     const uint2 size = get_resolution(r);
     const float2 planes = get_near_far(r);
     r.viewRotation = float4x4_from_trs(float3(0.0f, 0.0f, 0.0f), get_rotation(r), float3(1.0f));
-    r.projection = perspective_projection(get_fov_y(r), planes.x, planes.y,
-                                          static_cast<float>(size.x) / static_cast<float>(size.y));
+    r.projection = reversed_perspective_projection(get_fov_y(r), planes.x, planes.y,
+                                                   static_cast<float>(size.x) / static_cast<float>(size.y));
     // viewRotation turns camera axes into world axes; a world offset reaches
     // the camera's frame through its transpose before the projection.
     r.viewProjection = float4x4_multiply(float4x4_transpose(r.viewRotation), r.projection);

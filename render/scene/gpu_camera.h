@@ -32,18 +32,25 @@ void set_from_camera(const CameraAsset& camera, const CameraProfileAsset& profil
 // The matrices from the stored rotation, fovY, planes and resolution.
 void update_matrices(GpuCamera& record);
 
+// (far/near - 1, 1, 1/near - 1/far, 1/far): linearise the reversed depth z of
+// the projection, d / far = 1 / (x z + y) and 1 / d = z' z + w'.
 float4 make_depth_params(float nearPlane, float farPlane);
 
 // The clip planes as the record's halves can hold them, used for every field
 // and matrix made from them: a plane past the largest finite half becomes
 // 65504 (else it would be infinite and nothing drawn), a positive one that
-// would round to zero the smallest positive normal half, 2^-14.
+// would round to zero the smallest positive normal half, 2^-14. A pair that
+// is no range (near not positive, or far not past near once stored) becomes
+// the nearest one that is: near 2^-14, far the next half past near.
 struct ClipPlanes {
     float nearPlane = 0.0f;
     float farPlane = 0.0f;
     bool clamped = false;  // either plane moved
+    bool invalid = false;  // moved because the pair was no range
 };
 ClipPlanes storable_clip_planes(float nearPlane, float farPlane);
+// Samples per pixel as the record's 16 bits hold them: at most 65535.
+uint32_t storable_spp(uint32_t spp);
 float fov_from_focal_length(float focalLength, float sensorHeight);
 
 uint2 get_resolution(const GpuCamera& r);

@@ -11,6 +11,7 @@
 #include "shared/gpu_material.h"
 #include "scene/material_surface.glsl"
 #include "scene/surface_triangle.glsl"
+#include "scene/ray_offset.glsl"
 
 struct SceneHit {
     vec3 position;  // world

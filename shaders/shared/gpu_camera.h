@@ -13,7 +13,7 @@ QEL_CONST_UINT(kCameraAntiAliasingMask, 0x38u)
 
 struct GpuCamera {
     mat4 viewRotation;  // camera rotation without translation
-    mat4 projection;    // depth 0 at near, 1 at far
+    mat4 projection;    // reversed depth: 1 at near, 0 at far
     mat4 viewProjection;
     mat4 inverseViewProjection;  // zero when singular
     float invWidth;
@@ -26,7 +26,7 @@ struct GpuCamera {
     uint sppFrameIndex;    // 16-bit each
     uint fovYPixelSpread;  // halves, radians
     uint flags;            // bit 0 denoise
-    vec4 depthParams;      // (1 - far/near, far/near, 1/far - 1/near, 1/near)
+    vec4 depthParams;      // (far/near - 1, 1, 1/near - 1/far, 1/far), for the reversed depth
     uint modes;            // bits 0-2 tone mapper, bits 3-5 anti-aliasing
     uint lutSlot;
     uint samplerSlot;

@@ -16,8 +16,8 @@
 // Matrix convention: a mat4 is 16 floats stored row by row; C++ transforms row
 // vectors (p' = p x M, translation in row 3). GLSL reads the same 64 bytes as a
 // column-major mat4, so the same transform is written M * p there.
-// Right-handed world, cameras look down -z with y up, clip depth 0 at the near
-// plane and 1 at the far plane.
+// Right-handed world, cameras look down -z with y up, reversed clip depth: 1
+// at the near plane and 0 at the far plane.
 #ifndef QEL_SHADER_TYPES_H
 #define QEL_SHADER_TYPES_H
 

@@ -406,6 +406,26 @@ TEST(MathTransform, PerspectiveDepthRange) {
     EXPECT_EQ(p.m[2][3], -1.0f);
 }
 
+// Depth 1 at near and 0 at far, and distances a part in ten thousand apart
+// keep distinct depths in float over every ratio a camera record holds,
+// where the plain projection's far / (near - far) rounds to -1.
+TEST(MathTransform, ReversedPerspectiveKeepsDepthOverWideRanges) {
+    const float2 planes[] = {{0.1f, 100.0f}, {1e-4f, 3000.0f}, {5e-4f, 20000.0f}, {6.103515625e-05f, 65504.0f}};
+    for (const float2 nf : planes) {
+        const float4x4 p = reversed_perspective_projection(1.0f, nf.x, nf.y, 1.0f);
+        auto depth = [&](float d) {
+            const float4 c = mul_float4_float4x4(float4(0, 0, -d, 1), p);
+            return c.z / c.w;
+        };
+        EXPECT_NEAR(depth(nf.x), 1.0f, 1e-6f) << nf.x << " " << nf.y;
+        EXPECT_NEAR(depth(nf.y), 0.0f, 1e-6f) << nf.x << " " << nf.y;
+        for (float d = nf.x * 2.0f; d * 1.0001f < nf.y; d *= 3.0f) {
+            EXPECT_GT(depth(d), depth(d * 1.0001f)) << nf.x << " " << nf.y << " at " << d;
+            EXPECT_GT(depth(d * 1.0001f), 0.0f) << nf.x << " " << nf.y << " at " << d;
+        }
+    }
+}
+
 TEST(MathTransform, LookAtAndUnproject) {
     const float3 eye(1, 2, 3), target(4, 2, -1);
     const float4x4 view = look_at(eye, target, float3(0, 1, 0));

@@ -40,7 +40,7 @@ void main() {
     ivec2 p = ivec2(uvec2(tile % pc.tilesX, tile / pc.tilesX) * 8u + gl_LocalInvocationID.xy);
     uvec2 size = camera_size(_CameraBuffer.r[_GlobalCB.g.cameraIndex]);
     float value = 0.0;
-    if (all(lessThan(uvec2(p), size)) && texelFetch(_DepthTexture, p, 0).r < 1.0) {
+    if (all(lessThan(uvec2(p), size)) && texelFetch(_DepthTexture, p, 0).r > 0.0) {
         value = luminance(texelFetch(_SignalBuffer, p, 0).rgb);
         atomicOr(coveredMask[k / 32u], 1u << (k % 32u));
     }

@@ -68,8 +68,8 @@ Surface visible_surface(uint word, uvec2 g, vec3 eye, vec3 dir) {
     return s;
 }
 
-// Offset along the geometric normal that keeps rays off their own surface.
-vec3 ray_origin(vec3 p, vec3 Ng, vec3 eye) { return p + Ng * (1e-3 * (1.0 + length(p - eye))); }
+// Off the surface along the geometric normal, for a path that came from `from`.
+vec3 ray_origin(vec3 p, vec3 Ng, vec3 from) { return ray_offset_origin(p, Ng, length(p - from)); }
 
 // GGX specular with height-correlated Smith visibility plus Lambert diffuse
 // weighted by 1 - F, times the cosine: the forward pass's model.

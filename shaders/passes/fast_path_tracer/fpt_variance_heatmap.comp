@@ -18,7 +18,7 @@ void main() {
     ivec2 p = ivec2(gl_GlobalInvocationID.xy);
     ivec2 size = ivec2(camera_size(_CameraBuffer.r[_GlobalCB.g.cameraIndex]));
     if (any(greaterThanEqual(p, size))) return;
-    if (texelFetch(_DepthTexture, p, 0).r >= 1.0) {
+    if (texelFetch(_DepthTexture, p, 0).r <= 0.0) {
         imageStore(_HeatMapTextureRW, p, vec4(0.0));
         return;
     }

@@ -6,6 +6,7 @@
 #include "shared/gpu_geometry.h"
 #include "shared/forward_dispatch.h"
 #include "passes/batch/batch_layout.glsl"
+#include "scene/mirrored_winding.glsl"
 // Turns the batch pass's instanced draws into indexed draws over the meshlet
 // words as indices, so the device transforms each vertex a meshlet shares once
 // instead of once per corner. Slots next to each other in a batch whose
@@ -241,6 +242,7 @@ void write_view_indices(uint n) {
     uvec3 corners = uvec3(_MeshletBuffer.w[from], _MeshletBuffer.w[from + 1u], _MeshletBuffer.w[from + 2u]);
     GpuCamera camera = _CameraBuffer.r[_GlobalCB.g.cameraIndex];
     GpuEntity e = _EntityBuffer.r[s.entity];
+    if (entity_mirrored(e)) corners = corners.xzy;
     bool cullBackFaces = (s.batch & 1u) == 0u;
     bool hidden = unseen(clip_position(camera, e, corners.x), clip_position(camera, e, corners.y),
                          clip_position(camera, e, corners.z), cullBackFaces);

@@ -48,8 +48,7 @@ vec3 forward_shade(ForwardSurface f, GpuCamera camera) {
     vec3 f0 = mix(vec3(0.04), albedo.rgb, metalness);
     vec3 diffuseColor = albedo.rgb * (1.0 - metalness);
 
-    // Rays leave from just off the surface, further the further it is.
-    float bias = 1e-3 * (1.0 + length(camera.position - f.world));
+    float bias = ray_offset_distance(f.world, length(camera.position - f.world));
     vec3 origin = f.world + geometric * bias;
 
     vec3 color = emission;

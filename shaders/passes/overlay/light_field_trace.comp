@@ -80,7 +80,7 @@ void main() {
     // The nearest geometry bounds the ray (world distance from the camera).
     float limit = 3.4e38;
     float z = texelFetch(_DepthTexture, pixel, 0).r;
-    if (z < 1.0) {
+    if (z > 0.0) {  // reversed depth: 0 is the far plane
         vec2 uv = (vec2(pixel) + 0.5) / vec2(size);
         vec4 h = c.inverseViewProjection * vec4(uv.x * 2.0 - 1.0, 1.0 - uv.y * 2.0, z, 1.0);
         limit = dot(h.xyz / h.w, direction);

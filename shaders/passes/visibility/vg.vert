@@ -1,6 +1,7 @@
 #version 460
 #include "passes/visibility/vg_bindings.glsl"
 #include "gbuffer.glsl"
+#include "scene/mirrored_winding.glsl"
 // The forward pass's vertex program with the visibility word of the triangle
 // as a flat output: the provoking (first) vertex of triangle t is 3t.
 layout(location = 0) out vec3 outWorld;
@@ -14,7 +15,8 @@ void main() {
     uint instanceIndex = _BatchIndirectionBuffer.i[gl_InstanceIndex];
     GpuInstance instance = _InstanceBuffer.r[instanceIndex];
     GpuEntity entity = _EntityBuffer.r[instance.entityIndex];
-    GpuVertex v = _VertexBuffer.v[_MeshletBuffer.w[kMeshletWordCount * instance.meshletIndex + gl_VertexIndex]];
+    uint corner = 3u * (uint(gl_VertexIndex) / 3u) + wound_corner(uint(gl_VertexIndex) % 3u, entity_mirrored(entity));
+    GpuVertex v = _VertexBuffer.v[_MeshletBuffer.w[kMeshletWordCount * instance.meshletIndex + corner]];
 
     vec4 world = entity.world * vec4(v.position, 1.0);
     outWorld = world.xyz;

@@ -3,7 +3,7 @@
 #include "common.glsl"
 #include "gbuffer.glsl"
 // Resolves the multisampled G-buffer 0. Integer words do not average: the
-// first covered sample (depth below the cleared 1.0) speaks for the pixel, and
+// first covered sample (depth above the cleared 0, reversed depth's far plane) speaks for the pixel, and
 // a pixel without one holds the empty pattern. The coverage target holds the
 // covered fraction (red) and whether any sample was covered (green).
 layout(local_size_x = 8, local_size_y = 8) in;
@@ -22,7 +22,7 @@ void main() {
     uvec2 first = uvec2(kGBufferEmpty);
     int covered = 0;
     for (int s = 0; s < samples; ++s) {
-        if (texelFetch(_DepthTextureMS, p, s).r < 1.0) {
+        if (texelFetch(_DepthTextureMS, p, s).r > 0.0) {
             if (covered == 0) first = texelFetch(_GBuffer0TextureMS, p, s).rg;
             ++covered;
         }

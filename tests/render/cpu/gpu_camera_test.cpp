@@ -9,6 +9,7 @@
 #include "core/math/half.h"
 #include "core/math/matrix.h"
 #include "core/math/quaternion.h"
+#include "core/math/transform.h"
 #include "core/math/vector_math.h"
 #include "render/scene/gpu_camera.h"
 #include "support/engine_scope.h"
@@ -42,7 +43,7 @@ TEST_F(GpuCameraTest, DefaultCameraPacksAtItsOffsets) {
     camera.resolution = {1920, 1080};
     camera.position = float3(1, 2, 3);
     camera.rotation = quaternion(0, 0.7071068f, 0, 0.7071068f);
-    camera.spp = 0x10004;  // only the low 16 bits are kept
+    camera.spp = 0x10004;  // clamped to what the 16 bits hold, not wrapped
     camera.denoise = true;
     camera.antiAliasing = EAntiAliasing::SMAA;
     GpuCamera r{};
@@ -60,7 +61,7 @@ TEST_F(GpuCameraTest, DefaultCameraPacksAtItsOffsets) {
     EXPECT_EQ(at<float>(r, 280), 3.0f);
     EXPECT_NEAR(half_at(r, 286), 0.7071068f, 1e-3f);
     EXPECT_NEAR(half_at(r, 290), 0.7071068f, 1e-3f);
-    EXPECT_EQ(at<uint16_t>(r, 292), 4);
+    EXPECT_EQ(at<uint16_t>(r, 292), 0xFFFF);
     EXPECT_EQ(at<uint16_t>(r, 294), 0);
     EXPECT_NEAR(half_at(r, 296), 1.0471976f, 1e-3f);  // 60 degrees from the default lens
     EXPECT_EQ(at<uint32_t>(r, 300), 1u);
@@ -156,9 +157,10 @@ TEST_F(GpuCameraTest, MatricesFollowTheStoredValues) {
     const float t = std::tan(fovY / 2);
     EXPECT_FLOAT_EQ(r.projection.m[0][0], 1.0f / (t * (640.0f / 480.0f)));
     EXPECT_FLOAT_EQ(r.projection.m[1][1], 1.0f / t);
-    EXPECT_FLOAT_EQ(r.projection.m[2][2], nf.y / (nf.x - nf.y));
+    // Reversed depth: 1 at the near plane, 0 at the far one.
+    EXPECT_FLOAT_EQ(r.projection.m[2][2], nf.x / (nf.y - nf.x));
     EXPECT_EQ(r.projection.m[2][3], -1.0f);
-    EXPECT_FLOAT_EQ(r.projection.m[3][2], nf.x * nf.y / (nf.x - nf.y));
+    EXPECT_FLOAT_EQ(r.projection.m[3][2], nf.x * nf.y / (nf.y - nf.x));
     const float4x4 product = float4x4_multiply(float4x4_transpose(r.viewRotation), r.projection);
     EXPECT_EQ(std::memcmp(&product, &r.viewProjection, sizeof(product)), 0);
     // A point ahead of the rotated camera lands on the image centre, one to its
@@ -190,18 +192,29 @@ TEST_F(GpuCameraTest, MatricesFollowTheStoredValues) {
     EXPECT_FLOAT_EQ(r.projection.m[0][0], 1.0f / (t * 2.0f));
 }
 
+// The depth parameters linearise the reversed depth the projection makes:
+// d / far = 1 / (x z + y) and 1 / d = z' z + w'.
 TEST_F(GpuCameraTest, DepthParamsFromFullPrecisionPlanes) {
     const float4 p = gpu_camera::make_depth_params(0.1f, 100.0f);
-    EXPECT_NEAR(p.x, -999.0f, 1e-2f);
-    EXPECT_NEAR(p.y, 1000.0f, 1e-2f);
-    EXPECT_NEAR(p.z, -9.99f, 1e-4f);
-    EXPECT_NEAR(p.w, 10.0f, 1e-5f);
+    EXPECT_NEAR(p.x, 999.0f, 1e-2f);
+    EXPECT_NEAR(p.y, 1.0f, 1e-6f);
+    EXPECT_NEAR(p.z, 9.99f, 1e-4f);
+    EXPECT_NEAR(p.w, 0.01f, 1e-7f);
+    const float4x4 projection = reversed_perspective_projection(1.0f, 0.1f, 100.0f, 1.0f);
+    for (const float d : {0.1f, 0.5f, 3.0f, 40.0f, 100.0f}) {
+        const float4 c = mul_float4_float4x4(float4(0.0f, 0.0f, -d, 1.0f), projection);
+        const float z = c.z / c.w;
+        EXPECT_NEAR(d / 100.0f, 1.0f / (p.x * z + p.y), 1e-4f * d) << d;
+        EXPECT_NEAR(1.0f / d, p.z * z + p.w, 1e-4f / d) << d;
+    }
     const GpuCamera r = fill(CameraAsset(), gpu_camera::default_profile());
     EXPECT_EQ(std::memcmp(&p, &r.depthParams, sizeof(p)), 0);
 }
 
 // Planes the record's halves cannot hold are clamped to the nearest they can,
-// and the matrices, depth parameters and setter all use the clamped planes.
+// a pair that is no range (near not positive, far not past near) becomes the
+// nearest that is, and the matrices, depth parameters and setter all use the
+// clamped planes.
 TEST_F(GpuCameraTest, ClipPlanesAreClampedToWhatTheHalvesHold) {
     constexpr float kLargest = 65504.0f, kSmallestNormal = 6.103515625e-05f;
     struct Case {
@@ -219,6 +232,15 @@ TEST_F(GpuCameraTest, ClipPlanesAreClampedToWhatTheHalvesHold) {
         {kSmallestNormal, 10.0f, kSmallestNormal, 10.0f, false},
         {1e-6f, 10.0f, kSmallestNormal, 10.0f, true},
         {1e-9f, 1e9f, kSmallestNormal, kLargest, true},
+        {-1.0f, 100.0f, kSmallestNormal, 100.0f, true},
+        {0.0f, 100.0f, kSmallestNormal, 100.0f, true},
+        {NAN, 100.0f, kSmallestNormal, 100.0f, true},
+        {5.0f, 5.0f, 5.0f, 5.00390625f, true},
+        {1.0f, 1.0001f, 1.0f, 1.0009765625f, true},  // one half once stored
+        {10.0f, 1.0f, 10.0f, 10.0078125f, true},
+        {0.1f, NAN, 0.1f, 0.10003662f, true},
+        {65504.0f, 65504.0f, 65472.0f, kLargest, true},
+        {-1.0f, -2.0f, kSmallestNormal, 6.109476e-05f, true},
     };
     for (const Case& c : cases) {
         const gpu_camera::ClipPlanes p = gpu_camera::storable_clip_planes(c.nearPlane, c.farPlane);

@@ -132,16 +132,19 @@ TEST_F(CameraViewsTest, ASmallerCameraLeavesTheRestOfTheTargetBlack) {
 
 // The record keeps the clip planes as half floats. A far plane past the
 // largest one (65504) or a near plane that would round to zero is clamped to
-// the nearest the half holds, with one warning per camera, and the view draws
-// as with planes the half holds.
+// the nearest the half holds, and a pair that is no range (near not positive,
+// far not past near) becomes the nearest that is, with one warning per camera;
+// the view draws as with those planes.
 TEST_F(CameraViewsTest, ClipPlanesPastTheRecordsHalvesAreClampedAndTheViewDraws) {
     add_glowing_wall();
     struct Case {
         float nearPlane, farPlane;
         bool clamped;
+        bool wallSeen;  // the wall lies 2.5 ahead
     };
-    const Case cases[] = {{0.1f, 65000.0f, false}, {0.1f, 66000.0f, true}, {0.1f, 1e9f, true},
-                          {1e-9f, 100.0f, true}};
+    const Case cases[] = {{0.1f, 65000.0f, false, true}, {0.1f, 66000.0f, true, true}, {0.1f, 1e9f, true, true},
+                          {1e-9f, 100.0f, true, true},   {-1.0f, 100.0f, true, true}, {0.0f, 100.0f, true, true},
+                          {3.0f, 3.0f, true, false},     {100.0f, 0.1f, true, false}};
     for (uint32_t i = 0; i < std::size(cases); ++i) {
         CameraEntity* camera = add_camera(16, 16);
         camera->asset.uuid = 100 + i;
@@ -150,25 +153,58 @@ TEST_F(CameraViewsTest, ClipPlanesPastTheRecordsHalvesAreClampedAndTheViewDraws)
     }
     ReadbackComponent readback(memory_globals::system_allocator());
     Renderer& r = start(readback);
+    uint32_t clamped = 0;
     for (uint32_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE("near " + std::to_string(cases[i].nearPlane) + ", far " + std::to_string(cases[i].farPlane));
+        clamped += cases[i].clamped ? 1u : 0u;
         ASSERT_EQ(r.render_frame(i), uint32_t(RenderResult_Rendered));
         const std::vector<uint8_t> bytes = target_bytes(readback);
         uint32_t glowing = 0;
         for (uint32_t y = 0; y < 16; ++y)
             for (uint32_t x = 0; x < 16; ++x) glowing += bytes[(y * kTarget + x) * 4] > 40 ? 1 : 0;
-        EXPECT_EQ(glowing, 16u * 16u);
-        const float2 planes = gpu_camera::get_near_far(r.gpu_scene().cameras().get(int32_t(i)));
-        EXPECT_TRUE(std::isfinite(planes.y) && planes.x > 0.0f) << planes.x << " " << planes.y;
+        EXPECT_EQ(glowing, cases[i].wallSeen ? 16u * 16u : 0u);
+        const GpuCamera& record = r.gpu_scene().cameras().get(int32_t(i));
+        const float2 planes = gpu_camera::get_near_far(record);
+        EXPECT_TRUE(std::isfinite(planes.y) && planes.x > 0.0f && planes.y > planes.x) << planes.x << " " << planes.y;
+        for (uint32_t k = 0; k < 4; ++k)
+            for (uint32_t j = 0; j < 4; ++j) EXPECT_TRUE(std::isfinite(record.inverseViewProjection.m[k][j]));
         EXPECT_EQ(log().count_containing("Camera " + std::to_string(100 + i) + ": the clip planes"),
                   cases[i].clamped ? 1u : 0u);
     }
     // Updates of the scene fill the records again: no second warning.
     r.gpu_scene().update(*mInstance, false);
     r.gpu_scene().update(*mInstance, false);
-    EXPECT_EQ(log().count_containing("the clip planes"), 3u);
+    EXPECT_EQ(log().count_containing("the clip planes"), clamped);
     EXPECT_TRUE(log().contains("Camera 101: the clip planes 0.1 and 66000 do not fit the camera record's half "
                                "floats; it is drawn with 0.1 and 65504."));
+    EXPECT_TRUE(log().contains("Camera 104: the clip planes -1 and 100 are no range (the near plane must be "
+                               "positive and the far plane past it); it is drawn with 6.10352e-05 and 100."));
+    EXPECT_TRUE(log().contains("Camera 106: the clip planes 3 and 3 are no range (the near plane must be "
+                               "positive and the far plane past it); it is drawn with 3 and 3.00195."));
+    EXPECT_TRUE(r.unset_scene());
+    r.shutdown();
+    EXPECT_EQ(log().validationMessages, 0u);
+}
+
+// Samples per pixel past the record's 16 bits are drawn as the most it holds,
+// with one warning per camera, never as the low bits of the count.
+TEST_F(CameraViewsTest, SamplesPerPixelPastSixteenBitsAreClamped) {
+    add_glowing_wall();
+    const uint32_t spps[] = {65535, 65536, 70000};
+    for (uint32_t i = 0; i < std::size(spps); ++i) {
+        CameraEntity* camera = add_camera(8, 8);
+        camera->asset.uuid = 200 + i;
+        camera->asset.spp = spps[i];
+    }
+    ReadbackComponent readback(memory_globals::system_allocator());
+    Renderer& r = start(readback);
+    r.gpu_scene().update(*mInstance, false);
+    for (uint32_t i = 0; i < std::size(spps); ++i) {
+        EXPECT_EQ(gpu_camera::get_spp(r.gpu_scene().cameras().get(int32_t(i))), 65535u) << spps[i];
+        EXPECT_EQ(log().count_containing("Camera " + std::to_string(200 + i) + ": "), i == 0 ? 0u : 1u) << spps[i];
+    }
+    EXPECT_TRUE(log().contains(
+        "Camera 201: 65536 samples per pixel do not fit the camera record's 16 bits; it is drawn with 65535."));
     EXPECT_TRUE(r.unset_scene());
     r.shutdown();
     EXPECT_EQ(log().validationMessages, 0u);

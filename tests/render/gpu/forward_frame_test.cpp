@@ -367,7 +367,7 @@ TEST_F(ForwardFrameTest, VisibilityTargetsHoldTheSurfaceAndTheEmptyPattern) {
 
 
 // The fast path tracer's noise view over a flat colour: covered pixels
-// (depth below 1) show the ramp's settled end, blue; the rest stay black.
+// (depth above 0, the reversed far plane) show the ramp's settled end, blue; the rest stay black.
 TEST_F(ForwardFrameTest, VarianceHeatmapOfAFlatColourIsSettled) {
     FastPathTracerPass tracer(mAlloc);
     ASSERT_TRUE(tracer.init(device()));

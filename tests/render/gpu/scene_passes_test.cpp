@@ -59,7 +59,7 @@ TEST_F(ScenePassesTest, PassesTakeTheirResourcesFromTheSceneAndTheGlobals) {
         RenderTexture* output = render_target(size, size, ETextureFormat::RGBA8_SRGB);
         const float4 grey(0.5f, 0.5f, 0.5f, 1.0f);
         backend::cmdb_clear_render_texture(mCmd, colour, &grey);
-        backend::cmdb_clear_depth(mCmd, depth, 1.0f);
+        backend::cmdb_clear_depth(mCmd, depth, 0.0f);  // the far plane: the sky fills it
         log().clear();
 
         SkyPassArgs skyArgs;

@@ -107,7 +107,7 @@ TEST_F(SharedRecordTest, SplatLightFieldAndDeformationRecordsToo) {
 
 // Row-major matrices transforming row vectors in C++ (p x M) are the same
 // bytes that GLSL applies as M * p; the camera is right-handed, looks down -z,
-// and clip depth runs from 0 at the near plane to 1 at the far plane.
+// and clip depth is reversed: 1 at the near plane, 0 at the far plane.
 TEST_F(SharedRecordTest, MatrixConventionAgreesAcrossLanguages) {
     GpuEntity entity{};
     const quaternion quarterTurnY = quaternion_from_axis_angle(float3(0, 1, 0), 1.5707964f);
@@ -143,9 +143,9 @@ TEST_F(SharedRecordTest, MatrixConventionAgreesAcrossLanguages) {
     }
     // +x turned a quarter about +y (right-handed) is -z, scaled by 2, then moved.
     EXPECT_TRUE(near4(got[0], float4(5, 6, 5, 1)));
-    // Depth: 0 on the near plane, 1 on the far plane.
-    EXPECT_NEAR(got[3].z / got[3].w, 0.0f, 1e-5f);
-    EXPECT_NEAR(got[5].z / got[5].w, 1.0f, 1e-5f);
+    // Depth: 1 on the near plane, 0 on the far plane.
+    EXPECT_NEAR(got[3].z / got[3].w, 1.0f, 1e-5f);
+    EXPECT_NEAR(got[5].z / got[5].w, 0.0f, 1e-5f);
     EXPECT_GT(got[3].w, 0.0f);  // in front of the camera along -z
 }
 

@@ -179,7 +179,7 @@ TEST_F(SkyPassTest, SkyShowsTheEnvironmentOnlyWhereNothingWasDrawn) {
         RenderTexture* depth = render_target(tw, th, ETextureFormat::D32_Float);
         const float4 markerColor(marker, marker, marker, 1.0f);
         backend::cmdb_clear_render_texture(mCmd, color, &markerColor);
-        std::vector<float> depths(size_t(tw) * th, 1.0f);
+        std::vector<float> depths(size_t(tw) * th, 0.0f);  // the far plane of the reversed depth
         for (uint32_t y = 0; y < th; ++y)
             for (uint32_t x = 0; x < 8; ++x) depths[y * tw + x] = 0.5f;
         write_depth(depth, tw, th, depths);
@@ -253,7 +253,7 @@ TEST_F(SkyPassTest, WithoutAnEnvironmentTheSkyIsBlack) {
     RenderTexture* depth = render_target(w, h, ETextureFormat::D32_Float);
     const float4 marker(7.0f, 7.0f, 7.0f, 1.0f);
     backend::cmdb_clear_render_texture(mCmd, color, &marker);
-    backend::cmdb_clear_depth(mCmd, depth, 1.0f);
+    backend::cmdb_clear_depth(mCmd, depth, 0.0f);
     SkyPass pass;
     ASSERT_TRUE(pass.init(device(), ETextureFormat::RGBA16_Float, ETextureFormat::D32_Float));
     SkyBindings b;
@@ -299,7 +299,7 @@ TEST_F(SkyPassTest, DepthResolveKeepsTheFarthestSample) {
     resolve.release();
     for (uint32_t y = 0; y < h; ++y)
         for (uint32_t x = 0; x < w; ++x)
-            EXPECT_NEAR(d[y * w + x], 0.1f + 0.2f * 3 + 0.01f * (x % 3), 1e-6f) << x << ", " << y;
+            EXPECT_NEAR(d[y * w + x], 0.1f + 0.01f * (x % 3), 1e-6f) << x << ", " << y;  // the least: reversed
 }
 
 
@@ -338,7 +338,7 @@ TEST_F(SkyPassTest, CompositeAndGradingWorkOutTheSkyThePassWouldDraw) {
         GraphicsBuffer* cameras = camera_buffer({camera});
         set_globals(0, w, h, 0);
 
-        // Coverage in fifths of the pixels; fully covered ones lie nearer than the far plane.
+        // Coverage in fifths of the pixels; fully covered ones lie nearer than the far plane (0).
         std::vector<uint8_t> coverage(size_t(w) * h * 2);
         std::vector<uint32_t> colour(size_t(w) * h);
         std::vector<uint16_t> light(size_t(w) * h * 4);
@@ -347,7 +347,7 @@ TEST_F(SkyPassTest, CompositeAndGradingWorkOutTheSkyThePassWouldDraw) {
             const uint8_t f = fractions[(i % w + 2 * (i / w)) % 5];
             coverage[2 * i] = f;
             coverage[2 * i + 1] = f ? 255 : 0;
-            depths[i] = f == 255 ? 0.5f : 1.0f;
+            depths[i] = f == 255 ? 0.5f : 0.0f;
             colour[i] = float3_to_r11g11b10f(float3(0.1f * (i % 7), 2.0f, 0.01f * (i % 13)));
             const float a = 0.125f * (i % 5);
             const float4 overlay(0.5f * a, 0.25f * a, 0.0f, a);

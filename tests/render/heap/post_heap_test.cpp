@@ -97,7 +97,7 @@ TEST(PostHeap, FramesOfSkyAndPostProcessingAllocateAlike) {
             begin_heap_count();
             backend::reset_command_buffer(cmd);
             backend::cmdb_upload_constant_buffer(cmd, globals);
-            backend::cmdb_clear_depth(cmd, depth, 1.0f);
+            backend::cmdb_clear_depth(cmd, depth, 0.0f);
             sky.record(cmd, w, h, colour, depth, skyBindings);
             post.execute(args, postBindings);
             backend::close_command_buffer(cmd);
