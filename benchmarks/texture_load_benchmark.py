@@ -13,7 +13,8 @@ thread of the process (the software device's included). "busy" starts one
 spinning process per core first, as a training job beside the renderer would
 keep them; the spinners end with the measurement, and on their own after a
 bounded time should this script die. "one thread" sets OMP_NUM_THREADS=1.
-The figures are the median of `runs` loads (5 by default).
+The figures are the median of `runs` loads (5 by default); a load that takes
+longer than 300 s is stopped and counted as 300 s.
 """
 
 import json
@@ -27,7 +28,9 @@ import time
 import zlib
 
 SIDE = 64
-# A spinner outlives no benchmark: it stops by itself after this many seconds.
+# A load is given up after this many seconds; a spinner stops by itself after
+# SPIN_LIMIT, so none outlives the benchmark.
+LOAD_LIMIT = 300
 SPIN_LIMIT = 600
 
 
@@ -68,8 +71,14 @@ def write_scene(directory, boxes):
 def child(path):
     """One load in this process; prints its wall and CPU seconds as JSON."""
     import ctypes
-    ctypes.CDLL(os.environ.get("QEL_HOST_CUDA_LIBRARY", "libcuda.so.1"), mode=ctypes.RTLD_GLOBAL)
+    cuda = ctypes.CDLL(os.environ.get("QEL_HOST_CUDA_LIBRARY", "libcuda.so.1"), mode=ctypes.RTLD_GLOBAL)
     import qel_py_renderer as qr
+    # The renderer works in the caller's CUDA context.
+    cuda.cuInit(0)
+    device, context = ctypes.c_int(0), ctypes.c_void_p()
+    cuda.cuDeviceGet(ctypes.byref(device), 0)
+    cuda.cuDevicePrimaryCtxRetain(ctypes.byref(context), device)
+    cuda.cuCtxPushCurrent_v2(context)
     renderer = qr.QelRenderer()
     params = qr.BridgeStartupParams()
     params.maxViewportWidth = params.maxViewportHeight = 64
@@ -86,9 +95,14 @@ def child(path):
 
 
 def measure(path, extra_env):
+    """One load in a fresh process; a load that outlasts LOAD_LIMIT counts as
+    taking that long (its CPU time unknown)."""
     env = dict(os.environ, **extra_env)
-    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", path], env=env, check=True,
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+    try:
+        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", path], env=env, check=True,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=LOAD_LIMIT).stdout
+    except subprocess.TimeoutExpired:
+        return {"wall": float(LOAD_LIMIT), "cpu": float("nan")}
     return json.loads(out.strip().splitlines()[-1])
 
 
@@ -126,7 +140,8 @@ def main():
     median = {}
     for name, samples in results.items():
         wall = statistics.median(s["wall"] for s in samples)
-        cpu = statistics.median(s["cpu"] for s in samples)
+        known = [s["cpu"] for s in samples if s["cpu"] == s["cpu"]]
+        cpu = statistics.median(known) if known else float("nan")
         median[name] = (wall, cpu)
         print("%-10s  wall %8.1f ms  CPU %8.1f ms   (wall %s)" % (
             name, wall * 1e3, cpu * 1e3, " ".join("%.0f" % (s["wall"] * 1e3) for s in samples)))
