@@ -5,6 +5,7 @@
 #include "core/linear_allocator.h"
 #include "core/log.h"
 #include "core/memory_globals.h"
+#include "core/parallel_for.h"
 #include "core/singleton.h"
 
 namespace qel {
@@ -242,26 +243,99 @@ void AssetDB::write_cache(AssetRef ref, const char* uri, const AssetLoaderEntry&
     mAllocator->deallocate(copy.params.data);
 }
 
+// A load between its start and its steps: what the steps need, on a copy of the record.
+struct AssetDB::PendingLoad {
+    explicit PendingLoad(Allocator* allocator) : uri(allocator), steps(allocator) {}
+    AssetRef ref = 0;
+    AssetLoaderEntry hooks;
+    String uri;
+    Vector<AssetStep> steps;
+    uint32_t kindFlags = 0;
+    uint32_t globalFlags = 0;
+    uint32_t cacheFlags = 0;
+    AssetRecord record;
+    EAssetResult result = EAssetResult::Success;
+};
+
+namespace {
+
+// The steps of a pending load on its own copy of the record, up to the first failure.
+void run_steps_on_copy(const char* uri, const Vector<AssetStep>& steps, uint32_t kindFlags, uint32_t globalFlags,
+                       AssetRecord& record, EAssetResult& result) {
+    for (const AssetStep& step : steps) {
+        record.stepName = step.name;
+        const EAssetResult r = step.step ? step.step(uri, &record, kindFlags, globalFlags) : EAssetResult::Success;
+        if (r != EAssetResult::Success) {
+            result = r;
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+// Marks a Created asset with a loader as Loading and runs what comes before its
+// steps: the cache and the read hook. True when the steps are still to run;
+// false when the asset ended Ready (from the cache) or Failed. Texts that must
+// last until the steps have run come from `scratch`.
+bool AssetDB::begin_load(AssetRef ref, uint32_t flags, PendingLoad& pending, Allocator* scratch) {
+    auto it = mRecords.find(ref);
+    it->value.record.status = EAssetStatus::Loading;
+    it->value.record.flags |= flags;
+    const EAssetType kind = it->value.record.kind;
+    pending.ref = ref;
+    // Hooks may register loaders and move the table: keep a copy.
+    pending.hooks = *find_loader(kind);
+    {
+        DecodedAssetRef decoded = decode_asset_ref(ref, scratch);
+        pending.uri.assign(decoded.uri.c_str());
+    }
+    const char* uri = pending.uri.c_str();
+    pending.globalFlags = get_type_flags(EAssetType::Unknown);
+    pending.kindFlags = get_type_flags(kind);
+    pending.cacheFlags = pending.kindFlags | copy_of(ref).flags | pending.globalFlags;
+    // Steps may register further steps: run over a snapshot of the list.
+    {
+        Vector<AssetStep>& list = mSteps[static_cast<uint32_t>(kind)];
+        pending.steps.reserve(list.size());
+        for (const AssetStep& s : list) pending.steps.push_back(s);
+    }
+
+    const AssetLoaderEntry& hooks = pending.hooks;
+    if (mCacheEnabled && hooks.read_cache && load_from_cache(ref, uri, hooks, pending.cacheFlags)) return false;
+
+    if (hooks.read) {
+        AssetRecord copy = copy_of(ref);
+        const EAssetResult r = hooks.read(uri, &copy);
+        write_back(ref, copy);
+        if (r != EAssetResult::Success) {
+            set_outcome(ref, EAssetStatus::Failed, r);
+            return false;
+        }
+    }
+    return true;
+}
+
+void AssetDB::finish_load(PendingLoad& pending) {
+    set_outcome(pending.ref, EAssetStatus::Ready, EAssetResult::Success);
+    if (mCacheEnabled && pending.hooks.write_cache) {
+        write_cache(pending.ref, pending.uri.c_str(), pending.hooks, pending.cacheFlags);
+    }
+}
+
 AssetRecord AssetDB::load(AssetRef ref, uint32_t flags) {
     auto it = mRecords.find(ref);
     if (it == mRecords.end()) return kNotFoundAssetRecord;
     if (it->value.record.status != EAssetStatus::Created) return it->value.record;
 
-    const EAssetType kind = it->value.record.kind;
-    AssetLoaderEntry* found = find_loader(kind);
-    if (!found) {
+    if (!find_loader(it->value.record.kind)) {
         it->value.record.status = EAssetStatus::Ready;
         it->value.record.result = EAssetResult::Success;
         return it->value.record;
     }
-    // Hooks may register loaders and move the table: keep a copy.
-    const AssetLoaderEntry hooks = *found;
-    it->value.record.status = EAssetStatus::Loading;
-    it->value.record.flags |= flags;
 
     ScratchScope scope;
-    DecodedAssetRef decoded = decode_asset_ref(ref, scope.allocator());
-    const char* uri = decoded.uri.c_str();
+    PendingLoad pending(scope.allocator());
 
     // Every way out of this load leaves the chain as it found it.
     mLoadChain.push_back(ref);
@@ -272,48 +346,68 @@ AssetRecord AssetDB::load(AssetRef ref, uint32_t flags) {
         }
     } chainScope{mLoadChain};
 
-    const uint32_t globalFlags = get_type_flags(EAssetType::Unknown);
-    const uint32_t kindFlags = get_type_flags(kind);
-    const uint32_t cacheFlags = kindFlags | copy_of(ref).flags | globalFlags;
-    // Steps may register further steps: run over a snapshot of the list.
-    Vector<AssetStep> steps(scope.allocator());
-    {
-        Vector<AssetStep>& list = mSteps[static_cast<uint32_t>(kind)];
-        steps.reserve(list.size());
-        for (const AssetStep& s : list) steps.push_back(s);
-    }
+    if (!begin_load(ref, flags, pending, scope.allocator())) return copy_of(ref);
 
-    if (mCacheEnabled && hooks.read_cache && load_from_cache(ref, uri, hooks, cacheFlags)) {
-        return copy_of(ref);
-    }
-
-    if (hooks.read) {
-        AssetRecord copy = copy_of(ref);
-        const EAssetResult r = hooks.read(uri, &copy);
-        write_back(ref, copy);
-        if (r != EAssetResult::Success) {
-            set_outcome(ref, EAssetStatus::Failed, r);
-            return copy_of(ref);
-        }
-    }
-
-    for (const AssetStep& step : steps) {
+    const char* uri = pending.uri.c_str();
+    for (const AssetStep& step : pending.steps) {
         auto rec = mRecords.find(ref);
         if (rec == mRecords.end()) break;
         rec->value.record.stepName = step.name;
         AssetRecord copy = rec->value.record;
-        const EAssetResult r = step.step ? step.step(uri, &copy, kindFlags, globalFlags) : EAssetResult::Success;
+        const EAssetResult r =
+            step.step ? step.step(uri, &copy, pending.kindFlags, pending.globalFlags) : EAssetResult::Success;
         write_back(ref, copy);
         if (r != EAssetResult::Success) {
             set_outcome(ref, EAssetStatus::Failed, r);
             return copy_of(ref);
         }
     }
-    set_outcome(ref, EAssetStatus::Ready, EAssetResult::Success);
-
-    if (mCacheEnabled && hooks.write_cache) write_cache(ref, uri, hooks, cacheFlags);
-
+    finish_load(pending);
     return copy_of(ref);
+}
+
+void AssetDB::load_batch(const AssetRef* refs, uint32_t count, uint32_t flags) {
+    if (!refs || count == 0) return;
+    Allocator* heap = memory_globals::system_allocator();
+    Vector<PendingLoad*> pending(heap);
+    for (uint32_t i = 0; i < count; ++i) {
+        auto it = mRecords.find(refs[i]);
+        if (it == mRecords.end() || it->value.record.status != EAssetStatus::Created) continue;
+        const AssetLoaderEntry* hooks = find_loader(it->value.record.kind);
+        if (!hooks || !hooks->concurrentSteps) {
+            load(refs[i], flags);
+            continue;
+        }
+        PendingLoad* p = heap->make_new<PendingLoad>(heap);
+        mLoadChain.push_back(refs[i]);
+        const bool run = begin_load(refs[i], flags, *p, heap);
+        mLoadChain.resize(mLoadChain.size() - 1);
+        if (!run) {
+            heap->make_delete(p);
+            continue;
+        }
+        p->record = copy_of(refs[i]);
+        pending.push_back(p);
+    }
+
+    // The steps of each asset, whole, as one item: no record is written meanwhile.
+    parallel_for(pending.size(), 1, [&](uint64_t first, uint64_t last) {
+        for (uint64_t i = first; i < last; ++i) {
+            PendingLoad& p = *pending[static_cast<uint32_t>(i)];
+            run_steps_on_copy(p.uri.c_str(), p.steps, p.kindFlags, p.globalFlags, p.record, p.result);
+        }
+    });
+
+    for (PendingLoad* p : pending) {
+        if (write_back(p->ref, p->record)) {
+            if (p->result == EAssetResult::Success) {
+                finish_load(*p);
+            } else {
+                set_outcome(p->ref, EAssetStatus::Failed, p->result);
+            }
+        }
+        heap->make_delete(p);
+    }
 }
 
 AssetRecord AssetDB::complete(AssetRef ref) {

@@ -41,6 +41,9 @@ struct AssetLoaderEntry {
     AssetHookFn unload = nullptr;       // frees the kind's object
     AssetHookFn release = nullptr;      // a never-loaded record is erased
     AssetTimestampFn source_timestamp = nullptr;  // 0 = no dated source, never cached
+    // The steps of different assets of the kind may run at once (load_batch):
+    // they read no record of the batch and acquire, load or release nothing.
+    bool concurrentSteps = false;
 };
 
 struct AssetStep {
@@ -85,6 +88,11 @@ public:
     AssetRef acquire(const char* uri, EAssetType kind, int32_t variant, const AssetParams& params,
                      uint32_t flags, bool loadNow);
     AssetRecord load(AssetRef ref, uint32_t flags);
+    // Loads each Created asset of the list as load would, with the same flags.
+    // Assets of kinds with concurrent steps run their steps on several threads
+    // at once; everything else (hooks, the cache, other kinds) runs on the
+    // caller's thread, in list order.
+    void load_batch(const AssetRef* refs, uint32_t count, uint32_t flags);
     AssetRecord complete(AssetRef ref);
     AssetRecord unload(AssetRef ref, bool force);
     AssetRecord release(AssetRef ref, bool destroy);
@@ -113,6 +121,9 @@ public:
     void report_asset(AssetRef ref, uint32_t depth);
 
 private:
+    struct PendingLoad;
+    bool begin_load(AssetRef ref, uint32_t flags, PendingLoad& pending, Allocator* scratch);
+    void finish_load(PendingLoad& pending);
     AssetRecord copy_of(AssetRef ref) const;
     bool write_back(AssetRef ref, const AssetRecord& copy);
     void set_outcome(AssetRef ref, EAssetStatus status, EAssetResult result);

@@ -20,14 +20,17 @@ Allocator* scratch_or_heap(const LinearAllocatorScope& scope) {
 
 int32_t texture_colour_variant(bool sRGB) { return sRGB ? 1 : kNoAssetVariant; }
 
-AssetRef acquire_texture_file(const char* relPath, const char* basePath, bool sRGB) {
+AssetRef acquire_texture_file(const char* relPath, const char* basePath, bool sRGB, bool loadNow) {
     AssetDB* db = Singleton<AssetDB>::get();
     if (!db || !relPath || !*relPath) return 0;
     LinearAllocatorScope scope(false);
     String path(scratch_or_heap(scope));
     if (!resolve_asset_path(relPath, basePath, path)) return 0;
-    return db->acquire(path.c_str(), EAssetType::Texture, texture_colour_variant(sRGB), AssetParams{},
-                       sRGB ? asset_flags::kTextureSrgb : 0u, true);
+    const AssetRef ref = db->acquire(path.c_str(), EAssetType::Texture, texture_colour_variant(sRGB), AssetParams{},
+                                     sRGB ? asset_flags::kTextureSrgb : 0u, loadNow);
+    // Acquired before by a caller that loads later (a scene's batch): load it now.
+    if (loadNow && ref != 0) db->load(ref, 0);
+    return ref;
 }
 
 AssetRef request_texture_from_path(const char* relPath, const char* basePath, bool sRGB) {

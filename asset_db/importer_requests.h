@@ -18,9 +18,10 @@ int32_t texture_colour_variant(bool sRGB);
 
 // Resolves `relPath` against `basePath` (asset_root.h rules: refused when it
 // leaves the root) and acquires it as a texture keyed and decoded in the colour
-// space asked, loaded at once. The reference even when the texture failed; 0
-// when the path is empty or refused.
-AssetRef acquire_texture_file(const char* relPath, const char* basePath, bool sRGB);
+// space asked, loaded at once unless `loadNow` is false (a caller that gathers
+// many textures loads them together with AssetDB::load_batch). The reference
+// even when the texture failed; 0 when the path is empty or refused.
+AssetRef acquire_texture_file(const char* relPath, const char* basePath, bool sRGB, bool loadNow = true);
 
 // An embedded texture registered under exactly `relPath` (load flag 8) is used
 // as it is, without a reference. Otherwise acquire_texture_file; a failed

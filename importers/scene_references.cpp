@@ -82,6 +82,14 @@ bool request_instance_assets(SceneAsset& scene, const char* base) {
     AssetDB* db = Singleton<AssetDB>::get();
     if (!db) return true;
     bool accepted = true;
+    // The material textures of all instances, loaded together after the loop:
+    // a scene of many small textures decodes them side by side.
+    Vector<AssetRef> textures(heap());
+    const auto texture = [&](uint64_t name, bool sRGB) {
+        const AssetRef ref = acquire_texture_file(text_of(name), base, sRGB, false);
+        if (ref != 0) textures.push_back(ref);
+        return ref;
+    };
     for (InstanceAsset& instance : scene.instanceArray) {
         if (instance.type == EInstanceType::Mesh) {
             String path(heap());
@@ -101,12 +109,10 @@ bool request_instance_assets(SceneAsset& scene, const char* base) {
                 // Keyed like the importers' textures, so a file read as colour
                 // here and as data elsewhere is two textures. Emission stays
                 // linear data in scene files.
-                if (m.albedoTexture) m.albedoTexture = acquire_texture_file(text_of(m.albedoTexture), base, true);
-                if (m.normalTexture) m.normalTexture = acquire_texture_file(text_of(m.normalTexture), base, false);
-                if (m.armTexture) m.armTexture = acquire_texture_file(text_of(m.armTexture), base, false);
-                if (m.emissionTexture) {
-                    m.emissionTexture = acquire_texture_file(text_of(m.emissionTexture), base, false);
-                }
+                if (m.albedoTexture) m.albedoTexture = texture(m.albedoTexture, true);
+                if (m.normalTexture) m.normalTexture = texture(m.normalTexture, false);
+                if (m.armTexture) m.armTexture = texture(m.armTexture, false);
+                if (m.emissionTexture) m.emissionTexture = texture(m.emissionTexture, false);
                 if (m.sampler) {
                     m.sampler = db->acquire(text_of(m.sampler), EAssetType::Sampler, kNoAssetVariant, AssetParams{}, 0,
                                             true);
@@ -138,6 +144,7 @@ bool request_instance_assets(SceneAsset& scene, const char* base) {
             if (sub->status == EAssetStatus::Failed && sub->result == kSubSceneRefused) accepted = false;
         }
     }
+    db->load_batch(textures.data(), textures.size(), 0);
     return accepted;
 }
 

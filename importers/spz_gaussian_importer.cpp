@@ -11,6 +11,7 @@
 #include "core/math/half.h"
 #include "core/math/quaternion.h"
 #include "core/memory_globals.h"
+#include "core/parallel_for.h"
 #include "core/vector.h"
 
 namespace qel {
@@ -224,52 +225,54 @@ void decode_splats(const uint8_t* arrays, const SpzHeader& h, GaussianField& fie
     const bool smallestThree = h.version >= 3;
     GaussianSplat* out = field.splats.data();
 
-    // A thread team only pays off past a few thousand splats.
-#pragma omp parallel for schedule(static) if (n >= 4096)
-    for (int64_t i = 0; i < static_cast<int64_t>(n); ++i) {
-        GaussianSplat& s = out[i];
-        float p[3];
-        for (int c = 0; c < 3; ++c) {
-            const uint8_t* b = positions + 9 * i + 3 * c;
-            int32_t fixed = static_cast<int32_t>(b[0] | (b[1] << 8) | (b[2] << 16));
-            if (fixed & 0x800000) fixed -= 0x1000000;
-            p[c] = static_cast<float>(fixed) * positionScale;
-        }
-        s.position = float3(p[0], p[1], p[2]);
-
-        quaternion q;
-        if (smallestThree) {
-            q = decode_spz_rotation(rotations, static_cast<uint32_t>(i));
-        } else {
-            const uint8_t* r = rotations + 3 * i;
-            const float x = r[0] / 127.5f - 1.0f;
-            const float y = r[1] / 127.5f - 1.0f;
-            const float z = r[2] / 127.5f - 1.0f;
-            q = quaternion(x, y, z, sqrtf(std::max(0.0f, 1.0f - x * x - y * y - z * z)));
-        }
-        q = quaternion_normalize(q);
-        s.rotation = float4(q.x, q.y, q.z, q.w);
-
-        const uint8_t* sc = scales + 3 * i;
-        s.scale = float3(std::fabs(expf(sc[0] / 16.0f - 10.0f)), std::fabs(expf(sc[1] / 16.0f - 10.0f)),
-                         std::fabs(expf(sc[2] / 16.0f - 10.0f)));
-        s.opacity = alphas[i] / 255.0f;
-
-        const uint8_t* col = colors + 3 * i;
-        s.sh[0] = half3{float_to_half((col[0] / 255.0f - 0.5f) / 0.15f), float_to_half((col[1] / 255.0f - 0.5f) / 0.15f),
-                        float_to_half((col[2] / 255.0f - 0.5f) / 0.15f)};
-        const uint8_t* sh = harmonics + static_cast<uint64_t>(shBytes) * i;
-        for (uint32_t k = 1; k < kMaxShCoefficients; ++k) {
-            if (k > shCount) {
-                s.sh[k] = half3{};
-                continue;
+    // Other threads only pay off past a few thousand splats.
+    parallel_for(n, 4096, [&](uint64_t first, uint64_t last) {
+        for (uint64_t i = first; i < last; ++i) {
+            GaussianSplat& s = out[i];
+            float p[3];
+            for (int c = 0; c < 3; ++c) {
+                const uint8_t* b = positions + 9 * i + 3 * c;
+                int32_t fixed = static_cast<int32_t>(b[0] | (b[1] << 8) | (b[2] << 16));
+                if (fixed & 0x800000) fixed -= 0x1000000;
+                p[c] = static_cast<float>(fixed) * positionScale;
             }
-            const uint8_t* t = sh + 3 * (k - 1);
-            s.sh[k] = half3{float_to_half((t[0] - 128) / 128.0f), float_to_half((t[1] - 128) / 128.0f),
-                            float_to_half((t[2] - 128) / 128.0f)};
+            s.position = float3(p[0], p[1], p[2]);
+
+            quaternion q;
+            if (smallestThree) {
+                q = decode_spz_rotation(rotations, static_cast<uint32_t>(i));
+            } else {
+                const uint8_t* r = rotations + 3 * i;
+                const float x = r[0] / 127.5f - 1.0f;
+                const float y = r[1] / 127.5f - 1.0f;
+                const float z = r[2] / 127.5f - 1.0f;
+                q = quaternion(x, y, z, sqrtf(std::max(0.0f, 1.0f - x * x - y * y - z * z)));
+            }
+            q = quaternion_normalize(q);
+            s.rotation = float4(q.x, q.y, q.z, q.w);
+
+            const uint8_t* sc = scales + 3 * i;
+            s.scale = float3(std::fabs(expf(sc[0] / 16.0f - 10.0f)), std::fabs(expf(sc[1] / 16.0f - 10.0f)),
+                             std::fabs(expf(sc[2] / 16.0f - 10.0f)));
+            s.opacity = alphas[i] / 255.0f;
+
+            const uint8_t* col = colors + 3 * i;
+            s.sh[0] = half3{float_to_half((col[0] / 255.0f - 0.5f) / 0.15f),
+                            float_to_half((col[1] / 255.0f - 0.5f) / 0.15f),
+                            float_to_half((col[2] / 255.0f - 0.5f) / 0.15f)};
+            const uint8_t* sh = harmonics + static_cast<uint64_t>(shBytes) * i;
+            for (uint32_t k = 1; k < kMaxShCoefficients; ++k) {
+                if (k > shCount) {
+                    s.sh[k] = half3{};
+                    continue;
+                }
+                const uint8_t* t = sh + 3 * (k - 1);
+                s.sh[k] = half3{float_to_half((t[0] - 128) / 128.0f), float_to_half((t[1] - 128) / 128.0f),
+                                float_to_half((t[2] - 128) / 128.0f)};
+            }
+            s.padding = 0;
         }
-        s.padding = 0;
-    }
+    });
 }
 
 // Arrays stored after a 16-byte header; `bytes` holds at least the header.

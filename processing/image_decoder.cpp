@@ -9,6 +9,7 @@
 #include "core/file_utils.h"
 #include "core/log.h"
 #include "core/memory_globals.h"
+#include "core/parallel_for.h"
 #include "processing/dds_reader.h"
 #include "processing/image_input_check.h"
 #include "processing/jpeg_reader.h"
@@ -262,8 +263,10 @@ uint8_t* load_pixels(const uint8_t* bytes, int32_t size, int32_t* width, int32_t
 }  // namespace
 
 void convert_float_to_half_parallel(const float* in, uint16_t* out, uint64_t count) {
-#pragma omp parallel for schedule(static)
-    for (int64_t i = 0; i < static_cast<int64_t>(count); ++i) out[i] = float_to_half_nearest_even(in[i]);
+    // A value takes a few nanoseconds: only a large image is worth other threads.
+    parallel_for(count, 262144, [&](uint64_t first, uint64_t last) {
+        for (uint64_t i = first; i < last; ++i) out[i] = float_to_half_nearest_even(in[i]);
+    });
 }
 
 EAssetResult decode_image_from_memory(EAssetFileType type, const uint8_t* data, uint32_t size, bool srgb,

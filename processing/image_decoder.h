@@ -49,7 +49,7 @@ struct Rgba8Image {
     bool sixteenBit = false;
 };
 
-// Float to binary16 over count values, in parallel.
+// Float to binary16 over count values, in parallel when there are many.
 void convert_float_to_half_parallel(const float* in, uint16_t* out, uint64_t count);
 
 }  // namespace qel

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/math/scalar.h"
 #include "core/math/vector_math.h"
+#include "core/parallel_for.h"
 
 namespace qel {
 
@@ -166,13 +167,17 @@ void generate_capsule_mesh(MeshAsset* target, float radius, float height, uint32
     MeshVertex* vertices = mesh.vertices.data();
     uint32_t* indices = mesh.indices.data();
 
-    // Each loop writes only its own rings' vertices or its own six indices.
-    for (int32_t half = 0; half < 2; ++half) {
-        const float sign = half == 0 ? -1.0f : 1.0f;
-        const uint32_t base = half == 0 ? 0u : T0;
-#pragma omp parallel for schedule(static)
-        for (int64_t ring = 0; ring <= static_cast<int64_t>(m); ++ring) {
-            const uint32_t i = static_cast<uint32_t>(ring);
+    // The rings of both halves in one go (half h's ring i is ring h * (m + 1) + i),
+    // each writing only its own vertices; a ring takes a few trigonometric
+    // functions per vertex, so only a capsule of hundreds of segments is worth
+    // other threads. The indices are a few stores each and stay serial.
+    const uint64_t ringsPerChunk = 4096 / (n + 1) > 0 ? 4096 / (n + 1) : 1;
+    parallel_for(uint64_t(2) * (m + 1), ringsPerChunk, [&](uint64_t first, uint64_t last) {
+        for (uint64_t ring = first; ring < last; ++ring) {
+            const uint32_t half = static_cast<uint32_t>(ring / (m + 1));
+            const uint32_t i = static_cast<uint32_t>(ring % (m + 1));
+            const float sign = half == 0 ? -1.0f : 1.0f;
+            const uint32_t base = half == 0 ? 0u : T0;
             const float c = static_cast<float>(i) * invM * 0.5f;
             const float phi = c * kPi;
             const float3 centre(0, sign * h, 0);
@@ -185,11 +190,9 @@ void generate_capsule_mesh(MeshAsset* target, float radius, float height, uint32
                            float2(static_cast<float>(k) * invN, v), float3(sinf(theta), 0, -cosf(theta)));
             }
         }
-    }
+    });
 
-#pragma omp parallel for schedule(static)
-    for (int64_t ring = 0; ring < static_cast<int64_t>(m); ++ring) {
-        const uint32_t i = static_cast<uint32_t>(ring);
+    for (uint32_t i = 0; i < m; ++i) {
         for (uint32_t k = 0; k < n; ++k) {
             const uint32_t A = i * (n + 1) + k, C = (i + 1) * (n + 1) + k;
             uint32_t* out = indices + 6 * (i * n + k);
@@ -198,17 +201,13 @@ void generate_capsule_mesh(MeshAsset* target, float radius, float height, uint32
         }
     }
     const uint32_t body = 6 * m * n;
-#pragma omp parallel for schedule(static)
-    for (int64_t column = 0; column < static_cast<int64_t>(n); ++column) {
-        const uint32_t k = static_cast<uint32_t>(column);
+    for (uint32_t k = 0; k < n; ++k) {
         uint32_t* out = indices + body + 6 * k;
         out[0] = k, out[1] = T0 + k, out[2] = k + 1;
         out[3] = k + 1, out[4] = T0 + k, out[5] = T0 + k + 1;
     }
     const uint32_t top = body + 6 * n;
-#pragma omp parallel for schedule(static)
-    for (int64_t ring = 0; ring < static_cast<int64_t>(m); ++ring) {
-        const uint32_t i = static_cast<uint32_t>(ring);
+    for (uint32_t i = 0; i < m; ++i) {
         for (uint32_t k = 0; k < n; ++k) {
             const uint32_t D = T0 + (i + 1) * (n + 1) + k, E = T0 + i * (n + 1) + k;
             uint32_t* out = indices + top + 6 * (i * n + k);

@@ -10,7 +10,7 @@
 namespace qel::stb {
 
 // While one lives, stb_image's allocations go to the allocator (the C heap when
-// it is null). The hook is process-wide: decodes must not overlap.
+// it is null). The hook holds for the calling thread only.
 class AllocatorHook {
 public:
     explicit AllocatorHook(Allocator* allocator);

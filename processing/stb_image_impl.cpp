@@ -1,5 +1,4 @@
 // stb_image, compiled here with static linkage and the engine's allocator hook.
-#include <atomic>
 #include <cstdlib>
 
 #include "core/allocator.h"
@@ -7,22 +6,23 @@
 
 namespace {
 
-std::atomic<qel::Allocator*> gStbAllocator{nullptr};
+// Per thread: images of several textures may decode at once.
+thread_local qel::Allocator* tStbAllocator = nullptr;
 
 void* stb_hook_malloc(size_t size) {
-    qel::Allocator* a = gStbAllocator.load(std::memory_order_relaxed);
+    qel::Allocator* a = tStbAllocator;
     return a ? a->allocate(size, 8) : std::malloc(size);
 }
 
 void* stb_hook_realloc(void* pointer, size_t size) {
-    qel::Allocator* a = gStbAllocator.load(std::memory_order_relaxed);
+    qel::Allocator* a = tStbAllocator;
     if (!a) return std::realloc(pointer, size);
     if (!pointer) return a->allocate(size, 8);
     return a->reallocate(pointer, size, 8);
 }
 
 void stb_hook_free(void* pointer) {
-    qel::Allocator* a = gStbAllocator.load(std::memory_order_relaxed);
+    qel::Allocator* a = tStbAllocator;
     if (!a) {
         std::free(pointer);
         return;
@@ -52,8 +52,8 @@ void stb_hook_free(void* pointer) {
 
 namespace qel::stb {
 
-AllocatorHook::AllocatorHook(Allocator* allocator) { gStbAllocator.store(allocator, std::memory_order_relaxed); }
-AllocatorHook::~AllocatorHook() { gStbAllocator.store(nullptr, std::memory_order_relaxed); }
+AllocatorHook::AllocatorHook(Allocator* allocator) { tStbAllocator = allocator; }
+AllocatorHook::~AllocatorHook() { tStbAllocator = nullptr; }
 
 uint8_t* load_8bit_from_memory(const uint8_t* data, int32_t size, int32_t* width, int32_t* height,
                                int32_t* channels, int32_t requested) {

@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/math/vector_math.h"
+#include "core/parallel_for.h"
 #include "processing/color_space.h"
 #include "processing/vertex_packing.h"
 
@@ -17,6 +18,12 @@ constexpr const char* kTag = "Texture Helpers";
 
 // A texture's byte count is an unsigned 32-bit number.
 constexpr uint64_t kMaxTextureBytes = 0xFFFFFFFFull;
+
+// Texels per chunk of parallel work, sized so a chunk outweighs waking a
+// thread for it: a packed texel is a few loads and stores, a cube texel a
+// direction, two inverse trigonometric functions and a bilinear sample.
+constexpr uint64_t kArmTexelsPerChunk = 65536;
+constexpr uint64_t kCubeTexelsPerChunk = 4096;
 
 // A source of the ARM packing, read nearest, top-left aligned.
 struct ArmSource {
@@ -81,17 +88,18 @@ EAssetResult combine_arm_textures(const ArmCombinData* data, TextureAsset* out) 
     const uint8_t metalFallback = d.metalnessFallbackOne ? 255 : 0;
     uint8_t* dst = out->bytes.data();
 
-#pragma omp parallel for schedule(static)
-    for (int64_t row = 0; row < static_cast<int64_t>(H); ++row) {
-        const uint32_t y = static_cast<uint32_t>(row);
-        for (uint32_t x = 0; x < W; ++x) {
-            uint8_t* texel = dst + (uint64_t(y) * W + x) * 4;
-            texel[0] = ao.usable() ? ao.read(x, y, W, H) : 255;
-            texel[1] = roughness.usable() ? roughness.read(x, y, W, H) : 255;
-            texel[2] = metalness.usable() ? metalness.read(x, y, W, H) : metalFallback;
-            texel[3] = 255;
+    const uint64_t rows = kArmTexelsPerChunk / W > 0 ? kArmTexelsPerChunk / W : 1;
+    parallel_for(H, rows, [&](uint64_t first, uint64_t last) {
+        for (uint32_t y = static_cast<uint32_t>(first); y < last; ++y) {
+            for (uint32_t x = 0; x < W; ++x) {
+                uint8_t* texel = dst + (uint64_t(y) * W + x) * 4;
+                texel[0] = ao.usable() ? ao.read(x, y, W, H) : 255;
+                texel[1] = roughness.usable() ? roughness.read(x, y, W, H) : 255;
+                texel[2] = metalness.usable() ? metalness.read(x, y, W, H) : metalFallback;
+                texel[3] = 255;
+            }
         }
-    }
+    });
     return EAssetResult::Success;
 }
 
@@ -137,10 +145,11 @@ EAssetResult cubemap_longlat_to_face_array(const TextureAsset& source, TextureAs
     if (n == 0) return EAssetResult::Success;
 
     const float inv = 1.0f / static_cast<float>(n);
-    for (uint32_t f = 0; f < 6; ++f) {
-#pragma omp parallel for schedule(static)
-        for (int64_t row = 0; row < static_cast<int64_t>(n); ++row) {
-            const uint32_t i = static_cast<uint32_t>(row);
+    // The rows of all six faces in one go: face f's row i is row f * n + i.
+    const uint64_t rows = kCubeTexelsPerChunk / n > 0 ? kCubeTexelsPerChunk / n : 1;
+    parallel_for(uint64_t(6) * n, rows, [&](uint64_t first, uint64_t last) {
+        for (uint64_t row = first; row < last; ++row) {
+            const uint32_t f = static_cast<uint32_t>(row / n), i = static_cast<uint32_t>(row % n);
             for (uint32_t j = 0; j < n; ++j) {
                 const float s = (static_cast<float>(j) + 0.5f) * inv * 2.0f - 1.0f;
                 const float t = (static_cast<float>(i) + 0.5f) * inv * 2.0f - 1.0f;
@@ -149,7 +158,7 @@ EAssetResult cubemap_longlat_to_face_array(const TextureAsset& source, TextureAs
                 out.store(source.sample_bilinear_wrap(uv), j, i, f);
             }
         }
-    }
+    });
     return EAssetResult::Success;
 }
 

@@ -96,6 +96,8 @@ void register_texture_loader(AssetDB& db) {
     entry.write_cache = write_texture_cache;
     entry.unload = unload_texture;
     entry.source_timestamp = texture_source_timestamp;
+    // Decoding and mips touch only the texture's own record.
+    entry.concurrentSteps = true;
 }
 
 EAssetResult read_texture(const char* uri, AssetRecord* record, uint32_t, uint32_t) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/parallel_for.h"
 #include "processing/texture_helpers.h"
 
 namespace qel {
@@ -14,11 +15,14 @@ uint32_t read_texel(const uint8_t* level, uint32_t x, uint32_t y, uint32_t width
     return v;
 }
 
-// One level (w, h) from the level above (W, H); sides of 1 clamp their second texel.
-void fill_level(const uint8_t* src, uint32_t W, uint32_t H, uint8_t* dst, uint32_t w, uint32_t h, bool srgb) {
-#pragma omp parallel for schedule(static)
-    for (int64_t row = 0; row < static_cast<int64_t>(h); ++row) {
-        const uint32_t y = static_cast<uint32_t>(row);
+// Texels of a level worth a chunk of their own: below it, waking a thread
+// costs more than the chunk (a 64 x 64 level stays on the caller's thread).
+constexpr uint32_t kTexelsPerChunk = 16384;
+
+// Rows [first, last) of level (w, h) from the level above (W, H); sides of 1 clamp their second texel.
+void fill_rows(const uint8_t* src, uint32_t W, uint32_t H, uint8_t* dst, uint32_t w, uint32_t first, uint32_t last,
+               bool srgb) {
+    for (uint32_t y = first; y < last; ++y) {
         const uint32_t y0 = 2 * y < H - 1 ? 2 * y : H - 1;
         const uint32_t y1 = 2 * y + 1 < H - 1 ? 2 * y + 1 : H - 1;
         for (uint32_t x = 0; x < w; ++x) {
@@ -30,6 +34,13 @@ void fill_level(const uint8_t* src, uint32_t W, uint32_t H, uint8_t* dst, uint32
             std::memcpy(dst + (uint64_t(y) * w + x) * 4u, &mean, 4);
         }
     }
+}
+
+void fill_level(const uint8_t* src, uint32_t W, uint32_t H, uint8_t* dst, uint32_t w, uint32_t h, bool srgb) {
+    const uint32_t rows = kTexelsPerChunk / w > 0 ? kTexelsPerChunk / w : 1;
+    parallel_for(h, rows, [&](uint64_t first, uint64_t last) {
+        fill_rows(src, W, H, dst, w, static_cast<uint32_t>(first), static_cast<uint32_t>(last), srgb);
+    });
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // The CPU mip chain of an 8-bit RGBA texture: every level down to 1 x 1 appended
 // after the top level, each texel the mean of a 2 x 2 block of the level above
-// (in linear light for RGBA8_SRGB), rows of a level computed in parallel.
+// (in linear light for RGBA8_SRGB); the rows of a large level are computed in
+// parallel, a small texture on the calling thread alone.
 #include <cstdint>
 
 #include "processing/texture_asset.h"

@@ -223,6 +223,17 @@ void TextureManager::load_all(CommandQueue* queue, CommandBuffer* cmd) {
     AssetDB* db = Singleton<AssetDB>::get();
     if (!db) return;
     release();  // a second load replaces the objects of the first
+    {
+        // Images not loaded yet (their CPU copies dropped after an earlier
+        // upload) are decoded side by side before the serial walk below.
+        Vector<AssetRef> pending(db->allocator());
+        for (Table* table : {&mTextures2D, &mLuts, &mCubes}) {
+            for (auto it = table->begin(); it != table->end(); ++it) {
+                if (db->find_record(it->key)->status == EAssetStatus::Created) pending.push_back(it->key);
+            }
+        }
+        db->load_batch(pending.data(), pending.size(), 0);
+    }
     uint64_t largest = 0;
     for (Table* table : {&mTextures2D, &mLuts, &mCubes}) {
         for (auto it = table->begin(); it != table->end(); ++it) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,28 @@ EAssetResult mesh_release(const char* uri, AssetRecord*) {
 EAssetResult mesh_complete(const char* uri, AssetRecord*) {
     gKit->trace.push_back(std::string("complete:") + uri);
     return gKit->completeResult;
+}
+
+// A kind whose steps may run side by side: "make" gives each asset its uri's
+// length, "check" fails uris that hold "bad". The steps count their runs.
+std::mutex gMaterialRunsMutex;
+std::map<std::string, int> gMaterialRuns;
+
+EAssetResult material_make(const char* uri, AssetRecord* record, uint32_t, uint32_t) {
+    {
+        std::lock_guard<std::mutex> lock(gMaterialRunsMutex);
+        ++gMaterialRuns[uri];
+    }
+    const uint32_t length = static_cast<uint32_t>(std::strlen(uri));
+    record->params.data = db().allocator()->allocate(4, 8);
+    std::memcpy(record->params.data, &length, 4);
+    record->params.size = 4;
+    return EAssetResult::Success;
+}
+EAssetResult material_check(const char* uri, AssetRecord* record, uint32_t, uint32_t) {
+    if (!std::strstr(uri, "bad")) return EAssetResult::Success;
+    free_data(record);
+    return EAssetResult::InvalidData;
 }
 
 void register_test_kinds(AssetDB& d) {
@@ -234,6 +257,53 @@ TEST_F(AssetDBTest, LoadRunsTheStepsInOrderWithTheFlags) {
     EXPECT_EQ(db().load(a, 0x100).flags, 0xCu);
     EXPECT_TRUE(kit.trace.empty());
     db().release(a, true);
+}
+
+// A batch ends every asset as load would: concurrent kinds side by side, others
+// in order on the caller's thread, loaded assets and repeats left alone.
+TEST_F(AssetDBTest, LoadBatchEndsEachAssetAsLoadWould) {
+    gMaterialRuns.clear();
+    qel::AssetLoaderEntry& material = db().loader_entry(EAssetType::Material);
+    material.concurrentSteps = true;
+    material.unload = unload_hook;
+    db().register_asset_step(EAssetType::Material, "make", material_make);
+    db().register_asset_step(EAssetType::Material, "check", material_check);
+
+    std::vector<std::string> uris;
+    for (int i = 0; i < 40; ++i) uris.push_back("materials/" + std::to_string(i * 37) + ".mat");
+    uris.insert(uris.begin() + 17, "materials/bad.mat");
+    std::vector<AssetRef> refs;
+    for (const std::string& uri : uris) refs.push_back(acquire(uri.c_str(), EAssetType::Material));
+    const AssetRef early = acquire("materials/early.mat", EAssetType::Material, true);
+    const AssetRef texture = acquire("a.png", EAssetType::Texture);
+    refs.push_back(early);
+    refs.push_back(refs[3]);
+    refs.push_back(texture);
+    db().load_batch(refs.data(), static_cast<uint32_t>(refs.size()), 0x8);
+
+    for (size_t i = 0; i < uris.size(); ++i) {
+        SCOPED_TRACE(uris[i]);
+        const AssetRecord* r = db().find_record(refs[i]);
+        EXPECT_EQ(gMaterialRuns[uris[i]], 1);
+        EXPECT_EQ(r->stepName, qel::intern_string("check"));
+        EXPECT_EQ(r->flags, 0x8u);
+        if (uris[i] == "materials/bad.mat") {
+            EXPECT_EQ(r->status, EAssetStatus::Failed);
+            EXPECT_EQ(r->result, EAssetResult::InvalidData);
+            EXPECT_EQ(r->params.data, nullptr);
+            continue;
+        }
+        ASSERT_EQ(r->status, EAssetStatus::Ready);
+        ASSERT_EQ(r->params.size, 4u);
+        uint32_t length = 0;
+        std::memcpy(&length, r->params.data, 4);
+        EXPECT_EQ(length, uris[i].size());
+    }
+    EXPECT_EQ(gMaterialRuns["materials/early.mat"], 1);
+    EXPECT_EQ(db().find_record(early)->flags, 0u);
+    EXPECT_EQ(status(texture), EAssetStatus::Ready);
+    EXPECT_EQ(kit.trace, (std::vector<std::string>{"texture.read:a.png", "texture.decode:a.png"}));
+    for (AssetRef ref : refs) db().release(ref, true);
 }
 
 TEST_F(AssetDBTest, ReadHookRunsBeforeTheSteps) {

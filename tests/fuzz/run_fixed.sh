@@ -3,8 +3,8 @@
 # search on every run: a scratch copy of the seeds and regression inputs grows
 # in WORK, anything found is written to ARTIFACTS.
 #   run_fixed.sh FUZZER WORK ARTIFACTS RUNS SEED INPUT_FOLDER...
-# Coverage must not depend on the run either: one OpenMP thread (libFuzzer's
-# counters are not atomic) and no address randomisation (the engine's tables
+# Coverage must not depend on the run either: one thread for the engine's
+# parallel work (OMP_NUM_THREADS=1; libFuzzer's counters are not atomic) and no address randomisation (the engine's tables
 # hash pointers), where the kernel allows it; nor is the work folder read
 # back at timed intervals (-reload=0).
 set -eu

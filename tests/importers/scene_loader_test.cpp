@@ -208,6 +208,32 @@ TEST_F(ImporterTest, OverrideTexturesAreKeyedByColourSpace) {
     }
 }
 
+// Override textures load together once the instances are read; a model read
+// meanwhile that names one of them still gets it, loaded.
+TEST_F(ImporterTest, AModelAfterAnOverrideGetsTheSharedTextureLoaded) {
+    qel::register_texture_loader(db());
+    const std::vector<uint8_t> ramp = {0, 0, 0, 255, 64, 64, 64, 255, 128, 128, 128, 255, 255, 255, 255, 255};
+    for (const char* image : {"a.png", "b.png"}) write_rgba_png(dir.file(image), ramp, 4);
+    write_file(dir.file("model.obj"), "mtllib model.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl m\nf 1 2 3\n");
+    write_file(dir.file("model.mtl"), "newmtl m\nmap_Kd a.png\n");
+    write_file(dir.file("scene.json"),
+               scene_json("", {R"({"instance_type": "primitive", "primitive_type": "box",
+                                   "material_override": {"albedo_texture": "a.png", "normal_texture": "b.png"}})",
+                               mesh_instance("model.obj")}));
+    const qel::SceneAsset* scene = load_scene(dir.file("scene.json"));
+    ASSERT_NE(scene, nullptr);
+    const qel::MeshAsset* model = mesh_data(scene->instanceArray[1].data.mesh.uri);
+    ASSERT_NE(model, nullptr);
+    const AssetRef shared = scene->instanceArray[0].matOverride.albedoTexture;
+    EXPECT_EQ(material(model->materials[0])->albedoTexture, shared);
+    for (const AssetRef texture : {shared, scene->instanceArray[0].matOverride.normalTexture}) {
+        ASSERT_NE(texture, 0u);
+        EXPECT_EQ(record(texture)->status, EAssetStatus::Ready);
+        ASSERT_NE(texture_data(texture), nullptr);
+        EXPECT_EQ(texels_of(*texture_data(texture)), ramp);
+    }
+}
+
 // The root a scene file names is itself a path the file names.
 TEST_F(ImporterTest, AnAssetRootOutsideTheSceneFolderFailsTheScene) {
     write_file(dir.file("outside.obj"), kTriangleObj);

@@ -64,6 +64,9 @@ TEST(RgbaMips, ChainSizesAndTexelsMatchTheLevelByLevelReference) {
         {256, 128, ETextureFormat::RGBA8, 9, (32768 + 8192 + 2048 + 512 + 128 + 32 + 8 + 2 + 1) * 4},
         {7, 2, ETextureFormat::RGBA8_SRGB, 3, (14 + 3 + 1) * 4},
         {2, 33, ETextureFormat::RGBA8_SRGB, 6, (66 + 16 + 8 + 4 + 2 + 1) * 4},
+        // Levels large enough to be split over threads, in uneven row counts.
+        {515, 301, ETextureFormat::RGBA8_SRGB, 10, 825184},
+        {1030, 40, ETextureFormat::RGBA8, 11, 219604},
     };
     for (const ChainCase& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
