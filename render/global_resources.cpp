@@ -44,6 +44,10 @@ void GlobalResources::startup(VulkanDevice* device, const char* resourcesPath) {
     mFGDBake = create_program(device, kFGDProgram);
 }
 
+bool GlobalResources::made() const {
+    return mGlobalConstants && mFGDTexture && mFGDSampler && mLdbn.uploaded();
+}
+
 bool GlobalResources::upload(CommandQueue* queue, CommandBuffer* cmd) {
     if (!mDevice || !queue || !cmd) return false;
     mLdbn.upload(queue, cmd);

@@ -37,6 +37,8 @@ public:
     // Uploads the blue-noise tables and bakes the FGD texture; false when the
     // bake could not run (no device, no bake program).
     bool upload(CommandQueue* queue, CommandBuffer* cmd);
+    // Every device object was made and the tables were written.
+    bool made() const;
     void resize() {}
     void release_pipelines();
     void reload_pipelines();
