@@ -131,7 +131,9 @@ bool RenderPipeline::init(const RenderPipelineDesc& desc, const char* resourcesP
     mDepthResolve.init(mDevice);
     // Disabled, with its warning, where the library or a device for the GPU is missing.
     mDenoiser.init(mDevice, {mWidth, mHeight, nullptr});
-    return true;
+    // A denoiser the device could not make would fail or leave noisy every
+    // frame that asks for it: start-up is refused instead.
+    return !mDenoiser.device_refused();
 }
 
 void RenderPipeline::upload(CommandQueue* queue, CommandBuffer* cmd) {

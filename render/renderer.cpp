@@ -83,7 +83,10 @@ bool Renderer::init(const RendererDesc& desc, const char* resourcesPath) {
     pipeline.width = mWidth;
     pipeline.height = mHeight;
     pipeline.colorFormat = uint32_t(mColorFormat);
-    mPipeline.init(pipeline, resourcesPath);
+    if (!mPipeline.init(pipeline, resourcesPath)) {
+        QEL_LOG_ERROR("Renderer", "init: The device could not make the render pipeline's resources.");
+        return false;
+    }
     mGpuScene.init(mDevice, Singleton<ShaderLibrary>::get());
     mTransientPool.init(mDevice, mWidth, mHeight);
     mPipeline.upload(mCommandQueue, mCommandBuffer);
