@@ -119,7 +119,7 @@ bool RenderPipeline::init(const RenderPipelineDesc& desc, const char* resourcesP
     // itself and records nothing.
     mBatch.init(mDevice);
     mSky.init(mDevice, ETextureFormat::RG11B10_Float, ETextureFormat::D32_Float);
-    mForward.init(mDevice);
+    const bool forward = mForward.init(mDevice);
     mVisibility.init(mDevice);
     mFastPathTracer.init(mDevice);
     mReferencePT.init(mDevice);
@@ -131,9 +131,10 @@ bool RenderPipeline::init(const RenderPipelineDesc& desc, const char* resourcesP
     mDepthResolve.init(mDevice);
     // Disabled, with its warning, where the library or a device for the GPU is missing.
     mDenoiser.init(mDevice, {mWidth, mHeight, nullptr});
-    // A denoiser the device could not make would fail or leave noisy every
-    // frame that asks for it: start-up is refused instead.
-    return !mDenoiser.device_refused();
+    // A Forward pass or a denoiser whose buffers the device could not make
+    // would fail (or leave noisy) every frame that needs it: start-up is
+    // refused instead.
+    return forward && !mDenoiser.device_refused();
 }
 
 void RenderPipeline::upload(CommandQueue* queue, CommandBuffer* cmd) {
