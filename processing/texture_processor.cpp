@@ -196,7 +196,9 @@ bool TextureProcessor::complete() const {
 bool TextureProcessor::ready(const char* job) {
     mDeviceRefused = false;
     const bool ok = complete();
-    if (!ok) QEL_LOG_ERROR(kTag, "%s: the processor has no device, no programs or no shared buffers.", job);
+    if (!ok)
+        QEL_LOG_ERROR(kTag, "%s: the processor has no device or no programs, or its shared buffers were not made.",
+                      job);
     return ok;
 }
 
