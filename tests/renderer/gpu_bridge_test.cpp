@@ -455,7 +455,8 @@ protected:
         write_text(mDir.path + "/sweep.json", R"({"version": 1, "asset_root_path": "assets",
   "instance_array": [
     {"uuid": 1, "instance_type": "mesh", "uri": "box.gltf", "position": [-1.2, 0, 0]},
-    {"uuid": 2, "instance_type": "primitive", "primitive_type": "sphere", "position": [1.2, 0, 0]}],
+    {"uuid": 2, "name": "ball", "instance_type": "primitive", "primitive_type": "sphere",
+     "position": [1.2, 0, 0]}],
   "light_array": [{"uuid": 20, "type": "directional", "direction": [0.3, -1, -0.4], "intensity": 3,
                    "shadow": true}],
   "environment_map_array": [{"uuid": 30, "texture": "sky.hdr", "layout": "long_lat"}],
@@ -472,9 +473,10 @@ protected:
         CudaDriverLoader::cuCtxPopCurrent(&popped);
         return bytes;
     }
+    // An error of the step that refused, not only the device layer's own line.
     bool error_logged() {
         for (const LoggedLine& line : log().lines)
-            if (line.level == LOG_ERROR) return true;
+            if (line.level == LOG_ERROR && line.text.rfind("Vulkan API:", 0) != 0) return true;
         return false;
     }
     // A lasting cause is logged once: the error may come from an earlier step of the run.
@@ -497,10 +499,11 @@ protected:
             if (mBridge.server()->scene()) trouble += "a refused load kept a scene; ";
             if (!mBridge.load_scene_from_file(file.c_str())) trouble += "the next load failed; ";
         }
-        const BridgeUpdateDesc none = desc(0, 0, {});
-        if (!mBridge.allocate_scene_buffers(none)) {
+        // The sphere is driven, from the pose it was loaded with; so is the camera.
+        const BridgeUpdateDesc driven = desc(1, 1, {SceneReference{2, Singleton<StringCache>::get()->intern("ball")}});
+        if (!mBridge.allocate_scene_buffers(driven)) {
             refused("allocate_scene_buffers", trouble);
-            if (!mBridge.allocate_scene_buffers(none)) trouble += "the next allocate_scene_buffers failed; ";
+            if (!mBridge.allocate_scene_buffers(driven)) trouble += "the next allocate_scene_buffers failed; ";
         }
         if (!mFirstBuffers) mFirstBuffers = vk_backend::device_allocation_count();
         for (uint32_t f = 0; f < kFrames; ++f) {
