@@ -525,10 +525,19 @@ protected:
         }
         return frames;
     }
+    // Each frame that came back equals the unfailed run's frame at its place,
+    // or (where refused frames did not move the sample sequence on) the one
+    // at its place among the frames rendered of its scene.
     void expect_sound(const Frames& frames, const Frames& reference, const std::string& trouble, uint64_t nth) {
         EXPECT_EQ(trouble, "") << "allocation " << nth;
-        for (uint32_t f = 0; f < frames.size(); ++f)
-            if (!frames[f].empty()) EXPECT_TRUE(frames[f] == reference[f]) << "allocation " << nth << " frame " << f;
+        uint32_t rendered = 0;
+        for (uint32_t f = 0; f < frames.size(); ++f) {
+            if (f % kFrames == 0) rendered = 0;
+            if (frames[f].empty()) continue;
+            const uint32_t sequence = f - f % kFrames + rendered++;
+            EXPECT_TRUE(frames[f] == reference[f] || frames[f] == reference[sequence])
+                << "allocation " << nth << " frame " << f;
+        }
     }
     static bool rendered(const Frames& frames) {
         for (const Frame& f : frames)
