@@ -633,7 +633,9 @@ bool RenderPipeline::denoise(const RenderViewDesc& view, uint2 resolution, Rende
                              RenderTexture* gbuffer0) {
     RenderingProfiler* profiler = view.profiler;
     if (profiler) profiler->begin_cpu_stage(kCpuDenoise);
-    bool ok = true;
+    // A denoiser the device could not make again for a new size is not a
+    // device without one: the view fails rather than come back noisy.
+    bool ok = !mDenoiser.device_refused();
     if (mDenoiser.is_enabled()) {
         if (profiler) profiler->begin_gpu_stage(view.commandBuffer, kGpuDenoise);
         ok = mDenoiser.denoise({view.commandQueue, view.commandBuffer, resolution.x, resolution.y, colour, gbuffer0});
