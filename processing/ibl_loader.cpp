@@ -47,6 +47,12 @@ uint64_t converted_size(const TextureAsset& radiance, const TextureAsset& prefil
     return uint64_t(prefiltered.serialized_size()) + radiance.serialized_size() + sizeof(IBLAsset);
 }
 
+// A job the device could not make resources for failed for lack of memory,
+// not for its input: the scene that needs the map is refused, not drawn without it.
+EAssetResult device_result(const TextureProcessor* processor) {
+    return processor && processor->device_refused() ? EAssetResult::OutOfMemory : EAssetResult::InvalidData;
+}
+
 }  // namespace
 
 void register_ibl_loader(AssetDB& db) {
@@ -139,7 +145,7 @@ EAssetResult convert_ibl(const char* uri, AssetRecord* record, uint32_t, uint32_
         destroy(source);
         destroy(ibl);
         clear_data(record);
-        return EAssetResult::InvalidData;
+        return device_result(Singleton<TextureProcessor>::get());
     }
     destroy(source);
     record->params.data = ibl;
@@ -167,7 +173,7 @@ EAssetResult process_ibl(const char* uri, AssetRecord* record, uint32_t, uint32_
         destroy(ibl);
         clear_data(record);
         QEL_LOG_ERROR(kTag, failure, uri ? uri : "");
-        return EAssetResult::InvalidData;
+        return device_result(processor);
     }
     record->params.size = clamp_size(converted_size(*radiance, *prefiltered) + ibl->cdf.size());
     return EAssetResult::Success;

@@ -71,12 +71,21 @@ void LDBNData::init(VulkanDevice* device, const char* resourcesPath) {
         keys = backend::create_graphics_buffer(device, kKeyTableBytes, 4, gpu, none, "LDBN ScrambleGPU");
 }
 
-void LDBNData::upload(CommandQueue* queue, CommandBuffer* cmd) {
-    if (!mDevice || !queue || !cmd || !mRank1Buffer) return;
+bool LDBNData::upload(CommandQueue* queue, CommandBuffer* cmd) {
+    mUploaded = false;
+    if (!mDevice || !queue || !cmd) return false;
     const uint64_t keysAt = kRank1Bytes + kOffsetBytes;
     const uint64_t total = keysAt + uint64_t(kKeyTables) * kKeyTableBytes;
     GraphicsBuffer* staging = backend::create_graphics_buffer(mDevice, total, 4, EGraphicsBufferType::Upload,
                                                               EGraphicsBufferFlags::None, "LDBN Upload Buffer");
+    bool made = staging && mRank1Buffer && mOffsetsBuffer;
+    for (GraphicsBuffer* keys : mKeyBuffers) made = made && keys;
+    if (!made) {
+        // Programs would sample tables that were never written.
+        QEL_LOG_ERROR("LDBN", "The device could not make the blue-noise tables' buffers.");
+        if (staging) backend::destroy_graphics_buffer(staging);
+        return false;
+    }
     backend::set_buffer_data(staging, mRank1.data(), kRank1Bytes, 0);
     backend::set_buffer_data(staging, mOffsets.data(), kOffsetBytes, kRank1Bytes);
     backend::set_buffer_data(staging, mScramblingKeys.data(), uint64_t(kKeyTables) * kKeyTableBytes, keysAt);
@@ -89,6 +98,8 @@ void LDBNData::upload(CommandQueue* queue, CommandBuffer* cmd) {
     backend::submit_command_buffer(queue, cmd);
     backend::wait_command_queue(queue);
     backend::destroy_graphics_buffer(staging);
+    mUploaded = true;
+    return true;
 }
 
 void LDBNData::release() {
@@ -100,6 +111,7 @@ void LDBNData::release() {
     }
     mRank1Buffer = nullptr;
     mOffsetsBuffer = nullptr;
+    mUploaded = false;
 }
 
 uint32_t LDBNData::key_table_index(uint32_t n) {

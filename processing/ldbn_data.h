@@ -42,8 +42,11 @@ public:
     // resources path and creates the GPU buffers. Missing or mis-sized files are
     // reported and leave (part of) their table zero; start-up goes on.
     void init(VulkanDevice* device, const char* resourcesPath);
-    // Copies the host tables into the GPU buffers; submits and waits.
-    void upload(CommandQueue* queue, CommandBuffer* cmd);
+    // Copies the host tables into the GPU buffers; submits and waits. False
+    // (logged) when a buffer is missing: the device could not make it.
+    bool upload(CommandQueue* queue, CommandBuffer* cmd);
+    // Every GPU buffer was made and written.
+    bool uploaded() const { return mUploaded; }
     void release();
 
     GraphicsBuffer* rank1_buffer() const { return mRank1Buffer; }
@@ -62,6 +65,7 @@ public:
     GraphicsBuffer* mRank1Buffer = nullptr;
     GraphicsBuffer* mOffsetsBuffer = nullptr;
     GraphicsBuffer* mKeyBuffers[kKeyTables] = {};
+    bool mUploaded = false;
 };
 
 // Reads resourcesPath + relativePath whole; byteCount bytes go to destination,

@@ -76,6 +76,14 @@ struct JobResources {
         buffers[bufferCount++] = b;
         return b;
     }
+    // False (and logged) when the device could not make one of them: nothing
+    // may be recorded on a resource without memory.
+    bool made(const char* jobName, bool sampled = true) const {
+        bool ok = texture && (sampler || !sampled);
+        for (uint32_t i = 0; i < bufferCount; ++i) ok = ok && buffers[i];
+        if (!ok) QEL_LOG_ERROR(kTag, "%s: the device could not make the job's texture and buffers.", jobName);
+        return ok;
+    }
     ~JobResources() {
         for (uint32_t i = 0; i < bufferCount; ++i)
             if (buffers[i]) backend::destroy_graphics_buffer(buffers[i]);
@@ -179,11 +187,24 @@ void TextureProcessor::shutdown() {
     mDevice = nullptr;
 }
 
-bool TextureProcessor::ready(const char* job) const {
-    bool ok = mDevice && mQueue && mCmd && mCellTotals;
+bool TextureProcessor::complete() const {
+    bool ok = mDevice && mQueue && mCmd && mCellTotals && mLdbn.uploaded();
     for (ComputeShader* program : mPrograms) ok = ok && program;
-    if (!ok) QEL_LOG_ERROR(kTag, "%s: the processor has no device or no programs.", job);
     return ok;
+}
+
+bool TextureProcessor::ready(const char* job) {
+    mDeviceRefused = false;
+    const bool ok = complete();
+    if (!ok)
+        QEL_LOG_ERROR(kTag, "%s: the processor has no device or no programs, or its shared buffers were not made.",
+                      job);
+    return ok;
+}
+
+bool TextureProcessor::refused_by_device() {
+    mDeviceRefused = true;
+    return false;
 }
 
 void TextureProcessor::submit_and_wait() {
@@ -221,6 +242,7 @@ bool TextureProcessor::convert_environment_map(const TextureAsset& source, Textu
     GraphicsBuffer* readback = job.buffer(mDevice, chain, 8, EGraphicsBufferType::Readback, "IBL Radiance Readback");
     const SamplerDesc samplerDesc = job_sampler(15);
     job.sampler = backend::create_sampler(mDevice, &samplerDesc);
+    if (!job.made("convert_environment_map")) return refused_by_device();
     if (!mark_unwritten(readback, chain)) return false;
     backend::set_buffer_data(staging, source.bytes.data(), topBytes, 0);
 
@@ -279,6 +301,7 @@ bool TextureProcessor::generate_env_map_cdf(const TextureAsset& radiance, Vector
     GraphicsBuffer* staging = job.buffer(mDevice, radiance.bytes.size(), 8, EGraphicsBufferType::Upload, "IBL Radiance");
     GraphicsBuffer* tableBuffer = job.buffer(mDevice, kDistributionBytes, 2, EGraphicsBufferType::GPU, "IBL CDF");
     GraphicsBuffer* readback = job.buffer(mDevice, kDistributionBytes, 2, EGraphicsBufferType::Readback, "IBL CDF Readback");
+    if (!job.made("generate_env_map_cdf", false)) return refused_by_device();
     if (!mark_unwritten(readback, kDistributionBytes)) return false;
     backend::set_buffer_data(staging, radiance.bytes.data(), radiance.bytes.size(), 0);
 
@@ -332,6 +355,7 @@ bool TextureProcessor::convolve_env_map(const TextureAsset& radiance, const Vect
     GraphicsBuffer* tableBuffer = job.buffer(mDevice, kDistributionBytes, 2, EGraphicsBufferType::GPU, "IBL CDF");
     const SamplerDesc samplerDesc = job_sampler(7);
     job.sampler = backend::create_sampler(mDevice, &samplerDesc);
+    if (!job.made("convolve_env_map")) return refused_by_device();
     if (!mark_unwritten(readback, chain)) return false;
     backend::set_buffer_data(staging, radiance.bytes.data(), radiance.bytes.size(), 0);
     backend::set_buffer_data(tableStaging, table.data(), kDistributionBytes, 0);
@@ -396,6 +420,7 @@ bool TextureProcessor::project_env_map_sh(const TextureAsset& radiance, const Ve
     GraphicsBuffer* readback = job.buffer(mDevice, kHarmonicsBytes, 6, EGraphicsBufferType::Readback, "IBL SH Readback");
     const SamplerDesc samplerDesc = job_sampler(7);
     job.sampler = backend::create_sampler(mDevice, &samplerDesc);
+    if (!job.made("project_env_map_sh")) return refused_by_device();
     if (!mark_unwritten(readback, kHarmonicsBytes)) return false;
     backend::set_buffer_data(staging, radiance.bytes.data(), radiance.bytes.size(), 0);
     backend::set_buffer_data(tableStaging, table.data(), kDistributionBytes, 0);

@@ -57,6 +57,11 @@ public:
     void init(VulkanDevice* device, const char* resourcesPath);
     void shutdown();
     bool has_device() const { return mDevice != nullptr; }
+    // The device, the programs and every buffer the jobs share were made.
+    bool complete() const;
+    // The last job failed because the device could not make its resources
+    // (not because of its input).
+    bool device_refused() const { return mDeviceRefused; }
 
     bool convert_environment_map(const TextureAsset& source, TextureAsset& radiance);
     bool generate_env_map_cdf(const TextureAsset& radiance, Vector<uint8_t>& table, uint32_t* level);
@@ -71,9 +76,11 @@ public:
     GraphicsBuffer* mCellTotals = nullptr;
     LDBNData mLdbn;
     ComputeShader* mPrograms[ProgramCount] = {};
+    bool mDeviceRefused = false;
 
 private:
-    bool ready(const char* job) const;
+    bool ready(const char* job);
+    bool refused_by_device();
     void submit_and_wait();
 };
 

@@ -44,6 +44,10 @@ void GlobalResources::startup(VulkanDevice* device, const char* resourcesPath) {
     mFGDBake = create_program(device, kFGDProgram);
 }
 
+bool GlobalResources::made() const {
+    return mGlobalConstants && mFGDTexture && mFGDSampler && mLdbn.uploaded();
+}
+
 bool GlobalResources::upload(CommandQueue* queue, CommandBuffer* cmd) {
     if (!mDevice || !queue || !cmd) return false;
     mLdbn.upload(queue, cmd);
@@ -85,6 +89,7 @@ Texture* upload_texture_from_cpu(VulkanDevice* device, CommandQueue* queue, Comm
     const float4 white(1.0f, 1.0f, 1.0f, 1.0f);
     Texture* texture = backend::create_texture(device, asset.dimension, asset.width, asset.height, asset.depthOrLayers,
                                                allMips ? asset.mips : 1, ETextureFlags::None, asset.format, &white, "");
+    if (!texture) return nullptr;  // the device could not make it (reported)
     backend::set_buffer_data(staging, asset.bytes.data(), asset.bytes.size(), 0);
     backend::reset_command_buffer(cmd);
     if (allMips)

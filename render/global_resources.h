@@ -37,6 +37,8 @@ public:
     // Uploads the blue-noise tables and bakes the FGD texture; false when the
     // bake could not run (no device, no bake program).
     bool upload(CommandQueue* queue, CommandBuffer* cmd);
+    // Every device object was made and the tables were written.
+    bool made() const;
     void resize() {}
     void release_pipelines();
     void reload_pipelines();
@@ -54,7 +56,7 @@ public:
 
 // A texture with the asset's shape and format (all its mips, or only the top
 // one), filled from the asset's bytes through the staging buffer, which must
-// hold them. Submits and waits.
+// hold them. Submits and waits; null when the texture could not be made.
 Texture* upload_texture_from_cpu(VulkanDevice* device, CommandQueue* queue, CommandBuffer* cmd, GraphicsBuffer* staging,
                                  const TextureAsset& texture, bool allMips);
 

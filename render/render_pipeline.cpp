@@ -119,7 +119,7 @@ bool RenderPipeline::init(const RenderPipelineDesc& desc, const char* resourcesP
     // itself and records nothing.
     mBatch.init(mDevice);
     mSky.init(mDevice, ETextureFormat::RG11B10_Float, ETextureFormat::D32_Float);
-    mForward.init(mDevice);
+    const bool forward = mForward.init(mDevice);
     mVisibility.init(mDevice);
     mFastPathTracer.init(mDevice);
     mReferencePT.init(mDevice);
@@ -131,7 +131,10 @@ bool RenderPipeline::init(const RenderPipelineDesc& desc, const char* resourcesP
     mDepthResolve.init(mDevice);
     // Disabled, with its warning, where the library or a device for the GPU is missing.
     mDenoiser.init(mDevice, {mWidth, mHeight, nullptr});
-    return true;
+    // A Forward pass or a denoiser whose buffers the device could not make
+    // would fail (or leave noisy) every frame that needs it: start-up is
+    // refused instead.
+    return forward && !mDenoiser.device_refused();
 }
 
 void RenderPipeline::upload(CommandQueue* queue, CommandBuffer* cmd) {
@@ -630,7 +633,9 @@ bool RenderPipeline::denoise(const RenderViewDesc& view, uint2 resolution, Rende
                              RenderTexture* gbuffer0) {
     RenderingProfiler* profiler = view.profiler;
     if (profiler) profiler->begin_cpu_stage(kCpuDenoise);
-    bool ok = true;
+    // A denoiser the device could not make again for a new size is not a
+    // device without one: the view fails rather than come back noisy.
+    bool ok = !mDenoiser.device_refused();
     if (mDenoiser.is_enabled()) {
         if (profiler) profiler->begin_gpu_stage(view.commandBuffer, kGpuDenoise);
         ok = mDenoiser.denoise({view.commandQueue, view.commandBuffer, resolution.x, resolution.y, colour, gbuffer0});

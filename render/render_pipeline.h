@@ -116,7 +116,8 @@ public:
     // (else it does nothing and returns true): packs it with G-buffer 0,
     // submits and waits for the view's work so far, filters, and leaves the
     // command buffer reset and recording the write-back. Both path-tracing
-    // modes call it the same way; false when a step failed.
+    // modes call it the same way; false when a step failed or when the device
+    // could not make the denoiser's buffers at the last resize.
     bool denoise(const RenderViewDesc& view, uint2 resolution, RenderTexture* colour, RenderTexture* gbuffer0);
 
     // The step of a view that failed, the cause its failure is reported by.

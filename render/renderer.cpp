@@ -83,11 +83,19 @@ bool Renderer::init(const RendererDesc& desc, const char* resourcesPath) {
     pipeline.width = mWidth;
     pipeline.height = mHeight;
     pipeline.colorFormat = uint32_t(mColorFormat);
-    mPipeline.init(pipeline, resourcesPath);
+    if (!mPipeline.init(pipeline, resourcesPath)) {
+        QEL_LOG_ERROR("Renderer", "init: The device could not make the render pipeline's resources.");
+        return false;
+    }
     mGpuScene.init(mDevice, Singleton<ShaderLibrary>::get());
     mTransientPool.init(mDevice, mWidth, mHeight);
     mPipeline.upload(mCommandQueue, mCommandBuffer);
     mGlobals.upload(mCommandQueue, mCommandBuffer);
+    if (!mGlobals.made()) {
+        // Every frame would read constants or tables the device never made.
+        QEL_LOG_ERROR("Renderer", "init: The device could not make the global resources.");
+        return false;
+    }
     create_color_target();
     if (!mColorTarget) {
         // Nothing could be rendered: start-up fails rather than every frame.
@@ -192,11 +200,13 @@ bool Renderer::record_pre_render(uint32_t cameraIndex) {
     mProfiler.begin_cpu_stage(kCpuPreRender);
     mProfiler.begin_gpu_stage(mCommandBuffer, kGpuPreRender);
     // The main camera's record goes up before the components run.
-    if (mScene && cameraIndex == 0xFFFFFFFFu) mGpuScene.cameras().upload_main_camera(mCommandBuffer);
+    bool cameras = true;
+    if (mScene && cameraIndex == 0xFFFFFFFFu) cameras = mGpuScene.cameras().upload_main_camera(mCommandBuffer);
+    if (!cameras) QEL_LOG_ERROR("Renderer", "The camera buffers could not be made; the frame is not rendered.");
     RenderPayload payload;
     payload.commandBuffer = mCommandBuffer;
     const uint32_t refused = backend::get_refused_work_count(mCommandBuffer);
-    const bool result = raise_stage(InjectionPoint_PreRender, &payload);
+    const bool result = raise_stage(InjectionPoint_PreRender, &payload) && cameras;
     mProfiler.begin_gpu_stage(mCommandBuffer, kGpuUpdateGeometry);
     if (mScene) mGpuScene.update_geometry(mCommandBuffer, mTransientPool);
     mProfiler.end_gpu_stage(mCommandBuffer, kGpuUpdateGeometry);

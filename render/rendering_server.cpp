@@ -9,6 +9,7 @@
 #include "gpu/compute_work_groups.h"
 #include "gpu/graphics_api.h"
 #include "gpu/shader_library.h"
+#include "processing/texture_processor.h"
 #include "render/asset_system.h"
 #include "render/scene/camera_set.h"
 #include "render/scene/gpu_camera.h"
@@ -106,6 +107,12 @@ bool RenderingServer::startup(const RenderingServerStartupParams& params) {
 
     start_asset_system(mAllocator, params.resourcesPath, mDevice, nullptr);
     mAssetSystem = true;
+    // Without its buffers the texture processor fails every sky a scene has.
+    const TextureProcessor* processor = Singleton<TextureProcessor>::get();
+    if (processor && processor->has_device() && !processor->complete()) {
+        QEL_LOG_ERROR("RenderingServer", "The device could not make the texture processor's resources.");
+        return false;
+    }
     if (AssetDB* db = Singleton<AssetDB>::get()) db->set_type_flags(1, EAssetType::Texture);
 
     add_components(params.componentFlags);

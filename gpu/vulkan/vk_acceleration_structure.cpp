@@ -37,7 +37,8 @@ VkAccelerationStructureKHR create_structure(VulkanDevice* device, GraphicsBuffer
 
 // The rest of a BLAS or TLAS once its geometry and build range are filled:
 // the build description, the storage and scratch sized for it, the structure.
-// False, with nothing counted, when the storage or scratch could not be made.
+// False, with nothing counted, when the storage, the scratch or the structure
+// itself could not be made (the caller destroys the buffers).
 template <typename Record>
 bool prepare_build(Record* record, VkAccelerationStructureTypeKHR type, uint32_t max_primitives,
                    const char* storage_name, const char* scratch_name) {
@@ -61,6 +62,7 @@ bool prepare_build(Record* record, VkAccelerationStructureTypeKHR type, uint32_t
     build.scratchData.deviceAddress = get_buffer_device_address(record->scratch);
 
     record->handle = create_structure(device, record->storage, sizes.accelerationStructureSize, type);
+    if (!record->handle) return false;
     build.dstAccelerationStructure = record->handle;
     device->liveAccelerationStructures.fetch_add(1);
     return true;

@@ -105,6 +105,15 @@ void hide_device_extension(const char* name);
 // their own is larger (null: their own limits), as a smaller device would.
 void cap_device_limits(const DeviceLimits* caps);
 
+// ---- device memory (vk_device_memory.cpp) ----
+// vkAllocateMemory for every resource of the backend, counted.
+VkResult allocate_device_memory(VkDevice device, const VkMemoryAllocateInfo& info, VkDeviceMemory* memory);
+// A test's seam: restarts the count, and the nth allocation from now on
+// fails as a device out of memory does (0: none fails).
+void fail_device_allocation(uint64_t nth);
+// The allocations made since the count last restarted.
+uint64_t device_allocation_count();
+
 void create_queue_sync(VulkanDevice* device, CommandQueue* queue, uint32_t family, uint32_t index);
 void destroy_queue_sync(CommandQueue* queue);
 

@@ -182,7 +182,7 @@ GraphicsBuffer* create_graphics_buffer(VulkanDevice* device, uint64_t size, uint
                                                  memory_properties(type));
         if (external) alloc.pNext = &exportInfo;
         else if (addressable) alloc.pNext = &flagsInfo;
-        if (vkAllocateMemory(device->device, &alloc, allocation_callbacks(), &buffer->memory) != VK_SUCCESS) {
+        if (allocate_device_memory(device->device, alloc, &buffer->memory) != VK_SUCCESS) {
             buffer->memory = VK_NULL_HANDLE;
             failure = "Failed to allocate buffer memory";
         } else if (vkBindBufferMemory(device->device, buffer->buffer, buffer->memory, 0) != VK_SUCCESS) {
@@ -290,9 +290,10 @@ GraphicsBuffer* create_constant_storage(VulkanDevice* device, uint32_t size, boo
     info.usage = VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT |
                  (host_visible ? VK_BUFFER_USAGE_TRANSFER_SRC_BIT : VK_BUFFER_USAGE_TRANSFER_DST_BIT);
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    const char* failure = nullptr;
     if (vkCreateBuffer(device->device, &info, allocation_callbacks(), &storage->buffer) != VK_SUCCESS) {
-        QEL_ASSERT_MSG("Vulkan API: Failed to create a buffer.");
         storage->buffer = VK_NULL_HANDLE;
+        failure = "Failed to create a buffer";
     } else {
         VkMemoryRequirements requirements;
         vkGetBufferMemoryRequirements(device->device, storage->buffer, &requirements);
@@ -303,13 +304,22 @@ GraphicsBuffer* create_constant_storage(VulkanDevice* device, uint32_t size, boo
             device->physicalDevice, requirements.memoryTypeBits,
             host_visible ? (VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT)
                          : VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-        if (vkAllocateMemory(device->device, &alloc, allocation_callbacks(), &storage->memory) != VK_SUCCESS) {
-            QEL_ASSERT_MSG("Vulkan API: Failed to allocate buffer memory.");
+        if (allocate_device_memory(device->device, alloc, &storage->memory) != VK_SUCCESS) {
             storage->memory = VK_NULL_HANDLE;
+            failure = "Failed to allocate buffer memory";
         } else if (vkBindBufferMemory(device->device, storage->buffer, storage->memory, 0) != VK_SUCCESS) {
-            QEL_ASSERT_MSG("Vulkan API: Failed to bind buffer memory.");
+            failure = "Failed to bind buffer memory";
+        } else {
+            storage->memoryProperties = memory_type_flags(device->physicalDevice, alloc.memoryTypeIndex);
         }
-        if (storage->memory) storage->memoryProperties = memory_type_flags(device->physicalDevice, alloc.memoryTypeIndex);
+    }
+    // As with any buffer: storage without its memory is handed out as none.
+    if (failure) {
+        QEL_ASSERT_MSG("Vulkan API: %s (%u bytes of constants).", failure, size);
+        vkFreeMemory(device->device, storage->memory, allocation_callbacks());
+        vkDestroyBuffer(device->device, storage->buffer, allocation_callbacks());
+        storage->allocator->make_delete(storage);
+        return nullptr;
     }
     count_buffer(device, size);
     return storage;
@@ -328,10 +338,20 @@ ConstantBuffer* create_constant_buffer(VulkanDevice* device, uint32_t size, ECon
     cbuffer->type = type;
     const uint32_t rounded = (size + 15u) & ~15u;
     cbuffer->gpu = create_constant_storage(device, rounded, type == EConstantBufferType::HostVisible);
+    bool whole = cbuffer->gpu != nullptr;
     if (type == EConstantBufferType::Staged) {
         constexpr uint32_t kStagingCount = 3;
         cbuffer->staging.reserve(kStagingCount);
-        for (uint32_t i = 0; i < kStagingCount; ++i) cbuffer->staging.push_back(create_constant_storage(device, rounded, true));
+        for (uint32_t i = 0; i < kStagingCount && whole; ++i) {
+            GraphicsBuffer* staging = create_constant_storage(device, rounded, true);
+            if (staging) cbuffer->staging.push_back(staging);
+            whole = staging != nullptr;
+        }
+    }
+    // A constant buffer missing any of its storage is none.
+    if (!whole) {
+        destroy_constant_buffer(cbuffer);
+        return nullptr;
     }
     return cbuffer;
 }
@@ -393,7 +413,13 @@ GraphicsBuffer* next_constant_buffer_staging(ConstantBuffer* cbuffer, const void
     const uint32_t count = cbuffer->staging.size();
     if (cbuffer->uploadsInFrame >= count) {
         const uint32_t rounded = static_cast<uint32_t>(source->size);
-        cbuffer->staging.push_back(create_constant_storage(cbuffer->device, rounded, true));
+        GraphicsBuffer* grown = create_constant_storage(cbuffer->device, rounded, true);
+        if (!grown) {
+            // Every storage is taken by this recording: the upload cannot be made.
+            --cbuffer->uploadsInFrame;
+            return nullptr;
+        }
+        cbuffer->staging.push_back(grown);
         cbuffer->stagingIndex = count;
     } else {
         cbuffer->stagingIndex = (cbuffer->stagingIndex + 1) % count;

@@ -221,7 +221,17 @@ bool GPUBridge::allocate_scene_buffers(const BridgeUpdateDesc& desc) {
     counts.deformVertices = desc.numDeformVertices;
     counts.deformTriangles = desc.numDeformTriangles;
     counts.deformObjects = desc.numDeformObjects;
-    create_interop_scene_buffers(mServer->device(), counts, mBuffers);
+    if (!create_interop_scene_buffers(mServer->device(), counts, mBuffers)) {
+        // Nothing half-made is handed over: the scene keeps no shared state
+        // until an allocation succeeds.
+        QEL_LOG_ERROR(kTag, "allocate_scene_buffers: The device could not make the shared buffers.");
+        release_geometry_buffers();
+        release_camera_buffers();
+        mUpdateData = BridgeUpdateData();
+        Vector<SceneReference> noReferences(nullptr);
+        mServer->set_interop_buffers(mBuffers, noReferences);
+        return false;
+    }
     const uint64_t n = desc.numRigidGeom, c = desc.numCameras, v = desc.numDeformVertices,
                    t = desc.numDeformTriangles > 0 ? desc.numDeformTriangles : 1;
     if (mBuffers.rigidPositionBuffer) {

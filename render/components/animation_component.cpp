@@ -40,8 +40,7 @@ bool AnimationComponent::on_update(AnimationComponent& state, SceneInstance* sce
 bool AnimationComponent::on_pre_render(AnimationComponent& state, RenderingScene& gpuScene, CommandBuffer* cmd) {
     if (!cmd) return true;
     if (state.uploadEntities) gpuScene.upload_entities(cmd);
-    gpuScene.upload_lights_and_materials(cmd);
-    return true;
+    return gpuScene.upload_lights_and_materials(cmd);
 }
 
 }  // namespace qel

@@ -18,7 +18,7 @@ void destroy(GraphicsBuffer*& buffer) {
 
 }  // namespace
 
-void create_interop_scene_buffers(VulkanDevice* device, const InteropCounts& counts, InteropBufferSet& set) {
+bool create_interop_scene_buffers(VulkanDevice* device, const InteropCounts& counts, InteropBufferSet& set) {
     destroy_interop_scene_buffers(set);
     if (counts.rigid > 0) {
         set.rigidPositionBuffer = shared_buffer(device, uint64_t{kInteropPositionStride} * counts.rigid,
@@ -50,6 +50,8 @@ void create_interop_scene_buffers(VulkanDevice* device, const InteropCounts& cou
     set.deformVertexCount = deformMade ? counts.deformVertices : 0;
     set.deformTriangleCount = deformMade ? counts.deformTriangles : 0;
     set.deformFirstReference = counts.rigid;
+    const bool cameras = counts.cameras == 0 || (set.cameraPositionBuffer && set.cameraRotationBuffer);
+    return set.rigidCount == counts.rigid && cameras && (!deformable || deformMade);
 }
 
 void destroy_interop_scene_buffers(InteropBufferSet& set) {

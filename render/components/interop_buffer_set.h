@@ -48,8 +48,9 @@ struct InteropCounts {
 // Replaces the scene buffers of `set` (all but colour) by External GPU
 // buffers for `counts`: rigid buffers when rigid > 0, camera buffers when
 // cameras > 0, the three deformable buffers when deformVertices > 0. The
-// counts of `set` then describe the buffers that exist.
-void create_interop_scene_buffers(VulkanDevice* device, const InteropCounts& counts, InteropBufferSet& set);
+// counts of `set` then describe the buffers that exist. False when the device
+// could not make one of the buffers asked for.
+bool create_interop_scene_buffers(VulkanDevice* device, const InteropCounts& counts, InteropBufferSet& set);
 void destroy_interop_scene_buffers(InteropBufferSet& set);
 // The colour buffer, 3 x maxWidth x maxHeight bytes rounded up to a whole
 // word as the packing writes them; false when it cannot be made.

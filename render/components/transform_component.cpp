@@ -258,6 +258,12 @@ bool TransformComponent::on_pre_render(CommandBuffer* cmd, RenderingScene& scene
                                                              EGraphicsBufferFlags::None, nullptr);
         mIndirectionBuffer = backend::create_graphics_buffer(mDevice, bytes, 4, EGraphicsBufferType::GPU,
                                                              EGraphicsBufferFlags::None, nullptr);
+        if (!mIndirectionUpload || !mIndirectionBuffer) {
+            // The table stays dirty: the next frame makes it again.
+            destroy_indirection();
+            QEL_LOG_ERROR(kTag, "The device could not make the indirection table's buffers; the frame is not rendered.");
+            return false;
+        }
         if (references) backend::set_buffer_data(mIndirectionUpload, mIndirection.data(), bytes, 0);
         backend::cmdb_copy_buffer(cmd, mIndirectionUpload, 0, mIndirectionBuffer, 0, bytes);
         barrier(cmd, mIndirectionBuffer);

@@ -27,6 +27,7 @@ Denoiser::~Denoiser() {
 }
 
 bool Denoiser::init(VulkanDevice* device, const DenoiserDesc& desc) {
+    mDeviceRefused = false;
     if (!device || !backend::has_device_features(device, EDeviceFeature::ExternalMemory)) {
         QEL_LOG_WARNING(kTag, "Device does not support ExternalMemory feature. Denoising will be disabled.");
         return false;
@@ -44,6 +45,13 @@ bool Denoiser::init(VulkanDevice* device, const DenoiserDesc& desc) {
     const uint64_t bytes = uint64_t(mWidth) * mHeight * kBytesPerPixel;
     mData = backend::create_graphics_buffer(device, bytes, 6, EGraphicsBufferType::GPU, EGraphicsBufferFlags::External,
                                             "Denoiser Data");
+    if (!mData) {
+        // Not a device without denoising: frames asking for it would come back noisy.
+        QEL_LOG_ERROR(kTag, "The device could not make the denoiser's buffer.");
+        release();
+        mDeviceRefused = true;
+        return false;
+    }
     mHost = desc.hostAccess ? *desc.hostAccess : DenoiserHostAccess{};
     // The route to the buffer's memory depends on the memory it got.
     const DenoiserRoute route =
@@ -87,6 +95,12 @@ bool Denoiser::init(VulkanDevice* device, const DenoiserDesc& desc) {
         return false;
     }
     mConstants = backend::create_constant_buffer(device, 16, EConstantBufferType::Staged);
+    if (!mConstants) {
+        QEL_LOG_ERROR(kTag, "The device could not make the denoiser's constants.");
+        release();
+        mDeviceRefused = true;
+        return false;
+    }
     mFilter = mApi.newFilter(mOidnDevice, "RT");
     return true;
 }

@@ -46,9 +46,11 @@ public:
     Denoiser(const Denoiser&) = delete;
     Denoiser& operator=(const Denoiser&) = delete;
 
-    // False, with a warning, when denoising is disabled.
+    // False, with a warning, when denoising is disabled; with an error (and
+    // device_refused) when the device could not make its buffers.
     bool init(VulkanDevice* device, const DenoiserDesc& desc);
     bool is_enabled() const { return mDevice != nullptr && mOidnDevice != nullptr; }
+    bool device_refused() const { return mDeviceRefused; }
     // Each false when disabled or given no targets (or a view past the render size).
     bool to_buffer(const DenoiseArgs& args);
     bool execute(const DenoiseArgs& args);
@@ -72,6 +74,7 @@ private:
     VulkanDevice* mDevice = nullptr;
     GraphicsBuffer* mData = nullptr;
     ConstantBuffer* mConstants = nullptr;
+    bool mDeviceRefused = false;
     ComputeShader* mToBuffer = nullptr;
     ComputeShader* mToTexture = nullptr;
     oidn::Api mApi;

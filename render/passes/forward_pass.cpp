@@ -19,7 +19,7 @@ namespace qel {
 bool ForwardPass::init(VulkanDevice* device) {
     mDevice = device;
     mMaxViewIndexBytes = device ? backend::get_device_limits(device).maxStorageBufferBytes : 0;
-    mShadowGrid.init(device);
+    const bool grid = mShadowGrid.init(device);
     reload();
     if (!device) return true;
     if (!mTileQueue)
@@ -31,7 +31,8 @@ bool ForwardPass::init(VulkanDevice* device) {
         const uint32_t zeros[4] = {};
         if (mZeros) backend::set_buffer_data(mZeros, zeros, sizeof(zeros), 0);
     }
-    return true;
+    // Buffers the device could not make would fail every Forward frame.
+    return grid && mTileQueue && mZeros;
 }
 
 void ForwardPass::reload() {

@@ -91,32 +91,43 @@ void CameraSet::update_from_scene(const SceneInstance& scene, TextureManager& te
     }
 }
 
-void CameraSet::ensure_gpu_buffers() {
+bool CameraSet::ensure_gpu_buffers() {
     const uint32_t n = mCameras.size() + 1;
-    if (mRecordCount == n && mBuffer && mUpload) return;
+    if (mRecordCount == n && mBuffer && mUpload) return true;
     destroy_buffers();
     const uint64_t bytes = static_cast<uint64_t>(n) * sizeof(GpuCamera);
     mUpload = backend::create_graphics_buffer(mDevice, bytes, sizeof(GpuCamera), EGraphicsBufferType::Upload,
                                               EGraphicsBufferFlags::None, "CamUpBuff");
     mBuffer = backend::create_graphics_buffer(mDevice, bytes, sizeof(GpuCamera), EGraphicsBufferType::GPU,
                                               EGraphicsBufferFlags::None, "CamBuff");
+    if (!mBuffer || !mUpload) {
+        // Half a pair is no pair: both are made again next time.
+        destroy_buffers();
+        return false;
+    }
     mRecordCount = n;
+    mSceneRecordsWritten = false;
+    return true;
 }
 
-void CameraSet::upload(CommandBuffer* cmd) {
-    ensure_gpu_buffers();
+bool CameraSet::upload(CommandBuffer* cmd) {
+    if (!ensure_gpu_buffers()) return false;
     const uint32_t n = mCameras.size();
-    if (n == 0 || !mBuffer || !mUpload) return;
+    mSceneRecordsWritten = true;
+    if (n == 0) return true;
     backend::set_buffer_data(mUpload, mCameras.data(), static_cast<uint64_t>(n) * sizeof(GpuCamera), 0);
     backend::cmdb_copy_buffer(cmd, mUpload, 0, mBuffer, 0, static_cast<uint64_t>(n) * sizeof(GpuCamera));
+    return true;
 }
 
-void CameraSet::upload_main_camera(CommandBuffer* cmd) {
-    ensure_gpu_buffers();
-    if (!mBuffer || !mUpload) return;
+bool CameraSet::upload_main_camera(CommandBuffer* cmd) {
+    if (!ensure_gpu_buffers()) return false;
+    // Buffers made anew hold no scene camera yet.
+    if (!mSceneRecordsWritten && !upload(cmd)) return false;
     const uint64_t offset = static_cast<uint64_t>(mCameras.size()) * sizeof(GpuCamera);
     backend::set_buffer_data(mUpload, &mMain, sizeof(GpuCamera), offset);
     backend::cmdb_copy_buffer(cmd, mUpload, offset, mBuffer, offset, sizeof(GpuCamera));
+    return true;
 }
 
 void CameraSet::destroy_buffers() {

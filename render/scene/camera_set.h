@@ -36,9 +36,12 @@ public:
     // (or whose planes are no range) is warned about once for each (by its
     // uuid) until the records are cleared.
     void update_from_scene(const SceneInstance& scene, TextureManager& textures);
-    void upload(CommandBuffer* cmd);
-    void upload_main_camera(CommandBuffer* cmd);
-    void ensure_gpu_buffers();
+    // Each is false, with nothing copied, when the buffers cannot be made;
+    // they are tried again at the next call.
+    bool upload(CommandBuffer* cmd);
+    // Writes the scene cameras too when the buffers were made anew.
+    bool upload_main_camera(CommandBuffer* cmd);
+    bool ensure_gpu_buffers();
     void clear();
     // What the rendering scene does on its own when it clears.
     void clear_records() {
@@ -62,6 +65,7 @@ private:
     GraphicsBuffer* mBuffer = nullptr;
     GraphicsBuffer* mUpload = nullptr;
     uint32_t mRecordCount = 0;
+    bool mSceneRecordsWritten = false;  // the scene cameras are in the buffers made last
     AssetRef mSampler = 0;
     Vector<uint64_t> mClampedPlanesReported;  // uuids of the cameras warned about
     Vector<uint64_t> mClampedSppReported;

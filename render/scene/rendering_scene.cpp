@@ -161,6 +161,16 @@ const SceneMesh* RenderingScene::find_mesh(AssetRef mesh) const {
 
 bool RenderingScene::build(const SceneInstance& scene) {
     if (mEntities.size() != 0) QEL_ASSERT_MSG(kSceneRebuiltMessage);
+    // A sky that failed only because the device ran out of memory would be
+    // drawn black: the scene is refused instead, and a later load tries again.
+    if (AssetDB* db = Singleton<AssetDB>::get())
+        for (const EnvMapEntity* map : scene.environmentMaps) {
+            const AssetRecord* record = map->asset.texture != 0 ? db->find_record(map->asset.texture) : nullptr;
+            if (record && record->status == EAssetStatus::Failed && record->result == EAssetResult::OutOfMemory) {
+                QEL_LOG_ERROR("RenderingScene", "The device could not make an environment map's resources.");
+                return false;
+            }
+        }
     mLights.build(scene, mTextures);
     mCameras.update_from_scene(scene, mTextures);
     if (!mSplats.gather(scene)) return false;

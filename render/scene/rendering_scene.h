@@ -85,7 +85,8 @@ public:
     // uploads, which copy just the marked ranges.
     void update(const SceneInstance& scene, bool transformsChanged);
     void update_materials(AssetRef material, AssetRef override);
-    void upload_lights_and_materials(CommandBuffer* cmd);
+    // False when the light buffers could not be made.
+    bool upload_lights_and_materials(CommandBuffer* cmd);
     void upload_entities(CommandBuffer* cmd);
     void update_rtas(CommandBuffer* cmd);
     // Counts the uploads of entity or top-level instance records from the

@@ -67,37 +67,37 @@ void SceneLights::build(const SceneInstance& scene, TextureManager& textures) {
     }
 }
 
-void SceneLights::upload(CommandBuffer* cmd) {
+namespace {
+
+// Makes `buffer` hold at least `needed` bytes, made anew with `grown` bytes
+// when it is smaller; the capacity is kept only for a buffer that was made.
+bool fit(VulkanDevice* device, GraphicsBuffer*& buffer, uint32_t& capacity, uint32_t needed, uint32_t grown,
+         uint32_t stride, EGraphicsBufferType type, const char* name) {
+    if (buffer && capacity >= needed) return true;
+    if (buffer) backend::destroy_graphics_buffer(buffer);
+    buffer = make_buffer(device, grown, stride, type, name);
+    capacity = buffer ? grown : 0;
+    return buffer != nullptr;
+}
+
+}  // namespace
+
+bool SceneLights::upload(CommandBuffer* cmd) {
     const uint32_t a = mLights.size();
     const uint32_t b = mEnvMaps.size();
+    const EGraphicsBufferType gpu = EGraphicsBufferType::GPU;
     if (a == 0 && b == 0) {
-        if (!mLightBuffer) {
-            mLightBuffer = make_buffer(mDevice, 64, 64, EGraphicsBufferType::GPU, "Lights");
-            mLightCapacity = 64;
-        }
-        if (!mEnvBuffer) {
-            mEnvBuffer = make_buffer(mDevice, 100, 100, EGraphicsBufferType::GPU, "Env Lights");
-            mEnvCapacity = 100;
-        }
-        return;
+        const bool lights = fit(mDevice, mLightBuffer, mLightCapacity, 64, 64, 64, gpu, "Lights");
+        return fit(mDevice, mEnvBuffer, mEnvCapacity, 100, 100, 100, gpu, "Env Lights") && lights;
     }
     const uint32_t c = (a > 0 ? a : 1) * 64;
     const uint32_t d = (b > 0 ? b : 1) * 100;
-    if (mUpdateCapacity < c + d) {
-        if (mUpdateBuffer) backend::destroy_graphics_buffer(mUpdateBuffer);
-        mUpdateCapacity = a * 64 + b * 100 + 712;
-        mUpdateBuffer = make_buffer(mDevice, mUpdateCapacity, 64, EGraphicsBufferType::Upload, "Update Buffer");
-    }
-    if (mLightCapacity < c) {
-        if (mLightBuffer) backend::destroy_graphics_buffer(mLightBuffer);
-        mLightCapacity = a * 64 + 512;
-        mLightBuffer = make_buffer(mDevice, mLightCapacity, 64, EGraphicsBufferType::GPU, "Lights");
-    }
-    if (mEnvCapacity < d) {
-        if (mEnvBuffer) backend::destroy_graphics_buffer(mEnvBuffer);
-        mEnvCapacity = b * 100 + 200;
-        mEnvBuffer = make_buffer(mDevice, mEnvCapacity, 100, EGraphicsBufferType::GPU, "Env Lights");
-    }
+    // A buffer that could not be made is tried again at the next upload.
+    bool made = fit(mDevice, mUpdateBuffer, mUpdateCapacity, c + d, a * 64 + b * 100 + 712, 64,
+                    EGraphicsBufferType::Upload, "Update Buffer");
+    made = fit(mDevice, mLightBuffer, mLightCapacity, c, a * 64 + 512, 64, gpu, "Lights") && made;
+    made = fit(mDevice, mEnvBuffer, mEnvCapacity, d, b * 100 + 200, 100, gpu, "Env Lights") && made;
+    if (!made) return false;
     if (a > 0) {
         backend::set_buffer_data(mUpdateBuffer, mLights.data(), c, 0);
         backend::cmdb_copy_buffer(cmd, mUpdateBuffer, 0, mLightBuffer, 0, c);
@@ -106,6 +106,7 @@ void SceneLights::upload(CommandBuffer* cmd) {
         backend::set_buffer_data(mUpdateBuffer, mEnvMaps.data(), d, c);
         backend::cmdb_copy_buffer(cmd, mUpdateBuffer, c, mEnvBuffer, 0, d);
     }
+    return true;
 }
 
 void SceneLights::clear() {

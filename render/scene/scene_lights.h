@@ -24,7 +24,8 @@ public:
 
     void init(VulkanDevice* device);
     void build(const SceneInstance& scene, TextureManager& textures);
-    void upload(CommandBuffer* cmd);
+    // False when a buffer could not be made; nothing is copied then.
+    bool upload(CommandBuffer* cmd);
     void clear();
     void release();
     void shutdown();

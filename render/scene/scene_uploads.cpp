@@ -9,13 +9,17 @@ namespace qel {
 bool RenderingScene::upload(CommandQueue* queue, CommandBuffer* cmd) {
     if (mVertexBuffer) QEL_ASSERT_MSG(kSceneRebuiltMessage);
     backend::reset_command_buffer(cmd);
-    mLights.upload(cmd);
-    mCameras.upload(cmd);
+    const bool lights = mLights.upload(cmd);
+    const bool cameras = mCameras.upload(cmd);
     mSplats.upload(cmd);
     mLightField.upload(cmd);
     backend::close_command_buffer(cmd);
     backend::submit_command_buffer(queue, cmd);
     backend::wait_command_queue(queue);
+    if (!lights || !cameras) {
+        QEL_LOG_ERROR("RenderingScene", "The scene's %s buffers could not be made.", lights ? "camera" : "light");
+        return false;
+    }
 
     if (mInstances.size() != 0) {
         const uint64_t n = mVertices.size(), w = mMeshletWords.size(), i = mInstances.size(),
@@ -79,13 +83,13 @@ bool RenderingScene::upload(CommandQueue* queue, CommandBuffer* cmd) {
         backend::submit_command_buffer(queue, cmd);
         backend::wait_command_queue(queue);
     }
-    mTextures.load_all(queue, cmd);
-    return true;
+    return mTextures.load_all(queue, cmd);
 }
 
-void RenderingScene::upload_lights_and_materials(CommandBuffer* cmd) {
-    mLights.upload(cmd);
-    if (mMaterials.size() == 0 || !mUploadBuffer || !mMaterialBuffer) return;
+bool RenderingScene::upload_lights_and_materials(CommandBuffer* cmd) {
+    const bool lights = mLights.upload(cmd);
+    if (!lights) QEL_LOG_ERROR("RenderingScene", "The light buffers could not be made.");
+    if (mMaterials.size() == 0 || !mUploadBuffer || !mMaterialBuffer) return lights;
     if (!mDirtyMaterials.empty()) {
         const uint64_t at = 64ull * mDirtyMaterials.first;
         const uint64_t bytes = 64ull * (mDirtyMaterials.end - mDirtyMaterials.first);
@@ -103,6 +107,7 @@ void RenderingScene::upload_lights_and_materials(CommandBuffer* cmd) {
         mDirtyInstances.reset();
         ++mDrawInputs;
     }
+    return lights;
 }
 
 void RenderingScene::upload_entities(CommandBuffer* cmd) {

@@ -14,6 +14,8 @@
 namespace qel {
 namespace {
 
+constexpr const char* kTag = "Texture Manager";
+
 // The texture of a loaded asset record, or null.
 const TextureAsset* loaded_texture(AssetDB* db, AssetRef ref, bool loadNow) {
     const AssetRecord* record = db->find_record(ref);
@@ -126,7 +128,7 @@ void TextureManager::release() {
     mCdfBuffer = nullptr;
 }
 
-void TextureManager::upload_table(Table& table, Vector<Texture*>& objects, CommandQueue* queue, CommandBuffer* cmd,
+bool TextureManager::upload_table(Table& table, Vector<Texture*>& objects, CommandQueue* queue, CommandBuffer* cmd,
                                   GraphicsBuffer* staging, bool cube) {
     AssetDB* db = Singleton<AssetDB>::get();
     objects.resize(table.size());
@@ -149,7 +151,13 @@ void TextureManager::upload_table(Table& table, Vector<Texture*>& objects, Comma
         Texture* object = backend::create_texture(mDevice, texture->dimension, texture->width, texture->height,
                                                   texture->depthOrLayers, mips, ETextureFlags::None, texture->format,
                                                   nullptr, "Scene Texture");
-        if (!object) continue;
+        // A texture that loaded but has no device object would be drawn as
+        // the white placeholder: the scene is refused instead.
+        if (!object) {
+            DecodedAssetRef decoded = decode_asset_ref(it->key, db->allocator());
+            QEL_LOG_ERROR(kTag, "The device could not make the texture %s.", decoded.uri.c_str());
+            return false;
+        }
         backend::set_buffer_data(staging, texture->bytes.data(), texture->bytes.size(), 0);
         backend::reset_command_buffer(cmd);
         backend::cmdb_upload_texture(cmd, staging, 0, object);
@@ -158,13 +166,14 @@ void TextureManager::upload_table(Table& table, Vector<Texture*>& objects, Comma
         backend::wait_command_queue(queue);
         objects[it->value] = object;
     }
-    fill_placeholders(objects, queue, cmd, staging, &table == &mLuts ? ETextureDimension::Tex3D
-                                                    : (cube ? ETextureDimension::TexCube : ETextureDimension::Tex2D));
+    return fill_placeholders(objects, queue, cmd, staging,
+                             &table == &mLuts ? ETextureDimension::Tex3D
+                                              : (cube ? ETextureDimension::TexCube : ETextureDimension::Tex2D));
 }
 
 // A slot whose texture did not load holds one opaque white texel (reported
 // already), so that binding the table never meets a missing texture.
-void TextureManager::fill_placeholders(Vector<Texture*>& objects, CommandQueue* queue, CommandBuffer* cmd,
+bool TextureManager::fill_placeholders(Vector<Texture*>& objects, CommandQueue* queue, CommandBuffer* cmd,
                                        GraphicsBuffer* staging, ETextureDimension dimension) {
     static const uint8_t kWhite[24] = {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
                                        255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255};
@@ -173,7 +182,10 @@ void TextureManager::fill_placeholders(Vector<Texture*>& objects, CommandQueue* 
         if (object) continue;
         object = backend::create_texture(mDevice, dimension, 1, 1, layers, 1, ETextureFlags::None, ETextureFormat::RGBA8,
                                          nullptr, "Missing Texture");
-        if (!object) continue;
+        if (!object) {
+            QEL_LOG_ERROR(kTag, "The device could not make a placeholder texture.");
+            return false;
+        }
         backend::set_buffer_data(staging, kWhite, 4 * layers, 0);
         backend::reset_command_buffer(cmd);
         backend::cmdb_upload_texture(cmd, staging, 0, object);
@@ -181,6 +193,7 @@ void TextureManager::fill_placeholders(Vector<Texture*>& objects, CommandQueue* 
         backend::submit_command_buffer(queue, cmd);
         backend::wait_command_queue(queue);
     }
+    return true;
 }
 
 void TextureManager::unload_table(Table& table) {
@@ -189,16 +202,20 @@ void TextureManager::unload_table(Table& table) {
         if (reloadable(db, it->key)) db->unload(it->key, true);
 }
 
-void TextureManager::upload_env_cdfs(CommandQueue* queue, CommandBuffer* cmd, GraphicsBuffer* staging,
+bool TextureManager::upload_env_cdfs(CommandQueue* queue, CommandBuffer* cmd, GraphicsBuffer* staging,
                                      uint64_t bytes) {
     mCdfBuffer = backend::create_graphics_buffer(mDevice, bytes > 0 ? bytes : 1, 2, EGraphicsBufferType::GPU,
                                                  EGraphicsBufferFlags::None, nullptr);
-    if (bytes == 0) return;
+    if (!mCdfBuffer) {
+        QEL_LOG_ERROR(kTag, "The device could not make the environment maps' CDF buffer.");
+        return false;
+    }
+    if (bytes == 0) return true;
     AssetDB* db = Singleton<AssetDB>::get();
     // Written straight into the mapped staging buffer: a map whose IBL is
     // missing or malformed keeps a zero table, which its programs read as empty.
     uint8_t* block = static_cast<uint8_t*>(backend::map_buffer(staging));
-    if (!block) return;
+    if (!block) return false;
     std::memset(block, 0, bytes);
     for (auto it = mEnvMaps.begin(); it != mEnvMaps.end(); ++it) {
         // The scene build reported an IBL that did not load.
@@ -217,11 +234,12 @@ void TextureManager::upload_env_cdfs(CommandQueue* queue, CommandBuffer* cmd, Gr
     backend::close_command_buffer(cmd);
     backend::submit_command_buffer(queue, cmd);
     backend::wait_command_queue(queue);
+    return true;
 }
 
-void TextureManager::load_all(CommandQueue* queue, CommandBuffer* cmd) {
+bool TextureManager::load_all(CommandQueue* queue, CommandBuffer* cmd) {
     AssetDB* db = Singleton<AssetDB>::get();
-    if (!db) return;
+    if (!db) return false;
     release();  // a second load replaces the objects of the first
     {
         // Images not loaded yet (their CPU copies dropped after an earlier
@@ -254,17 +272,26 @@ void TextureManager::load_all(CommandQueue* queue, CommandBuffer* cmd) {
         if (stagingBytes < 24) stagingBytes = 24;  // room for a placeholder's six faces
         GraphicsBuffer* staging = backend::create_graphics_buffer(
             mDevice, stagingBytes, 4, EGraphicsBufferType::Upload, EGraphicsBufferFlags::None, "Texture Manager Upload");
-        upload_table(mTextures2D, mTextureObjects2D, queue, cmd, staging, false);
-        upload_table(mLuts, mLutObjects, queue, cmd, staging, false);
-        upload_table(mCubes, mCubeObjects, queue, cmd, staging, true);
-        upload_env_cdfs(queue, cmd, staging, cdfBytes);
+        if (!staging) {
+            QEL_LOG_ERROR(kTag, "The device could not make the staging buffer for the scene's textures.");
+            return false;
+        }
+        const bool uploaded = upload_table(mTextures2D, mTextureObjects2D, queue, cmd, staging, false) &&
+                              upload_table(mLuts, mLutObjects, queue, cmd, staging, false) &&
+                              upload_table(mCubes, mCubeObjects, queue, cmd, staging, true) &&
+                              upload_env_cdfs(queue, cmd, staging, cdfBytes);
         backend::destroy_graphics_buffer(staging);
+        if (!uploaded) return false;
         unload_table(mTextures2D);
         unload_table(mLuts);
         unload_table(mCubes);
     } else {
         mCdfBuffer = backend::create_graphics_buffer(mDevice, 1, 1, EGraphicsBufferType::GPU,
                                                      EGraphicsBufferFlags::None, nullptr);
+        if (!mCdfBuffer) {
+            QEL_LOG_ERROR(kTag, "The device could not make the environment maps' CDF buffer.");
+            return false;
+        }
     }
     // Samplers are made even for a scene without images: materials and
     // cameras hold sampler slots regardless.
@@ -277,7 +304,12 @@ void TextureManager::load_all(CommandQueue* queue, CommandBuffer* cmd) {
         else
             desc = *static_cast<const SamplerDesc*>(record->params.data);
         mSamplers[it->value] = backend::create_sampler(mDevice, &desc);
+        if (!mSamplers[it->value]) {
+            QEL_LOG_ERROR(kTag, "The device could not make a sampler.");
+            return false;
+        }
     }
+    return true;
 }
 
 }  // namespace qel

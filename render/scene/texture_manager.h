@@ -46,8 +46,9 @@ public:
     void clear();
     void release();
     // Loads, creates and uploads everything registered, then drops the CPU
-    // copies of textures that can be loaded again from their source.
-    void load_all(CommandQueue* queue, CommandBuffer* cmd);
+    // copies of textures that can be loaded again from their source. False
+    // (logged) when the device could not make one of its objects.
+    bool load_all(CommandQueue* queue, CommandBuffer* cmd);
 
     uint32_t texture_count() const { return mTextureObjects2D.size(); }
     uint32_t sampler_count() const { return mSamplers.size(); }
@@ -64,12 +65,12 @@ private:
     using Table = HashMap<AssetRef, uint32_t>;
     uint32_t add(Table& table, AssetRef ref, uint32_t capacity, const char* kind);
     uint32_t add_image(Table& table, AssetRef ref, const char* kind);
-    void upload_table(Table& table, Vector<Texture*>& objects, CommandQueue* queue, CommandBuffer* cmd,
+    bool upload_table(Table& table, Vector<Texture*>& objects, CommandQueue* queue, CommandBuffer* cmd,
                       GraphicsBuffer* staging, bool cube);
     void unload_table(Table& table);
-    void fill_placeholders(Vector<Texture*>& objects, CommandQueue* queue, CommandBuffer* cmd, GraphicsBuffer* staging,
+    bool fill_placeholders(Vector<Texture*>& objects, CommandQueue* queue, CommandBuffer* cmd, GraphicsBuffer* staging,
                            ETextureDimension dimension);
-    void upload_env_cdfs(CommandQueue* queue, CommandBuffer* cmd, GraphicsBuffer* staging, uint64_t bytes);
+    bool upload_env_cdfs(CommandQueue* queue, CommandBuffer* cmd, GraphicsBuffer* staging, uint64_t bytes);
 
     VulkanDevice* mDevice = nullptr;
     Table mTextures2D;

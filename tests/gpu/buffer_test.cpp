@@ -235,6 +235,38 @@ uint32_t first_word(GraphicsBuffer* storage) {
     return value;
 }
 
+// Storage the device could not give memory is no storage: a constant buffer
+// missing any part is none, with nothing left counted; a staged upload that
+// needs a storage the device cannot make is not handed one.
+TEST_F(BufferTest, ConstantBufferMissingAnyStorageIsNone) {
+    VulkanDevice* d = device();
+    const uint32_t buffers = d->liveBuffers;
+    const uint64_t bytes = d->liveBufferBytes;
+    for (uint64_t nth = 1; nth <= 4; ++nth) {
+        log().clear();
+        vk_backend::fail_device_allocation(nth);
+        EXPECT_EQ(backend::create_constant_buffer(d, 20, EConstantBufferType::Staged), nullptr) << nth;
+        EXPECT_EQ(vk_backend::device_allocation_count(), nth) << "creation stops at the failed storage";
+        EXPECT_TRUE(log().contains("Vulkan API: Failed to allocate buffer memory (32 bytes of constants).")) << nth;
+        EXPECT_EQ(d->liveBuffers, buffers) << nth;
+        EXPECT_EQ(d->liveBufferBytes, bytes) << nth;
+    }
+    vk_backend::fail_device_allocation(0);
+    ConstantBuffer* cb = backend::create_constant_buffer(d, 16, EConstantBufferType::Staged);
+    ASSERT_NE(cb, nullptr);
+    int recording = 0;
+    for (uint32_t i = 0; i < 2; ++i) EXPECT_NE(vk_backend::next_constant_buffer_staging(cb, &recording, 1), nullptr);
+    // The third upload of the recording needs a fourth storage.
+    vk_backend::fail_device_allocation(1);
+    EXPECT_EQ(vk_backend::next_constant_buffer_staging(cb, &recording, 1), nullptr);
+    vk_backend::fail_device_allocation(0);
+    EXPECT_EQ(cb->staging.size(), 3u);
+    EXPECT_NE(vk_backend::next_constant_buffer_staging(cb, &recording, 1), nullptr);
+    EXPECT_EQ(cb->staging.size(), 4u);
+    backend::destroy_constant_buffer(cb);
+    EXPECT_EQ(d->liveBuffers, buffers);
+}
+
 TEST_F(BufferTest, EachStagedUploadOfARecordingKeepsItsOwnData) {
     ConstantBuffer* cb = backend::create_constant_buffer(device(), 16, EConstantBufferType::Staged);
     int recording = 0;  // stands for one command buffer

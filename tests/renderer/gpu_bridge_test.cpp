@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -15,10 +16,13 @@
 #include "core/string_cache.h"
 #include "gpu/cuda/cuda_driver.h"
 #include "gpu/cuda/cuda_interop.h"
+#include "gpu/vulkan/vk_backend.h"
 #include "gpu_test_fixture.h"
+#include "processing/image_writer.h"
 #include "python/renderer/gpu_bridge.h"
 #include "render/rendering_server.h"
 #include "render/scene/scene_instance.h"
+#include "scene_file_fixture.h"
 #include "scene_fixture.h"
 #include "support/temp_dir.h"
 
@@ -478,6 +482,234 @@ TEST_F(GPUBridgeTest, RefusalsSayWhyAndKeepWhatWasThere) {
         EXPECT_NE(mBridge.render_frame(0), 0u);
         EXPECT_FALSE(log().has("Interop Transform: Invalid entity index in indirection table."));
     }
+}
+
+
+// A failed device allocation, whichever one of a run it is, ends the run
+// soundly: the step it happens in (start-up, load, scene buffers or a frame)
+// is refused with an error logged, or each frame that comes back equals the
+// one of the run where nothing failed. A refused load is followed by a load
+// that works as before. The allocations of start-up are swept with a server
+// each; those of the scene and its frames on one server, each load starting
+// from what the last unload left.
+class DeviceAllocationFailureTest : public GPUBridgeTest {
+protected:
+    static constexpr uint32_t kFrames = 3, kWidth = 48, kHeight = 32;
+    using Frame = std::vector<uint8_t>;
+    using Frames = std::vector<Frame>;  // one per frame; empty where refused
+
+    void TearDown() override {
+        vk_backend::fail_device_allocation(0);
+        GPUBridgeTest::TearDown();
+    }
+    // A textured glTF box, a sphere, a sun that casts shadows and an HDR sky,
+    // seen by one camera with 4x MSAA that asks for denoising.
+    std::string sweep_scene() {
+        const std::string assets = mDir.path + "/assets/";
+        if (std::system(("mkdir -p '" + assets + "'").c_str()) != 0) return "";
+        {
+            std::ifstream in(gltf_sample_box(), std::ios::binary);
+            if (!in) return "";
+            std::ofstream out(assets + "box.gltf", std::ios::binary);
+            out << in.rdbuf();
+        }
+        std::vector<float> sky(16 * 8 * 3);
+        for (int i = 0; i < 16 * 8; ++i) {
+            const float up = float(8 - i / 16);
+            sky[3 * i] = 0.2f + 0.1f * up;
+            sky[3 * i + 1] = 0.3f + 0.1f * up;
+            sky[3 * i + 2] = 0.6f + 0.2f * up;
+        }
+        if (!write_hdr((assets + "sky.hdr").c_str(), 16, 8, 3, sky.data())) return "";
+        write_text(mDir.path + "/sweep.json", R"({"version": 1, "asset_root_path": "assets",
+  "instance_array": [
+    {"uuid": 1, "instance_type": "mesh", "uri": "box.gltf", "position": [-1.2, 0, 0]},
+    {"uuid": 2, "name": "ball", "instance_type": "primitive", "primitive_type": "sphere",
+     "position": [1.2, 0, 0]}],
+  "light_array": [{"uuid": 20, "type": "directional", "direction": [0.3, -1, -0.4], "intensity": 3,
+                   "shadow": true}],
+  "environment_map_array": [{"uuid": 30, "texture": "sky.hdr", "layout": "long_lat"}],
+  "camera_array": [{"uuid": 40, "position": [0, 0.5, 5], "resolution": [48, 32], "anti_aliasing": "msaa_4x",
+                    "denoise": true}]})");
+        return mDir.path + "/sweep.json";
+    }
+
+    Frame read_frame(uint64_t output) {
+        Frame bytes(3 * kWidth * kHeight, 0xAB);
+        CudaDriverLoader::cuCtxPushCurrent(mCuda->context);
+        EXPECT_EQ(CudaDriverLoader::cuMemcpyDtoH(bytes.data(), output, bytes.size()), 0);
+        cuda::CUcontext popped = nullptr;
+        CudaDriverLoader::cuCtxPopCurrent(&popped);
+        return bytes;
+    }
+    // An error of the step that refused, not only the device layer's own line.
+    bool error_logged() {
+        for (const LoggedLine& line : log().lines)
+            if (line.level == LOG_ERROR && line.text.rfind("Vulkan API:", 0) != 0) return true;
+        return false;
+    }
+    // A lasting cause is logged once: the error may come from an earlier step of the run.
+    void refused(const char* step, std::string& trouble) {
+        if (!error_logged()) trouble += std::string(step) + " refused without an error; ";
+    }
+    bool start(ERenderMode mode, std::string& trouble) {
+        BridgeStartupParams p = params(64, 64);
+        p.renderMode = mode;
+        if (mBridge.startup(p, QEL_ASSETS_DIR)) return true;
+        refused("startup", trouble);
+        if (mBridge.started()) trouble += "a refused start left the bridge started; ";
+        return false;
+    }
+    // Loads the scene, hands over the buffers, renders the frames and unloads.
+    Frames scene_run(const std::string& file, std::string& trouble) {
+        Frames frames(kFrames);
+        if (!mBridge.load_scene_from_file(file.c_str())) {
+            refused("load", trouble);
+            if (mBridge.server()->scene()) trouble += "a refused load kept a scene; ";
+            if (!mBridge.load_scene_from_file(file.c_str())) trouble += "the next load failed; ";
+        }
+        // The sphere is driven, from the pose it was loaded with; so is the camera.
+        const BridgeUpdateDesc driven = desc(1, 1, {SceneReference{2, Singleton<StringCache>::get()->intern("ball")}});
+        if (!mBridge.allocate_scene_buffers(driven)) {
+            refused("allocate_scene_buffers", trouble);
+            if (!mBridge.allocate_scene_buffers(driven)) trouble += "the next allocate_scene_buffers failed; ";
+        }
+        if (!mFirstBuffers) mFirstBuffers = vk_backend::device_allocation_count();
+        for (uint32_t f = 0; f < kFrames; ++f) {
+            mBridge.update();
+            const uint64_t output = mBridge.render_frame(0);
+            if (output != 0) frames[f] = read_frame(output);
+            else refused(("frame " + std::to_string(f)).c_str(), trouble);
+        }
+        if (!mFirstFrames) mFirstFrames = vk_backend::device_allocation_count();
+        release_scene_assets();
+        return frames;
+    }
+    // Both modes' frames on one server: Forward, then FastPathTracer.
+    Frames both_modes(const std::string& file, std::string& trouble) {
+        Frames frames;
+        for (ERenderMode mode : {ERenderMode::Forward, ERenderMode::FastPathTracer}) {
+            mBridge.server()->renderer().set_render_mode(mode);
+            for (Frame& f : scene_run(file, trouble)) frames.push_back(f);
+        }
+        return frames;
+    }
+    // Each frame that came back equals the unfailed run's frame at its place,
+    // or (where refused frames did not move the sample sequence on) the one
+    // at its place among the frames rendered of its scene.
+    void expect_sound(const Frames& frames, const Frames& reference, const std::string& trouble, uint64_t nth) {
+        EXPECT_EQ(trouble, "") << "allocation " << nth;
+        uint32_t rendered = 0;
+        for (uint32_t f = 0; f < frames.size(); ++f) {
+            if (f % kFrames == 0) rendered = 0;
+            if (frames[f].empty()) continue;
+            const uint32_t sequence = f - f % kFrames + rendered++;
+            EXPECT_TRUE(frames[f] == reference[f] || frames[f] == reference[sequence])
+                << "allocation " << nth << " frame " << f;
+        }
+    }
+    static bool rendered(const Frames& frames) {
+        for (const Frame& f : frames)
+            if (f.empty()) return false;
+        return !frames.empty();
+    }
+    // Fails each allocation of the scene and its frames in turn, on a server
+    // that has rendered the scene once already.
+    void sweep_scene_allocations(ERenderMode mode, const char* name) {
+        const std::string file = sweep_scene();
+        if (file.empty()) GTEST_SKIP() << "the glTF sample box is not installed";
+        std::string trouble;
+        ASSERT_TRUE(start(mode, trouble));
+        scene_run(file, trouble);
+        const uint64_t before = vk_backend::device_allocation_count();
+        const Frames reference = scene_run(file, trouble);
+        const uint64_t allocations = vk_backend::device_allocation_count() - before;
+        ASSERT_EQ(trouble, "");
+        ASSERT_TRUE(rendered(reference));
+        write_png((::testing::TempDir() + "allocation_sweep_" + name + ".png").c_str(), kWidth, kHeight, 3,
+                  reference[kFrames - 1].data(), 0);
+        // Not vacuous: the scene and its frames make many allocations, and the
+        // frame shows more than one colour.
+        EXPECT_GT(allocations, 40u);
+        EXPECT_NE(std::count(reference[0].begin(), reference[0].end(), reference[0][0]), ptrdiff_t(reference[0].size()));
+        for (uint64_t nth = 1; nth <= allocations; ++nth) {
+            trouble.clear();
+            log().clear();
+            vk_backend::fail_device_allocation(nth);
+            expect_sound(scene_run(file, trouble), reference, trouble, nth);
+        }
+        mBridge.shutdown();
+    }
+    // Where a fresh server's run allocates: start-up is [1, startup], the
+    // first Forward frames are (buffers, frames].
+    struct RunShape {
+        uint64_t startup = 0, buffers = 0, frames = 0;
+    };
+    // Fails, one server each, the allocations of a fresh server's run (start-up,
+    // then the scene in both modes) that `range` picks from its shape.
+    void sweep_fresh_runs(void (*range)(const RunShape&, uint64_t&, uint64_t&)) {
+        const std::string file = sweep_scene();
+        if (file.empty()) GTEST_SKIP() << "the glTF sample box is not installed";
+        std::string trouble;
+        vk_backend::fail_device_allocation(0);
+        ASSERT_TRUE(start(ERenderMode::Forward, trouble));
+        RunShape shape;
+        shape.startup = vk_backend::device_allocation_count();
+        const Frames reference = both_modes(file, trouble);
+        shape.buffers = mFirstBuffers;
+        shape.frames = mFirstFrames;
+        mBridge.shutdown();
+        ASSERT_EQ(trouble, "");
+        ASSERT_TRUE(rendered(reference));
+        EXPECT_GT(shape.startup, 20u);
+        EXPECT_GT(shape.frames, shape.buffers);
+        uint64_t first = 0, last = 0;
+        range(shape, first, last);
+        for (uint64_t nth = first; nth <= last; ++nth) {
+            trouble.clear();
+            log().clear();
+            vk_backend::fail_device_allocation(nth);
+            Frames frames(reference.size());
+            if (start(ERenderMode::Forward, trouble)) {
+                frames = both_modes(file, trouble);
+                mBridge.shutdown();
+            }
+            expect_sound(frames, reference, trouble, nth);
+        }
+    }
+    // The allocation count after the first scene buffers and after the first frames of a server.
+    uint64_t mFirstBuffers = 0, mFirstFrames = 0;
+};
+
+// Start-up's allocations in two halves that can run side by side, and the
+// first frames' (some of which a server keeps for its next scenes).
+TEST_F(DeviceAllocationFailureTest, StartupEndsSoundlyWhicheverAllocationFails) {
+    sweep_fresh_runs([](const RunShape& s, uint64_t& first, uint64_t& last) {
+        first = 1;
+        last = s.startup / 2;
+    });
+}
+
+TEST_F(DeviceAllocationFailureTest, LateStartupEndsSoundlyWhicheverAllocationFails) {
+    sweep_fresh_runs([](const RunShape& s, uint64_t& first, uint64_t& last) {
+        first = s.startup / 2 + 1;
+        last = s.startup;
+    });
+}
+
+TEST_F(DeviceAllocationFailureTest, FirstFramesEndSoundlyWhicheverAllocationFails) {
+    sweep_fresh_runs([](const RunShape& s, uint64_t& first, uint64_t& last) {
+        first = s.buffers + 1;
+        last = s.frames;
+    });
+}
+
+TEST_F(DeviceAllocationFailureTest, ForwardSceneEndsSoundlyWhicheverAllocationFails) {
+    sweep_scene_allocations(ERenderMode::Forward, "forward");
+}
+
+TEST_F(DeviceAllocationFailureTest, FastPathTracerSceneEndsSoundlyWhicheverAllocationFails) {
+    sweep_scene_allocations(ERenderMode::FastPathTracer, "fast_path_tracer");
 }
 
 }  // namespace

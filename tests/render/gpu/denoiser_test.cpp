@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/math/half.h"
+#include "gpu/vulkan/vk_backend.h"
 #include "gpu/vulkan/vk_command_buffer.h"
 #include "gpu/vulkan/vk_types.h"
 #include "processing/primitives.h"
@@ -328,6 +329,33 @@ TEST_F(DenoiserTest, RenderSizeWithoutPixelsIsRefused) {
     EXPECT_FALSE(log().contains("Vulkan API:"));
     // The same denoiser still comes up for a real size afterwards.
     EXPECT_TRUE(mDenoiser.init(device(), {kRenderWidth, kRenderHeight, nullptr}));
+}
+
+// A buffer the device could not make is no device without denoising: the
+// denoiser says it was refused (its frames then fail rather than stay noisy)
+// and comes up once the memory is there.
+TEST_F(DenoiserTest, BuffersTheDeviceCannotMakeAreReportedAsRefused) {
+    struct Case {
+        uint64_t allocation;  // of the denoiser's init
+        const char* message;
+    };
+    const Case cases[] = {
+        {1, "The device could not make the denoiser's buffer."},
+        {2, "The device could not make the denoiser's constants."},
+        {5, "The device could not make the denoiser's constants."},
+    };
+    for (const Case& c : cases) {
+        log().clear();
+        vk_backend::fail_device_allocation(c.allocation);
+        EXPECT_FALSE(mDenoiser.init(device(), {kRenderWidth, kRenderHeight, nullptr})) << c.allocation;
+        vk_backend::fail_device_allocation(0);
+        EXPECT_TRUE(mDenoiser.device_refused()) << c.allocation;
+        EXPECT_FALSE(mDenoiser.is_enabled()) << c.allocation;
+        EXPECT_EQ(mDenoiser.data_buffer(), nullptr) << c.allocation;
+        EXPECT_TRUE(log().has(c.message)) << c.allocation;
+    }
+    EXPECT_TRUE(mDenoiser.init(device(), {kRenderWidth, kRenderHeight, nullptr}));
+    EXPECT_FALSE(mDenoiser.device_refused());
 }
 
 // The library's CPU device refuses memory shared by fd (a real refusal, not a
