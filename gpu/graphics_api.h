@@ -23,7 +23,8 @@ class ArenaAllocator;
 // get_refused_work_count: the draws, dispatches and traces refused over the
 // command buffer's life (a reset keeps the count), because a bind of their
 // pipeline was refused (no resource, an element of an array without one, a mip
-// or offset outside the resource); a pass whose work added to it has failed.
+// or offset outside the resource), and the staged constant uploads that could
+// not be made; a pass whose work added to it has failed.
 // A lasting refusal is logged once, and again after a recording ran the
 // pipeline's work with nothing refused.
 // flush_buffer and invalidate_buffer act on a buffer's current host mapping

@@ -379,14 +379,20 @@ void cmdb_trace_rays(CommandBuffer* cmd, RTPipeline* pipeline, uint32_t width, u
 
 void cmdb_upload_constant_buffer(CommandBuffer* cmd, ConstantBuffer* cbuffer) {
     GraphicsBuffer* staging = next_constant_buffer_staging(cbuffer, cmd, cmd->frameId);
-    if (!staging) return;
+    if (!staging) {
+        // A staged upload that could not be made leaves the old constants for
+        // the work after it: that work fails with the upload.
+        if (cbuffer->type == EConstantBufferType::Staged) cmd->refusedWork += 1;
+        return;
+    }
     // Work recorded earlier may still read the previous contents.
     push_transfer_destination_barrier(cmd, cbuffer->gpu);
     flush_barriers(cmd);
     VkBufferCopy region{0, 0, cbuffer->size};
     vkCmdCopyBuffer(cmd->commandBuffer, staging->buffer, cbuffer->gpu->buffer, 1, &region);
+    // Visible to the next upload's copy too, which may follow with no read between.
     make_visible(cmd, cbuffer->gpu, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
-                 VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_UNIFORM_READ_BIT);
+                 VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_UNIFORM_READ_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT);
 }
 
 void cmdb_copy_buffer(CommandBuffer* cmd, GraphicsBuffer* src, uint64_t src_offset, GraphicsBuffer* dst,

@@ -267,6 +267,35 @@ TEST_F(BufferTest, ConstantBufferMissingAnyStorageIsNone) {
     EXPECT_EQ(d->liveBuffers, buffers);
 }
 
+// An upload whose storage cannot be made leaves the old constants in place:
+// it counts as refused work, so the pass that reads them fails.
+TEST_F(BufferTest, AnUploadThatCannotBeMadeIsRefusedWork) {
+    ConstantBuffer* cb = backend::create_constant_buffer(device(), 16, EConstantBufferType::Staged);
+    ASSERT_NE(cb, nullptr);
+    CommandBuffer* cmd = backend::create_command_buffer(device(), ECommandBufferType::Graphics);
+    auto run = [&] {
+        backend::close_command_buffer(cmd);
+        backend::submit_command_buffer(queue(), cmd);
+        backend::wait_command_queue(queue());
+        backend::reset_command_buffer(cmd);
+    };
+    backend::reset_command_buffer(cmd);
+    for (uint32_t i = 0; i < 2; ++i) backend::cmdb_upload_constant_buffer(cmd, cb);
+    EXPECT_EQ(backend::get_refused_work_count(cmd), 0u);
+    // The third upload of the recording needs a fourth storage.
+    vk_backend::fail_device_allocation(1);
+    backend::cmdb_upload_constant_buffer(cmd, cb);
+    vk_backend::fail_device_allocation(0);
+    EXPECT_EQ(backend::get_refused_work_count(cmd), 1u);
+    run();
+    // The next recording has its storages back.
+    backend::cmdb_upload_constant_buffer(cmd, cb);
+    EXPECT_EQ(backend::get_refused_work_count(cmd), 1u);
+    run();
+    backend::destroy_command_buffer(cmd);
+    backend::destroy_constant_buffer(cb);
+}
+
 TEST_F(BufferTest, EachStagedUploadOfARecordingKeepsItsOwnData) {
     ConstantBuffer* cb = backend::create_constant_buffer(device(), 16, EConstantBufferType::Staged);
     int recording = 0;  // stands for one command buffer
