@@ -93,29 +93,31 @@ void transform_combine(float3 child_position, quaternion child_rotation, float3 
     out_scale = child_scale * parent_scale;
 }
 
-float4x4 perspective_projection(float fov_y, float near_plane, float far_plane, float aspect) {
+namespace {
+
+// The depth terms come in double and are rounded once: float quotients would
+// each round on their own.
+float4x4 projection_of(float fov_y, float aspect, double m22, double m32) {
     const float f = 1.0f / tanf(fov_y * 0.5f);
     float4x4 p;
     p.m[0][0] = f / aspect;
     p.m[1][1] = f;
-    // In double, rounded once: the float quotients would each round on their own.
-    const double n = near_plane, fa = far_plane;
-    p.m[2][2] = float(fa / (n - fa));
+    p.m[2][2] = float(m22);
     p.m[2][3] = -1.0f;
-    p.m[3][2] = float(n * fa / (n - fa));
+    p.m[3][2] = float(m32);
     return p;
 }
 
+}  // namespace
+
+float4x4 perspective_projection(float fov_y, float near_plane, float far_plane, float aspect) {
+    const double n = near_plane, f = far_plane;
+    return projection_of(fov_y, aspect, f / (n - f), n * f / (n - f));
+}
+
 float4x4 reversed_perspective_projection(float fov_y, float near_plane, float far_plane, float aspect) {
-    const float f = 1.0f / tanf(fov_y * 0.5f);
-    float4x4 p;
-    p.m[0][0] = f / aspect;
-    p.m[1][1] = f;
-    const double n = near_plane, fa = far_plane;
-    p.m[2][2] = float(n / (fa - n));
-    p.m[2][3] = -1.0f;
-    p.m[3][2] = float(n * fa / (fa - n));
-    return p;
+    const double n = near_plane, f = far_plane;
+    return projection_of(fov_y, aspect, n / (f - n), n * f / (f - n));
 }
 
 float4x4 look_at(float3 eye, float3 target, float3 up) {
