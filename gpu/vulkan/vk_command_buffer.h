@@ -38,8 +38,8 @@ struct CommandBuffer {
     uint8_t presents = 0;
     SwapChain* swapChain = nullptr;
     // Draws, dispatches and traces refused (a bind of their pipeline was
-    // refused) over the command buffer's life: a caller whose work added to
-    // it failed. Never reset, so a recording closed and begun again in the
+    // refused), and staged constant uploads that could not be made, over the
+    // command buffer's life: a caller whose work added to it failed. Never reset, so a recording closed and begun again in the
     // middle of a view (the denoiser's) keeps what was refused before.
     uint32_t refusedWork = 0;
 };

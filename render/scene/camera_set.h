@@ -20,7 +20,8 @@ inline constexpr int32_t kMainCamera = -1;
 
 class CameraSet {
 public:
-    explicit CameraSet(Allocator* allocator) : mCameras(allocator), mClampedPlanesReported(allocator), mClampedSppReported(allocator) {}
+    explicit CameraSet(Allocator* allocator)
+        : mCameras(allocator), mClampedPlanesReported(allocator), mClampedSppReported(allocator) {}
     ~CameraSet() { destroy_buffers(); }
     CameraSet(const CameraSet&) = delete;
     CameraSet& operator=(const CameraSet&) = delete;

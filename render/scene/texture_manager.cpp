@@ -247,7 +247,8 @@ bool TextureManager::load_all(CommandQueue* queue, CommandBuffer* cmd) {
         Vector<AssetRef> pending(db->allocator());
         for (Table* table : {&mTextures2D, &mLuts, &mCubes}) {
             for (auto it = table->begin(); it != table->end(); ++it) {
-                if (db->find_record(it->key)->status == EAssetStatus::Created) pending.push_back(it->key);
+                const AssetRecord* record = db->find_record(it->key);
+                if (record && record->status == EAssetStatus::Created) pending.push_back(it->key);
             }
         }
         db->load_batch(pending.data(), pending.size(), 0);

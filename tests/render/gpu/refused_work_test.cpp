@@ -60,7 +60,9 @@ class RefusedWorkTest : public ServerTestOn<::testing::TestWithParam<RefusalCase
 TEST_P(RefusedWorkTest, RefusedWorkFailsTheViewAndTheSceneDrawsOnceMended) {
     ASSERT_TRUE(start_with_readback(32));
     mServer->renderer().set_render_mode(GetParam().mode);
-    if (GetParam().denoise) ASSERT_TRUE(mServer->renderer().pipeline().denoiser().is_enabled());
+    if (GetParam().denoise) {
+        ASSERT_TRUE(mServer->renderer().pipeline().denoiser().is_enabled());
+    }
     const uint8_t texels[4 * 3] = {200, 40, 40, 200, 40, 40, 200, 40, 40, 200, 40, 40};
     const std::string png = mDir.path + "/red.png";
     ASSERT_TRUE(write_png(png.c_str(), 2, 2, 3, texels, 0));
