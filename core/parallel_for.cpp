@@ -101,7 +101,7 @@ bool start_worker(Pool* p) {
             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         }
         std::thread([p] { p->work(); }).detach();
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {  // std::system_error, or no memory for the thread's state
         QEL_LOG_WARNING(kTag, "Could not start a pool thread (%s): work runs on %u threads.", e.what(),
                         p->workers + 1);
         return false;

@@ -32,8 +32,8 @@ void parallel_for(uint64_t count, uint64_t grain, const F& body) {
     parallel_for(count, grain, call, const_cast<F*>(&body));
 }
 
-// Threads that work on a call, the caller included: OMP_NUM_THREADS when it
-// names a positive count (users limit CPU work with it), else the cores this
+// Threads asked to work on a call, the caller included: OMP_NUM_THREADS when
+// it names a positive count (users limit CPU work with it), else the cores this
 // process may run on. At least 1.
 uint32_t parallel_thread_count();
 
