@@ -1,5 +1,8 @@
 #include "asset_db/asset_db.h"
 
+#include <exception>
+#include <new>
+
 #include "asset_db/asset_cache.h"
 #include "asset_db/path_utils.h"
 #include "core/linear_allocator.h"
@@ -259,16 +262,30 @@ struct AssetDB::PendingLoad {
 
 namespace {
 
-// The steps of a pending load on its own copy of the record, up to the first failure.
+// The steps of a pending load on its own copy of the record, up to the first
+// failure. A step that throws fails its own asset: the pool would hand the
+// exception to the batch's caller and leave the other loads unfinished.
 void run_steps_on_copy(const char* uri, const Vector<AssetStep>& steps, uint32_t kindFlags, uint32_t globalFlags,
                        AssetRecord& record, EAssetResult& result) {
-    for (const AssetStep& step : steps) {
-        record.stepName = step.name;
-        const EAssetResult r = step.step ? step.step(uri, &record, kindFlags, globalFlags) : EAssetResult::Success;
-        if (r != EAssetResult::Success) {
-            result = r;
-            return;
+    try {
+        for (const AssetStep& step : steps) {
+            record.stepName = step.name;
+            const EAssetResult r =
+                step.step ? step.step(uri, &record, kindFlags, globalFlags) : EAssetResult::Success;
+            if (r != EAssetResult::Success) {
+                result = r;
+                return;
+            }
         }
+    } catch (const std::bad_alloc&) {
+        QEL_LOG_ERROR(kTag, "Out of memory while loading %s.", uri);
+        result = EAssetResult::OutOfMemory;
+    } catch (const std::exception& e) {
+        QEL_LOG_ERROR(kTag, "Loading %s failed: %s", uri, e.what());
+        result = EAssetResult::InvalidData;
+    } catch (...) {
+        QEL_LOG_ERROR(kTag, "Loading %s failed: an unknown exception.", uri);
+        result = EAssetResult::InvalidData;
     }
 }
 
@@ -370,6 +387,19 @@ void AssetDB::load_batch(const AssetRef* refs, uint32_t count, uint32_t flags) {
     if (!refs || count == 0) return;
     Allocator* heap = memory_globals::system_allocator();
     Vector<PendingLoad*> pending(heap);
+    const auto run_steps = [](PendingLoad& p) {
+        run_steps_on_copy(p.uri.c_str(), p.steps, p.kindFlags, p.globalFlags, p.record, p.result);
+    };
+    const auto end_load = [this, heap](PendingLoad* p) {
+        if (write_back(p->ref, p->record)) {
+            if (p->result == EAssetResult::Success) {
+                finish_load(*p);
+            } else {
+                set_outcome(p->ref, EAssetStatus::Failed, p->result);
+            }
+        }
+        heap->make_delete(p);
+    };
     for (uint32_t i = 0; i < count; ++i) {
         auto it = mRecords.find(refs[i]);
         if (it == mRecords.end() || it->value.record.status != EAssetStatus::Created) continue;
@@ -379,6 +409,11 @@ void AssetDB::load_batch(const AssetRef* refs, uint32_t count, uint32_t flags) {
             continue;
         }
         PendingLoad* p = heap->make_new<PendingLoad>(heap);
+        if (!p) {
+            // No heap for it: load it on its own, on scratch memory.
+            load(refs[i], flags);
+            continue;
+        }
         mLoadChain.push_back(refs[i]);
         const bool run = begin_load(refs[i], flags, *p, heap);
         mLoadChain.resize(mLoadChain.size() - 1);
@@ -387,27 +422,19 @@ void AssetDB::load_batch(const AssetRef* refs, uint32_t count, uint32_t flags) {
             continue;
         }
         p->record = copy_of(refs[i]);
-        pending.push_back(p);
+        if (!pending.push_back(p)) {
+            // Already Loading: its steps run now rather than never.
+            run_steps(*p);
+            end_load(p);
+        }
     }
 
     // The steps of each asset, whole, as one item: no record is written meanwhile.
     parallel_for(pending.size(), 1, [&](uint64_t first, uint64_t last) {
-        for (uint64_t i = first; i < last; ++i) {
-            PendingLoad& p = *pending[static_cast<uint32_t>(i)];
-            run_steps_on_copy(p.uri.c_str(), p.steps, p.kindFlags, p.globalFlags, p.record, p.result);
-        }
+        for (uint64_t i = first; i < last; ++i) run_steps(*pending[static_cast<uint32_t>(i)]);
     });
 
-    for (PendingLoad* p : pending) {
-        if (write_back(p->ref, p->record)) {
-            if (p->result == EAssetResult::Success) {
-                finish_load(*p);
-            } else {
-                set_outcome(p->ref, EAssetStatus::Failed, p->result);
-            }
-        }
-        heap->make_delete(p);
-    }
+    for (PendingLoad* p : pending) end_load(p);
 }
 
 AssetRecord AssetDB::complete(AssetRef ref) {

@@ -8,6 +8,11 @@
 // Results must not depend on the split: every item is computed on its own.
 // A call made from inside a chunk, or while another thread's call runs, runs
 // on the calling thread alone.
+//
+// When a chunk throws, no further chunk starts, the chunks already taken
+// finish, and the first exception is thrown again on the caller. When the
+// system gives the pool fewer threads than asked, it works with those it got,
+// or on the caller alone.
 #include <cstdint>
 
 namespace qel {
@@ -27,8 +32,8 @@ void parallel_for(uint64_t count, uint64_t grain, const F& body) {
     parallel_for(count, grain, call, const_cast<F*>(&body));
 }
 
-// Threads that work on a call, the caller included: OMP_NUM_THREADS when it
-// names a positive count (users limit CPU work with it), else the cores this
+// Threads asked to work on a call, the caller included: OMP_NUM_THREADS when
+// it names a positive count (users limit CPU work with it), else the cores this
 // process may run on. At least 1.
 uint32_t parallel_thread_count();
 
@@ -37,7 +42,13 @@ uint32_t parallel_thread_count();
 void set_parallel_thread_limit(uint32_t threads);
 
 // The thread count an OMP_NUM_THREADS value gives on `cores` cores: its first
-// entry when that is a positive number, else `cores` (at least 1).
+// entry when that is a positive integer (at most 4096), else `cores` (at least
+// 1). A value set but not a positive integer is ignored with a warning.
 uint32_t parallel_threads_from_env(const char* value, uint32_t cores);
+
+// A test's seam: a pool made from now on (the first in a process) fails to
+// start its nth thread and every later one, as a system out of threads does
+// (0: none fails).
+void fail_pool_thread_start(uint32_t nth);
 
 }  // namespace qel

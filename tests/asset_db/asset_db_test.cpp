@@ -6,12 +6,14 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "asset_test_env.h"
 #include "core/linear_allocator.h"
 #include "core/memory_globals.h"
+#include "core/parallel_for.h"
 #include "core/singleton.h"
 
 namespace {
@@ -304,6 +306,46 @@ TEST_F(AssetDBTest, LoadBatchEndsEachAssetAsLoadWould) {
     EXPECT_EQ(status(texture), EAssetStatus::Ready);
     EXPECT_EQ(kit.trace, (std::vector<std::string>{"texture.read:a.png", "texture.decode:a.png"}));
     for (AssetRef ref : refs) db().release(ref, true);
+}
+
+EAssetResult material_throw(const char* uri, AssetRecord*, uint32_t, uint32_t) {
+    if (std::strstr(uri, "throw")) throw std::runtime_error("no material");
+    return EAssetResult::Success;
+}
+
+// A step that throws fails its own asset and no other, on the pool's threads
+// or on the caller alone when the system gave the pool none: the batch
+// returns, nothing stays Loading and nothing leaks. Each case runs in a
+// process of its own: the pool is made once per process, and a throw on a
+// pool thread once ended it.
+TEST_F(AssetDBTest, AStepThatThrowsFailsItsOwnAssetInABatch) {
+    const auto run = [this](bool refuseThreads) {
+        if (refuseThreads) qel::fail_pool_thread_start(1);
+        db().loader_entry(EAssetType::Material).concurrentSteps = true;
+        db().loader_entry(EAssetType::Material).unload = unload_hook;
+        db().register_asset_step(EAssetType::Material, "throw", material_throw);
+        db().register_asset_step(EAssetType::Material, "make", material_make);
+        std::vector<std::string> uris;
+        for (int i = 0; i < 40; ++i) uris.push_back((i % 3 ? "materials/" : "materials/throw") + std::to_string(i));
+        std::vector<AssetRef> refs;
+        for (const std::string& uri : uris) refs.push_back(acquire(uri.c_str(), EAssetType::Material));
+        db().load_batch(refs.data(), static_cast<uint32_t>(refs.size()), 0);
+        for (size_t i = 0; i < uris.size(); ++i) {
+            SCOPED_TRACE(uris[i]);
+            const bool throws = i % 3 == 0;
+            EXPECT_EQ(status(refs[i]), throws ? EAssetStatus::Failed : EAssetStatus::Ready);
+            EXPECT_EQ(db().find_record(refs[i])->result, throws ? EAssetResult::InvalidData : EAssetResult::Success);
+            if (throws) {
+                EXPECT_EQ(log.count("Loading " + uris[i] + " failed: no material"), 1u);
+            }
+        }
+        for (AssetRef ref : refs) db().release(ref, true);
+        TearDown();  // its leak check
+        std::_Exit(HasFailure() ? 1 : 0);
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(run(false), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(run(true), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(AssetDBTest, ReadHookRunsBeforeTheSteps) {
