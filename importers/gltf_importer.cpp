@@ -182,11 +182,33 @@ bool load_gltf_image_data(tinygltf::Image* image, const int index, std::string* 
 // shell-style expansion of the name.
 struct GltfFileAccess {
     std::string directory;
+    std::string model;  // the file that names the buffers, for messages
+    // tinygltf looks for a buffer in the model's folder and, when it is not
+    // there, in the working directory: a place outside the asset root that a
+    // glTF URI never means. This is the path of that second look.
+    std::string workingDirectoryLook;
 };
 
 bool gltf_file_exists(const std::string& path, void* user) {
     auto* access = static_cast<GltfFileAccess*>(user);
-    return access && check_asset_path(path.c_str(), access->directory.c_str()) && is_regular_file(path.c_str());
+    if (!access) return false;
+    if (!access->workingDirectoryLook.empty() && path == access->workingDirectoryLook) {
+        access->workingDirectoryLook.clear();
+        return false;
+    }
+    const std::string& folder = access->directory;
+    size_t skip = 0;  // the folder tinygltf put before the name
+    if (!folder.empty() && path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0) {
+        skip = folder.size() + (folder.back() != '/' && path[folder.size()] == '/' ? 1 : 0);
+    }
+    access->workingDirectoryLook = "./" + path.substr(skip);
+    if (!check_asset_path(path.c_str(), folder.c_str())) return false;
+    if (is_regular_file(path.c_str())) {
+        access->workingDirectoryLook.clear();
+        return true;
+    }
+    QEL_LOG_WARNING(kTag, "Buffer file %s (named in %s) does not exist.", path.c_str(), access->model.c_str());
+    return false;
 }
 
 std::string gltf_expand_path(const std::string& path, void*) { return path; }
@@ -401,7 +423,7 @@ bool read_accessor_floats(const tinygltf::Model& model, const tinygltf::Accessor
 bool parse_gltf_bytes(const uint8_t* bytes, uint64_t length, const char* path, const char* directory,
                       GltfParsedFile& parsed) {
     parsed.path = path ? path : "";
-    GltfFileAccess access{directory ? directory : ""};
+    GltfFileAccess access{directory ? directory : "", parsed.path, {}};
     tinygltf::FsCallbacks fs{};
     fs.FileExists = gltf_file_exists;
     fs.ExpandFilePath = gltf_expand_path;

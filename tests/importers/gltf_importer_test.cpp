@@ -418,6 +418,53 @@ TEST_F(GltfMaterialTest, GlbWithBufferViewImagesUnderAnUpperCaseExtension) {
     check(*mesh, dir.file("CHAIR.GLB") + "_embed_image_0_wood.png", dir.path);
 }
 
+// A buffer file that is not there is told as missing, with the path looked
+// at; one outside the asset root is refused, whether it exists or not.
+TEST_F(ImporterTest, GltfBufferFilesMissingOrOutsideTheRoot) {
+    write_file(dir.file("outside.bin"), triangle_buffer());
+    auto model_naming = [&](const std::string& uri) {
+        const std::string path = dir.file("root/" + std::to_string(std::hash<std::string>()(uri)) + ".gltf");
+        write_file(path, R"({"asset": {"version": "2.0"}, "buffers": [{"byteLength": 104, "uri": ")" + uri + R"("}],)" +
+                             std::string(kTriangleViews) + R"("meshes": [{"primitives": [)" + kPrimitive + "}]}]}");
+        return path;
+    };
+    struct BufferCase {
+        const char* name;
+        std::string model;
+        std::string message;  // a whole logged line, or a part of one for refusals
+        bool refused;
+    };
+    const std::string missingBin = assimp_model("glTF2/MissingBin/");
+    ASSERT_TRUE(qel::path_exists((missingBin + "BoxTextured.gltf").c_str())) << "tools/setup.sh installs assimp-testmodels";
+    const std::vector<BufferCase> cases = {
+        {"beside", model_naming("gone.bin"),
+         "Buffer file " + dir.file("root/gone.bin") + " (named in " + model_naming("gone.bin") + ") does not exist.",
+         false},
+        {"below", model_naming("sub/gone.bin"),
+         "Buffer file " + dir.file("root/sub/gone.bin") + " (named in " + model_naming("sub/gone.bin") +
+             ") does not exist.",
+         false},
+        {"other_tool", missingBin + "BoxTextured.gltf",
+         "Buffer file " + missingBin + "BoxTextured0.bin (named in " + missingBin + "BoxTextured.gltf) does not exist.",
+         false},
+        {"outside_and_there", model_naming("../outside.bin"), "Refused path " + dir.file("root/../outside.bin"), true},
+        {"outside_and_not_there", model_naming("../nothing.bin"), "Refused path " + dir.file("root/../nothing.bin"),
+         true},
+    };
+    for (const BufferCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        EXPECT_EQ(load_mesh(c.model), nullptr);
+        if (c.refused) {
+            EXPECT_EQ(log.count_containing(c.message + ": it leaves the asset root"), 1u);
+            EXPECT_FALSE(log.contains("does not exist"));
+        } else {
+            EXPECT_TRUE(log.has(c.message)) << (log.lines.empty() ? "" : log.lines.front().text);
+            EXPECT_FALSE(log.contains("leaves the asset root"));
+        }
+    }
+}
+
 struct BrokenCase {
     const char* name;
     std::string json;
