@@ -1,5 +1,6 @@
 #include "importers/gltf_importer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -12,6 +13,7 @@
 #include "core/memory_globals.h"
 #include "core/math/transform.h"
 #include "core/math/vector_math.h"
+#include "importers/gltf_primitive_mode.h"
 #include "importers/gltf_uri.h"
 #include "importers/importer_common.h"
 #include "processing/mesh_normals.h"
@@ -539,10 +541,48 @@ void baked_bounds(const tinygltf::Model& model, const Vector<GltfMeshInstance>& 
                 }
                 corners = span.count;
             }
+            if (!gltf_mode_draws_triangles(primitive.mode)) continue;
             vertices += corners < positions ? corners : positions;
-            triangles += corners / 3;
+            triangles += gltf_mode_triangle_bound(primitive.mode, corners);
         }
     }
+}
+
+// The primitives of the placed meshes that draw no triangles, each counted once
+// however many nodes place its mesh, told in one line by mode. False when out
+// of memory.
+bool report_left_out_primitives(const tinygltf::Model& model, const Vector<GltfMeshInstance>& instances,
+                                const std::string& path, Allocator* allocator) {
+    struct ModeCount {
+        int mode;
+        uint32_t count;
+    };
+    Vector<ModeCount> counts(allocator);
+    Vector<uint8_t> counted(allocator);
+    if (!counted.resize(static_cast<uint32_t>(model.meshes.size()))) return false;
+    for (uint8_t& c : counted) c = 0;
+    for (const GltfMeshInstance& instance : instances) {
+        const uint32_t m = static_cast<uint32_t>(instance.mesh);
+        if (counted[m]) continue;
+        counted[m] = 1;
+        for (const tinygltf::Primitive& primitive : model.meshes[m].primitives) {
+            if (gltf_mode_draws_triangles(primitive.mode)) continue;
+            uint32_t at = 0;
+            while (at < counts.size() && counts[at].mode != primitive.mode) ++at;
+            if (at == counts.size() && !counts.push_back(ModeCount{primitive.mode, 0})) return false;
+            ++counts[at].count;
+        }
+    }
+    if (counts.empty()) return true;
+    std::sort(counts.begin(), counts.end(), [](const ModeCount& a, const ModeCount& b) { return a.mode < b.mode; });
+    std::string modes;
+    for (const ModeCount& c : counts) {
+        if (!modes.empty()) modes += ", ";
+        modes += std::to_string(c.count) + " in mode " + std::to_string(c.mode) + " (" + gltf_mode_name(c.mode) + ")";
+    }
+    QEL_LOG_WARNING("GTLF Importer", "Primitives of %s left out, as only triangles are drawn: %s.", path.c_str(),
+                    modes.c_str());
+    return true;
 }
 
 }  // namespace
@@ -618,6 +658,7 @@ bool import_gltf_mesh(const char* directory, bool forced, uint32_t& size, void*&
                       static_cast<unsigned long long>(kMaxBakedTriangles));
         return fail();
     }
+    if (!report_left_out_primitives(model, instances, parsed->path, allocator)) return out_of_memory();
     // Sized up front, inside the budget, so that nothing regrows per vertex.
     Vector<uint32_t> triangleIndices(allocator);
     Vector<uint32_t> triangleSubMesh(allocator);
@@ -630,7 +671,7 @@ bool import_gltf_mesh(const char* directory, bool forced, uint32_t& size, void*&
     constexpr uint32_t kNoVertex = 0xFFFFFFFFu;
     Vector<uint32_t> vertexMap(allocator);
     Vector<float> positions(allocator), normals(allocator), uvs(allocator);
-    Vector<uint32_t> indices(allocator);
+    Vector<uint32_t> indices(allocator), stripTriangles(allocator);
     bool missingNormals = false;
     bool badData = false;
     bool outOfMemory = false;
@@ -640,6 +681,7 @@ bool import_gltf_mesh(const char* directory, bool forced, uint32_t& size, void*&
         const tinygltf::Mesh& gltfMesh = model.meshes[static_cast<size_t>(instance.mesh)];
         for (uint32_t k = 0; k < gltfMesh.primitives.size() && !outOfMemory; ++k) {
             const tinygltf::Primitive& primitive = gltfMesh.primitives[k];
+            if (!gltf_mode_draws_triangles(primitive.mode)) continue;  // told once, before the loop
             const uint32_t s = (primitive.material >= 0 && static_cast<uint32_t>(primitive.material) < materialCount)
                                    ? static_cast<uint32_t>(primitive.material)
                                    : 0u;
@@ -715,22 +757,30 @@ bool import_gltf_mesh(const char* directory, bool forced, uint32_t& size, void*&
                 }
             }
 
+            const Vector<uint32_t>* corners = &indices;
+            if (primitive.mode != TINYGLTF_MODE_TRIANGLES) {
+                if (!gltf_strip_or_fan_triangles(primitive.mode, indices, stripTriangles)) {
+                    outOfMemory = true;
+                    continue;
+                }
+                corners = &stripTriangles;
+            }
             if (!vertexMap.resize(vertexCount)) {
                 outOfMemory = true;
                 continue;
             }
             for (uint32_t& slot : vertexMap) slot = kNoVertex;
-            const uint32_t triangleCount = indices.size() / 3;
+            const uint32_t triangleCount = corners->size() / 3;
             for (uint32_t t = 0; t < triangleCount && !outOfMemory; ++t) {
                 uint32_t tri[3];
                 bool inside = true;
-                for (uint32_t c = 0; c < 3; ++c) inside = inside && indices[3 * t + c] < vertexCount;
+                for (uint32_t c = 0; c < 3; ++c) inside = inside && (*corners)[3 * t + c] < vertexCount;
                 if (!inside) {
                     badData = true;
                     continue;
                 }
                 for (uint32_t c = 0; c < 3; ++c) {
-                    const uint32_t v = indices[3 * t + c];
+                    const uint32_t v = (*corners)[3 * t + c];
                     if (vertexMap[v] != kNoVertex) {
                         tri[c] = vertexMap[v];
                         continue;
