@@ -24,7 +24,9 @@ const char* gltf_mode_name(int mode) {
 
 uint64_t gltf_mode_triangle_bound(int mode, uint64_t corners) {
     if (mode == TINYGLTF_MODE_TRIANGLES) return corners / 3;
-    if (mode == TINYGLTF_MODE_TRIANGLE_STRIP || mode == TINYGLTF_MODE_TRIANGLE_FAN) return corners >= 3 ? corners - 2 : 0;
+    if (mode == TINYGLTF_MODE_TRIANGLE_STRIP || mode == TINYGLTF_MODE_TRIANGLE_FAN) {
+        return corners >= 3 ? corners - 2 : 0;
+    }
     return 0;
 }
 

@@ -527,8 +527,9 @@ TEST_F(ImporterTest, GltfPrimitivesLeftOutAreToldInOneLine) {
     std::string json = mode_gltf(-1, {{0, 0}, {1, 0}, {0, 1}, {0, 1}, {1, 0}, {1, 1}}, {}, 0);
     json.erase(json.rfind(R"(], "meshes")"));
     json += R"(], "meshes": [{"primitives": [)";
-    for (const char* mode : {"3", "1", "9", "0", "4", "1"}) {
-        json += std::string(mode[0] == '3' ? "" : ", ") + R"({"attributes": {"POSITION": 0}, "mode": )" + mode + "}";
+    const std::vector<int> modes = {3, 1, 9, 0, 4, 1};
+    for (size_t i = 0; i < modes.size(); ++i) {
+        json += (i ? ", " : "") + std::string(R"({"attributes": {"POSITION": 0}, "mode": )") + std::to_string(modes[i]) + "}";
     }
     json += R"(]}], "nodes": [{"mesh": 0}, {"mesh": 0, "translation": [5, 0, 0]}], "scenes": [{"nodes": [0, 1]}]})";
     const std::string path = dir.file("mixed_modes.gltf");
