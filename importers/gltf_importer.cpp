@@ -1,5 +1,6 @@
 #include "importers/gltf_importer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -12,6 +13,7 @@
 #include "core/memory_globals.h"
 #include "core/math/transform.h"
 #include "core/math/vector_math.h"
+#include "importers/gltf_primitive_mode.h"
 #include "importers/gltf_uri.h"
 #include "importers/importer_common.h"
 #include "processing/mesh_normals.h"
@@ -182,11 +184,33 @@ bool load_gltf_image_data(tinygltf::Image* image, const int index, std::string* 
 // shell-style expansion of the name.
 struct GltfFileAccess {
     std::string directory;
+    std::string model;  // the file that names the buffers, for messages
+    // tinygltf looks for a buffer in the model's folder and, when it is not
+    // there, in the working directory: a place outside the asset root that a
+    // glTF URI never means. This is the path of that second look.
+    std::string workingDirectoryLook;
 };
 
 bool gltf_file_exists(const std::string& path, void* user) {
     auto* access = static_cast<GltfFileAccess*>(user);
-    return access && check_asset_path(path.c_str(), access->directory.c_str()) && is_regular_file(path.c_str());
+    if (!access) return false;
+    if (!access->workingDirectoryLook.empty() && path == access->workingDirectoryLook) {
+        access->workingDirectoryLook.clear();
+        return false;
+    }
+    const std::string& folder = access->directory;
+    size_t skip = 0;  // the folder tinygltf put before the name
+    if (!folder.empty() && path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0) {
+        skip = folder.size() + (folder.back() != '/' && path[folder.size()] == '/' ? 1 : 0);
+    }
+    access->workingDirectoryLook = "./" + path.substr(skip);
+    if (!check_asset_path(path.c_str(), folder.c_str())) return false;
+    if (is_regular_file(path.c_str())) {
+        access->workingDirectoryLook.clear();
+        return true;
+    }
+    QEL_LOG_WARNING(kTag, "Buffer file %s (named in %s) does not exist.", path.c_str(), access->model.c_str());
+    return false;
 }
 
 std::string gltf_expand_path(const std::string& path, void*) { return path; }
@@ -401,7 +425,7 @@ bool read_accessor_floats(const tinygltf::Model& model, const tinygltf::Accessor
 bool parse_gltf_bytes(const uint8_t* bytes, uint64_t length, const char* path, const char* directory,
                       GltfParsedFile& parsed) {
     parsed.path = path ? path : "";
-    GltfFileAccess access{directory ? directory : ""};
+    GltfFileAccess access{directory ? directory : "", parsed.path, {}};
     tinygltf::FsCallbacks fs{};
     fs.FileExists = gltf_file_exists;
     fs.ExpandFilePath = gltf_expand_path;
@@ -517,10 +541,48 @@ void baked_bounds(const tinygltf::Model& model, const Vector<GltfMeshInstance>& 
                 }
                 corners = span.count;
             }
+            if (!gltf_mode_draws_triangles(primitive.mode)) continue;
             vertices += corners < positions ? corners : positions;
-            triangles += corners / 3;
+            triangles += gltf_mode_triangle_bound(primitive.mode, corners);
         }
     }
+}
+
+// The primitives of the placed meshes that draw no triangles, each counted once
+// however many nodes place its mesh, told in one line by mode. False when out
+// of memory.
+bool report_left_out_primitives(const tinygltf::Model& model, const Vector<GltfMeshInstance>& instances,
+                                const std::string& path, Allocator* allocator) {
+    struct ModeCount {
+        int mode;
+        uint32_t count;
+    };
+    Vector<ModeCount> counts(allocator);
+    Vector<uint8_t> counted(allocator);
+    if (!counted.resize(static_cast<uint32_t>(model.meshes.size()))) return false;
+    for (uint8_t& c : counted) c = 0;
+    for (const GltfMeshInstance& instance : instances) {
+        const uint32_t m = static_cast<uint32_t>(instance.mesh);
+        if (counted[m]) continue;
+        counted[m] = 1;
+        for (const tinygltf::Primitive& primitive : model.meshes[m].primitives) {
+            if (gltf_mode_draws_triangles(primitive.mode)) continue;
+            uint32_t at = 0;
+            while (at < counts.size() && counts[at].mode != primitive.mode) ++at;
+            if (at == counts.size() && !counts.push_back(ModeCount{primitive.mode, 0})) return false;
+            ++counts[at].count;
+        }
+    }
+    if (counts.empty()) return true;
+    std::sort(counts.begin(), counts.end(), [](const ModeCount& a, const ModeCount& b) { return a.mode < b.mode; });
+    std::string modes;
+    for (const ModeCount& c : counts) {
+        if (!modes.empty()) modes += ", ";
+        modes += std::to_string(c.count) + " in mode " + std::to_string(c.mode) + " (" + gltf_mode_name(c.mode) + ")";
+    }
+    QEL_LOG_WARNING("GTLF Importer", "Primitives of %s left out, as only triangles are drawn: %s.", path.c_str(),
+                    modes.c_str());
+    return true;
 }
 
 }  // namespace
@@ -596,6 +658,7 @@ bool import_gltf_mesh(const char* directory, bool forced, uint32_t& size, void*&
                       static_cast<unsigned long long>(kMaxBakedTriangles));
         return fail();
     }
+    if (!report_left_out_primitives(model, instances, parsed->path, allocator)) return out_of_memory();
     // Sized up front, inside the budget, so that nothing regrows per vertex.
     Vector<uint32_t> triangleIndices(allocator);
     Vector<uint32_t> triangleSubMesh(allocator);
@@ -608,7 +671,7 @@ bool import_gltf_mesh(const char* directory, bool forced, uint32_t& size, void*&
     constexpr uint32_t kNoVertex = 0xFFFFFFFFu;
     Vector<uint32_t> vertexMap(allocator);
     Vector<float> positions(allocator), normals(allocator), uvs(allocator);
-    Vector<uint32_t> indices(allocator);
+    Vector<uint32_t> indices(allocator), stripTriangles(allocator);
     bool missingNormals = false;
     bool badData = false;
     bool outOfMemory = false;
@@ -618,6 +681,7 @@ bool import_gltf_mesh(const char* directory, bool forced, uint32_t& size, void*&
         const tinygltf::Mesh& gltfMesh = model.meshes[static_cast<size_t>(instance.mesh)];
         for (uint32_t k = 0; k < gltfMesh.primitives.size() && !outOfMemory; ++k) {
             const tinygltf::Primitive& primitive = gltfMesh.primitives[k];
+            if (!gltf_mode_draws_triangles(primitive.mode)) continue;  // told once, before the loop
             const uint32_t s = (primitive.material >= 0 && static_cast<uint32_t>(primitive.material) < materialCount)
                                    ? static_cast<uint32_t>(primitive.material)
                                    : 0u;
@@ -693,22 +757,30 @@ bool import_gltf_mesh(const char* directory, bool forced, uint32_t& size, void*&
                 }
             }
 
+            const Vector<uint32_t>* corners = &indices;
+            if (primitive.mode != TINYGLTF_MODE_TRIANGLES) {
+                if (!gltf_strip_or_fan_triangles(primitive.mode, indices, stripTriangles)) {
+                    outOfMemory = true;
+                    continue;
+                }
+                corners = &stripTriangles;
+            }
             if (!vertexMap.resize(vertexCount)) {
                 outOfMemory = true;
                 continue;
             }
             for (uint32_t& slot : vertexMap) slot = kNoVertex;
-            const uint32_t triangleCount = indices.size() / 3;
+            const uint32_t triangleCount = corners->size() / 3;
             for (uint32_t t = 0; t < triangleCount && !outOfMemory; ++t) {
                 uint32_t tri[3];
                 bool inside = true;
-                for (uint32_t c = 0; c < 3; ++c) inside = inside && indices[3 * t + c] < vertexCount;
+                for (uint32_t c = 0; c < 3; ++c) inside = inside && (*corners)[3 * t + c] < vertexCount;
                 if (!inside) {
                     badData = true;
                     continue;
                 }
                 for (uint32_t c = 0; c < 3; ++c) {
-                    const uint32_t v = indices[3 * t + c];
+                    const uint32_t v = (*corners)[3 * t + c];
                     if (vertexMap[v] != kNoVertex) {
                         tri[c] = vertexMap[v];
                         continue;

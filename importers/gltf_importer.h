@@ -3,6 +3,8 @@
 // stage parses the file and registers the images whose bytes lie inside it as
 // embedded textures; the load stage bakes every node's meshes with the node's
 // world transform into one mesh whose sub-meshes are the file's materials.
+// Only triangles are drawn: strips and fans become triangle lists, points and
+// lines are left out with a warning.
 // Accessors are checked against their buffers, node cycles are cut, and buffer
 // files named by URI must lie inside the asset root.
 #include <cstdint>

@@ -1,6 +1,7 @@
 // glTF and GLB: node transforms, sub-meshes by material, the material mapping
 // with anisotropy, embedded images in both forms, and files whose accessors,
 // node graphs or buffer names are broken.
+#include "core/math/vector_math.h"
 #include "importer_test_env.h"
 #include "importers/gltf_importer.h"
 #include "importers/gltf_uri.h"
@@ -416,6 +417,233 @@ TEST_F(GltfMaterialTest, GlbWithBufferViewImagesUnderAnUpperCaseExtension) {
     const qel::MeshAsset* mesh = load_mesh(dir.file("CHAIR.GLB"));
     ASSERT_NE(mesh, nullptr) << (log.lines.empty() ? "" : log.lines[0].text);
     check(*mesh, dir.file("CHAIR.GLB") + "_embed_image_0_wood.png", dir.path);
+}
+
+// One primitive of `mode` (-1: no "mode" written) over points of the z = 0
+// plane, drawn in the order listed or, with indices, through 8-, 16- or 32-bit
+// indices (glTF component types 5121, 5123, 5125).
+std::string mode_gltf(int mode, const std::vector<std::pair<float, float>>& points,
+                      const std::vector<uint32_t>& indices, int indexType) {
+    std::string bin;
+    for (const auto& [x, y] : points) {
+        for (float f : {x, y, 0.f}) put(bin, f);
+    }
+    const size_t indexOffset = bin.size();
+    for (uint32_t i : indices) {
+        if (indexType == 5121) put<uint8_t>(bin, static_cast<uint8_t>(i));
+        if (indexType == 5123) put<uint16_t>(bin, static_cast<uint16_t>(i));
+        if (indexType == 5125) put<uint32_t>(bin, i);
+    }
+    while (bin.size() % 4) bin += '\0';
+    std::string json = R"({"asset": {"version": "2.0"}, "buffers": [{"byteLength": )" + std::to_string(bin.size()) +
+                       R"(, "uri": "data:application/octet-stream;base64,)" + base64(bin) + R"("}],
+      "bufferViews": [{"buffer": 0, "byteLength": )" + std::to_string(indexOffset) + "}";
+    if (!indices.empty()) {
+        json += R"(, {"buffer": 0, "byteOffset": )" + std::to_string(indexOffset) +
+                R"(, "byteLength": )" + std::to_string(bin.size() - indexOffset) + "}";
+    }
+    json += R"(], "accessors": [{"bufferView": 0, "componentType": 5126, "count": )" + std::to_string(points.size()) +
+            R"(, "type": "VEC3"})";
+    if (!indices.empty()) {
+        json += R"(, {"bufferView": 1, "componentType": )" + std::to_string(indexType) + R"(, "count": )" +
+                std::to_string(indices.size()) + R"(, "type": "SCALAR"})";
+    }
+    json += R"(], "meshes": [{"primitives": [{"attributes": {"POSITION": 0})";
+    if (!indices.empty()) json += R"(, "indices": 1)";
+    if (mode >= 0) json += R"(, "mode": )" + std::to_string(mode);
+    return json + "}]}]}";
+}
+
+constexpr const char* kLeftOut = "left out, as only triangles are drawn";
+
+// Strips and fans become the triangles they stand for, each facing the way the
+// file's first one does; points and lines are left out with a warning.
+TEST_F(ImporterTest, GltfPrimitivesAreReadAsTheirModeSays) {
+    using Points = std::vector<std::pair<float, float>>;
+    // Every triangle below is counter-clockwise seen from +z.
+    const Points square = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+    const Points squareAsList = {{0, 0}, {1, 0}, {0, 1}, {0, 1}, {1, 0}, {1, 1}};
+    const Points ladder = {{0, 0}, {1, 0}, {0, 1}, {1, 1}, {0, 2}, {1, 2}};
+    const Points twoSquares = {{0, 0}, {1, 0}, {0, 1}, {1, 1}, {2, 0}, {3, 0}, {2, 1}, {3, 1}};
+    const Points fan = {{0, 0}, {1, 0}, {1, 1}, {0, 1}, {-1, 1}};
+    struct ModeCase {
+        const char* name;
+        int mode;
+        const Points& points;
+        std::vector<uint32_t> indices;  // none: drawn in point order
+        int indexType;
+        uint32_t triangles;
+        uint32_t vertices;
+        const char* leftOut;  // how the warning names the mode, or null for none
+    };
+    const std::vector<ModeCase> cases = {
+        {"no_mode", -1, squareAsList, {}, 0, 2, 6, nullptr},
+        {"no_mode_u8", -1, square, {0, 1, 2, 2, 1, 3}, 5121, 2, 4, nullptr},
+        {"triangles_u16", 4, square, {0, 1, 2, 2, 1, 3}, 5123, 2, 4, nullptr},
+        {"strip", 5, ladder, {}, 0, 4, 6, nullptr},
+        {"strip_u16", 5, square, {0, 1, 2, 3}, 5123, 2, 4, nullptr},
+        {"strip_u32", 5, ladder, {0, 1, 2, 3, 4, 5}, 5125, 4, 6, nullptr},
+        // Two strips joined by repeated indices: the four degenerate triangles go.
+        {"strips_joined_u8", 5, twoSquares, {0, 1, 2, 3, 3, 4, 4, 5, 6, 7}, 5121, 4, 8, nullptr},
+        {"fan", 6, fan, {}, 0, 3, 5, nullptr},
+        {"fan_u8", 6, fan, {0, 1, 2, 3, 4}, 5121, 3, 5, nullptr},
+        {"fan_with_a_degenerate_u32", 6, fan, {0, 1, 2, 2, 3}, 5125, 2, 4, nullptr},
+        {"points", 0, ladder, {}, 0, 0, 0, "1 in mode 0 (points)"},
+        {"points_u32", 0, ladder, {0, 1, 2, 3, 4, 5}, 5125, 0, 0, "1 in mode 0 (points)"},
+        {"lines_u16", 1, square, {0, 1, 1, 3, 3, 2, 2, 0}, 5123, 0, 0, "1 in mode 1 (lines)"},
+        {"line_loop", 2, square, {}, 0, 0, 0, "1 in mode 2 (line loop)"},
+        {"line_strip_u8", 3, square, {0, 1, 3, 2, 0}, 5121, 0, 0, "1 in mode 3 (line strip)"},
+        {"not_a_mode", 7, ladder, {}, 0, 0, 0, "1 in mode 7 (not a glTF mode)"},
+    };
+    // The file's +z through the (-z, y, x) mapping.
+    const float3 front(-1, 0, 0);
+    for (const ModeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        const std::string path = dir.file(std::string("mode_") + c.name + ".gltf");
+        write_file(path, mode_gltf(c.mode, c.points, c.indices, c.indexType));
+        const qel::MeshAsset* mesh = import_only(path);
+        ASSERT_NE(mesh, nullptr);
+        ASSERT_EQ(mesh->indices.size(), 3 * c.triangles);
+        EXPECT_EQ(mesh->vertices.size(), c.vertices);
+        for (uint32_t t = 0; t < c.triangles; ++t) {
+            const float3 p0 = mesh->vertices[mesh->indices[3 * t]].position;
+            const float3 p1 = mesh->vertices[mesh->indices[3 * t + 1]].position;
+            const float3 p2 = mesh->vertices[mesh->indices[3 * t + 2]].position;
+            EXPECT_GT(qel::dot_float3(qel::cross_float3(p1 - p0, p2 - p0), front), 0.5f) << "triangle " << t;
+        }
+        if (c.leftOut) {
+            EXPECT_TRUE(log.has("Primitives of " + path + " " + kLeftOut + ": " + c.leftOut + "."))
+                << (log.lines.empty() ? "" : log.lines.front().text);
+        } else {
+            EXPECT_FALSE(log.contains(kLeftOut));
+        }
+    }
+}
+
+// One line per file names every mode left out with its count; a mesh placed
+// twice counts its primitives once, and the triangles around them still load.
+TEST_F(ImporterTest, GltfPrimitivesLeftOutAreToldInOneLine) {
+    std::string json = mode_gltf(-1, {{0, 0}, {1, 0}, {0, 1}, {0, 1}, {1, 0}, {1, 1}}, {}, 0);
+    json.erase(json.rfind(R"(], "meshes")"));
+    json += R"(], "meshes": [{"primitives": [)";
+    const std::vector<int> modes = {3, 1, 9, 0, 4, 1};
+    for (size_t i = 0; i < modes.size(); ++i) {
+        json += (i ? ", " : "") + std::string(R"({"attributes": {"POSITION": 0}, "mode": )") + std::to_string(modes[i]) + "}";
+    }
+    json += R"(]}], "nodes": [{"mesh": 0}, {"mesh": 0, "translation": [5, 0, 0]}], "scenes": [{"nodes": [0, 1]}]})";
+    const std::string path = dir.file("mixed_modes.gltf");
+    write_file(path, json);
+    const qel::MeshAsset* mesh = import_only(path);
+    ASSERT_NE(mesh, nullptr);
+    EXPECT_EQ(mesh->indices.size(), 3u * 2u * 2u);
+    EXPECT_EQ(log.count_containing(kLeftOut), 1u);
+    EXPECT_TRUE(log.has("Primitives of " + path + " " + kLeftOut +
+                        ": 1 in mode 0 (points), 2 in mode 1 (lines), 1 in mode 3 (line strip), 1 in mode 9 (not a "
+                        "glTF mode)."))
+        << (log.lines.empty() ? "" : log.lines.front().text);
+}
+
+// The glTF asset generator's squares, one per mode, with and without indices:
+// strips and fans cover the square as the triangle lists do, facing the same
+// way; points and lines give no triangles and are told.
+TEST_F(ImporterTest, GltfAssetGeneratorPrimitiveModes) {
+    const std::string folder = assimp_model("glTF2/glTF-Asset-Generator/Mesh_PrimitiveMode/");
+    auto file = [&](int i) { return folder + "Mesh_PrimitiveMode_" + (i < 10 ? "0" : "") + std::to_string(i) + ".gltf"; };
+    ASSERT_TRUE(qel::path_exists(file(0).c_str())) << "tools/setup.sh installs assimp-testmodels";
+    // Twice the area of each triangle along its normal, summed.
+    auto doubled_area = [](const qel::MeshAsset& mesh, float3& normalSum) {
+        float area = 0.0f;
+        normalSum = float3(0, 0, 0);
+        for (uint32_t t = 0; 3 * t < mesh.indices.size(); ++t) {
+            const float3 p0 = mesh.vertices[mesh.indices[3 * t]].position;
+            const float3 n = qel::cross_float3(mesh.vertices[mesh.indices[3 * t + 1]].position - p0,
+                                               mesh.vertices[mesh.indices[3 * t + 2]].position - p0);
+            area += qel::length_float3(n);
+            normalSum = normalSum + n;
+        }
+        return area;
+    };
+    const qel::MeshAsset* list = import_only(file(6));
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->indices.size(), 6u);
+    float3 listNormal;
+    const float listArea = doubled_area(*list, listNormal);
+    ASSERT_GT(listArea, 0.0f);
+    struct GeneratorCase {
+        int file;
+        const char* leftOut;  // null: the whole square as two triangles
+    };
+    for (const GeneratorCase& c :
+         {GeneratorCase{0, "1 in mode 0 (points)"}, GeneratorCase{1, "1 in mode 1 (lines)"},
+          GeneratorCase{2, "1 in mode 2 (line loop)"}, GeneratorCase{3, "1 in mode 3 (line strip)"},
+          GeneratorCase{4, nullptr}, GeneratorCase{5, nullptr}, GeneratorCase{7, "1 in mode 0 (points)"},
+          GeneratorCase{8, "1 in mode 1 (lines)"}, GeneratorCase{9, "1 in mode 2 (line loop)"},
+          GeneratorCase{10, "1 in mode 3 (line strip)"}, GeneratorCase{11, nullptr}, GeneratorCase{12, nullptr},
+          GeneratorCase{13, nullptr}, GeneratorCase{14, nullptr}, GeneratorCase{15, nullptr}}) {
+        SCOPED_TRACE(file(c.file));
+        log.clear();
+        const qel::MeshAsset* mesh = import_only(file(c.file));
+        ASSERT_NE(mesh, nullptr);
+        if (c.leftOut) {
+            EXPECT_TRUE(mesh->indices.empty());
+            EXPECT_TRUE(log.has("Primitives of " + file(c.file) + " " + kLeftOut + ": " + c.leftOut + "."))
+                << (log.lines.empty() ? "" : log.lines.front().text);
+            continue;
+        }
+        ASSERT_EQ(mesh->indices.size(), 6u);
+        float3 normal;
+        EXPECT_TRUE(near(doubled_area(*mesh, normal), listArea, 1e-4f * listArea));
+        EXPECT_TRUE(near3(normal, listNormal, 1e-4f * listArea));
+        EXPECT_FALSE(log.contains(kLeftOut));
+    }
+}
+
+// A buffer file that is not there is told as missing, with the path looked
+// at; one outside the asset root is refused, whether it exists or not.
+TEST_F(ImporterTest, GltfBufferFilesMissingOrOutsideTheRoot) {
+    write_file(dir.file("outside.bin"), triangle_buffer());
+    auto model_naming = [&](const std::string& uri) {
+        const std::string path = dir.file("root/" + std::to_string(std::hash<std::string>()(uri)) + ".gltf");
+        write_file(path, R"({"asset": {"version": "2.0"}, "buffers": [{"byteLength": 104, "uri": ")" + uri + R"("}],)" +
+                             std::string(kTriangleViews) + R"("meshes": [{"primitives": [)" + kPrimitive + "}]}]}");
+        return path;
+    };
+    struct BufferCase {
+        const char* name;
+        std::string model;
+        std::string message;  // a whole logged line, or a part of one for refusals
+        bool refused;
+    };
+    const std::string missingBin = assimp_model("glTF2/MissingBin/");
+    ASSERT_TRUE(qel::path_exists((missingBin + "BoxTextured.gltf").c_str())) << "tools/setup.sh installs assimp-testmodels";
+    const std::vector<BufferCase> cases = {
+        {"beside", model_naming("gone.bin"),
+         "Buffer file " + dir.file("root/gone.bin") + " (named in " + model_naming("gone.bin") + ") does not exist.",
+         false},
+        {"below", model_naming("sub/gone.bin"),
+         "Buffer file " + dir.file("root/sub/gone.bin") + " (named in " + model_naming("sub/gone.bin") +
+             ") does not exist.",
+         false},
+        {"other_tool", missingBin + "BoxTextured.gltf",
+         "Buffer file " + missingBin + "BoxTextured0.bin (named in " + missingBin + "BoxTextured.gltf) does not exist.",
+         false},
+        {"outside_and_there", model_naming("../outside.bin"), "Refused path " + dir.file("root/../outside.bin"), true},
+        {"outside_and_not_there", model_naming("../nothing.bin"), "Refused path " + dir.file("root/../nothing.bin"),
+         true},
+    };
+    for (const BufferCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        EXPECT_EQ(load_mesh(c.model), nullptr);
+        if (c.refused) {
+            EXPECT_EQ(log.count_containing(c.message + ": it leaves the asset root"), 1u);
+            EXPECT_FALSE(log.contains("does not exist"));
+        } else {
+            EXPECT_TRUE(log.has(c.message)) << (log.lines.empty() ? "" : log.lines.front().text);
+            EXPECT_FALSE(log.contains("leaves the asset root"));
+        }
+    }
 }
 
 struct BrokenCase {
