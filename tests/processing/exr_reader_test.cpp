@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,7 +17,6 @@
 namespace qel {
 namespace {
 
-using test::ExrChannel;
 using test::make_exr;
 
 struct Loaded {
@@ -196,6 +199,47 @@ TEST(ExrReader, CorruptFilesAreRefusedBeforeTinyexr) {
     EXPECT_EQ(piz.t.width, 16u);
     EXPECT_EQ(piz.t.load_f4(15, 15, 0).x, 1.0f);
 }
+
+// The memory a job's cap leaves, as the address-space limit sets it, in a child
+// process: an image that does not fit is refused with the bytes it needed (its
+// texels or its planes being the block refused), and a small one decodes after
+// it. The sanitizers' shadow memory does not live under such a cap.
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(ExrReader, UnderAnAddressSpaceCapAnImageThatDoesNotFitIsRefused) {
+    // 2048 x 2048 half R, G, B: 32 MiB of texels and 24 MiB of planes.
+    std::vector<float> ramp(2048 * 2048);
+    for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i % 97);
+    const std::vector<uint8_t> big = make_exr(2048, 2048, {{"B", TINYEXR_PIXELTYPE_HALF, ramp},
+                                                           {"G", TINYEXR_PIXELTYPE_HALF, ramp},
+                                                           {"R", TINYEXR_PIXELTYPE_HALF, ramp}});
+    const std::vector<uint8_t> small = make_exr(2, 2, {{"B", TINYEXR_PIXELTYPE_HALF, {1, 2, 3, 4}},
+                                                       {"G", TINYEXR_PIXELTYPE_HALF, {1, 2, 3, 4}},
+                                                       {"R", TINYEXR_PIXELTYPE_HALF, {1, 2, 3, 4}}});
+    for (const uint64_t headroom : {16ull << 20, 44ull << 20}) {
+        SCOPED_TRACE(headroom);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            FILE* statm = std::fopen("/proc/self/statm", "r");
+            unsigned long pages = 0;
+            if (!statm || std::fscanf(statm, "%lu", &pages) != 1) _exit(2);
+            std::fclose(statm);
+            const rlimit cap{pages * uint64_t(sysconf(_SC_PAGESIZE)) + headroom, RLIM_INFINITY};
+            if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(2);
+            Loaded refused, loaded;
+            const bool ok = refused.load(big) == EAssetResult::OutOfMemory &&
+                            std::string(image_failure_reason()) == "out of memory: the image needs 58720256 bytes" &&
+                            refused.t.bytes.size() == 0 && loaded.load(small) == EAssetResult::Success &&
+                            loaded.t.width == 2;
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace qel
