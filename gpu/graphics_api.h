@@ -31,6 +31,8 @@ class ArenaAllocator;
 // (map_buffer): flush makes host writes visible to the device, invalidate
 // makes device writes visible to the host; only memory without HostCoherent
 // needs them.
+// set_buffer_data answers false (logged) when the bytes were not written: no
+// buffer, a range past its end, no data, or memory that could not be mapped.
 // get_missing_device_extensions names the extensions of a group (RayTracing,
 // ExternalMemory, VideoEncode) that the device does not offer, separated by
 // ", "; empty when it offers them all. The text lives until the next call.
@@ -254,7 +256,7 @@ class ArenaAllocator;
        const char* name),                                                                                             \
       (device, size, stride, type, flags, name))                                                                      \
     X(107, void, destroy_graphics_buffer, (GraphicsBuffer * buffer), (buffer))                                        \
-    X(108, void, set_buffer_data, (GraphicsBuffer * buffer, const void* data, uint64_t size, uint64_t offset),        \
+    X(108, bool, set_buffer_data, (GraphicsBuffer * buffer, const void* data, uint64_t size, uint64_t offset),        \
       (buffer, data, size, offset))                                                                                   \
     X(109, void*, map_buffer, (GraphicsBuffer * buffer), (buffer))                                                    \
     X(110, void, unmap_buffer, (GraphicsBuffer * buffer), (buffer))                                                   \

@@ -201,7 +201,7 @@ bool copy_dds_subresources(const uint8_t* data, uint64_t size, uint32_t f, Textu
     if (chain != 0 && layers > size / chain) return false;
     const uint64_t total = chain * layers;
     if (total > size || total > 0xFFFFFFFFull) return false;
-    out.bytes.resize(static_cast<uint32_t>(total));
+    if (!out.bytes.resize(static_cast<uint32_t>(total))) return false;
     if (total) std::memcpy(out.bytes.data(), data, total);
     return true;
 }

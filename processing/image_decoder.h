@@ -12,9 +12,11 @@
 
 namespace qel {
 
-// Success, InvalidData (no data, unknown type, refused DDS, any EXR failure) or
-// AssetNotFound (the decoder could not decode, or the input checks of
-// image_input_check.h refused the file first; image_failure_reason says why).
+// Success, InvalidData (no data, unknown type, refused DDS, any other EXR
+// failure), OutOfMemory (the decoded pixels' memory could not be had; for an EXR
+// file, image_failure_reason names the bytes it needed) or AssetNotFound (the
+// decoder could not decode, or the input checks of image_input_check.h refused
+// the file first; image_failure_reason says why).
 // Type Hdr asks for floats: a JPEG or PNG file is widened from 8 bits
 // (RGBA16_Float when the PNG holds 16-bit samples). Decoded pixels, and every
 // allocation of the PNG and stb_image decoders, go to the allocator.

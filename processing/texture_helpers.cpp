@@ -74,13 +74,13 @@ EAssetResult combine_arm_textures(const ArmCombinData* data, TextureAsset* out) 
         QEL_LOG_ERROR(kTag, "ARM texture of %u x %u texels is too large.", W, H);
         return EAssetResult::InvalidData;
     }
+    if (!out->bytes.resize(static_cast<uint32_t>(uint64_t(W) * H * 4))) return EAssetResult::OutOfMemory;
     out->format = ETextureFormat::RGBA8;
     out->dimension = ETextureDimension::Tex2D;
     out->width = W;
     out->height = H;
     out->depthOrLayers = 1;
     out->mips = 1;
-    out->bytes.resize(static_cast<uint32_t>(uint64_t(W) * H * 4));
 
     const ArmSource ao = arm_source(d.ao, 0, "AO texture is not in RGBA8 format");
     const ArmSource roughness = arm_source(d.roughness, 1, "Roughness texture is not in RGBA8 format");
@@ -135,13 +135,13 @@ EAssetResult cubemap_longlat_to_face_array(const TextureAsset& source, TextureAs
         QEL_LOG_ERROR(kTag, "Cube map of 6 faces of %u x %u texels is too large.", n, n);
         return EAssetResult::InvalidData;
     }
+    if (!out.bytes.resize(static_cast<uint32_t>(bytes))) return EAssetResult::OutOfMemory;
     out.width = n;
     out.height = n;
     out.depthOrLayers = 6;
     out.mips = 1;
     out.dimension = ETextureDimension::TexCube;
     out.format = source.format;
-    out.bytes.resize(static_cast<uint32_t>(bytes));
     if (n == 0) return EAssetResult::Success;
 
     const float inv = 1.0f / static_cast<float>(n);

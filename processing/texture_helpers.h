@@ -19,12 +19,14 @@ struct ArmCombinData {
 
 // Success: out becomes a one-mip RGBA8 Tex2D of the largest width and the largest
 // height of the sources. InvalidData, out untouched, when that size would not fit
-// a texture's 32-bit byte count.
+// a texture's 32-bit byte count; OutOfMemory, out untouched, when its bytes could
+// not be had.
 EAssetResult combine_arm_textures(const ArmCombinData* data, TextureAsset* out);
 
 // Six faces in the layer order -Z, +Z, -Y, +Y, +X, -X, each width / 2 square.
 // InvalidData, out untouched, for a source other than RGBA8_SRGB, RGBA16_Float or
-// RGBA32_Float, or for faces that would not fit a texture's 32-bit byte count.
+// RGBA32_Float, or for faces that would not fit a texture's 32-bit byte count;
+// OutOfMemory, out untouched, when their bytes could not be had.
 EAssetResult cubemap_longlat_to_face_array(const TextureAsset& source, TextureAsset& out);
 float3 cube_face_direction(uint32_t face, float2 uv);
 float2 direction_to_longlat_uv(float3 direction);

@@ -71,7 +71,9 @@ bool generate_rgba8_mips(TextureAsset& texture) {
         if (w == 1 && h == 1) break;
     }
     if (texels * 4u > 0xFFFFFFFFull) return false;
-    texture.bytes.resize(static_cast<uint32_t>(texels * 4u));
+    // Exactly the chain: the growth rule would ask for twice the top level.
+    const uint32_t bytes = static_cast<uint32_t>(texels * 4u);
+    if (!texture.bytes.set_capacity(bytes) || !texture.bytes.resize(bytes)) return false;
 
     uint8_t* base = texture.bytes.data();
     uint64_t source = 0;

@@ -10,8 +10,9 @@
 namespace qel {
 
 // Accepts only a Tex2D of format RGBA8 or RGBA8_SRGB with one mip, both sides
-// above 1 and exactly width x height x 4 texel bytes; anything else answers false
-// and is left unchanged. On true `mips` holds the level count.
+// above 1 and exactly width x height x 4 texel bytes; anything else, or a chain
+// whose block the allocator refuses, answers false and is left unchanged. The
+// block is exactly the chain's size. On true `mips` holds the level count.
 bool generate_rgba8_mips(TextureAsset& texture);
 
 // Levels of a full chain for a width x height top level (1 for 1 x 1, 0 for an empty side).

@@ -272,7 +272,7 @@ bool TextureProcessor::convert_environment_map(const TextureAsset& source, Textu
     submit_and_wait();
 
     Vector<uint8_t> bytes(radiance.allocator);
-    bytes.resize(static_cast<uint32_t>(chain));
+    if (!bytes.resize(static_cast<uint32_t>(chain))) return false;
     if (!take_readback(readback, chain, is_written_chain, bytes.data())) {
         QEL_LOG_ERROR(kTag, "convert_environment_map: the GPU did not write the radiance map.");
         return false;
@@ -329,7 +329,7 @@ bool TextureProcessor::generate_env_map_cdf(const TextureAsset& radiance, Vector
         QEL_LOG_ERROR(kTag, "generate_env_map_cdf: the GPU did not write the distribution.");
         return false;
     }
-    table.resize(kDistributionBytes);
+    if (!table.resize(kDistributionBytes)) return false;
     std::memcpy(table.data(), bytes, kDistributionBytes);
     if (level) *level = L;
     return true;
@@ -387,7 +387,7 @@ bool TextureProcessor::convolve_env_map(const TextureAsset& radiance, const Vect
     submit_and_wait();
 
     Vector<uint8_t> bytes(prefiltered.allocator);
-    bytes.resize(static_cast<uint32_t>(chain));
+    if (!bytes.resize(static_cast<uint32_t>(chain))) return false;
     if (!take_readback(readback, chain, is_written_chain, bytes.data())) {
         QEL_LOG_ERROR(kTag, "convolve_env_map: the GPU did not write the prefiltered map.");
         return false;
@@ -444,7 +444,7 @@ bool TextureProcessor::project_env_map_sh(const TextureAsset& radiance, const Ve
         QEL_LOG_ERROR(kTag, "project_env_map_sh: the GPU did not write the harmonics.");
         return false;
     }
-    harmonics.resize(kHarmonicsBytes);
+    if (!harmonics.resize(kHarmonicsBytes)) return false;
     std::memcpy(harmonics.data(), bytes, kHarmonicsBytes);
     return true;
 }

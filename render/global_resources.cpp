@@ -90,7 +90,10 @@ Texture* upload_texture_from_cpu(VulkanDevice* device, CommandQueue* queue, Comm
     Texture* texture = backend::create_texture(device, asset.dimension, asset.width, asset.height, asset.depthOrLayers,
                                                allMips ? asset.mips : 1, ETextureFlags::None, asset.format, &white, "");
     if (!texture) return nullptr;  // the device could not make it (reported)
-    backend::set_buffer_data(staging, asset.bytes.data(), asset.bytes.size(), 0);
+    if (!backend::set_buffer_data(staging, asset.bytes.data(), asset.bytes.size(), 0)) {
+        backend::destroy_texture(texture);  // its bytes could not be staged (reported)
+        return nullptr;
+    }
     backend::reset_command_buffer(cmd);
     if (allMips)
         backend::cmdb_upload_texture(cmd, staging, 0, texture);

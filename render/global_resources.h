@@ -56,7 +56,8 @@ public:
 
 // A texture with the asset's shape and format (all its mips, or only the top
 // one), filled from the asset's bytes through the staging buffer, which must
-// hold them. Submits and waits; null when the texture could not be made.
+// hold them. Submits and waits; null when the texture could not be made or its
+// bytes could not be written to the staging buffer.
 Texture* upload_texture_from_cpu(VulkanDevice* device, CommandQueue* queue, CommandBuffer* cmd, GraphicsBuffer* staging,
                                  const TextureAsset& texture, bool allMips);
 

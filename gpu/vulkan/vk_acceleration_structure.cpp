@@ -212,10 +212,10 @@ void set_tlas_instance_transform(TLAS* tlas, uint32_t index, const float4x4* tra
 
 void upload_tlas_instances(TLAS* tlas) {
     const uint64_t bytes = static_cast<uint64_t>(tlas->instances.size()) * sizeof(TlasInstance);
-    void* mapped = nullptr;
     GraphicsBuffer* upload = tlas->uploadBuffer;
-    if (!upload || !upload->memory ||
-        vkMapMemory(tlas->device->device, upload->memory, 0, bytes, 0, &mapped) != VK_SUCCESS) {
+    void* mapped =
+        upload && upload->memory ? map_device_memory(tlas->device->device, upload->memory, 0, bytes) : nullptr;
+    if (!mapped) {
         QEL_ASSERT_MSG("Vulkan API: Failed to map memory.");
         return;
     }

@@ -113,6 +113,13 @@ VkResult allocate_device_memory(VkDevice device, const VkMemoryAllocateInfo& inf
 void fail_device_allocation(uint64_t nth);
 // The allocations made since the count last restarted.
 uint64_t device_allocation_count();
+// vkMapMemory for every host mapping of the backend: the mapped pointer, or
+// null (the memory left unmapped) when there is none, MAP_FAILED included.
+void* map_device_memory(VkDevice device, VkDeviceMemory memory, uint64_t offset, uint64_t size);
+// A test's seam: restarts the count, and the nth mapping from now on answers
+// success with MAP_FAILED, as the software device does when its mapping failed
+// (0: none fails).
+void fail_device_mapping(uint64_t nth);
 
 void create_queue_sync(VulkanDevice* device, CommandQueue* queue, uint32_t family, uint32_t index);
 void destroy_queue_sync(CommandQueue* queue);

@@ -38,12 +38,9 @@ VkBufferUsageFlags base_usage(EGraphicsBufferType type) {
 
 // Maps [offset, offset + size) of the buffer's memory; null (and logged) on failure.
 void* map_range(GraphicsBuffer* buffer, uint64_t offset, uint64_t size) {
-    void* mapped = nullptr;
-    if (!buffer || !buffer->memory ||
-        vkMapMemory(buffer->device->device, buffer->memory, offset, size, 0, &mapped) != VK_SUCCESS) {
-        QEL_ASSERT_MSG("Vulkan API: Failed to map memory.");
-        return nullptr;
-    }
+    void* mapped = buffer && buffer->memory ? map_device_memory(buffer->device->device, buffer->memory, offset, size)
+                                            : nullptr;
+    if (!mapped) QEL_ASSERT_MSG("Vulkan API: Failed to map memory.");
     return mapped;
 }
 
@@ -213,23 +210,25 @@ void destroy_graphics_buffer(GraphicsBuffer* buffer) {
     buffer->allocator->make_delete(buffer);
 }
 
-void set_buffer_data(GraphicsBuffer* buffer, const void* data, uint64_t size, uint64_t offset) {
+bool set_buffer_data(GraphicsBuffer* buffer, const void* data, uint64_t size, uint64_t offset) {
     if (!buffer) {
         QEL_ASSERT_MSG("Vulkan API: Buffer write to no buffer.");
-        return;
+        return false;
     }
     // A write past the end would run over the allocation.
     if (offset > buffer->size || size > buffer->size - offset) {
         QEL_ASSERT_MSG("Vulkan API: Buffer write of %llu bytes at offset %llu exceeds the buffer size %llu.",
                        static_cast<unsigned long long>(size), static_cast<unsigned long long>(offset),
                        static_cast<unsigned long long>(buffer->size));
-        return;
+        return false;
     }
-    if (size == 0 || !data) return;
+    if (size == 0) return true;
+    if (!data) return false;
     void* mapped = map_range(buffer, offset, size);
-    if (!mapped) return;
+    if (!mapped) return false;
     std::memcpy(mapped, data, size);
     vkUnmapMemory(buffer->device->device, buffer->memory);
+    return true;
 }
 
 void* map_buffer(GraphicsBuffer* buffer) { return map_range(buffer, 0, buffer ? buffer->size : 0); }

@@ -1,6 +1,9 @@
 // Device memory: every vkAllocateMemory of the backend (buffers, images,
 // acceleration-structure storage, video sessions) goes through here, so a
-// test can count them and fail a chosen one as a device out of memory would.
+// test can count them and fail a chosen one as a device out of memory would;
+// every host mapping too, so a test can fail one as the software device does.
+#include <sys/mman.h>
+
 #include <atomic>
 
 #include "gpu/vulkan/vk_backend.h"
@@ -11,6 +14,8 @@ namespace {
 
 std::atomic<uint64_t> gAllocations{0};
 std::atomic<uint64_t> gFailAt{0};
+std::atomic<uint64_t> gMappings{0};
+std::atomic<uint64_t> gFailMappingAt{0};
 
 }  // namespace
 
@@ -29,5 +34,24 @@ void fail_device_allocation(uint64_t nth) {
 }
 
 uint64_t device_allocation_count() { return gAllocations.load(); }
+
+void* map_device_memory(VkDevice device, VkDeviceMemory memory, uint64_t offset, uint64_t size) {
+    const uint64_t index = gMappings.fetch_add(1) + 1;
+    void* mapped = nullptr;
+    if (vkMapMemory(device, memory, offset, size, 0, &mapped) != VK_SUCCESS) return nullptr;
+    if (index == gFailMappingAt.load()) mapped = MAP_FAILED;
+    // The software device maps its memory when it is allocated, and answers
+    // success with that mapping's MAP_FAILED when it could not be made.
+    if (!mapped || mapped == MAP_FAILED) {
+        vkUnmapMemory(device, memory);
+        return nullptr;
+    }
+    return mapped;
+}
+
+void fail_device_mapping(uint64_t nth) {
+    gMappings.store(0);
+    gFailMappingAt.store(nth);
+}
 
 }  // namespace qel::vk_backend

@@ -158,7 +158,13 @@ bool TextureManager::upload_table(Table& table, Vector<Texture*>& objects, Comma
             QEL_LOG_ERROR(kTag, "The device could not make the texture %s.", decoded.uri.c_str());
             return false;
         }
-        backend::set_buffer_data(staging, texture->bytes.data(), texture->bytes.size(), 0);
+        if (!backend::set_buffer_data(staging, texture->bytes.data(), texture->bytes.size(), 0)) {
+            backend::destroy_texture(object);
+            DecodedAssetRef decoded = decode_asset_ref(it->key, db->allocator());
+            QEL_LOG_ERROR(kTag, "The device could not take the %u bytes of the texture %s.", texture->bytes.size(),
+                          decoded.uri.c_str());
+            return false;
+        }
         backend::reset_command_buffer(cmd);
         backend::cmdb_upload_texture(cmd, staging, 0, object);
         backend::close_command_buffer(cmd);
@@ -186,7 +192,12 @@ bool TextureManager::fill_placeholders(Vector<Texture*>& objects, CommandQueue* 
             QEL_LOG_ERROR(kTag, "The device could not make a placeholder texture.");
             return false;
         }
-        backend::set_buffer_data(staging, kWhite, 4 * layers, 0);
+        if (!backend::set_buffer_data(staging, kWhite, 4 * layers, 0)) {
+            backend::destroy_texture(object);
+            object = nullptr;
+            QEL_LOG_ERROR(kTag, "The device could not take a placeholder texture's bytes.");
+            return false;
+        }
         backend::reset_command_buffer(cmd);
         backend::cmdb_upload_texture(cmd, staging, 0, object);
         backend::close_command_buffer(cmd);

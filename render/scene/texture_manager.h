@@ -47,7 +47,8 @@ public:
     void release();
     // Loads, creates and uploads everything registered, then drops the CPU
     // copies of textures that can be loaded again from their source. False
-    // (logged) when the device could not make one of its objects.
+    // (logged) when the device could not make one of its objects or take a
+    // texture's bytes.
     bool load_all(CommandQueue* queue, CommandBuffer* cmd);
 
     uint32_t texture_count() const { return mTextureObjects2D.size(); }

@@ -92,14 +92,37 @@ TEST_F(BufferTest, WritesPastTheEndAreRefused) {
     };
     for (Case c : {Case{65, 0}, Case{16, 56}, Case{1, 64}, Case{16, ~0ull - 4}}) {
         log().clear();
-        backend::set_buffer_data(buffer, big.data(), c.size, c.offset);
+        EXPECT_FALSE(backend::set_buffer_data(buffer, big.data(), c.size, c.offset));
         EXPECT_TRUE(log().contains("exceeds the buffer size")) << c.size << " at " << c.offset;
     }
     auto* mapped = static_cast<const uint8_t*>(backend::map_buffer(buffer));
     EXPECT_EQ(std::memcmp(mapped, zeros.data(), 64), 0);
     backend::unmap_buffer(buffer);
     // Exactly up to the end is fine.
-    backend::set_buffer_data(buffer, big.data(), 8, 56);
+    EXPECT_TRUE(backend::set_buffer_data(buffer, big.data(), 8, 56));
+    backend::destroy_graphics_buffer(buffer);
+}
+
+// The software device answers success with MAP_FAILED when its mapping of the
+// memory failed: no write lands there, and the memory maps again afterwards.
+TEST_F(BufferTest, AMappingOfMapFailedIsAFailedMapping) {
+    GraphicsBuffer* buffer =
+        backend::create_graphics_buffer(device(), 64, 4, EGraphicsBufferType::Upload, EGraphicsBufferFlags::None, "p");
+    ASSERT_NE(buffer, nullptr);
+    const std::vector<uint8_t> zeros(64, 0);
+    ASSERT_TRUE(backend::set_buffer_data(buffer, zeros.data(), 64, 0));
+    const std::vector<uint8_t> data = pattern(64, 9);
+    log().clear();
+    vk_backend::fail_device_mapping(1);
+    EXPECT_FALSE(backend::set_buffer_data(buffer, data.data(), 64, 0));
+    vk_backend::fail_device_mapping(1);
+    EXPECT_EQ(backend::map_buffer(buffer), nullptr);
+    vk_backend::fail_device_mapping(0);
+    EXPECT_EQ(log().count_containing("Vulkan API: Failed to map memory."), 2u);
+    auto* mapped = static_cast<const uint8_t*>(backend::map_buffer(buffer));
+    ASSERT_NE(mapped, nullptr);
+    EXPECT_EQ(std::memcmp(mapped, zeros.data(), 64), 0);
+    backend::unmap_buffer(buffer);
     backend::destroy_graphics_buffer(buffer);
 }
 

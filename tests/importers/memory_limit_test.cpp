@@ -1,32 +1,15 @@
 // Importers under a memory limit: an allocation that fails fails the asset with
 // a message, never the process.
 #include "importer_test_env.h"
+#include "support/capped_allocator.h"
 
 namespace importer_test {
 namespace {
 
-// Refuses every block above a size, as an allocator under a memory limit would.
-class CappedAllocator : public qel::Allocator {
-public:
-    explicit CappedAllocator(uint64_t cap) : mCap(cap) {}
-    void* allocate(uint64_t size, uint32_t alignment) override {
-        return size > mCap ? nullptr : heap()->allocate(size, alignment);
-    }
-    void* reallocate(void* p, uint64_t size, uint32_t alignment) override {
-        return size > mCap ? nullptr : heap()->reallocate(p, size, alignment);
-    }
-    void deallocate(void* p) override { heap()->deallocate(p); }
-    uint64_t allocation_size(void* p) override { return heap()->allocation_size(p); }
-
-private:
-    static qel::Allocator* heap() { return qel::memory_globals::system_allocator(); }
-    uint64_t mCap;
-};
-
 class MemoryLimitTest : public ImporterTest {
 protected:
     qel::Allocator* database_allocator() override { return &mCapped; }
-    CappedAllocator mCapped{4u << 20};
+    qel::test::CappedAllocator mCapped{4u << 20};
 };
 
 // An OBJ of `triangles` triangles over distinct vertices.

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
-
-#include <tinyexr.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "core/math/half.h"
 #include "image_fixtures.h"
 #include "core/memory_globals.h"
 #include "processing/image_decoder.h"
@@ -17,56 +17,7 @@
 namespace qel {
 namespace {
 
-struct ExrChannel {
-    const char* name;
-    int type;  // TINYEXR_PIXELTYPE_HALF or _FLOAT
-    std::vector<float> values;
-};
-
-// Writes a scanline EXR with the given channels (in file order) through tinyexr.
-std::vector<uint8_t> make_exr(int width, int height, std::vector<ExrChannel> channels) {
-    EXRHeader header;
-    InitEXRHeader(&header);
-    EXRImage image;
-    InitEXRImage(&image);
-    const int n = static_cast<int>(channels.size());
-    std::vector<EXRChannelInfo> infos(n);
-    std::vector<int> types(n), requested(n);
-    std::vector<std::vector<uint8_t>> planes(n);
-    std::vector<unsigned char*> pointers(n);
-    for (int c = 0; c < n; ++c) {
-        std::memset(&infos[c], 0, sizeof(EXRChannelInfo));
-        std::strncpy(infos[c].name, channels[c].name, 255);
-        types[c] = requested[c] = channels[c].type;
-        if (channels[c].type == TINYEXR_PIXELTYPE_HALF) {
-            planes[c].resize(width * height * 2);
-            for (int i = 0; i < width * height; ++i) {
-                const uint16_t h = float_to_half(channels[c].values[i]);
-                std::memcpy(planes[c].data() + 2 * i, &h, 2);
-            }
-        } else {
-            planes[c].resize(width * height * 4);
-            std::memcpy(planes[c].data(), channels[c].values.data(), width * height * 4);
-        }
-        pointers[c] = planes[c].data();
-    }
-    header.num_channels = n;
-    header.channels = infos.data();
-    header.pixel_types = types.data();
-    header.requested_pixel_types = requested.data();
-    header.compression_type = TINYEXR_COMPRESSIONTYPE_ZIP;
-    image.num_channels = n;
-    image.images = pointers.data();
-    image.width = width;
-    image.height = height;
-    unsigned char* memory = nullptr;
-    const char* err = nullptr;
-    const size_t size = SaveEXRImageToMemory(&image, &header, &memory, &err);
-    if (err) FreeEXRErrorMessage(err);
-    std::vector<uint8_t> out(memory, memory + size);
-    std::free(memory);
-    return out;
-}
+using test::make_exr;
 
 struct Loaded {
     Loaded() : t(memory_globals::system_allocator()) {}
@@ -248,6 +199,47 @@ TEST(ExrReader, CorruptFilesAreRefusedBeforeTinyexr) {
     EXPECT_EQ(piz.t.width, 16u);
     EXPECT_EQ(piz.t.load_f4(15, 15, 0).x, 1.0f);
 }
+
+// The memory a job's cap leaves, as the address-space limit sets it, in a child
+// process: an image that does not fit is refused with the bytes it needed (its
+// texels or its planes being the block refused), and a small one decodes after
+// it. The sanitizers' shadow memory does not live under such a cap.
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(ExrReader, UnderAnAddressSpaceCapAnImageThatDoesNotFitIsRefused) {
+    // 2048 x 2048 half R, G, B: 32 MiB of texels and 24 MiB of planes.
+    std::vector<float> ramp(2048 * 2048);
+    for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i % 97);
+    const std::vector<uint8_t> big = make_exr(2048, 2048, {{"B", TINYEXR_PIXELTYPE_HALF, ramp},
+                                                           {"G", TINYEXR_PIXELTYPE_HALF, ramp},
+                                                           {"R", TINYEXR_PIXELTYPE_HALF, ramp}});
+    const std::vector<uint8_t> small = make_exr(2, 2, {{"B", TINYEXR_PIXELTYPE_HALF, {1, 2, 3, 4}},
+                                                       {"G", TINYEXR_PIXELTYPE_HALF, {1, 2, 3, 4}},
+                                                       {"R", TINYEXR_PIXELTYPE_HALF, {1, 2, 3, 4}}});
+    for (const uint64_t headroom : {16ull << 20, 44ull << 20}) {
+        SCOPED_TRACE(headroom);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            FILE* statm = std::fopen("/proc/self/statm", "r");
+            unsigned long pages = 0;
+            if (!statm || std::fscanf(statm, "%lu", &pages) != 1) _exit(2);
+            std::fclose(statm);
+            const rlimit cap{pages * uint64_t(sysconf(_SC_PAGESIZE)) + headroom, RLIM_INFINITY};
+            if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(2);
+            Loaded refused, loaded;
+            const bool ok = refused.load(big) == EAssetResult::OutOfMemory &&
+                            std::string(image_failure_reason()) == "out of memory: the image needs 58720256 bytes" &&
+                            refused.t.bytes.size() == 0 && loaded.load(small) == EAssetResult::Success &&
+                            loaded.t.width == 2;
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace qel

@@ -1,13 +1,16 @@
 #pragma once
 // Small image files built in memory or written to the test's temporary directory.
 #include <gtest/gtest.h>
+#include <tinyexr.h>
 #include <zlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "core/math/half.h"
 #include "support/temp_dir.h"
 
 namespace qel::test {
@@ -87,6 +90,57 @@ inline std::vector<uint8_t> hdr_rgbe(uint32_t width, uint32_t height, const std:
                                 std::to_string(width) + "\n";
     std::vector<uint8_t> out(header.begin(), header.end());
     out.insert(out.end(), rgbe.begin(), rgbe.end());
+    return out;
+}
+
+struct ExrChannel {
+    const char* name;
+    int type;  // TINYEXR_PIXELTYPE_HALF or _FLOAT
+    std::vector<float> values;
+};
+
+// Writes a scanline EXR with the given channels (in file order) through tinyexr.
+inline std::vector<uint8_t> make_exr(int width, int height, std::vector<ExrChannel> channels) {
+    EXRHeader header;
+    InitEXRHeader(&header);
+    EXRImage image;
+    InitEXRImage(&image);
+    const int n = static_cast<int>(channels.size());
+    std::vector<EXRChannelInfo> infos(n);
+    std::vector<int> types(n), requested(n);
+    std::vector<std::vector<uint8_t>> planes(n);
+    std::vector<unsigned char*> pointers(n);
+    for (int c = 0; c < n; ++c) {
+        std::memset(&infos[c], 0, sizeof(EXRChannelInfo));
+        std::strncpy(infos[c].name, channels[c].name, 255);
+        types[c] = requested[c] = channels[c].type;
+        if (channels[c].type == TINYEXR_PIXELTYPE_HALF) {
+            planes[c].resize(width * height * 2);
+            for (int i = 0; i < width * height; ++i) {
+                const uint16_t h = float_to_half(channels[c].values[i]);
+                std::memcpy(planes[c].data() + 2 * i, &h, 2);
+            }
+        } else {
+            planes[c].resize(width * height * 4);
+            std::memcpy(planes[c].data(), channels[c].values.data(), width * height * 4);
+        }
+        pointers[c] = planes[c].data();
+    }
+    header.num_channels = n;
+    header.channels = infos.data();
+    header.pixel_types = types.data();
+    header.requested_pixel_types = requested.data();
+    header.compression_type = TINYEXR_COMPRESSIONTYPE_ZIP;
+    image.num_channels = n;
+    image.images = pointers.data();
+    image.width = width;
+    image.height = height;
+    unsigned char* memory = nullptr;
+    const char* err = nullptr;
+    const size_t size = SaveEXRImageToMemory(&image, &header, &memory, &err);
+    if (err) FreeEXRErrorMessage(err);
+    std::vector<uint8_t> out(memory, memory + size);
+    std::free(memory);
     return out;
 }
 

@@ -20,6 +20,7 @@
 #include "processing/sampler_loader.h"
 #include "processing/texture_asset.h"
 #include "processing/texture_loader.h"
+#include "support/capped_allocator.h"
 #include "support/recording_logger.h"
 #include "support/temp_dir.h"
 
@@ -32,7 +33,7 @@ class TextureLoaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
         Singleton<StringCache>::create(memory_globals::system_allocator());
-        Singleton<AssetDB>::create(memory_globals::system_allocator());
+        Singleton<AssetDB>::create(database_allocator());
         register_texture_loader(db());
         register_sampler_loader(db());
         ASSERT_TRUE(dir.made());
@@ -43,6 +44,7 @@ protected:
         Singleton<StringCache>::destroy();
     }
     static AssetDB& db() { return *Singleton<AssetDB>::get(); }
+    virtual Allocator* database_allocator() { return memory_globals::system_allocator(); }
 
     // A w x h RGBA PNG whose texel (x, y) is (x, y, seed, 255).
     std::string png(const std::string& name, int w, int h, uint8_t seed = 7) {
@@ -63,6 +65,11 @@ protected:
 
     AssetRef acquire(const std::string& uri, uint32_t flags, AssetParams params = {}, bool now = true) {
         return db().acquire(uri.c_str(), EAssetType::Texture, kNoAssetVariant, params, flags, now);
+    }
+    static void write_file_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
     }
     const TextureAsset* texture(AssetRef ref) {
         return static_cast<const TextureAsset*>(db().try_get_data(ref)->data);
@@ -240,6 +247,51 @@ TEST_F(TextureLoaderTest, UnreadableFilesFail) {
     EXPECT_EQ(record(absent).result, EAssetResult::UriNotFound);
 }
 
+// The database's blocks are refused above a cap, as under a memory limit.
+class TextureMemoryLimitTest : public TextureLoaderTest {
+protected:
+    Allocator* database_allocator() override { return &capped; }
+    test::CappedAllocator capped{~0ull};
+};
+
+// An EXR file of 1024 x 1024 half R, G, B and a float Z channel: 8 MiB of
+// texels and 10 MiB of tinyexr's planes.
+TEST_F(TextureMemoryLimitTest, AnExrWhoseMemoryCannotBeHadIsRefusedAndASmallerOneLoads) {
+    const std::vector<float> grey(1024 * 1024, 0.5f);
+    const std::string big = dir.file("big.exr");
+    const std::vector<uint8_t> file = test::make_exr(1024, 1024, {{"B", TINYEXR_PIXELTYPE_HALF, grey},
+                                                                  {"G", TINYEXR_PIXELTYPE_HALF, grey},
+                                                                  {"R", TINYEXR_PIXELTYPE_HALF, grey},
+                                                                  {"Z", TINYEXR_PIXELTYPE_FLOAT, grey}});
+    ASSERT_LT(file.size(), 100000u);
+    write_file_bytes(big, file);
+    const std::string small = dir.file("small.exr");
+    write_file_bytes(small, test::make_exr(2, 2, {{"B", TINYEXR_PIXELTYPE_HALF, {1, 2, 3, 4}},
+                                                  {"G", TINYEXR_PIXELTYPE_HALF, {1, 2, 3, 4}},
+                                                  {"R", TINYEXR_PIXELTYPE_HALF, {1, 2, 3, 4}}}));
+
+    struct Case {
+        const char* what;
+        uint64_t cap;
+    };
+    for (const Case& c : {Case{"the planes", 9u << 20}, Case{"the texels", 7u << 20}}) {
+        SCOPED_TRACE(c.what);
+        log->clear();
+        capped.set_cap(c.cap);
+        const AssetRef refused = acquire(big, 0);
+        EXPECT_EQ(record(refused).status, EAssetStatus::Failed);
+        EXPECT_EQ(record(refused).params.data, nullptr);
+        EXPECT_TRUE(log->contains("Failed to load texture: " + big + " - out of memory: the image needs 18874368 bytes"))
+            << (log->lines.empty() ? std::string() : log->lines.back().text);
+        db().release(refused, true);
+
+        const AssetRef loaded = acquire(small, 0);
+        ASSERT_EQ(record(loaded).status, EAssetStatus::Ready);
+        EXPECT_EQ(texture(loaded)->width, 2u);
+        db().release(loaded, true);
+    }
+}
+
 class TextureCacheTest : public TextureLoaderTest {
 protected:
     void SetUp() override {
@@ -256,11 +308,6 @@ protected:
         list_files_with_extension(dir.file("cache/textures").c_str(), files, ".texbin");
         EXPECT_EQ(files.size(), 1u);
         return files.size() ? files[0].c_str() : "";
-    }
-    static void write_file_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-        FILE* f = std::fopen(path.c_str(), "wb");
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
     }
     // Loads the uri once from a fresh record and returns its width (0 when it failed).
     uint32_t load_width(const std::string& uri, uint32_t flags, AssetParams params = {}) {

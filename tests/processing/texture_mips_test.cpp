@@ -7,6 +7,7 @@
 #include "core/memory_globals.h"
 #include "processing/texture_helpers.h"
 #include "processing/texture_mips.h"
+#include "support/capped_allocator.h"
 
 namespace qel {
 namespace {
@@ -122,6 +123,33 @@ TEST(RgbaMips, RefusedTexturesStayUnchanged) {
         EXPECT_EQ(t.mips, mips);
         ASSERT_EQ(t.bytes.size(), before.size());
         EXPECT_EQ(std::memcmp(t.bytes.data(), before.data(), before.size()), 0);
+    }
+}
+
+// The chain's block is exactly its size: an allocator that gives no more still
+// gets every level, one that gives less leaves the texture as it was.
+TEST(RgbaMips, TheChainAsksForExactlyItsSize) {
+    const uint64_t chain = (64 * 64 + 32 * 32 + 16 * 16 + 8 * 8 + 4 * 4 + 2 * 2 + 1) * 4;
+    for (const uint64_t cap : {chain, chain - 1}) {
+        SCOPED_TRACE(cap);
+        test::CappedAllocator capped(cap);
+        TextureAsset t(&capped);
+        fill_rgba8(t, ETextureFormat::RGBA8, 64, 64, 5);
+        const std::vector<uint8_t> level(t.bytes.data(), t.bytes.data() + t.bytes.size());
+        const bool made = generate_rgba8_mips(t);
+        EXPECT_EQ(made, cap == chain);
+        if (made) {
+            EXPECT_EQ(t.mips, 7u);
+            TextureAsset top(memory_globals::system_allocator());
+            fill_rgba8(top, ETextureFormat::RGBA8, 64, 64, 5);
+            const std::vector<uint8_t> expected = reference_chain(top);
+            ASSERT_EQ(t.bytes.size(), expected.size());
+            EXPECT_EQ(std::memcmp(t.bytes.data(), expected.data(), expected.size()), 0);
+        } else {
+            EXPECT_EQ(t.mips, 1u);
+            ASSERT_EQ(t.bytes.size(), level.size());
+            EXPECT_EQ(std::memcmp(t.bytes.data(), level.data(), level.size()), 0);
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include "core/math/half.h"
 #include "core/memory_globals.h"
 #include "gpu/shader_library.h"
+#include "gpu/vulkan/vk_backend.h"
 #include "gpu_test_fixture.h"
 #include "processing/pipeline_release.h"
 #include "processing/texture_asset.h"
@@ -167,6 +168,14 @@ TEST_F(GlobalResourcesTest, TextureUploadTakesAllMipsOrTheTopOne) {
         EXPECT_EQ(std::memcmp(top.data(), asset.bytes.data(), 64), 0) << allMips;
         backend::destroy_texture(texture);
     }
+    // Bytes that cannot be staged make no texture.
+    const uint32_t textures = device()->liveTextures;
+    log().clear();
+    vk_backend::fail_device_mapping(1);
+    EXPECT_EQ(upload_texture_from_cpu(device(), queue(), mCmd, staging, asset, true), nullptr);
+    vk_backend::fail_device_mapping(0);
+    EXPECT_TRUE(log().contains("Vulkan API: Failed to map memory."));
+    EXPECT_EQ(device()->liveTextures, textures);
     backend::destroy_graphics_buffer(staging);
 }
 

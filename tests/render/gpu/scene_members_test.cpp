@@ -8,6 +8,7 @@
 #include "core/math/half.h"
 #include "core/math/quaternion.h"
 #include "core/string_cache.h"
+#include "gpu/vulkan/vk_backend.h"
 #include "gpu/vulkan/vk_types.h"
 #include "processing/gaussian_splat.h"
 #include "processing/ibl_asset.h"
@@ -170,6 +171,34 @@ TEST_F(SceneMembersTest, SlotsAreDenseInOrderOfFirstRegistration) {
     EXPECT_EQ(textures.add_texture(b), 0u);  // a new scene numbers from 0 again
     textures.release();
     EXPECT_EQ(textures.texture_count(), 0u);
+}
+
+// A staging write whose mapping fails refuses the scene's textures with a line
+// naming what could not be written; the same manager loads them afterwards.
+TEST_F(SceneMembersTest, AFailedMappingRefusesTheUploadAndALaterOneLoads) {
+    const AssetRef square = mAssets->texture("square.png", 4, 4, 0xFF00FF00u);
+    const AssetRef flat = mAssets->texture("flat.png", 8, 2, 0xFF00FF00u);
+    struct Case {
+        const char* line;
+        bool cube;  // a cube from a flat texture gets the placeholder
+    };
+    for (const Case& c : {Case{"The device could not take the 64 bytes of the texture square.png.", false},
+                          Case{"The device could not take a placeholder texture's bytes.", true}}) {
+        SCOPED_TRACE(c.line);
+        TextureManager textures(mAlloc);
+        textures.init(device());
+        EXPECT_EQ(c.cube ? textures.add_cube(flat) : textures.add_texture(square), 0u);
+        log().clear();
+        vk_backend::fail_device_mapping(1);
+        EXPECT_FALSE(textures.load_all(queue(), mCmd));
+        vk_backend::fail_device_mapping(0);
+        EXPECT_TRUE(log().contains(c.line));
+        backend::reset_command_buffer(mCmd);
+        EXPECT_TRUE(textures.load_all(queue(), mCmd));
+        backend::reset_command_buffer(mCmd);
+        EXPECT_NE(c.cube ? textures.cubes()[0] : textures.textures_2d()[0], nullptr);
+        textures.release();
+    }
 }
 
 // Image-based lighting: two maps sharing one IBL take the same slots, the
