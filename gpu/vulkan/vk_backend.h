@@ -106,8 +106,9 @@ void hide_device_extension(const char* name);
 void cap_device_limits(const DeviceLimits* caps);
 
 // ---- device memory (vk_device_memory.cpp) ----
-// vkAllocateMemory for every resource of the backend, counted.
-VkResult allocate_device_memory(VkDevice device, const VkMemoryAllocateInfo& info, VkDeviceMemory* memory);
+// vkAllocateMemory for every resource of the backend, counted. Host-visible
+// memory that cannot be mapped is freed again and reported as a failure.
+VkResult allocate_device_memory(VulkanDevice* device, const VkMemoryAllocateInfo& info, VkDeviceMemory* memory);
 // A test's seam: restarts the count, and the nth allocation from now on
 // fails as a device out of memory does (0: none fails).
 void fail_device_allocation(uint64_t nth);

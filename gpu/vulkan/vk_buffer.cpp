@@ -179,7 +179,7 @@ GraphicsBuffer* create_graphics_buffer(VulkanDevice* device, uint64_t size, uint
                                                  memory_properties(type));
         if (external) alloc.pNext = &exportInfo;
         else if (addressable) alloc.pNext = &flagsInfo;
-        if (allocate_device_memory(device->device, alloc, &buffer->memory) != VK_SUCCESS) {
+        if (allocate_device_memory(device, alloc, &buffer->memory) != VK_SUCCESS) {
             buffer->memory = VK_NULL_HANDLE;
             failure = "Failed to allocate buffer memory";
         } else if (vkBindBufferMemory(device->device, buffer->buffer, buffer->memory, 0) != VK_SUCCESS) {
@@ -303,7 +303,7 @@ GraphicsBuffer* create_constant_storage(VulkanDevice* device, uint32_t size, boo
             device->physicalDevice, requirements.memoryTypeBits,
             host_visible ? (VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT)
                          : VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-        if (allocate_device_memory(device->device, alloc, &storage->memory) != VK_SUCCESS) {
+        if (allocate_device_memory(device, alloc, &storage->memory) != VK_SUCCESS) {
             storage->memory = VK_NULL_HANDLE;
             failure = "Failed to allocate buffer memory";
         } else if (vkBindBufferMemory(device->device, storage->buffer, storage->memory, 0) != VK_SUCCESS) {

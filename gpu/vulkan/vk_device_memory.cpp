@@ -19,13 +19,31 @@ std::atomic<uint64_t> gFailMappingAt{0};
 
 }  // namespace
 
-VkResult allocate_device_memory(VkDevice device, const VkMemoryAllocateInfo& info, VkDeviceMemory* memory) {
+VkResult allocate_device_memory(VulkanDevice* device, const VkMemoryAllocateInfo& info, VkDeviceMemory* memory) {
     const uint64_t index = gAllocations.fetch_add(1) + 1;
     if (index == gFailAt.load()) {
         *memory = VK_NULL_HANDLE;
         return VK_ERROR_OUT_OF_DEVICE_MEMORY;
     }
-    return vkAllocateMemory(device, &info, allocation_callbacks(), memory);
+    const VkResult result = vkAllocateMemory(device->device, &info, allocation_callbacks(), memory);
+    if (result != VK_SUCCESS) return result;
+    // The software device maps its memory as it allocates it and reports
+    // success even when that mapping failed; its copies into such memory then
+    // write through MAP_FAILED. Memory the host can map must map now.
+    VkPhysicalDeviceMemoryProperties types;
+    vkGetPhysicalDeviceMemoryProperties(device->physicalDevice, &types);
+    if (info.memoryTypeIndex < types.memoryTypeCount &&
+        (types.memoryTypes[info.memoryTypeIndex].propertyFlags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT)) {
+        void* mapped = nullptr;
+        const VkResult mapping = vkMapMemory(device->device, *memory, 0, VK_WHOLE_SIZE, 0, &mapped);
+        if (mapping == VK_SUCCESS) vkUnmapMemory(device->device, *memory);
+        if (mapping != VK_SUCCESS || !mapped || mapped == MAP_FAILED) {
+            vkFreeMemory(device->device, *memory, allocation_callbacks());
+            *memory = VK_NULL_HANDLE;
+            return VK_ERROR_OUT_OF_HOST_MEMORY;
+        }
+    }
+    return VK_SUCCESS;
 }
 
 void fail_device_allocation(uint64_t nth) {

@@ -91,7 +91,7 @@ bool make_image(Texture* texture, const VkImageCreateInfo& info) {
     alloc.allocationSize = requirements.size;
     alloc.memoryTypeIndex =
         find_memory_type(device->physicalDevice, requirements.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-    if (allocate_device_memory(device->device, alloc, &texture->memory) != VK_SUCCESS) {
+    if (allocate_device_memory(device, alloc, &texture->memory) != VK_SUCCESS) {
         QEL_ASSERT_MSG("Vulkan API: Failed to allocate image memory!");
         texture->memory = VK_NULL_HANDLE;
         return false;

@@ -222,7 +222,7 @@ bool create_vulkan_video_session(VideoEncoder* e) {
             alloc.allocationSize = r.size;
             alloc.memoryTypeIndex =
                 find_memory_type(device->physicalDevice, r.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-            if (allocate_device_memory(device->device, alloc, &e->sessionMemory[i]) != VK_SUCCESS) {
+            if (allocate_device_memory(device, alloc, &e->sessionMemory[i]) != VK_SUCCESS) {
                 QEL_ASSERT_MSG("Vulkan API: Failed to allocate device memory.");
                 e->sessionMemory[i] = VK_NULL_HANDLE;
                 return false;

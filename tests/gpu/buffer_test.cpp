@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <cstring>
 #include <vector>
@@ -355,6 +359,43 @@ TEST_F(BufferTest, MemoryTypeSearchFallsBackToTheFirstAllowedType) {
     EXPECT_EQ(vk_backend::find_memory_type(gpu, 0x0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT), 0xFFFFFFFFu);
     EXPECT_TRUE(log().contains("Vulkan API: Failed to find suitable memory type."));
 }
+
+// The software device maps memory as it allocates it and reports success even
+// when the host has no room for that mapping; a copy into such an image then
+// writes through MAP_FAILED. Under an address-space cap such memory is refused
+// at allocation, and memory that fits is still made. In a child process: the
+// cap is the whole process's.
+#if !defined(__SANITIZE_ADDRESS__)
+TEST_F(BufferTest, MemoryTheHostCannotMapIsAFailedAllocation) {
+    VulkanDevice* d = device();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        FILE* statm = std::fopen("/proc/self/statm", "r");
+        unsigned long pages = 0;
+        if (!statm || std::fscanf(statm, "%lu", &pages) != 1) _exit(2);
+        std::fclose(statm);
+        const rlimit cap{pages * uint64_t(sysconf(_SC_PAGESIZE)) + (96ull << 20), RLIM_INFINITY};
+        if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(2);
+        // 256 MiB each: past the cap.
+        Texture* image = backend::create_texture(d, ETextureDimension::Tex2D, 8192, 8192, 1, 1, ETextureFlags::None,
+                                                 ETextureFormat::RGBA8, nullptr, "past the cap");
+        if (image) _exit(3);
+        GraphicsBuffer* buffer = backend::create_graphics_buffer(d, 256ull << 20, 4, EGraphicsBufferType::GPU,
+                                                                 EGraphicsBufferFlags::None, "past the cap");
+        if (buffer) _exit(4);
+        Texture* small = backend::create_texture(d, ETextureDimension::Tex2D, 64, 64, 1, 1, ETextureFlags::None,
+                                                 ETextureFormat::RGBA8, nullptr, "within the cap");
+        if (!small) _exit(5);
+        backend::destroy_texture(small);
+        _exit(log().contains("Vulkan API: Failed to allocate image memory!") ? 0 : 6);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: image made, 4: buffer made, 5: small image refused, 6: no line";
+}
+#endif
 
 }  // namespace
 }  // namespace qel::test
