@@ -485,6 +485,102 @@ TEST_F(GPUBridgeTest, RefusalsSayWhyAndKeepWhatWasThere) {
 }
 
 
+// The host driver's seam: the nth memory-making call from now fails (0: none);
+// the calls made since.
+void fail_cuda_making(uint64_t nth) {
+    auto seam = reinterpret_cast<void (*)(uint64_t)>(dlsym(RTLD_DEFAULT, "qelHostCudaFailMaking"));
+    ASSERT_NE(seam, nullptr);
+    seam(nth);
+}
+uint64_t cuda_makings() {
+    auto count = reinterpret_cast<uint64_t (*)()>(dlsym(RTLD_DEFAULT, "qelHostCudaMakings"));
+    return count ? count() : 0;
+}
+
+// A staging buffer or an import that CUDA cannot make, whichever it is,
+// refuses the allocation: the one before it stays, takes the caller's state
+// and renders as before, and the next allocation that works replaces it.
+TEST_F(GPUBridgeTest, ACudaFailureRefusesTheAllocationAndKeepsTheOneBefore) {
+    ASSERT_TRUE(mBridge.startup(params(), QEL_ASSETS_DIR));
+    StringCache* names = Singleton<StringCache>::get();
+    InstanceAsset cloth;
+    cloth.uuid = 9;
+    cloth.name = names->intern("cloth");
+    cloth.type = EInstanceType::DynamicMesh;
+    cloth.data.dynamicMesh.numVertices = 4;
+    cloth.data.dynamicMesh.numTriangles = 2;
+    ASSERT_TRUE(mBridge.load_scene_from_file(scene_file({{32, 32}}, {cloth}, 0, true).c_str()));
+    const SceneReference right{2, names->intern("right")}, left{1, names->intern("left")}, clothRef{9, cloth.name};
+    BridgeUpdateDesc before = desc(1, 1, {right, clothRef});
+    before.numDeformVertices = 4;
+    before.numDeformTriangles = 2;
+    before.numDeformObjects = 1;
+    BridgeUpdateDesc next = desc(2, 1, {left, right, clothRef});
+    next.numDeformVertices = 4;
+    next.numDeformTriangles = 2;
+    next.numDeformObjects = 1;
+
+    // The caller's state for the allocation before: the right box raised, the camera back a little.
+    const float3 box(2, 1, 0), camera(0, 0, 12);
+    const quaternion identity;
+    const float quad[12] = {-1, -1, 0, 1, -1, 0, -1, 1, 0, 1, 1, 0};
+    const float uvs[8] = {};
+    const uint32_t triangles[6] = {0, 1, 2, 2, 1, 3};
+    BridgeUpdateData u;
+    u.numRigidGeom = 1;
+    u.rigidGeomPosPtr = cuda_copy(&box, 12);
+    u.rigidGeomRotPtr = cuda_copy(&identity, 16);
+    u.numCameras = 1;
+    u.camPosPtr = cuda_copy(&camera, 12);
+    u.camRotPtr = cuda_copy(&identity, 16);
+    u.numDeformVertices = 4;
+    u.numDeformTriangles = 2;
+    u.numDeformObjects = 1;
+    u.deformVertexPosPtr = cuda_copy(quad, sizeof(quad));
+    u.deformVertexUVsPtr = cuda_copy(uvs, sizeof(uvs));
+    u.deformTriangleIndicesPtr = cuda_copy(triangles, sizeof(triangles));
+    auto frame = [&] {
+        std::vector<uint8_t> bytes(3 * 32 * 32, 0xAB);
+        EXPECT_TRUE(mBridge.update_scene_buffers(u));
+        EXPECT_TRUE(mBridge.update());
+        const uint64_t output = mBridge.render_frame(0);
+        EXPECT_NE(output, 0u);
+        if (output == 0) return bytes;
+        CudaDriverLoader::cuCtxPushCurrent(mCuda->context);
+        EXPECT_EQ(CudaDriverLoader::cuMemcpyDtoH(bytes.data(), output, bytes.size()), 0);
+        cuda::CUcontext popped = nullptr;
+        CudaDriverLoader::cuCtxPopCurrent(&popped);
+        return bytes;
+    };
+
+    // How many allocations and imports the next allocation makes.
+    fail_cuda_making(0);
+    ASSERT_TRUE(mBridge.allocate_scene_buffers(next));
+    const uint64_t makings = cuda_makings();
+    ASSERT_TRUE(mBridge.allocate_scene_buffers(before));
+    const std::vector<uint8_t> reference = frame();
+    // The staging and seven shared buffers, each imported and mapped.
+    ASSERT_EQ(makings, 15u);
+    for (uint64_t nth = 1; nth <= makings; ++nth) {
+        SCOPED_TRACE("making " + std::to_string(nth));
+        log().clear();
+        fail_cuda_making(nth);
+        EXPECT_FALSE(mBridge.allocate_scene_buffers(next));
+        fail_cuda_making(0);
+        EXPECT_TRUE(log().has("allocate_scene_buffers: CUDA could not import the shared buffers; the allocation "
+                              "before it stays.") ||
+                    log().has("allocate_scene_buffers: CUDA could not make the staging buffer; the allocation "
+                              "before it stays."));
+        EXPECT_EQ(mBridge.buffers().rigidCount, 1u);
+        EXPECT_EQ(mBridge.update_data().numRigidGeom, 1u);
+        for (uint32_t i = 0; i < GPUBridge::ImportCount; ++i)
+            EXPECT_NE(mBridge.import(GPUBridge::Import(i)), nullptr) << i;
+        EXPECT_EQ(frame(), reference);
+    }
+    EXPECT_TRUE(mBridge.allocate_scene_buffers(next));
+    EXPECT_EQ(mBridge.buffers().rigidCount, 2u);
+}
+
 // A failed device allocation, whichever one of a run it is, ends the run
 // soundly: the step it happens in (start-up, load, scene buffers or a frame)
 // is refused with an error logged, or each frame that comes back equals the
