@@ -4,6 +4,7 @@
 
 #include "asset_db/asset_db.h"
 #include "asset_db/scene_asset.h"
+#include "core/linear_allocator.h"
 #include "core/log.h"
 #include "core/string_cache.h"
 #include "gpu/graphics_api.h"
@@ -81,28 +82,47 @@ const char* name_text(StringId name) {
     return text ? text : "";
 }
 
+// The position among the entities of `scene` of the first instance named
+// `name` (not a sub-scene, making one entity), searched through nested
+// sub-scenes in entity order; kUnmapped when there is none. `found` gets it.
+uint32_t find_named(const SceneAsset& scene, StringId name, uint32_t depth, const InstanceAsset** found) {
+    uint32_t k = 0;
+    for (const InstanceAsset& inner : scene.instanceArray) {
+        const uint32_t made = entities_of(inner, depth);
+        if (inner.type == EInstanceType::SubScene) {
+            const SceneAsset* sub = depth < kMaxDepth ? loaded_scene(inner.data.subScene.uri) : nullptr;
+            const uint32_t at = sub ? find_named(*sub, name, depth + 1, found) : kUnmapped;
+            if (at != kUnmapped) return k + at;
+        } else if (made == 1 && same_name(inner.name, name)) {
+            if (found) *found = &inner;
+            return k;
+        }
+        k += made;
+    }
+    return kUnmapped;
+}
+
 // The entity index the reference (u, n) names, or kUnmapped; `report` says
-// why not on the channels of the mapping.
-uint32_t resolve(const SceneAsset& scene, uint64_t uuid, StringId name, bool report = true) {
+// why not on the channels of the mapping. `found` gets the instance named.
+uint32_t resolve(const SceneAsset& scene, uint64_t uuid, StringId name, bool report = true,
+                 const InstanceAsset** found = nullptr) {
     uint32_t o = 0;
     for (const InstanceAsset& instance : scene.instanceArray) {
         const uint32_t made = entities_of(instance, 0);
         if (instance.uuid == uuid && instance.type != EInstanceType::SubScene) {
-            if (made == 1 && same_name(instance.name, name)) return o;
+            if (made == 1 && same_name(instance.name, name)) {
+                if (found) *found = &instance;
+                return o;
+            }
         } else if (instance.uuid == uuid) {
             const SceneAsset* sub = loaded_scene(instance.data.subScene.uri);
             if (!sub) {
                 if (report) QEL_ASSERT_MSG(kNotReady);
                 return kUnmapped;
             }
-            uint32_t k = 0;
-            for (const InstanceAsset& inner : sub->instanceArray) {
-                const uint32_t innerMade = entities_of(inner, 1);
-                if (inner.type != EInstanceType::SubScene && innerMade == 1 && same_name(inner.name, name))
-                    return o + k;
-                k += innerMade;
-            }
-            return kUnmapped;  // no node of that name inside: unmapped without a message
+            // A node of that name at any depth inside; none: unmapped without a message.
+            const uint32_t k = find_named(*sub, name, 1, found);
+            return k != kUnmapped ? o + k : kUnmapped;
         }
         o += made;
     }
@@ -409,6 +429,9 @@ bool check_deformable_references(AssetRef sceneAsset, const Vector<GpuEntity>& e
                                  uint32_t deformObjects, const char* tag) {
     const SceneAsset* scene = loaded_scene(sceneAsset);
     if (!scene || deformObjects == 0) return true;  // nothing to map them to: the binding reports it
+    LinearAllocatorScope scope;
+    Vector<uint32_t> meshes(scope.allocator());  // the entity each deformable object names
+    meshes.resize(deformObjects);
     for (uint32_t d = 0; d < deformObjects; ++d) {
         const uint32_t slot = firstDeformable + d;
         if (slot >= references.size()) {
@@ -445,6 +468,32 @@ bool check_deformable_references(AssetRef sceneAsset, const Vector<GpuEntity>& e
                           "allocate_scene_buffers: Deformable object %u's SceneReference '%s' (UUID: %llu) names no "
                           "dynamic mesh of the scene; it would never be drawn.",
                           d, name_text(ref.nodeName), static_cast<unsigned long long>(ref.targetUUID));
+            return false;
+        }
+        meshes[d] = e;
+    }
+    // One mesh takes one reference: a second deformable object would never be
+    // drawn and those after it would read its vertices; a rigid body would
+    // not be driven.
+    for (uint32_t r = 0; r + 1 < firstDeformable + deformObjects; ++r) {
+        const SceneReference& first = references[r];
+        const bool rigid = r < firstDeformable;
+        const uint32_t e =
+            rigid ? resolve(*scene, first.targetUUID, first.nodeName, false) : meshes[r - firstDeformable];
+        if (e == kUnmapped) continue;
+        for (uint32_t d = rigid ? 0 : r - firstDeformable + 1; d < deformObjects; ++d) {
+            if (meshes[d] != e) continue;
+            const SceneReference& second = references[firstDeformable + d];
+            const InstanceAsset* mesh = nullptr;
+            resolve(*scene, second.targetUUID, second.nodeName, false, &mesh);
+            QEL_LOG_ERROR(tag,
+                          "allocate_scene_buffers: %s %u's SceneReference '%s' (UUID: %llu) and deformable object "
+                          "%u's SceneReference '%s' (UUID: %llu) both name the dynamic mesh '%s' (UUID: %llu); a "
+                          "dynamic mesh takes one reference.",
+                          rigid ? "Rigid body" : "Deformable object", rigid ? r : r - firstDeformable,
+                          name_text(first.nodeName), static_cast<unsigned long long>(first.targetUUID), d,
+                          name_text(second.nodeName), static_cast<unsigned long long>(second.targetUUID),
+                          name_text(mesh ? mesh->name : 0), static_cast<unsigned long long>(mesh ? mesh->uuid : 0));
             return false;
         }
     }

@@ -27,8 +27,9 @@ inline constexpr uint32_t kUnmapped = 0xFFFFFFFFu;
 // A deformable object is found only through its reference (the list holds
 // the rigid bodies' first, then one per deformable object): true when each
 // of the `deformObjects` references from `firstDeformable` names a dynamic
-// mesh of the loaded scene `sceneAsset`; otherwise logs which object does
-// not, naming the mesh, under `tag`, and returns false. True without a
+// mesh of the loaded scene `sceneAsset` (inside sub-scenes at any depth) that
+// no other reference names; otherwise logs which object does not, naming the
+// references and the mesh, under `tag`, and returns false. True without a
 // loaded scene.
 bool check_deformable_references(AssetRef sceneAsset, const Vector<GpuEntity>& entities,
                                  const Vector<SceneReference>& references, uint32_t firstDeformable,

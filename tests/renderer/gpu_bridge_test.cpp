@@ -454,24 +454,35 @@ TEST_F(GPUBridgeTest, RefusalsSayWhyAndKeepWhatWasThere) {
     struct Case {
         const char* message;
         std::vector<SceneReference> references;
+        uint32_t objects = 1;
     };
+    const SceneReference left{1, names->intern("left")}, clothRef{9, cloth.name};
     const Case cases[] = {
         {"allocate_scene_buffers: Deformable object 0 has no SceneReference (the list holds 1 of 2: one per rigid "
          "body, then one per deformable object); the dynamic mesh 'cloth' (UUID: 9) would never be drawn.",
-         {SceneReference{1, names->intern("left")}}},
+         {left}},
         {"allocate_scene_buffers: Deformable object 0's SceneReference 'right' (UUID: 2) names no dynamic mesh of "
          "the scene; it would never be drawn.",
-         {SceneReference{1, names->intern("left")}, SceneReference{2, names->intern("right")}}},
+         {left, SceneReference{2, names->intern("right")}}},
         {"allocate_scene_buffers: Deformable object 0's SceneReference 'sheet' (UUID: 9) names no dynamic mesh of "
          "the scene; it would never be drawn.",
-         {SceneReference{1, names->intern("left")}, SceneReference{9, names->intern("sheet")}}},
+         {left, SceneReference{9, names->intern("sheet")}}},
+        // One dynamic mesh named twice: the second object would not be drawn, the body not driven.
+        {"allocate_scene_buffers: Deformable object 0's SceneReference 'cloth' (UUID: 9) and deformable object 1's "
+         "SceneReference 'cloth' (UUID: 9) both name the dynamic mesh 'cloth' (UUID: 9); a dynamic mesh takes one "
+         "reference.",
+         {left, clothRef, clothRef}, 2},
+        {"allocate_scene_buffers: Rigid body 0's SceneReference 'cloth' (UUID: 9) and deformable object 0's "
+         "SceneReference 'cloth' (UUID: 9) both name the dynamic mesh 'cloth' (UUID: 9); a dynamic mesh takes one "
+         "reference.",
+         {clothRef, clothRef}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         BridgeUpdateDesc d = desc(1, 0, c.references);
         d.numDeformVertices = 8;
         d.numDeformTriangles = 4;
-        d.numDeformObjects = 1;
+        d.numDeformObjects = c.objects;
         log().clear();
         EXPECT_FALSE(mBridge.allocate_scene_buffers(d));
         EXPECT_TRUE(log().has(c.message));

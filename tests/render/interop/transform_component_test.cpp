@@ -51,6 +51,7 @@ protected:
 // Entities the scene instance makes, in order: a (0); the refused dynamic
 // mesh makes none; the sub-scene makes x, y, z of its nested sub-scene (1-3)
 // and b (4); c (5). Walking the instance lists alone would put c at 4 and b at 3.
+// A name inside the sub-scene is found at any depth (y, inside its nested one).
 TEST_F(TransformComponentTest, ReferencesNameTheEntitiesTheSceneInstanceMade) {
     const AssetRef mesh = box();
     const AssetRef nested = scene_asset("nested.scene", {mesh_instance(50, "x", mesh, float3(1, 0, 0)),
@@ -65,18 +66,17 @@ TEST_F(TransformComponentTest, ReferencesNameTheEntitiesTheSceneInstanceMade) {
     load(top);
     ASSERT_EQ(mInstance->meshInstances.size(), 6u);
     allocate(InteropCounts{}, {ref(4, "c"), ref(3, "b"), ref(1, "a"), ref(1, "missing"), ref(1, "a"),
-                               ref(3, "nothing here"), ref(2, "d")});
+                               ref(3, "nothing here"), ref(2, "d"), ref(3, "y")});
 
     struct Case {
         uint32_t reference, entity;
+        float x;  // where the named instance was placed
     };
-    for (Case c : {Case{0, 5}, Case{1, 4}, Case{2, 0}, Case{3, kUnmapped}, Case{4, kUnmapped}, Case{5, kUnmapped},
-                   Case{6, kUnmapped}}) {
+    for (Case c : {Case{0, 5, 5.0f}, Case{1, 4, 4.0f}, Case{2, 0, 0.0f}, Case{3, kUnmapped, 0.0f},
+                   Case{4, kUnmapped, 0.0f}, Case{5, kUnmapped, 0.0f}, Case{6, kUnmapped, 0.0f}, Case{7, 2, 2.0f}}) {
         EXPECT_EQ(mComponent->indirection()[c.reference], c.entity) << "reference " << c.reference;
         if (c.entity != kUnmapped) {
-            // The entity the reference names stands where its instance was placed.
-            EXPECT_EQ(mInstance->meshInstances[c.entity]->position.x,
-                      c.reference == 0 ? 5.0f : (c.reference == 1 ? 4.0f : 0.0f));
+            EXPECT_EQ(mInstance->meshInstances[c.entity]->position.x, c.x) << "reference " << c.reference;
             EXPECT_EQ(mComponent->reference_of_instance(c.entity), c.reference);
         }
     }
@@ -315,6 +315,31 @@ TEST_F(TransformComponentTest, ActiveTrianglesAndUnmappedObjectsAreRespected) {
     EXPECT_EQ(log().count("Interop Transform: Invalid entity index in indirection table."), 1u);
     EXPECT_EQ(trace(float3(0.25f, 0.25f, 5), float3(0, 0, -1)).instance, 0u);
     EXPECT_EQ(trace(float3(0.75f, 0.75f, 5), float3(0, 0, -1)).instance, kRayCastMiss);  // beyond the active count
+}
+
+// A deformable object's reference names its dynamic mesh by the name it has
+// inside the sub-scene the reference's uuid names, nested at any depth.
+TEST_F(TransformComponentTest, ADynamicMeshNestedInSubScenesIsFoundAndDriven) {
+    const AssetRef inner = scene_asset("inner.scene", {dynamic_instance(50, "cloth", 4, 2)});
+    const AssetRef middle = scene_asset("middle.scene", {sub_scene_instance(40, "n", inner, float3(0, 0, 0))});
+    load(scene_asset("top.scene", {mesh_instance(1, "a", box(), float3(0, 0, -20)),
+                                   sub_scene_instance(3, "s", middle, float3(0, 0, 0))}));
+    ASSERT_EQ(mInstance->meshInstances.size(), 2u);
+    Vector<SceneReference> list(memory_globals::system_allocator());
+    list.push_back(ref(3, "cloth"));
+    EXPECT_TRUE(check_deformable_references(mInstance->sceneAsset, mScene->entities(), list, 0, 1, "test"));
+    allocate(InteropCounts{0, 0, 4, 2, 1}, {ref(3, "cloth")});
+    ASSERT_EQ(mComponent->indirection()[0], 1u);
+    const Quad quad(-1.0f, 0.0f);
+    cuda_write(mBuffers.deformVertexPositionBuffer, quad.positions, sizeof(quad.positions));
+    cuda_write(mBuffers.deformVertexUVBuffer, quad.uvs, sizeof(quad.uvs));
+    cuda_write(mBuffers.deformTriangleIndexBuffer, quad.triangles, sizeof(quad.triangles));
+    log().clear();
+    frame();
+    EXPECT_FALSE(log().has("Interop Transform: Invalid entity index in indirection table."));
+    const RayCastResult hit = trace(float3(0.5f, 0.5f, 5), float3(0, 0, -1));
+    EXPECT_EQ(hit.instance, 1u);
+    EXPECT_NEAR(hit.position.z, -1.0f, 1e-5f);
 }
 
 TEST_F(TransformComponentTest, BufferSetCountsDescribeTheBuffersThatExist) {
