@@ -9,6 +9,7 @@
 #include "core/string_cache.h"
 #include "gpu/graphics_api.h"
 #include "gpu/shader_library.h"
+#include "render/passes/pass_resources.h"
 #include "render/renderer.h"
 #include "render/scene/rendering_scene.h"
 #include "render/scene/scene_instance.h"
@@ -288,18 +289,23 @@ bool TransformComponent::on_pre_render(CommandBuffer* cmd, RenderingScene& scene
         backend::cmdb_copy_buffer(cmd, mIndirectionUpload, 0, mIndirectionBuffer, 0, bytes);
         barrier(cmd, mIndirectionBuffer);
         mIndirectionDirty = false;
-        // The bodies' status words, made with the table (a new allocation).
+        // A new allocation may hold other counts of bodies and cameras.
         destroy_pose_status();
-        const uint32_t bodies = mBuffers.rigidCount;
-        mPoseStatus = backend::create_graphics_buffer(mDevice, bodies ? 4ull * bodies : 4ull, 4,
-                                                      EGraphicsBufferType::Readback, EGraphicsBufferFlags::None,
-                                                      "Rigid Pose Status");
-        if (mPoseStatus) {
-            if (void* words = backend::map_buffer(mPoseStatus)) {
-                std::memset(words, 0, bodies ? 4ull * bodies : 4ull);
-                backend::unmap_buffer(mPoseStatus);
-            }
+    }
+    // The status words of the bodies and cameras, made again at the next
+    // frame when the device could not make them.
+    const uint64_t statusBytes = 4ull * mPoseLeftOut.size();
+    if (!mPoseStatus && statusBytes > 0) {
+        mPoseStatus = backend::create_graphics_buffer(mDevice, statusBytes, 4, EGraphicsBufferType::Readback,
+                                                      EGraphicsBufferFlags::None, "Pose Status");
+        void* words = mPoseStatus ? backend::map_buffer(mPoseStatus) : nullptr;
+        if (!words) {
+            destroy_pose_status();
+            QEL_LOG_ERROR(kTag, "The device could not make the pose status buffer; the frame is not rendered.");
+            return false;
         }
+        std::memset(words, 0, statusBytes);
+        backend::unmap_buffer(mPoseStatus);
     }
     GraphicsBuffer* entities = scene.entity_buffer();
     const InteropBufferSet& b = mBuffers;
@@ -325,10 +331,12 @@ bool TransformComponent::on_pre_render(CommandBuffer* cmd, RenderingScene& scene
         backend::cmdb_set_compute_shader_buffer(cmd, p, "_RTInstanceDataRW", instances);
         backend::cmdb_set_compute_shader_buffer(cmd, p, "_EntityBufferRW", entities);
         backend::cmdb_set_compute_shader_buffer(cmd, p, "_RigidPoseStatusRW", mPoseStatus);
+        PassResources(EShaderStages::Compute).storage_write(mPoseStatus).declare(cmd);
         backend::cmdb_dispatch(cmd, p, (bodies + 31) / 32, 1, 1, true);
         barrier(cmd, entities);
         barrier(cmd, instances);
-        barrier(cmd, mPoseStatus);
+        // Read through the host mapping once the submission is waited for.
+        PassResources(EShaderStages::Compute).host_read(mPoseStatus).declare(cmd);
         mPoseStatusPending = true;
         scene.rtas().mark_instances_written();
     }

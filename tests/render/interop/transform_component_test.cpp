@@ -9,6 +9,7 @@
 #include "core/math/matrix.h"
 #include "core/math/quaternion.h"
 #include "core/math/transform.h"
+#include "gpu/vulkan/vk_backend.h"
 #include "gpu/vulkan/vk_types.h"
 #include "interop_fixture.h"
 #include "render/scene/gpu_camera.h"
@@ -224,6 +225,38 @@ TEST_F(TransformComponentTest, CameraPosesRebuildTheirRecords) {
     }
     // The main camera, after the scene cameras, is not written.
     EXPECT_EQ(std::memcmp(&after[2], &before[2], sizeof(GpuCamera)), 0);
+}
+
+// The status words of the bodies are made again at the next frame when the
+// device could not make them: that frame fails and says so, the next one
+// moves the ball where the caller put it.
+TEST_F(TransformComponentTest, APoseStatusBufferThatCannotBeMadeFailsOnlyItsFrame) {
+    load(scene_asset("top.scene", {mesh_instance(1, "ball", box(), float3(3, 0, 0))}));
+    allocate(InteropCounts{1, 0, 0, 0, 0}, {ref(1, "ball")});
+    // The first frame makes the indirection table's two buffers, then the status words.
+    vk_backend::fail_device_allocation(3);
+    const char* line = "The device could not make the pose status buffer; the frame is not rendered.";
+    for (uint32_t f = 0; f < 3; ++f) {
+        const float3 position(0, float(f + 1), 0);
+        drive_first_body(position);
+        log().clear();
+        const bool rendered = mComponent->on_pre_render(mCmd, *mScene);
+        mScene->upload_entities(mCmd);
+        mScene->update_rtas(mCmd);
+        run();
+        const float y = read<GpuEntity>(mScene->entity_buffer(), 1)[0].world.m[3][1];
+        if (f == 0) {
+            EXPECT_FALSE(rendered);
+            EXPECT_TRUE(log().has(line));
+            EXPECT_NE(mComponent->indirection_buffer(), nullptr);  // only the status words failed
+            EXPECT_EQ(y, 0.0f);
+        } else {
+            EXPECT_TRUE(rendered) << f;
+            EXPECT_FALSE(log().has(line)) << f;
+            EXPECT_EQ(y, position.y) << f;
+        }
+    }
+    vk_backend::fail_device_allocation(0);
 }
 
 // A quad of four vertices as two triangles in the plane z = depth.
