@@ -261,7 +261,9 @@ bool RenderingServer::pick_pixel(uint32_t cameraIndex, uint2 pixel, float3& posi
     request.pixel = pixel;
     RayCastResult result{};
     result.instance = kRayCastMiss;
-    if (request.scene) result = mPicking.pick(request);
+    // A camera whose pose is not finite has no rays: its record holds an older pose.
+    const bool posed = cameraIndex == 0xFFFFFFFFu || !mTransforms.camera_left_out(cameraIndex);
+    if (request.scene && posed) result = mPicking.pick(request);
     return answer_ray_cast(result, &mTransforms, position, reference);
 }
 

@@ -491,6 +491,8 @@ uint64_t GPUBridge::render_frame(uint32_t cameraIndex) {
         return 0;
     }
     if (!mServer->render_frame(cameraIndex)) return 0;
+    // A camera whose pose is not finite has no frame (the transforms warn once while it lasts).
+    if (cameraIndex != 0xFFFFFFFFu && mServer->transforms().camera_left_out(cameraIndex)) return 0;
     // The frame's own bytes: the packing's last word may run past them.
     const uint32_t frameBytes = 3 * size.x * size.y;
     if (!mOutput || !backend::cuda_mem_copy_from_ext_mem(mImports[Color], mOutput, frameBytes)) {

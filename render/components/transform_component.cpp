@@ -211,7 +211,8 @@ void TransformComponent::destroy_pose_status() {
 void TransformComponent::set_interop(const InteropBufferSet& buffers, const Vector<SceneReference>& references) {
     mReferences = references;
     mBuffers = buffers;
-    mPoseLeftOut.resize(buffers.rigidCount);
+    // The status words: the bodies', then the cameras'.
+    mPoseLeftOut.resize(buffers.rigidCount + buffers.cameraCount);
     for (uint8_t& left : mPoseLeftOut) left = 0;
     mIndirectionDirty = true;
     mWritten = true;
@@ -395,15 +396,21 @@ bool TransformComponent::on_pre_render(CommandBuffer* cmd, RenderingScene& scene
 
     GraphicsBuffer* cameras = scene.cameras().buffer();
     const uint32_t cameraCount = scene.cameras().count();
-    if (copy && b.cameraPositionBuffer && b.cameraRotationBuffer && cameras && cameraCount > 0 && mPipelines[3]) {
+    if (copy && b.cameraPositionBuffer && b.cameraRotationBuffer && cameras && cameraCount > 0 && mPoseStatus &&
+        mPipelines[3]) {
         ComputeShader* p = mPipelines[3];
-        const uint32_t constants[16] = {cameraCount};
+        // The cameras' status words follow the bodies'.
+        const uint32_t constants[16] = {cameraCount, b.rigidCount};
         backend::cmdb_set_compute_shader_constants(cmd, p, constants);
         backend::cmdb_set_compute_shader_buffer(cmd, p, "_CameraPositionBuffer", b.cameraPositionBuffer);
         backend::cmdb_set_compute_shader_buffer(cmd, p, "_CameraRotationBuffer", b.cameraRotationBuffer);
         backend::cmdb_set_compute_shader_buffer(cmd, p, "_CameraBufferRW", cameras);
+        backend::cmdb_set_compute_shader_buffer(cmd, p, "_CameraPoseStatusRW", mPoseStatus);
+        PassResources(EShaderStages::Compute).storage_write(mPoseStatus).declare(cmd);
         backend::cmdb_dispatch(cmd, p, (cameraCount + 31) / 32, 1, 1, true);
         barrier(cmd, cameras);
+        PassResources(EShaderStages::Compute).host_read(mPoseStatus).declare(cmd);
+        mPoseStatusPending = true;
     }
     mWritten = false;
     mRecordUploads = scene.record_uploads();
@@ -415,19 +422,24 @@ void TransformComponent::report_poses() {
     mPoseStatusPending = false;
     const uint32_t* words = static_cast<const uint32_t*>(backend::map_buffer(mPoseStatus));
     if (!words) return;
-    const uint32_t bodies = mPoseLeftOut.size() < mBuffers.rigidCount ? mPoseLeftOut.size() : mBuffers.rigidCount;
-    for (uint32_t body = 0; body < bodies; ++body) {
-        const uint8_t left = words[body] != 0 ? 1 : 0;
+    const uint32_t bodies = mBuffers.rigidCount;
+    for (uint32_t w = 0; w < mPoseLeftOut.size(); ++w) {
+        const uint8_t left = words[w] != 0 ? 1 : 0;
         // Once while it lasts: again only after a finite pose came between.
-        if (left && !mPoseLeftOut[body]) {
-            const SceneReference* ref = reference(body);
+        if (left && !mPoseLeftOut[w] && w < bodies) {
+            const SceneReference* ref = reference(w);
             const char* name = ref ? name_text(ref->nodeName) : "";
             QEL_LOG_WARNING(kTag,
                             "Interop Transform: Rigid body %u (scene ref '%s', UUID: %llu) has a pose that is not "
                             "finite; it is left out of the scene until a finite pose arrives.",
-                            body, name, static_cast<unsigned long long>(ref ? ref->targetUUID : ~0ull));
+                            w, name, static_cast<unsigned long long>(ref ? ref->targetUUID : ~0ull));
+        } else if (left && !mPoseLeftOut[w]) {
+            QEL_LOG_WARNING(kTag,
+                            "Interop Transform: Camera %u has a pose that is not finite; its frames are not rendered "
+                            "until a finite pose arrives.",
+                            w - bodies);
         }
-        mPoseLeftOut[body] = left;
+        mPoseLeftOut[w] = left;
     }
     backend::unmap_buffer(mPoseStatus);
 }

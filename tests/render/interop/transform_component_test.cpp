@@ -227,6 +227,52 @@ TEST_F(TransformComponentTest, CameraPosesRebuildTheirRecords) {
     EXPECT_EQ(std::memcmp(&after[2], &before[2], sizeof(GpuCamera)), 0);
 }
 
+// A camera pose that is not finite leaves the record with the last finite
+// one (picks and frames read no NaN) and is reported for that camera only;
+// the next finite pose is written again.
+TEST_F(TransformComponentTest, ACameraPoseThatIsNotFiniteKeepsTheLastFiniteRecord) {
+    CameraAsset a, b;
+    load(scene_asset("top.scene", {mesh_instance(1, "a", box(), float3(0, 0, 0))}, {a, b}));
+    allocate(InteropCounts{0, 2, 0, 0, 0}, {});
+    const quaternion identity, turned = quaternion_normalize(quaternion(0, 0.3f, 0, 0.95f));
+    auto write_poses = [&](float3 first, quaternion firstRotation) {
+        const float3 positions[2] = {first, float3(-4, 1, 0)};
+        const quaternion rotations[2] = {firstRotation, turned};
+        cuda_write(mBuffers.cameraPositionBuffer, positions, sizeof(positions));
+        cuda_write(mBuffers.cameraRotationBuffer, rotations, sizeof(rotations));
+        frame();
+        mComponent->report_poses();
+        return read<GpuCamera>(mScene->cameras().buffer(), 3);
+    };
+    const std::vector<GpuCamera> good = write_poses(float3(0, 0, 5), identity);
+    ASSERT_FALSE(mComponent->camera_left_out(0));
+    const float nan = std::nanf(""), inf = INFINITY;
+    struct Case {
+        const char* what;
+        float3 position;
+        quaternion rotation;
+    };
+    const Case cases[] = {{"nan position", float3(nan, 0, 5), identity},
+                          {"infinite position", float3(0, inf, 5), identity},
+                          {"nan rotation", float3(0, 0, 5), quaternion(nan, 0, 0, 1)}};
+    for (const Case& c : cases) {
+        log().clear();
+        const std::vector<GpuCamera> after = write_poses(c.position, c.rotation);
+        EXPECT_TRUE(mComponent->camera_left_out(0)) << c.what;
+        EXPECT_FALSE(mComponent->camera_left_out(1)) << c.what;
+        EXPECT_EQ(std::memcmp(&after[0], &good[0], sizeof(GpuCamera)), 0) << c.what;
+        EXPECT_EQ(std::memcmp(&after[1], &good[1], sizeof(GpuCamera)), 0) << c.what;
+        // Once while it lasts: only the first of the cases in a row warns.
+        EXPECT_EQ(log().count("Interop Transform: Camera 0 has a pose that is not finite; its frames are not rendered "
+                              "until a finite pose arrives."),
+                  &c == cases ? 1u : 0u)
+            << c.what;
+    }
+    const std::vector<GpuCamera> back = write_poses(float3(1, 0, 5), identity);
+    EXPECT_FALSE(mComponent->camera_left_out(0));
+    EXPECT_EQ(back[0].position.x, 1.0f);
+}
+
 // The status words of the bodies are made again at the next frame when the
 // device could not make them: that frame fails and says so, the next one
 // moves the ball where the caller put it.
