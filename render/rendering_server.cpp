@@ -227,7 +227,7 @@ bool RenderingServer::update() { return mRenderer.update(mFrameTimer.tick()); }
 
 bool RenderingServer::render_frame(uint32_t cameraIndex) {
     mLastFrameCode = mRenderer.render_frame(cameraIndex);
-    // The frame's submission has completed: what its rigid pass left out is known.
+    // The frame's submission has completed: what its rigid and camera passes left out is known.
     mTransforms.report_poses();
     return mLastFrameCode == RenderResult_Rendered;
 }

@@ -510,10 +510,11 @@ uint64_t cuda_makings() {
     return count ? count() : 0;
 }
 
-// A staging buffer or an import that CUDA cannot make, whichever it is,
-// refuses the allocation: the one before it stays, takes the caller's state
-// and renders as before, and the next allocation that works replaces it.
-TEST_F(GPUBridgeTest, ACudaFailureRefusesTheAllocationAndKeepsTheOneBefore) {
+// A staging buffer or an import that CUDA cannot make, whichever it is, or a
+// shared buffer the device cannot make, refuses the allocation: the one
+// before it stays, takes the caller's state and renders as before, and the
+// next allocation that works replaces it.
+TEST_F(GPUBridgeTest, AnAllocationThatCannotBeMadeIsRefusedAndTheOneBeforeStays) {
     ASSERT_TRUE(mBridge.startup(params(), QEL_ASSETS_DIR));
     StringCache* names = Singleton<StringCache>::get();
     const InstanceAsset cloth = cloth_instance();
@@ -571,6 +572,13 @@ TEST_F(GPUBridgeTest, ACudaFailureRefusesTheAllocationAndKeepsTheOneBefore) {
             EXPECT_NE(mBridge.import(GPUBridge::Import(i)), nullptr) << i;
         EXPECT_EQ(frame(), reference);
     }
+    log().clear();
+    vk_backend::fail_device_allocation(1);
+    EXPECT_FALSE(mBridge.allocate_scene_buffers(next));
+    vk_backend::fail_device_allocation(0);
+    EXPECT_TRUE(log().has("allocate_scene_buffers: The device could not make the shared buffers; the allocation "
+                          "before it stays."));
+    EXPECT_EQ(frame(), reference);
     EXPECT_TRUE(mBridge.allocate_scene_buffers(next));
     EXPECT_EQ(mBridge.buffers().rigidCount, 2u);
 }
