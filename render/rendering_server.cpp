@@ -227,7 +227,7 @@ bool RenderingServer::update() { return mRenderer.update(mFrameTimer.tick()); }
 
 bool RenderingServer::render_frame(uint32_t cameraIndex) {
     mLastFrameCode = mRenderer.render_frame(cameraIndex);
-    // The frame's submission has completed: what its rigid pass left out is known.
+    // The frame's submission has completed: what its rigid and camera passes left out is known.
     mTransforms.report_poses();
     return mLastFrameCode == RenderResult_Rendered;
 }
@@ -261,7 +261,9 @@ bool RenderingServer::pick_pixel(uint32_t cameraIndex, uint2 pixel, float3& posi
     request.pixel = pixel;
     RayCastResult result{};
     result.instance = kRayCastMiss;
-    if (request.scene) result = mPicking.pick(request);
+    // A camera whose pose is not finite has no rays: its record holds an older pose.
+    const bool posed = cameraIndex == 0xFFFFFFFFu || !mTransforms.camera_left_out(cameraIndex);
+    if (request.scene && posed) result = mPicking.pick(request);
     return answer_ray_cast(result, &mTransforms, position, reference);
 }
 

@@ -67,7 +67,8 @@ public:
     void set_interop_buffers(const InteropBufferSet& buffers, const Vector<SceneReference>& references);
     // Picks and ray casts answer false for a miss (position at the largest
     // float, reference {all ones, no name}); a hit gives the position and the
-    // reference that drives the hit instance, if any.
+    // reference that drives the hit instance, if any. A pick through a camera
+    // whose last driven pose was not finite misses.
     bool pick_pixel(uint32_t cameraIndex, uint2 pixel, float3& position, SceneReference& reference);
     bool trace_ray(float3 origin, float3 direction, float2 range, float3& position, SceneReference& reference);
     void set_deform_entity_active_triangles(uint32_t entity, uint32_t triangles);

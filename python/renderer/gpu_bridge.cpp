@@ -201,57 +201,79 @@ bool GPUBridge::allocate_scene_buffers(const BridgeUpdateDesc& desc) {
         if (!check_deformable_references(scene->sceneAsset, mServer->renderer().gpu_scene().entities(),
                                          desc.references, desc.numRigidGeom, desc.numDeformObjects, kTag))
             return false;
-    LinearAllocatorScope scope;
-    PoseSnapshot previous(scope.allocator());
-    snapshot_poses(previous);
-    release_geometry_buffers();
-    release_camera_buffers();
-    if (mStaging) backend::cu_mem_deallocate(mCudaDevice, mStaging);
-    mStaging = staged > 0 ? backend::cu_mem_allocate(mCudaDevice, static_cast<uint32_t>(staged)) : 0;
-    mUpdateData = BridgeUpdateData();
-    mUpdateData.numRigidGeom = desc.numRigidGeom;
-    mUpdateData.numCameras = desc.numCameras;
-    mUpdateData.numDeformVertices = desc.numDeformVertices;
-    mUpdateData.numDeformTriangles = desc.numDeformTriangles;
-    mUpdateData.numDeformObjects = desc.numDeformObjects;
-
+    // Everything is made before anything is replaced: a device buffer, a CUDA
+    // import or the staging that cannot be made leaves the allocation the
+    // scene had, and nothing half-made is handed over.
     InteropCounts counts;
     counts.rigid = desc.numRigidGeom;
     counts.cameras = desc.numCameras;
     counts.deformVertices = desc.numDeformVertices;
     counts.deformTriangles = desc.numDeformTriangles;
     counts.deformObjects = desc.numDeformObjects;
-    if (!create_interop_scene_buffers(mServer->device(), counts, mBuffers)) {
-        // Nothing half-made is handed over: the scene keeps no shared state
-        // until an allocation succeeds.
-        QEL_LOG_ERROR(kTag, "allocate_scene_buffers: The device could not make the shared buffers.");
-        release_geometry_buffers();
-        release_camera_buffers();
-        mUpdateData = BridgeUpdateData();
-        Vector<SceneReference> noReferences(nullptr);
-        mServer->set_interop_buffers(mBuffers, noReferences);
+    InteropBufferSet made;
+    CudaExternalMemory* imports[ImportCount] = {};
+    uint64_t staging = 0;
+    const char* failure = make_scene_buffers(counts, staged, made, imports, staging);
+    if (failure) {
+        QEL_LOG_ERROR(kTag, "allocate_scene_buffers: %s; the allocation before it stays.", failure);
+        for (CudaExternalMemory* memory : imports)
+            if (memory) backend::cu_destroy_external_memory(memory);
+        destroy_interop_scene_buffers(made);
+        if (staging) backend::cu_mem_deallocate(mCudaDevice, staging);
         return false;
     }
-    const uint64_t n = desc.numRigidGeom, c = desc.numCameras, v = desc.numDeformVertices,
-                   t = desc.numDeformTriangles > 0 ? desc.numDeformTriangles : 1;
-    if (mBuffers.rigidPositionBuffer) {
-        mImports[RigidPositions] = import_buffer_to_cuda(mBuffers.rigidPositionBuffer, 12 * n);
-        mImports[RigidRotations] = import_buffer_to_cuda(mBuffers.rigidRotationBuffer, 16 * n);
-    }
-    if (mBuffers.deformVertexPositionBuffer) {
-        mImports[DeformPositions] = import_buffer_to_cuda(mBuffers.deformVertexPositionBuffer, 12 * v);
-        mImports[DeformUVs] = import_buffer_to_cuda(mBuffers.deformVertexUVBuffer, 8 * v);
-        mImports[DeformTriangles] = import_buffer_to_cuda(mBuffers.deformTriangleIndexBuffer, 12 * t);
-    }
-    if (mBuffers.cameraPositionBuffer) {
-        mImports[CameraPositions] = import_buffer_to_cuda(mBuffers.cameraPositionBuffer, 12 * c);
-        mImports[CameraRotations] = import_buffer_to_cuda(mBuffers.cameraRotationBuffer, 16 * c);
-    }
+    LinearAllocatorScope scope;
+    PoseSnapshot previous(scope.allocator());
+    snapshot_poses(previous);
+    release_geometry_buffers();
+    release_camera_buffers();
+    if (mStaging) backend::cu_mem_deallocate(mCudaDevice, mStaging);
+    mStaging = staging;
+    made.colorBuffer = mBuffers.colorBuffer;
+    made.colorBufferSize = mBuffers.colorBufferSize;
+    mBuffers = made;
+    for (uint32_t i = 0; i < ImportCount; ++i)
+        if (i != Color) mImports[i] = imports[i];
+    mUpdateData = BridgeUpdateData();
+    mUpdateData.numRigidGeom = desc.numRigidGeom;
+    mUpdateData.numCameras = desc.numCameras;
+    mUpdateData.numDeformVertices = desc.numDeformVertices;
+    mUpdateData.numDeformTriangles = desc.numDeformTriangles;
+    mUpdateData.numDeformObjects = desc.numDeformObjects;
     if (!mServer->scene()) QEL_ASSERT_MSG("GPUBridge: allocate_scene_buffers without a loaded scene binds nothing.");
     mServer->set_interop_buffers(mBuffers, desc.references);
     mColorBound = mBuffers.colorBuffer != nullptr;
     upload_scene_poses(previous);
     return true;
+}
+
+const char* GPUBridge::make_scene_buffers(const InteropCounts& counts, uint64_t stagingBytes, InteropBufferSet& set,
+                                          CudaExternalMemory** imports, uint64_t& staging) {
+    if (!create_interop_scene_buffers(mServer->device(), counts, set))
+        return "The device could not make the shared buffers";
+    const uint64_t n = counts.rigid, c = counts.cameras, v = counts.deformVertices,
+                   t = counts.deformTriangles > 0 ? counts.deformTriangles : 1;
+    const struct {
+        Import which;
+        GraphicsBuffer* buffer;
+        uint64_t size;
+    } shared[] = {
+        {RigidPositions, set.rigidPositionBuffer, 12 * n},
+        {RigidRotations, set.rigidRotationBuffer, 16 * n},
+        {CameraPositions, set.cameraPositionBuffer, 12 * c},
+        {CameraRotations, set.cameraRotationBuffer, 16 * c},
+        {DeformPositions, set.deformVertexPositionBuffer, 12 * v},
+        {DeformUVs, set.deformVertexUVBuffer, 8 * v},
+        {DeformTriangles, set.deformTriangleIndexBuffer, 12 * t},
+    };
+    for (const auto& s : shared) {
+        if (!s.buffer) continue;
+        imports[s.which] = import_buffer_to_cuda(s.buffer, s.size);
+        if (!imports[s.which]) return "CUDA could not import the shared buffers";
+    }
+    staging = stagingBytes > 0 ? backend::cu_mem_allocate(mCudaDevice, static_cast<uint32_t>(stagingBytes)) : 0;
+    if (stagingBytes > 0 && !staging) return "CUDA could not make the staging buffer";
+    return nullptr;
 }
 
 void GPUBridge::snapshot_poses(PoseSnapshot& out) const {
@@ -469,6 +491,8 @@ uint64_t GPUBridge::render_frame(uint32_t cameraIndex) {
         return 0;
     }
     if (!mServer->render_frame(cameraIndex)) return 0;
+    // A camera whose pose is not finite has no frame (the transforms warn once while it lasts).
+    if (cameraIndex != 0xFFFFFFFFu && mServer->transforms().camera_left_out(cameraIndex)) return 0;
     // The frame's own bytes: the packing's last word may run past them.
     const uint32_t frameBytes = 3 * size.x * size.y;
     if (!mOutput || !backend::cuda_mem_copy_from_ext_mem(mImports[Color], mOutput, frameBytes)) {

@@ -81,6 +81,11 @@ private:
     // poses the scene was loaded with.
     void upload_scene_poses(const PoseSnapshot& previous);
     CudaExternalMemory* import_buffer_to_cuda(GraphicsBuffer* buffer, uint64_t size);
+    // Makes the shared buffers for `counts` into `set`, their imports into
+    // `imports` (indexed by Import) and `stagingBytes` of staging; what went
+    // wrong, or null. What was made stays in the outputs for the caller to free.
+    const char* make_scene_buffers(const InteropCounts& counts, uint64_t stagingBytes, InteropBufferSet& set,
+                                   CudaExternalMemory** imports, uint64_t& staging);
     void release(Import first, Import last, GraphicsBuffer** buffers);
     void release_geometry_buffers();
     void release_camera_buffers();

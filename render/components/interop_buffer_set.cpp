@@ -51,6 +51,7 @@ bool create_interop_scene_buffers(VulkanDevice* device, const InteropCounts& cou
     set.deformTriangleCount = deformMade ? counts.deformTriangles : 0;
     set.deformFirstReference = counts.rigid;
     const bool cameras = counts.cameras == 0 || (set.cameraPositionBuffer && set.cameraRotationBuffer);
+    set.cameraCount = set.cameraPositionBuffer && set.cameraRotationBuffer ? counts.cameras : 0;
     return set.rigidCount == counts.rigid && cameras && (!deformable || deformMade);
 }
 
@@ -62,7 +63,7 @@ void destroy_interop_scene_buffers(InteropBufferSet& set) {
     destroy(set.deformVertexPositionBuffer);
     destroy(set.deformVertexUVBuffer);
     destroy(set.deformTriangleIndexBuffer);
-    set.rigidCount = set.deformObjectCount = set.deformVertexCount = set.deformTriangleCount = 0;
+    set.rigidCount = set.cameraCount = set.deformObjectCount = set.deformVertexCount = set.deformTriangleCount = 0;
     set.deformFirstReference = 0;
 }
 

@@ -31,6 +31,7 @@ struct InteropBufferSet {
     uint32_t deformTriangleCount = 0;
     GraphicsBuffer* cameraPositionBuffer = nullptr;  // "Camera Position Buffer"
     GraphicsBuffer* cameraRotationBuffer = nullptr;  // "Camera Rotation Buffer"
+    uint32_t cameraCount = 0;
     GraphicsBuffer* colorBuffer = nullptr;           // "Camera Color Buffer"
     uint64_t colorBufferSize = 0;
 };

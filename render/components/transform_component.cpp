@@ -4,10 +4,12 @@
 
 #include "asset_db/asset_db.h"
 #include "asset_db/scene_asset.h"
+#include "core/linear_allocator.h"
 #include "core/log.h"
 #include "core/string_cache.h"
 #include "gpu/graphics_api.h"
 #include "gpu/shader_library.h"
+#include "render/passes/pass_resources.h"
 #include "render/renderer.h"
 #include "render/scene/rendering_scene.h"
 #include "render/scene/scene_instance.h"
@@ -81,28 +83,47 @@ const char* name_text(StringId name) {
     return text ? text : "";
 }
 
+// The position among the entities of `scene` of the first instance named
+// `name` (not a sub-scene, making one entity), searched through nested
+// sub-scenes in entity order; kUnmapped when there is none. `found` gets it.
+uint32_t find_named(const SceneAsset& scene, StringId name, uint32_t depth, const InstanceAsset** found) {
+    uint32_t k = 0;
+    for (const InstanceAsset& inner : scene.instanceArray) {
+        const uint32_t made = entities_of(inner, depth);
+        if (inner.type == EInstanceType::SubScene) {
+            const SceneAsset* sub = depth < kMaxDepth ? loaded_scene(inner.data.subScene.uri) : nullptr;
+            const uint32_t at = sub ? find_named(*sub, name, depth + 1, found) : kUnmapped;
+            if (at != kUnmapped) return k + at;
+        } else if (made == 1 && same_name(inner.name, name)) {
+            if (found) *found = &inner;
+            return k;
+        }
+        k += made;
+    }
+    return kUnmapped;
+}
+
 // The entity index the reference (u, n) names, or kUnmapped; `report` says
-// why not on the channels of the mapping.
-uint32_t resolve(const SceneAsset& scene, uint64_t uuid, StringId name, bool report = true) {
+// why not on the channels of the mapping. `found` gets the instance named.
+uint32_t resolve(const SceneAsset& scene, uint64_t uuid, StringId name, bool report = true,
+                 const InstanceAsset** found = nullptr) {
     uint32_t o = 0;
     for (const InstanceAsset& instance : scene.instanceArray) {
         const uint32_t made = entities_of(instance, 0);
         if (instance.uuid == uuid && instance.type != EInstanceType::SubScene) {
-            if (made == 1 && same_name(instance.name, name)) return o;
+            if (made == 1 && same_name(instance.name, name)) {
+                if (found) *found = &instance;
+                return o;
+            }
         } else if (instance.uuid == uuid) {
             const SceneAsset* sub = loaded_scene(instance.data.subScene.uri);
             if (!sub) {
                 if (report) QEL_ASSERT_MSG(kNotReady);
                 return kUnmapped;
             }
-            uint32_t k = 0;
-            for (const InstanceAsset& inner : sub->instanceArray) {
-                const uint32_t innerMade = entities_of(inner, 1);
-                if (inner.type != EInstanceType::SubScene && innerMade == 1 && same_name(inner.name, name))
-                    return o + k;
-                k += innerMade;
-            }
-            return kUnmapped;  // no node of that name inside: unmapped without a message
+            // A node of that name at any depth inside; none: unmapped without a message.
+            const uint32_t k = find_named(*sub, name, 1, found);
+            return k != kUnmapped ? o + k : kUnmapped;
         }
         o += made;
     }
@@ -190,7 +211,8 @@ void TransformComponent::destroy_pose_status() {
 void TransformComponent::set_interop(const InteropBufferSet& buffers, const Vector<SceneReference>& references) {
     mReferences = references;
     mBuffers = buffers;
-    mPoseLeftOut.resize(buffers.rigidCount);
+    // The status words: the bodies', then the cameras'.
+    mPoseLeftOut.resize(buffers.rigidCount + buffers.cameraCount);
     for (uint8_t& left : mPoseLeftOut) left = 0;
     mIndirectionDirty = true;
     mWritten = true;
@@ -268,18 +290,23 @@ bool TransformComponent::on_pre_render(CommandBuffer* cmd, RenderingScene& scene
         backend::cmdb_copy_buffer(cmd, mIndirectionUpload, 0, mIndirectionBuffer, 0, bytes);
         barrier(cmd, mIndirectionBuffer);
         mIndirectionDirty = false;
-        // The bodies' status words, made with the table (a new allocation).
+        // A new allocation may hold other counts of bodies and cameras.
         destroy_pose_status();
-        const uint32_t bodies = mBuffers.rigidCount;
-        mPoseStatus = backend::create_graphics_buffer(mDevice, bodies ? 4ull * bodies : 4ull, 4,
-                                                      EGraphicsBufferType::Readback, EGraphicsBufferFlags::None,
-                                                      "Rigid Pose Status");
-        if (mPoseStatus) {
-            if (void* words = backend::map_buffer(mPoseStatus)) {
-                std::memset(words, 0, bodies ? 4ull * bodies : 4ull);
-                backend::unmap_buffer(mPoseStatus);
-            }
+    }
+    // The status words of the bodies and cameras, made again at the next
+    // frame when the device could not make them.
+    const uint64_t statusBytes = 4ull * mPoseLeftOut.size();
+    if (!mPoseStatus && statusBytes > 0) {
+        mPoseStatus = backend::create_graphics_buffer(mDevice, statusBytes, 4, EGraphicsBufferType::Readback,
+                                                      EGraphicsBufferFlags::None, "Pose Status");
+        void* words = mPoseStatus ? backend::map_buffer(mPoseStatus) : nullptr;
+        if (!words) {
+            destroy_pose_status();
+            QEL_LOG_ERROR(kTag, "The device could not make the pose status buffer; the frame is not rendered.");
+            return false;
         }
+        std::memset(words, 0, statusBytes);
+        backend::unmap_buffer(mPoseStatus);
     }
     GraphicsBuffer* entities = scene.entity_buffer();
     const InteropBufferSet& b = mBuffers;
@@ -305,10 +332,12 @@ bool TransformComponent::on_pre_render(CommandBuffer* cmd, RenderingScene& scene
         backend::cmdb_set_compute_shader_buffer(cmd, p, "_RTInstanceDataRW", instances);
         backend::cmdb_set_compute_shader_buffer(cmd, p, "_EntityBufferRW", entities);
         backend::cmdb_set_compute_shader_buffer(cmd, p, "_RigidPoseStatusRW", mPoseStatus);
+        PassResources(EShaderStages::Compute).storage_write(mPoseStatus).declare(cmd);
         backend::cmdb_dispatch(cmd, p, (bodies + 31) / 32, 1, 1, true);
         barrier(cmd, entities);
         barrier(cmd, instances);
-        barrier(cmd, mPoseStatus);
+        // Read through the host mapping once the submission is waited for.
+        PassResources(EShaderStages::Compute).host_read(mPoseStatus).declare(cmd);
         mPoseStatusPending = true;
         scene.rtas().mark_instances_written();
     }
@@ -367,15 +396,21 @@ bool TransformComponent::on_pre_render(CommandBuffer* cmd, RenderingScene& scene
 
     GraphicsBuffer* cameras = scene.cameras().buffer();
     const uint32_t cameraCount = scene.cameras().count();
-    if (copy && b.cameraPositionBuffer && b.cameraRotationBuffer && cameras && cameraCount > 0 && mPipelines[3]) {
+    if (copy && b.cameraPositionBuffer && b.cameraRotationBuffer && cameras && cameraCount > 0 && mPoseStatus &&
+        mPipelines[3]) {
         ComputeShader* p = mPipelines[3];
-        const uint32_t constants[16] = {cameraCount};
+        // The cameras' status words follow the bodies'.
+        const uint32_t constants[16] = {cameraCount, b.rigidCount};
         backend::cmdb_set_compute_shader_constants(cmd, p, constants);
         backend::cmdb_set_compute_shader_buffer(cmd, p, "_CameraPositionBuffer", b.cameraPositionBuffer);
         backend::cmdb_set_compute_shader_buffer(cmd, p, "_CameraRotationBuffer", b.cameraRotationBuffer);
         backend::cmdb_set_compute_shader_buffer(cmd, p, "_CameraBufferRW", cameras);
+        backend::cmdb_set_compute_shader_buffer(cmd, p, "_CameraPoseStatusRW", mPoseStatus);
+        PassResources(EShaderStages::Compute).storage_write(mPoseStatus).declare(cmd);
         backend::cmdb_dispatch(cmd, p, (cameraCount + 31) / 32, 1, 1, true);
         barrier(cmd, cameras);
+        PassResources(EShaderStages::Compute).host_read(mPoseStatus).declare(cmd);
+        mPoseStatusPending = true;
     }
     mWritten = false;
     mRecordUploads = scene.record_uploads();
@@ -387,19 +422,24 @@ void TransformComponent::report_poses() {
     mPoseStatusPending = false;
     const uint32_t* words = static_cast<const uint32_t*>(backend::map_buffer(mPoseStatus));
     if (!words) return;
-    const uint32_t bodies = mPoseLeftOut.size() < mBuffers.rigidCount ? mPoseLeftOut.size() : mBuffers.rigidCount;
-    for (uint32_t body = 0; body < bodies; ++body) {
-        const uint8_t left = words[body] != 0 ? 1 : 0;
+    const uint32_t bodies = mBuffers.rigidCount;
+    for (uint32_t w = 0; w < mPoseLeftOut.size(); ++w) {
+        const uint8_t left = words[w] != 0 ? 1 : 0;
         // Once while it lasts: again only after a finite pose came between.
-        if (left && !mPoseLeftOut[body]) {
-            const SceneReference* ref = reference(body);
+        if (left && !mPoseLeftOut[w] && w < bodies) {
+            const SceneReference* ref = reference(w);
             const char* name = ref ? name_text(ref->nodeName) : "";
             QEL_LOG_WARNING(kTag,
                             "Interop Transform: Rigid body %u (scene ref '%s', UUID: %llu) has a pose that is not "
                             "finite; it is left out of the scene until a finite pose arrives.",
-                            body, name, static_cast<unsigned long long>(ref ? ref->targetUUID : ~0ull));
+                            w, name, static_cast<unsigned long long>(ref ? ref->targetUUID : ~0ull));
+        } else if (left && !mPoseLeftOut[w]) {
+            QEL_LOG_WARNING(kTag,
+                            "Interop Transform: Camera %u has a pose that is not finite; its frames are not rendered "
+                            "until a finite pose arrives.",
+                            w - bodies);
         }
-        mPoseLeftOut[body] = left;
+        mPoseLeftOut[w] = left;
     }
     backend::unmap_buffer(mPoseStatus);
 }
@@ -409,6 +449,9 @@ bool check_deformable_references(AssetRef sceneAsset, const Vector<GpuEntity>& e
                                  uint32_t deformObjects, const char* tag) {
     const SceneAsset* scene = loaded_scene(sceneAsset);
     if (!scene || deformObjects == 0) return true;  // nothing to map them to: the binding reports it
+    LinearAllocatorScope scope;
+    Vector<uint32_t> meshes(scope.allocator());  // the entity each deformable object names
+    meshes.resize(deformObjects);
     for (uint32_t d = 0; d < deformObjects; ++d) {
         const uint32_t slot = firstDeformable + d;
         if (slot >= references.size()) {
@@ -445,6 +488,32 @@ bool check_deformable_references(AssetRef sceneAsset, const Vector<GpuEntity>& e
                           "allocate_scene_buffers: Deformable object %u's SceneReference '%s' (UUID: %llu) names no "
                           "dynamic mesh of the scene; it would never be drawn.",
                           d, name_text(ref.nodeName), static_cast<unsigned long long>(ref.targetUUID));
+            return false;
+        }
+        meshes[d] = e;
+    }
+    // One mesh takes one reference: a second deformable object would never be
+    // drawn and those after it would read its vertices; a rigid body would
+    // not be driven.
+    for (uint32_t r = 0; r + 1 < firstDeformable + deformObjects; ++r) {
+        const SceneReference& first = references[r];
+        const bool rigid = r < firstDeformable;
+        const uint32_t e =
+            rigid ? resolve(*scene, first.targetUUID, first.nodeName, false) : meshes[r - firstDeformable];
+        if (e == kUnmapped) continue;
+        for (uint32_t d = rigid ? 0 : r - firstDeformable + 1; d < deformObjects; ++d) {
+            if (meshes[d] != e) continue;
+            const SceneReference& second = references[firstDeformable + d];
+            const InstanceAsset* mesh = nullptr;
+            resolve(*scene, second.targetUUID, second.nodeName, false, &mesh);
+            QEL_LOG_ERROR(tag,
+                          "allocate_scene_buffers: %s %u's SceneReference '%s' (UUID: %llu) and deformable object "
+                          "%u's SceneReference '%s' (UUID: %llu) both name the dynamic mesh '%s' (UUID: %llu); a "
+                          "dynamic mesh takes one reference.",
+                          rigid ? "Rigid body" : "Deformable object", rigid ? r : r - firstDeformable,
+                          name_text(first.nodeName), static_cast<unsigned long long>(first.targetUUID), d,
+                          name_text(second.nodeName), static_cast<unsigned long long>(second.targetUUID),
+                          name_text(mesh ? mesh->name : 0), static_cast<unsigned long long>(mesh ? mesh->uuid : 0));
             return false;
         }
     }

@@ -27,8 +27,9 @@ inline constexpr uint32_t kUnmapped = 0xFFFFFFFFu;
 // A deformable object is found only through its reference (the list holds
 // the rigid bodies' first, then one per deformable object): true when each
 // of the `deformObjects` references from `firstDeformable` names a dynamic
-// mesh of the loaded scene `sceneAsset`; otherwise logs which object does
-// not, naming the mesh, under `tag`, and returns false. True without a
+// mesh of the loaded scene `sceneAsset` (inside sub-scenes at any depth) that
+// no other reference names; otherwise logs which object does not, naming the
+// references and the mesh, under `tag`, and returns false. True without a
 // loaded scene.
 bool check_deformable_references(AssetRef sceneAsset, const Vector<GpuEntity>& entities,
                                  const Vector<SceneReference>& references, uint32_t firstDeformable,
@@ -54,13 +55,21 @@ public:
     // mark_written or an upload of entity or instance records from the CPU:
     // the cameras of one step share the copy of the first.
     bool on_pre_render(CommandBuffer* cmd, RenderingScene& scene);
-    // After the submission that ran the rigid pass has completed: warns once
-    // for each body whose pose was not finite there (left out of the scene
-    // until a finite pose arrives). Reads a few host-visible words; nothing
-    // when the pass did not run since the last call.
+    // After the submission that ran the rigid or camera pass has completed:
+    // warns once for each body or camera whose pose was not finite there
+    // (a body is left out of the scene, a camera keeps its last finite
+    // record and renders no frame, until a finite pose arrives). Reads a few
+    // host-visible words; nothing when neither pass ran since the last call.
     void report_poses();
     // Whether rigid body `body` was left out by the last rigid pass read.
-    bool pose_left_out(uint32_t body) const { return body < mPoseLeftOut.size() && mPoseLeftOut[body] != 0; }
+    bool pose_left_out(uint32_t body) const {
+        return body < mBuffers.rigidCount && body < mPoseLeftOut.size() && mPoseLeftOut[body] != 0;
+    }
+    // Whether scene camera `camera` had no finite pose at the last camera pass read.
+    bool camera_left_out(uint32_t camera) const {
+        const uint32_t word = mBuffers.rigidCount + camera;
+        return camera < mBuffers.cameraCount && word < mPoseLeftOut.size() && mPoseLeftOut[word] != 0;
+    }
     // The shared buffers may hold new data (the caller's update, a scene load).
     void mark_written() { mWritten = true; }
     bool written() const { return mWritten; }
@@ -99,10 +108,11 @@ private:
     bool mRuntimeConnectivity = false;
     GraphicsBuffer* mIndirectionUpload = nullptr;
     GraphicsBuffer* mIndirectionBuffer = nullptr;
-    // One word per rigid body, written by the rigid pass, read by the host.
+    // One word per rigid body, then one per camera pose, written by the
+    // rigid and camera passes, read by the host.
     GraphicsBuffer* mPoseStatus = nullptr;
     bool mPoseStatusPending = false;
-    Vector<uint8_t> mPoseLeftOut;  // per body: left out at the last read (warned)
+    Vector<uint8_t> mPoseLeftOut;  // per status word: left out at the last read (warned)
     InteropBufferSet mBuffers;
 };
 

@@ -125,6 +125,37 @@ protected:
         mAllocations.push_back(p);
         return p;
     }
+    // `bytes` of the CUDA allocation at `output` (a frame render_frame returned).
+    std::vector<uint8_t> read_output(uint64_t output, size_t bytes) {
+        std::vector<uint8_t> data(bytes, 0xAB);
+        CudaDriverLoader::cuCtxPushCurrent(mCuda->context);
+        EXPECT_EQ(CudaDriverLoader::cuMemcpyDtoH(data.data(), output, data.size()), 0);
+        cuda::CUcontext popped = nullptr;
+        CudaDriverLoader::cuCtxPopCurrent(&popped);
+        return data;
+    }
+    // The caller's state of one rigid body and one camera, both unturned, in CUDA memory.
+    BridgeUpdateData body_and_camera(float3 body, float3 camera) {
+        const quaternion identity;
+        BridgeUpdateData u;
+        u.numRigidGeom = 1;
+        u.rigidGeomPosPtr = cuda_copy(&body, 12);
+        u.rigidGeomRotPtr = cuda_copy(&identity, 16);
+        u.numCameras = 1;
+        u.camPosPtr = cuda_copy(&camera, 12);
+        u.camRotPtr = cuda_copy(&identity, 16);
+        return u;
+    }
+    // The dynamic mesh "cloth", uuid 9.
+    static InstanceAsset cloth_instance(uint32_t vertices = 4, uint32_t triangles = 2) {
+        InstanceAsset cloth;
+        cloth.uuid = 9;
+        cloth.name = Singleton<StringCache>::get()->intern("cloth");
+        cloth.type = EInstanceType::DynamicMesh;
+        cloth.data.dynamicMesh.numVertices = vertices;
+        cloth.data.dynamicMesh.numTriangles = triangles;
+        return cloth;
+    }
     BridgeUpdateDesc desc(uint32_t rigid, uint32_t cameras, std::vector<SceneReference> refs) {
         BridgeUpdateDesc d(memory_globals::system_allocator());
         d.numRigidGeom = rigid;
@@ -187,12 +218,7 @@ TEST_F(GPUBridgeTest, StartupRefusesAMissingResourcesDirectoryAndASecondStart) {
 
 TEST_F(GPUBridgeTest, CallerDataThatDoesNotMatchTheAllocationIsRefused) {
     ASSERT_TRUE(mBridge.startup(params(), QEL_ASSETS_DIR));
-    InstanceAsset cloth;
-    cloth.uuid = 9;
-    cloth.name = Singleton<StringCache>::get()->intern("cloth");
-    cloth.type = EInstanceType::DynamicMesh;
-    cloth.data.dynamicMesh.numVertices = 4;
-    cloth.data.dynamicMesh.numTriangles = 2;
+    const InstanceAsset cloth = cloth_instance();
     ASSERT_TRUE(mBridge.load_scene_from_file(scene_file({{64, 48}}, {cloth}).c_str()));
     BridgeUpdateDesc d =
         desc(1, 1, {SceneReference{2, Singleton<StringCache>::get()->intern("right")}, SceneReference{9, cloth.name}});
@@ -289,15 +315,7 @@ TEST_F(GPUBridgeTest, PosesFromCudaMemoryMoveWhatIsPickedAndTraced) {
     EXPECT_EQ(mBridge.import(GPUBridge::DeformPositions), nullptr);
 
     // The caller moves the right box up to y = 3 and keeps the camera where it is.
-    const float3 boxPosition(2, 3, 0), cameraPosition(0, 0, 10);
-    const quaternion identity;
-    BridgeUpdateData u;
-    u.numRigidGeom = 1;
-    u.rigidGeomPosPtr = cuda_copy(&boxPosition, 12);
-    u.rigidGeomRotPtr = cuda_copy(&identity, 16);
-    u.numCameras = 1;
-    u.camPosPtr = cuda_copy(&cameraPosition, 12);
-    u.camRotPtr = cuda_copy(&identity, 16);
+    BridgeUpdateData u = body_and_camera(float3(2, 3, 0), float3(0, 0, 10));
     ASSERT_TRUE(mBridge.update_scene_buffers(u));
     ASSERT_TRUE(mBridge.update());
     ASSERT_NE(mBridge.render_frame(0), 0u);
@@ -352,15 +370,9 @@ TEST_F(GPUBridgeTest, CamerasRenderedInOneStepMatchEachRenderedInAStepOfItsOwn) 
         u.camRotPtr = cuda_copy(rotations, sizeof(rotations));
     };
     auto frame = [&](uint32_t camera) {
-        std::vector<uint8_t> bytes(frameBytes, 0xAB);
         const uint64_t output = mBridge.render_frame(camera);
         EXPECT_NE(output, 0u) << camera;
-        if (output == 0) return bytes;
-        CudaDriverLoader::cuCtxPushCurrent(mCuda->context);
-        EXPECT_EQ(CudaDriverLoader::cuMemcpyDtoH(bytes.data(), output, bytes.size()), 0);
-        cuda::CUcontext popped = nullptr;
-        CudaDriverLoader::cuCtxPopCurrent(&popped);
-        return bytes;
+        return output != 0 ? read_output(output, frameBytes) : std::vector<uint8_t>(frameBytes, 0xAB);
     };
     // frames[step][camera], from a freshly loaded scene each time.
     auto render = [&](bool oneStepForAll) {
@@ -393,12 +405,7 @@ TEST_F(GPUBridgeTest, CamerasRenderedInOneStepMatchEachRenderedInAStepOfItsOwn) 
 
 TEST_F(GPUBridgeTest, ActiveTrianglesAndEnvironmentMapsAreSetOnlyForWhatExists) {
     ASSERT_TRUE(mBridge.startup(params(), QEL_ASSETS_DIR));
-    InstanceAsset cloth;
-    cloth.uuid = 9;
-    cloth.name = Singleton<StringCache>::get()->intern("cloth");
-    cloth.type = EInstanceType::DynamicMesh;
-    cloth.data.dynamicMesh.numVertices = 30;
-    cloth.data.dynamicMesh.numTriangles = 40;
+    const InstanceAsset cloth = cloth_instance(30, 40);
     ASSERT_TRUE(mBridge.load_scene_from_file(scene_file({{32, 32}}, {cloth}, 2).c_str()));
     BridgeUpdateDesc d = desc(0, 0, {SceneReference{9, cloth.name}});
     d.numDeformVertices = 30;
@@ -428,12 +435,7 @@ TEST_F(GPUBridgeTest, ActiveTrianglesAndEnvironmentMapsAreSetOnlyForWhatExists) 
 TEST_F(GPUBridgeTest, RefusalsSayWhyAndKeepWhatWasThere) {
     ASSERT_TRUE(mBridge.startup(params(), QEL_ASSETS_DIR));
     StringCache* names = Singleton<StringCache>::get();
-    InstanceAsset cloth;
-    cloth.uuid = 9;
-    cloth.name = names->intern("cloth");
-    cloth.type = EInstanceType::DynamicMesh;
-    cloth.data.dynamicMesh.numVertices = 4;
-    cloth.data.dynamicMesh.numTriangles = 2;
+    const InstanceAsset cloth = cloth_instance();
     const std::string path = scene_file({{32, 32}}, {cloth});
     ASSERT_TRUE(mBridge.load_scene_from_file(path.c_str()));
     const SceneInstance* loaded = mBridge.server()->scene();
@@ -454,24 +456,35 @@ TEST_F(GPUBridgeTest, RefusalsSayWhyAndKeepWhatWasThere) {
     struct Case {
         const char* message;
         std::vector<SceneReference> references;
+        uint32_t objects = 1;
     };
+    const SceneReference left{1, names->intern("left")}, clothRef{9, cloth.name};
     const Case cases[] = {
         {"allocate_scene_buffers: Deformable object 0 has no SceneReference (the list holds 1 of 2: one per rigid "
          "body, then one per deformable object); the dynamic mesh 'cloth' (UUID: 9) would never be drawn.",
-         {SceneReference{1, names->intern("left")}}},
+         {left}},
         {"allocate_scene_buffers: Deformable object 0's SceneReference 'right' (UUID: 2) names no dynamic mesh of "
          "the scene; it would never be drawn.",
-         {SceneReference{1, names->intern("left")}, SceneReference{2, names->intern("right")}}},
+         {left, SceneReference{2, names->intern("right")}}},
         {"allocate_scene_buffers: Deformable object 0's SceneReference 'sheet' (UUID: 9) names no dynamic mesh of "
          "the scene; it would never be drawn.",
-         {SceneReference{1, names->intern("left")}, SceneReference{9, names->intern("sheet")}}},
+         {left, SceneReference{9, names->intern("sheet")}}},
+        // One dynamic mesh named twice: the second object would not be drawn, the body not driven.
+        {"allocate_scene_buffers: Deformable object 0's SceneReference 'cloth' (UUID: 9) and deformable object 1's "
+         "SceneReference 'cloth' (UUID: 9) both name the dynamic mesh 'cloth' (UUID: 9); a dynamic mesh takes one "
+         "reference.",
+         {left, clothRef, clothRef}, 2},
+        {"allocate_scene_buffers: Rigid body 0's SceneReference 'cloth' (UUID: 9) and deformable object 0's "
+         "SceneReference 'cloth' (UUID: 9) both name the dynamic mesh 'cloth' (UUID: 9); a dynamic mesh takes one "
+         "reference.",
+         {clothRef, clothRef}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         BridgeUpdateDesc d = desc(1, 0, c.references);
         d.numDeformVertices = 8;
         d.numDeformTriangles = 4;
-        d.numDeformObjects = 1;
+        d.numDeformObjects = c.objects;
         log().clear();
         EXPECT_FALSE(mBridge.allocate_scene_buffers(d));
         EXPECT_TRUE(log().has(c.message));
@@ -484,6 +497,91 @@ TEST_F(GPUBridgeTest, RefusalsSayWhyAndKeepWhatWasThere) {
     }
 }
 
+
+// The host driver's seam: the nth memory-making call from now fails (0: none);
+// the calls made since.
+void fail_cuda_making(uint64_t nth) {
+    auto seam = reinterpret_cast<void (*)(uint64_t)>(dlsym(RTLD_DEFAULT, "qelHostCudaFailMaking"));
+    ASSERT_NE(seam, nullptr);
+    seam(nth);
+}
+uint64_t cuda_makings() {
+    auto count = reinterpret_cast<uint64_t (*)()>(dlsym(RTLD_DEFAULT, "qelHostCudaMakings"));
+    return count ? count() : 0;
+}
+
+// A staging buffer or an import that CUDA cannot make, whichever it is, or a
+// shared buffer the device cannot make, refuses the allocation: the one
+// before it stays, takes the caller's state and renders as before, and the
+// next allocation that works replaces it.
+TEST_F(GPUBridgeTest, AnAllocationThatCannotBeMadeIsRefusedAndTheOneBeforeStays) {
+    ASSERT_TRUE(mBridge.startup(params(), QEL_ASSETS_DIR));
+    StringCache* names = Singleton<StringCache>::get();
+    const InstanceAsset cloth = cloth_instance();
+    ASSERT_TRUE(mBridge.load_scene_from_file(scene_file({{32, 32}}, {cloth}, 0, true).c_str()));
+    const SceneReference right{2, names->intern("right")}, left{1, names->intern("left")}, clothRef{9, cloth.name};
+    BridgeUpdateDesc before = desc(1, 1, {right, clothRef});
+    before.numDeformVertices = 4;
+    before.numDeformTriangles = 2;
+    before.numDeformObjects = 1;
+    BridgeUpdateDesc next = desc(2, 1, {left, right, clothRef});
+    next.numDeformVertices = 4;
+    next.numDeformTriangles = 2;
+    next.numDeformObjects = 1;
+
+    // The caller's state for the allocation before: the right box raised, the camera back a little.
+    const float quad[12] = {-1, -1, 0, 1, -1, 0, -1, 1, 0, 1, 1, 0};
+    const float uvs[8] = {};
+    const uint32_t triangles[6] = {0, 1, 2, 2, 1, 3};
+    BridgeUpdateData u = body_and_camera(float3(2, 1, 0), float3(0, 0, 12));
+    u.numDeformVertices = 4;
+    u.numDeformTriangles = 2;
+    u.numDeformObjects = 1;
+    u.deformVertexPosPtr = cuda_copy(quad, sizeof(quad));
+    u.deformVertexUVsPtr = cuda_copy(uvs, sizeof(uvs));
+    u.deformTriangleIndicesPtr = cuda_copy(triangles, sizeof(triangles));
+    auto frame = [&] {
+        EXPECT_TRUE(mBridge.update_scene_buffers(u));
+        EXPECT_TRUE(mBridge.update());
+        const uint64_t output = mBridge.render_frame(0);
+        EXPECT_NE(output, 0u);
+        return output != 0 ? read_output(output, 3 * 32 * 32) : std::vector<uint8_t>();
+    };
+
+    // How many allocations and imports the next allocation makes.
+    fail_cuda_making(0);
+    ASSERT_TRUE(mBridge.allocate_scene_buffers(next));
+    const uint64_t makings = cuda_makings();
+    ASSERT_TRUE(mBridge.allocate_scene_buffers(before));
+    const std::vector<uint8_t> reference = frame();
+    // The staging and seven shared buffers, each imported and mapped.
+    ASSERT_EQ(makings, 15u);
+    for (uint64_t nth = 1; nth <= makings; ++nth) {
+        SCOPED_TRACE("making " + std::to_string(nth));
+        log().clear();
+        fail_cuda_making(nth);
+        EXPECT_FALSE(mBridge.allocate_scene_buffers(next));
+        fail_cuda_making(0);
+        EXPECT_TRUE(log().has("allocate_scene_buffers: CUDA could not import the shared buffers; the allocation "
+                              "before it stays.") ||
+                    log().has("allocate_scene_buffers: CUDA could not make the staging buffer; the allocation "
+                              "before it stays."));
+        EXPECT_EQ(mBridge.buffers().rigidCount, 1u);
+        EXPECT_EQ(mBridge.update_data().numRigidGeom, 1u);
+        for (uint32_t i = 0; i < GPUBridge::ImportCount; ++i)
+            EXPECT_NE(mBridge.import(GPUBridge::Import(i)), nullptr) << i;
+        EXPECT_EQ(frame(), reference);
+    }
+    log().clear();
+    vk_backend::fail_device_allocation(1);
+    EXPECT_FALSE(mBridge.allocate_scene_buffers(next));
+    vk_backend::fail_device_allocation(0);
+    EXPECT_TRUE(log().has("allocate_scene_buffers: The device could not make the shared buffers; the allocation "
+                          "before it stays."));
+    EXPECT_EQ(frame(), reference);
+    EXPECT_TRUE(mBridge.allocate_scene_buffers(next));
+    EXPECT_EQ(mBridge.buffers().rigidCount, 2u);
+}
 
 // A failed device allocation, whichever one of a run it is, ends the run
 // soundly: the step it happens in (start-up, load, scene buffers or a frame)
@@ -534,14 +632,7 @@ protected:
         return mDir.path + "/sweep.json";
     }
 
-    Frame read_frame(uint64_t output) {
-        Frame bytes(3 * kWidth * kHeight, 0xAB);
-        CudaDriverLoader::cuCtxPushCurrent(mCuda->context);
-        EXPECT_EQ(CudaDriverLoader::cuMemcpyDtoH(bytes.data(), output, bytes.size()), 0);
-        cuda::CUcontext popped = nullptr;
-        CudaDriverLoader::cuCtxPopCurrent(&popped);
-        return bytes;
-    }
+    Frame read_frame(uint64_t output) { return read_output(output, 3 * kWidth * kHeight); }
     // An error of the step that refused, not only the device layer's own line.
     bool error_logged() {
         for (const LoggedLine& line : log().lines)

@@ -2,7 +2,8 @@
 // aligned allocations kept in a registry, copies are memcpy between known
 // ranges. One device (ordinal 0) whose UUID is the Vulkan device's, one
 // reference-counted primary context with a per-thread push/pop stack, and
-// Vulkan opaque fds imported by mapping them shared.
+// Vulkan opaque fds imported by mapping them shared. Tests may fail a chosen
+// allocation or import (qelHostCudaFailMaking).
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,6 +53,10 @@ struct Range {
 
 std::mutex gMutex;
 std::atomic<bool> gInitialised{false};
+// A test's seam: the memory-making calls (allocations, imports, mapped
+// buffers) counted since it was last set, and the one that fails (0: none).
+uint64_t gMakings = 0;
+uint64_t gFailAt = 0;
 CUctx_st gPrimary;
 std::vector<Range> gRanges;
 std::vector<CUextMemory_st*> gImports;
@@ -71,6 +76,9 @@ bool known_import(CUextMemory_st* memory) {
         if (m == memory) return true;
     return false;
 }
+
+// Counts a memory-making call; true when it is the one to fail. Caller holds gMutex.
+bool fails_now() { return ++gMakings == gFailAt; }
 
 // The common gate of the calls that work on memory: initialised and a context current.
 CUresult memory_call_state() {
@@ -193,6 +201,7 @@ QEL_CUDA_EXPORT CUresult cuMemAlloc_v2(CUdeviceptr* pointer, size_t size) {
     std::lock_guard<std::mutex> lock(gMutex);
     if (CUresult state = memory_call_state(); state != CUDA_SUCCESS) return state;
     if (!pointer || size == 0) return CUDA_ERROR_INVALID_VALUE;
+    if (fails_now()) return CUDA_ERROR_OUT_OF_MEMORY;
     const size_t rounded = (size + kAllocationAlignment - 1) / kAllocationAlignment * kAllocationAlignment;
     void* memory = std::aligned_alloc(kAllocationAlignment, rounded);
     if (!memory) return CUDA_ERROR_OUT_OF_MEMORY;
@@ -235,6 +244,7 @@ QEL_CUDA_EXPORT CUresult cuImportExternalMemory(CUexternalMemory* memory,
         return CUDA_ERROR_INVALID_VALUE;
     const int fd = desc->handle.fd;
     if (fd < 0) return CUDA_ERROR_INVALID_HANDLE;
+    if (fails_now()) return CUDA_ERROR_OUT_OF_MEMORY;
     struct stat info {};
     if (fstat(fd, &info) != 0) return CUDA_ERROR_INVALID_HANDLE;
     const uint64_t fileSize = static_cast<uint64_t>(info.st_size);
@@ -255,6 +265,7 @@ QEL_CUDA_EXPORT CUresult cuExternalMemoryGetMappedBuffer(CUdeviceptr* pointer, C
     if (!pointer || !desc || desc->flags != 0 || desc->size == 0 || desc->offset > memory->size ||
         desc->size > memory->size - desc->offset)
         return CUDA_ERROR_INVALID_VALUE;
+    if (fails_now()) return CUDA_ERROR_OUT_OF_MEMORY;
     const uint64_t start = reinterpret_cast<uint64_t>(memory->mapping) + kImportDataOffset + desc->offset;
     gRanges.push_back(Range{start, desc->size, memory});
     *pointer = start;
@@ -286,4 +297,19 @@ QEL_CUDA_EXPORT CUresult cuPointerGetAttribute(void* data, int32_t attribute, CU
         case CU_POINTER_ATTRIBUTE_HOST_POINTER: *static_cast<CUdeviceptr*>(data) = pointer; return CUDA_SUCCESS;
         default: return CUDA_ERROR_INVALID_VALUE;
     }
+}
+
+// Not part of CUDA: a test's seam. Restarts the count of memory-making calls
+// (cuMemAlloc, cuImportExternalMemory, cuExternalMemoryGetMappedBuffer), and
+// the nth from now on fails as out of memory (0: none fails).
+QEL_CUDA_EXPORT void qelHostCudaFailMaking(uint64_t nth) {
+    std::lock_guard<std::mutex> lock(gMutex);
+    gMakings = 0;
+    gFailAt = nth;
+}
+
+// The memory-making calls since the count last restarted.
+QEL_CUDA_EXPORT uint64_t qelHostCudaMakings() {
+    std::lock_guard<std::mutex> lock(gMutex);
+    return gMakings;
 }

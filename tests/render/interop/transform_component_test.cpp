@@ -9,6 +9,7 @@
 #include "core/math/matrix.h"
 #include "core/math/quaternion.h"
 #include "core/math/transform.h"
+#include "gpu/vulkan/vk_backend.h"
 #include "gpu/vulkan/vk_types.h"
 #include "interop_fixture.h"
 #include "render/scene/gpu_camera.h"
@@ -51,6 +52,7 @@ protected:
 // Entities the scene instance makes, in order: a (0); the refused dynamic
 // mesh makes none; the sub-scene makes x, y, z of its nested sub-scene (1-3)
 // and b (4); c (5). Walking the instance lists alone would put c at 4 and b at 3.
+// A name inside the sub-scene is found at any depth (y, inside its nested one).
 TEST_F(TransformComponentTest, ReferencesNameTheEntitiesTheSceneInstanceMade) {
     const AssetRef mesh = box();
     const AssetRef nested = scene_asset("nested.scene", {mesh_instance(50, "x", mesh, float3(1, 0, 0)),
@@ -65,18 +67,17 @@ TEST_F(TransformComponentTest, ReferencesNameTheEntitiesTheSceneInstanceMade) {
     load(top);
     ASSERT_EQ(mInstance->meshInstances.size(), 6u);
     allocate(InteropCounts{}, {ref(4, "c"), ref(3, "b"), ref(1, "a"), ref(1, "missing"), ref(1, "a"),
-                               ref(3, "nothing here"), ref(2, "d")});
+                               ref(3, "nothing here"), ref(2, "d"), ref(3, "y")});
 
     struct Case {
         uint32_t reference, entity;
+        float x;  // where the named instance was placed
     };
-    for (Case c : {Case{0, 5}, Case{1, 4}, Case{2, 0}, Case{3, kUnmapped}, Case{4, kUnmapped}, Case{5, kUnmapped},
-                   Case{6, kUnmapped}}) {
+    for (Case c : {Case{0, 5, 5.0f}, Case{1, 4, 4.0f}, Case{2, 0, 0.0f}, Case{3, kUnmapped, 0.0f},
+                   Case{4, kUnmapped, 0.0f}, Case{5, kUnmapped, 0.0f}, Case{6, kUnmapped, 0.0f}, Case{7, 2, 2.0f}}) {
         EXPECT_EQ(mComponent->indirection()[c.reference], c.entity) << "reference " << c.reference;
         if (c.entity != kUnmapped) {
-            // The entity the reference names stands where its instance was placed.
-            EXPECT_EQ(mInstance->meshInstances[c.entity]->position.x,
-                      c.reference == 0 ? 5.0f : (c.reference == 1 ? 4.0f : 0.0f));
+            EXPECT_EQ(mInstance->meshInstances[c.entity]->position.x, c.x) << "reference " << c.reference;
             EXPECT_EQ(mComponent->reference_of_instance(c.entity), c.reference);
         }
     }
@@ -226,6 +227,84 @@ TEST_F(TransformComponentTest, CameraPosesRebuildTheirRecords) {
     EXPECT_EQ(std::memcmp(&after[2], &before[2], sizeof(GpuCamera)), 0);
 }
 
+// A camera pose that is not finite leaves the record with the last finite
+// one (picks and frames read no NaN) and is reported for that camera only;
+// the next finite pose is written again.
+TEST_F(TransformComponentTest, ACameraPoseThatIsNotFiniteKeepsTheLastFiniteRecord) {
+    CameraAsset a, b;
+    load(scene_asset("top.scene", {mesh_instance(1, "a", box(), float3(0, 0, 0))}, {a, b}));
+    allocate(InteropCounts{0, 2, 0, 0, 0}, {});
+    const quaternion identity, turned = quaternion_normalize(quaternion(0, 0.3f, 0, 0.95f));
+    auto write_poses = [&](float3 first, quaternion firstRotation) {
+        const float3 positions[2] = {first, float3(-4, 1, 0)};
+        const quaternion rotations[2] = {firstRotation, turned};
+        cuda_write(mBuffers.cameraPositionBuffer, positions, sizeof(positions));
+        cuda_write(mBuffers.cameraRotationBuffer, rotations, sizeof(rotations));
+        frame();
+        mComponent->report_poses();
+        return read<GpuCamera>(mScene->cameras().buffer(), 3);
+    };
+    const std::vector<GpuCamera> good = write_poses(float3(0, 0, 5), identity);
+    ASSERT_FALSE(mComponent->camera_left_out(0));
+    const float nan = std::nanf(""), inf = INFINITY;
+    struct Case {
+        const char* what;
+        float3 position;
+        quaternion rotation;
+    };
+    const Case cases[] = {{"nan position", float3(nan, 0, 5), identity},
+                          {"infinite position", float3(0, inf, 5), identity},
+                          {"nan rotation", float3(0, 0, 5), quaternion(nan, 0, 0, 1)}};
+    for (const Case& c : cases) {
+        log().clear();
+        const std::vector<GpuCamera> after = write_poses(c.position, c.rotation);
+        EXPECT_TRUE(mComponent->camera_left_out(0)) << c.what;
+        EXPECT_FALSE(mComponent->camera_left_out(1)) << c.what;
+        EXPECT_EQ(std::memcmp(&after[0], &good[0], sizeof(GpuCamera)), 0) << c.what;
+        EXPECT_EQ(std::memcmp(&after[1], &good[1], sizeof(GpuCamera)), 0) << c.what;
+        // Once while it lasts: only the first of the cases in a row warns.
+        EXPECT_EQ(log().count("Interop Transform: Camera 0 has a pose that is not finite; its frames are not rendered "
+                              "until a finite pose arrives."),
+                  &c == cases ? 1u : 0u)
+            << c.what;
+    }
+    const std::vector<GpuCamera> back = write_poses(float3(1, 0, 5), identity);
+    EXPECT_FALSE(mComponent->camera_left_out(0));
+    EXPECT_EQ(back[0].position.x, 1.0f);
+}
+
+// The status words of the bodies are made again at the next frame when the
+// device could not make them: that frame fails and says so, the next one
+// moves the ball where the caller put it.
+TEST_F(TransformComponentTest, APoseStatusBufferThatCannotBeMadeFailsOnlyItsFrame) {
+    load(scene_asset("top.scene", {mesh_instance(1, "ball", box(), float3(3, 0, 0))}));
+    allocate(InteropCounts{1, 0, 0, 0, 0}, {ref(1, "ball")});
+    // The first frame makes the indirection table's two buffers, then the status words.
+    vk_backend::fail_device_allocation(3);
+    const char* line = "The device could not make the pose status buffer; the frame is not rendered.";
+    for (uint32_t f = 0; f < 3; ++f) {
+        const float3 position(0, float(f + 1), 0);
+        drive_first_body(position);
+        log().clear();
+        const bool rendered = mComponent->on_pre_render(mCmd, *mScene);
+        mScene->upload_entities(mCmd);
+        mScene->update_rtas(mCmd);
+        run();
+        const float y = read<GpuEntity>(mScene->entity_buffer(), 1)[0].world.m[3][1];
+        if (f == 0) {
+            EXPECT_FALSE(rendered);
+            EXPECT_TRUE(log().has(line));
+            EXPECT_NE(mComponent->indirection_buffer(), nullptr);  // only the status words failed
+            EXPECT_EQ(y, 0.0f);
+        } else {
+            EXPECT_TRUE(rendered) << f;
+            EXPECT_FALSE(log().has(line)) << f;
+            EXPECT_EQ(y, position.y) << f;
+        }
+    }
+    vk_backend::fail_device_allocation(0);
+}
+
 // A quad of four vertices as two triangles in the plane z = depth.
 struct Quad {
     float positions[12];
@@ -315,6 +394,31 @@ TEST_F(TransformComponentTest, ActiveTrianglesAndUnmappedObjectsAreRespected) {
     EXPECT_EQ(log().count("Interop Transform: Invalid entity index in indirection table."), 1u);
     EXPECT_EQ(trace(float3(0.25f, 0.25f, 5), float3(0, 0, -1)).instance, 0u);
     EXPECT_EQ(trace(float3(0.75f, 0.75f, 5), float3(0, 0, -1)).instance, kRayCastMiss);  // beyond the active count
+}
+
+// A deformable object's reference names its dynamic mesh by the name it has
+// inside the sub-scene the reference's uuid names, nested at any depth.
+TEST_F(TransformComponentTest, ADynamicMeshNestedInSubScenesIsFoundAndDriven) {
+    const AssetRef inner = scene_asset("inner.scene", {dynamic_instance(50, "cloth", 4, 2)});
+    const AssetRef middle = scene_asset("middle.scene", {sub_scene_instance(40, "n", inner, float3(0, 0, 0))});
+    load(scene_asset("top.scene", {mesh_instance(1, "a", box(), float3(0, 0, -20)),
+                                   sub_scene_instance(3, "s", middle, float3(0, 0, 0))}));
+    ASSERT_EQ(mInstance->meshInstances.size(), 2u);
+    Vector<SceneReference> list(memory_globals::system_allocator());
+    list.push_back(ref(3, "cloth"));
+    EXPECT_TRUE(check_deformable_references(mInstance->sceneAsset, mScene->entities(), list, 0, 1, "test"));
+    allocate(InteropCounts{0, 0, 4, 2, 1}, {ref(3, "cloth")});
+    ASSERT_EQ(mComponent->indirection()[0], 1u);
+    const Quad quad(-1.0f, 0.0f);
+    cuda_write(mBuffers.deformVertexPositionBuffer, quad.positions, sizeof(quad.positions));
+    cuda_write(mBuffers.deformVertexUVBuffer, quad.uvs, sizeof(quad.uvs));
+    cuda_write(mBuffers.deformTriangleIndexBuffer, quad.triangles, sizeof(quad.triangles));
+    log().clear();
+    frame();
+    EXPECT_FALSE(log().has("Interop Transform: Invalid entity index in indirection table."));
+    const RayCastResult hit = trace(float3(0.5f, 0.5f, 5), float3(0, 0, -1));
+    EXPECT_EQ(hit.instance, 1u);
+    EXPECT_NEAR(hit.position.z, -1.0f, 1e-5f);
 }
 
 TEST_F(TransformComponentTest, BufferSetCountsDescribeTheBuffersThatExist) {
