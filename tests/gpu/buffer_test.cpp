@@ -2,18 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cstdio>
 
 #include <cstring>
 #include <vector>
 
 #include "gpu/vulkan/vk_backend.h"
 #include "gpu_test_fixture.h"
+#include "support/address_space_cap.h"
 
 namespace qel::test {
 namespace {
@@ -371,12 +369,7 @@ TEST_F(BufferTest, MemoryTheHostCannotMapIsAFailedAllocation) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        FILE* statm = std::fopen("/proc/self/statm", "r");
-        unsigned long pages = 0;
-        if (!statm || std::fscanf(statm, "%lu", &pages) != 1) _exit(2);
-        std::fclose(statm);
-        const rlimit cap{pages * uint64_t(sysconf(_SC_PAGESIZE)) + (96ull << 20), RLIM_INFINITY};
-        if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(2);
+        if (!cap_address_space(96ull << 20)) _exit(2);
         // 256 MiB each: past the cap.
         Texture* image = backend::create_texture(d, ETextureDimension::Tex2D, 8192, 8192, 1, 1, ETextureFlags::None,
                                                  ETextureFormat::RGBA8, nullptr, "past the cap");

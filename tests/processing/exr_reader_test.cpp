@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "image_fixtures.h"
 #include "core/memory_globals.h"
 #include "processing/image_decoder.h"
+#include "support/address_space_cap.h"
 #include "support/recording_logger.h"
 
 namespace qel {
@@ -220,12 +220,7 @@ TEST(ExrReader, UnderAnAddressSpaceCapAnImageThatDoesNotFitIsRefused) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            FILE* statm = std::fopen("/proc/self/statm", "r");
-            unsigned long pages = 0;
-            if (!statm || std::fscanf(statm, "%lu", &pages) != 1) _exit(2);
-            std::fclose(statm);
-            const rlimit cap{pages * uint64_t(sysconf(_SC_PAGESIZE)) + headroom, RLIM_INFINITY};
-            if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(2);
+            if (!test::cap_address_space(headroom)) _exit(2);
             Loaded refused, loaded;
             const bool ok = refused.load(big) == EAssetResult::OutOfMemory &&
                             std::string(image_failure_reason()) == "out of memory: the image needs 58720256 bytes" &&
