@@ -1,5 +1,5 @@
 // The image-space passes of one 512 x 512 view on the software device: the
-// sky over an empty depth, then post-processing (grading alone,
+// sky behind geometry that covers the view, then post-processing (grading alone,
 // with FXAA, with the three morphological passes), each recorded, submitted
 // and waited for. No peer renders these passes alone; the figures say what
 // they take of a frame.
@@ -120,7 +120,9 @@ struct Bench {
         backend::set_buffer_data(cameras, &camera, sizeof(camera), 0);
         backend::reset_command_buffer(cmd);
         if (withSky) {
-            backend::cmdb_clear_depth(cmd, depth, 0.0f);  // geometry everywhere: the picture stays
+            // Reversed depth: 1 is the near plane, so geometry covers every
+            // pixel, the sky is tested and hidden, and SMAA sees the picture.
+            backend::cmdb_clear_depth(cmd, depth, 1.0f);
             SkyBindings s;
             s.globalConstants = globals;
             s.cameras = cameras;

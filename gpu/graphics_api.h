@@ -26,7 +26,10 @@ class ArenaAllocator;
 // or offset outside the resource), and the staged constant uploads that could
 // not be made; a pass whose work added to it has failed.
 // A lasting refusal is logged once, and again after a recording ran the
-// pipeline's work with nothing refused.
+// pipeline's work with nothing refused. A pipeline lists 8 logged refusals;
+// once they are listed, one line says further ones are not, and a new cause
+// (operation, binding and kind) is still said in the place of another detail
+// (offset, element, mip) of a cause listed twice.
 // flush_buffer and invalidate_buffer act on a buffer's current host mapping
 // (map_buffer): flush makes host writes visible to the device, invalidate
 // makes device writes visible to the host; only memory without HostCoherent

@@ -220,6 +220,10 @@ bool RenderPipeline::record_view(const RenderViewDesc& view, RenderTexture* outp
     if (profiler) profiler->begin_cpu_stage(kCpuRender);
     if (profiler) profiler->begin_gpu_stage(view.commandBuffer, kGpuRender);
 
+    // Refused work (a bind of its pipeline was refused) recorded nothing, and
+    // a refused upload of the view's constants leaves those of the view
+    // before it in the recording: counted from here, both fail this view.
+    const uint32_t refusedBefore = backend::get_refused_work_count(view.commandBuffer);
     GlobalConstants constants = make_global_constants(view, view.gpuScene->cameras().count(), mWidth, mHeight);
     // Per view, so sample sequences move on for scene cameras too, whose
     // records reach the device only with a whole-set upload.
@@ -234,8 +238,6 @@ bool RenderPipeline::record_view(const RenderViewDesc& view, RenderTexture* outp
         backend::cmdb_clear_render_texture(view.commandBuffer, output, &opaqueBlack);
     }
 
-    // Refused work (a bind of its pipeline was refused) recorded nothing.
-    const uint32_t refusedBefore = backend::get_refused_work_count(view.commandBuffer);
     bool rendered = false;
     const uint32_t samples = device_msaa_samples(mDevice, msaa_samples(gpu_camera::get_anti_aliasing(camera)));
     const bool noInstances = view.gpuScene->instance_count() == 0;

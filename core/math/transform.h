@@ -34,6 +34,9 @@ float4x4 float4x4_rotation_z(float angle);
 // A basis whose column 2 is the unit vector n.
 float3x3 orthonormal_basis(float3 n);
 
+// `uv` (0, 0) is the top left of the view. `depth` is clip depth as the
+// projection that `m` inverts writes it, passed through unchanged: 0 is the
+// near plane for perspective_projection, the far one for the reversed one.
 float4 ndc_from_uv(float2 uv, float depth);
 float3 unproject_point(float2 uv, float depth, const float4x4& m);
 float3 unproject_direction(float2 uv, const float4x4& m);

@@ -37,7 +37,7 @@ void write_named(CommandBuffer* cmd, P* p, DescriptorPool* pool, const char* nam
     const uint32_t set = binding_set(binding);
     const uint32_t number = binding_number(binding);
     if (!pool || set >= pool->sets.size()) {
-        if (refuse_binding(cmd, p->descriptors, p->bindings, name, op) && pool)
+        if (refuse_binding(cmd, p->descriptors, p->bindings, name, op, ERefusal::OutsidePool) && pool)
             QEL_ASSERT_MSG("Assertion failed: %s", "i < mSize");
         return;
     }
@@ -72,7 +72,7 @@ void write_named(CommandBuffer* cmd, P* p, DescriptorPool* pool, const char* nam
 template <typename P>
 bool missing(CommandBuffer* cmd, P* p, const void* resource, const char* op, const char* name) {
     if (resource) return false;
-    if (refuse_binding(cmd, p->descriptors, p->bindings, name, op))
+    if (refuse_binding(cmd, p->descriptors, p->bindings, name, op, ERefusal::NoResource))
         QEL_ASSERT_MSG("Vulkan API: %s refused binding %s to no resource.", op, name);
     return true;
 }
@@ -83,7 +83,7 @@ bool missing_element(CommandBuffer* cmd, P* p, T* const* elements, uint32_t coun
                      const char* name) {
     for (uint32_t i = 0; i < count; ++i) {
         if (elements[i]) continue;
-        if (refuse_binding(cmd, p->descriptors, p->bindings, name, op, i))
+        if (refuse_binding(cmd, p->descriptors, p->bindings, name, op, ERefusal::Element, i))
             QEL_ASSERT_MSG("Vulkan API: %s refused binding %s: element %u is no resource.", op, name, i);
         return true;
     }
@@ -132,7 +132,7 @@ void set_buffer(CommandBuffer* cmd, P* p, const char* name, GraphicsBuffer* buff
     DescriptorPool* pool = acquire_descriptor_sets(p, cmd->frameId);
     // A non-zero offset describes the rest of the buffer.
     if (offset >= buffer->size) {
-        if (refuse_binding(cmd, p->descriptors, p->bindings, name, op, offset))
+        if (refuse_binding(cmd, p->descriptors, p->bindings, name, op, ERefusal::Offset, offset))
             QEL_ASSERT_MSG("Vulkan API: Buffer bind offset %llu outside the buffer of %llu bytes.",
                            static_cast<unsigned long long>(offset), static_cast<unsigned long long>(buffer->size));
         return;
@@ -161,7 +161,7 @@ void set_texture_mip(CommandBuffer* cmd, P* p, const char* name, Texture* textur
                      const char* op) {
     if (missing(cmd, p, texture, op, name)) return;
     if (mip >= kMaxTextureMips || mip >= texture->mips || !texture->mipViews[mip]) {
-        if (refuse_binding(cmd, p->descriptors, p->bindings, name, op, mip))
+        if (refuse_binding(cmd, p->descriptors, p->bindings, name, op, ERefusal::Mip, mip))
             QEL_LOG_WARNING(kTag, "%s invalid mip for binding %s.", op, name);
         return;
     }

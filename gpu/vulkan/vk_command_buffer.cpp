@@ -291,32 +291,61 @@ void refusals_of(CommandBuffer* cmd, PipelineDescriptors& d) {
     d.refusedCount = 0;
     if (d.cleanIn && !in_recording(cmd, d.cleanIn, d.cleanFrameId)) {
         d.reportedCount = 0;
+        d.unlistedReported = false;
         d.workReported = false;
     }
     d.cleanIn = nullptr;
 }
 
-// False when `key` was logged already; else it is kept (while there is room)
-// and the caller logs it.
-bool first_report(PipelineDescriptors& d, uint64_t key) {
-    for (uint32_t i = 0; i < d.reportedCount; ++i)
-        if (d.reported[i] == key) return false;
-    if (d.reportedCount == PipelineDescriptors::kRefusalRoom) return false;
-    d.reported[d.reportedCount++] = key;
+// The last logged refusal whose cause an earlier one has too (the room when
+// there is none).
+uint32_t repeated_cause(const PipelineDescriptors& d) {
+    for (uint32_t i = d.reportedCount; i-- > 1;)
+        for (uint32_t j = 0; j < i; ++j)
+            if (d.reportedCause[j] == d.reportedCause[i]) return i;
+    return PipelineDescriptors::kRefusalRoom;
+}
+
+// False when the refusal (`cause`: operation, binding and kind; `detail`)
+// was logged already; else it is kept and the caller logs it. With the list
+// full, a new detail of a listed cause is not logged (a lasting fault whose
+// offset changes fills the list with one cause), but a new cause still is, in
+// the place of a detail of a cause listed twice; one line says what is not
+// listed.
+bool first_report(PipelineDescriptors& d, uint64_t cause, uint64_t detail, const char* op, const char* name) {
+    bool listed = false;
+    for (uint32_t i = 0; i < d.reportedCount; ++i) {
+        if (d.reportedCause[i] != cause) continue;
+        if (d.reportedDetail[i] == detail) return false;
+        listed = true;
+    }
+    constexpr uint32_t kRoom = PipelineDescriptors::kRefusalRoom;
+    uint32_t slot = d.reportedCount;
+    if (slot == kRoom && !listed) slot = repeated_cause(d);
+    if (slot == kRoom) {
+        if (!d.unlistedReported)
+            QEL_ASSERT_MSG("Vulkan API: %s refused binding %s; further refusals of its pipeline are not listed.", op,
+                           name);
+        d.unlistedReported = true;
+        return false;
+    }
+    if (slot == d.reportedCount) d.reportedCount += 1;
+    d.reportedCause[slot] = cause;
+    d.reportedDetail[slot] = detail;
     return true;
 }
 
 }  // namespace
 
 bool refuse_binding(CommandBuffer* cmd, PipelineDescriptors& d, const ShaderBindingMap& map, const char* name,
-                    const char* op, uint64_t detail) {
+                    const char* op, ERefusal kind, uint64_t detail) {
     ShaderBinding binding = kEmptyShaderBinding;
     // A name the programs do not declare is read by none of them.
     if (!find_binding(map, name, binding)) return true;
     refusals_of(cmd, d);
     const uint32_t key = binding_set(binding) << 16 | binding_number(binding);
-    const uint64_t said[3] = {fnv1a_64(op, std::strlen(op), false), key, detail};
-    const bool report = first_report(d, fnv1a_64_bytes(said, sizeof(said)));
+    const uint64_t cause[3] = {fnv1a_64(op, std::strlen(op), false), key, uint64_t(kind)};
+    const bool report = first_report(d, fnv1a_64_bytes(cause, sizeof(cause)), detail, op, name);
     constexpr uint32_t kRoom = PipelineDescriptors::kRefusalRoom;
     const uint32_t kept = d.refusedCount < kRoom ? d.refusedCount : kRoom;
     for (uint32_t i = 0; i < kept; ++i)

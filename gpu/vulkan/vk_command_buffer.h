@@ -101,12 +101,23 @@ DescriptorPool* acquire_descriptor_sets(RTPipeline* pipeline, uint32_t frame_id)
 // cursor stands past the last pool).
 DescriptorPool* current_descriptor_pool(CommandBuffer* cmd, PipelineLayout* layout, PipelineDescriptors& d);
 
+// What was wrong with a refused bind. Its detail (element, offset, mip) is 0
+// for several kinds, so the kind tells their refusals apart.
+enum class ERefusal : uint32_t {
+    NoResource,
+    OutsidePool,  // no descriptor pool, or the binding's set outside it
+    Element,
+    Offset,
+    Mip,
+};
+
 // A refused bind of `binding` (a binding of the pipeline's map; none when the
 // name was not found) and a bind of it written after all. True when the
 // caller logs the refusal: not while the same refusal (operation `op`, the
-// binding, and `detail` of what was wrong), logged before, lasts.
+// binding, `kind` and `detail` of what was wrong), logged before, lasts, nor
+// a new detail of a listed cause once the pipeline's list is full.
 bool refuse_binding(CommandBuffer* cmd, PipelineDescriptors& d, const ShaderBindingMap& map, const char* name,
-                    const char* op, uint64_t detail = 0);
+                    const char* op, ERefusal kind, uint64_t detail = 0);
 void accept_binding(CommandBuffer* cmd, PipelineDescriptors& d, uint32_t set, uint32_t number);
 // True, counted and logged (once while the refusals last), when work of the
 // pipeline would read a binding whose bind was refused in this recording:

@@ -90,11 +90,14 @@ struct PipelineDescriptors {
     uint32_t refusedCount = 0;
     uint32_t refused[kRefusalRoom] = {};
     // What was logged of the refusals, so a lasting cause is said once: the
-    // refused binds (by operation, binding and what was wrong) and the
-    // refused work. Cleared once a recording ran the pipeline's work with
-    // nothing of it refused.
+    // refused binds (the cause: operation, binding and kind of fault; and its
+    // detail), whether the list was full when one more came, and the refused
+    // work. Cleared once a recording ran the pipeline's work with nothing of
+    // it refused.
     uint32_t reportedCount = 0;
-    uint64_t reported[kRefusalRoom] = {};
+    uint64_t reportedCause[kRefusalRoom] = {};
+    uint64_t reportedDetail[kRefusalRoom] = {};
+    bool unlistedReported = false;
     bool workReported = false;
     // The recording whose work of the pipeline ran with no refusal so far; a
     // refusal in a later recording finds the cause cleared in between.

@@ -228,6 +228,63 @@ TEST_F(ComputeTest, ALastingRefusalIsLoggedOnceUntilARecordingRunsWhole) {
     }
 }
 
+// Refusals of one binding are told apart by their kind as well as their
+// detail: no resource and a mip without a view share the detail 0.
+TEST_F(ComputeTest, RefusalsOfOneBindingAreToldApartByTheirKind) {
+    ComputeShader* combine = shader(kCombine);
+    GraphicsBuffer* in = buffer(64 * 4);
+    GraphicsBuffer* out = buffer(64 * 4);
+    const struct {
+        uint32_t bias, count, width;
+    } params{0, 64, 8};
+    ConstantBuffer* cb = backend::create_constant_buffer(device(), sizeof(params), EConstantBufferType::HostVisible);
+    backend::set_constant_buffer_data(cb, &params, sizeof(params));
+    Texture* texture = backend::create_texture(device(), ETextureDimension::Tex2D, 8, 8, 1, 1, ETextureFlags::UAV,
+                                               ETextureFormat::RGBA8_UInt, nullptr, "combined");
+    const float4 zero(0.0f, 0.0f, 0.0f, 0.0f);
+    // A depth target has no view of its own per mip: its mip 0 is refused.
+    RenderTexture* depth = backend::create_render_texture(device(), ETextureDimension::Tex2D, 8, 8, 1, 1,
+                                                          ESampleCount::One, ETextureFlags::None,
+                                                          ETextureFormat::D32_Float, &zero, "depth");
+    const char* image = "_OutputTextureRW";
+    auto record = [&](bool refused) {
+        backend::cmdb_set_compute_shader_cbuffer(mCmd, combine, "_ParamsCB", cb);
+        backend::cmdb_set_compute_shader_buffer(mCmd, combine, "_InputBufferA", in);
+        backend::cmdb_set_compute_shader_buffer(mCmd, combine, "_InputBufferB", in);
+        backend::cmdb_set_compute_shader_buffer(mCmd, combine, "_OutputBufferRW", out);
+        if (refused) {
+            backend::cmdb_set_compute_shader_texture_mip(mCmd, combine, image, nullptr, 0);
+            backend::cmdb_set_compute_shader_texture_mip(mCmd, combine, image, depth, 0);
+        } else {
+            backend::cmdb_set_compute_shader_texture_mip(mCmd, combine, image, texture, 0);
+        }
+        backend::cmdb_dispatch(mCmd, combine, 1, 1, 1, true);
+        run();
+    };
+    struct Step {
+        bool refused;
+        size_t none, mip;  // lines logged so far
+    };
+    const Step steps[] = {
+        {true, 1, 1},   // both said
+        {true, 1, 1},   // once while they last
+        {false, 1, 1},  // a whole recording
+        {true, 2, 2},
+    };
+    log().clear();
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        record(steps[i].refused);
+        EXPECT_EQ(log().count_containing("texture_mip refused binding _OutputTextureRW to no resource."),
+                  steps[i].none)
+            << "step " << i;
+        EXPECT_EQ(log().count_containing("texture_mip invalid mip for binding _OutputTextureRW."), steps[i].mip)
+            << "step " << i;
+    }
+    backend::destroy_render_texture(depth);
+    backend::destroy_texture(texture);
+    backend::destroy_constant_buffer(cb);
+}
+
 TEST_F(ComputeTest, IndirectDispatchReadsItsGroupCounts) {
     const uint32_t groups[3] = {2, 1, 1};
     GraphicsBuffer* arguments = buffer(sizeof(groups), EGraphicsBufferType::GPU, EGraphicsBufferFlags::Indirect);

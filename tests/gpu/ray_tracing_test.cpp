@@ -107,5 +107,46 @@ TEST_F(RayTracingTest, FailedPipelineAsksForNoGroupHandles) {
     backend::destroy_rt_pipeline(pipeline);
 }
 
+// A lasting fault whose offset changes fills the pipeline's list of logged
+// refusals: one line says the rest is not listed, once while the list stays
+// full, and a refusal of a new cause is still said. A recording that runs the
+// pipeline's work whole starts the list again.
+TEST_F(RayTracingTest, AFullListOfRefusalsSaysSoAndStillSaysANewCause) {
+    RTPipeline* pipeline = backend::create_rt_pipeline(device(), program(kTraceRaygen), program(kTraceMiss),
+                                                       program(kTraceHit));
+    GraphicsBuffer* results = buffer(2 * sizeof(float));
+    enum : uint32_t { kOffset = 1, kNoTlas = 2 };
+    uint64_t offset = results->size;  // past the end, another one each recording
+    auto record = [&](uint32_t faults) {
+        backend::cmdb_set_rt_pipeline_rtas(mCmd, pipeline, "_SceneTLAS", faults & kNoTlas ? nullptr : mTlas);
+        backend::cmdb_set_rt_pipeline_buffer(mCmd, pipeline, "_TraceResultRW", results,
+                                             faults & kOffset ? offset++ : 0);
+        backend::cmdb_trace_rays(mCmd, pipeline, 2, 1, 1);
+        run();
+    };
+    struct Step {
+        uint32_t faults, recordings;
+        size_t offsets, noTlas, unlisted;  // lines logged so far
+    };
+    const Step steps[] = {
+        {kOffset, 8, 8, 0, 0},            // a new offset each time fills the list
+        {kOffset, 2, 8, 0, 1},            // the rest is not listed, said once
+        {kOffset | kNoTlas, 2, 8, 1, 1},  // a new cause is still said, once
+        {0, 1, 8, 1, 1},                  // a whole recording
+        {kOffset, 9, 16, 1, 2},           // the list starts again
+    };
+    log().clear();
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        const Step& s = steps[i];
+        for (uint32_t r = 0; r < s.recordings; ++r) record(s.faults);
+        EXPECT_EQ(log().count_containing("Buffer bind offset"), s.offsets) << "step " << i;
+        EXPECT_EQ(log().count_containing("refused binding _SceneTLAS to no resource."), s.noTlas) << "step " << i;
+        EXPECT_EQ(log().count_containing("further refusals of its pipeline are not listed."), s.unlisted)
+            << "step " << i;
+    }
+    EXPECT_NEAR(read<float>(results, 1)[0], 3.0f, 1e-4f);  // the whole recording traced
+    backend::destroy_rt_pipeline(pipeline);
+}
+
 }  // namespace
 }  // namespace qel::test

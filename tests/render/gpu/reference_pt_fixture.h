@@ -95,8 +95,9 @@ protected:
         t = Targets{};
     }
     // Resets the command buffer and records one traced view of frame index
-    // `frame`. The depth target starts at 0, so the sky shows only where the
-    // pass wrote 1.
+    // `frame`. The depth target starts at 1, the near plane no hit of these
+    // scenes reaches, so the sky shows only where the pass wrote a miss (0):
+    // a pixel the pass left unwritten hides it.
     void record_trace(const Targets& t, uint32_t width, uint32_t height, uint32_t spp, int32_t envMap,
                       uint32_t frame) {
         gpu_camera::set_spp(mScene.cameras().get(kMainCamera), spp);
@@ -105,7 +106,7 @@ protected:
         backend::reset_command_buffer(mCmd);
         backend::cmdb_upload_constant_buffer(mCmd, mGlobals.mGlobalConstants);
         mScene.cameras().upload_main_camera(mCmd);
-        backend::cmdb_clear_depth(mCmd, t.depth, 0.0f);
+        backend::cmdb_clear_depth(mCmd, t.depth, 1.0f);
         EXPECT_TRUE(mPass.execute({&mScene, &mGlobals, &mPool, &resolution, spp, mCmd, t.colour, t.gbuffer, t.depth,
                                    t.coverage}));
     }

@@ -1,12 +1,17 @@
 // Work the device layer refuses fails what it belongs to, through the
 // rendering server (validation on): a texture table with an entry that is no
 // texture is refused, the draws that would read it record nothing, and the
-// frame reports the view as not rendered instead of passing without them; a
-// stage callback whose dispatch is refused fails its stage.
+// frame reports the view as not rendered instead of passing without them; so
+// is a view whose constants could not be uploaded; a stage callback whose
+// dispatch is refused fails its stage.
 #include <string>
+#include <vector>
 
 #include "asset_db/scene_json.h"
 #include "core/math/quaternion.h"
+#include "gpu/vulkan/vk_backend.h"
+#include "gpu/vulkan/vk_pipeline.h"
+#include "gpu/vulkan/vk_types.h"
 #include "processing/image_writer.h"
 #include "processing/pipeline_release.h"
 #include "render/components/pack_rgb8.h"
@@ -47,6 +52,33 @@ TEST_F(RenderingServerTest, AStageWhoseDispatchIsRefusedFails) {
     release_compute_shader(&unbound.program);
 }
 
+// Planes under a camera that looks down on them, one per texture of 2 x 2
+// texels (each of its own red), loaded into the server.
+bool load_textured_planes(RenderingServer& server, const std::string& dir, uint32_t textures, bool denoise) {
+    SceneAsset scene(memory_globals::system_allocator());
+    for (uint32_t i = 0; i < textures; ++i) {
+        const uint8_t r = uint8_t(200 - 10 * i);
+        const uint8_t texels[4 * 3] = {r, 40, 40, r, 40, 40, r, 40, 40, r, 40, 40};
+        const std::string png = dir + "/red" + std::to_string(i) + ".png";
+        if (!write_png(png.c_str(), 2, 2, 3, texels, 0)) return false;
+        InstanceAsset plane;
+        plane.uuid = 7 + i;
+        plane.type = EInstanceType::Primitive;
+        plane.data.primitive.type = EPrimitiveType::Plane;
+        plane.matOverride.set_properties(EMaterialProperty::AlbedoTexture);
+        plane.matOverride.albedoTexture = Singleton<StringCache>::get()->intern(png.c_str());
+        scene.instanceArray.push_back(plane);
+    }
+    CameraAsset camera;
+    camera.position = float3(0.0f, 3.0f, 0.0f);
+    camera.rotation = quaternion_normalize(quaternion_from_to(float3(0, 0, -1), float3(0, -1, 0)));
+    camera.resolution = {32, 32};
+    camera.denoise = denoise;
+    scene.cameraArray.push_back(camera);
+    const std::string path = dir + "/planes.json";
+    return write_scene_json_file(scene, path.c_str(), false) && server.load_scene(path.c_str());
+}
+
 // A lit mode, and whether the camera asks for the denoiser, whose step closes
 // and begins the recording again in the middle of the view.
 struct RefusalCase {
@@ -63,26 +95,7 @@ TEST_P(RefusedWorkTest, RefusedWorkFailsTheViewAndTheSceneDrawsOnceMended) {
     if (GetParam().denoise) {
         ASSERT_TRUE(mServer->renderer().pipeline().denoiser().is_enabled());
     }
-    const uint8_t texels[4 * 3] = {200, 40, 40, 200, 40, 40, 200, 40, 40, 200, 40, 40};
-    const std::string png = mDir.path + "/red.png";
-    ASSERT_TRUE(write_png(png.c_str(), 2, 2, 3, texels, 0));
-    SceneAsset scene(memory_globals::system_allocator());
-    InstanceAsset plane;
-    plane.uuid = 7;
-    plane.type = EInstanceType::Primitive;
-    plane.data.primitive.type = EPrimitiveType::Plane;
-    plane.matOverride.set_properties(EMaterialProperty::AlbedoTexture);
-    plane.matOverride.albedoTexture = intern(png);
-    scene.instanceArray.push_back(plane);
-    CameraAsset camera;
-    camera.position = float3(0.0f, 3.0f, 0.0f);
-    camera.rotation = quaternion_normalize(quaternion_from_to(float3(0, 0, -1), float3(0, -1, 0)));
-    camera.resolution = {32, 32};
-    camera.denoise = GetParam().denoise;
-    scene.cameraArray.push_back(camera);
-    const std::string path = mDir.path + "/plane.json";
-    ASSERT_TRUE(write_scene_json_file(scene, path.c_str(), false));
-    ASSERT_TRUE(mServer->load_scene(path.c_str()));
+    ASSERT_TRUE(load_textured_planes(*mServer, mDir.path, 1, GetParam().denoise));
     ASSERT_TRUE(mServer->render_frame(0));
 
     TextureManager& textures = mServer->renderer().gpu_scene().textures();
@@ -111,6 +124,49 @@ TEST_P(RefusedWorkTest, RefusedWorkFailsTheViewAndTheSceneDrawsOnceMended) {
     EXPECT_EQ(engine.logger.count_containing(refused), 2u);
     EXPECT_EQ(engine.logger.lines.size() - linesBefore, linesWhileItLasts);
     textures.textures_2d()[0] = kept;
+    EXPECT_TRUE(mServer->render_frame(0));
+}
+
+// A lasting fault whose detail changes every frame (another texture of the
+// table each time) fills the device layer's lists of logged refusals: it says
+// once that the rest is not listed, and the view still says, once while the
+// fault lasts, that it is not rendered.
+TEST_P(RefusedWorkTest, AFaultThatChangesEveryFrameFillsTheListAndTheViewStillSaysSo) {
+    ASSERT_TRUE(start_with_readback(32));
+    mServer->renderer().set_render_mode(GetParam().mode);
+    constexpr uint32_t kTextures = 10;
+    ASSERT_TRUE(load_textured_planes(*mServer, mDir.path, kTextures, GetParam().denoise));
+    ASSERT_TRUE(mServer->render_frame(0));
+
+    TextureManager& textures = mServer->renderer().gpu_scene().textures();
+    ASSERT_GE(textures.texture_count(), kTextures);
+    Texture** table = textures.textures_2d();
+    const char* refused = "Work of the view was refused; the view is not rendered.";
+    const char* unlisted = "further refusals of its pipeline are not listed.";
+    engine.logger.clear();
+    size_t unlistedLines = 0;
+    for (uint32_t i = 0; i < kTextures; ++i) {
+        Texture* kept = table[i];
+        table[i] = nullptr;
+        EXPECT_FALSE(mServer->render_frame(0)) << i;
+        table[i] = kept;
+        const std::string element = "element " + std::to_string(i) + " is no resource.";
+        EXPECT_EQ(engine.logger.contains(element.c_str()), i < PipelineDescriptors::kRefusalRoom) << i;
+        if (i == PipelineDescriptors::kRefusalRoom) unlistedLines = engine.logger.count_containing(unlisted);
+    }
+    EXPECT_GT(unlistedLines, 0u);
+    EXPECT_EQ(engine.logger.count_containing(unlisted), unlistedLines);  // once while the lists stay full
+    EXPECT_EQ(engine.logger.count_containing(refused), 1u);
+
+    // Mended, then the first fault again: said again.
+    const size_t elementZero = engine.logger.count_containing("element 0 is no resource.");
+    EXPECT_TRUE(mServer->render_frame(0));
+    Texture* kept0 = table[0];
+    table[0] = nullptr;
+    EXPECT_FALSE(mServer->render_frame(0));
+    EXPECT_EQ(engine.logger.count_containing(refused), 2u);
+    EXPECT_EQ(engine.logger.count_containing("element 0 is no resource."), 2 * elementZero);  // said again
+    table[0] = kept0;
     EXPECT_TRUE(mServer->render_frame(0));
 }
 
@@ -144,6 +200,42 @@ TEST_F(RenderingServerTest, WorkRefusedBeforeTheDenoiserFailsTheView) {
     EXPECT_TRUE(engine.logger.contains("refused binding _LDBNOffsetBuffer to no resource."));
     offsets = kept;
     EXPECT_TRUE(mServer->render_frame(0));
+}
+
+// Views that share one recording each upload their constants. The upload
+// that finds every staging storage taken makes one more; when the device
+// cannot, that view would render with the constants of the view before it,
+// and is reported not rendered. The views around it render.
+TEST_F(RenderingServerTest, AViewWhoseConstantsUploadIsRefusedIsNotRendered) {
+    ASSERT_TRUE(start_with_readback(32));
+    ASSERT_TRUE(load_textured_planes(*mServer, mDir.path, 1, false));
+    ASSERT_TRUE(mServer->render_frame(0));
+    Renderer& renderer = mServer->renderer();
+    RenderViewDesc view;
+    view.commandQueue = renderer.command_queue();
+    view.commandBuffer = renderer.command_buffer();
+    view.renderMode = ERenderMode::Forward;
+    view.gpuScene = &renderer.gpu_scene();
+    view.globals = &renderer.globals();
+    view.cameraIndex = 0;
+    view.transientPool = &renderer.transient_pool();
+    const uint32_t storages = renderer.globals().mGlobalConstants->staging.size();
+    engine.logger.clear();
+    renderer.transient_pool().begin_frame();
+    backend::reset_command_buffer(view.commandBuffer);
+    std::vector<bool> rendered, expected;
+    for (uint32_t i = 0; i <= storages; ++i) {
+        if (i + 1 == storages) vk_backend::fail_device_allocation(1);  // this view's upload makes one more
+        rendered.push_back(renderer.pipeline().record_view(view, renderer.color_target()));
+        vk_backend::fail_device_allocation(0);
+        expected.push_back(i + 1 != storages);
+    }
+    backend::close_command_buffer(view.commandBuffer);
+    backend::submit_command_buffer(view.commandQueue, view.commandBuffer);
+    backend::wait_command_queue(view.commandQueue);
+    EXPECT_EQ(rendered, expected);
+    EXPECT_EQ(engine.logger.count_containing("Work of the view was refused; the view is not rendered."), 1u);
+    EXPECT_EQ(renderer.globals().mGlobalConstants->staging.size(), storages + 1);  // made by the view after it
 }
 
 INSTANTIATE_TEST_SUITE_P(LitModes, RefusedWorkTest,

@@ -208,8 +208,9 @@ TEST_F(SkyPassTest, SkyShowsTheEnvironmentOnlyWhereNothingWasDrawn) {
                 }
                 // Row 0 is the top of the view.
                 const float2 ndc((x + 0.5f) / cw * 2.0f - 1.0f, 1.0f - (y + 0.5f) / ch * 2.0f);
-                const float4 far = mul_float4_float4x4(float4(ndc.x, ndc.y, 1.0f, 1.0f), inv);
-                double d[3] = {far.x / far.w, far.y / far.w, far.z / far.w};
+                // The pixel's point on the near plane (clip depth 1: depth is reversed).
+                const float4 nearPoint = mul_float4_float4x4(float4(ndc.x, ndc.y, 1.0f, 1.0f), inv);
+                double d[3] = {nearPoint.x / nearPoint.w, nearPoint.y / nearPoint.w, nearPoint.z / nearPoint.w};
                 const double len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
                 for (double& v : d) v /= len;
                 if (!c.gradient) {
