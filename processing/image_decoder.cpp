@@ -271,6 +271,9 @@ void convert_float_to_half_parallel(const float* in, uint16_t* out, uint64_t cou
 
 EAssetResult decode_image_from_memory(EAssetFileType type, const uint8_t* data, uint32_t size, bool srgb,
                                       TextureAsset* out, Allocator* allocator) {
+    // A reader that fails without a reason of its own must not show the one
+    // an earlier decode on this thread left.
+    set_image_failure_reason("invalid or unsupported image data");
     if (!data || size == 0 || !out) return EAssetResult::InvalidData;
     switch (type) {
         case EAssetFileType::Png:

@@ -188,6 +188,13 @@ TEST(ImageDecoding, RefusalsAndFailureReasons) {
     EXPECT_EQ(decode_image_from_memory(EAssetFileType::Png, garbage.data(), 0, false, &other.t, nullptr),
               EAssetResult::InvalidData);
     EXPECT_EQ(other.decode(EAssetFileType::Dds, garbage), EAssetResult::InvalidData);
+    // Readers that give no reason of their own do not repeat the last one.
+    for (EAssetFileType type : {EAssetFileType::Dds, EAssetFileType::Exr}) {
+        Decoded d;
+        EXPECT_EQ(unknown.decode(EAssetFileType::Hdr, garbage), EAssetResult::AssetNotFound);
+        EXPECT_EQ(d.decode(type, garbage), EAssetResult::InvalidData);
+        EXPECT_STREQ(image_failure_reason(), "invalid or unsupported image data") << int(type);
+    }
 }
 
 TEST(ImageDecoding, TruncatedFilesFailCleanly) {
