@@ -451,7 +451,10 @@ bool check_deformable_references(AssetRef sceneAsset, const Vector<GpuEntity>& e
     if (!scene || deformObjects == 0) return true;  // nothing to map them to: the binding reports it
     LinearAllocatorScope scope;
     Vector<uint32_t> meshes(scope.allocator());  // the entity each deformable object names
-    meshes.resize(deformObjects);
+    if (!meshes.resize(deformObjects)) {
+        QEL_LOG_ERROR(tag, "allocate_scene_buffers: Out of memory checking %u deformable objects.", deformObjects);
+        return false;
+    }
     for (uint32_t d = 0; d < deformObjects; ++d) {
         const uint32_t slot = firstDeformable + d;
         if (slot >= references.size()) {
