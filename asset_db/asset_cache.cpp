@@ -80,17 +80,20 @@ AssetCache::AssetCache(Allocator* allocator) : mAllocator(allocator), mRoot(allo
 
 AssetCache::~AssetCache() = default;
 
-void AssetCache::set_cache_root(const char* root) { mRoot.assign(root); }
+void AssetCache::set_cache_root(const char* root) {
+    if (mRoot.assign(root)) return;
+    mRoot.clear();
+    QEL_LOG_ERROR(kTag, "Out of memory while setting the cache root %s: the cache is off.", root ? root : "");
+}
 
-void AssetCache::build_cache_path(String& out, AssetRef ref, EAssetType kind, uint64_t timestamp,
+bool AssetCache::build_cache_path(String& out, AssetRef ref, EAssetType kind, uint64_t timestamp,
                                   uint32_t flags) const {
     const bool texture = kind == EAssetType::Texture;
     char name[96];
     std::snprintf(name, sizeof(name), "/%s/%016llX_%llX_%08X%s", texture ? "textures" : "other",
                   static_cast<unsigned long long>(ref), static_cast<unsigned long long>(timestamp), flags,
                   texture ? ".texbin" : ".bin");
-    out.assign(mRoot);
-    out.append(name);
+    return out.assign(mRoot) && out.append(name);
 }
 
 bool AssetCache::cache_contains(const char* uri, AssetRef ref, EAssetType kind, uint32_t flags) {
@@ -99,7 +102,8 @@ bool AssetCache::cache_contains(const char* uri, AssetRef ref, EAssetType kind, 
     if (t == 0) return false;
     LinearAllocatorScope scope;
     String path(scratch_allocator(scope));
-    build_cache_path(path, ref, kind, t, flags);
+    // Without room for the name the asset loads from its source.
+    if (!build_cache_path(path, ref, kind, t, flags)) return false;
     return path_exists(path.c_str());
 }
 
@@ -112,7 +116,10 @@ EAssetResult AssetCache::read_from_cache(const char* uri, AssetRef ref, EAssetTy
     Allocator* target = db ? db->allocator() : mAllocator;
     LinearAllocatorScope scope;
     String path(scratch_allocator(scope));
-    build_cache_path(path, ref, kind, t, flags);
+    if (!build_cache_path(path, ref, kind, t, flags)) {
+        QEL_LOG_WARNING(kTag, "Out of memory while naming the cache file of %s.", uri);
+        return EAssetResult::OutOfMemory;
+    }
     FileBlock block;
     const EFileResult r = read_file(path.c_str(), block, target);
     if (r != EFileResult::Success) {
@@ -141,7 +148,10 @@ EAssetResult AssetCache::write_to_cache(const char* uri, AssetRef ref, EAssetTyp
     LinearAllocatorScope scope;
     Allocator* scratch = scratch_allocator(scope);
     String path(scratch);
-    build_cache_path(path, ref, kind, t, flags);
+    if (!build_cache_path(path, ref, kind, t, flags)) {
+        QEL_LOG_ERROR(kTag, "Out of memory while naming the cache file of %s.", uri);
+        return EAssetResult::OutOfMemory;
+    }
     if (!create_parent_directories(path.c_str(), scratch)) {
         QEL_LOG_ERROR(kTag, "Failed to create cache directory for: %s", path.c_str());
         return EAssetResult::UriNotFound;
@@ -166,7 +176,10 @@ bool AssetCache::delete_from_cache(const char* uri, AssetRef ref, EAssetType kin
     if (t == 0) return false;
     LinearAllocatorScope scope;
     String path(scratch_allocator(scope));
-    build_cache_path(path, ref, kind, t, flags);
+    if (!build_cache_path(path, ref, kind, t, flags)) {
+        QEL_LOG_ERROR(kTag, "Out of memory while naming the cache file of %s.", uri);
+        return false;
+    }
     if (!path_exists(path.c_str())) return false;
     if (::unlink(path.c_str()) != 0) {
         QEL_LOG_ERROR(kTag, "Failed to delete cache file: %s", path.c_str());
@@ -184,6 +197,10 @@ void AssetCache::clear_cache(EAssetType kind) {
     Allocator* scratch = scratch_allocator(scope);
     // Removal works on the lexical normal form ("dir/." cannot be removed as such).
     String root(scratch, mRoot.c_str());
+    if (root.length() != mRoot.length()) {
+        QEL_LOG_ERROR(kTag, "Out of memory while clearing the cache at root: %s", mRoot.c_str());
+        return;
+    }
     normalize_path(root);
     if (is_unsafe_root(root)) {
         QEL_LOG_ERROR(kTag, "Refusing to clear the cache at root: %s", mRoot.c_str());
@@ -195,7 +212,10 @@ void AssetCache::clear_cache(EAssetType kind) {
         return;
     }
     String dir(scratch, root.c_str());
-    dir.append(kind == EAssetType::Texture ? "/textures" : "/other");
+    if (dir.length() != root.length() || !dir.append(kind == EAssetType::Texture ? "/textures" : "/other")) {
+        QEL_LOG_ERROR(kTag, "Out of memory while clearing the cache at root: %s", mRoot.c_str());
+        return;
+    }
     if (!path_exists(dir.c_str())) return;
     if (!remove_directory(dir.c_str())) QEL_LOG_ERROR(kTag, "Failed to remove directory: %s", dir.c_str());
 }

@@ -19,12 +19,15 @@ public:
     AssetCache(const AssetCache&) = delete;
     AssetCache& operator=(const AssetCache&) = delete;
 
-    // Null or empty: not set. While not set the cache reads and writes nothing.
+    // Null or empty: not set. While not set the cache reads and writes nothing
+    // (so too when the root could not be stored).
     void set_cache_root(const char* root);
     const char* cache_root() const { return mRoot.c_str(); }
 
-    // root/{textures|other}/<ref:016X>_<time:X>_<flags:08X>{.texbin|.bin}
-    void build_cache_path(String& out, AssetRef ref, EAssetType kind, uint64_t timestamp, uint32_t flags) const;
+    // root/{textures|other}/<ref:016X>_<time:X>_<flags:08X>{.texbin|.bin}; false
+    // when `out` could not hold it.
+    [[nodiscard]] bool build_cache_path(String& out, AssetRef ref, EAssetType kind, uint64_t timestamp,
+                                        uint32_t flags) const;
 
     // The uri only dates the asset's sources (AssetDB::get_source_timestamp).
     bool cache_contains(const char* uri, AssetRef ref, EAssetType kind, uint32_t flags);

@@ -47,6 +47,28 @@ const char* report_status_word(EAssetStatus status) {
 
 const AssetParams kEmptyParams = {};
 
+uint64_t kind_bit(EAssetType kind) {
+    const uint32_t k = static_cast<uint32_t>(kind);
+    return k < 64u ? 1ull << k : 0u;
+}
+
+// What a hook or step that threw did to its load, logged with the file. Called
+// only from a catch block: it rethrows the exception being handled.
+EAssetResult result_of_exception(const char* uri) {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        QEL_LOG_ERROR(kTag, "Out of memory while loading %s.", uri);
+        return EAssetResult::OutOfMemory;
+    } catch (const std::exception& e) {
+        QEL_LOG_ERROR(kTag, "Loading %s failed: %s", uri, e.what());
+        return EAssetResult::InvalidData;
+    } catch (...) {
+        QEL_LOG_ERROR(kTag, "Loading %s failed: an unknown exception.", uri);
+        return EAssetResult::InvalidData;
+    }
+}
+
 }  // namespace
 
 AssetDB::AssetDB(Allocator* allocator)
@@ -67,7 +89,7 @@ bool AssetDB::startup() {
     mRecords.clear();
     mChildren.clear();
     if (!mStarted) {
-        mLoadChain.resize(0);
+        mLoadChain.clear();
         mStarted = true;
     }
     return true;
@@ -78,13 +100,18 @@ void AssetDB::shutdown() {
     {
         ScratchScope scope;
         Allocator* scratch = scope.allocator();
+        // Roots go first so that children go with them. Without room for these
+        // lists a child may be destroyed before its parent, or a root by the loop
+        // below: every record still goes, once for each reference.
         HashMap<AssetRef, bool> isChild(scratch);
         for (auto& list : mChildren) {
-            for (AssetRef child : list.value) isChild[child] = true;
+            for (AssetRef child : list.value) {
+                if (bool* mark = isChild.find_or_insert(child)) *mark = true;
+            }
         }
         Vector<AssetRef> roots(scratch);
         for (auto& entry : mRecords) {
-            if (isChild.find_index(entry.key) == isChild.kNotFound) roots.push_back(entry.key);
+            if (isChild.find_index(entry.key) == isChild.kNotFound && !roots.push_back(entry.key)) break;
         }
         for (AssetRef ref : roots) {
             DecodedAssetRef decoded = decode_asset_ref(ref, scratch);
@@ -101,17 +128,30 @@ void AssetDB::shutdown() {
         }
     }
     mStarted = false;
-    mLoadChain.resize(0);
+    mLoadChain.clear();
     mRecords.clear();
     mChildren.clear();
     mLoaders.clear();
     mSteps.clear();
     mTypeFlags.clear();
+    mUnregisteredKinds = 0;
 }
 
-void AssetDB::set_root_path(const char* path) { mRootPath.assign(path); }
+void AssetDB::set_root_path(const char* path) {
+    if (mRootPath.assign(path)) return;
+    // No root at all rather than the previous one: "internal:" names are then refused.
+    mRootPath.clear();
+    QEL_LOG_ERROR(kTag, "Out of memory while setting the resources directory %s.", path ? path : "");
+}
 
-AssetLoaderEntry& AssetDB::loader_entry(EAssetType kind) { return mLoaders[static_cast<uint32_t>(kind)]; }
+AssetLoaderEntry& AssetDB::loader_entry(EAssetType kind) {
+    if (AssetLoaderEntry* entry = mLoaders.find_or_insert(static_cast<uint32_t>(kind))) return *entry;
+    QEL_LOG_ERROR(kTag, "Out of memory while registering the %s loader: its assets will fail to load.",
+                  asset_type_name(kind));
+    mUnregisteredKinds |= kind_bit(kind);
+    mLoaderSink = AssetLoaderEntry{};
+    return mLoaderSink;
+}
 
 AssetLoaderEntry* AssetDB::find_loader(EAssetType kind) {
     auto it = mLoaders.find(static_cast<uint32_t>(kind));
@@ -122,10 +162,21 @@ void AssetDB::register_asset_step(EAssetType kind, const char* name, AssetStepFn
     AssetStep entry;
     entry.name = (name && *name) ? intern_string(name, 0, 0, false) : 0;
     entry.step = step;
-    mSteps[static_cast<uint32_t>(kind)].push_back(entry);
+    Vector<AssetStep>* list = mSteps.find_or_insert(static_cast<uint32_t>(kind));
+    if (list && list->push_back(entry)) return;
+    // Its loads would run without this step: they fail instead.
+    QEL_LOG_ERROR(kTag, "Out of memory while registering the step %s of the %s loader: its assets will fail to load.",
+                  name ? name : "", asset_type_name(kind));
+    mUnregisteredKinds |= kind_bit(kind);
 }
 
-void AssetDB::set_type_flags(uint32_t flags, EAssetType kind) { mTypeFlags[static_cast<uint32_t>(kind)] = flags; }
+void AssetDB::set_type_flags(uint32_t flags, EAssetType kind) {
+    if (uint32_t* slot = mTypeFlags.find_or_insert(static_cast<uint32_t>(kind))) {
+        *slot = flags;
+        return;
+    }
+    QEL_LOG_ERROR(kTag, "Out of memory while setting the load flags of %s to 0x%X.", asset_type_name(kind), flags);
+}
 
 uint32_t AssetDB::get_type_flags(EAssetType kind) const {
     auto it = mTypeFlags.find(static_cast<uint32_t>(kind));
@@ -157,16 +208,29 @@ AssetRef AssetDB::acquire(const char* uri, EAssetType kind, int32_t variant, con
     const AssetRef ref = make_asset_ref(uri, kind, variant);
     if (ref == 0) {
         // 0 stands for "no asset" everywhere: it never gets a record.
-        QEL_LOG_WARNING(kTag, "Cannot acquire an asset without uri, kind or variant.");
+        if ((uri && *uri) || kind != EAssetType::Unknown || variant != kNoAssetVariant) {
+            QEL_LOG_ERROR(kTag, "Out of memory while acquiring %s: its reference could not be stored.",
+                          uri ? uri : "");
+        } else {
+            QEL_LOG_WARNING(kTag, "Cannot acquire an asset without uri, kind or variant.");
+        }
         return 0;
     }
-    if (const AssetRef parent = current_parent(); parent != 0) {
-        Vector<AssetRef>& siblings = mChildren[parent];
-        for (AssetRef child : siblings) {
-            // The parent already holds its one reference to this asset.
-            if (child == ref) return ref;
+    const AssetRef parent = current_parent();
+    if (parent != 0) {
+        Vector<AssetRef>* siblings = mChildren.find_or_insert(parent);
+        if (siblings) {
+            for (AssetRef child : *siblings) {
+                // The parent already holds its one reference to this asset.
+                if (child == ref) return ref;
+            }
         }
-        siblings.push_back(ref);
+        // An asset its parent does not list would outlive it: none is made.
+        if (!siblings || !siblings->push_back(ref)) {
+            QEL_LOG_ERROR(kTag, "Out of memory while acquiring %s: the asset loading it cannot list it.",
+                          uri ? uri : "");
+            return 0;
+        }
     }
     auto it = mRecords.find(ref);
     if (it != mRecords.end()) {
@@ -198,9 +262,14 @@ AssetRef AssetDB::acquire(const char* uri, EAssetType kind, int32_t variant, con
             record.status = EAssetStatus::Created;
         }
     }
-    AssetEntry& entry = mRecords[ref];
-    entry.record = record;
-    entry.refCount = 1;
+    AssetEntry* entry = mRecords.find_or_insert(ref);
+    if (!entry) {
+        if (parent != 0) remove_child(parent, ref);
+        QEL_LOG_ERROR(kTag, "Out of memory while acquiring %s: no room for its record.", uri ? uri : "");
+        return 0;
+    }
+    entry->record = record;
+    entry->refCount = 1;
 
     if (loadNow && record.status == EAssetStatus::Created) load(ref, 0);
     return ref;
@@ -220,7 +289,14 @@ bool AssetDB::load_from_cache(AssetRef ref, const char* uri, const AssetLoaderEn
     }
     copy.params.size = block.size;
     copy.params.data = block.data;
-    const EAssetResult r = hooks.read_cache(uri, &copy);
+    EAssetResult r;
+    try {
+        r = hooks.read_cache(uri, &copy);
+    } catch (...) {
+        // As a cache file the hook refused: the source is loaded instead.
+        QEL_LOG_WARNING(kTag, "Reading the cached %s failed, loading it from its source.", uri);
+        r = EAssetResult::InvalidData;
+    }
     write_back(ref, copy);
     if (r == EAssetResult::Success) {
         set_outcome(ref, EAssetStatus::Ready, EAssetResult::Success);
@@ -256,6 +332,7 @@ struct AssetDB::PendingLoad {
     uint32_t kindFlags = 0;
     uint32_t globalFlags = 0;
     uint32_t cacheFlags = 0;
+    const void* startData = nullptr;  // the data block as the load found it: the acquisition's
     AssetRecord record;
     EAssetResult result = EAssetResult::Success;
 };
@@ -277,15 +354,8 @@ void run_steps_on_copy(const char* uri, const Vector<AssetStep>& steps, uint32_t
                 return;
             }
         }
-    } catch (const std::bad_alloc&) {
-        QEL_LOG_ERROR(kTag, "Out of memory while loading %s.", uri);
-        result = EAssetResult::OutOfMemory;
-    } catch (const std::exception& e) {
-        QEL_LOG_ERROR(kTag, "Loading %s failed: %s", uri, e.what());
-        result = EAssetResult::InvalidData;
     } catch (...) {
-        QEL_LOG_ERROR(kTag, "Loading %s failed: an unknown exception.", uri);
-        result = EAssetResult::InvalidData;
+        result = result_of_exception(uri);
     }
 }
 
@@ -301,21 +371,29 @@ bool AssetDB::begin_load(AssetRef ref, uint32_t flags, PendingLoad& pending, All
     it->value.record.flags |= flags;
     const EAssetType kind = it->value.record.kind;
     pending.ref = ref;
+    pending.startData = it->value.record.params.data;
     // Hooks may register loaders and move the table: keep a copy.
     pending.hooks = *find_loader(kind);
     {
         DecodedAssetRef decoded = decode_asset_ref(ref, scratch);
-        pending.uri.assign(decoded.uri.c_str());
+        if (decoded.outOfMemory || !pending.uri.assign(decoded.uri.c_str())) {
+            QEL_LOG_ERROR(kTag, "Out of memory while loading asset [%llu]: no room for its uri.",
+                          static_cast<unsigned long long>(ref));
+            set_outcome(ref, EAssetStatus::Failed, EAssetResult::OutOfMemory);
+            return false;
+        }
     }
     const char* uri = pending.uri.c_str();
     pending.globalFlags = get_type_flags(EAssetType::Unknown);
     pending.kindFlags = get_type_flags(kind);
     pending.cacheFlags = pending.kindFlags | copy_of(ref).flags | pending.globalFlags;
     // Steps may register further steps: run over a snapshot of the list.
-    {
-        Vector<AssetStep>& list = mSteps[static_cast<uint32_t>(kind)];
-        pending.steps.reserve(list.size());
-        for (const AssetStep& s : list) pending.steps.push_back(s);
+    if (auto list = mSteps.find(static_cast<uint32_t>(kind)); list != mSteps.end()) {
+        if (!pending.steps.assign(list->value)) {
+            QEL_LOG_ERROR(kTag, "Out of memory while loading %s: no room for its %u steps.", uri, list->value.size());
+            set_outcome(ref, EAssetStatus::Failed, EAssetResult::OutOfMemory);
+            return false;
+        }
     }
 
     const AssetLoaderEntry& hooks = pending.hooks;
@@ -323,10 +401,15 @@ bool AssetDB::begin_load(AssetRef ref, uint32_t flags, PendingLoad& pending, All
 
     if (hooks.read) {
         AssetRecord copy = copy_of(ref);
-        const EAssetResult r = hooks.read(uri, &copy);
+        EAssetResult r;
+        try {
+            r = hooks.read(uri, &copy);
+        } catch (...) {
+            r = result_of_exception(uri);
+        }
         write_back(ref, copy);
         if (r != EAssetResult::Success) {
-            set_outcome(ref, EAssetStatus::Failed, r);
+            fail_load(ref, r, pending.startData);
             return false;
         }
     }
@@ -336,8 +419,32 @@ bool AssetDB::begin_load(AssetRef ref, uint32_t flags, PendingLoad& pending, All
 void AssetDB::finish_load(PendingLoad& pending) {
     set_outcome(pending.ref, EAssetStatus::Ready, EAssetResult::Success);
     if (mCacheEnabled && pending.hooks.write_cache) {
-        write_cache(pending.ref, pending.uri.c_str(), pending.hooks, pending.cacheFlags);
+        try {
+            write_cache(pending.ref, pending.uri.c_str(), pending.hooks, pending.cacheFlags);
+        } catch (...) {
+            // The asset is loaded all the same; only its cache file is missing.
+            QEL_LOG_WARNING(kTag, "Could not write %s to the cache: its hook threw.", pending.uri.c_str());
+        }
     }
+}
+
+// Fails a load. Data that its hooks and steps left on the record (not the
+// acquisition's own) goes to the kind's unload hook: a step that threw could
+// not free it, and erasing the record would lose it.
+void AssetDB::fail_load(AssetRef ref, EAssetResult result, const void* startData) {
+    set_outcome(ref, EAssetStatus::Failed, result);
+    AssetRecord copy = copy_of(ref);
+    if (!copy.params.data || copy.params.data == startData) return;
+    const AssetLoaderEntry* hooks = find_loader(copy.kind);
+    if (!hooks || !hooks->unload) return;
+    const AssetHookFn unload = hooks->unload;
+    ScratchScope scope;
+    DecodedAssetRef decoded = decode_asset_ref(ref, scope.allocator());
+    unload(decoded.uri.c_str(), &copy);
+    // The record keeps the load's failure, whatever the hook answers.
+    copy.status = EAssetStatus::Failed;
+    copy.result = result;
+    write_back(ref, copy);
 }
 
 AssetRecord AssetDB::load(AssetRef ref, uint32_t flags) {
@@ -345,7 +452,16 @@ AssetRecord AssetDB::load(AssetRef ref, uint32_t flags) {
     if (it == mRecords.end()) return kNotFoundAssetRecord;
     if (it->value.record.status != EAssetStatus::Created) return it->value.record;
 
-    if (!find_loader(it->value.record.kind)) {
+    const EAssetType kind = it->value.record.kind;
+    if ((mUnregisteredKinds & kind_bit(kind)) != 0) {
+        ScratchScope scope;
+        DecodedAssetRef decoded = decode_asset_ref(ref, scope.allocator());
+        QEL_LOG_ERROR(kTag, "Cannot load %s: the %s loader ran out of memory while it was registered.",
+                      decoded.uri.c_str(), asset_type_name(kind));
+        set_outcome(ref, EAssetStatus::Failed, EAssetResult::OutOfMemory);
+        return copy_of(ref);
+    }
+    if (!find_loader(kind)) {
         it->value.record.status = EAssetStatus::Ready;
         it->value.record.result = EAssetResult::Success;
         return it->value.record;
@@ -355,29 +471,50 @@ AssetRecord AssetDB::load(AssetRef ref, uint32_t flags) {
     PendingLoad pending(scope.allocator());
 
     // Every way out of this load leaves the chain as it found it.
-    mLoadChain.push_back(ref);
+    if (!mLoadChain.push_back(ref)) {
+        // What the load acquired would not be its children, nor go with it.
+        DecodedAssetRef decoded = decode_asset_ref(ref, scope.allocator());
+        QEL_LOG_ERROR(kTag, "Out of memory while loading %s: no room on the list of running loads.",
+                      decoded.uri.c_str());
+        set_outcome(ref, EAssetStatus::Failed, EAssetResult::OutOfMemory);
+        return copy_of(ref);
+    }
     struct ChainScope {
         Vector<AssetRef>& chain;
         ~ChainScope() {
-            if (!chain.empty()) chain.resize(chain.size() - 1);
+            if (!chain.empty()) chain.shrink(chain.size() - 1);
         }
     } chainScope{mLoadChain};
 
-    if (!begin_load(ref, flags, pending, scope.allocator())) return copy_of(ref);
-
-    const char* uri = pending.uri.c_str();
-    for (const AssetStep& step : pending.steps) {
-        auto rec = mRecords.find(ref);
-        if (rec == mRecords.end()) break;
-        rec->value.record.stepName = step.name;
-        AssetRecord copy = rec->value.record;
-        const EAssetResult r =
-            step.step ? step.step(uri, &copy, pending.kindFlags, pending.globalFlags) : EAssetResult::Success;
-        write_back(ref, copy);
-        if (r != EAssetResult::Success) {
-            set_outcome(ref, EAssetStatus::Failed, r);
-            return copy_of(ref);
+    EAssetResult result = EAssetResult::Success;
+    AssetRecord copy;
+    bool inStep = false;
+    try {
+        if (!begin_load(ref, flags, pending, scope.allocator())) return copy_of(ref);
+        const char* uri = pending.uri.c_str();
+        for (const AssetStep& step : pending.steps) {
+            auto rec = mRecords.find(ref);
+            if (rec == mRecords.end()) break;
+            rec->value.record.stepName = step.name;
+            copy = rec->value.record;
+            inStep = true;
+            const EAssetResult r =
+                step.step ? step.step(uri, &copy, pending.kindFlags, pending.globalFlags) : EAssetResult::Success;
+            inStep = false;
+            write_back(ref, copy);
+            if (r != EAssetResult::Success) {
+                result = r;
+                break;
+            }
         }
+    } catch (...) {
+        // What the step had made by then is on its copy.
+        if (inStep) write_back(ref, copy);
+        result = result_of_exception(pending.uri.c_str());
+    }
+    if (result != EAssetResult::Success) {
+        fail_load(ref, result, pending.startData);
+        return copy_of(ref);
     }
     finish_load(pending);
     return copy_of(ref);
@@ -395,7 +532,7 @@ void AssetDB::load_batch(const AssetRef* refs, uint32_t count, uint32_t flags) {
             if (p->result == EAssetResult::Success) {
                 finish_load(*p);
             } else {
-                set_outcome(p->ref, EAssetStatus::Failed, p->result);
+                fail_load(p->ref, p->result, p->startData);
             }
         }
         heap->make_delete(p);
@@ -409,14 +546,19 @@ void AssetDB::load_batch(const AssetRef* refs, uint32_t count, uint32_t flags) {
             continue;
         }
         PendingLoad* p = heap->make_new<PendingLoad>(heap);
-        if (!p) {
-            // No heap for it: load it on its own, on scratch memory.
+        if (!p || !mLoadChain.push_back(refs[i])) {
+            // No heap for it: load it on its own, on scratch memory (or fail it with the reason).
+            if (p) heap->make_delete(p);
             load(refs[i], flags);
             continue;
         }
-        mLoadChain.push_back(refs[i]);
-        const bool run = begin_load(refs[i], flags, *p, heap);
-        mLoadChain.resize(mLoadChain.size() - 1);
+        bool run = false;
+        try {
+            run = begin_load(refs[i], flags, *p, heap);
+        } catch (...) {
+            fail_load(refs[i], result_of_exception(p->uri.c_str()), p->startData);
+        }
+        mLoadChain.shrink(mLoadChain.size() - 1);
         if (!run) {
             heap->make_delete(p);
             continue;
@@ -486,10 +628,8 @@ AssetRecord AssetDB::release(AssetRef ref, bool destroy) {
 
     auto list = mChildren.find(ref);
     if (list != mChildren.end()) {
-        ScratchScope scope;
-        Vector<AssetRef> children(scope.allocator());
-        children.reserve(list->value.size());
-        for (AssetRef child : list->value) children.push_back(child);
+        // Taken out whole (no copy to allocate): releasing them changes the table.
+        Vector<AssetRef> children(static_cast<Vector<AssetRef>&&>(list->value));
         mChildren.erase(ref);
         for (AssetRef child : children) release(child, destroy);
     }
@@ -554,12 +694,13 @@ const Vector<AssetRef>* AssetDB::find_children(AssetRef ref) {
     return it == mChildren.end() ? nullptr : &it->value;
 }
 
-void AssetDB::add_child(AssetRef parent, AssetRef child) {
-    Vector<AssetRef>& list = mChildren[parent];
-    for (AssetRef c : list) {
-        if (c == child) return;
+bool AssetDB::add_child(AssetRef parent, AssetRef child) {
+    Vector<AssetRef>* list = mChildren.find_or_insert(parent);
+    if (!list) return false;
+    for (AssetRef c : *list) {
+        if (c == child) return true;
     }
-    list.push_back(child);
+    return list->push_back(child);
 }
 
 void AssetDB::remove_child(AssetRef parent, AssetRef child) {
@@ -587,10 +728,15 @@ void AssetDB::report() {
     {
         ScratchScope scope(true);
         Allocator* scratch = scope.allocator();
+        // Without room in these tables an asset is shown once more, never left out.
         HashMap<AssetRef, bool> isChild(scratch);
-        for (auto& entry : mRecords) isChild[entry.key] = false;
+        for (auto& entry : mRecords) {
+            if (bool* mark = isChild.find_or_insert(entry.key)) *mark = false;
+        }
         for (auto& list : mChildren) {
-            for (AssetRef child : list.value) isChild[child] = true;
+            for (AssetRef child : list.value) {
+                if (bool* mark = isChild.find_or_insert(child)) *mark = true;
+            }
         }
         QEL_LOG_INFO(kTag, "--- Asset DB Report ------------");
         HashMap<AssetRef, bool> reached(scratch);
@@ -619,10 +765,16 @@ void AssetDB::report_tree(AssetRef ref, uint32_t depth, Vector<AssetRef>& path, 
     ScratchScope scope(true);
     Allocator* scratch = scope.allocator();
     String indent(scratch);
-    for (uint32_t i = 0; i < depth; ++i) indent.append("---");
-    if (depth > 0) indent.append(" ");
+    bool indented = true;
+    for (uint32_t i = 0; i < depth && indented; ++i) indented = indent.append("---");
+    if (depth > 0 && indented) indented = indent.append(" ");
+    // The line still goes out, unindented: the report is for reading.
+    if (!indented) indent.clear();
 
-    if (reached) (*reached)[ref] = true;
+    if (reached) {
+        // Without room the asset is shown again by the pass over unreached ones.
+        if (bool* mark = reached->find_or_insert(ref)) *mark = true;
+    }
     auto it = mRecords.find(ref);
     if (it == mRecords.end()) {
         QEL_LOG_INFO(kTag, "%sINVALID ASSET REF: %llu", indent.c_str(), static_cast<unsigned long long>(ref));
@@ -640,13 +792,18 @@ void AssetDB::report_tree(AssetRef ref, uint32_t depth, Vector<AssetRef>& path, 
     }
     auto list = mChildren.find(ref);
     if (list == mChildren.end()) return;
-    path.push_back(ref);
+    if (!path.push_back(ref)) {
+        // Without the path a cycle would not be seen: the children are left out.
+        QEL_LOG_INFO(kTag, "%s(out of memory: the %u assets below are not shown)", indent.c_str(),
+                     list->value.size());
+        return;
+    }
     const uint32_t count = list->value.size();
     for (uint32_t i = 0; i < count; ++i) {
         // The report changes no table, so the list stays where it is.
         report_tree(list->value[i], depth + 1, path, reached);
     }
-    path.resize(path.size() - 1);
+    path.shrink(path.size() - 1);
 }
 
 }  // namespace qel

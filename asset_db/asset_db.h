@@ -38,7 +38,9 @@ struct AssetLoaderEntry {
     AssetHookFn complete = nullptr;     // AssetDB::complete on a Ready asset
     AssetHookFn read_cache = nullptr;   // cached bytes in the data block -> the kind's object
     AssetHookFn write_cache = nullptr;  // a Ready copy -> serialised bytes from the db allocator
-    AssetHookFn unload = nullptr;       // frees the kind's object
+    // Frees the kind's object; on a Failed record, whatever its load's hooks and
+    // steps left in the data block (a step that throws cannot free it itself).
+    AssetHookFn unload = nullptr;
     AssetHookFn release = nullptr;      // a never-loaded record is erased
     AssetTimestampFn source_timestamp = nullptr;  // 0 = no dated source, never cached
     // The steps of different assets of the kind may run at once (load_batch):
@@ -73,7 +75,8 @@ public:
     bool is_started() const { return mStarted; }
     Allocator* allocator() const { return mAllocator; }
 
-    // The kind's hooks, inserted with every hook null on first use.
+    // The kind's hooks, inserted with every hook null on first use. A kind whose
+    // entry or steps could not be stored fails its loads with OutOfMemory.
     AssetLoaderEntry& loader_entry(EAssetType kind);
     AssetLoaderEntry* find_loader(EAssetType kind);
     // Steps run in registration order; a null or empty name is recorded as 0.
@@ -84,9 +87,12 @@ public:
     uint32_t get_type_flags(EAssetType kind) const;
 
     // An existing record only gains a reference: flags, params and loadNow are
-    // then ignored. Failures show in the record (find_record).
+    // then ignored. Failures show in the record (find_record); 0 when no record
+    // could be made or listed under the loading asset (out of memory, logged).
     AssetRef acquire(const char* uri, EAssetType kind, int32_t variant, const AssetParams& params,
                      uint32_t flags, bool loadNow);
+    // A hook or step that throws fails its asset: OutOfMemory for std::bad_alloc,
+    // InvalidData for anything else. No load leaves its asset Loading.
     AssetRecord load(AssetRef ref, uint32_t flags);
     // Loads each Created asset of the list as load would, with the same flags.
     // Assets of kinds with concurrent steps run their steps on several threads
@@ -105,8 +111,8 @@ public:
     const AssetRecord* find_record(AssetRef ref);
     int32_t get_ref_count(AssetRef ref) const;
     const Vector<AssetRef>* find_children(AssetRef ref);
-    // Appends unless the child is already listed.
-    void add_child(AssetRef parent, AssetRef child);
+    // Appends unless the child is already listed; false when the list could not grow.
+    [[nodiscard]] bool add_child(AssetRef parent, AssetRef child);
     // Takes the child out of the parent's list (its reference is the caller's).
     void remove_child(AssetRef parent, AssetRef child);
     // The asset whose load is running (0 outside any load): what acquire makes a parent.
@@ -124,6 +130,7 @@ private:
     struct PendingLoad;
     bool begin_load(AssetRef ref, uint32_t flags, PendingLoad& pending, Allocator* scratch);
     void finish_load(PendingLoad& pending);
+    void fail_load(AssetRef ref, EAssetResult result, const void* startData);
     AssetRecord copy_of(AssetRef ref) const;
     bool write_back(AssetRef ref, const AssetRecord& copy);
     void set_outcome(AssetRef ref, EAssetStatus status, EAssetResult result);
@@ -142,6 +149,8 @@ private:
     Vector<AssetRef> mLoadChain;
     bool mCacheEnabled = false;
     String mRootPath;
+    uint64_t mUnregisteredKinds = 0;  // bit per kind whose registration ran out of memory
+    AssetLoaderEntry mLoaderSink;     // what loader_entry hands out then; nothing reads it
 };
 
 // Singleton<AssetDB>: create starts the database, destroy shuts it down first.

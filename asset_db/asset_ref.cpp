@@ -28,15 +28,20 @@ DecodedAssetRef decode_asset_ref(AssetRef ref, Allocator* allocator) {
         if (StringCache* cache = Singleton<StringCache>::get()) text = cache->lookup(ref);
     }
     if (!text) {
-        out.uri.assign("INVALID_REF");
+        out.outOfMemory = !out.uri.assign("INVALID_REF");
         return out;
     }
     const char* bar = std::strchr(text, '|');
     if (!bar) {
-        out.uri.assign(text);
+        out.outOfMemory = !out.uri.assign(text);
         return out;
     }
-    out.uri = String(out.uri.allocator(), text, static_cast<uint32_t>(bar - text));
+    const uint32_t uriLength = static_cast<uint32_t>(bar - text);
+    if (uriLength > 0) {
+        char* end = out.uri.resize(uriLength);
+        if (end) std::memcpy(end - uriLength, text, uriLength);
+        out.outOfMemory = !end;
+    }
     const char* field = bar + 1;
     for (;;) {
         const char* next = std::strchr(field, '|');

@@ -22,6 +22,7 @@ struct DecodedAssetRef {
     EAssetType kind = EAssetType::Unknown;
     bool hasVariant = false;
     bool hasKind = false;
+    bool outOfMemory = false;  // the uri could not be copied: it is empty
 };
 
 // Interns the reference text; makes no record. A null uri stands as "NO_NAME".

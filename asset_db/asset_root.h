@@ -14,7 +14,8 @@ namespace qel {
 const char* current_asset_root();
 
 // Sets the asset root for its lifetime unless one is set already: a nested load
-// (a sub-scene, a mesh of a scene) keeps the root of the outermost one.
+// (a sub-scene, a mesh of a scene) keeps the root of the outermost one. A root
+// that cannot be stored (out of memory) gets every path refused until it ends.
 class AssetRootScope {
 public:
     explicit AssetRootScope(const char* root);
@@ -30,18 +31,19 @@ private:
 
 // Lexically (no file-system access, "." and ".." folded): true when `path` is
 // `folder` or lies below it. Relative texts are taken against the working
-// directory.
+// directory. False when the comparison could not get its memory.
 bool is_path_inside(const char* folder, const char* path);
 
 // The directory part of a path ("/" and "\\" both end a component), trailing
-// separators dropped; "" when there is none.
+// separators dropped; "" when there is none, and when it could not be stored (logged).
 String path_directory(const char* path, Allocator* allocator);
 
 // Resolves `path` as named by a file whose folder is `baseDir`: backslashes read
 // as '/', "internal:" names against the database's resources directory, relative
 // paths joined to baseDir, the result normalised into `out`. Returns false, with
 // a warning naming the path, when the result leaves the current asset root (the
-// resources directory for "internal:"; baseDir itself when no root is set).
+// resources directory for "internal:"; baseDir itself when no root is set), and
+// with an error when it runs out of memory. `out` is empty after a refusal.
 bool resolve_asset_path(const char* path, const char* baseDir, String& out);
 
 // For a path that a library already joined: true when `path` stays inside the

@@ -42,8 +42,10 @@ int create_temp_file(const char* path, String& temp) {
     for (int attempt = 0; attempt < 64; ++attempt) {
         std::snprintf(suffix, sizeof(suffix), ".tmp.%ld.%u", static_cast<long>(::getpid()),
                       counter.fetch_add(1, std::memory_order_relaxed));
-        temp.assign(path);
-        temp.append(suffix);
+        if (!temp.assign(path) || !temp.append(suffix)) {
+            errno = ENOMEM;
+            return -1;
+        }
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
@@ -52,9 +54,14 @@ int create_temp_file(const char* path, String& temp) {
 }
 
 // The file a path names once every symbolic link at its end is followed; a
-// dangling link names the file it would create. False (errno set) on a loop.
+// dangling link names the file it would create. False (errno set) on a loop or
+// when the name could not be stored (ENOMEM).
 bool resolve_links(const char* path, String& out) {
-    out.assign(path);
+    const auto no_memory = [] {
+        errno = ENOMEM;
+        return false;
+    };
+    if (!out.assign(path)) return no_memory();
     char target[PATH_MAX];
     for (int hop = 0; hop < 40; ++hop) {
         struct stat st;
@@ -63,18 +70,17 @@ bool resolve_links(const char* path, String& out) {
         if (n < 0) return false;
         target[n] = '\0';
         if (target[0] == '/') {
-            out.assign(target);
+            if (!out.assign(target)) return no_memory();
             continue;
         }
         // A relative link is relative to the directory holding it.
         const char* slash = std::strrchr(out.c_str(), '/');
         if (!slash) {
-            out.assign(target);
+            if (!out.assign(target)) return no_memory();
             continue;
         }
         const uint32_t keep = static_cast<uint32_t>(slash - out.c_str()) + 1;
-        out.resize(keep);
-        out.append(target);
+        if (!out.resize(keep) || !out.append(target)) return no_memory();
     }
     errno = ELOOP;
     return false;

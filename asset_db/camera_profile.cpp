@@ -57,24 +57,32 @@ void read_sensor_json(const JsonValue& sensor, SensorData& out) {
     }
 }
 
-void read_color_management_json(const JsonValue& colorManagement, ColorManagementData& out) {
+// False when the LUT's name could not be stored.
+bool read_color_management_json(const JsonValue& colorManagement, ColorManagementData& out) {
     const char* text = nullptr;
     uint32_t length = 0;
-    if (!json_get_member(colorManagement, "tone_mapper", text, length)) return;
+    if (!json_get_member(colorManagement, "tone_mapper", text, length)) return true;
     const EToneMapper toneMapper = tone_map_type_from_string(text, length);
     if (toneMapper != EToneMapper::LUT) {
         out.toneMapper = toneMapper;
-        return;
+        return true;
     }
     const char* uri = nullptr;
     uint32_t uriLength = 0;
     if (!json_get_member(colorManagement, "lut_uri", uri, uriLength)) {
         QEL_LOG_WARNING(kParserTag, "The camera profile specified a LUT as a tonemapper without an URI.");
         out.toneMapper = EToneMapper::Off;
-        return;
+        return true;
+    }
+    const StringId lut = uriLength ? intern_string(uri, uriLength) : 0;
+    if (uriLength && lut == 0) {
+        QEL_LOG_ERROR(kTag, "Out of memory while reading a camera profile: no room for its LUT name (%u bytes).",
+                      uriLength);
+        return false;
     }
     out.toneMapper = EToneMapper::LUT;
-    out.lutURI = uriLength ? intern_string(uri, uriLength) : 0;
+    out.lutURI = lut;
+    return true;
 }
 
 void write_lens_json(const LensData& lens, JsonValue& object, JsonAllocator& allocator) {
@@ -146,7 +154,7 @@ bool parse_camera_profile_json(const char* text, uint64_t length, CameraProfileA
     if (const JsonValue* lens = section(document, "lens")) read_lens_json(*lens, profile.lens);
     if (const JsonValue* sensor = section(document, "sensor")) read_sensor_json(*sensor, profile.sensor);
     if (const JsonValue* color = section(document, "color_management"))
-        read_color_management_json(*color, profile.colorManagement);
+        return read_color_management_json(*color, profile.colorManagement);
     return true;
 }
 

@@ -89,7 +89,9 @@ EToneMapper tone_map_type_from_string(const char* text, uint32_t length);
 
 // Reads `length` bytes of camera-profile JSON into `profile`; keys that are absent
 // or of another form leave their fields as they were. False, with the profile
-// untouched, for a text that is not JSON or whose root is not an object.
+// untouched, for a text that is not JSON or whose root is not an object; false
+// too (logged) when the LUT's name could not be stored, with the lens and
+// sensor already read.
 bool import_camera_profile_json(const char* text, uint64_t length, CameraProfileAsset& profile);
 bool parse_camera_profile_json(const char* text, uint64_t length, CameraProfileAsset& profile, Allocator* scratch);
 

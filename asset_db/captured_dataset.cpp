@@ -35,29 +35,34 @@ const FloatKey kImageKeys[] = {
     {"h", &CapturedDataset::h}, {"aabb_scale", &CapturedDataset::aabb_scale},
 };
 
-// Replaces the contents of `out` with `length` bytes of `text`, on its own allocator.
-void assign_text(String& out, const char* text, uint32_t length) {
-    if (length == 0) {
-        out.assign("");
-        return;
-    }
-    String copy(out.allocator(), text, length);
-    out = copy;
+// Replaces the contents of `out` with `length` bytes of `text`, on its own
+// allocator; false when they could not be stored.
+bool assign_text(String& out, const char* text, uint32_t length) {
+    out.clear();
+    if (length == 0) return true;
+    char* end = out.resize(length);
+    if (!end) return false;
+    std::memcpy(end - length, text, length);
+    return true;
 }
 
-void read_frame(const JsonValue& source, CapturedFrame& frame) {
+// False when the frame's path could not be stored.
+bool read_frame(const JsonValue& source, CapturedFrame& frame) {
     const char* text = nullptr;
     uint32_t length = 0;
-    if (json_get_member(source, "file_path", text, length)) assign_text(frame.file_path, text, length);
+    if (json_get_member(source, "file_path", text, length) && !assign_text(frame.file_path, text, length)) {
+        return false;
+    }
     json_get_member(source, "sharpness", frame.sharpness);
     const JsonValue* matrix = json_find_member(source, "transform_matrix");
-    if (!matrix || !matrix->IsArray()) return;
+    if (!matrix || !matrix->IsArray()) return true;
     for (uint32_t r = 0; r < 4 && r < matrix->Size(); ++r) {
         const JsonValue& row = (*matrix)[r];
         if (!row.IsArray()) continue;  // leaves the row at its defaults
         for (uint32_t c = 0; c < 4 && c < row.Size(); ++c)
             if (row[c].IsNumber()) frame.transform_matrix[r + 4 * c] = static_cast<float>(row[c].GetDouble());
     }
+    return true;
 }
 
 // Every missing directory of `path`, parents first.
@@ -65,8 +70,12 @@ bool create_directories(const char* path) {
     LinearAllocatorScope scope;
     if (!scope.allocator()) return false;
     String partial(scope.allocator(), path);
-    char* chars = partial.mChars.mData;
     const uint32_t length = partial.length();
+    if (length != std::strlen(path)) {
+        QEL_LOG_ERROR(kTag, "Out of memory while creating the directory %s.", path);
+        return false;
+    }
+    char* chars = partial.mChars.mData;
     for (uint32_t i = 1; i <= length; ++i) {
         if (i < length && chars[i] != '/') continue;
         const char saved = chars[i];
@@ -101,12 +110,21 @@ EAssetResult parse_transforms_json(const char* text, CapturedDataset& dataset, A
     for (const FloatKey& key : kImageKeys) json_get_member(document, key.name, dataset.*key.field);
     const char* model = nullptr;
     uint32_t modelLength = 0;
-    if (json_get_member(document, "camera_model", model, modelLength)) assign_text(dataset.camera_model, model, modelLength);
+    if (json_get_member(document, "camera_model", model, modelLength) &&
+        !assign_text(dataset.camera_model, model, modelLength)) {
+        QEL_LOG_ERROR(kTag, "Out of memory while reading the transforms JSON: no room for its camera model "
+                            "(%u bytes).", modelLength);
+        return EAssetResult::OutOfMemory;
+    }
     const JsonValue* frames = json_find_member(document, "frames");
     if (frames && frames->IsArray()) {
         for (const JsonValue& source : frames->GetArray()) {
-            CapturedFrame& frame = dataset.frames.emplace_back();
-            read_frame(source, frame);
+            CapturedFrame* frame = dataset.frames.emplace_back();
+            if (!frame || !read_frame(source, *frame)) {
+                QEL_LOG_ERROR(kTag, "Out of memory while reading the transforms JSON: no room for its %u frames.",
+                              frames->Size());
+                return EAssetResult::OutOfMemory;
+            }
         }
     }
     QEL_LOG_INFO(kTag, "Loaded dataset with %u frames (%.0fx%.0f)", dataset.frames.size(),
@@ -158,8 +176,11 @@ bool write_transforms_json(const CapturedDataset& dataset, const char* directory
         }
         if (!json_write(document, true, text, kTag)) return false;
     }
-    String path(textAllocator, directory);
-    path.append("/transforms.json");
+    String path(textAllocator);
+    if (!path.assign(directory) || !path.append("/transforms.json")) {
+        QEL_LOG_ERROR(kTag, "Out of memory while naming the transforms JSON in %s.", directory);
+        return false;
+    }
     return write_file_atomically(path.c_str(), text.c_str(), text.length(), kTag);
 }
 

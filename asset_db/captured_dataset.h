@@ -56,7 +56,8 @@ struct CapturedDataset {
 
 // Reads a NUL-terminated "/transforms.json" text into `dataset`: keys that are
 // absent or of another form keep their defaults. InvalidData for a text that is
-// not JSON or whose root is not an object.
+// not JSON or whose root is not an object; OutOfMemory when what it holds could
+// not be stored (the dataset may then hold part of it).
 EAssetResult parse_transforms_json(const char* text, CapturedDataset& dataset, Allocator* scratch);
 
 // Creates the directory (with its missing parents) when nothing exists there and

@@ -39,8 +39,11 @@ EAssetResult read_captured_dataset(const char* uri, AssetRecord* record, uint32_
     Allocator* allocator = db_allocator();
     if (!allocator) return EAssetResult::OutOfMemory;
 
-    String path(allocator, uri);
-    path.append("/transforms.json");
+    String path(allocator);
+    if (!path.assign(uri) || !path.append("/transforms.json")) {
+        QEL_LOG_ERROR(kTag, "Out of memory while reading the captured dataset %s.", uri);
+        return EAssetResult::OutOfMemory;
+    }
     FileBlock block;
     const EFileResult read = read_file(path.c_str(), block, allocator);
     if (read != EFileResult::Success || block.size >= 0xFFFFFFFFull) {
@@ -50,7 +53,12 @@ EAssetResult read_captured_dataset(const char* uri, AssetRecord* record, uint32_
     }
     CapturedDatasetSource* source = allocator->make_new<CapturedDatasetSource>(allocator);
     const uint32_t size = static_cast<uint32_t>(block.size);
-    source->bytes.resize(size + 1u);
+    if (!source || !source->bytes.resize(size + 1u)) {
+        QEL_LOG_ERROR(kTag, "Out of memory while reading %s: no room for its %u bytes.", path.c_str(), size);
+        if (source) allocator->make_delete(source);
+        allocator->deallocate(block.data);
+        return EAssetResult::OutOfMemory;
+    }
     std::memcpy(source->bytes.data(), block.data, size);
     source->bytes[size] = 0;
     allocator->deallocate(block.data);
@@ -60,12 +68,18 @@ EAssetResult read_captured_dataset(const char* uri, AssetRecord* record, uint32_
     return EAssetResult::Success;
 }
 
-EAssetResult load_captured_dataset(const char*, AssetRecord* record, uint32_t, uint32_t) {
+EAssetResult load_captured_dataset(const char* uri, AssetRecord* record, uint32_t, uint32_t) {
     Allocator* allocator = db_allocator();
     auto* source = static_cast<CapturedDatasetSource*>(record->params.data);
     if (!allocator || !source) return EAssetResult::InvalidData;
 
     CapturedDataset* dataset = allocator->make_new<CapturedDataset>(allocator);
+    if (!dataset) {
+        QEL_LOG_ERROR(kTag, "Out of memory while loading the captured dataset %s.", uri);
+        allocator->make_delete(source);
+        clear_data(record);
+        return EAssetResult::OutOfMemory;
+    }
     EAssetResult result;
     {
         LinearAllocatorScope scope;
@@ -83,11 +97,17 @@ EAssetResult load_captured_dataset(const char*, AssetRecord* record, uint32_t, u
     return EAssetResult::Success;
 }
 
+static_assert(sizeof(CapturedDatasetSource) != sizeof(CapturedDataset), "the unload hook tells them by size");
+
 EAssetResult unload_captured_dataset(const char*, AssetRecord* record) {
-    if (record->params.data) {
-        Allocator* allocator = db_allocator();
-        auto* dataset = static_cast<CapturedDataset*>(record->params.data);
-        if (allocator) allocator->make_delete(dataset);
+    Allocator* allocator = db_allocator();
+    if (record->params.data && allocator) {
+        if (record->params.size == sizeof(CapturedDatasetSource)) {
+            // A load that failed after the read step: its text.
+            allocator->make_delete(static_cast<CapturedDatasetSource*>(record->params.data));
+        } else {
+            allocator->make_delete(static_cast<CapturedDataset*>(record->params.data));
+        }
     }
     clear_data(record);
     return EAssetResult::Success;

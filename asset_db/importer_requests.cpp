@@ -5,12 +5,15 @@
 #include "asset_db/asset_db.h"
 #include "asset_db/asset_root.h"
 #include "core/linear_allocator.h"
+#include "core/log.h"
 #include "core/memory_globals.h"
 #include "core/singleton.h"
 #include "core/string.h"
 
 namespace qel {
 namespace {
+
+constexpr const char* kTag = "ASSETDB";
 
 Allocator* scratch_or_heap(const LinearAllocatorScope& scope) {
     return scope.allocator() ? static_cast<Allocator*>(scope.allocator()) : memory_globals::system_allocator();
@@ -59,8 +62,13 @@ void register_embedded_texture(const char* name, const AssetParams& bytes, bool 
     AssetDB* db = Singleton<AssetDB>::get();
     if (!db) return;
     const uint32_t flags = asset_flags::kTextureEmbedded | (sRGB ? asset_flags::kTextureSrgb : 0u);
+    // Room first: a record the importer does not list would outlive the bytes it points to.
+    if (!registered.reserve(registered.size() + 1u)) {
+        QEL_LOG_ERROR(kTag, "Out of memory while registering the embedded texture %s.", name ? name : "");
+        return;
+    }
     const AssetRef ref = db->acquire(name, EAssetType::Texture, texture_colour_variant(sRGB), bytes, flags, false);
-    if (ref != 0) registered.push_back(ref);
+    if (ref != 0 && !registered.push_back(ref)) db->release(ref, true);
 }
 
 void register_embedded_texture(const char* name, const AssetParams& bytes, Vector<AssetRef>& registered) {
@@ -86,11 +94,14 @@ AssetRef request_material_by_name(const char* prefix, const char* file, const ch
     AssetDB* db = Singleton<AssetDB>::get();
     if (!db) return 0;
     LinearAllocatorScope scope(false);
-    String uri(scratch_or_heap(scope), prefix ? prefix : "");
-    uri.append(":");
-    uri.append(file ? file : "");
-    uri.append(":");
-    uri.append(name ? name : "");
+    String uri(scratch_or_heap(scope));
+    // A name cut short would stand for another material.
+    if (!uri.assign(prefix ? prefix : "") || !uri.append(":") || !uri.append(file ? file : "") || !uri.append(":") ||
+        !uri.append(name ? name : "")) {
+        QEL_LOG_ERROR(kTag, "Out of memory while naming the material %s:%s:%s.", prefix ? prefix : "",
+                      file ? file : "", name ? name : "");
+        return 0;
+    }
     const AssetRef ref = db->acquire(uri.c_str(), EAssetType::Material, kNoAssetVariant, params, 0, true);
     return db->find_record(ref)->status == EAssetStatus::Ready ? ref : 0;
 }

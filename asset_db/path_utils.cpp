@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/log.h"
+
 namespace qel {
 namespace {
 
@@ -57,8 +59,12 @@ String get_lowercase_extension(const char* path, Allocator* allocator) {
     }
     if (!dot) return out;
     const uint32_t length = static_cast<uint32_t>(name + n - dot);
-    out.resize(length);
-    char* chars = out.mChars.mData;
+    char* end = out.resize(length);
+    if (!end) {
+        QEL_LOG_ERROR("PathUtils", "Out of memory while reading the extension of %s.", path);
+        return out;
+    }
+    char* chars = end - length;
     for (uint32_t i = 0; i < length; ++i) {
         const char c = dot[i];
         chars[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -100,9 +106,9 @@ bool is_internal_uri(const char* uri) {
     return uri && std::strncmp(uri, "internal:", kInternalUriPrefixLength) == 0;
 }
 
-void base64_decode(const char* text, uint64_t length, Vector<uint8_t>& out) {
-    out.resize(0);
-    if (!text) return;
+bool base64_decode(const char* text, uint64_t length, Vector<uint8_t>& out) {
+    out.clear();
+    if (!text) return true;
     uint32_t bits = 0;
     uint32_t count = 0;
     for (uint64_t i = 0; i < length; ++i) {
@@ -112,9 +118,10 @@ void base64_decode(const char* text, uint64_t length, Vector<uint8_t>& out) {
         count += 6;
         if (count >= 8) {
             count -= 8;
-            out.push_back(static_cast<uint8_t>((bits >> count) & 0xFFu));
+            if (!out.push_back(static_cast<uint8_t>((bits >> count) & 0xFFu))) return false;
         }
     }
+    return true;
 }
 
 }  // namespace qel

@@ -9,7 +9,8 @@
 namespace qel {
 
 // The extension of the final component with its dot, lower-cased (A-Z only);
-// empty when there is none. The String is made on the given allocator.
+// empty when there is none, or when it could not be stored (logged). The String
+// is made on the given allocator.
 String get_lowercase_extension(const char* path, Allocator* allocator);
 
 // Last-write time in nanoseconds, following links; 0 when the path does not exist.
@@ -24,6 +25,7 @@ bool is_internal_uri(const char* uri);
 inline constexpr uint32_t kInternalUriPrefixLength = 9;
 
 // Standard alphabet; stops at the first character outside it (padding included).
-void base64_decode(const char* text, uint64_t length, Vector<uint8_t>& out);
+// False when `out` could not grow: it then holds only the first bytes.
+[[nodiscard]] bool base64_decode(const char* text, uint64_t length, Vector<uint8_t>& out);
 
 }  // namespace qel

@@ -34,13 +34,35 @@ int32_t find_name(const char* text, uint32_t length, const char* const (&names)[
     return -1;
 }
 
-// A string member interned; "" gives 0. False when the member is not a string.
-bool get_interned(const JsonValue& object, const char* name, StringId& out) {
+// The first thing the reader could not store; `what` stays null while it had room.
+struct NoRoom {
+    const char* what = nullptr;
+    uint64_t count = 0;
+    void note(const char* thing, uint64_t n) {
+        if (what) return;
+        what = thing;
+        count = n;
+    }
+};
+
+// A text interned; "" gives 0. False, noted, when the cache had no room for it.
+bool intern_name(const char* text, uint32_t length, StringId& out, NoRoom& noRoom) {
+    const StringId id = length ? intern_string(text, length) : 0;
+    if (length && id == 0) {
+        noRoom.note("bytes of a name", length);
+        return false;
+    }
+    out = id;
+    return true;
+}
+
+// A string member interned; "" gives 0. False when the member is not a string,
+// or could not be stored (noted).
+bool get_interned(const JsonValue& object, const char* name, StringId& out, NoRoom& noRoom) {
     const char* text = nullptr;
     uint32_t length = 0;
     if (!json_get_member(object, name, text, length)) return false;
-    out = length ? intern_string(text, length) : 0;
-    return true;
+    return intern_name(text, length, out, noRoom);
 }
 
 // The text shown in a message about an unrecognised value.
@@ -56,7 +78,7 @@ const char* const kLightFieldTypes[] = {"gaussian_field", "sparse_grid"};
 
 // ---- reading -------------------------------------------------------------------
 
-void parse_material_override(const JsonValue& object, MaterialAsset& material) {
+void parse_material_override(const JsonValue& object, MaterialAsset& material, NoRoom& noRoom) {
     material = MaterialAsset();
     const char* text = nullptr;
     uint32_t length = 0;
@@ -97,16 +119,16 @@ void parse_material_override(const JsonValue& object, MaterialAsset& material) {
         material.features = EMaterialFeatures::Anisotropy;
     }
     if (json_get_member(object, "uv_scale", material.uvScale)) material.set_properties(EMaterialProperty::UVScale);
-    if (get_interned(object, "albedo_texture", material.albedoTexture))
+    if (get_interned(object, "albedo_texture", material.albedoTexture, noRoom))
         material.set_properties(EMaterialProperty::AlbedoTexture);
-    if (get_interned(object, "normal_texture", material.normalTexture))
+    if (get_interned(object, "normal_texture", material.normalTexture, noRoom))
         material.set_properties(EMaterialProperty::NormalTexture);
-    if (get_interned(object, "arm_texture", material.armTexture))
+    if (get_interned(object, "arm_texture", material.armTexture, noRoom))
         material.set_properties(EMaterialProperty::ArmTexture);
-    if (get_interned(object, "emission_texture", material.emissionTexture))
+    if (get_interned(object, "emission_texture", material.emissionTexture, noRoom))
         material.set_properties(EMaterialProperty::EmissionTexture);
     StringId sampler = 0;
-    if (get_interned(object, "sampler", sampler)) {
+    if (get_interned(object, "sampler", sampler, noRoom)) {
         material.sampler = sampler;
         material.set_properties(EMaterialProperty::Sampler);
     }
@@ -157,19 +179,19 @@ void index_instance(const JsonValue& element, InstanceMembers& m) {
     }
 }
 
-// A string value interned; "" gives 0. False when it is not a string.
-bool get_interned(const JsonValue* value, StringId& out) {
+// A string value interned; "" gives 0. False when it is not a string, or could
+// not be stored (noted).
+bool get_interned(const JsonValue* value, StringId& out, NoRoom& noRoom) {
     const char* text = nullptr;
     uint32_t length = 0;
     if (!json_get_value(value, text, length)) return false;
-    out = length ? intern_string(text, length) : 0;
-    return true;
+    return intern_name(text, length, out, noRoom);
 }
 
-void parse_instance_common(const InstanceMembers& m, InstanceAsset& instance) {
+void parse_instance_common(const InstanceMembers& m, InstanceAsset& instance, NoRoom& noRoom) {
     json_get_value(m.uuid, instance.uuid);
     StringId name = 0;
-    get_interned(m.name, name);
+    get_interned(m.name, name, noRoom);
     instance.name = name;
     json_get_value(m.position, instance.position);
     json_get_value(m.rotation, instance.rotation);
@@ -177,45 +199,55 @@ void parse_instance_common(const InstanceMembers& m, InstanceAsset& instance) {
     json_get_value(m.smooth, instance.smooth);
     json_get_value(m.convertAxis, instance.convertAxis);
     if (m.materialOverride && m.materialOverride->IsObject())
-        parse_material_override(*m.materialOverride, instance.matOverride);
+        parse_material_override(*m.materialOverride, instance.matOverride, noRoom);
 }
 
-InstanceAsset& add_scene_instance(SceneAsset& scene, EPrimitiveType primitive) {
-    InstanceAsset& instance = scene.instanceArray.emplace_back();
-    instance.type = EInstanceType::Primitive;
-    instance.data.primitive.type = primitive;
+// The new last instance; null, noted, when the array had no room for it.
+InstanceAsset* add_instance(SceneAsset& scene, EInstanceType type, NoRoom& noRoom) {
+    InstanceAsset* instance = scene.instanceArray.emplace_back();
+    if (!instance) {
+        noRoom.note("instances", static_cast<uint64_t>(scene.instanceArray.size()) + 1u);
+        return nullptr;
+    }
+    instance->type = type;
     return instance;
 }
 
-InstanceAsset& parse_dynamic_mesh(const InstanceMembers& m, SceneAsset& scene) {
-    InstanceAsset& instance = scene.instanceArray.emplace_back();
-    instance.type = EInstanceType::DynamicMesh;
-    json_get_value(m.numVertices, instance.data.dynamicMesh.numVertices);
-    json_get_value(m.numTriangles, instance.data.dynamicMesh.numTriangles);
-    instance.data.dynamicMesh.dynamicConnectivity = false;
-    json_get_value(m.dynamicConnectivity, instance.data.dynamicMesh.dynamicConnectivity);
+InstanceAsset* add_scene_instance(SceneAsset& scene, EPrimitiveType primitive, NoRoom& noRoom) {
+    InstanceAsset* instance = add_instance(scene, EInstanceType::Primitive, noRoom);
+    if (instance) instance->data.primitive.type = primitive;
+    return instance;
+}
+
+InstanceAsset* parse_dynamic_mesh(const InstanceMembers& m, SceneAsset& scene, NoRoom& noRoom) {
+    InstanceAsset* instance = add_instance(scene, EInstanceType::DynamicMesh, noRoom);
+    if (!instance) return nullptr;
+    json_get_value(m.numVertices, instance->data.dynamicMesh.numVertices);
+    json_get_value(m.numTriangles, instance->data.dynamicMesh.numTriangles);
+    instance->data.dynamicMesh.dynamicConnectivity = false;
+    json_get_value(m.dynamicConnectivity, instance->data.dynamicMesh.dynamicConnectivity);
     return instance;
 }
 
 InstanceAsset* parse_uri_instance(const InstanceMembers& m, SceneAsset& scene, EInstanceType type,
-                                  const char* warning) {
+                                  const char* warning, NoRoom& noRoom) {
     StringId uri = 0;
-    if (!get_interned(m.uri, uri)) {
-        QEL_LOG_WARNING(kParserTag, "%s", warning);
+    if (!get_interned(m.uri, uri, noRoom)) {
+        if (!noRoom.what) QEL_LOG_WARNING(kParserTag, "%s", warning);
         return nullptr;
     }
-    InstanceAsset& instance = scene.instanceArray.emplace_back();
-    instance.type = type;
-    instance.data.mesh.uri = uri;
-    return &instance;
+    InstanceAsset* instance = add_instance(scene, type, noRoom);
+    if (instance) instance->data.mesh.uri = uri;
+    return instance;
 }
 
-void parse_scene_instances(const JsonValue& array, SceneAsset& scene) {
+void parse_scene_instances(const JsonValue& array, SceneAsset& scene, NoRoom& noRoom) {
     // Room for every element at once: growing a large array step by step
-    // would hold two copies of it at the end.
+    // would hold two copies of it at the end. Only a hint: each element is
+    // still added with its own checked growth.
     const uint64_t most = static_cast<uint64_t>(scene.instanceArray.size()) + array.Size();
     if (most > scene.instanceArray.size() && most <= 0xFFFFFFFFull)
-        scene.instanceArray.reserve(static_cast<uint32_t>(most));
+        (void)scene.instanceArray.reserve(static_cast<uint32_t>(most));
     for (const JsonValue& element : array.GetArray()) {
         InstanceMembers m;
         index_instance(element, m);
@@ -230,26 +262,33 @@ void parse_scene_instances(const JsonValue& array, SceneAsset& scene) {
                 if (!json_get_value(m.primitiveType, primitive, primitiveLength)) break;
                 const int32_t shape = find_name(primitive, primitiveLength, kPrimitiveTypes);
                 if (shape < 0) break;
-                instance = &add_scene_instance(scene, static_cast<EPrimitiveType>(shape));
+                instance = add_scene_instance(scene, static_cast<EPrimitiveType>(shape), noRoom);
                 break;
             }
-            case 1: instance = &parse_dynamic_mesh(m, scene); break;
+            case 1: instance = parse_dynamic_mesh(m, scene, noRoom); break;
             case 2:
-                instance = parse_uri_instance(m, scene, EInstanceType::Mesh, "Mesh instance provided without an URI.");
+                instance = parse_uri_instance(m, scene, EInstanceType::Mesh, "Mesh instance provided without an URI.",
+                                              noRoom);
                 break;
             case 3:
                 instance = parse_uri_instance(m, scene, EInstanceType::SubScene,
-                                              "SubScene instance provided without an URI.");
+                                              "SubScene instance provided without an URI.", noRoom);
                 break;
             default: break;
         }
-        if (instance) parse_instance_common(m, *instance);
+        if (instance) parse_instance_common(m, *instance, noRoom);
+        if (noRoom.what) return;
     }
 }
 
-void parse_scene_cameras(const JsonValue& array, SceneAsset& scene) {
+void parse_scene_cameras(const JsonValue& array, SceneAsset& scene, NoRoom& noRoom) {
     for (const JsonValue& element : array.GetArray()) {
-        CameraAsset& camera = scene.cameraArray.emplace_back();
+        CameraAsset* added = scene.cameraArray.emplace_back();
+        if (!added) {
+            noRoom.note("cameras", static_cast<uint64_t>(scene.cameraArray.size()) + 1u);
+            return;
+        }
+        CameraAsset& camera = *added;
         json_get_member(element, "uuid", camera.uuid);
         json_get_member(element, "position", camera.position);
         json_get_member(element, "rotation", camera.rotation);
@@ -264,16 +303,22 @@ void parse_scene_cameras(const JsonValue& array, SceneAsset& scene) {
             const int32_t mode = find_name(text, length, kAntiAliasing);
             camera.antiAliasing = mode > 0 ? static_cast<EAntiAliasing>(mode) : EAntiAliasing::Off;
         }
-        get_interned(element, "camera_profile", camera.cameraProfileURI);
+        get_interned(element, "camera_profile", camera.cameraProfileURI, noRoom);
+        if (noRoom.what) return;
     }
 }
 
-void parse_scene_lights(const JsonValue& array, SceneAsset& scene) {
+void parse_scene_lights(const JsonValue& array, SceneAsset& scene, NoRoom& noRoom) {
     for (const JsonValue& element : array.GetArray()) {
         const char* text = nullptr;
         uint32_t length = 0;
         if (!json_get_member(element, "type", text, length)) continue;
-        LightAsset& light = scene.lightArray.emplace_back();
+        LightAsset* added = scene.lightArray.emplace_back();
+        if (!added) {
+            noRoom.note("lights", static_cast<uint64_t>(scene.lightArray.size()) + 1u);
+            return;
+        }
+        LightAsset& light = *added;
         switch (find_name(text, length, kLightTypes)) {
             case 0:
                 light.type = ELightType::Directional;
@@ -311,9 +356,14 @@ void parse_scene_lights(const JsonValue& array, SceneAsset& scene) {
     }
 }
 
-void parse_env_maps(const JsonValue& array, SceneAsset& scene) {
+void parse_env_maps(const JsonValue& array, SceneAsset& scene, NoRoom& noRoom) {
     for (const JsonValue& element : array.GetArray()) {
-        EnvironmentMapAsset& envMap = scene.envMapArray.emplace_back();
+        EnvironmentMapAsset* added = scene.envMapArray.emplace_back();
+        if (!added) {
+            noRoom.note("environment maps", static_cast<uint64_t>(scene.envMapArray.size()) + 1u);
+            return;
+        }
+        EnvironmentMapAsset& envMap = *added;
         json_get_member(element, "uuid", envMap.uuid);
         json_get_member(element, "rotation", envMap.rotation);
         json_get_member(element, "multiplier", envMap.multiplier);
@@ -331,7 +381,7 @@ void parse_env_maps(const JsonValue& array, SceneAsset& scene) {
             }
         }
         StringId texture = 0;
-        get_interned(element, "texture", texture);
+        get_interned(element, "texture", texture, noRoom);
         envMap.texture = texture;
         if (const JsonValue* layout = json_find_member(element, "layout")) {
             const int32_t index =
@@ -342,10 +392,11 @@ void parse_env_maps(const JsonValue& array, SceneAsset& scene) {
                 QEL_LOG_WARNING(kSceneParserTag, "parse_env_maps: Unkown environment map layout %s",
                                 shown_text(*layout));
         }
+        if (noRoom.what) return;
     }
 }
 
-void parse_scene_animation(const JsonValue& element, AnimationAsset& animation) {
+void parse_scene_animation(const JsonValue& element, AnimationAsset& animation, NoRoom& noRoom) {
     json_get_member(element, "uuid", animation.uuid);
     json_get_member(element, "target_uuid", animation.targetUUID);
     if (const JsonValue* type = json_find_member(element, "type")) {
@@ -360,7 +411,10 @@ void parse_scene_animation(const JsonValue& element, AnimationAsset& animation) 
         QEL_LOG_WARNING(kImporterTag, "animation frame_array field was not an array.");
         return;
     }
-    animation.frameArray.resize(frames->Size());
+    if (!animation.frameArray.resize(frames->Size())) {
+        noRoom.note("animation frames", frames->Size());
+        return;
+    }
     for (uint32_t j = 0; j < frames->Size(); ++j) {
         const JsonValue& source = (*frames)[j];
         FrameAsset& frame = animation.frameArray[j];
@@ -370,12 +424,16 @@ void parse_scene_animation(const JsonValue& element, AnimationAsset& animation) 
     }
 }
 
-void parse_scene_animations(const JsonValue& array, SceneAsset& scene) {
-    scene.animationArray.resize(array.Size());
-    for (uint32_t i = 0; i < array.Size(); ++i) parse_scene_animation(array[i], scene.animationArray[i]);
+void parse_scene_animations(const JsonValue& array, SceneAsset& scene, NoRoom& noRoom) {
+    if (!scene.animationArray.resize(array.Size())) {
+        noRoom.note("animations", array.Size());
+        return;
+    }
+    for (uint32_t i = 0; i < array.Size() && !noRoom.what; ++i)
+        parse_scene_animation(array[i], scene.animationArray[i], noRoom);
 }
 
-void parse_scene_light_field(const JsonValue& element, LightFieldAsset& field) {
+void parse_scene_light_field(const JsonValue& element, LightFieldAsset& field, NoRoom& noRoom) {
     json_get_member(element, "uuid", field.uuid);
     if (const JsonValue* type = json_find_member(element, "type")) {
         const int32_t index =
@@ -389,15 +447,19 @@ void parse_scene_light_field(const JsonValue& element, LightFieldAsset& field) {
     json_get_member(element, "rotation", field.rotation);
     json_get_member(element, "scale", field.scale);
     json_get_member(element, "tint", field.tint);
-    if (!get_interned(element, "uri", field.uri)) {
+    if (!get_interned(element, "uri", field.uri, noRoom) && !noRoom.what) {
         QEL_LOG_WARNING(kParserTag, "Light field provided without an URI.");
         field.uri = 0;
     }
 }
 
-void parse_scene_light_fields(const JsonValue& array, SceneAsset& scene) {
-    scene.lightFieldArray.resize(array.Size());
-    for (uint32_t i = 0; i < array.Size(); ++i) parse_scene_light_field(array[i], scene.lightFieldArray[i]);
+void parse_scene_light_fields(const JsonValue& array, SceneAsset& scene, NoRoom& noRoom) {
+    if (!scene.lightFieldArray.resize(array.Size())) {
+        noRoom.note("light fields", array.Size());
+        return;
+    }
+    for (uint32_t i = 0; i < array.Size() && !noRoom.what; ++i)
+        parse_scene_light_field(array[i], scene.lightFieldArray[i], noRoom);
 }
 
 // The array under `key`, or null when it is absent or null; any other form is
@@ -802,7 +864,8 @@ void write_scene_light_fields(const SceneAsset& scene, JsonTextWriter& w) {
 
 }  // namespace
 
-bool parse_scene_json(const char* text, uint64_t length, SceneAsset& scene, Allocator* scratch) {
+bool parse_scene_json(const char* text, uint64_t length, SceneAsset& scene, Allocator* scratch, bool* outOfMemory) {
+    if (outOfMemory) *outOfMemory = false;
     JsonAllocator allocator(scratch);
     JsonDocument document(&allocator);
     if (!json_parse_object(document, text, length, kParseTag)) return false;
@@ -811,31 +874,46 @@ bool parse_scene_json(const char* text, uint64_t length, SceneAsset& scene, Allo
         if (!version->IsUint() || version->GetUint() != 1) return false;
         scene.version = 1;
     }
-    get_interned(document, "asset_root_path", scene.rootFolder);
+    NoRoom noRoom;
+    get_interned(document, "asset_root_path", scene.rootFolder, noRoom);
 
-    if (const JsonValue* a = scene_array(document, "instance_array", "instance_array field was not an array."))
-        parse_scene_instances(*a, scene);
-    if (const JsonValue* a = scene_array(document, "camera_array", "camera_entities field was not an array."))
-        parse_scene_cameras(*a, scene);
-    if (const JsonValue* a = scene_array(document, "light_array", "light_array field was not an array."))
-        parse_scene_lights(*a, scene);
+    // Each section only when the ones before it found room.
+    if (const JsonValue* a = scene_array(document, "instance_array", "instance_array field was not an array.");
+        a && !noRoom.what)
+        parse_scene_instances(*a, scene, noRoom);
+    if (const JsonValue* a = scene_array(document, "camera_array", "camera_entities field was not an array.");
+        a && !noRoom.what)
+        parse_scene_cameras(*a, scene, noRoom);
+    if (const JsonValue* a = scene_array(document, "light_array", "light_array field was not an array.");
+        a && !noRoom.what)
+        parse_scene_lights(*a, scene, noRoom);
     if (const JsonValue* a =
-            scene_array(document, "environment_map_array", "environment_map_array field was not an array."))
-        parse_env_maps(*a, scene);
-    if (const JsonValue* a = scene_array(document, "animation_array", "animation_array field was not an array."))
-        parse_scene_animations(*a, scene);
-    if (const JsonValue* a = scene_array(document, "light_field_array", "light_field_array field was not an array."))
-        parse_scene_light_fields(*a, scene);
+            scene_array(document, "environment_map_array", "environment_map_array field was not an array.");
+        a && !noRoom.what)
+        parse_env_maps(*a, scene, noRoom);
+    if (const JsonValue* a = scene_array(document, "animation_array", "animation_array field was not an array.");
+        a && !noRoom.what)
+        parse_scene_animations(*a, scene, noRoom);
+    if (const JsonValue* a = scene_array(document, "light_field_array", "light_field_array field was not an array.");
+        a && !noRoom.what)
+        parse_scene_light_fields(*a, scene, noRoom);
+    if (noRoom.what) {
+        QEL_LOG_ERROR(kParseTag, "Out of memory while reading a scene: no room for %llu %s.",
+                      static_cast<unsigned long long>(noRoom.count), noRoom.what);
+        if (outOfMemory) *outOfMemory = true;
+        return false;
+    }
     return true;
 }
 
-bool import_scene_json(const char* text, uint64_t length, SceneAsset& scene) {
+bool import_scene_json(const char* text, uint64_t length, SceneAsset& scene, bool* outOfMemory) {
+    if (outOfMemory) *outOfMemory = false;
     LinearAllocatorScope scope;
     if (!scope.allocator()) {
         QEL_LOG_ERROR(kParseTag, "Cannot read a scene: the calling thread has no scratch allocator.");
         return false;
     }
-    return parse_scene_json(text, length, scene, scope.allocator());
+    return parse_scene_json(text, length, scene, scope.allocator(), outOfMemory);
 }
 
 namespace {

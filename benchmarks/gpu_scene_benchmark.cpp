@@ -43,7 +43,7 @@ struct Bench {
         for (uint32_t i = 0; i < kInstances; ++i)
             test::add_mesh_entity(*instance, meshes[i % kMeshes],
                                   float3(float(i % 100) * 2.0f, float(i / 100) * 2.0f, 0.0f));
-        instance->add_camera(a->make_new<CameraEntity>());
+        if (!instance->add_camera(a->make_new<CameraEntity>())) std::fprintf(stderr, "No memory for the camera.\n");
         scene = new RenderingScene(a);
         scene->init(device);
     }
@@ -108,7 +108,10 @@ void BM_SceneUpdateFrame(benchmark::State& state) {
     float t = 0.0f;
     for (auto _ : state) {
         b.instance->meshInstances[0]->position.z = (t += 0.01f);
-        b.scene->update(*b.instance, true);
+        if (!b.scene->update(*b.instance, true)) {
+            state.SkipWithError("the scene update found no memory");
+            break;
+        }
         backend::reset_command_buffer(b.cmd);
         b.scene->upload_entities(b.cmd);
         b.scene->upload_lights_and_materials(b.cmd);
@@ -128,7 +131,10 @@ void BM_SceneUpdateFrameAllMoving(benchmark::State& state) {
     for (auto _ : state) {
         t += 0.01f;
         for (MeshInstanceEntity* e : b.instance->meshInstances) e->position.z = t;
-        b.scene->update(*b.instance, true);
+        if (!b.scene->update(*b.instance, true)) {
+            state.SkipWithError("the scene update found no memory");
+            break;
+        }
         backend::reset_command_buffer(b.cmd);
         b.scene->upload_entities(b.cmd);
         b.scene->upload_lights_and_materials(b.cmd);

@@ -72,7 +72,10 @@ TextureAsset make_sky() {
     t.height = 512;
     t.depthOrLayers = 1;
     t.mips = 1;
-    t.bytes.resize(1024 * 512 * 16);
+    if (!t.bytes.resize(1024 * 512 * 16)) {
+        std::fprintf(stderr, "ibl_benchmark: no memory for the sky's texels\n");
+        return t;  // empty: the GPU jobs then fail and say so
+    }
     float* p = reinterpret_cast<float*>(t.bytes.data());
     const V3 sun = normalize({0.3f, 0.8f, 0.52f});
     for (uint32_t y = 0; y < 512; ++y)

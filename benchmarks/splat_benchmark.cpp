@@ -156,11 +156,13 @@ struct Bench {
         LightFieldAsset field;
         field.uuid = 1;
         field.uri = Singleton<StringCache>::get()->intern(ply.c_str());
-        scene.lightFieldArray.push_back(field);
         CameraAsset camera;
         camera.position = float3(0.0f, 0.0f, 4.0f);
         camera.resolution = {kSize, kSize};
-        scene.cameraArray.push_back(camera);
+        if (!scene.lightFieldArray.push_back(field) || !scene.cameraArray.push_back(camera)) {
+            failure = "no memory for the benchmark scene";
+            return;
+        }
         const std::string scenePath = dir + "/scene.json";
         if (!write_scene_json_file(scene, scenePath.c_str(), true) || !server->load_scene(scenePath.c_str())) {
             failure = "the benchmark scene did not load";

@@ -42,12 +42,12 @@ void CallbackList::sort() {
     }
 }
 
-void CallbackSystem::add(uint32_t point, const CallbackEntry& entry) {
+bool CallbackSystem::add(uint32_t point, const CallbackEntry& entry) {
     if (point >= lists.mSize) {
         QEL_ASSERT_MSG("Callback system: injection point not available.");
-        return;
+        return false;
     }
-    lists.mData[point].add(entry);
+    return lists.mData[point].add(entry);
 }
 
 bool CallbackSystem::invoke(uint32_t point, uint64_t a, uint64_t b) const {

@@ -33,7 +33,8 @@ struct CallbackEntry {
 struct CallbackList {
     explicit CallbackList(Allocator* allocator) : entries(allocator) {}
 
-    void add(const CallbackEntry& entry) { entries.push_back(entry); }
+    // False when the list could not grow.
+    [[nodiscard]] bool add(const CallbackEntry& entry) { return entries.push_back(entry); }
     // Calls each callback in order while all so far returned true; true when the
     // list is empty.
     bool invoke(uint64_t a, uint64_t b) const;
@@ -48,8 +49,9 @@ struct CallbackSystem {
     // One list per injection point, `point_count` of them.
     CallbackSystem(Allocator* allocator, uint32_t point_count) : lists(allocator, point_count) {}
 
-    // A point outside the lists is reported and nothing is added.
-    void add(uint32_t point, const CallbackEntry& entry);
+    // A point outside the lists is reported and nothing is added; false then and
+    // when the list could not grow.
+    [[nodiscard]] bool add(uint32_t point, const CallbackEntry& entry);
     // A point outside the lists is reported and gives false: nothing ran.
     bool invoke(uint32_t point, uint64_t a, uint64_t b) const;
     void sort();

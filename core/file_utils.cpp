@@ -141,8 +141,7 @@ bool read_file_to_vector(const char* path, Vector<uint8_t>& out, bool add_nul) {
         // Read into a fresh list so that a failure leaves `out` as it was.
         Vector<uint8_t> bytes(out.mAllocator);
         if (total > 0) {
-            bytes.set_capacity(static_cast<uint32_t>(total));
-            failed = !bytes.mData || !read_exact(fd, bytes.mData, size);
+            failed = !bytes.set_capacity(static_cast<uint32_t>(total)) || !read_exact(fd, bytes.mData, size);
         }
         if (!failed) {
             if (add_nul) bytes.mData[size] = 0;
@@ -219,8 +218,15 @@ bool list_files_with_extension(const char* directory, Vector<String>& out, const
         if (!regular) continue;
         const size_t name_length = std::strlen(name);
         const size_t length = dir_length + (has_slash ? 0 : 1) + name_length;
-        String& path = out.emplace_back();
-        char* p = path.resize(static_cast<uint32_t>(length)) - length;
+        String* path = out.emplace_back();
+        char* end = path ? path->resize(static_cast<uint32_t>(length)) : nullptr;
+        if (!end) {
+            if (path) out.shrink(out.size() - 1u);
+            QEL_LOG_ERROR("FileUtils", "Out of memory while listing %s.", directory);
+            ok = false;
+            break;
+        }
+        char* p = end - length;
         std::memcpy(p, directory, dir_length);
         if (!has_slash) p[dir_length] = '/';
         std::memcpy(p + length - name_length, name, name_length);
@@ -232,13 +238,22 @@ bool list_files_with_extension(const char* directory, Vector<String>& out, const
 void normalize_path(String& path) {
     const uint32_t length = path.length();
     if (length == 0) return;
-    path.resize(normalize_chars(path.mChars.mData, length));
+    // The normal form is never longer: shrinking cannot fail.
+    const uint32_t normal = normalize_chars(path.mChars.mData, length);
+    path.mChars.shrink(normal + 1u);
+    path.mChars.mData[normal] = '\0';
 }
 
 uint32_t relative_path_prefix(const char* base, const char* path) {
     // Scratch copies on the plain heap: callers need not have registered a thread.
     SystemAllocator heap;
     String b(&heap, base), p(&heap, path);
+    // A copy that could not be had would compare as the empty path: refuse instead.
+    if ((base && base[0] && b.empty()) || (path && path[0] && p.empty())) {
+        QEL_LOG_ERROR("FileUtils", "Out of memory while comparing the path %s with %s.", path ? path : "",
+                      base ? base : "");
+        return 0xFFFFFFFFu;
+    }
     normalize_path(b);
     normalize_path(p);
     const uint32_t nb = b.length(), np = p.length();
@@ -248,22 +263,25 @@ uint32_t relative_path_prefix(const char* base, const char* path) {
     return nb;
 }
 
-void append_bytes(Vector<uint8_t>& out, uint64_t count, const void* source) {
-    if (count == 0) return;
+bool append_bytes(Vector<uint8_t>& out, uint64_t count, const void* source) {
+    if (count == 0) return true;
     const uint32_t at = out.mSize;
     if (count > 0xFFFFFFFFull - at) {  // element counts are 32-bit
         QEL_ASSERT(count <= 0xFFFFFFFFull - at);
-        return;
+        return false;
     }
-    out.resize(static_cast<uint32_t>(at + count));
+    if (!out.resize(static_cast<uint32_t>(at + count))) return false;
     std::memcpy(out.mData + at, source, count);
+    return true;
 }
 
-void serialize_string(Vector<uint8_t>& out, const String& s) {
+bool serialize_string(Vector<uint8_t>& out, const String& s) {
     const uint32_t n = s.length();
     const uint8_t length[4] = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
-    append_bytes(out, 4, length);
-    append_bytes(out, n, s.c_str());
+    const uint32_t at = out.size();
+    if (append_bytes(out, 4, length) && append_bytes(out, n, s.c_str())) return true;
+    out.shrink(at);  // no half-written string
+    return false;
 }
 
 uint32_t serialized_string_size(const String& s) { return 4u + s.length(); }
@@ -274,6 +292,7 @@ bool deserialize_string(const uint8_t*& cursor, const uint8_t* end, String& s) {
                        uint32_t(cursor[3]) << 24;
     if (static_cast<uint64_t>(end - cursor - 4) < n) return false;
     char* terminator = s.resize(n);
+    if (!terminator) return false;
     std::memcpy(terminator - n, cursor + 4, n);
     cursor += 4 + n;
     return true;

@@ -51,7 +51,8 @@ bool is_ascii_letter(char c);
 
 // Appends "<directory>/<name>" for each regular file directly in `directory`
 // whose extension (with its dot, e.g. ".json") equals `extension` exactly; all
-// regular files when `extension` is null. True when the listing succeeded.
+// regular files when `extension` is null. True when the listing succeeded
+// (false too when `out` could not grow: it then holds the names listed so far).
 bool list_files_with_extension(const char* directory, Vector<String>& out, const char* extension);
 
 // Replaces the path by its lexical normal form, without touching the file
@@ -61,18 +62,19 @@ void normalize_path(String& path);
 
 // When normalised `path` lies strictly below normalised `base` (whole elements
 // only), the length of normalised `base`, so that the rest of the path starts
-// at its separator; otherwise 0xFFFFFFFF.
+// at its separator; otherwise, and when the copies cannot be had, 0xFFFFFFFF.
 uint32_t relative_path_prefix(const char* base, const char* path);
 
-// Stored string: a little-endian 32-bit length and that many bytes.
-void serialize_string(Vector<uint8_t>& out, const String& s);
+// Stored string: a little-endian 32-bit length and that many bytes. False, with
+// `out` as it was, when it could not grow.
+[[nodiscard]] bool serialize_string(Vector<uint8_t>& out, const String& s);
 uint32_t serialized_string_size(const String& s);
 // Reads one stored string at `cursor` and advances the cursor past it. Returns
 // false, with cursor and `s` unchanged, when the stored string would run past
-// `end`.
+// `end`, and with cursor unchanged when `s` could not grow.
 bool deserialize_string(const uint8_t*& cursor, const uint8_t* end, String& s);
 // Appends `count` bytes; a count past the 32-bit element limit is reported on
-// the assertion channel and nothing is appended.
-void append_bytes(Vector<uint8_t>& out, uint64_t count, const void* source);
+// the assertion channel and nothing is appended. False when nothing was appended.
+[[nodiscard]] bool append_bytes(Vector<uint8_t>& out, uint64_t count, const void* source);
 
 }  // namespace qel

@@ -163,7 +163,7 @@ public:
     // table had to grow and its storage could not be allocated (the map is then
     // unchanged).
     template <typename Q>
-    V* find_or_insert(const Q& key) {
+    [[nodiscard]] V* find_or_insert(const Q& key) {
         if (!spill_available() || mBuckets == 0) {
             const uint32_t s = find_index(key);
             if (s != kNotFound) return &mEntries[s].value;
@@ -184,15 +184,15 @@ public:
     // kNotFound when the table had to grow and could not. An existing key's value
     // is left untouched; new keys go to the end of their bucket's chain.
     template <typename Q>
-    uint32_t insert_index(const Q& key) {
+    [[nodiscard]] uint32_t insert_index(const Q& key) {
         if (mBuckets == 0) {
             QEL_ASSERT_MSG("Assertion failed: %s", "mBuckets > 0");
             if (!grow()) return kNotFound;
         }
         uint32_t s = reduce(H::hash(key), mBuckets, mBucketMagic);
         if (mLinks[s] == kEmptyLink) {
+            if (!construct_entry(s, key)) return kNotFound;
             ++mUsed;
-            construct_entry(s, key);
             mLinks[s] = kChainEnd;
             return s;
         }
@@ -215,8 +215,14 @@ public:
             }
         }
         const uint32_t n = take_spill_slot();
+        if (!construct_entry(n, key)) {
+            // The slot goes back to the free list, as an erase would leave it.
+            --mUsed;
+            mLinks[n] = mSpillFree;
+            mSpillFree = n | kFreeBit;
+            return kNotFound;
+        }
         mLinks[s] = n;
-        construct_entry(n, key);
         mLinks[n] = kChainEnd;
         return n;
     }
@@ -268,14 +274,14 @@ public:
     // ---- rebuilding -------------------------------------------------------
     // Rebuilds for about `count` keys: max(26, count x 1.37) buckets, even when
     // that is fewer than the map has now.
-    bool reserve(uint32_t count) {
+    [[nodiscard]] bool reserve(uint32_t count) {
         const uint32_t b = static_cast<uint32_t>(static_cast<float>(count) * 1.37f);
         return rehash(b > 26u ? b : 26u);
     }
 
     // Rebuilds with more buckets until a spill slot is available; false, with
     // the map unchanged, when a table could not be allocated.
-    bool grow() {
+    [[nodiscard]] bool grow() {
         do {
             const uint64_t doubled = 2ull * mBuckets;
             if (!rehash(doubled < 18u ? 19u : static_cast<uint32_t>(doubled + 1u))) return false;
@@ -288,7 +294,7 @@ public:
     // buckets than it can chain), the rebuild is dropped and retried with
     // 2 x newBuckets + 1 buckets; the old table is untouched until one succeeds.
     // False, with the old table kept, when the new one cannot be allocated.
-    bool rehash(uint32_t newBuckets) {
+    [[nodiscard]] bool rehash(uint32_t newBuckets) {
         if (newBuckets < mUsed) QEL_ASSERT_MSG("Assertion failed: %s", "newBuckets >= mUsed");
         flush_free_list();
         if (newBuckets == 0) {
@@ -391,7 +397,7 @@ public:
 
     // Allocates the block for n slots; the links are left unset. A map that
     // already has a block keeps it (its entries are live).
-    bool allocate(uint32_t n) {
+    [[nodiscard]] bool allocate(uint32_t n) {
         if (mLinks) {
             QEL_ASSERT_MSG("Data must be deallocated/cleared before allocating new data");
             return false;
@@ -454,12 +460,22 @@ private:
         return i;
     }
 
+    // False, with the slot left unconstructed, when a key that owns storage
+    // (a String) could not get it.
     template <typename Q>
-    void construct_entry(uint32_t s, const Q& key) {
+    [[nodiscard]] bool construct_entry(uint32_t s, const Q& key) {
         Entry* e = &mEntries[s];
         construct_element<K>(&e->key, mAllocator);
         construct_element<V>(&e->value, mAllocator);
-        H::store(e->key, key);
+        if constexpr (std::is_same_v<decltype(H::store(e->key, key)), bool>) {
+            if (!H::store(e->key, key)) {
+                destroy_element(e);
+                return false;
+            }
+        } else {
+            H::store(e->key, key);
+        }
+        return true;
     }
 
     // The home slot keeps its own storage and receives a copy of the successor.
@@ -571,8 +587,8 @@ struct HashMapKey<String> {
     static uint32_t hash(const String& s) { return hash(s.c_str()); }
     static bool equal(const String& a, const char* b) { return std::strcmp(a.c_str(), b ? b : "") == 0; }
     static bool equal(const String& a, const String& b) { return std::strcmp(a.c_str(), b.c_str()) == 0; }
-    static void store(String& to, const char* text) { to.assign(text); }
-    static void store(String& to, const String& s) { to.assign(s); }
+    [[nodiscard]] static bool store(String& to, const char* text) { return to.assign(text); }
+    [[nodiscard]] static bool store(String& to, const String& s) { return to.assign(s); }
 };
 
 // Texts hashed with the whole 64-bit murmur value (the URDF link-name table).
@@ -581,8 +597,8 @@ struct HashMapKeyText64 {
     static uint64_t hash(const String& s) { return hash_key_text64(s.c_str()); }
     static bool equal(const String& a, const char* b) { return HashMapKey<String>::equal(a, b); }
     static bool equal(const String& a, const String& b) { return HashMapKey<String>::equal(a, b); }
-    static void store(String& to, const char* text) { to.assign(text); }
-    static void store(String& to, const String& s) { to.assign(s); }
+    [[nodiscard]] static bool store(String& to, const char* text) { return to.assign(text); }
+    [[nodiscard]] static bool store(String& to, const String& s) { return to.assign(s); }
 };
 
 // Three 32-bit parts (the glTF vertex key).

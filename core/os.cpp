@@ -16,7 +16,7 @@
 
 namespace qel {
 
-void get_module_directory(String& out) {
+bool get_module_directory(String& out) {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&get_module_directory), &info) != 0 && info.dli_fname &&
         info.dli_fname[0] != '\0') {
@@ -24,16 +24,14 @@ void get_module_directory(String& out) {
         const char* slash = std::strrchr(name, '/');
         if (slash) {
             const uint32_t length = static_cast<uint32_t>(slash - name);
-            if (length == 0) {
-                out.assign("");
-            } else {
-                char* end = out.resize(length);
-                std::memcpy(end - length, name, length);
-            }
-            return;
+            if (length == 0) return out.assign("");
+            char* end = out.resize(length);
+            if (!end) return false;
+            std::memcpy(end - length, name, length);
+            return true;
         }
     }
-    out.assign(".");
+    return out.assign(".");
 }
 
 uint64_t get_process_memory_usage() {

@@ -9,8 +9,8 @@
 namespace qel {
 
 // The directory of the module file that holds this code (cut at its last '/');
-// "." when it cannot be found.
-void get_module_directory(String& out);
+// "." when it cannot be found. False when `out` could not grow.
+[[nodiscard]] bool get_module_directory(String& out);
 
 // Resident set size of the process in bytes; 0 when it cannot be read.
 uint64_t get_process_memory_usage();

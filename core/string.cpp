@@ -7,14 +7,14 @@ namespace qel {
 String::String(Allocator* allocator, const char* text) : mAllocator(allocator), mChars(allocator) {
     if (!text || text[0] == '\0') return;
     const uint32_t n = static_cast<uint32_t>(std::strlen(text)) + 1u;
-    mChars.reserve(n);  // at least 10 by the growth rule
+    if (!mChars.reserve(n)) return;  // at least 10 by the growth rule
     mChars.mSize = n;
     std::memcpy(mChars.mData, text, n);
 }
 
 String::String(Allocator* allocator, const char* text, uint32_t length) : mAllocator(allocator), mChars(allocator) {
     if (length == 0) return;
-    mChars.reserve(length + 1u);
+    if (!mChars.reserve(length + 1u)) return;
     mChars.mSize = length + 1u;
     std::memcpy(mChars.mData, text, length);
     mChars.mData[length] = '\0';
@@ -23,34 +23,36 @@ String::String(Allocator* allocator, const char* text, uint32_t length) : mAlloc
 String::String(const String& other) : mAllocator(other.mAllocator), mChars(other.mChars.mAllocator) {
     const uint32_t n = other.mChars.mSize;
     if (n == 0) return;
-    mChars.set_capacity(n);
+    if (!mChars.set_capacity(n)) return;
     std::memcpy(mChars.mData, other.mChars.mData, n);
     mChars.mSize = n;
 }
 
-String::~String() { mChars.set_capacity(0); }
+String::~String() { mChars.deallocate(); }
 
-void String::assign(const char* text) {
+bool String::assign(const char* text) {
     if (!text || text[0] == '\0') {
         mChars.mSize = 0;
-        return;
+        return true;
     }
     const uint32_t n = static_cast<uint32_t>(std::strlen(text)) + 1u;
     // A text that lies inside this String always fits, so it never moves here.
-    mChars.reserve(n);
+    if (!mChars.reserve(n)) return false;
     mChars.mSize = n;
     std::memmove(mChars.mData, text, n);
+    return true;
 }
 
-void String::assign(const String& other) {
-    if (this == &other) return;
+bool String::assign(const String& other) {
+    if (this == &other) return true;
     const uint32_t n = other.mChars.mSize;
-    mChars.reserve(n);
+    if (!mChars.reserve(n)) return false;
     mChars.mSize = n;
     if (n) std::memcpy(mChars.mData, other.mChars.mData, n);
+    return true;
 }
 
-void String::append(const char* text) {
+bool String::append(const char* text) {
     const uint32_t a = text ? static_cast<uint32_t>(std::strlen(text)) : 0u;
     const uint32_t n = mChars.mSize;
     // Appending a part of this String: the block may move while it grows.
@@ -59,7 +61,7 @@ void String::append(const char* text) {
     const size_t offset = inside ? static_cast<size_t>(text - base) : 0u;
 
     const uint32_t b = n > 0 ? n + a - 1u : a;
-    mChars.resize(b + 1u);
+    if (!mChars.resize(b + 1u)) return false;
     if (inside) text = mChars.mData + offset;
     if (n == 0) mChars.mData[0] = '\0';
     mChars.mData[b] = '\0';
@@ -67,11 +69,12 @@ void String::append(const char* text) {
         const size_t at = std::strlen(mChars.mData);
         std::memmove(mChars.mData + at, text, a + 1u);  // terminator included
     }
+    return true;
 }
 
 char* String::resize(uint32_t length) {
     const bool wasEmpty = mChars.mSize == 0;
-    mChars.resize(length + 1u);
+    if (!mChars.resize(length + 1u)) return nullptr;
     if (wasEmpty) mChars.mData[0] = '\0';
     mChars.mData[length] = '\0';
     return mChars.mData + length;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/linear_allocator.h"
+#include "core/log.h"
 #include "core/memory_globals.h"
 
 namespace qel {
@@ -42,9 +43,11 @@ StringCache::StringCache(Allocator* allocator, uint32_t expected)
     if (expected != 0) reserve(expected);
 }
 
-void StringCache::reserve(uint32_t expected) {
-    mTexts.rehash(reserve_buckets(expected));
-    mAliases.rehash(reserve_buckets(expected / 4u));
+bool StringCache::reserve(uint32_t expected) {
+    // Either map keeps its old table when a bigger one cannot be had.
+    const bool texts = mTexts.rehash(reserve_buckets(expected));
+    const bool aliases = mAliases.rehash(reserve_buckets(expected / 4u));
+    return texts && aliases;
 }
 
 void StringCache::clear() {
@@ -54,13 +57,10 @@ void StringCache::clear() {
 
 // A text given with a length is a part of a longer text (or not terminated at
 // all): copy exactly its n bytes and never read past them.
-void StringCache::store_text(String& entry, const char* text, uint32_t n, Allocator* scratch) {
-    if (n == 0 || std::memchr(text, '\0', n) != nullptr) {
-        entry.assign(text);
-        return;
-    }
+bool StringCache::store_text(String& entry, const char* text, uint32_t n, Allocator* scratch) {
+    if (n == 0 || std::memchr(text, '\0', n) != nullptr) return entry.assign(text);
     String part(scratch, text, n);
-    entry.assign(part);
+    return part.length() == n && entry.assign(part);
 }
 
 StringId StringCache::intern(const char* text, uint64_t length, StringId id, bool case_insensitive) {
@@ -69,30 +69,42 @@ StringId StringCache::intern(const char* text, uint64_t length, StringId id, boo
     const uint32_t n = measured ? static_cast<uint32_t>(std::strlen(text)) : static_cast<uint32_t>(length);
     if (id == 0) id = fnv1a_64(text, n, false);
 
-    {
-        String& entry = mTexts[id];
-        if (entry.mChars.mSize != 0) return id;  // already stored (or an id collision: the first text wins)
-        ScratchMark scratch(mAllocator);
-        if (measured) {
-            entry.assign(text);
-        } else {
-            store_text(entry, text, n, scratch.allocator);
-        }
+    String* entry = mTexts.find_or_insert(id);
+    if (!entry) return refuse(n);
+    if (entry->mChars.mSize != 0) return id;  // already stored (or an id collision: the first text wins)
+    ScratchMark scratch(mAllocator);
+    bool stored = measured ? entry->assign(text) : store_text(*entry, text, n, scratch.allocator);
 
-        if (case_insensitive) {
-            const StringId lowerId = fnv1a_64(text, n, true);
-            if (lowerId != id) {
-                mAliases[id] = lowerId;
-                if (mTexts.find_index(lowerId) == HashMap<StringId, String>::kNotFound) {
-                    String lower(scratch.allocator, text, n);
-                    for (char* p = lower.mChars.mData; p && *p; ++p) *p = ascii_lower(*p);
-                    mTexts[lowerId].assign(lower);
+    if (stored && case_insensitive) {
+        const StringId lowerId = fnv1a_64(text, n, true);
+        if (lowerId != id) {
+            StringId* alias = mAliases.find_or_insert(id);
+            stored = alias != nullptr;
+            if (alias) *alias = lowerId;
+            if (stored && mTexts.find_index(lowerId) == HashMap<StringId, String>::kNotFound) {
+                String lower(scratch.allocator, text, n);
+                for (char* p = lower.mChars.mData; p && *p; ++p) *p = ascii_lower(*p);
+                String* lowerEntry = lower.length() == n ? mTexts.find_or_insert(lowerId) : nullptr;
+                stored = lowerEntry && lowerEntry->assign(lower);
+                if (!stored) {
+                    mTexts.erase(lowerId);
+                    mAliases.erase(id);
                 }
             }
         }
-        scratch.rewind();
+    }
+    scratch.rewind();
+    if (!stored) {
+        mTexts.erase(id);
+        return refuse(n);
     }
     return id;
+}
+
+StringId StringCache::refuse(uint64_t length) {
+    QEL_LOG_ERROR("StringCache", "Out of memory: a text of %llu bytes could not be stored.",
+                  static_cast<unsigned long long>(length));
+    return 0;
 }
 
 StringId StringCache::intern_formatted(const char* format, va_list args) {
@@ -107,15 +119,21 @@ StringId StringCache::intern_formatted(const char* format, va_list args) {
     StringId id = 0;
     {
         String formatted(scratch.allocator);
-        formatted.resize(static_cast<uint32_t>(length));
+        if (!formatted.resize(static_cast<uint32_t>(length))) {
+            scratch.rewind();
+            return refuse(static_cast<uint64_t>(length));
+        }
         va_list write;
         va_copy(write, args);
         std::vsnprintf(formatted.mChars.mData, static_cast<size_t>(length) + 1u, format, write);
         va_end(write);
 
         id = fnv1a_64(formatted.c_str(), static_cast<uint64_t>(length), false);
-        String& entry = mTexts[id];
-        if (entry.mChars.mSize == 0) entry.assign(formatted);
+        String* entry = mTexts.find_or_insert(id);
+        if (!entry || (entry->mChars.mSize == 0 && !entry->assign(formatted))) {
+            if (entry) mTexts.erase(id);
+            id = refuse(static_cast<uint64_t>(length));
+        }
     }
     scratch.rewind();
     return id;

@@ -29,9 +29,10 @@ public:
     // Stores the first `length` bytes of text (0: up to the NUL) unless its id is
     // already present. id 0 means "compute it". With case_insensitive, a text with
     // upper-case letters also gets its lower-case form stored and an alias to it.
-    // A null text gives 0.
+    // A null text gives 0, and so does a text that cannot be stored (logged).
     StringId intern(const char* text, uint64_t length = 0, StringId id = 0, bool case_insensitive = false);
-    // Interns a printf-formatted text; 0 when it formats to nothing or fails.
+    // Interns a printf-formatted text; 0 when it formats to nothing, fails or
+    // cannot be stored.
     StringId intern_formatted(const char* format, va_list args);
     StringId intern_formatted_v(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Interns and returns the stored text (null for a null text); stores the id
@@ -46,7 +47,8 @@ public:
     bool contains(StringId id, bool case_insensitive = false) const;
     bool equals(StringId a, StringId b, bool case_insensitive = false) const;
 
-    void reserve(uint32_t expected);
+    // False when a map could not be sized (it keeps its table).
+    bool reserve(uint32_t expected);
     // Frees every stored text; the maps keep their buckets.
     void clear();
     bool initialize() { return true; }
@@ -59,7 +61,9 @@ public:
     HashMap<StringId, StringId> mAliases;
 
 private:
-    void store_text(String& entry, const char* text, uint32_t n, Allocator* scratch);
+    bool store_text(String& entry, const char* text, uint32_t n, Allocator* scratch);
+    // Logs a text that could not be stored and gives the id 0.
+    static StringId refuse(uint64_t length);
 };
 
 template <>

@@ -14,7 +14,11 @@
 //    by specialising `IsRawVectorElement`.
 // Relocation is always a byte copy; no element is moved by a constructor.
 // Growth that the allocator cannot serve leaves the contents as they were: the
-// growing calls return false (logged once per call) and the caller decides.
+// growing calls return false (logged once per call) and the caller decides. They
+// are [[nodiscard]], so a caller that drops the answer does not build; shrinking
+// cannot fail and has its own calls without a result (`shrink`, `clear`).
+// A failed bound check hands out a scratch element, never memory past the block.
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -53,6 +57,18 @@ inline T* construct_element(void* where, Allocator* allocator) {
     }
 }
 
+// Copies one element into another, through a checked `assign` where the type
+// has one (nested lists, Strings); false when that copy could not get its storage.
+template <typename T>
+inline bool copy_element(T& to, const T& from) {
+    if constexpr (requires { { to.assign(from) } -> std::same_as<bool>; }) {
+        return to.assign(from);
+    } else {
+        to = from;
+        return true;
+    }
+}
+
 template <typename T>
 inline void destroy_element(T* element) {
     if constexpr (!std::is_trivially_destructible_v<T>) element->~T();
@@ -67,6 +83,7 @@ public:
     explicit Vector(Allocator* allocator) : mAllocator(allocator) {}
     explicit Vector(Allocator& allocator) : mAllocator(&allocator) {}
 
+    // A list that cannot get its block is left empty: callers check size().
     Vector(Allocator* allocator, uint32_t count) : mAllocator(allocator) {
         if (count == 0) return;
         if (!set_capacity(count > 10u ? count : 10u)) return;
@@ -81,6 +98,7 @@ public:
     }
     Vector(Allocator& allocator, uint32_t count) : Vector(&allocator, count) {}
 
+    // A copy that cannot get its block is left empty.
     Vector(const Vector& other) : mAllocator(other.mAllocator) {
         if (!set_capacity(other.mSize)) return;
         if constexpr (kRaw) {
@@ -89,8 +107,11 @@ public:
         } else {
             for (uint32_t i = 0; i < other.mSize; ++i) {
                 T* e = construct_element<T>(mData + i, mAllocator);
-                *e = other[i];
                 mSize = i + 1;
+                if (!copy_element(*e, other.mData[i])) {
+                    deallocate();
+                    return;
+                }
             }
         }
         mSize = other.mSize;
@@ -104,11 +125,23 @@ public:
         other.mData = nullptr;
     }
 
-    // Copies the elements; keeps its own allocator.
+    // Copies the elements; keeps its own allocator. False when the storage (or
+    // an element's own) could not grow: the list is then not a copy.
+    [[nodiscard]] bool assign(const Vector& other) {
+        if (this == &other) return true;
+        if (!resize(other.mSize)) return false;
+        if constexpr (kRaw) {
+            if (other.mSize) std::memcpy(static_cast<void*>(mData), other.mData, byte_size(other.mSize));
+        } else {
+            for (uint32_t i = 0; i < other.mSize; ++i)
+                if (!copy_element(mData[i], other.mData[i])) return false;
+        }
+        return true;
+    }
+    // Assignment that cannot report: records whose copy may fail copy through
+    // assign() instead.
     Vector& operator=(const Vector& other) {
-        if (this == &other) return *this;
-        if (!resize(other.mSize)) return *this;
-        for (uint32_t i = 0; i < other.mSize; ++i) mData[i] = other[i];
+        if (!assign(other)) QEL_ASSERT_MSG("Assertion failed: %s", "the copied list could not grow");
         return *this;
     }
 
@@ -116,19 +149,31 @@ public:
 
     // ---- element access -------------------------------------------------
     T& operator[](uint32_t i) {
-        if (i >= mSize) QEL_ASSERT_MSG("Assertion failed: %s", "i < mSize");
+        if (i >= mSize) {
+            QEL_ASSERT_MSG("Assertion failed: %s", "i < mSize");
+            return scratch_element();
+        }
         return mData[i];
     }
     const T& operator[](uint32_t i) const {
-        if (i >= mSize) QEL_ASSERT_MSG("Assertion failed: %s", "i < mSize");
+        if (i >= mSize) {
+            QEL_ASSERT_MSG("Assertion failed: %s", "i < mSize");
+            return scratch_element();
+        }
         return mData[i];
     }
     T& back() {
-        if (mSize == 0) QEL_ASSERT_MSG("Assertion failed: %s", "mSize > 0");
+        if (mSize == 0) {
+            QEL_ASSERT_MSG("Assertion failed: %s", "mSize > 0");
+            return scratch_element();
+        }
         return mData[mSize - 1];
     }
     const T& back() const {
-        if (mSize == 0) QEL_ASSERT_MSG("Assertion failed: %s", "mSize > 0");
+        if (mSize == 0) {
+            QEL_ASSERT_MSG("Assertion failed: %s", "mSize > 0");
+            return scratch_element();
+        }
         return mData[mSize - 1];
     }
 
@@ -145,7 +190,7 @@ public:
 
     // ---- changing the contents -----------------------------------------
     // False, with nothing appended, when the storage could not grow.
-    bool push_back(const T& value) {
+    [[nodiscard]] bool push_back(const T& value) {
         if (mSize + 1u > mCapacity) {
             if (mSize == 0xFFFFFFFFu) return false;
             // The value may live inside this Vector: find it again after the move.
@@ -154,16 +199,16 @@ public:
             const uint32_t index = inside ? static_cast<uint32_t>(&value - base) : 0u;
             if (!apply_growth(0)) return false;
             const T& v = inside ? mData[index] : value;
-            push_back_unchecked(v);
-            return true;
+            return push_back_unchecked(v);
         }
-        push_back_unchecked(value);
-        return true;
+        return push_back_unchecked(value);
     }
 
-    T& emplace_back() {
-        resize(mSize + 1u);
-        return back();
+    // The new last element in its default state; null, with nothing appended,
+    // when the storage could not grow.
+    [[nodiscard]] T* emplace_back() {
+        if (mSize == 0xFFFFFFFFu || !resize(mSize + 1u)) return nullptr;
+        return &back();
     }
 
     T* erase(T* position) {
@@ -178,7 +223,7 @@ public:
     }
 
     // False, with the size unchanged, when the storage could not grow.
-    bool resize(uint32_t n) {
+    [[nodiscard]] bool resize(uint32_t n) {
         if (mCapacity < n && !apply_growth(n)) return false;
         if constexpr (kRaw) {
             mSize = n;
@@ -201,13 +246,24 @@ public:
         return true;
     }
 
+    // Keeps the first n elements (n <= size); the block stays. Cannot fail.
+    void shrink(uint32_t n) {
+        if (n > mSize) {
+            QEL_ASSERT_MSG("Assertion failed: %s", "n <= mSize");
+            return;
+        }
+        shrink_unchecked(n);
+    }
+    // Removes every element; the block stays.
+    void clear() { shrink_unchecked(0); }
+
     // ---- managing the storage ------------------------------------------
-    bool reserve(uint32_t n) { return n <= mCapacity || apply_growth(n); }
+    [[nodiscard]] bool reserve(uint32_t n) { return n <= mCapacity || apply_growth(n); }
 
     // Always reallocates, by the growth rule.
-    bool grow(uint32_t n = 0) { return apply_growth(n); }
+    [[nodiscard]] bool grow(uint32_t n = 0) { return apply_growth(n); }
 
-    bool set_capacity(uint32_t n) {
+    [[nodiscard]] bool set_capacity(uint32_t n) {
         if (n == mCapacity) return true;
         T* block = nullptr;
         if (n > 0) {
@@ -218,7 +274,7 @@ public:
                 return false;
             }
         }
-        if (n < mSize) resize(n);
+        if (n < mSize) shrink_unchecked(n);
         if (block && mData && mSize) std::memcpy(static_cast<void*>(block), mData, byte_size(mSize));
         mAllocator->deallocate(mData);
         mData = block;
@@ -228,7 +284,7 @@ public:
 
     void deallocate() {
         if (mCapacity == 0) return;
-        if (mSize > 0) resize(0);
+        if (mSize > 0) shrink_unchecked(0);
         mAllocator->deallocate(mData);
         mData = nullptr;
         mCapacity = 0;
@@ -255,14 +311,37 @@ private:
 
     bool apply_growth(uint32_t n) { return set_capacity(grown_capacity(mCapacity, n)); }
 
-    void push_back_unchecked(const T& value) {
+    void shrink_unchecked(uint32_t n) {
+        if constexpr (kRaw) {
+            mSize = n;
+        } else {
+            while (mSize > n) {
+                --mSize;
+                destroy_element(mData + mSize);
+            }
+        }
+    }
+
+    // What a failed bound check returns: one element per type, made on the first
+    // failure and kept for the process; nothing a caller relies on.
+    T& scratch_element() const {
+        alignas(T) static unsigned char storage[sizeof(T)];
+        static T* sink = construct_element<T>(storage, mAllocator);
+        return *sink;
+    }
+
+    bool push_back_unchecked(const T& value) {
         if constexpr (kRaw) {
             std::memcpy(static_cast<void*>(mData + mSize), &value, sizeof(T));
         } else {
             T* e = construct_element<T>(mData + mSize, mAllocator);
-            *e = value;
+            if (!copy_element(*e, value)) {
+                destroy_element(e);
+                return false;
+            }
         }
         ++mSize;
+        return true;
     }
 };
 

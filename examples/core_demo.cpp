@@ -56,7 +56,7 @@ bool file_round_trip(uint64_t& bytes_read) {
     {
         Vector<uint8_t> out(allocator);
         const char text[] = "Hello from the engine core.\n";
-        append_bytes(out, sizeof(text) - 1, text);
+        ok &= check(append_bytes(out, sizeof(text) - 1, text), "fill a buffer");
         ok &= check(write_vector_to_file(path, out) == EFileResult::Success, "write a file");
 
         FileBlock block;

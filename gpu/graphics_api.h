@@ -23,8 +23,11 @@ class ArenaAllocator;
 // get_refused_work_count: the draws, dispatches and traces refused over the
 // command buffer's life (a reset keeps the count), because a bind of their
 // pipeline was refused (no resource, an element of an array without one, a mip
-// or offset outside the resource), and the staged constant uploads that could
-// not be made; a pass whose work added to it has failed.
+// or offset outside the resource) or their descriptor sets could not be had,
+// the staged constant uploads that could not be made, and the recordings
+// that failed (a barrier with no room at all, or the driver could not begin
+// or close them: submit_command_buffer refuses those); a pass whose work
+// added to it has failed.
 // A lasting refusal is logged once, and again after a recording ran the
 // pipeline's work with nothing refused. A pipeline lists 8 logged refusals;
 // once they are listed, one line says further ones are not, and a new cause
@@ -38,7 +41,8 @@ class ArenaAllocator;
 // buffer, a range past its end, no data, or memory that could not be mapped.
 // get_missing_device_extensions names the extensions of a group (RayTracing,
 // ExternalMemory, VideoEncode) that the device does not offer, separated by
-// ", "; empty when it offers them all. The text lives until the next call.
+// ", " (only the first when the list finds no room); empty when it offers them
+// all. The text lives until the next call.
 #define QEL_GRAPHICS_OPERATIONS(X)                                                                                    \
     X(0, void, enable_debug_layer, (), ())                                                                            \
     X(1, VulkanDevice*, create_device, (EDeviceSelection mode, uint32_t value), (mode, value))                        \

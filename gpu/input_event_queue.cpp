@@ -1,5 +1,6 @@
 #include "gpu/input_event_queue.h"
 
+#include "core/log.h"
 #include "core/memory_globals.h"
 
 namespace qel {
@@ -19,14 +20,16 @@ void push_input_event(const InputEvent* event) {
         gQueueAllocator = memory_globals::system_allocator();
         gQueue = gQueueAllocator->make_new<Vector<InputEvent>>(gQueueAllocator);
     }
-    gQueue->push_back(*event);
+    // The window's callbacks have no one to tell: the event is lost, with a line.
+    if (!gQueue || !gQueue->push_back(*event))
+        QEL_LOG_ERROR("Input", "Out of memory: input event of type %u dropped.", uint32_t(event->type));
 }
 
 bool poll_input_event(InputEvent* out) {
     if (!gQueue || !out || gReadPosition >= gQueue->size()) return false;
     *out = (*gQueue)[gReadPosition++];
     if (gReadPosition == gQueue->size()) {
-        gQueue->resize(0);
+        gQueue->clear();
         gReadPosition = 0;
     }
     return true;

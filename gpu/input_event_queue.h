@@ -43,7 +43,8 @@ struct InputEvent {
 };
 static_assert(sizeof(InputEvent) == 12);
 
-// Appends a copy of the event, creating the queue on first use.
+// Appends a copy of the event, creating the queue on first use; an event
+// that finds no room is dropped and logged.
 void push_input_event(const InputEvent* event);
 // Copies out the oldest unread event; false when there is none. Reading the
 // last one empties the queue (its storage is kept) and restarts at position 0.

@@ -65,19 +65,42 @@ bool read_entry(Reader& r, EntryView& e) {
            r.block(e.name, e.nameLength);
 }
 
-void put_u32(Vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
+// The writers answer false when the output could not grow.
+bool put_u32(Vector<uint8_t>& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        if (!out.push_back(uint8_t(v >> (8 * i)))) return false;
+    return true;
 }
 
-void put_u64(Vector<uint8_t>& out, uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(uint8_t(v >> (8 * i)));
+bool put_u64(Vector<uint8_t>& out, uint64_t v) {
+    for (int i = 0; i < 8; ++i)
+        if (!out.push_back(uint8_t(v >> (8 * i)))) return false;
+    return true;
 }
 
-void put_block(Vector<uint8_t>& out, const void* data, uint32_t length) {
-    put_u32(out, length);
+bool put_block(Vector<uint8_t>& out, const void* data, uint32_t length) {
+    if (!put_u32(out, length)) return false;
     const uint32_t at = out.size();
-    out.resize(at + length);
+    if (!out.resize(at + length)) return false;
     if (length) std::memcpy(out.data() + at, data, length);
+    return true;
+}
+
+// Copies `length` bytes into the text; false when it could not grow.
+bool store_text(String& text, const uint8_t* bytes, uint32_t length) {
+    text.clear();
+    if (!length) return true;
+    char* end = text.resize(length);
+    if (!end) return false;
+    std::memcpy(end - length, bytes, length);
+    return true;
+}
+
+bool store_program(ShaderCode& code, const EntryView& e) {
+    code.value = e.value;
+    if (!store_text(code.entryPoint, e.entry, e.entryLength) || !code.code.resize(e.codeLength)) return false;
+    if (e.codeLength) std::memcpy(code.code.data(), e.code, e.codeLength);
+    return store_text(code.name, e.name, e.nameLength);
 }
 
 }  // namespace
@@ -98,14 +121,33 @@ bool ShaderLibrary::startup() { return true; }
 
 void ShaderLibrary::shutdown() {}
 
-void ShaderLibrary::set_directory(const char* directory) { mDirectory.assign(directory ? directory : ""); }
+void ShaderLibrary::set_directory(const char* directory) {
+    mDirectoryLost = !mDirectory.assign(directory ? directory : "");
+    if (!mDirectoryLost) return;
+    // Never load from the directory set before.
+    mDirectory.clear();
+    QEL_LOG_ERROR("Shader Library", "Out of memory: no room for the directory %s.", directory);
+}
 
 bool ShaderLibrary::load() {
+    if (mDirectoryLost) {
+        QEL_LOG_ERROR("Shader Library", "No directory to load the library from: it could not be kept.");
+        return false;
+    }
     // The path lives apart from the scratch block, which holds the largest
     // file the packer writes (kScratchBytes - 1 bytes).
     String path(mAllocator, mDirectory.c_str());
-    path.append(kFileName);
+    if (path.length() != mDirectory.length() || !path.append(kFileName)) {
+        QEL_LOG_ERROR("Shader Library", "Out of memory: no room for the path of the library in %s.",
+                      mDirectory.c_str());
+        return false;
+    }
     LinearAllocator scratch(mAllocator, kScratchBytes);
+    if (scratch.capacity() != kScratchBytes) {
+        QEL_LOG_ERROR("Shader Library", "Out of memory while reading %s: no room for %u bytes of scratch.",
+                      path.c_str(), kScratchBytes);
+        return false;
+    }
 
     if (!is_regular_file(path.c_str())) QEL_ASSERT_MSG("Shader Library: Shader library is missing");
     // The file is read and parsed inside the scratch block: a file that does not
@@ -147,7 +189,11 @@ bool ShaderLibrary::parse(const uint8_t* data, uint64_t size) {
 
     Reader r{data, size};
     r.u32(idCount);
-    mShaderIds.resize(idCount);
+    if (!mShaderIds.resize(idCount)) {
+        QEL_LOG_ERROR("Shader Library", "Out of memory while reading %s%s: no room for %u program ids.",
+                      mDirectory.c_str(), kFileName, idCount);
+        return false;
+    }
     for (uint32_t i = 0; i < idCount; ++i) r.u64(mShaderIds[i]);
     if (mShaderIds.size() != kProgramCount) QEL_ASSERT_MSG("Shader Library: Library is stale.");
 
@@ -155,16 +201,14 @@ bool ShaderLibrary::parse(const uint8_t* data, uint64_t size) {
     for (uint32_t i = 0; i < entryCount; ++i) {
         EntryView e;
         read_entry(r, e);
-        ShaderCode& code = mShaders[e.id];
-        code.value = e.value;
-        code.entryPoint.assign("");
-        if (e.entryLength) {
-            std::memcpy(code.entryPoint.resize(e.entryLength) - e.entryLength, e.entry, e.entryLength);
+        ShaderCode* code = mShaders.find_or_insert(e.id);
+        if (!code || !store_program(*code, e)) {
+            // A program half copied is not handed out.
+            if (code) mShaders.erase(e.id);
+            QEL_LOG_ERROR("Shader Library", "Out of memory while reading %s%s: no room for a program of %u bytes.",
+                          mDirectory.c_str(), kFileName, e.codeLength);
+            return false;
         }
-        code.code.resize(e.codeLength);
-        if (e.codeLength) std::memcpy(code.code.data(), e.code, e.codeLength);
-        code.name.assign("");
-        if (e.nameLength) std::memcpy(code.name.resize(e.nameLength) - e.nameLength, e.name, e.nameLength);
     }
     return true;
 }
@@ -191,23 +235,30 @@ const ShaderCode* ShaderLibrary::get_shader(uint32_t index) const {
 bool ShaderLibrary::export_library() const {
     LinearAllocator scratch(mAllocator, kScratchBytes);
     String path(&scratch, mDirectory.c_str());
-    path.append(kFileName);
+    if (path.length() != mDirectory.length() || !path.append(kFileName)) {
+        QEL_LOG_ERROR("Shader Library", "Out of memory: no room for the path of the library in %s.",
+                      mDirectory.c_str());
+        return false;
+    }
 
     uint64_t size = 4 + 8ull * mShaderIds.size() + 4;
     for (const auto& e : mShaders)
         size += 8 + 4 + (4 + e.value.entryPoint.length()) + (4 + e.value.code.size()) + (4 + e.value.name.length());
     Vector<uint8_t> out(mAllocator);
-    out.reserve(uint32_t(size));
-
-    put_u32(out, mShaderIds.size());
-    for (uint64_t id : mShaderIds) put_u64(out, id);
-    put_u32(out, mShaders.size());
+    bool written = size <= 0xFFFFFFFFull && out.reserve(uint32_t(size));
+    written = written && put_u32(out, mShaderIds.size());
+    for (uint32_t i = 0; written && i < mShaderIds.size(); ++i) written = put_u64(out, mShaderIds[i]);
+    written = written && put_u32(out, mShaders.size());
     for (const auto& e : mShaders) {
-        put_u64(out, e.key);
-        put_u32(out, e.value.value);
-        put_block(out, e.value.entryPoint.c_str(), e.value.entryPoint.length());
-        put_block(out, e.value.code.data(), e.value.code.size());
-        put_block(out, e.value.name.c_str(), e.value.name.length());
+        written = written && put_u64(out, e.key) && put_u32(out, e.value.value) &&
+                  put_block(out, e.value.entryPoint.c_str(), e.value.entryPoint.length()) &&
+                  put_block(out, e.value.code.data(), e.value.code.size()) &&
+                  put_block(out, e.value.name.c_str(), e.value.name.length());
+    }
+    if (!written) {
+        QEL_LOG_ERROR("Shader Library", "Out of memory while writing %s: no room for %llu bytes.", path.c_str(),
+                      static_cast<unsigned long long>(size));
+        return false;
     }
     if (write_vector_to_file(path.c_str(), out) != EFileResult::Success) {
         QEL_ASSERT_MSG("Failed to export shader library.");

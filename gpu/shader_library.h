@@ -43,6 +43,7 @@ public:
     bool startup();
     void shutdown();
 
+    // A directory that finds no room is logged, and load() then refuses.
     void set_directory(const char* directory);
     // Reads the library file. A missing, truncated or oversized file leaves the
     // library as it was and returns false.
@@ -54,6 +55,7 @@ public:
 
     Allocator* mAllocator;
     String mDirectory;
+    bool mDirectoryLost = false;
     Vector<uint64_t> mShaderIds;
     HashMap<uint64_t, ShaderCode> mShaders;
 

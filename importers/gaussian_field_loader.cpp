@@ -27,6 +27,9 @@ EAssetResult read_gaussian_field(const char* uri, AssetRecord* record, uint32_t,
     Allocator* allocator = asset_allocator();
     FileBlock block;
     const EFileResult read = read_file(uri, block, allocator);
+    if (read == EFileResult::OutOfMemory) {
+        QEL_LOG_ERROR(kTag, "Out of memory while reading %s: no room for its bytes.", uri ? uri : "");
+    }
     if (read != EFileResult::Success) return file_result_to_asset_result(read);
     // The record's size is 32-bit and so are the importers' lengths.
     if (block.size > 0xFFFFFFFFull) {
@@ -57,19 +60,22 @@ EAssetResult load_gaussian_field(const char* uri, AssetRecord* record, uint32_t,
         record->params.size = 0;
         return EAssetResult::OutOfMemory;
     }
-    bool parsed = false;
+    EAssetResult parsed = EAssetResult::InvalidData;
     switch (record->fileType) {
-        case EAssetFileType::Ply: parsed = parse_ply_gaussian_field(bytes, length, field); break;
-        case EAssetFileType::Spz: parsed = parse_spz_gaussian_field(bytes, length, field); break;
+        case EAssetFileType::Ply: parsed = parse_ply_gaussian_field(bytes, length, field, name); break;
+        case EAssetFileType::Spz: parsed = parse_spz_gaussian_field(bytes, length, field, name); break;
         default: QEL_LOG_ERROR(kTag, "Unsupported gaussian splat format for: %s", name); break;
     }
     allocator->deallocate(record->params.data);
     record->params.data = nullptr;
     record->params.size = 0;
-    if (!parsed) {
-        QEL_LOG_ERROR(kTag, "Failed to parse gaussian splat from buffer: %s", name);
+    if (parsed != EAssetResult::Success) {
+        // Running out of memory was told by the importer, with what could not be had.
+        if (parsed != EAssetResult::OutOfMemory) {
+            QEL_LOG_ERROR(kTag, "Failed to parse gaussian splat from buffer: %s", name);
+        }
         allocator->make_delete(field);
-        return EAssetResult::InvalidData;
+        return parsed;
     }
     record->params.data = field;
     record->params.size = kFieldDataSize;

@@ -91,7 +91,7 @@ bool accessor_span(const tinygltf::Model& model, const tinygltf::Accessor& acces
 // `out` could not grow (then `outOfMemory` is set).
 bool read_float_components(const tinygltf::Model& model, const tinygltf::Accessor& accessor, Vector<float>& out,
                            bool* outOfMemory = nullptr) {
-    out.resize(0);
+    out.clear();
     AccessorSpan span;
     if (!accessor_span(model, accessor, span)) return false;
     if (span.componentBytes != 4 && span.componentBytes != 8) return false;
@@ -165,6 +165,7 @@ bool load_gltf_image_data(tinygltf::Image* image, const int index, std::string* 
     const uint32_t slot = parsed->imageBytes.size();
     if (!parsed->imageBytes.resize(slot + 1u) || !parsed->imageBytes[slot].resize(static_cast<uint32_t>(count)) ||
         !parsed->embeddedImages.push_back(index)) {
+        parsed->outOfMemory = true;
         if (error) *error += "Out of memory for the bytes of image " + std::to_string(index) + ".\n";
         return false;
     }
@@ -290,9 +291,10 @@ constexpr uint32_t kMinNodeVisits = 1u << 16;
 // Deeper hierarchies are cut: the walk recurses once per level.
 constexpr uint32_t kMaxNodeDepth = 1024;
 
+// A walk whose marks could not be had starts out of memory and visits nothing.
 struct NodeWalk {
     NodeWalk(Allocator* allocator, const tinygltf::Model& model) : onPath(allocator) {
-        onPath.resize(static_cast<uint32_t>(model.nodes.size()));
+        outOfMemory = !onPath.resize(static_cast<uint32_t>(model.nodes.size()));
         for (uint8_t& b : onPath) b = 0;
         const uint64_t perNode = 8ull * model.nodes.size();
         maxVisits = perNode > kMinNodeVisits ? static_cast<uint32_t>(perNode < 0xFFFFFFFFull ? perNode : 0xFFFFFFFFull)
@@ -309,6 +311,7 @@ struct NodeWalk {
 // Walk with the nodes on the current path marked, so that a cycle ends the walk.
 void walk_node(const tinygltf::Model& model, int32_t index, const float4x4& parent, Vector<GltfMeshInstance>& out,
                NodeWalk& walk, uint32_t depth = 0) {
+    if (walk.outOfMemory) return;
     if (index < 0 || static_cast<size_t>(index) >= model.nodes.size()) return;
     if (depth >= kMaxNodeDepth) {
         walk.cut = true;
@@ -411,11 +414,12 @@ float4x4 gltf_node_local_matrix(const tinygltf::Node& node) {
     return float4x4_from_trs(t, r, s);
 }
 
-void walk_gltf_node(const tinygltf::Model& model, int32_t node, const float4x4& parent,
+bool walk_gltf_node(const tinygltf::Model& model, int32_t node, const float4x4& parent,
                     Vector<GltfMeshInstance>& instances) {
     NodeWalk walk(&instances.allocator(), model);
     walk_node(model, node, parent, instances, walk);
     report_walk(walk);
+    return !walk.outOfMemory;
 }
 
 bool read_accessor_floats(const tinygltf::Model& model, const tinygltf::Accessor& accessor, Vector<float>& out) {
@@ -482,36 +486,46 @@ void destroy_gltf_parsed_file(GltfParsedFile* parsed) {
     parsed->allocator->make_delete(parsed);
 }
 
-bool load_gltf_file(const char* path, const char* directory, uint32_t& size, void*& data) {
+EAssetResult load_gltf_file(const char* path, const char* directory, uint32_t& size, void*& data) {
     Allocator* allocator = importer_allocator();
-    if (!allocator) return false;
+    if (!allocator) return EAssetResult::InvalidData;
     FileBlock block;
     const EFileResult read = read_file(path, block, allocator);
+    if (read == EFileResult::OutOfMemory) {
+        QEL_LOG_ERROR(kTag, "Out of memory while reading the gltf file: %s", path);
+        return EAssetResult::OutOfMemory;
+    }
     if (read != EFileResult::Success) {
         QEL_LOG_WARNING(kTag, "TinyGLTF: File open error : %s", path);
-        return false;
+        return EAssetResult::InvalidData;
     }
     auto* parsed = allocator->make_new<GltfParsedFile>(allocator);
     if (!parsed) {
         allocator->deallocate(block.data);
         QEL_LOG_ERROR(kTag, "Out of memory while reading the gltf file: %s", path);
-        return false;
+        return EAssetResult::OutOfMemory;
     }
-    bool ok = false;
+    EAssetResult result = EAssetResult::InvalidData;
     try {
-        ok = parse_gltf_bytes(static_cast<const uint8_t*>(block.data), block.size, path, directory, *parsed);
+        if (parse_gltf_bytes(static_cast<const uint8_t*>(block.data), block.size, path, directory, *parsed)) {
+            result = EAssetResult::Success;
+        } else if (parsed->outOfMemory) {
+            QEL_LOG_ERROR(kTag, "Out of memory while reading the gltf file: %s", path);
+            result = EAssetResult::OutOfMemory;
+        }
     } catch (const std::bad_alloc&) {
         // tinygltf's own containers: running out of memory fails this file only.
         QEL_LOG_ERROR(kTag, "Out of memory while reading the gltf file: %s", path);
+        result = EAssetResult::OutOfMemory;
     }
     allocator->deallocate(block.data);
-    if (!ok) {
+    if (result != EAssetResult::Success) {
         destroy_gltf_parsed_file(parsed);
-        return false;
+        return result;
     }
     size = sizeof(GltfParsedFile);
     data = parsed;
-    return true;
+    return EAssetResult::Success;
 }
 
 namespace {
@@ -587,41 +601,49 @@ bool report_left_out_primitives(const tinygltf::Model& model, const Vector<GltfM
 
 }  // namespace
 
-bool import_gltf_mesh(const char* directory, bool forced, uint32_t& size, void*& data) {
+EAssetResult import_gltf_mesh(const char* path, const char* directory, bool forced, uint32_t& size, void*& data) {
     Allocator* allocator = importer_allocator();
     auto* parsed = static_cast<GltfParsedFile*>(data);
-    if (!allocator || !parsed || size != sizeof(GltfParsedFile)) return false;
+    if (!allocator || !parsed || size != sizeof(GltfParsedFile)) return EAssetResult::InvalidData;
     const tinygltf::Model& model = parsed->model;
 
     // The payload is consumed whatever the outcome.
     MeshAsset* mesh = allocator->make_new<MeshAsset>(allocator);
-    auto fail = [&]() {
+    auto fail = [&](EAssetResult result) {
         allocator->make_delete(mesh);
         if (parsed) destroy_gltf_parsed_file(parsed);
         size = 0;
         data = nullptr;
-        return false;
+        return result;
     };
     auto out_of_memory = [&]() {
-        QEL_LOG_ERROR("GTLF Importer", "Out of memory while baking the gltf file; it is not loaded.");
-        return fail();
+        QEL_LOG_ERROR("GTLF Importer", "Out of memory while baking the gltf file %s; it is not loaded.", path);
+        return fail(EAssetResult::OutOfMemory);
     };
     if (!mesh) return out_of_memory();
 
     uint32_t materialCount = static_cast<uint32_t>(model.materials.size());
-    for (uint32_t i = 0; i < materialCount; ++i) {
-        GltfMaterialParams params{&model.materials[i], &model, directory};
-        AssetParams block;
-        block.size = sizeof(GltfMaterialParams);
-        block.data = &params;
-        const std::string key = gltf_material_key(model, i);
-        append_material_handle(*mesh, request_material_by_name("gltf", parsed->path.c_str(), key.c_str(), block));
+    try {
+        for (uint32_t i = 0; i < materialCount; ++i) {
+            GltfMaterialParams params{&model.materials[i], &model, directory};
+            AssetParams block;
+            block.size = sizeof(GltfMaterialParams);
+            block.data = &params;
+            const std::string key = gltf_material_key(model, i);
+            if (!append_material_handle(
+                    *mesh, request_material_by_name("gltf", parsed->path.c_str(), key.c_str(), block))) {
+                return out_of_memory();
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        // The material keys are standard strings.
+        return out_of_memory();
     }
     if (materialCount == 0) {
-        append_material_handle(*mesh, acquire_default_material());
+        if (!append_material_handle(*mesh, acquire_default_material())) return out_of_memory();
         materialCount = 1;
     }
-    if (!mesh->subMeshes.resize(materialCount) || mesh->materials.size() != materialCount) return out_of_memory();
+    if (!mesh->subMeshes.resize(materialCount)) return out_of_memory();
 
     Vector<GltfMeshInstance> instances(allocator);
     if (!instances.reserve(model.meshes.size() > 10 ? static_cast<uint32_t>(model.meshes.size()) : 10u)) {
@@ -656,9 +678,14 @@ bool import_gltf_mesh(const char* directory, bool forced, uint32_t& size, void*&
                       static_cast<unsigned long long>(bakedTriangles),
                       static_cast<unsigned long long>(kMaxBakedVertices),
                       static_cast<unsigned long long>(kMaxBakedTriangles));
-        return fail();
+        return fail(EAssetResult::InvalidData);
     }
-    if (!report_left_out_primitives(model, instances, parsed->path, allocator)) return out_of_memory();
+    try {
+        if (!report_left_out_primitives(model, instances, parsed->path, allocator)) return out_of_memory();
+    } catch (const std::bad_alloc&) {
+        // Its line is put together in a standard string.
+        return out_of_memory();
+    }
     // Sized up front, inside the budget, so that nothing regrows per vertex.
     Vector<uint32_t> triangleIndices(allocator);
     Vector<uint32_t> triangleSubMesh(allocator);
@@ -699,21 +726,21 @@ bool import_gltf_mesh(const char* directory, bool forced, uint32_t& size, void*&
                 badData = true;
                 continue;
             }
-            normals.resize(0);
+            normals.clear();
             const tinygltf::Accessor* normal = attribute_accessor(model, primitive, "NORMAL");
             if (!normal) {
                 missingNormals = true;
             } else if (is_float_type(normal->componentType) && normal->type == TINYGLTF_TYPE_VEC3) {
                 if (!read_float_components(model, *normal, normals, &outOfMemory)) badData = true;
             }
-            uvs.resize(0);
+            uvs.clear();
             const tinygltf::Accessor* uv = attribute_accessor(model, primitive, "TEXCOORD_0");
             if (uv && is_float_type(uv->componentType) && uv->type == TINYGLTF_TYPE_VEC2) {
                 if (!read_float_components(model, *uv, uvs, &outOfMemory)) badData = true;
             }
 
             const uint32_t vertexCount = positions.size() / 3;
-            indices.resize(0);
+            indices.clear();
             if (primitive.indices < 0) {
                 if (!indices.resize(vertexCount)) {
                     outOfMemory = true;
@@ -820,7 +847,7 @@ bool import_gltf_mesh(const char* directory, bool forced, uint32_t& size, void*&
                         "exist; those parts were left out.");
         if (triangleSubMesh.empty()) {
             QEL_LOG_ERROR("GTLF Importer", "Nothing of the gltf file could be read; it is not loaded.");
-            return fail();
+            return fail(EAssetResult::InvalidData);
         }
     }
     set_submesh_ranges(*mesh);
@@ -834,7 +861,7 @@ bool import_gltf_mesh(const char* directory, bool forced, uint32_t& size, void*&
     }
     size = sizeof(MeshAsset);
     data = mesh;
-    return true;
+    return EAssetResult::Success;
 }
 
 }  // namespace qel

@@ -9,6 +9,7 @@
 // files named by URI must lie inside the asset root.
 #include <cstdint>
 
+#include "asset_db/asset_types.h"
 #include "core/allocator.h"
 #include "core/math/types.h"
 #include "core/vector.h"
@@ -30,6 +31,7 @@ struct GltfParsedFile {
     Vector<uint64_t> embedded;
     Vector<int32_t> embeddedImages;  // the images those records stand for
     uint64_t parent = 0;  // the asset loading when they were registered
+    bool outOfMemory = false;  // an image's bytes found no room, which failed the parse
 };
 
 // The importer-material parameters behind a "gltf:" material.
@@ -45,8 +47,10 @@ struct GltfMeshInstance {
     float3x3 normalMatrix;
 };
 
-bool load_gltf_file(const char* path, const char* directory, uint32_t& size, void*& data);
-bool import_gltf_mesh(const char* directory, bool forced, uint32_t& size, void*& data);
+// Each gives OutOfMemory, with a line naming `path`, when its storage could not
+// be had, and InvalidData for a file it refuses.
+EAssetResult load_gltf_file(const char* path, const char* directory, uint32_t& size, void*& data);
+EAssetResult import_gltf_mesh(const char* path, const char* directory, bool forced, uint32_t& size, void*& data);
 
 // Parses a whole file held in memory into `parsed` (binary when it starts with
 // the "glTF" magic); buffer URIs are read from `directory` (none when null).
@@ -57,9 +61,9 @@ void destroy_gltf_parsed_file(GltfParsedFile* parsed);
 
 float4x4 gltf_node_local_matrix(const tinygltf::Node& node);
 // Appends the instances of a node and its descendants; a node met again below
-// itself (a cycle) is not followed.
-void walk_gltf_node(const tinygltf::Model& model, int32_t node, const float4x4& parent,
-                    Vector<GltfMeshInstance>& instances);
+// itself (a cycle) is not followed. False when the walk ran out of memory.
+[[nodiscard]] bool walk_gltf_node(const tinygltf::Model& model, int32_t node, const float4x4& parent,
+                                  Vector<GltfMeshInstance>& instances);
 void apply_gltf_anisotropy(const tinygltf::Material& material, struct MaterialAsset& out);
 
 // Reads every component of an accessor of 32-bit (or 64-bit) floats; false, with

@@ -31,7 +31,7 @@ uint64_t gltf_mode_triangle_bound(int mode, uint64_t corners) {
 }
 
 bool gltf_strip_or_fan_triangles(int mode, const Vector<uint32_t>& corners, Vector<uint32_t>& out) {
-    out.resize(0);
+    out.clear();
     const uint32_t n = corners.size();
     if (n < 3) return true;
     const uint64_t entries = 3ull * (n - 2);
@@ -45,9 +45,7 @@ bool gltf_strip_or_fan_triangles(int mode, const Vector<uint32_t>& corners, Vect
         const uint32_t b = fan ? corners[i + 2] : corners[i + 1 + odd];
         const uint32_t c = fan ? corners[0] : corners[i + 2 - odd];
         if (a == b || b == c || a == c) continue;
-        out.push_back(a);
-        out.push_back(b);
-        out.push_back(c);
+        if (!out.push_back(a) || !out.push_back(b) || !out.push_back(c)) return false;
     }
     return true;
 }

@@ -4,8 +4,8 @@
 
 namespace qel {
 
-void append_material_handle(MeshAsset& mesh, AssetRef requested) {
-    mesh.materials.push_back(requested != 0 ? requested : acquire_default_material());
+bool append_material_handle(MeshAsset& mesh, AssetRef requested) {
+    return mesh.materials.push_back(requested != 0 ? requested : acquire_default_material());
 }
 
 }  // namespace qel

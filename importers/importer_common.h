@@ -33,7 +33,8 @@ inline void set_submesh_ranges(MeshAsset& mesh) {
 }
 
 // One material handle per sub-mesh: a request that gave nothing stands as the
-// default material, so handle i always belongs to sub-mesh i.
-void append_material_handle(MeshAsset& mesh, AssetRef requested);
+// default material, so handle i always belongs to sub-mesh i. False when the
+// list could not grow (the material stays a child of the loading asset).
+[[nodiscard]] bool append_material_handle(MeshAsset& mesh, AssetRef requested);
 
 }  // namespace qel

@@ -55,21 +55,21 @@ EAssetResult read_mesh(const char* uri, AssetRecord* record, uint32_t, uint32_t)
     AssetRootScope root(directory.empty() ? "." : directory.c_str());
     uint32_t size = 0;
     void* data = nullptr;
-    bool ok = false;
+    EAssetResult result = EAssetResult::InvalidData;
     switch (record->fileType) {
-        case EAssetFileType::Obj: ok = load_obj_file(uri, directory.c_str(), size, data); break;
-        case EAssetFileType::Stl: ok = load_stl_file(uri, directory.c_str(), size, data); break;
+        case EAssetFileType::Obj: result = load_obj_file(uri, directory.c_str(), size, data); break;
+        case EAssetFileType::Stl: result = load_stl_file(uri, directory.c_str(), size, data); break;
         case EAssetFileType::Gltf:
-        case EAssetFileType::Glb: ok = load_gltf_file(uri, directory.c_str(), size, data); break;
+        case EAssetFileType::Glb: result = load_gltf_file(uri, directory.c_str(), size, data); break;
         default:
             if (!is_usd(record->fileType)) {
                 log_unsupported(record->fileType, uri);
                 return EAssetResult::InvalidData;
             }
-            ok = load_usd_stage(uri, directory.c_str(), size, data);
+            result = load_usd_stage(uri, directory.c_str(), size, data);
             break;
     }
-    if (!ok) return EAssetResult::InvalidData;
+    if (result != EAssetResult::Success) return result;
     record->params.size = size;
     record->params.data = data;
     return EAssetResult::Success;
@@ -82,13 +82,17 @@ EAssetResult load_mesh(const char* uri, AssetRecord* record, uint32_t kindFlags,
     const bool forced = (kindFlags & asset_flags::kMeshForceAxis) != 0;
     uint32_t size = record->params.size;
     void* data = record->params.data;
-    bool ok = false;
+    EAssetResult result = EAssetResult::InvalidData;
     switch (record->fileType) {
-        case EAssetFileType::Obj: ok = import_obj_mesh(directory.c_str(), convert || forced, size, data); break;
-        case EAssetFileType::Stl: ok = import_stl_mesh(directory.c_str(), convert || forced, size, data); break;
+        case EAssetFileType::Obj:
+            result = import_obj_mesh(uri, directory.c_str(), convert || forced, size, data);
+            break;
+        case EAssetFileType::Stl:
+            result = import_stl_mesh(uri, directory.c_str(), convert || forced, size, data);
+            break;
         case EAssetFileType::Gltf:
         case EAssetFileType::Glb:
-            ok = import_gltf_mesh(directory.c_str(), forced, size, data);
+            result = import_gltf_mesh(uri, directory.c_str(), forced, size, data);
             if (convert) {
                 QEL_LOG_WARNING(kLoaderTag, "Mesh asset: %s - Direct axis conversion not allowed for GLTF/GLB files.",
                                 uri);
@@ -104,8 +108,8 @@ EAssetResult load_mesh(const char* uri, AssetRecord* record, uint32_t kindFlags,
                 return EAssetResult::InvalidData;
             }
             // The importer consumes the stage whatever the outcome.
-            ok = import_usd_stage(directory.c_str(), forced, size, data);
-            if (!ok) {
+            result = import_usd_stage(uri, directory.c_str(), forced, size, data);
+            if (result != EAssetResult::Success) {
                 size = 0;
                 data = nullptr;
             }
@@ -123,7 +127,7 @@ EAssetResult load_mesh(const char* uri, AssetRecord* record, uint32_t kindFlags,
     // An importer that consumed its parsed file on failure has cleared size and data.
     record->params.size = size;
     record->params.data = data;
-    return ok ? EAssetResult::Success : EAssetResult::InvalidData;
+    return result;
 }
 
 EAssetResult smooth_mesh(const char* uri, AssetRecord* record, uint32_t kindFlags, uint32_t) {
@@ -132,7 +136,15 @@ EAssetResult smooth_mesh(const char* uri, AssetRecord* record, uint32_t kindFlag
         QEL_LOG_ERROR(kTag, "Invalid mesh asset for smoothing: %s", uri);
         return EAssetResult::InvalidData;
     }
-    if (((record->flags | kindFlags) & asset_flags::kMeshSmooth) != 0) smooth_mesh_normals(*mesh);
+    if (((record->flags | kindFlags) & asset_flags::kMeshSmooth) != 0 && !smooth_mesh_normals(*mesh)) {
+        QEL_LOG_ERROR(kTag, "Out of memory while smoothing %s: no room to weld %u vertices", uri,
+                      mesh->vertices.size());
+        // A failed asset is never unloaded: its mesh goes here.
+        mesh->allocator->make_delete(mesh);
+        record->params.data = nullptr;
+        record->params.size = 0;
+        return EAssetResult::OutOfMemory;
+    }
     return EAssetResult::Success;
 }
 
@@ -152,7 +164,15 @@ EAssetResult repack_mesh_as_meshlets(const char* uri, AssetRecord* record, uint3
         QEL_LOG_ERROR(kTag, "Invalid mesh asset for meshlet creation: %s", uri);
         return EAssetResult::InvalidData;
     }
-    pack_mesh_meshlets(*mesh);
+    if (!pack_mesh_meshlets(*mesh)) {
+        QEL_LOG_ERROR(kTag, "Out of memory while packing the meshlets of %s (%u indices)", uri,
+                      mesh->indices.size());
+        // A failed asset is never unloaded: its mesh goes here.
+        mesh->allocator->make_delete(mesh);
+        record->params.data = nullptr;
+        record->params.size = 0;
+        return EAssetResult::OutOfMemory;
+    }
     return EAssetResult::Success;
 }
 

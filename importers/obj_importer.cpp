@@ -148,53 +148,60 @@ bool parse_obj_text(const char* text, uint64_t length, const char* directory, Ob
     return ok;
 }
 
-bool load_obj_file(const char* path, const char* directory, uint32_t& size, void*& data) {
+EAssetResult load_obj_file(const char* path, const char* directory, uint32_t& size, void*& data) {
     Allocator* allocator = importer_allocator();
-    if (!allocator) return false;
+    if (!allocator) return EAssetResult::InvalidData;
     FileBlock block;
     const EFileResult read = read_file(path, block, allocator);
+    if (read == EFileResult::OutOfMemory) {
+        QEL_LOG_ERROR(kTag, "Out of memory while reading the OBJ file: %s", path);
+        return EAssetResult::OutOfMemory;
+    }
     if (read != EFileResult::Success && read != EFileResult::EmptyFile) {
         QEL_LOG_WARNING(kTag, "TinyObjReader: Cannot open file [%s]", path);
-        return false;
+        return EAssetResult::InvalidData;
     }
     auto* parsed = allocator->make_new<ObjParsedFile>();
     if (!parsed) {
         if (block.data) allocator->deallocate(block.data);
         QEL_LOG_ERROR(kTag, "Out of memory while reading the OBJ file: %s", path);
-        return false;
+        return EAssetResult::OutOfMemory;
     }
-    bool ok = false;
+    EAssetResult result = EAssetResult::InvalidData;
     try {
-        ok = parse_obj_text(static_cast<const char*>(block.data), block.size, directory, *parsed);
+        if (parse_obj_text(static_cast<const char*>(block.data), block.size, directory, *parsed)) {
+            result = EAssetResult::Success;
+        }
     } catch (const std::bad_alloc&) {
         // The parser's own containers: running out of memory fails this file only.
         QEL_LOG_ERROR(kTag, "Out of memory while reading the OBJ file: %s", path);
+        result = EAssetResult::OutOfMemory;
     }
     if (block.data) allocator->deallocate(block.data);
-    if (!ok) {
+    if (result != EAssetResult::Success) {
         allocator->make_delete(parsed);
-        return false;
+        return result;
     }
     if (!parsed->warning.empty()) QEL_LOG_WARNING(kTag, "TinyObjReader: %s", parsed->warning.c_str());
     size = sizeof(ObjParsedFile);
     data = parsed;
-    return true;
+    return EAssetResult::Success;
 }
 
-bool import_obj_mesh(const char* directory, bool convert, uint32_t& size, void*& data) {
+EAssetResult import_obj_mesh(const char* path, const char* directory, bool convert, uint32_t& size, void*& data) {
     Allocator* allocator = importer_allocator();
     auto* parsed = static_cast<ObjParsedFile*>(data);
-    if (!allocator || !parsed || size != sizeof(ObjParsedFile)) return false;
+    if (!allocator || !parsed || size != sizeof(ObjParsedFile)) return EAssetResult::InvalidData;
 
     // The parsed file is consumed whatever the outcome.
     MeshAsset* mesh = allocator->make_new<MeshAsset>(allocator);
     auto out_of_memory = [&]() {
-        QEL_LOG_ERROR(kTag, "Out of memory while reading the OBJ file; it is not loaded.");
+        QEL_LOG_ERROR(kTag, "Out of memory while reading the OBJ file %s; it is not loaded.", path);
         allocator->make_delete(mesh);
         allocator->make_delete(parsed);
         size = 0;
         data = nullptr;
-        return false;
+        return EAssetResult::OutOfMemory;
     };
     if (!mesh) return out_of_memory();
     uint32_t materialCount = static_cast<uint32_t>(parsed->materials.size());
@@ -204,14 +211,16 @@ bool import_obj_mesh(const char* directory, bool convert, uint32_t& size, void*&
         AssetParams block;
         block.size = sizeof(ObjMaterialParams);
         block.data = &params;
-        append_material_handle(*mesh, request_material_by_name("mtl", directory, parsed->materials[i].name.c_str(),
-                                                               block));
+        if (!append_material_handle(
+                *mesh, request_material_by_name("mtl", directory, parsed->materials[i].name.c_str(), block))) {
+            return out_of_memory();
+        }
     }
     if (materialCount == 0) {
-        append_material_handle(*mesh, acquire_default_material());
+        if (!append_material_handle(*mesh, acquire_default_material())) return out_of_memory();
         materialCount = 1;
     }
-    if (!mesh->subMeshes.resize(materialCount) || mesh->materials.size() != materialCount) return out_of_memory();
+    if (!mesh->subMeshes.resize(materialCount)) return out_of_memory();
 
     const tinyobj::attrib_t& attrib = parsed->attrib;
     const uint32_t positionCount = static_cast<uint32_t>(attrib.vertices.size() / 3);
@@ -303,12 +312,16 @@ bool import_obj_mesh(const char* directory, bool convert, uint32_t& size, void*&
     allocator->make_delete(parsed);
     size = sizeof(MeshAsset);
     data = mesh;
-    return true;
+    return EAssetResult::Success;
 }
 
 bool write_obj_points(const char* name, const char* prefix, const MeshAsset& mesh) {
-    String path(memory_globals::system_allocator(), prefix ? prefix : "");
-    path.append(name ? name : "");
+    String path(memory_globals::system_allocator());
+    if (!path.assign(prefix ? prefix : "") || !path.append(name ? name : "")) {
+        QEL_LOG_ERROR(kTag, "Out of memory for the path %s%s; nothing was written.", prefix ? prefix : "",
+                      name ? name : "");
+        return false;
+    }
     FILE* file = std::fopen(path.c_str(), "w");
     if (!file) {
         QEL_LOG_ERROR(kTag, "Unable to write to. %s", path.c_str());

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "asset_db/asset_types.h"
 #include "tiny_obj_loader.h"
 
 namespace qel {
@@ -35,8 +36,10 @@ struct ObjMaterialParams {
     bool hasMetalness;
 };
 
-bool load_obj_file(const char* path, const char* directory, uint32_t& size, void*& data);
-bool import_obj_mesh(const char* directory, bool convert, uint32_t& size, void*& data);
+// Each gives OutOfMemory, with a line naming `path`, when its storage could not
+// be had, and InvalidData for a file it refuses.
+EAssetResult load_obj_file(const char* path, const char* directory, uint32_t& size, void*& data);
+EAssetResult import_obj_mesh(const char* path, const char* directory, bool convert, uint32_t& size, void*& data);
 
 // Parses OBJ text from memory; MTL libraries are looked up in `directory` (none
 // when it is null). False with the error text logged.

@@ -41,11 +41,18 @@ uint32_t rest_per_channel(uint32_t stride) {
     return 0;
 }
 
-bool fail(GaussianField* field, const char* reason) {
-    field->splats.resize(0);
+EAssetResult out_of_memory(GaussianField* field, const char* path, const char* what) {
+    field->splats.clear();
+    QEL_LOG_ERROR(kTag, "Out of memory while reading %s: no room for %s.", path, what);
+    return EAssetResult::OutOfMemory;
+}
+
+EAssetResult fail(GaussianField* field, const char* path, const char* reason) {
+    if (reason == kPlyOutOfMemory) return out_of_memory(field, path, "its header's elements and properties");
+    field->splats.clear();
     QEL_LOG_WARNING(kTag, "The ply importer didn't found all the expected data.");
     if (reason) QEL_LOG_WARNING(kTag, "PLY data refused: %s", reason);
-    return false;
+    return EAssetResult::InvalidData;
 }
 
 }  // namespace
@@ -66,20 +73,23 @@ bool ply_has_property(const PlyFile& file, const char* elementName, const char* 
     return element >= 0 && find_ply_property(file, static_cast<uint32_t>(element), propertyName) >= 0;
 }
 
-bool parse_ply_gaussian_field(const uint8_t* data, uint32_t length, GaussianField* field) {
-    if (!field) return false;
+EAssetResult parse_ply_gaussian_field(const uint8_t* data, uint32_t length, GaussianField* field, const char* path) {
+    if (!field) return EAssetResult::InvalidData;
+    if (!path) path = "";
     Allocator* allocator = field->allocator;
     PlyFile file(allocator);
     const char* reason = nullptr;
-    if (!parse_ply_header(data, length, file, &reason)) return fail(field, reason);
+    if (!parse_ply_header(data, length, file, &reason)) return fail(field, path, reason);
     const int32_t vertex = find_ply_element(file, kVertex);
-    if (vertex < 0) return fail(field, "no vertex element");
+    if (vertex < 0) return fail(field, path, "no vertex element");
     const uint32_t element = static_cast<uint32_t>(vertex);
 
     int32_t wanted[kFixedCount + kMaxRest];
     for (uint32_t i = 0; i < kFixedCount; ++i) {
         wanted[i] = find_ply_property(file, element, kFixedNames[i]);
-        if (!is_scalar_property(file, element, wanted[i])) return fail(field, "a splat property is missing");
+        if (!is_scalar_property(file, element, wanted[i])) {
+            return fail(field, path, "a splat property is missing");
+        }
     }
     // All red coefficients come first, then green, then blue: a channel's share
     // is a third of the rest properties, whatever degree is used of them.
@@ -93,14 +103,22 @@ bool parse_ply_gaussian_field(const uint8_t* data, uint32_t length, GaussianFiel
     const uint32_t wantedCount = kFixedCount + 3 * perChannel;
 
     PlyRowReader rows(allocator);
-    if (!rows.begin(file, element, wanted, wantedCount, &reason)) return fail(field, reason);
+    if (!rows.begin(file, element, wanted, wantedCount, &reason)) {
+        if (reason == kPlyOutOfMemory) return out_of_memory(field, path, "the vertex properties' slots");
+        return fail(field, path, reason);
+    }
     const uint64_t count = file.elements[element].count;
-    if (count > 0xFFFFFFFFull) return fail(field, "too many vertices");
-    field->splats.resize(static_cast<uint32_t>(count));
+    if (count > 0xFFFFFFFFull) return fail(field, path, "too many vertices");
+    if (!field->splats.resize(static_cast<uint32_t>(count))) {
+        char what[96];
+        std::snprintf(what, sizeof(what), "%llu splats (%llu bytes)", static_cast<unsigned long long>(count),
+                      static_cast<unsigned long long>(count * sizeof(GaussianSplat)));
+        return out_of_memory(field, path, what);
+    }
 
     float v[kFixedCount + kMaxRest];
     for (uint32_t i = 0; i < static_cast<uint32_t>(count); ++i) {
-        if (!rows.next(v, &reason)) return fail(field, reason);
+        if (!rows.next(v, &reason)) return fail(field, path, reason);
         GaussianSplat& splat = field->splats[i];
         splat.position = float3_z_up_to_y_up_a(float3(v[0], v[1], v[2]));
         // rot_0 is the scalar part.
@@ -118,7 +136,7 @@ bool parse_ply_gaussian_field(const uint8_t* data, uint32_t length, GaussianFiel
         splat.opacity = sigmoid(v[13]);
         splat.padding = 0;
     }
-    return true;
+    return EAssetResult::Success;
 }
 
 }  // namespace qel

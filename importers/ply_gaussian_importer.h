@@ -4,13 +4,16 @@
 // turned into GaussianSplat records in the engine's axes and units.
 #include <cstdint>
 
+#include "asset_db/asset_types.h"
 #include "importers/ply_reader.h"
 #include "processing/gaussian_splat.h"
 
 namespace qel {
 
-// True when the splats were read; on failure the splat array is left empty.
-bool parse_ply_gaussian_field(const uint8_t* data, uint32_t length, GaussianField* field);
+// Success when the splats were read; on failure the splat array is left empty:
+// InvalidData for data that holds no splats, OutOfMemory (logged with `path`,
+// the file's name) when their arrays could not be had.
+EAssetResult parse_ply_gaussian_field(const uint8_t* data, uint32_t length, GaussianField* field, const char* path);
 
 // The number of consecutive properties f_rest_0, f_rest_1, ... of `vertex`.
 uint32_t count_ply_sh_rest(const PlyFile& file);

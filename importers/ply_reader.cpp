@@ -123,6 +123,8 @@ constexpr const char* kTruncated = "the data ends before the element's rows do";
 
 }  // namespace
 
+const char* const kPlyOutOfMemory = "out of memory";
+
 bool PlyName::equals(const char* name) const {
     const size_t n = std::strlen(name);
     return n == length && (n == 0 || std::memcmp(text, name, n) == 0);
@@ -130,8 +132,8 @@ bool PlyName::equals(const char* name) const {
 
 bool parse_ply_header(const uint8_t* data, uint64_t size, PlyFile& file, const char** error) {
     const char* reason = nullptr;
-    file.elements.resize(0);
-    file.properties.resize(0);
+    file.elements.clear();
+    file.properties.clear();
     file.data = data;
     file.size = size;
     const char* const begin = reinterpret_cast<const char*>(data);
@@ -190,7 +192,10 @@ bool parse_ply_header(const uint8_t* data, uint64_t size, PlyFile& file, const c
                 break;
             }
             element.firstProperty = file.properties.size();
-            file.elements.push_back(element);
+            if (!file.elements.push_back(element)) {
+                reason = kPlyOutOfMemory;
+                break;
+            }
             continue;
         }
         if (word_is(keyword, "property")) {
@@ -227,7 +232,10 @@ bool parse_ply_header(const uint8_t* data, uint64_t size, PlyFile& file, const c
                 reason = "a property without name";
                 break;
             }
-            file.properties.push_back(property);
+            if (!file.properties.push_back(property)) {
+                reason = kPlyOutOfMemory;
+                break;
+            }
             ++file.elements.back().propertyCount;
             continue;
         }
@@ -241,8 +249,8 @@ bool parse_ply_header(const uint8_t* data, uint64_t size, PlyFile& file, const c
     }
     if (!reason && !formatSeen) reason = "the header has no format line";
     if (reason) {
-        file.elements.resize(0);
-        file.properties.resize(0);
+        file.elements.clear();
+        file.properties.clear();
         if (error) *error = reason;
         return false;
     }
@@ -274,7 +282,10 @@ bool PlyRowReader::begin(const PlyFile& file, uint32_t element, const int32_t* w
         return false;
     }
     const PlyElement& target = file.elements[element];
-    mSlots.resize(target.propertyCount);
+    if (!mSlots.resize(target.propertyCount)) {
+        *error = kPlyOutOfMemory;
+        return false;
+    }
     for (int32_t& slot : mSlots) slot = -1;
     for (uint32_t i = 0; i < wantedCount; ++i) {
         const int32_t p = wanted[i];

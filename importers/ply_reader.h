@@ -46,6 +46,10 @@ struct PlyFile {
     Vector<PlyProperty> properties;
 };
 
+// The reason given when the header's lists or a reader's slots could not grow;
+// callers tell it apart by its address.
+extern const char* const kPlyOutOfMemory;
+
 // Fills `file` from the header. On failure returns false with a short reason.
 bool parse_ply_header(const uint8_t* data, uint64_t size, PlyFile& file, const char** error);
 

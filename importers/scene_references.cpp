@@ -37,15 +37,21 @@ AssetRef acquire_named(AssetDB& db, uint64_t name, const char* base, EAssetType 
 
 }  // namespace
 
-bool resolve_scene_references(SceneAsset& scene, const char* sceneDirectory) {
-    String base(heap(), sceneDirectory ? sceneDirectory : "");
-    base.append("/");
-    if (scene.rootFolder != 0) base.append(text_of(scene.rootFolder));
+EAssetResult resolve_scene_references(SceneAsset& scene, const char* sceneDirectory) {
+    const char* directory = sceneDirectory ? sceneDirectory : "";
+    String base(heap());
+    if (!base.assign(directory) || !base.append("/") ||
+        (scene.rootFolder != 0 && !base.append(text_of(scene.rootFolder)))) {
+        return EAssetResult::OutOfMemory;
+    }
     const bool accepted = request_instance_assets(scene, base.c_str());
-    request_camera_profiles(scene, base.c_str());
-    request_environment_maps(scene, base.c_str());
-    request_light_fields(scene, base.c_str());
-    return accepted;
+    const bool profiles = request_camera_profiles(scene, base.c_str());
+    if (profiles) {
+        request_environment_maps(scene, base.c_str());
+        request_light_fields(scene, base.c_str());
+    }
+    if (!accepted) return kSubSceneRefused;
+    return profiles ? EAssetResult::Success : EAssetResult::OutOfMemory;
 }
 
 bool sub_scene_allowed(AssetDB& db, const char* path) {
@@ -61,19 +67,21 @@ bool sub_scene_allowed(AssetDB& db, const char* path) {
     const bool cycle = first < chain.size();
     if (!cycle && depth <= kMaxSubSceneDepth) return true;
     // The scenes from the first one of the cycle (or the outermost one) down
-    // to the one asking, then the refused file.
+    // to the one asking, then the refused file; the file alone when the chain
+    // finds no room.
     String names(heap());
-    for (uint32_t i = cycle ? first : 0; i < chain.size(); ++i) {
+    bool chained = true;
+    for (uint32_t i = cycle ? first : 0; i < chain.size() && chained; ++i) {
         if (db.find_record(chain[i])->kind != EAssetType::Scene) continue;
-        names.append(decode_asset_ref(chain[i], heap()).uri.c_str());
-        names.append(" -> ");
+        chained = names.append(decode_asset_ref(chain[i], heap()).uri.c_str()) && names.append(" -> ");
     }
-    names.append(path);
+    chained = chained && names.append(path);
+    const char* shown = chained ? names.c_str() : path;
     if (cycle) {
-        QEL_LOG_ERROR("SceneAsset", "Sub-scene cycle refused: %s", names.c_str());
+        QEL_LOG_ERROR("SceneAsset", "Sub-scene cycle refused: %s", shown);
     } else {
         QEL_LOG_ERROR("SceneAsset", "Sub-scenes nested more than %u levels deep refused: %s", kMaxSubSceneDepth,
-                      names.c_str());
+                      shown);
     }
     return false;
 }
@@ -87,7 +95,8 @@ bool request_instance_assets(SceneAsset& scene, const char* base) {
     Vector<AssetRef> textures(heap());
     const auto texture = [&](uint64_t name, bool sRGB) {
         const AssetRef ref = acquire_texture_file(text_of(name), base, sRGB, false);
-        if (ref != 0) textures.push_back(ref);
+        // A texture that finds no room in the batch loads on its own, at once.
+        if (ref != 0 && !textures.push_back(ref)) db->load(ref, 0);
         return ref;
     };
     for (InstanceAsset& instance : scene.instanceArray) {
@@ -148,9 +157,9 @@ bool request_instance_assets(SceneAsset& scene, const char* base) {
     return accepted;
 }
 
-void request_camera_profiles(SceneAsset& scene, const char* base) {
+bool request_camera_profiles(SceneAsset& scene, const char* base) {
     AssetDB* db = Singleton<AssetDB>::get();
-    if (!db) return;
+    if (!db) return true;
     for (CameraAsset& camera : scene.cameraArray) {
         if (camera.cameraProfileURI == 0) continue;
         String path(heap());
@@ -161,12 +170,13 @@ void request_camera_profiles(SceneAsset& scene, const char* base) {
         const float aspect = static_cast<float>(camera.resolution.x) / static_cast<float>(camera.resolution.y);
         char suffix[16];
         std::snprintf(suffix, sizeof(suffix), ":%.4f", static_cast<double>(aspect));
-        path.append(suffix);
+        if (!path.append(suffix)) return false;
         uint32_t flags = 0;
         std::memcpy(&flags, &aspect, sizeof(flags));
         camera.cameraProfileURI =
             db->acquire(path.c_str(), EAssetType::CameraProfile, kNoAssetVariant, AssetParams{}, flags, true);
     }
+    return true;
 }
 
 void request_environment_maps(SceneAsset& scene, const char* base) {

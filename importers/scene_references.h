@@ -15,9 +15,10 @@ class AssetDB;
 // or nested too deep, and of every scene above it: such a load fails whole.
 inline constexpr EAssetResult kSubSceneRefused = EAssetResult::AssetWrongState;
 
-// False when a sub-scene was refused (kSubSceneRefused); the other names are
-// resolved either way.
-bool resolve_scene_references(SceneAsset& scene, const char* sceneDirectory);
+// kSubSceneRefused when a sub-scene was refused (the other names are resolved
+// either way), OutOfMemory when a name could not be put together (the caller,
+// which knows the scene file, tells).
+EAssetResult resolve_scene_references(SceneAsset& scene, const char* sceneDirectory);
 
 // Whether the scene file at `path` may be loaded as a sub-scene of the scene
 // loading now: not while it is itself being loaded, and not deeper than
@@ -25,7 +26,8 @@ bool resolve_scene_references(SceneAsset& scene, const char* sceneDirectory);
 bool sub_scene_allowed(AssetDB& db, const char* path);
 
 bool request_instance_assets(SceneAsset& scene, const char* base);
-void request_camera_profiles(SceneAsset& scene, const char* base);
+// False when a profile's name could not be put together.
+[[nodiscard]] bool request_camera_profiles(SceneAsset& scene, const char* base);
 void request_environment_maps(SceneAsset& scene, const char* base);
 void request_light_fields(SceneAsset& scene, const char* base);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "core/log.h"
@@ -112,6 +113,26 @@ bool log_too_large(uint64_t expected) {
     return false;
 }
 
+// One parse's file name, for messages, and whether it ran out of memory.
+struct SpzRead {
+    const char* path;
+    bool outOfMemory = false;
+};
+
+bool log_out_of_memory(SpzRead& read, const char* what, uint64_t bytes) {
+    read.outOfMemory = true;
+    QEL_LOG_ERROR(kTag, "Out of memory while reading %s: no room for %s (%llu bytes).", read.path, what,
+                  static_cast<unsigned long long>(bytes));
+    return false;
+}
+
+bool size_splats(GaussianField& field, uint32_t count, SpzRead& read) {
+    if (field.splats.resize(count)) return true;
+    char what[48];
+    std::snprintf(what, sizeof(what), "%u splats", count);
+    return log_out_of_memory(read, what, static_cast<uint64_t>(count) * sizeof(GaussianSplat));
+}
+
 // One gzip member inflated on demand: the output grows in 1 MiB steps only up
 // to what the caller asks for, so a header cannot make it allocate more than
 // the stream really holds.
@@ -121,7 +142,9 @@ public:
         std::memset(&mStream, 0, sizeof(mStream));
         mStream.next_in = const_cast<Bytef*>(data);
         mStream.avail_in = length;
-        mOk = inflateInit2(&mStream, 31) == Z_OK;  // gzip wrapper, 32 KiB window
+        const int init = inflateInit2(&mStream, 31);  // gzip wrapper, 32 KiB window
+        mOk = init == Z_OK;
+        mOutOfMemory = init == Z_MEM_ERROR;
         mInitialised = mOk;
     }
     ~GzipReader() {
@@ -131,18 +154,23 @@ public:
     GzipReader& operator=(const GzipReader&) = delete;
 
     bool broken() const { return !mOk; }
+    bool out_of_memory() const { return mOutOfMemory; }
 
-    // Grows `out` to `size` bytes; false when the stream fails or ends first.
+    // Grows `out` to `size` bytes; false when the stream fails or ends first, or
+    // when `out` cannot grow (then out_of_memory()).
     bool fill(RawVector<uint8_t>& out, uint32_t size) {
         while (out.size() < size) {
             if (!mOk || mEnded) return false;
             const uint32_t at = out.size();
             const uint32_t chunk = grow_step(at, size);
-            out.resize(at + chunk);
+            if (!out.resize(at + chunk)) {
+                mOutOfMemory = true;
+                return false;
+            }
             mStream.next_out = out.data() + at;
             mStream.avail_out = chunk;
             const int r = inflate(&mStream, Z_NO_FLUSH);
-            out.resize(at + chunk - mStream.avail_out);
+            out.shrink(at + chunk - mStream.avail_out);
             step(r);
         }
         return true;
@@ -169,17 +197,21 @@ private:
             mEnded = true;
         } else if (r != Z_OK) {
             mOk = false;  // corrupt, or no progress possible (truncated)
+            mOutOfMemory = r == Z_MEM_ERROR;  // the window is allocated on first use
         }
     }
 
     z_stream mStream;
     bool mOk = false;
+    bool mOutOfMemory = false;
     bool mInitialised = false;
     bool mEnded = false;
 };
 
-// Appends one zstd stream of exactly `size` decompressed bytes to `out`.
-bool zstd_append(ZSTD_DCtx* context, const uint8_t* data, uint64_t length, uint64_t size, RawVector<uint8_t>& out) {
+// Appends one zstd stream of exactly `size` decompressed bytes to `out`; false,
+// with `outOfMemory` set, also when `out` cannot grow.
+bool zstd_append(ZSTD_DCtx* context, const uint8_t* data, uint64_t length, uint64_t size, RawVector<uint8_t>& out,
+                 bool& outOfMemory) {
     ZSTD_DCtx_reset(context, ZSTD_reset_session_only);
     ZSTD_inBuffer in{data, static_cast<size_t>(length), 0};
     const uint64_t target = out.size() + size;
@@ -200,11 +232,15 @@ bool zstd_append(ZSTD_DCtx* context, const uint8_t* data, uint64_t length, uint6
         }
         const uint32_t at = out.size();
         const uint32_t chunk = grow_step(at, target);
-        out.resize(at + chunk);
+        if (!out.resize(at + chunk)) {
+            outOfMemory = true;
+            ok = false;
+            break;
+        }
         ZSTD_outBuffer o{out.data() + at, chunk, 0};
         const size_t before = in.pos;
         pending = ZSTD_decompressStream(context, &o, &in);
-        out.resize(at + static_cast<uint32_t>(o.pos));
+        out.shrink(at + static_cast<uint32_t>(o.pos));
         if (ZSTD_isError(pending)) ok = false;
         else if (o.pos == 0 && in.pos == before) ok = false;  // truncated or ended early
     }
@@ -276,19 +312,20 @@ void decode_splats(const uint8_t* arrays, const SpzHeader& h, GaussianField& fie
 }
 
 // Arrays stored after a 16-byte header; `bytes` holds at least the header.
-bool decode_legacy(const uint8_t* bytes, uint64_t size, GaussianField& field) {
+bool decode_legacy(const uint8_t* bytes, uint64_t size, GaussianField& field, SpzRead& read) {
     const SpzHeader h = read_header(bytes);
     const uint64_t expected = kLegacyHeaderSize + array_bytes(h);
     if (size < expected) return log_too_small(expected, size);
-    field.splats.resize(h.count);
+    if (!size_splats(field, h.count, read)) return false;
     decode_splats(bytes + kLegacyHeaderSize, h, field);
     return true;
 }
 
-bool parse_gzip(const uint8_t* data, uint32_t length, GaussianField& field) {
+bool parse_gzip(const uint8_t* data, uint32_t length, GaussianField& field, SpzRead& read) {
     GzipReader stream(data, length);
     RawVector<uint8_t> bytes(memory_globals::system_allocator());
     if (!stream.fill(bytes, kLegacyHeaderSize)) {
+        if (stream.out_of_memory()) return log_out_of_memory(read, "its decompressed header", kLegacyHeaderSize);
         if (stream.broken()) return log_decompress_failure();
         QEL_LOG_WARNING(kTag, "Decompressed data too small for header.");
         return false;
@@ -297,19 +334,23 @@ bool parse_gzip(const uint8_t* data, uint32_t length, GaussianField& field) {
     const uint64_t expected = kLegacyHeaderSize + array_bytes(read_header(bytes.data()));
     const uint32_t kept = static_cast<uint32_t>(std::min<uint64_t>(expected, 0xFFFFFFFFull));
     if (!stream.fill(bytes, kept)) {
+        if (stream.out_of_memory()) return log_out_of_memory(read, "its decompressed arrays", kept);
         if (stream.broken()) return log_decompress_failure();
         return log_too_small(expected, bytes.size());
     }
     if (expected > kept) return log_too_large(expected);
     // Bytes past the arrays are not kept, but the stream must still be whole;
     // a trailer far larger than the arrays is taken for a decompression bomb.
-    if (!stream.finish(expected + kTrailerAllowance)) return log_decompress_failure();
-    return decode_legacy(bytes.data(), bytes.size(), field);
+    if (!stream.finish(expected + kTrailerAllowance)) {
+        if (stream.out_of_memory()) return log_out_of_memory(read, "its decompression window", 32768);
+        return log_decompress_failure();
+    }
+    return decode_legacy(bytes.data(), bytes.size(), field, read);
 }
 
 // Version 4: a 32-byte header, a table of (compressed, decompressed) sizes at
 // the header's offset, then one zstd stream per non-empty array, in order.
-bool parse_container(const uint8_t* data, uint32_t length, GaussianField& field) {
+bool parse_container(const uint8_t* data, uint32_t length, GaussianField& field, SpzRead& read) {
     if (length < kContainerHeaderSize) {
         QEL_LOG_WARNING(kTag, "Decompressed data too small for header.");
         return false;
@@ -335,7 +376,8 @@ bool parse_container(const uint8_t* data, uint32_t length, GaussianField& field)
 
     ZSTD_DCtx* context = ZSTD_createDCtx();
     if (!context) {
-        QEL_LOG_WARNING(kTag, "Failed to decompress zstd data.");
+        read.outOfMemory = true;
+        QEL_LOG_ERROR(kTag, "Out of memory while reading %s: no room for a zstd decompression context.", read.path);
         return false;
     }
     RawVector<uint8_t> bytes(memory_globals::system_allocator());
@@ -353,16 +395,20 @@ bool parse_container(const uint8_t* data, uint32_t length, GaussianField& field)
             ok = false;
             break;
         }
-        if (!zstd_append(context, data + offset, compressed, decompressed, bytes)) {
-            QEL_LOG_WARNING(kTag, "Failed to decompress zstd data.");
+        bool outOfMemory = false;
+        if (!zstd_append(context, data + offset, compressed, decompressed, bytes, outOfMemory)) {
+            if (outOfMemory) {
+                log_out_of_memory(read, "its decompressed arrays", total);
+            } else {
+                QEL_LOG_WARNING(kTag, "Failed to decompress zstd data.");
+            }
             ok = false;
             break;
         }
         offset += compressed;
     }
     ZSTD_freeDCtx(context);
-    if (!ok) return false;
-    field.splats.resize(h.count);
+    if (!ok || !size_splats(field, h.count, read)) return false;
     decode_splats(bytes.data(), h, field);
     return true;
 }
@@ -389,16 +435,24 @@ quaternion decode_spz_rotation(const uint8_t* rotations, uint32_t index) {
     return quaternion(c[0], c[1], c[2], c[3]);
 }
 
-bool parse_spz_gaussian_field(const uint8_t* data, uint32_t length, GaussianField* field) {
-    if (!field || !data) return log_decompress_failure();
-    if (length >= 2 && data[0] == 0x1F && data[1] == 0x8B) return parse_gzip(data, length, *field);
-    // Stored without gzip: version 4 always is; older versions are read too.
-    if (length >= kLegacyHeaderSize && load_u32(data) == kMagic) {
-        if (!check_header(data, is_known_version)) return false;
-        if (is_container_version(load_u32(data + 4))) return parse_container(data, length, *field);
-        return decode_legacy(data, length, *field);
+EAssetResult parse_spz_gaussian_field(const uint8_t* data, uint32_t length, GaussianField* field, const char* path) {
+    SpzRead read{path ? path : ""};
+    bool ok = false;
+    if (!field || !data) {
+        log_decompress_failure();
+    } else if (length >= 2 && data[0] == 0x1F && data[1] == 0x8B) {
+        ok = parse_gzip(data, length, *field, read);
+    } else if (length >= kLegacyHeaderSize && load_u32(data) == kMagic) {
+        // Stored without gzip: version 4 always is; older versions are read too.
+        if (check_header(data, is_known_version)) {
+            ok = is_container_version(load_u32(data + 4)) ? parse_container(data, length, *field, read)
+                                                          : decode_legacy(data, length, *field, read);
+        }
+    } else {
+        log_decompress_failure();
     }
-    return log_decompress_failure();
+    if (ok) return EAssetResult::Success;
+    return read.outOfMemory ? EAssetResult::OutOfMemory : EAssetResult::InvalidData;
 }
 
 }  // namespace qel

@@ -5,14 +5,17 @@
 // Values are kept in the file's axes.
 #include <cstdint>
 
+#include "asset_db/asset_types.h"
 #include "core/math/types.h"
 #include "processing/gaussian_splat.h"
 
 namespace qel {
 
-// True when the splats were decoded; on failure the splat array is untouched.
-// No more is decompressed than the header's counts call for.
-bool parse_spz_gaussian_field(const uint8_t* data, uint32_t length, GaussianField* field);
+// Success when the splats were decoded; on failure the splat array is
+// untouched: InvalidData for data that holds no splats, OutOfMemory (logged
+// with `path`, the file's name) when the decompressed data or the splats
+// could not be had. No more is decompressed than the header's counts call for.
+EAssetResult parse_spz_gaussian_field(const uint8_t* data, uint32_t length, GaussianField* field, const char* path);
 
 // The smallest-three rotation (4 bytes) of splat `index`, not yet normalised.
 quaternion decode_spz_rotation(const uint8_t* rotations, uint32_t index);

@@ -27,24 +27,24 @@ bool looks_like_ascii_stl(const uint8_t* bytes, uint64_t length) {
 
 }  // namespace
 
-bool parse_stl_bytes(const uint8_t* bytes, uint64_t length, const char* path, Vector<StlTriangle>& out) {
+EAssetResult parse_stl_bytes(const uint8_t* bytes, uint64_t length, const char* path, Vector<StlTriangle>& out) {
     if (length < kStlHeaderBytes) {
         if (looks_like_ascii_stl(bytes, length)) {
             QEL_LOG_WARNING(kTag, "ASCII STL is not supported, only binary STL: %s", path);
         } else {
             QEL_LOG_WARNING(kTag, "Invalid STL data in file: %s", path);
         }
-        return false;
+        return EAssetResult::InvalidData;
     }
     if (looks_like_ascii_stl(bytes, length)) {
         QEL_LOG_WARNING(kTag, "ASCII STL is not supported, only binary STL: %s", path);
-        return false;
+        return EAssetResult::InvalidData;
     }
     uint32_t n = 0;
     std::memcpy(&n, bytes + 80, 4);
     if (n == 0) {
         QEL_LOG_WARNING(kTag, "STL file contains no triangles: %s", path);
-        return false;
+        return EAssetResult::InvalidData;
     }
     // 64-bit: 84 + 50 * n cannot wrap for any 32-bit n.
     const uint64_t expected = kStlHeaderBytes + 50ull * n;
@@ -53,51 +53,56 @@ bool parse_stl_bytes(const uint8_t* bytes, uint64_t length, const char* path, Ve
                         "STL file size unexpected (%llu instead of %llu): either it's an ASCII STL (unsupported) "
                         "or corrupted binary: %s",
                         static_cast<unsigned long long>(length), static_cast<unsigned long long>(expected), path);
-        return false;
+        return EAssetResult::InvalidData;
     }
-    out.resize(n);
-    if (out.size() != n) {
-        QEL_LOG_ERROR(kTag, "Failed to allocate memory for STL triangles: %s", path);
-        return false;
+    if (!out.resize(n)) {
+        QEL_LOG_ERROR(kTag, "Out of memory while reading %s: no room for %u triangles (%llu bytes).", path, n,
+                      static_cast<unsigned long long>(50ull * n));
+        return EAssetResult::OutOfMemory;
     }
     std::memcpy(static_cast<void*>(out.data()), bytes + kStlHeaderBytes, 50ull * n);
-    return true;
+    return EAssetResult::Success;
 }
 
-bool load_stl_file(const char* path, const char*, uint32_t& size, void*& data) {
+EAssetResult load_stl_file(const char* path, const char*, uint32_t& size, void*& data) {
     Allocator* allocator = importer_allocator();
-    if (!allocator) return false;
+    if (!allocator) return EAssetResult::InvalidData;
     FileBlock block;
     const EFileResult read = read_file(path, block, allocator);
     if (read == EFileResult::EmptyFile) {
         QEL_LOG_WARNING(kTag, "Invalid STL data in file: %s", path);
-        return false;
+        return EAssetResult::InvalidData;
+    }
+    if (read == EFileResult::OutOfMemory) {
+        QEL_LOG_ERROR(kTag, "Out of memory while reading %s: no room for its bytes.", path);
+        return EAssetResult::OutOfMemory;
     }
     if (read != EFileResult::Success) {
         QEL_LOG_WARNING(kTag, "Failed to open STL file: %s", path);
-        return false;
+        return EAssetResult::InvalidData;
     }
     auto* triangles = allocator->make_new<Vector<StlTriangle>>(allocator);
     if (!triangles) {
         allocator->deallocate(block.data);
-        QEL_LOG_ERROR(kTag, "Failed to allocate memory for STL triangles: %s", path);
-        return false;
+        QEL_LOG_ERROR(kTag, "Out of memory while reading %s: no room for its triangle list.", path);
+        return EAssetResult::OutOfMemory;
     }
-    const bool ok = parse_stl_bytes(static_cast<const uint8_t*>(block.data), block.size, path, *triangles);
+    const EAssetResult parsed =
+        parse_stl_bytes(static_cast<const uint8_t*>(block.data), block.size, path, *triangles);
     allocator->deallocate(block.data);
-    if (!ok) {
+    if (parsed != EAssetResult::Success) {
         allocator->make_delete(triangles);
-        return false;
+        return parsed;
     }
     size = sizeof(Vector<StlTriangle>);
     data = triangles;
-    return true;
+    return EAssetResult::Success;
 }
 
-bool import_stl_mesh(const char*, bool convert, uint32_t& size, void*& data) {
+EAssetResult import_stl_mesh(const char* path, const char*, bool convert, uint32_t& size, void*& data) {
     Allocator* allocator = importer_allocator();
     auto* triangles = static_cast<Vector<StlTriangle>*>(data);
-    if (!allocator || !triangles || size != sizeof(Vector<StlTriangle>)) return false;
+    if (!allocator || !triangles || size != sizeof(Vector<StlTriangle>)) return EAssetResult::InvalidData;
 
     // The triangles are consumed whatever the outcome.
     MeshAsset* mesh = allocator->make_new<MeshAsset>(allocator);
@@ -106,15 +111,16 @@ bool import_stl_mesh(const char*, bool convert, uint32_t& size, void*& data) {
     all.firstTriangle = 0;
     all.endTriangle = n;
     all.triangleCount = n;
-    if (!mesh || !mesh->subMeshes.push_back(all) || !mesh->vertices.resize(3 * n) || !mesh->indices.resize(3 * n)) {
-        QEL_LOG_ERROR(kTag, "Failed to allocate memory for an STL mesh of %u triangles.", n);
+    if (!mesh || !mesh->subMeshes.push_back(all) || !mesh->vertices.resize(3 * n) || !mesh->indices.resize(3 * n) ||
+        !append_material_handle(*mesh, acquire_default_material())) {
+        QEL_LOG_ERROR(kTag, "Out of memory while reading %s: no room for a mesh of %u triangles (%llu bytes).", path, n,
+                      static_cast<unsigned long long>(3ull * n * (sizeof(MeshVertex) + sizeof(uint32_t))));
         allocator->make_delete(mesh);
         allocator->make_delete(triangles);
         size = 0;
         data = nullptr;
-        return false;
+        return EAssetResult::OutOfMemory;
     }
-    append_material_handle(*mesh, acquire_default_material());
     static const float2 kCornerUv[3] = {float2(0.0f, 0.0f), float2(1.0f, 0.0f), float2(0.0f, 1.0f)};
     for (uint32_t i = 0; i < n; ++i) {
         const StlTriangle& t = (*triangles)[i];
@@ -131,7 +137,7 @@ bool import_stl_mesh(const char*, bool convert, uint32_t& size, void*& data) {
     allocator->make_delete(triangles);
     size = sizeof(MeshAsset);
     data = mesh;
-    return true;
+    return EAssetResult::Success;
 }
 
 }  // namespace qel

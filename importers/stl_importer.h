@@ -5,6 +5,7 @@
 // sub-mesh drawn with the "default" material. ASCII STL is refused.
 #include <cstdint>
 
+#include "asset_db/asset_types.h"
 #include "core/math/types.h"
 #include "core/vector.h"
 
@@ -24,10 +25,12 @@ struct IsRawVectorElement<StlTriangle> : std::true_type {};
 
 inline constexpr uint64_t kStlHeaderBytes = 84;
 
-bool load_stl_file(const char* path, const char* directory, uint32_t& size, void*& data);
-bool import_stl_mesh(const char* directory, bool convert, uint32_t& size, void*& data);
+// Each gives OutOfMemory, with a line naming `path`, when its storage could not
+// be had, and InvalidData for a file it refuses.
+EAssetResult load_stl_file(const char* path, const char* directory, uint32_t& size, void*& data);
+EAssetResult import_stl_mesh(const char* path, const char* directory, bool convert, uint32_t& size, void*& data);
 
 // Parses a whole file held in memory (used by load_stl_file and the fuzz target).
-bool parse_stl_bytes(const uint8_t* bytes, uint64_t length, const char* path, Vector<StlTriangle>& out);
+EAssetResult parse_stl_bytes(const uint8_t* bytes, uint64_t length, const char* path, Vector<StlTriangle>& out);
 
 }  // namespace qel

@@ -110,61 +110,64 @@ struct UrdfContext {
     String* packageRoot;
 };
 
-// Cuts "package://" from a file name; with a source directory, a name whose join
-// finds nothing is re-rooted at its package's folder (as a path relative to the
-// URDF's folder, so that it resolves like any other name).
-String cut_file_name(const char* name, const UrdfContext& ctx) {
-    String out(ctx.allocator, name ? name : "");
+// Cuts "package://" from a file name into `out`; with a source directory, a
+// name whose join finds nothing is re-rooted at its package's folder (as a path
+// relative to the URDF's folder, so that it resolves like any other name).
+// False when a path could not be put together for want of memory.
+bool cut_file_name(const char* name, const UrdfContext& ctx, String& out) {
+    if (!out.assign(name ? name : "")) return false;
     char* c = out.mChars.mData;
     for (uint32_t i = 0; i < out.length(); ++i) {
         if (c[i] == '\\') c[i] = '/';
     }
-    if (out.length() < 10 || std::strncmp(out.c_str(), "package://", 10) != 0) return out;
-    String cut(ctx.allocator, out.c_str() + 10);
-    if (!ctx.sourceDirectory || cut.empty()) return cut;
+    if (out.length() < 10 || std::strncmp(out.c_str(), "package://", 10) != 0) return true;
+    String cut(ctx.allocator);
+    if (!cut.assign(out.c_str() + 10)) return false;
+    if (!ctx.sourceDirectory || cut.empty()) return out.assign(cut);
 
-    String joined(ctx.allocator, ctx.sourceDirectory);
-    joined.append("/");
-    joined.append(ctx.rootFolder);
-    joined.append("/");
-    joined.append(cut.c_str());
-    if (path_exists(joined.c_str())) return cut;
+    String joined(ctx.allocator);
+    if (!joined.assign(ctx.sourceDirectory) || !joined.append("/") || !joined.append(ctx.rootFolder) ||
+        !joined.append("/") || !joined.append(cut.c_str())) {
+        return false;
+    }
+    if (path_exists(joined.c_str())) return out.assign(cut);
 
     const char* slash = std::strchr(cut.c_str(), '/');
-    if (!slash) return cut;
-    String package(ctx.allocator, cut.c_str(), static_cast<uint32_t>(slash - cut.c_str()));
+    if (!slash) return out.assign(cut);
+    const uint32_t packageLength = static_cast<uint32_t>(slash - cut.c_str());
+    String package(ctx.allocator, cut.c_str(), packageLength);
+    if (package.length() != packageLength) return false;
     // "package:///<path>" names no package: the path stays as written and the
     // root check decides; no folder is taken for the package root.
     if (package.empty() || std::strcmp(package.c_str(), ".") == 0 || std::strcmp(package.c_str(), "..") == 0) {
-        return cut;
+        return out.assign(cut);
     }
-    String folder(ctx.allocator, ctx.sourceDirectory);
+    String folder(ctx.allocator);
+    if (!folder.assign(ctx.sourceDirectory)) return false;
     normalize_path(folder);
     String upward(ctx.allocator);
     for (uint32_t depth = 0; depth < 64; ++depth) {
-        String xml(ctx.allocator, folder.c_str());
-        xml.append("/package.xml");
+        String xml(ctx.allocator);
+        if (!xml.assign(folder) || !xml.append("/package.xml")) return false;
         const bool named = std::strcmp(last_component(folder), package.c_str()) == 0;
         if (named || (is_regular_file(xml.c_str()) &&
                       std::strcmp(package_xml_name(xml.c_str(), ctx.allocator).c_str(), package.c_str()) == 0)) {
             if (ctx.packageRoot &&
-                (ctx.packageRoot->empty() || is_path_inside(folder.c_str(), ctx.packageRoot->c_str()))) {
-                ctx.packageRoot->assign(folder);
+                (ctx.packageRoot->empty() || is_path_inside(folder.c_str(), ctx.packageRoot->c_str())) &&
+                !ctx.packageRoot->assign(folder)) {
+                return false;
             }
-            String rerooted(ctx.allocator, upward.c_str());
-            rerooted.append(slash + 1);
-            return rerooted;
+            return out.assign(upward) && out.append(slash + 1);
         }
         if (folder.empty() || std::strcmp(folder.c_str(), "/") == 0 || std::strcmp(folder.c_str(), ".") == 0 ||
             std::strcmp(last_component(folder), "..") == 0) {
             break;
         }
         String parent = path_directory(folder.c_str(), ctx.allocator);
-        if (parent.empty()) parent.assign(".");
-        folder.assign(parent);
-        upward.append("../");
+        if (parent.empty() && !parent.assign(".")) return false;
+        if (!folder.assign(parent) || !upward.append("../")) return false;
     }
-    return cut;
+    return out.assign(cut);
 }
 
 // rapidxml recurses once per element level: deeper documents are refused before
@@ -216,20 +219,24 @@ bool xml_nesting_fits(const char* text) {
 }
 
 // A material's colour and texture onto the link's override, each with its bit.
-void apply_material(const XmlNode* material, InstanceAsset& record, const UrdfContext& ctx) {
+// False when the texture's name could not be had for want of memory.
+bool apply_material(const XmlNode* material, InstanceAsset& record, const UrdfContext& ctx) {
     if (const XmlNode* color = material->first_node("color")) {
         record.matOverride.albedoColor = parse_rgba(attribute(color, "rgba"));
         record.matOverride.set_properties(EMaterialProperty::AlbedoColor);
     }
     if (const XmlNode* texture = material->first_node("texture")) {
         if (const char* file = attribute(texture, "filename")) {
-            String name = cut_file_name(file, ctx);
+            String name(ctx.allocator);
+            if (!cut_file_name(file, ctx, name)) return false;
             if (!name.empty()) {
                 record.matOverride.albedoTexture = intern_string(name.c_str());
+                if (record.matOverride.albedoTexture == 0) return false;
                 record.matOverride.set_properties(EMaterialProperty::AlbedoTexture);
             }
         }
     }
+    return true;
 }
 
 }  // namespace
@@ -258,49 +265,59 @@ float4 parse_rgba(const char* text) {
     return float4(v[0], v[1], v[2], v[3]);
 }
 
-bool import_urdf(const char* text, uint32_t length, const char* rootFolder, SceneAsset& scene,
-                 const char* sourceDirectory, String* packageRoot, bool convertAxis) {
+EAssetResult import_urdf(const char* text, uint32_t length, const char* rootFolder, SceneAsset& scene,
+                         const char* sourceDirectory, String* packageRoot, bool convertAxis) {
     const UrdfAxes axes{convertAxis};
     Allocator* allocator = memory_globals::system_allocator();
     Vector<char> buffer(allocator);
-    if (length == 0xFFFFFFFFu || !buffer.resize(length + 1u)) {
-        QEL_LOG_WARNING(kTag, "Out of memory for a urdf file of %u bytes.", length);
-        return false;
+    if (length == 0xFFFFFFFFu) {
+        QEL_LOG_WARNING(kTag, "A urdf file of %u bytes is too large.", length);
+        return EAssetResult::InvalidData;
+    }
+    if (!buffer.resize(length + 1u)) {
+        QEL_LOG_ERROR(kTag, "Out of memory for a urdf file of %u bytes.", length);
+        return EAssetResult::OutOfMemory;
     }
     if (length > 0 && text) std::memcpy(buffer.data(), text, length);
     buffer[length] = '\0';
 
     if (!xml_nesting_fits(buffer.data())) {
         QEL_LOG_WARNING(kTag, "The urdf file nests its elements more than %u levels deep.", kMaxXmlDepth);
-        return false;
+        return EAssetResult::InvalidData;
     }
     rapidxml::xml_document<char> document;
     try {
         document.parse<0>(buffer.data());
     } catch (const rapidxml::parse_error& e) {
         QEL_LOG_WARNING(kTag, "The urdf file is not well-formed XML: %s", e.what());
-        return false;
+        return EAssetResult::InvalidData;
+    } catch (const std::bad_alloc&) {
+        // The parser's node pool.
+        QEL_LOG_ERROR(kTag, "Out of memory for the XML nodes of a urdf file of %u bytes.", length);
+        return EAssetResult::OutOfMemory;
     } catch (const std::exception& e) {
         QEL_LOG_WARNING(kTag, "The urdf file could not be read: %s", e.what());
-        return false;
+        return EAssetResult::InvalidData;
     }
 
     const XmlNode* robot = document.first_node("robot");
     if (!robot) {
         QEL_LOG_WARNING(kTag, "There is no \"robot\" root node in the urdf file.");
-        return false;
+        return EAssetResult::InvalidData;
     }
     if (const char* name = attribute(robot, "name")) QEL_LOG_INFO(kTag, "Importing the urdf model %s.", name);
     const char* folder = rootFolder ? rootFolder : ".";
-    scene.rootFolder = intern_string(folder);
-    const UrdfContext ctx{allocator, folder, sourceDirectory, packageRoot};
-
     const uint32_t firstRecord = scene.instanceArray.size();
     auto out_of_memory = [&]() {
-        QEL_LOG_WARNING(kTag, "Out of memory for the links and joints of the urdf file.");
-        scene.instanceArray.resize(firstRecord);
-        return false;
+        QEL_LOG_ERROR(kTag, "Out of memory for the links and joints of the urdf file.");
+        scene.instanceArray.shrink(firstRecord);
+        return EAssetResult::OutOfMemory;
     };
+    const StringId rootId = intern_string(folder);
+    if (rootId == 0) return out_of_memory();
+    scene.rootFolder = rootId;
+    const UrdfContext ctx{allocator, folder, sourceDirectory, packageRoot};
+
     // Robot-level materials by name, for visuals that only name one; a later
     // definition of a name replaces an earlier one.
     HashMap<String, const XmlNode*, HashMapKeyText64> materials(allocator);
@@ -317,6 +334,7 @@ bool import_urdf(const char* text, uint32_t length, const char* rootFolder, Scen
         const char* shownName = linkName ? linkName : "";
         InstanceAsset record;
         record.name = (linkName && *linkName) ? intern_string(linkName) : 0;
+        if (linkName && *linkName && record.name == 0) return out_of_memory();
         bool placeholder = false;
         bool dropped = false;
 
@@ -330,25 +348,29 @@ bool import_urdf(const char* text, uint32_t length, const char* rootFolder, Scen
             if (const XmlNode* material = visual->first_node("material")) {
                 // Inline colour or texture wins; otherwise the name points at a
                 // robot-level material (an unknown name sets nothing).
+                bool applied = true;
                 if (material->first_node("color") || material->first_node("texture")) {
-                    apply_material(material, record, ctx);
+                    applied = apply_material(material, record, ctx);
                 } else if (const char* name = attribute(material, "name")) {
                     auto shared = materials.find(name);
-                    if (shared != materials.end()) apply_material(shared->value, record, ctx);
+                    if (shared != materials.end()) applied = apply_material(shared->value, record, ctx);
                 }
+                if (!applied) return out_of_memory();
             }
             const XmlNode* geometry = visual->first_node("geometry");
             if (!geometry) {
                 placeholder = true;
             } else if (const XmlNode* mesh = geometry->first_node("mesh")) {
                 const char* file = attribute(mesh, "filename");
-                String name = cut_file_name(file, ctx);
+                String name(allocator);
+                if (!cut_file_name(file, ctx, name)) return out_of_memory();
                 if (!file || name.empty()) {
                     QEL_LOG_WARNING(kTag, "Link %s has no mesh geometry.", shownName);
                     dropped = true;
                 } else {
                     record.type = EInstanceType::Mesh;
                     record.data.mesh.uri = intern_string(name.c_str());
+                    if (record.data.mesh.uri == 0) return out_of_memory();
                     record.scale = axes.scale(parse_vec3(attribute(mesh, "scale"), float3(1.0f)));
                 }
             } else if (const XmlNode* box = geometry->first_node("box")) {
@@ -453,8 +475,8 @@ bool import_urdf(const char* text, uint32_t length, const char* rootFolder, Scen
         if (kept != i) scene.instanceArray[kept] = scene.instanceArray[i];
         ++kept;
     }
-    scene.instanceArray.resize(kept);
-    return true;
+    scene.instanceArray.shrink(kept);
+    return EAssetResult::Success;
 }
 
 }  // namespace qel

@@ -5,6 +5,7 @@
 // in log lines, never in an exception or an endless loop.
 #include <cstdint>
 
+#include "asset_db/asset_types.h"
 #include "asset_db/scene_asset.h"
 #include "core/math/types.h"
 #include "core/string.h"
@@ -17,13 +18,15 @@ namespace qel {
 // (the URDF file's folder) a "package://<pkg>/<rest>" name whose plain join
 // finds no file is taken against the package's root: the nearest ancestor of
 // the URDF named <pkg> or holding a package.xml that names it; the outermost
-// such root goes to `packageRoot` when given. False without a "robot" element
-// or when the text is not well-formed XML (the scene is then untouched).
+// such root goes to `packageRoot` when given. InvalidData without a "robot"
+// element or when the text is not well-formed XML, OutOfMemory when its nodes,
+// names or links could not be had (the scene's instances are then untouched).
 // Link placements, rotations and sizes take the axis mapping that the mesh
 // importers give the link meshes: converted (x, y, z) -> (y, z, x) with
 // `convertAxis`, else (x, y, z) -> (-z, y, x).
-bool import_urdf(const char* text, uint32_t length, const char* rootFolder, SceneAsset& scene,
-                 const char* sourceDirectory = nullptr, String* packageRoot = nullptr, bool convertAxis = true);
+EAssetResult import_urdf(const char* text, uint32_t length, const char* rootFolder, SceneAsset& scene,
+                         const char* sourceDirectory = nullptr, String* packageRoot = nullptr,
+                         bool convertAxis = true);
 
 // Up to three (four) numbers as "%f %f %f"; the fallback when not even the
 // first converts (or any is not finite), missing ones 0.

@@ -1,5 +1,6 @@
 #include "importers/usd_importer.h"
 
+#include <new>
 #include <string>
 
 #include "asset_db/importer_requests.h"
@@ -70,22 +71,33 @@ void destroy_usd_parsed_stage(UsdParsedStage* parsed) {
     if (parsed) parsed->allocator->make_delete(parsed);
 }
 
-bool load_usd_stage(const char* path, const char*, uint32_t& size, void*& data) {
+EAssetResult load_usd_stage(const char* path, const char*, uint32_t& size, void*& data) {
     Allocator* allocator = importer_allocator();
-    if (!allocator) return false;
-    std::unique_ptr<usd::Stage> stage = open_usd_stage(path);
-    if (!stage) return false;
+    if (!allocator) return EAssetResult::InvalidData;
+    std::unique_ptr<usd::Stage> stage;
+    try {
+        stage = open_usd_stage(path);
+    } catch (const std::bad_alloc&) {
+        // The reader's standard containers: running out of memory fails this file only.
+        QEL_LOG_ERROR(kTag, "Out of memory while reading the USD stage %s.", path);
+        return EAssetResult::OutOfMemory;
+    }
+    if (!stage) return EAssetResult::InvalidData;
     auto* parsed = allocator->make_new<UsdParsedStage>();
+    if (!parsed) {
+        QEL_LOG_ERROR(kTag, "Out of memory while reading the USD stage %s.", path);
+        return EAssetResult::OutOfMemory;
+    }
     parsed->allocator = allocator;
     parsed->stage = std::move(stage);
     size = sizeof(UsdParsedStage);
     data = parsed;
-    return true;
+    return EAssetResult::Success;
 }
 
-bool import_usd_stage(const char* directory, bool forced, uint32_t& size, void*& data) {
+EAssetResult import_usd_stage(const char* path, const char* directory, bool forced, uint32_t& size, void*& data) {
     auto* parsed = static_cast<UsdParsedStage*>(data);
-    if (!parsed || size != sizeof(UsdParsedStage)) return false;
+    if (!parsed || size != sizeof(UsdParsedStage)) return EAssetResult::InvalidData;
     size = 0;
     data = nullptr;
     Allocator* allocator = parsed->allocator;
@@ -95,15 +107,27 @@ bool import_usd_stage(const char* directory, bool forced, uint32_t& size, void*&
     requests.request_material = request_usd_material;
     requests.default_material = default_usd_material;
     MeshAsset* mesh = allocator->make_new<MeshAsset>(allocator);
-    const bool ok = parsed->stage && import_usd_stage_mesh(*parsed->stage, context.directory, forced, requests, *mesh);
+    EAssetResult result = EAssetResult::InvalidData;
+    if (!mesh) {
+        QEL_LOG_ERROR(kTag, "Out of memory while importing the USD stage %s: no room for its mesh.", path);
+        result = EAssetResult::OutOfMemory;
+    } else if (parsed->stage) {
+        try {
+            result = import_usd_stage_mesh(*parsed->stage, context.directory, forced, requests, *mesh);
+        } catch (const std::bad_alloc&) {
+            // The stage's standard containers: the mesh half made goes with it.
+            QEL_LOG_ERROR(kTag, "Out of memory while importing the USD stage %s.", path);
+            result = EAssetResult::OutOfMemory;
+        }
+    }
     destroy_usd_parsed_stage(parsed);
-    if (!ok) {
+    if (result != EAssetResult::Success) {
         allocator->make_delete(mesh);
-        return false;
+        return result;
     }
     size = sizeof(MeshAsset);
     data = mesh;
-    return true;
+    return EAssetResult::Success;
 }
 
 bool convert_usd_material(MaterialAsset* out, uint32_t size, void* data, const char* uri, const char*) {
@@ -127,7 +151,13 @@ bool convert_usd_material(MaterialAsset* out, uint32_t size, void* data, const c
     textures.register_embedded = register_embedded;
     textures.arm_texture = arm_texture;
     textures.defaultSampler = acquire_default_sampler();
-    bool ok = convert_usd_material(*params->stage, params->materialPath, uri, params->directory, textures, *out);
+    bool ok = false;
+    try {
+        ok = convert_usd_material(*params->stage, params->materialPath, uri, params->directory, textures, *out);
+    } catch (const std::bad_alloc&) {
+        // The stage's standard containers; the textures registered so far are dropped below.
+        QEL_LOG_ERROR(kTag, "Out of memory while reading the USD material %s.", uri ? uri : "");
+    }
     for (AssetRef ref : context.registered) {
         const AssetRecord* record = db->find_record(ref);
         if (record->kind != EAssetType::Unknown && !is_asset_loaded(record->status)) {

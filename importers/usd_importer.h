@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "asset_db/asset_types.h"
 #include "core/allocator.h"
 #include "importers/usd/usd_stage.h"
 
@@ -28,9 +29,12 @@ struct UsdMaterialParams {
     bool doubleSided;          // the form drawn on the faces of a double-sided Mesh
 };
 
-bool load_usd_stage(const char* path, const char* directory, uint32_t& size, void*& data);
-// Consumes the payload whatever happens; true when it now holds a MeshAsset.
-bool import_usd_stage(const char* directory, bool forced, uint32_t& size, void*& data);
+// Each gives OutOfMemory, with a line naming `path`, when its storage could not
+// be had (the stage reader's std::bad_alloc included), and InvalidData for a
+// stage it refuses.
+EAssetResult load_usd_stage(const char* path, const char* directory, uint32_t& size, void*& data);
+// Consumes the payload whatever happens; Success when it now holds a MeshAsset.
+EAssetResult import_usd_stage(const char* path, const char* directory, bool forced, uint32_t& size, void*& data);
 void destroy_usd_parsed_stage(UsdParsedStage* parsed);
 
 }  // namespace qel

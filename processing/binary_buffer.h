@@ -5,7 +5,7 @@
 // unsigned 32-bit count followed by its elements. A failed bound check logs its
 // text and the access is not made; the checked forms then return false, except
 // for an empty array ending exactly at the end of the buffer, where nothing is
-// accessed.
+// accessed. Forms that grow a Vector return false when it could not grow.
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -73,8 +73,11 @@ bool write_vector(BinaryBuffer& mBuff, uint32_t& offset, const Vector<T, kRaw>& 
 }
 
 // The target is resized to the stored count only when the elements are there.
+// When it cannot grow, false with `*outOfMemory` set (when given) and the
+// target unchanged.
 template <typename T, bool kRaw>
-bool read_vector(const BinaryBuffer& mBuff, uint32_t& offset, Vector<T, kRaw>& vec, EmptyArray empty) {
+bool read_vector(const BinaryBuffer& mBuff, uint32_t& offset, Vector<T, kRaw>& vec, EmptyArray empty,
+                 bool* outOfMemory = nullptr) {
     static_assert(std::is_trivially_copyable_v<T>);
     if (!(offset < mBuff.size && sizeof(uint32_t) <= (mBuff.size - offset))) {
         QEL_ASSERT_MSG("Assertion failed: %s", "offset < mBuff.size && sizeof(uint32_t) <= (mBuff.size - offset)");
@@ -83,35 +86,47 @@ bool read_vector(const BinaryBuffer& mBuff, uint32_t& offset, Vector<T, kRaw>& v
     uint32_t vecSize = 0;
     if (!read_value(mBuff, offset, vecSize)) return false;
     if (vecSize == 0 && empty == EmptyArray::Skipped) {
-        vec.resize(0);
+        vec.clear();
         return true;
     }
     if (!(offset < mBuff.size && (uint64_t(sizeof(T)) * vecSize) <= (mBuff.size - offset))) {
         QEL_ASSERT_MSG("Assertion failed: %s", "offset < mBuff.size && (sizeof(T) * vecSize) <= (mBuff.size - offset)");
         return vecSize == 0;  // an empty array at the very end has nothing to access
     }
-    vec.resize(vecSize);
+    if (!vec.resize(vecSize)) {
+        if (outOfMemory) *outOfMemory = true;
+        return false;
+    }
     if (vecSize) std::memcpy(static_cast<void*>(vec.data()), mBuff.data + offset, sizeof(T) * vecSize);
     offset += static_cast<uint32_t>(sizeof(T) * vecSize);
     return true;
 }
 
+// False, with `out` unchanged, when it could not grow.
 template <typename T, bool kRawOut>
-void append_value(Vector<uint8_t, kRawOut>& out, const T& value) {
+[[nodiscard]] bool append_value(Vector<uint8_t, kRawOut>& out, const T& value) {
     static_assert(std::is_trivially_copyable_v<T>);
     const uint32_t at = out.size();
-    out.resize(at + static_cast<uint32_t>(sizeof(T)));
+    if (uint64_t(at) + sizeof(T) > 0xFFFFFFFFull || !out.resize(at + static_cast<uint32_t>(sizeof(T)))) return false;
     std::memcpy(out.data() + at, &value, sizeof(T));
+    return true;
 }
 
+// False, with `out` unchanged, when it could not grow.
 template <typename T, bool kRaw, bool kRawOut>
-void append_vector(Vector<uint8_t, kRawOut>& out, const Vector<T, kRaw>& vec) {
+[[nodiscard]] bool append_vector(Vector<uint8_t, kRawOut>& out, const Vector<T, kRaw>& vec) {
     static_assert(std::is_trivially_copyable_v<T>);
-    append_value(out, vec.size());
+    const uint32_t start = out.size();
+    if (!append_value(out, vec.size())) return false;
     const uint32_t at = out.size();
-    const uint32_t bytes = static_cast<uint32_t>(sizeof(T) * vec.size());
-    out.resize(at + bytes);
-    if (bytes) std::memcpy(out.data() + at, vec.data(), bytes);
+    const uint64_t bytes = uint64_t(sizeof(T)) * vec.size();
+    // A sum past 32 bits would wrap to a smaller block than the copy needs.
+    if (at + bytes > 0xFFFFFFFFull || !out.resize(static_cast<uint32_t>(at + bytes))) {
+        out.shrink(start);
+        return false;
+    }
+    if (bytes) std::memcpy(out.data() + at, vec.data(), static_cast<size_t>(bytes));
+    return true;
 }
 
 template <typename T>
@@ -121,13 +136,16 @@ void read_value(const uint8_t*& cursor, T& value) {
     cursor += sizeof(T);
 }
 
+// False, with the target unchanged and the cursor past the count only, when the
+// target could not grow.
 template <typename T, bool kRaw>
-void read_vector(const uint8_t*& cursor, Vector<T, kRaw>& vec) {
+[[nodiscard]] bool read_vector(const uint8_t*& cursor, Vector<T, kRaw>& vec) {
     uint32_t vecSize = 0;
     read_value(cursor, vecSize);
-    vec.resize(vecSize);
+    if (!vec.resize(vecSize)) return false;
     if (vecSize) std::memcpy(static_cast<void*>(vec.data()), cursor, sizeof(T) * vecSize);
     cursor += sizeof(T) * vecSize;
+    return true;
 }
 
 }  // namespace binary_buffer

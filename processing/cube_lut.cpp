@@ -67,6 +67,8 @@ class Parser {
 public:
     Parser(CubeLutFile& out, String& error) : mOut(out), mError(error) {}
 
+    bool out_of_memory() const { return mOutOfMemory; }
+
     bool run(const char* text, uint64_t length) {
         const char* at = text;
         const char* end = text + length;
@@ -93,8 +95,14 @@ private:
     bool fail(uint32_t lineNumber, const char* what) {
         char buffer[160];
         std::snprintf(buffer, sizeof(buffer), "line %u: %s", lineNumber, what);
-        mError.assign(buffer);
+        // The reason is lost when it has no room; the failure stands all the same.
+        (void)mError.assign(buffer);
         return false;
+    }
+
+    bool fail_for_memory(uint32_t lineNumber, const char* what) {
+        mOutOfMemory = true;
+        return fail(lineNumber, what);
     }
 
     bool line(Cursor c, uint32_t lineNumber) {
@@ -129,7 +137,10 @@ private:
             if (!close) return fail(lineNumber, "TITLE without its closing quote");
             end = close;
         }
-        mOut.title.assign(String(mOut.title.allocator(), begin, static_cast<uint32_t>(end - begin)));
+        const uint32_t length = static_cast<uint32_t>(end - begin);
+        const String title(mOut.title.allocator(), begin, length);
+        if (title.length() != length || !mOut.title.assign(title))
+            return fail_for_memory(lineNumber, "no memory for the title");
         return true;
     }
 
@@ -166,15 +177,19 @@ private:
     bool start_data(uint32_t lineNumber) {
         mDataStarted = true;
         if (mSize1D == 0 && mSize3D == 0) return fail(lineNumber, "table data before LUT_1D_SIZE or LUT_3D_SIZE");
-        if (mSize1D != 0) add_table(1, mSize1D, mHasRange1D ? mRange1D : nullptr);
-        if (mSize3D != 0) add_table(3, mSize3D, mHasRange3D ? mRange3D : nullptr);
+        if ((mSize1D != 0 && !add_table(1, mSize1D, mHasRange1D ? mRange1D : nullptr)) ||
+            (mSize3D != 0 && !add_table(3, mSize3D, mHasRange3D ? mRange3D : nullptr))) {
+            return fail_for_memory(lineNumber, "no memory for the tables");
+        }
         mTable = 0;
         mEntry = 0;
         return true;
     }
 
-    void add_table(uint32_t dimension, uint32_t n, const float* range) {
-        CubeLutTable& table = mOut.tables.emplace_back();
+    bool add_table(uint32_t dimension, uint32_t n, const float* range) {
+        CubeLutTable* added = mOut.tables.emplace_back();
+        if (!added) return false;
+        CubeLutTable& table = *added;
         table.dimension = dimension;
         table.sizeX = n;
         table.sizeY = dimension == 3 ? n : 1;
@@ -189,9 +204,11 @@ private:
         }
         // Room for the rows the rest of the text can hold (a row takes at least 6
         // bytes), so a short file that declares a large table reserves little.
+        // Only a hint: the rows' appends are checked.
         uint64_t entries = table.entry_count();
         if (entries > mRemaining / 6 + 1) entries = mRemaining / 6 + 1;
-        table.values.reserve(static_cast<uint32_t>(entries * 3u));
+        (void)table.values.reserve(static_cast<uint32_t>(entries * 3u));
+        return true;
     }
 
     bool data_row(Cursor c, uint32_t lineNumber) {
@@ -205,7 +222,8 @@ private:
             case ERowVerdict::NotANumber: return fail(lineNumber, "a data row holds something other than numbers");
         }
         CubeLutTable& table = mOut.tables[mTable];
-        for (float v : rgb) table.values.push_back(v);
+        for (float v : rgb)
+            if (!table.values.push_back(v)) return fail_for_memory(lineNumber, "no memory for the table data");
         if (++mEntry == table.entry_count()) {
             ++mTable;
             mEntry = 0;
@@ -244,21 +262,23 @@ private:
     uint64_t mRemaining = 0;  // bytes from the current line to the end
     uint32_t mTable = 0;
     uint64_t mEntry = 0;
+    bool mOutOfMemory = false;
 };
 
 }  // namespace
 
-bool read_cube_lut(const char* text, uint64_t length, CubeLutFile& out, String& error) {
-    out.tables.resize(0);
-    out.title.assign("");
-    error.assign("");
+bool read_cube_lut(const char* text, uint64_t length, CubeLutFile& out, String& error, bool* outOfMemory) {
+    out.tables.clear();
+    out.title.clear();
+    error.clear();
     if (!text && length > 0) {
-        error.assign("no text");
+        (void)error.assign("no text");  // an empty reason when even that has no room
         return false;
     }
     Parser parser(out, error);
     if (!parser.run(text ? text : "", length)) {
-        out.tables.resize(0);
+        out.tables.clear();
+        if (outOfMemory) *outOfMemory = parser.out_of_memory();
         return false;
     }
     return true;

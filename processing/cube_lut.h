@@ -42,8 +42,9 @@ struct CubeLutFile {
 };
 
 // Parses `length` bytes. False with a reason ("line 12: expected 3 values", ...)
-// in `error` when the text is not a well-formed table file; `out` then holds no table.
-bool read_cube_lut(const char* text, uint64_t length, CubeLutFile& out, String& error);
+// in `error` when the text is not a well-formed table file, or with `*outOfMemory`
+// set (when given) when the tables could not be held; `out` then holds no table.
+bool read_cube_lut(const char* text, uint64_t length, CubeLutFile& out, String& error, bool* outOfMemory = nullptr);
 
 // True for a path whose extension is ".cube" in any letter case.
 bool is_cube_lut_path(const char* path);

@@ -146,7 +146,7 @@ EAssetResult decode_8bit(Codec codec, const uint8_t* data, int32_t size, bool sr
         if (allocator == out.allocator) {
             // The texture's bytes are the caller's allocator's memory: decoded in place.
             if (!read_rgba8(codec, data, uint64_t(size), allocator, Rgba8Target{place_in_texture, &out}, image)) {
-                out.bytes.resize(0);
+                out.bytes.clear();
                 return EAssetResult::AssetNotFound;
             }
             set_plain_2d(out, image.width, image.height, format);

@@ -25,7 +25,10 @@ bool load_ldbn_file(const char* resourcesPath, const char* relativePath, void* d
     std::memset(destination, 0, byteCount);
     Allocator* allocator = memory_globals::system_allocator();
     String path(allocator, resourcesPath ? resourcesPath : "");
-    path.append(relativePath);
+    if ((resourcesPath && path.length() != std::strlen(resourcesPath)) || !path.append(relativePath)) {
+        QEL_LOG_ERROR("LDBN", "Out of memory while reading %s: no room for its path.", relativePath);
+        return false;
+    }
     FileBlock block;
     if (read_file(path.c_str(), block, allocator) != EFileResult::Success) {
         QEL_ASSERT_MSG("Failed to load ldbn data.");
@@ -49,9 +52,17 @@ LDBNData::~LDBNData() = default;
 void LDBNData::init(VulkanDevice* device, const char* resourcesPath) {
     release();  // a second init replaces the buffers of the first
     mDevice = device;
-    mRank1.resize(kPoints * kDimensions);
-    mScramblingKeys.resize(kKeyTables * kKeysPerTable);
-    mOffsets.resize(kOffsetCount);
+    if (!mRank1.resize(kPoints * kDimensions) || !mScramblingKeys.resize(kKeyTables * kKeysPerTable) ||
+        !mOffsets.resize(kOffsetCount)) {
+        QEL_LOG_ERROR("LDBN", "Out of memory: no room for the blue-noise tables (%u bytes).",
+                      kRank1Bytes + kKeyTables * kKeyTableBytes + kOffsetBytes);
+        // Empty tables sample as 0, and without a device nothing is made or uploaded.
+        mRank1.clear();
+        mScramblingKeys.clear();
+        mOffsets.clear();
+        mDevice = nullptr;
+        return;
+    }
 
     std::mt19937 random(kOffsetSeed);
     for (uint32_t pair = 0; pair < kOffsetCount / 2; ++pair) {

@@ -40,7 +40,9 @@ public:
 
     // Sizes the tables, draws the offsets, reads the ten files below the
     // resources path and creates the GPU buffers. Missing or mis-sized files are
-    // reported and leave (part of) their table zero; start-up goes on.
+    // reported and leave (part of) their table zero; start-up goes on. Tables
+    // that cannot be had are reported and leave the object empty: nothing is
+    // uploaded then.
     void init(VulkanDevice* device, const char* resourcesPath);
     // Copies the host tables into the GPU buffers; submits and waits. False
     // (logged) when a buffer is missing: the device could not make it.

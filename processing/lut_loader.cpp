@@ -17,18 +17,32 @@ namespace {
 constexpr const char* kTag = "ASSETDB";
 
 // The tables of a ".cube" or ".smcube" file, the extension choosing the
-// reader, or false (with the reason logged) when it cannot be read.
-bool load_table_file(const char* path, CubeLutFile& file, Allocator* allocator) {
+// reader: InvalidData (with the reason logged) when it cannot be read,
+// OutOfMemory (logged) when it cannot be held.
+EAssetResult load_table_file(const char* path, CubeLutFile& file, Allocator* allocator) {
     const bool text = is_cube_lut_path(path);
-    if (!text && !is_smcube_lut_path(path)) return false;
+    if (!text && !is_smcube_lut_path(path)) return EAssetResult::InvalidData;
     FileBlock block;
-    if (read_file(path, block, allocator) != EFileResult::Success) return false;
+    const EFileResult read = read_file(path, block, allocator);
+    if (read == EFileResult::OutOfMemory) {
+        QEL_LOG_ERROR(kTag, "Out of memory while reading LUT file %s", path);
+        return EAssetResult::OutOfMemory;
+    }
+    if (read != EFileResult::Success) return EAssetResult::InvalidData;
     String error(allocator);
-    const bool ok = text ? read_cube_lut(static_cast<const char*>(block.data), block.size, file, error)
-                         : read_smcube_lut(static_cast<const uint8_t*>(block.data), block.size, file, error);
+    bool outOfMemory = false;
+    const bool ok =
+        text ? read_cube_lut(static_cast<const char*>(block.data), block.size, file, error, &outOfMemory)
+             : read_smcube_lut(static_cast<const uint8_t*>(block.data), block.size, file, error, &outOfMemory);
     allocator->deallocate(block.data);
-    if (!ok) QEL_LOG_ERROR(kTag, "LUT file %s: %s", path, error.c_str());
-    return ok;
+    if (ok) return EAssetResult::Success;
+    if (outOfMemory) {
+        QEL_LOG_ERROR(kTag, "Out of memory while reading LUT file %s (%llu bytes): %s", path,
+                      static_cast<unsigned long long>(block.size), error.c_str());
+        return EAssetResult::OutOfMemory;
+    }
+    QEL_LOG_ERROR(kTag, "LUT file %s: %s", path, error.c_str());
+    return EAssetResult::InvalidData;
 }
 
 }  // namespace
@@ -45,9 +59,10 @@ EAssetResult load_lut(const char* uri, AssetRecord* record, uint32_t, uint32_t) 
     const char* path = uri ? uri : "";
 
     CubeLutFile file(allocator);
-    if (!load_table_file(path, file, allocator)) {
-        QEL_LOG_ERROR(kTag, "Failed to load LUT from file: %s", path);
-        return EAssetResult::InvalidData;
+    const EAssetResult loaded = load_table_file(path, file, allocator);
+    if (loaded != EAssetResult::Success) {
+        if (loaded != EAssetResult::OutOfMemory) QEL_LOG_ERROR(kTag, "Failed to load LUT from file: %s", path);
+        return loaded;
     }
     if (file.tables.size() == 0) {
         QEL_LOG_ERROR(kTag, "LUT file contains no entries: %s", path);
@@ -78,14 +93,18 @@ EAssetResult load_lut(const char* uri, AssetRecord* record, uint32_t, uint32_t) 
     }
 
     TextureAsset* texture = allocator->make_new<TextureAsset>(allocator);
-    if (!texture) return EAssetResult::OutOfMemory;
+    if (!texture || !texture->bytes.resize(static_cast<uint32_t>(texelBytes))) {
+        QEL_LOG_ERROR(kTag, "Out of memory while reading LUT file %s: no room for %llu texel bytes", path,
+                      static_cast<unsigned long long>(texelBytes));
+        if (texture) allocator->make_delete(texture);
+        return EAssetResult::OutOfMemory;
+    }
     texture->format = ETextureFormat::RGBA32_Float;
     texture->dimension = ETextureDimension::Tex3D;
     texture->width = table.sizeX;
     texture->height = table.sizeY;
     texture->depthOrLayers = table.sizeZ;
     texture->mips = 1;
-    texture->bytes.resize(static_cast<uint32_t>(texelBytes));
     const float* in = table.values.data();
     uint8_t* out = texture->bytes.data();
     for (uint64_t i = 0; i < entries; ++i) {

@@ -56,7 +56,7 @@ void assign_normal_groups(Vector<WeldEntry>& entries, float threshold) {
     assign_normal_groups(entries.data(), entries.size(), threshold);
 }
 
-void smooth_mesh_normals(MeshAsset& mesh) {
+bool smooth_mesh_normals(MeshAsset& mesh) {
     Allocator* heap = memory_globals::system_allocator();
     const uint32_t t = mesh.indices.size() / 3;
     const uint32_t vertexCount = mesh.vertices.size();
@@ -72,8 +72,8 @@ void smooth_mesh_normals(MeshAsset& mesh) {
     const float3 boxHi = hi + extent * 0.001f;
 
     uint32_t welded = 0;
-    Vector<MeshVertex> newVertices(heap);
-    Vector<uint32_t> newIndices(heap);
+    // The welded mesh gets its normals aside: the mesh changes only once all succeeded.
+    MeshAsset result(heap);
     {
         // The cells, their entry lists and the index maps all die at the end of
         // this block: bump-allocate them when they fit (about 512 bytes a vertex).
@@ -83,27 +83,28 @@ void smooth_mesh_normals(MeshAsset& mesh) {
         // still fixes the order in which cells are visited.
         HashMap<uint64_t, uint32_t> cells(scratch, 0, 0);
         Vector<uint32_t> cellOf(scratch);
-        cellOf.resize(vertexCount);
+        if (!cellOf.resize(vertexCount)) return false;
         for (uint32_t j = 0; j < vertexCount; ++j) {
             const uint64_t key = quantize_to_morton(mesh.vertices[j].position, boxLo, boxHi);
             const uint32_t known = cells.size();
-            uint32_t& cell = cells[key];
-            if (cells.size() != known) cell = known;
-            cellOf[j] = cell;
+            uint32_t* cell = cells.find_or_insert(key);
+            if (!cell) return false;
+            if (cells.size() != known) *cell = known;
+            cellOf[j] = *cell;
         }
 
         // All entries in one list, cell after cell, each cell in vertex order.
         const uint32_t cellCount = cells.size();
         Vector<uint32_t> cellStart(scratch);
-        cellStart.resize(cellCount + 1u);
+        if (!cellStart.resize(cellCount + 1u)) return false;
         for (uint32_t& start : cellStart) start = 0;
         for (uint32_t j = 0; j < vertexCount; ++j) ++cellStart[cellOf[j] + 1u];
         for (uint32_t c = 0; c < cellCount; ++c) cellStart[c + 1u] += cellStart[c];
         Vector<WeldEntry> entries(scratch);
-        entries.resize(vertexCount);
+        if (!entries.resize(vertexCount)) return false;
         {
             Vector<uint32_t> fill(scratch);
-            fill.resize(cellCount);
+            if (!fill.resize(cellCount)) return false;
             for (uint32_t c = 0; c < cellCount; ++c) fill[c] = cellStart[c];
             for (uint32_t j = 0; j < vertexCount; ++j) {
                 WeldEntry& entry = entries[fill[cellOf[j]]++];
@@ -116,10 +117,11 @@ void smooth_mesh_normals(MeshAsset& mesh) {
         // Old vertex index -> welded index; kUnset for a vertex no cell holds.
         constexpr uint32_t kUnset = 0xFFFFFFFFu;
         Vector<uint32_t> oldToNew(scratch);
-        oldToNew.resize(vertexCount);
+        if (!oldToNew.resize(vertexCount)) return false;
         for (uint32_t j = 0; j < vertexCount; ++j) oldToNew[j] = kUnset;
         Vector<uint32_t> representatives(scratch);
-        representatives.reserve(vertexCount);
+        // The most it can hold; without it the checked appends below grow the list.
+        (void)representatives.reserve(vertexCount);
 
         for (const auto& cell : cells) {
             WeldEntry* first = entries.data() + cellStart[cell.value];
@@ -130,7 +132,7 @@ void smooth_mesh_normals(MeshAsset& mesh) {
             uint32_t groups = 0;
             for (uint32_t e = 0; e < count; ++e) {
                 if (first[e].group == groups) {
-                    representatives.push_back(first[e].vertexIndex);
+                    if (!representatives.push_back(first[e].vertexIndex)) return false;
                     ++groups;
                 }
                 first[e].newIndex = welded + first[e].group;
@@ -139,29 +141,32 @@ void smooth_mesh_normals(MeshAsset& mesh) {
             welded += groups;
         }
 
-        newVertices.resize(welded);
+        if (!result.vertices.resize(welded)) return false;
         for (uint32_t w = 0; w < welded; ++w) {
             const MeshVertex& source = mesh.vertices[representatives[w]];
-            MeshVertex& vertex = newVertices[w];
+            MeshVertex& vertex = result.vertices[w];
             std::memset(static_cast<void*>(&vertex), 0, sizeof(vertex));
             vertex.position = source.position;
             vertex.uv = source.uv;
         }
 
-        newIndices.resize(3 * t);
+        if (!result.indices.resize(3 * t)) return false;
         for (uint32_t e = 0; e < 3 * t; ++e) {
             const uint32_t old = mesh.indices[e];
-            newIndices[e] = (old < vertexCount && oldToNew[old] != kUnset) ? oldToNew[old] : 0u;
+            result.indices[e] = (old < vertexCount && oldToNew[old] != kUnset) ? oldToNew[old] : 0u;
         }
     }
+    if (!compute_vertex_normals(result)) return false;
 
-    mesh.vertices.resize(newVertices.size());
-    if (newVertices.size())
-        std::memcpy(static_cast<void*>(mesh.vertices.data()), newVertices.data(), newVertices.size() * sizeof(MeshVertex));
-    mesh.indices.resize(newIndices.size());
-    if (newIndices.size()) std::memcpy(mesh.indices.data(), newIndices.data(), newIndices.size() * sizeof(uint32_t));
-
-    compute_vertex_normals(mesh);
+    // Welding never adds vertices and keeps whole triangles only: both lists shrink.
+    mesh.vertices.shrink(result.vertices.size());
+    if (result.vertices.size())
+        std::memcpy(static_cast<void*>(mesh.vertices.data()), result.vertices.data(),
+                    result.vertices.size() * sizeof(MeshVertex));
+    mesh.indices.shrink(result.indices.size());
+    if (result.indices.size())
+        std::memcpy(mesh.indices.data(), result.indices.data(), result.indices.size() * sizeof(uint32_t));
+    return true;
 }
 
 }  // namespace qel

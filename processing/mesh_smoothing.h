@@ -18,11 +18,11 @@ struct WeldEntry {
 inline constexpr float kWeldNormalThreshold = 0.9f;
 
 // Replaces vertices and indices by the welded mesh and recomputes every normal;
-// colours and tangents of the result are 0.
-void smooth_mesh_normals(MeshAsset& mesh);
-inline void smooth_mesh_normals(MeshAsset* mesh) {
-    if (mesh) smooth_mesh_normals(*mesh);
-}
+// colours and tangents of the result are 0. False, with the mesh unchanged, when
+// its working memory could not be had.
+[[nodiscard]] bool smooth_mesh_normals(MeshAsset& mesh);
+// A null mesh is left alone.
+[[nodiscard]] inline bool smooth_mesh_normals(MeshAsset* mesh) { return !mesh || smooth_mesh_normals(*mesh); }
 
 // Groups the entries of one cell by normal: dot(normal k, normal j) >= threshold.
 void assign_normal_groups(Vector<WeldEntry>& entries, float threshold);

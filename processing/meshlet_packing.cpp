@@ -18,10 +18,12 @@ constexpr uint64_t kWalkBytesPerVertex = 16;
 // needs no search of the builder's vertex table. A slot is valid while its
 // stamp equals the meshlet's number.
 struct MeshletSlots {
-    explicit MeshletSlots(Allocator* allocator, uint32_t vertexRecords) : stamps(allocator), slots(allocator) {
-        stamps.resize(vertexRecords);
-        slots.resize(vertexRecords);
+    explicit MeshletSlots(Allocator* allocator) : stamps(allocator), slots(allocator) {}
+    // False when the tables could not be had.
+    [[nodiscard]] bool size_for(uint32_t vertexRecords) {
+        if (!stamps.resize(vertexRecords) || !slots.resize(vertexRecords)) return false;
         for (uint32_t& stamp : stamps) stamp = 0;
+        return true;
     }
     Vector<uint32_t> stamps;
     Vector<uint8_t> slots;
@@ -91,7 +93,7 @@ void MeshletBuilder::add_triangle(uint32_t a, uint32_t b, uint32_t c) {
 
 uint32_t MeshletBuilder::flush(Vector<uint32_t>& out) const {
     const uint32_t base = out.size();
-    out.resize(base + kMeshletIndices);
+    if (base > 0xFFFFFFFFu - kMeshletIndices || !out.resize(base + kMeshletIndices)) return 0;
     uint32_t* block = out.data() + base;
     for (uint32_t k = 0; k < mTriangleCount; ++k) {
         for (uint32_t j = 0; j < 3; ++j) block[3 * k + j] = mVertexTable[mLocalIndices[3 * k + j]];
@@ -100,54 +102,60 @@ uint32_t MeshletBuilder::flush(Vector<uint32_t>& out) const {
     return kMeshletTriangles;
 }
 
-void SubmeshTopology::collect_triangles(const Vector<uint32_t>& indices, const SubMesh& subMesh) {
+bool SubmeshTopology::collect_triangles(const Vector<uint32_t>& indices, const SubMesh& subMesh) {
     // A range reaching past the index list is cut at the last whole triangle.
     const uint32_t available = indices.size() / 3;
     const uint32_t end = subMesh.endTriangle < available ? subMesh.endTriangle : available;
     uint32_t maxIndex = 0;
     for (uint32_t e = 3 * subMesh.firstTriangle; e < 3 * end; ++e) maxIndex = indices[e] > maxIndex ? indices[e] : maxIndex;
     if (subMesh.firstTriangle < end) {
-        mVertexLookup.resize(maxIndex + 1u);
+        // An index of 0xFFFFFFFF would wrap the count to 0.
+        if (maxIndex == 0xFFFFFFFFu || !mVertexLookup.resize(maxIndex + 1u)) return false;
         for (uint32_t& slot : mVertexLookup) slot = kNoTopologyVertex;
     }
     for (uint32_t t = subMesh.firstTriangle; t < end; ++t) {
         const uint32_t p = mTriangles.size();
-        TopologyTriangle& triangle = mTriangles.emplace_back();
-        triangle.triangleIndex = t;
+        TopologyTriangle* triangle = mTriangles.emplace_back();
+        if (!triangle) return false;
+        triangle->triangleIndex = t;
         for (uint32_t j = 0; j < 3; ++j) {
             const uint32_t v = indices[3 * t + j];
             uint32_t position = mVertexLookup[v];
             if (position == kNoTopologyVertex) {
                 position = mVertices.size();
-                TopologyVertex& vertex = mVertices.emplace_back();
-                vertex.vertexIndex = v;
+                TopologyVertex* vertex = mVertices.emplace_back();
+                if (!vertex) return false;
+                vertex->vertexIndex = v;
                 mVertexLookup[v] = position;
             }
-            mVertices[position].triangles.push_back(p);
+            if (!mVertices[position].triangles.push_back(p)) return false;
             mTriangles[p].corners[j] = position;
         }
     }
+    return true;
 }
 
-uint32_t cluster_submesh_meshlets(SubmeshTopology& topology, Vector<uint32_t>& out, Allocator* scratch) {
+bool cluster_submesh_meshlets(SubmeshTopology& topology, Vector<uint32_t>& out, Allocator* scratch,
+                              uint32_t& slotCount) {
+    slotCount = 0;
     MeshletBuilder builder;
     // One flag per topology vertex: corners are positions in mVertices.
     Vector<uint8_t> expanded(scratch);
-    expanded.resize(topology.mVertices.size());
+    if (!expanded.resize(topology.mVertices.size())) return false;
     for (uint8_t& flag : expanded) flag = 0;
-    MeshletSlots slots(scratch, topology.mVertices.size());
+    MeshletSlots slots(scratch);
+    if (!slots.size_for(topology.mVertices.size())) return false;
     // First in, first out: entries before queueHead have been taken off.
     Vector<uint32_t> queue(scratch);
     uint32_t queueHead = 0;
-    uint32_t slotCount = 0;
 
     const uint32_t triangleCount = topology.mTriangles.size();
     for (uint32_t s = 0; s < triangleCount; ++s) {
         const uint32_t seed = topology.mTriangles[s].corners[0];
         if (expanded[seed]) continue;
-        queue.resize(0);
+        queue.clear();
         queueHead = 0;
-        queue.push_back(seed);
+        if (!queue.push_back(seed)) return false;
         while (queueHead < queue.size()) {
             const uint32_t t = queue[queueHead];
             if (expanded[t]) {
@@ -164,13 +172,15 @@ uint32_t cluster_submesh_meshlets(SubmeshTopology& topology, Vector<uint32_t>& o
                 for (uint32_t j = 0; j < 3; ++j) {
                     const uint32_t corner = triangle.corners[j];
                     v[j] = topology.mVertices[corner].vertexIndex;
-                    if (!expanded[corner]) queue.push_back(corner);
+                    if (!expanded[corner] && !queue.push_back(corner)) return false;
                 }
                 if (!builder.can_add_triangle(v[0], v[1], v[2])) {
-                    slotCount += builder.flush(out);
-                    queue.resize(0);
+                    const uint32_t flushed = builder.flush(out);
+                    if (flushed == 0) return false;
+                    slotCount += flushed;
+                    queue.clear();
                     queueHead = 0;
-                    queue.push_back(t);
+                    if (!queue.push_back(t)) return false;
                     builder.reset();
                     ++slots.meshlet;
                 }
@@ -181,11 +191,16 @@ uint32_t cluster_submesh_meshlets(SubmeshTopology& topology, Vector<uint32_t>& o
             expanded[t] = 1;
         }
     }
-    if (!builder.is_empty()) slotCount += builder.flush(out);
-    return slotCount;
+    if (!builder.is_empty()) {
+        const uint32_t flushed = builder.flush(out);
+        if (flushed == 0) return false;
+        slotCount += flushed;
+    }
+    return true;
 }
 
-uint32_t build_submesh_topology(const Vector<uint32_t>& indices, const SubMesh& subMesh, Vector<uint32_t>& out) {
+bool build_submesh_topology(const Vector<uint32_t>& indices, const SubMesh& subMesh, Vector<uint32_t>& out,
+                            uint32_t& slots) {
     LinearAllocator* linear = memory_globals::thread_linear_allocator();
     LinearAllocatorScope scope(linear, false);
     // The vertex lookup is dense up to the largest index the range uses.
@@ -195,36 +210,37 @@ uint32_t build_submesh_topology(const Vector<uint32_t>& indices, const SubMesh& 
     for (uint32_t e = 3 * subMesh.firstTriangle; e < 3 * end; ++e) maxIndex = indices[e] > maxIndex ? indices[e] : maxIndex;
     Allocator* topologyAllocator = thread_scratch_if_fits(
         linear, static_cast<uint64_t>(subMesh.triangleCount) * kTopologyBytesPerTriangle + 4 * (maxIndex + 1));
-    uint32_t slots = 0;
-    {
-        SubmeshTopology topology(topologyAllocator);
-        topology.mTriangles.reserve(subMesh.triangleCount);
-        topology.mVertices.reserve(subMesh.triangleCount * 3u);
-        topology.collect_triangles(indices, subMesh);
-        Allocator* walkAllocator =
-            thread_scratch_if_fits(linear, static_cast<uint64_t>(topology.mVertices.size()) * kWalkBytesPerVertex);
-        slots = cluster_submesh_meshlets(topology, out, walkAllocator);
-    }
-    return slots;
+    slots = 0;
+    SubmeshTopology topology(topologyAllocator);
+    // Sizes the range asks for; the checked appends below grow past them if need be.
+    (void)topology.mTriangles.reserve(subMesh.triangleCount);
+    (void)topology.mVertices.reserve(subMesh.triangleCount * 3u);
+    if (!topology.collect_triangles(indices, subMesh)) return false;
+    Allocator* walkAllocator =
+        thread_scratch_if_fits(linear, static_cast<uint64_t>(topology.mVertices.size()) * kWalkBytesPerVertex);
+    return cluster_submesh_meshlets(topology, out, walkAllocator, slots);
 }
 
-void pack_mesh_meshlets(MeshAsset& mesh) {
+bool pack_mesh_meshlets(MeshAsset& mesh) {
     LinearAllocator* linear = memory_globals::thread_linear_allocator();
     LinearAllocatorScope scope(linear, false);
     Vector<uint32_t> output(memory_globals::system_allocator());
     Vector<SubMesh> ranges(thread_scratch_or_heap(linear));
-    ranges.resize(mesh.subMeshes.size());
+    if (!ranges.resize(mesh.subMeshes.size())) return false;
 
     uint32_t total = 0;
     for (uint32_t i = 0; i < mesh.subMeshes.size(); ++i) {
-        const uint32_t count = build_submesh_topology(mesh.indices, mesh.subMeshes[i], output);
+        uint32_t count = 0;
+        if (!build_submesh_topology(mesh.indices, mesh.subMeshes[i], output, count)) return false;
         ranges[i] = SubMesh{total, total + count, count};
         total += count;
     }
 
-    mesh.indices.resize(output.size());
+    // The mesh changes only once its new indices have room.
+    if (!mesh.indices.resize(output.size())) return false;
     if (output.size()) std::memcpy(mesh.indices.data(), output.data(), output.size() * sizeof(uint32_t));
     for (uint32_t i = 0; i < mesh.subMeshes.size(); ++i) mesh.subMeshes[i] = ranges[i];
+    return true;
 }
 
 }  // namespace qel

@@ -28,8 +28,9 @@ struct MeshletBuilder {
     bool can_add_triangle(uint32_t a, uint32_t b, uint32_t c) const;
     void add_triangle(uint32_t a, uint32_t b, uint32_t c);
     bool is_empty() const { return mVertexCount == 0; }
-    // Appends 192 indices and returns 64; the builder is left as it is.
-    uint32_t flush(Vector<uint32_t>& out) const;
+    // Appends 192 indices and returns 64; the builder is left as it is. 0, with
+    // nothing appended, when `out` could not grow.
+    [[nodiscard]] uint32_t flush(Vector<uint32_t>& out) const;
 };
 
 struct TopologyTriangle {
@@ -51,7 +52,8 @@ struct SubmeshTopology {
     explicit SubmeshTopology(Allocator* allocator)
         : mAllocator(allocator), mTriangles(allocator), mVertices(allocator), mVertexLookup(allocator) {}
 
-    void collect_triangles(const Vector<uint32_t>& indices, const SubMesh& subMesh);
+    // False when the lists could not grow; the topology is then incomplete.
+    [[nodiscard]] bool collect_triangles(const Vector<uint32_t>& indices, const SubMesh& subMesh);
 
     Allocator* mAllocator;
     Vector<TopologyTriangle> mTriangles;
@@ -61,11 +63,15 @@ struct SubmeshTopology {
     Vector<uint32_t> mVertexLookup;
 };
 
-void pack_mesh_meshlets(MeshAsset& mesh);
-inline void pack_mesh_meshlets(MeshAsset* mesh) {
-    if (mesh) pack_mesh_meshlets(*mesh);
-}
-uint32_t build_submesh_topology(const Vector<uint32_t>& indices, const SubMesh& subMesh, Vector<uint32_t>& out);
-uint32_t cluster_submesh_meshlets(SubmeshTopology& topology, Vector<uint32_t>& out, Allocator* scratch);
+// False, with the mesh unchanged, when its working memory could not be had.
+[[nodiscard]] bool pack_mesh_meshlets(MeshAsset& mesh);
+// A null mesh is left alone.
+[[nodiscard]] inline bool pack_mesh_meshlets(MeshAsset* mesh) { return !mesh || pack_mesh_meshlets(*mesh); }
+// Appends the sub-mesh's meshlets to `out` and gives the slots they take; false
+// when the storage could not grow (`out` may then hold part of them).
+[[nodiscard]] bool build_submesh_topology(const Vector<uint32_t>& indices, const SubMesh& subMesh,
+                                          Vector<uint32_t>& out, uint32_t& slots);
+[[nodiscard]] bool cluster_submesh_meshlets(SubmeshTopology& topology, Vector<uint32_t>& out, Allocator* scratch,
+                                            uint32_t& slots);
 
 }  // namespace qel

@@ -21,17 +21,17 @@ EAssetResult instantiate_primitive(const char* uri, AssetRecord* record, uint32_
     AssetDB* db = Singleton<AssetDB>::get();
     if (!db) return EAssetResult::OutOfMemory;
     const char* name = uri ? uri : "";
-    void (*generate)(MeshAsset*) = nullptr;
+    bool (*generate)(MeshAsset*) = nullptr;
     if (std::strcmp(name, "box") == 0) {
-        generate = [](MeshAsset* m) { generate_box_mesh(m, 1.0f); };
+        generate = [](MeshAsset* m) { return generate_box_mesh(m, 1.0f); };
     } else if (std::strcmp(name, "sphere") == 0) {
-        generate = [](MeshAsset* m) { generate_sphere_mesh(m, 1.0f, 128); };
+        generate = [](MeshAsset* m) { return generate_sphere_mesh(m, 1.0f, 128); };
     } else if (std::strcmp(name, "plane") == 0) {
-        generate = [](MeshAsset* m) { generate_plane_mesh(m, 1.0f, 1.0f); };
+        generate = [](MeshAsset* m) { return generate_plane_mesh(m, 1.0f, 1.0f); };
     } else if (std::strcmp(name, "cylinder") == 0) {
-        generate = [](MeshAsset* m) { generate_cylinder_mesh(m, 1.0f, 2.0f, 64); };
+        generate = [](MeshAsset* m) { return generate_cylinder_mesh(m, 1.0f, 2.0f, 64); };
     } else if (std::strcmp(name, "capsule") == 0) {
-        generate = [](MeshAsset* m) { generate_capsule_mesh(m, 1.0f, 2.0f, 64); };
+        generate = [](MeshAsset* m) { return generate_capsule_mesh(m, 1.0f, 2.0f, 64); };
     }
     if (!generate) {
         QEL_LOG_WARNING("ASSETDB", "Unknown primitive type: %s. Supported types: box, sphere, plane, cylinder and capsule.",
@@ -39,9 +39,22 @@ EAssetResult instantiate_primitive(const char* uri, AssetRecord* record, uint32_
         return EAssetResult::InvalidData;
     }
     MeshAsset* mesh = db->allocator()->make_new<MeshAsset>(db->allocator());
-    generate(mesh);
+    if (!mesh) {
+        QEL_LOG_ERROR("ASSETDB", "Out of memory while generating primitive %s: no room for its mesh", name);
+        return EAssetResult::OutOfMemory;
+    }
+    if (!generate(mesh)) {
+        QEL_LOG_ERROR("ASSETDB", "Out of memory while generating primitive %s", name);
+        db->allocator()->make_delete(mesh);
+        return EAssetResult::OutOfMemory;
+    }
     compute_mesh_tangents(*mesh);
-    pack_mesh_meshlets(*mesh);
+    if (!pack_mesh_meshlets(*mesh)) {
+        QEL_LOG_ERROR("ASSETDB", "Out of memory while packing the meshlets of primitive %s (%u indices)", name,
+                      mesh->indices.size());
+        db->allocator()->make_delete(mesh);
+        return EAssetResult::OutOfMemory;
+    }
     record->params.data = mesh;
     record->params.size = sizeof(MeshAsset);
     return EAssetResult::Success;

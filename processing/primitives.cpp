@@ -22,30 +22,38 @@ void set_vertex(MeshVertex& v, float3 position, float3 normal, float2 uv, float3
     v.set_color(kWhite);
 }
 
-// One sub-mesh over every triangle, with the "default" material.
-void finish_mesh(MeshAsset& mesh) {
+// Empties the mesh and says so: what a generator returns when it could not grow.
+bool give_up(MeshAsset& mesh) {
+    mesh.vertices.clear();
+    mesh.indices.clear();
+    mesh.subMeshes.clear();
+    mesh.materials.clear();
+    return false;
+}
+
+// One sub-mesh over every triangle, with the "default" material. The lists grow
+// before the material is acquired, so that a failure holds no reference.
+bool finish_mesh(MeshAsset& mesh) {
     const uint32_t t = mesh.indices.size() / 3;
-    mesh.subMeshes.resize(1);
+    if (!mesh.subMeshes.resize(1) || !mesh.materials.resize(1)) return give_up(mesh);
     mesh.subMeshes[0] = SubMesh{0, t, t};
-    mesh.materials.resize(1);
     AssetRef material = 0;
     AssetDB* db = Singleton<AssetDB>::get();
     if (db) material = db->acquire("default", EAssetType::Material, -1, AssetParams{}, 0, true);
     if (!db || db->find_record(material)->status != EAssetStatus::Ready)
         QEL_ASSERT_MSG("Failed to create default material");
     mesh.materials[0] = material;
+    return true;
 }
 
-void push_triangle(MeshAsset& mesh, uint32_t a, uint32_t b, uint32_t c) {
-    mesh.indices.push_back(a);
-    mesh.indices.push_back(b);
-    mesh.indices.push_back(c);
+[[nodiscard]] bool push_triangle(MeshAsset& mesh, uint32_t a, uint32_t b, uint32_t c) {
+    return mesh.indices.push_back(a) && mesh.indices.push_back(b) && mesh.indices.push_back(c);
 }
 
 }  // namespace
 
-void generate_box_mesh(MeshAsset* target, float size) {
-    if (!target) return;
+bool generate_box_mesh(MeshAsset* target, float size) {
+    if (!target) return true;
     MeshAsset& mesh = *target;
     const float h = size / 2.0f;
     struct Face {
@@ -61,37 +69,35 @@ void generate_box_mesh(MeshAsset* target, float size) {
         {float3(0, 1, 0), {float3(-h, h, h), float3(h, h, h), float3(h, h, -h), float3(-h, h, -h)}},
     };
     const float2 uvs[4] = {float2(0, 1), float2(1, 1), float2(1, 0), float2(0, 0)};
-    mesh.vertices.resize(24);
+    if (!mesh.vertices.resize(24)) return give_up(mesh);
     for (uint32_t f = 0; f < 6; ++f) {
         for (uint32_t c = 0; c < 4; ++c)
             set_vertex(mesh.vertices[4 * f + c], faces[f].corners[c], faces[f].normal, uvs[c], float3(1, 0, 0));
         const uint32_t b = 4 * f;
-        push_triangle(mesh, b, b + 1, b + 2);
-        push_triangle(mesh, b + 2, b + 3, b);
+        if (!push_triangle(mesh, b, b + 1, b + 2) || !push_triangle(mesh, b + 2, b + 3, b)) return give_up(mesh);
     }
-    finish_mesh(mesh);
+    return finish_mesh(mesh);
 }
 
-void generate_plane_mesh(MeshAsset* target, float width, float depth) {
-    if (!target) return;
+bool generate_plane_mesh(MeshAsset* target, float width, float depth) {
+    if (!target) return true;
     MeshAsset& mesh = *target;
     const float a = width / 2.0f, c = depth / 2.0f;
     const float3 positions[4] = {float3(-a, 0, -c), float3(a, 0, -c), float3(a, 0, c), float3(-a, 0, c)};
     const float2 uvs[4] = {float2(0, 1), float2(0, 0), float2(1, 0), float2(1, 1)};
-    mesh.vertices.resize(4);
+    if (!mesh.vertices.resize(4)) return give_up(mesh);
     for (uint32_t i = 0; i < 4; ++i) set_vertex(mesh.vertices[i], positions[i], float3(0, 1, 0), uvs[i], float3(1, 0, 0));
-    push_triangle(mesh, 0, 2, 1);
-    push_triangle(mesh, 0, 3, 2);
-    finish_mesh(mesh);
+    if (!push_triangle(mesh, 0, 2, 1) || !push_triangle(mesh, 0, 3, 2)) return give_up(mesh);
+    return finish_mesh(mesh);
 }
 
-void generate_sphere_mesh(MeshAsset* target, float radius, uint32_t segments) {
-    if (!target) return;
+bool generate_sphere_mesh(MeshAsset* target, float radius, uint32_t segments) {
+    if (!target) return true;
     MeshAsset& mesh = *target;
     const uint32_t n = segments < 2 ? 2 : segments;  // fewer would divide by zero
     const uint32_t m = n / 2;
     const float invM = 1.0f / static_cast<float>(m), invN = 1.0f / static_cast<float>(n);
-    mesh.vertices.resize((n + 1) * (m + 1));
+    if (!mesh.vertices.resize((n + 1) * (m + 1))) return give_up(mesh);
     for (uint32_t j = 0; j <= m; ++j) {
         const float phi = static_cast<float>(j) * kPi * invM;
         for (uint32_t k = 0; k <= n; ++k) {
@@ -101,25 +107,24 @@ void generate_sphere_mesh(MeshAsset* target, float radius, uint32_t segments) {
                        float2(static_cast<float>(k) * invN, static_cast<float>(j) * invM), float3(1, 0, 0));
         }
     }
-    mesh.indices.reserve(6 * n * m);
+    if (!mesh.indices.reserve(6 * n * m)) return give_up(mesh);
     for (uint32_t l = 0; l < m; ++l) {
         for (uint32_t k = 0; k < n; ++k) {
             const uint32_t A = l * (n + 1) + k, C = (l + 1) * (n + 1) + k;
-            push_triangle(mesh, A, A + 1, C);
-            push_triangle(mesh, A + 1, C + 1, C);
+            if (!push_triangle(mesh, A, A + 1, C) || !push_triangle(mesh, A + 1, C + 1, C)) return give_up(mesh);
         }
     }
-    finish_mesh(mesh);
+    return finish_mesh(mesh);
 }
 
-void generate_cylinder_mesh(MeshAsset* target, float radius, float height, int32_t segments) {
-    if (!target) return;
+bool generate_cylinder_mesh(MeshAsset* target, float radius, float height, int32_t segments) {
+    if (!target) return true;
     MeshAsset& mesh = *target;
     const uint32_t n = segments < 1 ? 1u : static_cast<uint32_t>(segments);
     const float h = height / 2.0f;
     const float invN = 1.0f / static_cast<float>(n);
     auto angle = [&](uint32_t k) { return static_cast<float>(k) * kTwoPi * invN; };
-    mesh.vertices.resize(6 * n + 4);
+    if (!mesh.vertices.resize(6 * n + 4)) return give_up(mesh);
 
     for (uint32_t j = 0; j < n; ++j) {
         const float t0 = angle(j), t1 = angle(j + 1);
@@ -144,26 +149,27 @@ void generate_cylinder_mesh(MeshAsset* target, float radius, float height, int32
         }
     }
 
-    mesh.indices.reserve(12 * n);
+    if (!mesh.indices.reserve(12 * n)) return give_up(mesh);
     for (uint32_t j = 0; j < n; ++j) {
-        push_triangle(mesh, 4 * j, 4 * j + 2, 4 * j + 1);
-        push_triangle(mesh, 4 * j + 1, 4 * j + 2, 4 * j + 3);
+        if (!push_triangle(mesh, 4 * j, 4 * j + 2, 4 * j + 1) || !push_triangle(mesh, 4 * j + 1, 4 * j + 2, 4 * j + 3))
+            return give_up(mesh);
     }
-    for (uint32_t k = 0; k < n; ++k) push_triangle(mesh, 4 * n, 4 * n + 1 + k, 4 * n + 2 + k);
-    for (uint32_t k = 0; k < n; ++k) push_triangle(mesh, 5 * n + 2, 5 * n + 4 + k, 5 * n + 3 + k);
-    finish_mesh(mesh);
+    for (uint32_t k = 0; k < n; ++k)
+        if (!push_triangle(mesh, 4 * n, 4 * n + 1 + k, 4 * n + 2 + k)) return give_up(mesh);
+    for (uint32_t k = 0; k < n; ++k)
+        if (!push_triangle(mesh, 5 * n + 2, 5 * n + 4 + k, 5 * n + 3 + k)) return give_up(mesh);
+    return finish_mesh(mesh);
 }
 
-void generate_capsule_mesh(MeshAsset* target, float radius, float height, uint32_t segments) {
-    if (!target) return;
+bool generate_capsule_mesh(MeshAsset* target, float radius, float height, uint32_t segments) {
+    if (!target) return true;
     MeshAsset& mesh = *target;
     const uint32_t n = segments < 4 ? 4u : segments;  // fewer would divide by zero
     const uint32_t m = n / 4;
     const float h = height / 2.0f;
     const float invM = 1.0f / static_cast<float>(m), invN = 1.0f / static_cast<float>(n);
     const uint32_t T0 = (m + 1) * (n + 1);
-    mesh.vertices.resize((2 * m + 2) * (n + 1));
-    mesh.indices.resize(6 * n * (2 * m + 1));
+    if (!mesh.vertices.resize((2 * m + 2) * (n + 1)) || !mesh.indices.resize(6 * n * (2 * m + 1))) return give_up(mesh);
     MeshVertex* vertices = mesh.vertices.data();
     uint32_t* indices = mesh.indices.data();
 
@@ -215,7 +221,7 @@ void generate_capsule_mesh(MeshAsset* target, float radius, float height, uint32
             out[3] = D + 1, out[4] = E + 1, out[5] = E;
         }
     }
-    finish_mesh(mesh);
+    return finish_mesh(mesh);
 }
 
 }  // namespace qel

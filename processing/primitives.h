@@ -7,11 +7,12 @@
 
 namespace qel {
 
-// The primitive step holds its mesh by pointer; a null mesh is left alone.
-void generate_box_mesh(MeshAsset* mesh, float size);
-void generate_sphere_mesh(MeshAsset* mesh, float radius, uint32_t segments);
-void generate_plane_mesh(MeshAsset* mesh, float width, float depth);
-void generate_cylinder_mesh(MeshAsset* mesh, float radius, float height, int32_t segments);
-void generate_capsule_mesh(MeshAsset* mesh, float radius, float height, uint32_t segments);
+// The primitive step holds its mesh by pointer; a null mesh is left alone. False,
+// with the mesh left empty, when its lists could not grow.
+bool generate_box_mesh(MeshAsset* mesh, float size);
+bool generate_sphere_mesh(MeshAsset* mesh, float radius, uint32_t segments);
+bool generate_plane_mesh(MeshAsset* mesh, float width, float depth);
+bool generate_cylinder_mesh(MeshAsset* mesh, float radius, float height, int32_t segments);
+bool generate_capsule_mesh(MeshAsset* mesh, float radius, float height, uint32_t segments);
 
 }  // namespace qel

@@ -20,7 +20,11 @@ EAssetResult load_sampler(const char* uri, AssetRecord* record, uint32_t, uint32
         QEL_ASSERT_MSG("AssetDB: Allocation failed.");
         return EAssetResult::OutOfMemory;
     }
-    sampler_desc_from_name(uri, desc);
+    if (!sampler_desc_from_name(uri, desc)) {
+        QEL_LOG_ERROR("AssetDB", "Out of memory while reading sampler name %s", uri ? uri : "");
+        db->allocator()->make_delete(desc);
+        return EAssetResult::OutOfMemory;
+    }
     record->params.data = desc;
     record->params.size = sizeof(SamplerDesc);
     return EAssetResult::Success;

@@ -9,33 +9,34 @@
 
 namespace qel {
 
-void split_at_first(const char* text, const char* delimiter, String& head, String& tail) {
+bool split_at_first(const char* text, const char* delimiter, String& head, String& tail) {
     const char* t = text ? text : "";
     const char* found = (delimiter && *delimiter) ? std::strstr(t, delimiter) : nullptr;
     if (!found) {
-        head.assign(t);
-        tail.assign("");
-        return;
+        if (!head.assign(t)) return false;
+        tail.clear();
+        return true;
     }
-    String before(head.allocator(), t, static_cast<uint32_t>(found - t));
-    head.assign(before);
-    tail.assign(found + std::strlen(delimiter));
+    const uint32_t length = static_cast<uint32_t>(found - t);
+    String before(head.allocator(), t, length);
+    return before.length() == length && head.assign(before) && tail.assign(found + std::strlen(delimiter));
 }
 
-void split_string(const char* text, const char* delimiter, Vector<String>& out) {
+bool split_string(const char* text, const char* delimiter, Vector<String>& out) {
     Allocator* a = &out.allocator();
-    String head(a), rest(a);
-    split_at_first(text, delimiter, head, rest);
+    String head(a), rest(a), next(a);
+    if (!split_at_first(text, delimiter, head, rest)) return false;
     while (head.c_str()[0] != '\0') {
-        out.push_back(head);
+        if (!out.push_back(head)) return false;
         if (rest.c_str()[0] == '\0') break;
-        String next(a, rest.c_str());
-        split_at_first(next.c_str(), delimiter, head, rest);
+        // The rest is split from a copy: it is rewritten while being read.
+        if (!next.assign(rest) || !split_at_first(next.c_str(), delimiter, head, rest)) return false;
     }
+    return true;
 }
 
-void sampler_desc_from_name(const char* name, SamplerDesc* out) {
-    if (!out) return;
+bool sampler_desc_from_name(const char* name, SamplerDesc* out) {
+    if (!out) return true;
     *out = SamplerDesc{};
     out->filter = ESamplerFilter::Linear;
     out->addressU = out->addressV = out->addressW = ESamplerAddressMode::Wrap;
@@ -43,12 +44,12 @@ void sampler_desc_from_name(const char* name, SamplerDesc* out) {
     out->minLod = 0;
     out->maxLod = 15;
     out->borderColor = float4(0.0f, 0.0f, 0.0f, 1.0f);
-    if (!name || std::strcmp(name, "default_sampler") == 0) return;
+    if (!name || std::strcmp(name, "default_sampler") == 0) return true;
 
     LinearAllocator* linear = memory_globals::thread_linear_allocator();
     LinearAllocatorScope scope(linear, false);
     Vector<String> tokens(thread_scratch_or_heap(linear));
-    split_string(name, "_", tokens);
+    if (!split_string(name, "_", tokens)) return false;
 
     auto address = [out](ESamplerAddressMode mode) { out->addressU = out->addressV = out->addressW = mode; };
     for (const String& token : tokens) {
@@ -74,6 +75,7 @@ void sampler_desc_from_name(const char* name, SamplerDesc* out) {
             QEL_LOG_WARNING("Sampler Factory", "Unknown sampler keyword %s.", t);
         }
     }
+    return true;
 }
 
 }  // namespace qel

@@ -7,11 +7,15 @@
 
 namespace qel {
 
-void sampler_desc_from_name(const char* name, SamplerDesc* out);
+// False when the name could not be taken apart for want of memory; `out` then
+// holds the defaults.
+[[nodiscard]] bool sampler_desc_from_name(const char* name, SamplerDesc* out);
 
-// Appends the tokens of text; an empty token ends the split.
-void split_string(const char* text, const char* delimiter, Vector<String>& out);
+// Appends the tokens of text; an empty token ends the split. False when the
+// storage could not grow (`out` may then hold the first tokens only).
+[[nodiscard]] bool split_string(const char* text, const char* delimiter, Vector<String>& out);
 // The part before the first delimiter and the part after it (empty when absent).
-void split_at_first(const char* text, const char* delimiter, String& head, String& tail);
+// False when the storage could not grow.
+[[nodiscard]] bool split_at_first(const char* text, const char* delimiter, String& head, String& tail);
 
 }  // namespace qel

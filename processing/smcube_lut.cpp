@@ -24,6 +24,8 @@ class Reader {
 public:
     Reader(CubeLutFile& out, String& error) : mOut(out), mError(error) {}
 
+    bool out_of_memory() const { return mOutOfMemory; }
+
     bool run(const uint8_t* bytes, uint64_t length) {
         if (length < 4 || std::memcmp(bytes, "SML1", 4) != 0) return fail("not a table file (no \"SML1\" magic)");
         uint64_t at = 4;
@@ -43,8 +45,12 @@ public:
             }
             const uint8_t* data = chunk + kChunkHeaderBytes;
             if (std::memcmp(chunk, "Titl", 4) == 0) {
-                mOut.title.assign(String(mOut.title.allocator(), reinterpret_cast<const char*>(data),
-                                         static_cast<uint32_t>(size > 0xFFFFFFFEull ? 0xFFFFFFFEull : size)));
+                const uint32_t length = static_cast<uint32_t>(size > 0xFFFFFFFEull ? 0xFFFFFFFEull : size);
+                const String title(mOut.title.allocator(), reinterpret_cast<const char*>(data), length);
+                if (title.length() != length || !mOut.title.assign(title)) {
+                    mOutOfMemory = true;
+                    return fail_at(at, "no memory for the title");
+                }
             } else if (std::memcmp(chunk, "ALut", 4) == 0) {
                 if (!table(at, data, size)) return false;
             }
@@ -54,15 +60,16 @@ public:
     }
 
 private:
+    // A reason that has no room is lost; the failure stands all the same.
     bool fail(const char* what) {
-        mError.assign(what);
+        (void)mError.assign(what);
         return false;
     }
 
     bool fail_at(uint64_t at, const char* what) {
         char buffer[192];
         std::snprintf(buffer, sizeof(buffer), "chunk at byte %llu: %s", static_cast<unsigned long long>(at), what);
-        mError.assign(buffer);
+        (void)mError.assign(buffer);
         return false;
     }
 
@@ -115,14 +122,22 @@ private:
         }
         if (count > 0xFFFFFFFFull) return fail_at(at, "table too large");
 
-        CubeLutTable& t = mOut.tables.emplace_back();
+        CubeLutTable* added = mOut.tables.emplace_back();
+        if (!added) {
+            mOutOfMemory = true;
+            return fail_at(at, "no memory for the table");
+        }
+        CubeLutTable& t = *added;
         t.dimension = dimension;
         t.channels = channels;
         t.dataType = dataType == 0 ? ECubeLutDataType::Float32 : ECubeLutDataType::Float16;
         t.sizeX = sides[0];
         t.sizeY = sides[1];
         t.sizeZ = sides[2];
-        if (!t.values.resize(static_cast<uint32_t>(count))) return fail_at(at, "no memory for the table");
+        if (!t.values.resize(static_cast<uint32_t>(count))) {
+            mOutOfMemory = true;
+            return fail_at(at, "no memory for the table");
+        }
         return values(at, data + kTableHeaderBytes, entries, channels, valueBytes, filter == 1, t.values.data());
     }
 
@@ -156,22 +171,24 @@ private:
 
     CubeLutFile& mOut;
     String& mError;
+    bool mOutOfMemory = false;
 };
 
 }  // namespace
 
-bool read_smcube_lut(const uint8_t* bytes, uint64_t length, CubeLutFile& out, String& error) {
-    out.tables.resize(0);
-    out.title.assign("");
-    error.assign("");
+bool read_smcube_lut(const uint8_t* bytes, uint64_t length, CubeLutFile& out, String& error, bool* outOfMemory) {
+    out.tables.clear();
+    out.title.clear();
+    error.clear();
     if (!bytes && length > 0) {
-        error.assign("no bytes");
+        (void)error.assign("no bytes");  // an empty reason when even that has no room
         return false;
     }
     static const uint8_t kNothing = 0;
     Reader reader(out, error);
     if (!reader.run(bytes ? bytes : &kNothing, length)) {
-        out.tables.resize(0);
+        out.tables.clear();
+        if (outOfMemory) *outOfMemory = reader.out_of_memory();
         return false;
     }
     return true;

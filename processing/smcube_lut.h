@@ -14,10 +14,12 @@
 namespace qel {
 
 // Reads `length` bytes. False with a reason ("table at byte 8: 0 channels", ...)
-// in `error` when the bytes are not a well-formed file; `out` then holds no
+// in `error` when the bytes are not a well-formed file, or with `*outOfMemory`
+// set (when given) when the tables could not be held; `out` then holds no
 // table. Half-float values are widened to floats; a value that is not a finite
 // number is refused, as in the text format.
-bool read_smcube_lut(const uint8_t* bytes, uint64_t length, CubeLutFile& out, String& error);
+bool read_smcube_lut(const uint8_t* bytes, uint64_t length, CubeLutFile& out, String& error,
+                     bool* outOfMemory = nullptr);
 
 // True for a path whose extension is ".smcube" in any letter case.
 bool is_smcube_lut_path(const char* path);

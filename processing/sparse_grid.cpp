@@ -64,21 +64,22 @@ float3 SparseGrid::evaluate_cell_color(uint32_t i, float3 direction) const {
     return float3(clamp01(c.x), clamp01(c.y), clamp01(c.z));
 }
 
-uint32_t SparseGrid::build_cell_lookup(Vector<uint32_t>& out) const {
+bool SparseGrid::build_cell_lookup(Vector<uint32_t>& out, uint32_t& distinct) const {
     const uint32_t n = cellCodes.size() < cellLevels.size() ? cellCodes.size() : cellLevels.size();
-    out.resize(n * 8);
-    if (n == 0) return 0;
+    distinct = 0;
+    if (!out.resize(n * 8)) return false;
+    if (n == 0) return true;
     // A linear allocator holds less than 4 GiB: the points of grids from about 15
     // million cells on come from the process allocator instead.
     const uint64_t scratchBytes = 288ull * n + 1024u;
     const bool linearFits = scratchBytes <= 0xFFFFFFFFull;
     LinearAllocator scratch(memory_globals::system_allocator(), linearFits ? static_cast<uint32_t>(scratchBytes) : 0u);
+    if (linearFits && scratch.capacity() == 0) return false;  // its own block could not be had
     Allocator* pointAllocator = linearFits ? static_cast<Allocator*>(&scratch) : memory_globals::system_allocator();
-    uint32_t distinct = 0;
     {
         Vector<LatticePoint> points(pointAllocator);
         Vector<LatticePoint> sorted(pointAllocator);
-        points.resize(n * 8);
+        if (!points.resize(n * 8) || !sorted.resize(n * 8)) return false;
         for (uint32_t i = 0; i < n; ++i) {
             const SparseGridCell cell = decode_cell(i);
             const uint32_t shift = kSparseGridLatticeBits - (cell.level > kSparseGridMaxLevel ? kSparseGridMaxLevel : cell.level);
@@ -87,7 +88,6 @@ uint32_t SparseGrid::build_cell_lookup(Vector<uint32_t>& out) const {
                                                  (cell.z + (j & 1u)) << shift};
             }
         }
-        sorted.resize(n * 8);
         std::copy(points.begin(), points.end(), sorted.begin());
         std::sort(sorted.begin(), sorted.end());
         distinct = static_cast<uint32_t>(std::unique(sorted.begin(), sorted.end()) - sorted.begin());
@@ -95,7 +95,7 @@ uint32_t SparseGrid::build_cell_lookup(Vector<uint32_t>& out) const {
             out[p] = static_cast<uint32_t>(std::lower_bound(sorted.begin(), sorted.begin() + distinct, points[p]) -
                                            sorted.begin());
     }
-    return distinct;
+    return true;
 }
 
 bool SparseGrid::is_consistent() const {
@@ -113,14 +113,14 @@ uint32_t sparse_grid_serialized_size(const SparseGrid& grid) {
            12u * grid.shCoefficients.size();
 }
 
-bool read_sparse_grid(BinaryBuffer buffer, uint32_t& cursor, SparseGrid& grid) {
+bool read_sparse_grid(BinaryBuffer buffer, uint32_t& cursor, SparseGrid& grid, bool* outOfMemory) {
     using namespace binary_buffer;
     return read_value(buffer, cursor, grid.shDegree) && read_value(buffer, cursor, grid.center) &&
            read_value(buffer, cursor, grid.gridParameter) && read_value(buffer, cursor, grid.rootSize) &&
-           read_vector(buffer, cursor, grid.cellCodes, kEmpty) &&
-           read_vector(buffer, cursor, grid.cellLevels, kEmpty) &&
-           read_vector(buffer, cursor, grid.cornerValues, kEmpty) &&
-           read_vector(buffer, cursor, grid.shCoefficients, kEmpty);
+           read_vector(buffer, cursor, grid.cellCodes, kEmpty, outOfMemory) &&
+           read_vector(buffer, cursor, grid.cellLevels, kEmpty, outOfMemory) &&
+           read_vector(buffer, cursor, grid.cornerValues, kEmpty, outOfMemory) &&
+           read_vector(buffer, cursor, grid.shCoefficients, kEmpty, outOfMemory);
 }
 
 bool write_sparse_grid(BinaryBuffer buffer, uint32_t& cursor, const SparseGrid& grid) {
@@ -133,16 +133,15 @@ bool write_sparse_grid(BinaryBuffer buffer, uint32_t& cursor, const SparseGrid& 
            write_vector(buffer, cursor, grid.shCoefficients, kEmpty);
 }
 
-void append_sparse_grid(Vector<uint8_t>& out, const SparseGrid& grid) {
+bool append_sparse_grid(Vector<uint8_t>& out, const SparseGrid& grid) {
     using namespace binary_buffer;
-    append_value(out, grid.shDegree);
-    append_value(out, grid.center);
-    append_value(out, grid.gridParameter);
-    append_value(out, grid.rootSize);
-    append_vector(out, grid.cellCodes);
-    append_vector(out, grid.cellLevels);
-    append_vector(out, grid.cornerValues);
-    append_vector(out, grid.shCoefficients);
+    const uint32_t start = out.size();
+    const bool appended = append_value(out, grid.shDegree) && append_value(out, grid.center) &&
+                          append_value(out, grid.gridParameter) && append_value(out, grid.rootSize) &&
+                          append_vector(out, grid.cellCodes) && append_vector(out, grid.cellLevels) &&
+                          append_vector(out, grid.cornerValues) && append_vector(out, grid.shCoefficients);
+    if (!appended) out.shrink(start);
+    return appended;
 }
 
 void destroy_sparse_grid(SparseGrid* grid) {

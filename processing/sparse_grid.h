@@ -30,9 +30,9 @@ struct SparseGrid {
     void cell_bounds(uint32_t i, float3& cellCenter, float& cellSize) const;
     // The cell's harmonics for the direction, each channel clamped to [0, 1].
     float3 evaluate_cell_color(uint32_t i, float3 direction) const;
-    // 8 corner indices per cell into cornerValues (corners in ascending x, y, z);
-    // returns the number of distinct corners.
-    uint32_t build_cell_lookup(Vector<uint32_t>& out) const;
+    // 8 corner indices per cell into cornerValues (corners in ascending x, y, z)
+    // and the number of distinct corners; false when its storage could not be had.
+    [[nodiscard]] bool build_cell_lookup(Vector<uint32_t>& out, uint32_t& distinct) const;
     // Counts agree with each other and with the degree, levels fit the code.
     bool is_consistent() const;
 
@@ -49,10 +49,12 @@ struct SparseGrid {
 
 // 40 + 8 N + M + 4 V + 12 S.
 uint32_t sparse_grid_serialized_size(const SparseGrid& grid);
-// Bound-checked; false (after the failed check's text) when the block is too short.
-bool read_sparse_grid(BinaryBuffer buffer, uint32_t& cursor, SparseGrid& grid);
+// Bound-checked; false (after the failed check's text) when the block is too short,
+// or with `*outOfMemory` set (when given) when the arrays could not be held.
+bool read_sparse_grid(BinaryBuffer buffer, uint32_t& cursor, SparseGrid& grid, bool* outOfMemory = nullptr);
 bool write_sparse_grid(BinaryBuffer buffer, uint32_t& cursor, const SparseGrid& grid);
-void append_sparse_grid(Vector<uint8_t>& out, const SparseGrid& grid);
+// False, with `out` unchanged, when it could not grow.
+[[nodiscard]] bool append_sparse_grid(Vector<uint8_t>& out, const SparseGrid& grid);
 
 // Frees the arrays and the record through its allocator.
 void destroy_sparse_grid(SparseGrid* grid);

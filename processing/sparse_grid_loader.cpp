@@ -23,7 +23,10 @@ EAssetResult load_sparse_grid(const char* uri, AssetRecord* record, uint32_t, ui
     if (!record) return EAssetResult::InvalidData;
     Allocator* allocator = asset_allocator();
     SparseGrid* grid = allocator->make_new<SparseGrid>(allocator);
-    if (!grid) return EAssetResult::OutOfMemory;
+    if (!grid) {
+        QEL_LOG_ERROR(kTag, "Out of memory while reading %s: no room for the grid", uri ? uri : "");
+        return EAssetResult::OutOfMemory;
+    }
 
     Allocator* fileAllocator = memory_globals::system_allocator();
     FileBlock block;
@@ -35,12 +38,19 @@ EAssetResult load_sparse_grid(const char* uri, AssetRecord* record, uint32_t, ui
     // A file that is too short for its counts, or whose counts disagree, is refused
     // without reading past the block.
     bool ok = block.size <= 0xFFFFFFFFull;
+    bool outOfMemory = false;
     if (ok) {
         uint32_t cursor = 0;
         ok = read_sparse_grid(BinaryBuffer{static_cast<uint32_t>(block.size), static_cast<uint8_t*>(block.data)},
-                              cursor, *grid);
+                              cursor, *grid, &outOfMemory);
     }
     fileAllocator->deallocate(block.data);
+    if (outOfMemory) {
+        QEL_LOG_ERROR(kTag, "Out of memory while reading %s: no room for the arrays of a %llu-byte grid",
+                      uri ? uri : "", static_cast<unsigned long long>(block.size));
+        destroy_sparse_grid(grid);
+        return EAssetResult::OutOfMemory;
+    }
     // The light-field trace walks no deeper than a cell code reaches; a deeper
     // cell is refused here rather than cut off there.
     for (uint32_t i = 0; ok && i < grid->cellLevels.size(); ++i) {
@@ -62,27 +72,40 @@ EAssetResult load_sparse_grid(const char* uri, AssetRecord* record, uint32_t, ui
     return EAssetResult::Success;
 }
 
-EAssetResult convert_sparse_grid_to_octree(const char*, AssetRecord* record, uint32_t, uint32_t) {
+EAssetResult convert_sparse_grid_to_octree(const char* uri, AssetRecord* record, uint32_t, uint32_t) {
     if (!record || !record->params.data) return EAssetResult::InvalidData;
     SparseGrid* grid = static_cast<SparseGrid*>(record->params.data);
     Allocator* allocator = grid->allocator;
     VoxelOctree* octree = allocator->make_new<VoxelOctree>(allocator);
-    const bool built = octree && build_voxel_octree(*grid, *octree);
+    bool outOfMemory = !octree;
+    const uint32_t cells = grid->cellCodes.size();
+    const bool built = octree && build_voxel_octree(*grid, *octree, &outOfMemory);
     destroy_sparse_grid(grid);
     record->params.data = nullptr;
     record->params.size = 0;
     if (!built) {
         destroy_voxel_octree(octree);
-        return octree ? EAssetResult::InvalidData : EAssetResult::OutOfMemory;
+        if (!outOfMemory) return EAssetResult::InvalidData;
+        QEL_LOG_ERROR(kTag, "Out of memory while building the octree of %s (%u cells)", uri ? uri : "", cells);
+        return EAssetResult::OutOfMemory;
     }
     record->params.data = octree;
     record->params.size = kObjectDataSize;
     return EAssetResult::Success;
 }
 
-EAssetResult repack_octree(const char*, AssetRecord* record, uint32_t, uint32_t) {
+EAssetResult repack_octree(const char* uri, AssetRecord* record, uint32_t, uint32_t) {
     if (!record || !record->params.data) return EAssetResult::InvalidData;
-    repack_octree_nodes(*static_cast<VoxelOctree*>(record->params.data));
+    VoxelOctree* octree = static_cast<VoxelOctree*>(record->params.data);
+    if (!repack_octree_nodes(*octree)) {
+        QEL_LOG_ERROR(kTag, "Out of memory while repacking the octree of %s (%u nodes)", uri ? uri : "",
+                      octree->nodes.size());
+        // A failed asset is never unloaded: its octree goes here.
+        destroy_voxel_octree(octree);
+        record->params.data = nullptr;
+        record->params.size = 0;
+        return EAssetResult::OutOfMemory;
+    }
     record->params.size = kObjectDataSize;
     return EAssetResult::Success;
 }

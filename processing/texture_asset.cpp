@@ -162,31 +162,31 @@ bool TextureAsset::write_to_buffer(BinaryBuffer mBuff, uint32_t& offset) const {
            write_vector(mBuff, offset, bytes, EmptyArray::Checked);
 }
 
-void TextureAsset::append_to_byte_array(Vector<uint8_t>& out) const {
+bool TextureAsset::append_to_byte_array(Vector<uint8_t>& out) const {
     using namespace binary_buffer;
-    append_value(out, width);
-    append_value(out, height);
-    append_value(out, depthOrLayers);
-    append_value(out, mips);
-    append_value(out, static_cast<uint32_t>(format));
-    append_value(out, static_cast<uint16_t>(dimension));
-    append_vector(out, bytes);
+    const uint32_t start = out.size();
+    const bool appended = append_value(out, width) && append_value(out, height) &&
+                          append_value(out, depthOrLayers) && append_value(out, mips) &&
+                          append_value(out, static_cast<uint32_t>(format)) &&
+                          append_value(out, static_cast<uint16_t>(dimension)) && append_vector(out, bytes);
+    if (!appended) out.shrink(start);
+    return appended;
 }
 
-bool TextureAsset::read_from_buffer(BinaryBuffer mBuff, uint32_t& offset) {
+bool TextureAsset::read_from_buffer(BinaryBuffer mBuff, uint32_t& offset, bool* outOfMemory) {
     using namespace binary_buffer;
     uint32_t formatValue = static_cast<uint32_t>(format);
     uint16_t dimensionValue = static_cast<uint16_t>(dimension);
     const bool ok = read_value(mBuff, offset, width) && read_value(mBuff, offset, height) &&
                     read_value(mBuff, offset, depthOrLayers) && read_value(mBuff, offset, mips) &&
                     read_value(mBuff, offset, formatValue) && read_value(mBuff, offset, dimensionValue) &&
-                    read_vector(mBuff, offset, bytes, EmptyArray::Checked);
+                    read_vector(mBuff, offset, bytes, EmptyArray::Checked, outOfMemory);
     format = static_cast<ETextureFormat>(formatValue);
     dimension = static_cast<ETextureDimension>(dimensionValue);
     return ok;
 }
 
-void TextureAsset::read_from_bytes(const uint8_t*& cursor) {
+bool TextureAsset::read_from_bytes(const uint8_t*& cursor) {
     using namespace binary_buffer;
     uint32_t formatValue = 0;
     uint16_t dimensionValue = 0;
@@ -196,9 +196,10 @@ void TextureAsset::read_from_bytes(const uint8_t*& cursor) {
     read_value(cursor, mips);
     read_value(cursor, formatValue);
     read_value(cursor, dimensionValue);
-    read_vector(cursor, bytes);
+    const bool held = read_vector(cursor, bytes);
     format = static_cast<ETextureFormat>(formatValue);
     dimension = static_cast<ETextureDimension>(dimensionValue);
+    return held;
 }
 
 }  // namespace qel

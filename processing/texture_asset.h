@@ -29,10 +29,13 @@ struct TextureAsset {
 
     uint32_t serialized_size() const { return kTextureHeaderBytes + bytes.size(); }
     bool write_to_buffer(BinaryBuffer mBuff, uint32_t& offset) const;
-    void append_to_byte_array(Vector<uint8_t>& out) const;
-    bool read_from_buffer(BinaryBuffer mBuff, uint32_t& offset);
-    // Trusts the cursor to cover a whole record.
-    void read_from_bytes(const uint8_t*& cursor);
+    // False, with `out` unchanged, when it could not grow.
+    [[nodiscard]] bool append_to_byte_array(Vector<uint8_t>& out) const;
+    // False when the buffer is too short, or (with `*outOfMemory` set when
+    // given) when the bytes could not be held.
+    bool read_from_buffer(BinaryBuffer mBuff, uint32_t& offset, bool* outOfMemory = nullptr);
+    // Trusts the cursor to cover a whole record; false when the bytes could not be held.
+    [[nodiscard]] bool read_from_bytes(const uint8_t*& cursor);
 
     Allocator* allocator;
     ETextureFormat format = ETextureFormat::None;

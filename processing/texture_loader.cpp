@@ -234,7 +234,15 @@ EAssetResult read_texture_cache(const char* uri, AssetRecord* record) {
     const BinaryBuffer cached{record->params.size, static_cast<uint8_t*>(record->params.data)};
     // A cache file cut short or padded is refused; the database then frees the
     // cached bytes and decodes the source instead.
-    if (!texture->read_from_buffer(cached, offset) || offset != record->params.size) {
+    bool outOfMemory = false;
+    if (!texture->read_from_buffer(cached, offset, &outOfMemory) || offset != record->params.size) {
+        if (outOfMemory) {
+            // The database drops the cached bytes and decodes the source as for a damaged cache.
+            QEL_LOG_WARNING(kTag, "Out of memory while reading the cached texture of %s (%u bytes), loading it "
+                                  "from its source", uri ? uri : "", record->params.size);
+            destroy_texture(texture);
+            return EAssetResult::OutOfMemory;
+        }
         QEL_LOG_WARNING(kTag, "Cached texture is damaged, loading it from its source: %s", uri ? uri : "");
         destroy_texture(texture);
         return EAssetResult::InvalidData;

@@ -19,15 +19,16 @@ uint8_t quantize_corner(float v, float valueMin, float valueMax) {
     return static_cast<uint8_t>(static_cast<uint32_t>(255.0f * q));
 }
 
-void append_children(Vector<VoxelOctreeNode>& nodes, uint32_t parent) {
+[[nodiscard]] bool append_children(Vector<VoxelOctreeNode>& nodes, uint32_t parent) {
     const uint32_t first = nodes.size();
-    nodes.resize(first + 8);
+    if (!nodes.resize(first + 8)) return false;
     nodes[parent].set_first_child(first);
+    return true;
 }
 }  // namespace
 
 VoxelOctreeNode* insert_octree_node(Vector<VoxelOctreeNode>& nodes, uint32_t x, uint32_t y, uint32_t z,
-                                    uint32_t level) {
+                                    uint32_t level, bool* outOfMemory) {
     if (nodes.size() == 0) return nullptr;
     uint32_t current = 0;
     if (level == 0) return &nodes[0];
@@ -48,7 +49,10 @@ VoxelOctreeNode* insert_octree_node(Vector<VoxelOctreeNode>& nodes, uint32_t x, 
             QEL_LOG_ERROR(kTag, "Trying to traverse a leaf node in the octree.");
             return nullptr;
         }
-        if (nodes[current].link < 2) append_children(nodes, current);
+        if (nodes[current].link < 2 && !append_children(nodes, current)) {
+            if (outOfMemory) *outOfMemory = true;
+            return nullptr;
+        }
     }
     return &nodes[current];
 }
@@ -73,18 +77,23 @@ VoxelData compute_voxel_data(const SparseGrid& grid, uint32_t cell, const Vector
     return voxel;
 }
 
-bool build_voxel_octree(const SparseGrid& grid, VoxelOctree& octree) {
+bool build_voxel_octree(const SparseGrid& grid, VoxelOctree& octree, bool* outOfMemory) {
     const uint32_t n = grid.cellCodes.size();
     uint32_t reserve = n;
     for (uint32_t divisor = 8; divisor < 8192; divisor *= 8) reserve += n / divisor;
-    octree.nodes.reserve(reserve);
-    octree.voxels.reserve(n);
+    // Estimates only: the lists still grow (checked) past them.
+    (void)octree.nodes.reserve(reserve);
+    (void)octree.voxels.reserve(n);
     octree.center = grid.center;
     octree.rootSize = grid.rootSize;
     octree.gridParameter = grid.gridParameter;
 
     Vector<uint32_t> lookup(grid.allocator);
-    const uint32_t distinct = grid.build_cell_lookup(lookup);
+    uint32_t distinct = 0;
+    if (!grid.build_cell_lookup(lookup, distinct)) {
+        if (outOfMemory) *outOfMemory = true;
+        return false;
+    }
     if (distinct > grid.cornerValues.size()) {
         QEL_LOG_ERROR(kTag, "Sparse grid has %u distinct corners but %u corner values.", distinct,
                       grid.cornerValues.size());
@@ -97,32 +106,43 @@ bool build_voxel_octree(const SparseGrid& grid, VoxelOctree& octree) {
         octree.valueMax = v > octree.valueMax ? v : octree.valueMax;
     }
 
-    octree.nodes.resize(1);
-    octree.nodes[0] = VoxelOctreeNode{};
-    append_children(octree.nodes, 0);
+    bool starved = false;
+    if (!octree.nodes.resize(1)) {
+        starved = true;
+    } else {
+        octree.nodes[0] = VoxelOctreeNode{};
+        starved = !append_children(octree.nodes, 0);
+    }
 
-    for (uint32_t j = 0; j < n; ++j) {
+    for (uint32_t j = 0; j < n && !starved; ++j) {
         const SparseGridCell cell = grid.decode_cell(j);
-        VoxelOctreeNode* node = insert_octree_node(octree.nodes, cell.x, cell.y, cell.z, cell.level);
+        VoxelOctreeNode* node = insert_octree_node(octree.nodes, cell.x, cell.y, cell.z, cell.level, &starved);
         if (!node) continue;
         if (node->is_leaf() || node->data != 0) {
             QEL_LOG_ERROR(kTag, "Trying to overwrite an existing octree node.");
             continue;
         }
+        if (!octree.voxels.push_back(compute_voxel_data(grid, j, lookup, octree.valueMin, octree.valueMax))) {
+            starved = true;
+            break;
+        }
         node->link |= 1u;
-        node->data = octree.voxels.size();
-        octree.voxels.push_back(compute_voxel_data(grid, j, lookup, octree.valueMin, octree.valueMax));
+        node->data = octree.voxels.size() - 1u;
+    }
+    if (starved) {
+        if (outOfMemory) *outOfMemory = true;
+        return false;
     }
     return true;
 }
 
-void repack_octree_node(Vector<VoxelOctreeNode>& newNodes, const Vector<VoxelOctreeNode>& oldNodes, uint32_t a,
+bool repack_octree_node(Vector<VoxelOctreeNode>& newNodes, const Vector<VoxelOctreeNode>& oldNodes, uint32_t a,
                         uint32_t b) {
     const VoxelOctreeNode old = oldNodes[a];
-    if (old.is_leaf()) return;
+    if (old.is_leaf()) return true;
     const uint32_t mask = old.data & 0xFFu;
     const uint32_t f = newNodes.size();
-    newNodes.resize(f + popcount32(mask));
+    if (!newNodes.resize(f + popcount32(mask))) return false;
     newNodes[b].set_first_child(f);
     uint32_t rank = 0;
     for (uint32_t k = 0; k < 8; ++k) {
@@ -133,19 +153,22 @@ void repack_octree_node(Vector<VoxelOctreeNode>& newNodes, const Vector<VoxelOct
     rank = 0;
     for (uint32_t k = 0; k < 8; ++k) {
         if (!(mask & (1u << k))) continue;
-        repack_octree_node(newNodes, oldNodes, old.first_child() + k, f + rank);
+        if (!repack_octree_node(newNodes, oldNodes, old.first_child() + k, f + rank)) return false;
         ++rank;
     }
+    return true;
 }
 
-void repack_octree_nodes(VoxelOctree& octree) {
-    if (octree.nodes.size() == 0) return;
+bool repack_octree_nodes(VoxelOctree& octree) {
+    if (octree.nodes.size() == 0) return true;
     Vector<VoxelOctreeNode> repacked(octree.allocator);
-    repacked.reserve(octree.nodes.size());
-    repacked.push_back(octree.nodes[0]);
-    repack_octree_node(repacked, octree.nodes, 0, 0);
-    octree.nodes.resize(repacked.size());
+    // The old count is room enough for a tree the builder made.
+    if (!repacked.reserve(octree.nodes.size()) || !repacked.push_back(octree.nodes[0]) ||
+        !repack_octree_node(repacked, octree.nodes, 0, 0) || !octree.nodes.resize(repacked.size())) {
+        return false;
+    }
     std::memcpy(static_cast<void*>(octree.nodes.data()), repacked.data(), repacked.size() * sizeof(VoxelOctreeNode));
+    return true;
 }
 
 void destroy_voxel_octree(VoxelOctree* octree) {

@@ -70,19 +70,23 @@ struct VoxelOctree {
 };
 
 // Child k = bx + 2 by + 4 bz of the cell's coordinate bits at each level.
-// Returns the node of the cell, or null when the path runs into a leaf.
+// Returns the node of the cell, or null when the path runs into a leaf or (with
+// `*outOfMemory` set when given) when the nodes could not grow.
 VoxelOctreeNode* insert_octree_node(Vector<VoxelOctreeNode>& nodes, uint32_t x, uint32_t y, uint32_t z,
-                                    uint32_t level);
+                                    uint32_t level, bool* outOfMemory = nullptr);
 VoxelData compute_voxel_data(const SparseGrid& grid, uint32_t cell, const Vector<uint32_t>& lookup, float valueMin,
                              float valueMax);
 // Builds the octree of a grid (the grid is left as it is); false when the grid's
-// corner values do not cover its corners.
-bool build_voxel_octree(const SparseGrid& grid, VoxelOctree& octree);
+// corner values do not cover its corners, or (with `*outOfMemory` set when
+// given) when its storage could not be had.
+bool build_voxel_octree(const SparseGrid& grid, VoxelOctree& octree, bool* outOfMemory = nullptr);
 // Drops the empty child slots: each interior node's children become contiguous
-// in ascending k, child blocks in depth-first order.
-void repack_octree_nodes(VoxelOctree& octree);
-void repack_octree_node(Vector<VoxelOctreeNode>& newNodes, const Vector<VoxelOctreeNode>& oldNodes, uint32_t oldIndex,
-                        uint32_t newIndex);
+// in ascending k, child blocks in depth-first order. False, with the octree
+// unchanged, when the repacked copy could not be had.
+[[nodiscard]] bool repack_octree_nodes(VoxelOctree& octree);
+// False when newNodes could not grow.
+[[nodiscard]] bool repack_octree_node(Vector<VoxelOctreeNode>& newNodes, const Vector<VoxelOctreeNode>& oldNodes,
+                                      uint32_t oldIndex, uint32_t newIndex);
 
 void destroy_voxel_octree(VoxelOctree* octree);
 

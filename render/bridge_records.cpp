@@ -1,5 +1,7 @@
 #include "render/bridge_records.h"
 
+#include "core/log.h"
+
 namespace qel {
 
 BridgeUpdateDesc::BridgeUpdateDesc(const BridgeUpdateDesc& other)
@@ -11,8 +13,12 @@ BridgeUpdateDesc::BridgeUpdateDesc(const BridgeUpdateDesc& other)
       numDeformObjects(other.numDeformObjects),
       references(other.allocator) {
     if (!allocator || other.references.size() == 0) return;
-    references.set_capacity(other.references.size());
-    for (const SceneReference& r : other.references) references.push_back(r);
+    // A copy cannot report: one without room holds no references, and says so.
+    if (!references.set_capacity(other.references.size()) || !references.assign(other.references)) {
+        references.clear();
+        QEL_LOG_ERROR("BridgeUpdateDesc", "Out of memory: the copy holds none of the %u references.",
+                      other.references.size());
+    }
 }
 
 BridgeUpdateDesc& BridgeUpdateDesc::operator=(const BridgeUpdateDesc& other) {
@@ -23,19 +29,21 @@ BridgeUpdateDesc& BridgeUpdateDesc::operator=(const BridgeUpdateDesc& other) {
     numDeformTriangles = other.numDeformTriangles;
     numDeformObjects = other.numDeformObjects;
     // The list stays on this record's allocator.
-    if (allocator) references = other.references;
+    if (allocator && !references.assign(other.references)) {
+        references.clear();
+        QEL_LOG_ERROR("BridgeUpdateDesc", "Out of memory: the copy holds none of the %u references.",
+                      other.references.size());
+    }
     return *this;
 }
 
 void BridgeUpdateDesc::release() {
     if (!allocator) return;
-    references.set_capacity(0);
+    references.deallocate();
 }
 
 bool BridgeUpdateDesc::resize_references(uint32_t size) {
-    if (!allocator) return false;
-    references.resize(size);
-    return true;
+    return allocator && references.resize(size);
 }
 
 }  // namespace qel

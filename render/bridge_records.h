@@ -28,7 +28,8 @@ struct BridgeUpdateDesc {
     ~BridgeUpdateDesc() { release(); }
     // Returns the list's storage to its allocator; the list is empty after.
     void release();
-    // Resizes the list with default references; refused (false) without an allocator.
+    // Resizes the list with default references; refused (false) without an
+    // allocator, or without room (the list is then unchanged).
     bool resize_references(uint32_t size);
 
     Allocator* allocator;

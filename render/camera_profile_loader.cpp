@@ -37,11 +37,13 @@ bool has_distortion(const LensDistortionData& d) {
     return d.k1 != 0.0f || d.k2 != 0.0f || d.k3 != 0.0f;
 }
 
-void build_distortion_table(const char* uri, CameraProfileAsset& profile, float aspect, AssetDB& db) {
+// False only when the table's bytes find no memory (logged); a profile whose
+// lens admits no table loads without one.
+bool build_distortion_table(const char* uri, CameraProfileAsset& profile, float aspect, AssetDB& db) {
     const float fov = 2.0f * std::atan(profile.sensor.sensorHeight / (2.0f * profile.lens.optical.focalLength));
     if (!(fov > 0.0f && fov < 3.1415926f)) {
         QEL_LOG_ERROR(kTag, "Lens distortion needs a positive focal length and sensor height, no table for: %s", uri);
-        return;
+        return true;
     }
     char name[64];
     std::snprintf(name, sizeof(name), "camera_disto_lut:%016llX",
@@ -51,26 +53,34 @@ void build_distortion_table(const char* uri, CameraProfileAsset& profile, float 
     auto* texture = static_cast<TextureAsset*>(db.try_get_data(table)->data);
     if (!texture) {
         QEL_LOG_ERROR(kTag, "No texture for the lens-distortion table of: %s", uri);
-        return;
+        return true;
     }
     const LensDistortion lens{profile.lens.distortion.k1, profile.lens.distortion.k2, profile.lens.distortion.k3};
-    lens.build_lut(aspect, fov, *texture);
+    if (!lens.build_lut(aspect, fov, *texture)) {
+        QEL_LOG_ERROR(kTag, "Out of memory while reading %s: no room for the %u bytes of its lens-distortion table.",
+                      uri, kLensDistortionLutSize * static_cast<uint32_t>(sizeof(float)));
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
 
-void camera_profile_path(const char* uri, String& out) {
+bool camera_profile_path(const char* uri, String& out) {
     const char* text = uri ? uri : "";
     const char* colon = std::strrchr(text, ':');
     bool cut = colon && colon[1] != '\0';
     for (const char* c = colon ? colon + 1 : text; cut && *c; ++c) {
         if (!((*c >= '0' && *c <= '9') || *c == '.')) cut = false;
     }
-    if (cut) {
-        out.assign(String(out.allocator(), text, static_cast<uint32_t>(colon - text)));
-    } else {
-        out.assign(text);
-    }
+    if (!cut) return out.assign(text);
+    const uint32_t length = static_cast<uint32_t>(colon - text);
+    out.clear();
+    if (length == 0) return true;
+    char* end = out.resize(length);
+    if (!end) return false;
+    std::memcpy(end - length, text, length);
+    return true;
 }
 
 void register_camera_profile_loader(AssetDB& db) {
@@ -91,7 +101,10 @@ EAssetResult read_camera_profile(const char* uri, AssetRecord* record, uint32_t,
     }
     LinearAllocatorScope scope;
     String path(scratch_allocator(scope));
-    camera_profile_path(uri, path);
+    if (!camera_profile_path(uri, path)) {
+        QEL_LOG_ERROR(kTag, "Out of memory while reading %s: no room for its path.", uri ? uri : "");
+        return EAssetResult::OutOfMemory;
+    }
     return read_file_into_record(path.c_str(), record);
 }
 
@@ -127,7 +140,11 @@ EAssetResult load_camera_profile(const char* uri, AssetRecord* record, uint32_t,
         LinearAllocatorScope scope;
         Allocator* scratch = scratch_allocator(scope);
         String path(scratch), table(scratch);
-        camera_profile_path(text, path);
+        if (!camera_profile_path(text, path)) {
+            QEL_LOG_ERROR(kTag, "Out of memory while reading %s: no room for its path.", text);
+            allocator->make_delete(profile);
+            return EAssetResult::OutOfMemory;
+        }
         // Beside the profile, and like every path a file names inside the asset
         // root (the profile's folder when it is loaded on its own).
         const String folder = path_directory(path.c_str(), scratch);
@@ -141,8 +158,10 @@ EAssetResult load_camera_profile(const char* uri, AssetRecord* record, uint32_t,
     }
 
     const float aspect = aspect_from_flags(record->flags);
-    if (has_distortion(profile->lens.distortion) && aspect > 0.0f) {
-        build_distortion_table(text, *profile, aspect, *db);
+    if (has_distortion(profile->lens.distortion) && aspect > 0.0f &&
+        !build_distortion_table(text, *profile, aspect, *db)) {
+        allocator->make_delete(profile);
+        return EAssetResult::OutOfMemory;
     }
 
     record->params.data = profile;

@@ -22,7 +22,7 @@ EAssetResult load_camera_profile(const char* uri, AssetRecord* record, uint32_t 
 EAssetResult unload_camera_profile(const char* uri, AssetRecord* record);
 
 // The file path of a camera-profile uri: without a final ":" followed only by
-// digits and '.' (at least one character).
-void camera_profile_path(const char* uri, String& out);
+// digits and '.' (at least one character). False when `out` could not hold it.
+[[nodiscard]] bool camera_profile_path(const char* uri, String& out);
 
 }  // namespace qel

@@ -26,8 +26,12 @@ GlobalResources::GlobalResources(Allocator* allocator)
 GlobalResources::~GlobalResources() = default;
 
 void GlobalResources::startup(VulkanDevice* device, const char* resourcesPath) {
+    if (!mResourcesPath.assign(resourcesPath ? resourcesPath : "")) {
+        // Nothing is made: made() says so and the renderer does not start.
+        QEL_LOG_ERROR("GlobalResources", "Out of memory: no room for the resources path %s.", resourcesPath);
+        return;
+    }
     mDevice = device;
-    mResourcesPath.assign(resourcesPath ? resourcesPath : "");
     mLdbn.init(device, mResourcesPath.c_str());
     if (!device) return;
     mGlobalConstants = backend::create_constant_buffer(device, 48, EConstantBufferType::Staged);
@@ -55,6 +59,7 @@ bool GlobalResources::upload(CommandQueue* queue, CommandBuffer* cmd) {
         QEL_LOG_ERROR("GlobalResources", "The FGD texture was not baked: no bake program.");
         return false;
     }
+    const uint32_t refused = backend::get_refused_work_count(cmd);
     backend::reset_command_buffer(cmd);
     backend::cmdb_set_compute_shader_texture(cmd, mFGDBake, "_PreIntegratedFGDTextureRW", mFGDTexture);
     backend::cmdb_dispatch(cmd, mFGDBake, kFGDSize / 8, kFGDSize / 8, 1, true);
@@ -62,6 +67,10 @@ bool GlobalResources::upload(CommandQueue* queue, CommandBuffer* cmd) {
     backend::close_command_buffer(cmd);
     backend::submit_command_buffer(queue, cmd);
     backend::wait_command_queue(queue);
+    if (backend::get_refused_work_count(cmd) != refused) {
+        QEL_LOG_ERROR("GlobalResources", "The FGD texture was not baked: its work was refused.");
+        return false;
+    }
     return true;
 }
 

@@ -404,6 +404,9 @@ bool RenderPipeline::update_forward_draws(const RenderViewDesc& view) {
     RenderingProfiler* profiler = view.profiler;
     CommandBuffer* cmd = view.commandBuffer;
     if (profiler) profiler->begin_gpu_stage(cmd, kGpuBatch);
+    // A refused stage leaves the list unwritten: nothing may draw from it,
+    // now or in a later frame.
+    const uint32_t refused = backend::get_refused_work_count(cmd);
     bool ok = mBatch.execute({scene, view.globals, view.transientPool, cmd, draws.arguments, draws.indirection});
     if (ok) {
         ForwardPassArgs args;
@@ -413,6 +416,7 @@ bool RenderPipeline::update_forward_draws(const RenderViewDesc& view) {
         args.batchArguments = draws.arguments;
         args.batchIndirection = draws.indirection;
         mForward.record_draw_commands(args, draws.commands);
+        ok = backend::get_refused_work_count(cmd) == refused;
     }
     if (profiler) profiler->end_gpu_stage(cmd, kGpuBatch);
     if (!ok) return false;

@@ -38,13 +38,18 @@ void Renderer::register_callback(uint8_t stage, StageCallback function, uint8_t 
     entry.function = function;
     entry.user = user;
     entry.priority = priority;
-    mCallbacks.add(stage, entry);
+    // A component missing a stage would run half its work: the renderer refuses to start or render.
+    if (!mCallbacks.add(stage, entry)) {
+        QEL_LOG_ERROR("Renderer", "Out of memory: a callback of stage %u could not be registered.", uint32_t(stage));
+        mCallbacksLost = true;
+    }
 }
 
 void Renderer::sort_callbacks() { mCallbacks.sort(); }
 
 void Renderer::clear_callbacks() {
-    for (CallbackList& list : mCallbacks.lists) list.entries.resize(0);
+    for (CallbackList& list : mCallbacks.lists) list.entries.clear();
+    mCallbacksLost = false;
 }
 
 bool Renderer::raise_stage(uint8_t stage, const void* payload) {
@@ -55,6 +60,10 @@ bool Renderer::init(const RendererDesc& desc, const char* resourcesPath) {
     mDevice = desc.device;
     if (!mDevice) {
         QEL_ASSERT_MSG("Renderer: Null device fed to the renderer.");
+        return false;
+    }
+    if (mCallbacksLost) {
+        QEL_LOG_ERROR("Renderer", "init: A component's callbacks could not all be registered; not started.");
         return false;
     }
     mCommandQueue = backend::request_command_queue(mDevice, ECommandBufferType::Graphics, 0);
@@ -74,7 +83,10 @@ bool Renderer::init(const RendererDesc& desc, const char* resourcesPath) {
     mDebugView = 0;
     mRendererParameter = 3;
     mEnvMapIndex = 0xFFFFFFFFu;
-    mResourcesPath.assign(resourcesPath ? resourcesPath : "");
+    if (!mResourcesPath.assign(resourcesPath ? resourcesPath : "")) {
+        QEL_LOG_ERROR("Renderer", "init: Out of memory: no room for the resources path %s.", resourcesPath);
+        return false;
+    }
 
     mGlobals.startup(mDevice, resourcesPath);
     RenderPipelineDesc pipeline;
@@ -102,7 +114,10 @@ bool Renderer::init(const RendererDesc& desc, const char* resourcesPath) {
         QEL_LOG_ERROR("Renderer", "init: Failed to create the %u x %u colour target.", mWidth, mHeight);
         return false;
     }
-    mProfiler.init(mDevice);
+    if (!mProfiler.init(mDevice)) {
+        QEL_LOG_ERROR("Renderer", "init: The rendering profiler's tables or queries could not be made.");
+        return false;
+    }
 
     InitPayload payload;
     payload.colorFormat = uint32_t(mColorFormat);
@@ -233,17 +248,20 @@ bool Renderer::record_post_render(uint32_t cameraIndex) {
 }
 
 bool Renderer::pre_render(uint32_t cameraIndex) {
+    // A recording that failed (refused at its submission) adds to the count too.
+    const uint32_t refused = backend::get_refused_work_count(mCommandBuffer);
     backend::reset_command_buffer(mCommandBuffer);
     const bool result = record_pre_render(cameraIndex);
     submit();
-    return result;
+    return result && backend::get_refused_work_count(mCommandBuffer) == refused;
 }
 
 bool Renderer::post_render(uint32_t cameraIndex) {
+    const uint32_t refused = backend::get_refused_work_count(mCommandBuffer);
     backend::reset_command_buffer(mCommandBuffer);
     const bool result = record_post_render(cameraIndex);
     submit();
-    return result;
+    return result && backend::get_refused_work_count(mCommandBuffer) == refused;
 }
 
 uint32_t Renderer::render_frame(uint32_t cameraIndex) {
@@ -251,12 +269,19 @@ uint32_t Renderer::render_frame(uint32_t cameraIndex) {
         QEL_ASSERT_MSG("Renderer: render_frame before init.");
         return RenderResult_NotRendered;
     }
+    if (mCallbacksLost) {
+        QEL_LOG_ERROR("Renderer", "A component's callbacks could not all be registered; the frame is not rendered.");
+        return RenderResult_StageFailed;
+    }
     mProfiler.begin_frame();
     mTransientPool.begin_frame();
 
     // Pre-render, the view and post-render share one submission: the device
     // layer orders each stage's reads after the writes of the stage before,
     // and nothing on the CPU reads the GPU's results in between.
+    // Work refused anywhere in the recording (a refused bind, a recording
+    // that failed and was not submitted) fails the frame.
+    const uint32_t refused = backend::get_refused_work_count(mCommandBuffer);
     backend::reset_command_buffer(mCommandBuffer);
     if (!record_pre_render(cameraIndex)) {
         // What the components recorded still runs: their state says it did.
@@ -291,6 +316,8 @@ uint32_t Renderer::render_frame(uint32_t cameraIndex) {
     // The timestamps are read only once the submission is done.
     mProfiler.resolve();
     if (!postResult) return RenderResult_StageFailed;
+    if (code != RenderResult_NotRendered && backend::get_refused_work_count(mCommandBuffer) != refused)
+        code = RenderResult_NotRendered;
 
     if (mScene && (cameraIndex == kMainCameraView || cameraIndex < mGpuScene.cameras().count())) {
         GpuCamera& camera = mGpuScene.cameras().get(int32_t(cameraIndex));

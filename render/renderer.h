@@ -114,6 +114,7 @@ private:
     uint32_t mRendererParameter = 0;
     uint32_t mEnvMapIndex = 0xFFFFFFFFu;
     CallbackSystem mCallbacks;
+    bool mCallbacksLost = false;  // a registration found no room
     String mResourcesPath;
 };
 

@@ -109,16 +109,22 @@ uint32_t timeline_bars(const StageTime* stages, const uint32_t* rows, uint32_t c
 RenderingProfiler::RenderingProfiler(Allocator* allocator)
     : mAllocator(allocator), mCpuStages(allocator), mQueries(allocator), mGpuStages(allocator), mColors(allocator) {}
 
-void RenderingProfiler::init(VulkanDevice* device) {
-    mCpuStages.resize(kProfilerCpuStages);
-    mQueries.resize(kProfilerGpuSlots);
-    mGpuStages.resize(kProfilerGpuSlots);
-    mColors.resize(kProfilerGpuSlots);
+bool RenderingProfiler::init(VulkanDevice* device) {
+    if (!mCpuStages.resize(kProfilerCpuStages) || !mQueries.resize(kProfilerGpuSlots) ||
+        !mGpuStages.resize(kProfilerGpuSlots) || !mColors.resize(kProfilerGpuSlots)) {
+        shutdown();
+        return false;
+    }
+    bool made = true;
     for (uint32_t i = 0; i < kProfilerGpuSlots; ++i) {
         mQueries[i] = backend::create_time_query(device);
+        made = made && mQueries[i];
         mGpuStages[i] = StageTime();
         mColors[i] = gpu_slot_color(i);
     }
+    // Half the tables would leave slots that time nothing, or read no query.
+    if (!made) shutdown();
+    return made;
 }
 
 void RenderingProfiler::begin_frame() {
@@ -190,10 +196,10 @@ void RenderingProfiler::draw_window() {
 
 void RenderingProfiler::shutdown() {
     for (TimeQuery* q : mQueries) backend::destroy_time_query(q);
-    mQueries.resize(0);
-    mCpuStages.resize(0);
-    mGpuStages.resize(0);
-    mColors.resize(0);
+    mQueries.clear();
+    mCpuStages.clear();
+    mGpuStages.clear();
+    mColors.clear();
 }
 
 }  // namespace qel

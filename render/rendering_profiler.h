@@ -69,7 +69,9 @@ public:
     RenderingProfiler(const RenderingProfiler&) = delete;
     RenderingProfiler& operator=(const RenderingProfiler&) = delete;
 
-    void init(VulkanDevice* device);
+    // False, with the tables left empty (the profiler then times nothing),
+    // when they or their queries could not be made.
+    [[nodiscard]] bool init(VulkanDevice* device);
     void begin_frame();
     void begin_cpu_stage(uint32_t index);
     void end_cpu_stage(uint32_t index);

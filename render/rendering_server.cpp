@@ -129,6 +129,10 @@ bool RenderingServer::startup(const RenderingServerStartupParams& params) {
     }
     if (!mPicking.startup(mDevice, Singleton<ShaderLibrary>::get())) return false;
     mPickCommandBuffer = backend::create_command_buffer(mDevice, ECommandBufferType::Graphics);
+    if (!mPickCommandBuffer) {
+        QEL_LOG_ERROR(kTag, "The command buffer for picking could not be made.");
+        return false;
+    }
     return true;
 }
 
@@ -243,13 +247,14 @@ void RenderingServer::set_interop_color_buffer(GraphicsBuffer* buffer, uint64_t 
     mInteropReadback.set_output(buffer, size);
 }
 
-void RenderingServer::set_interop_buffers(const InteropBufferSet& buffers, const Vector<SceneReference>& references) {
-    mTransforms.set_interop(buffers, references);
-    if (mScene)
-        mTransforms.bind_scene(mScene->sceneAsset, *mScene);
-    else
+bool RenderingServer::set_interop_buffers(const InteropBufferSet& buffers, const Vector<SceneReference>& references) {
+    bool bound = mTransforms.set_interop(buffers, references);
+    if (bound && mScene)
+        bound = mTransforms.bind_scene(mScene->sceneAsset, *mScene);
+    else if (bound)
         mTransforms.unbind_scene();
     mInteropReadback.set_output(buffers.colorBuffer, buffers.colorBufferSize);
+    return bound;
 }
 
 bool RenderingServer::pick_pixel(uint32_t cameraIndex, uint2 pixel, float3& position, SceneReference& reference) {

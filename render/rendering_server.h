@@ -64,7 +64,9 @@ public:
     // Hands a new allocation to the interop components: the transform
     // component takes the references and scene buffers and maps the loaded
     // scene, the interop readback the colour buffer.
-    void set_interop_buffers(const InteropBufferSet& buffers, const Vector<SceneReference>& references);
+    // False when the transforms could not take the references (logged): the
+    // shared buffers then drive nothing.
+    [[nodiscard]] bool set_interop_buffers(const InteropBufferSet& buffers, const Vector<SceneReference>& references);
     // Picks and ray casts answer false for a miss (position at the largest
     // float, reference {all ones, no name}); a hit gives the position and the
     // reference that drives the hit instance, if any. A pick through a camera

@@ -94,6 +94,10 @@ BLAS* create_blas(VulkanDevice* device, GraphicsBuffer* vertices, uint32_t max_v
         return nullptr;
     }
     BLAS* blas = device->allocator->make_new<BLAS>();
+    if (!blas) {
+        QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for a BLAS record.");
+        return nullptr;
+    }
     blas->allocator = device->allocator;
     blas->device = device;
     blas->vertexBuffer = vertices;
@@ -144,8 +148,16 @@ TLAS* create_tlas(VulkanDevice* device, uint32_t max_instances) {
         return nullptr;
     }
     TLAS* tlas = device->allocator->make_new<TLAS>(device->allocator);
+    if (!tlas) {
+        QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for a TLAS record.");
+        return nullptr;
+    }
     tlas->device = device;
-    tlas->instances.resize(max_instances);
+    if (!tlas->instances.resize(max_instances)) {
+        QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for %u TLAS instances.", max_instances);
+        tlas->allocator->make_delete(tlas);
+        return nullptr;
+    }
     std::memset(static_cast<void*>(tlas->instances.data()), 0, sizeof(TlasInstance) * max_instances);
 
     const uint64_t bytes = static_cast<uint64_t>(max_instances) * sizeof(TlasInstance);

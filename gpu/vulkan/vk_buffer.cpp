@@ -114,6 +114,11 @@ GraphicsBuffer* create_graphics_buffer(VulkanDevice* device, uint64_t size, uint
         return nullptr;
     }
     GraphicsBuffer* buffer = device->allocator->make_new<GraphicsBuffer>();
+    if (!buffer) {
+        QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for the record of a buffer of %llu bytes.",
+                      static_cast<unsigned long long>(size));
+        return nullptr;
+    }
     buffer->allocator = device->allocator;
     buffer->device = device;
     buffer->size = size;
@@ -277,6 +282,10 @@ void invalidate_buffer(GraphicsBuffer* buffer) {
 
 GraphicsBuffer* create_constant_storage(VulkanDevice* device, uint32_t size, bool host_visible) {
     GraphicsBuffer* storage = device->allocator->make_new<GraphicsBuffer>();
+    if (!storage) {
+        QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for the record of a constant buffer of %u bytes.", size);
+        return nullptr;
+    }
     storage->allocator = device->allocator;
     storage->device = device;
     storage->size = size;
@@ -332,6 +341,10 @@ ConstantBuffer* create_constant_buffer(VulkanDevice* device, uint32_t size, ECon
         return nullptr;
     }
     ConstantBuffer* cbuffer = device->allocator->make_new<ConstantBuffer>(device->allocator);
+    if (!cbuffer) {
+        QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for a constant buffer of %u bytes.", size);
+        return nullptr;
+    }
     cbuffer->device = device;
     cbuffer->size = size;
     cbuffer->type = type;
@@ -340,11 +353,11 @@ ConstantBuffer* create_constant_buffer(VulkanDevice* device, uint32_t size, ECon
     bool whole = cbuffer->gpu != nullptr;
     if (type == EConstantBufferType::Staged) {
         constexpr uint32_t kStagingCount = 3;
-        cbuffer->staging.reserve(kStagingCount);
+        whole = whole && cbuffer->staging.reserve(kStagingCount);
         for (uint32_t i = 0; i < kStagingCount && whole; ++i) {
             GraphicsBuffer* staging = create_constant_storage(device, rounded, true);
-            if (staging) cbuffer->staging.push_back(staging);
-            whole = staging != nullptr;
+            whole = staging != nullptr && cbuffer->staging.push_back(staging);
+            if (!whole) destroy_constant_storage(staging);
         }
     }
     // A constant buffer missing any of its storage is none.
@@ -418,7 +431,11 @@ GraphicsBuffer* next_constant_buffer_staging(ConstantBuffer* cbuffer, const void
             --cbuffer->uploadsInFrame;
             return nullptr;
         }
-        cbuffer->staging.push_back(grown);
+        if (!cbuffer->staging.push_back(grown)) {
+            destroy_constant_storage(grown);
+            --cbuffer->uploadsInFrame;
+            return nullptr;
+        }
         cbuffer->stagingIndex = count;
     } else {
         cbuffer->stagingIndex = (cbuffer->stagingIndex + 1) % count;

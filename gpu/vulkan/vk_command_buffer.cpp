@@ -32,14 +32,19 @@ void reset_written(DescriptorPool* pool, uint32_t frame_id) {
 }
 
 // The next pool takes over every descriptor written into `from` in this frame.
-void copy_written(VulkanDevice* device, DescriptorPool* from, DescriptorPool* to, uint32_t frame_id) {
-    reset_written(to, frame_id);
-    if (from->writtenFrameId != frame_id) return;
+// False, with `to` not taken as this frame's, when there was no room for the copies.
+bool copy_written(VulkanDevice* device, DescriptorPool* from, DescriptorPool* to, uint32_t frame_id) {
     uint32_t total = 0;
-    for (const Vector<uint32_t>& set : from->written)
-        for (uint32_t count : set) total += count ? 1 : 0;
-    if (total == 0) return;
+    if (from->writtenFrameId == frame_id)
+        for (const Vector<uint32_t>& set : from->written)
+            for (uint32_t count : set) total += count ? 1 : 0;
     ScratchArray<VkCopyDescriptorSet> copies(total);
+    if (copies.size() != total) {
+        QEL_LOG_ERROR("Vulkan API", "Out of memory: no room to copy %u descriptor bindings into the next pool.", total);
+        return false;
+    }
+    reset_written(to, frame_id);
+    if (total == 0) return true;
     uint32_t n = 0;
     for (uint32_t s = 0; s < from->written.size(); ++s) {
         for (uint32_t b = 0; b < from->written[s].size(); ++b) {
@@ -56,6 +61,7 @@ void copy_written(VulkanDevice* device, DescriptorPool* from, DescriptorPool* to
         }
     }
     vkUpdateDescriptorSets(device->device, 0, nullptr, n, copies.data());
+    return true;
 }
 
 DescriptorPool* acquire(VulkanDevice* device, PipelineLayout* layout, PipelineDescriptors& d, uint32_t frame_id) {
@@ -69,11 +75,18 @@ DescriptorPool* acquire(VulkanDevice* device, PipelineLayout* layout, PipelineDe
         d.cursor += 1;
         d.cursorRecorded = false;
     }
+    // Without its pool, or the descriptors it takes over, the binds that
+    // follow are refused; a later acquisition tries again.
     if (d.cursor == d.pools.size() && layout->setLayouts.size() > 0) {
-        d.pools.push_back(create_descriptor_pool(device, layout));
-        if (d.cursor > 0) copy_written(device, d.pools[d.cursor - 1], d.pools[d.cursor], frame_id);
+        DescriptorPool* made = create_descriptor_pool(device, layout);
+        if (!made || !d.pools.push_back(made)) {
+            QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for one more descriptor pool.");
+            destroy_descriptor_pool(made);
+            return nullptr;
+        }
+        if (d.cursor > 0 && !copy_written(device, d.pools[d.cursor - 1], d.pools[d.cursor], frame_id)) return nullptr;
     } else if (d.cursor < d.pools.size() && d.cursor > 0 && d.pools[d.cursor]->writtenFrameId != frame_id) {
-        copy_written(device, d.pools[d.cursor - 1], d.pools[d.cursor], frame_id);
+        if (!copy_written(device, d.pools[d.cursor - 1], d.pools[d.cursor], frame_id)) return nullptr;
     }
     if (d.cursor >= d.pools.size()) return nullptr;
     DescriptorPool* pool = d.pools[d.cursor];
@@ -88,12 +101,19 @@ DescriptorPool* acquire(VulkanDevice* device, PipelineLayout* layout, PipelineDe
 CommandBuffer* create_command_buffer(VulkanDevice* device, ECommandBufferType type) {
     Allocator* allocator = GraphicsAPI::get_allocator();
     CommandBuffer* cmd = allocator->make_new<CommandBuffer>(allocator);
+    if (!cmd) {
+        QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for a command buffer record.");
+        return nullptr;
+    }
     cmd->device = device;
     cmd->type = type;
-    cmd->memoryBarriers.reserve(8);
-    cmd->bufferBarriers.reserve(16);
-    cmd->imageBarriers.reserve(32);
-    cmd->pendingImages.reserve(32);
+    // The batch's room is made once, so that recording allocates nothing.
+    if (!cmd->memoryBarriers.reserve(8) || !cmd->bufferBarriers.reserve(16) || !cmd->imageBarriers.reserve(32) ||
+        !cmd->pendingImages.reserve(32)) {
+        QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for a command buffer's barrier batch.");
+        allocator->make_delete(cmd);
+        return nullptr;
+    }
 
     VkCommandPoolCreateInfo info{};
 
@@ -138,23 +158,59 @@ void reset_command_buffer(CommandBuffer* cmd) {
     cmd->presents = 0;
     cmd->swapChain = nullptr;
     clear_pending_barriers(cmd);
-    vkResetCommandBuffer(cmd->commandBuffer, 0);
+    cmd->recordingFailed = false;
     VkCommandBufferBeginInfo begin{};
     begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    if (vkBeginCommandBuffer(cmd->commandBuffer, &begin) != VK_SUCCESS)
-        QEL_ASSERT_MSG("Failed to reset the command buffer.");
+    if (vkResetCommandBuffer(cmd->commandBuffer, 0) != VK_SUCCESS ||
+        vkBeginCommandBuffer(cmd->commandBuffer, &begin) != VK_SUCCESS)
+        fail_recording(cmd, "Failed to reset the command buffer");
 }
 
 void close_command_buffer(CommandBuffer* cmd) {
     flush_target_clears(cmd);
     flush_barriers(cmd);
-    if (vkEndCommandBuffer(cmd->commandBuffer) != VK_SUCCESS) QEL_ASSERT_MSG("Failed to close command buffer.");
+    // A buffer the driver could not close is invalid: it must not reach the queue.
+    if (vkEndCommandBuffer(cmd->commandBuffer) != VK_SUCCESS)
+        fail_recording(cmd, "Failed to close command buffer");
+}
+
+void fail_recording(CommandBuffer* cmd, const char* what) {
+    if (cmd->recordingFailed) return;
+    QEL_LOG_ERROR("Vulkan API", "%s; the recording has failed and is not submitted.", what);
+    cmd->recordingFailed = true;
+    cmd->refusedWork += 1;
+    // A batch missing a barrier must never be recorded.
+    clear_pending_barriers(cmd);
 }
 
 // ---- the barrier batch -------------------------------------------------
 
+namespace {
+
+// Appends to a list of the batch. A batch that cannot grow goes out as it is
+// (each of its barriers is whole, and no command came between them) and the
+// new barrier starts the next one; with no room even then, the recording fails.
+template <typename T>
+void append(CommandBuffer* cmd, Vector<T>& list, const T& value, const char* what) {
+    if (list.push_back(value)) return;
+    flush_barriers(cmd);
+    if (!list.push_back(value)) fail_recording(cmd, what);
+}
+
+// Room for one more image barrier and its owner, which go in together.
+bool image_room(CommandBuffer* cmd) {
+    const uint32_t n = cmd->imageBarriers.size() + 1;
+    return cmd->imageBarriers.reserve(n) && cmd->pendingImages.reserve(n);
+}
+
+}  // namespace
+
 void flush_barriers(CommandBuffer* cmd) {
     if (cmd->memoryBarriers.empty() && cmd->bufferBarriers.empty() && cmd->imageBarriers.empty()) return;
+    if (cmd->recordingFailed) {
+        clear_pending_barriers(cmd);
+        return;
+    }
     VkDependencyInfo info{};
     info.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
     info.memoryBarrierCount = cmd->memoryBarriers.size();
@@ -169,10 +225,10 @@ void flush_barriers(CommandBuffer* cmd) {
 
 void clear_pending_barriers(CommandBuffer* cmd) {
     for (Texture* texture : cmd->pendingImages) texture->pendingBarrier = kNoPendingBarrier;
-    cmd->memoryBarriers.resize(0);
-    cmd->bufferBarriers.resize(0);
-    cmd->imageBarriers.resize(0);
-    cmd->pendingImages.resize(0);
+    cmd->memoryBarriers.clear();
+    cmd->bufferBarriers.clear();
+    cmd->imageBarriers.clear();
+    cmd->pendingImages.clear();
 }
 
 void push_memory_barrier(CommandBuffer* cmd, const VkMemoryBarrier2& barrier) {
@@ -180,8 +236,9 @@ void push_memory_barrier(CommandBuffer* cmd, const VkMemoryBarrier2& barrier) {
     b.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
     b.srcStageMask = queue_stages(cmd, b.srcStageMask);
     b.dstStageMask = queue_stages(cmd, b.dstStageMask);
+    if (cmd->recordingFailed) return;
     if (cmd->memoryBarriers.empty()) {
-        cmd->memoryBarriers.push_back(b);
+        append(cmd, cmd->memoryBarriers, b, "Out of memory for a memory barrier");
         return;
     }
     VkMemoryBarrier2& merged = cmd->memoryBarriers[0];
@@ -196,7 +253,8 @@ void push_buffer_barrier(CommandBuffer* cmd, const VkBufferMemoryBarrier2& barri
     b.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER_2;
     b.srcStageMask = queue_stages(cmd, b.srcStageMask);
     b.dstStageMask = queue_stages(cmd, b.dstStageMask);
-    cmd->bufferBarriers.push_back(b);
+    if (cmd->recordingFailed) return;
+    append(cmd, cmd->bufferBarriers, b, "Out of memory for a buffer barrier");
 }
 
 void push_image_barrier(CommandBuffer* cmd, Texture* texture, const VkImageMemoryBarrier2& barrier) {
@@ -204,10 +262,22 @@ void push_image_barrier(CommandBuffer* cmd, Texture* texture, const VkImageMemor
     b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
     b.srcStageMask = queue_stages(cmd, b.srcStageMask);
     b.dstStageMask = queue_stages(cmd, b.dstStageMask);
+    if (cmd->recordingFailed) return;
     if (texture->pendingBarrier == kNoPendingBarrier) {
-        texture->pendingBarrier = cmd->imageBarriers.size();
-        cmd->imageBarriers.push_back(b);
-        cmd->pendingImages.push_back(texture);
+        if (!image_room(cmd)) {
+            flush_barriers(cmd);
+            if (!image_room(cmd)) {
+                fail_recording(cmd, "Out of memory for an image barrier");
+                return;
+            }
+        }
+        const uint32_t index = cmd->imageBarriers.size();
+        // Both fit the room made above.
+        if (!cmd->imageBarriers.push_back(b) || !cmd->pendingImages.push_back(texture)) {
+            fail_recording(cmd, "Out of memory for an image barrier");
+            return;
+        }
+        texture->pendingBarrier = index;
         return;
     }
     if (texture->pendingBarrier >= cmd->imageBarriers.size()) {
@@ -370,6 +440,8 @@ void accept_binding(CommandBuffer* cmd, PipelineDescriptors& d, uint32_t set, ui
 }
 
 bool refuse_work(CommandBuffer* cmd, PipelineDescriptors& d, const char* op) {
+    // A failed recording never runs: nothing more goes into it.
+    if (cmd->recordingFailed) return true;
     const bool refusedHere = in_recording(cmd, d.refusedIn, d.refusedFrameId);
     if (!refusedHere || d.refusedCount == 0) {
         // Work with no refusal in its recording: a candidate for a whole one.

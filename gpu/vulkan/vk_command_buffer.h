@@ -42,10 +42,18 @@ struct CommandBuffer {
     // command buffer's life: a caller whose work added to it failed. Never reset, so a recording closed and begun again in the
     // middle of a view (the denoiser's) keeps what was refused before.
     uint32_t refusedWork = 0;
+    // The recording lost work it needed (a barrier found no room even in an
+    // emptied batch, or the driver could not begin or close it): its batch is
+    // dropped, no more work goes in, and its submission is refused. Cleared
+    // when a recording begins.
+    bool recordingFailed = false;
 };
 
 namespace vk_backend {
 
+// Marks the recording failed (see recordingFailed), once per recording:
+// logs `what`, adds one to the refused work and drops the pending batch.
+void fail_recording(CommandBuffer* cmd, const char* what);
 void flush_barriers(CommandBuffer* cmd);
 void clear_pending_barriers(CommandBuffer* cmd);
 void push_memory_barrier(CommandBuffer* cmd, const VkMemoryBarrier2& barrier);
@@ -98,7 +106,7 @@ DescriptorPool* acquire_descriptor_sets(GraphicsPipeline* pipeline, uint32_t fra
 DescriptorPool* acquire_descriptor_sets(RTPipeline* pipeline, uint32_t frame_id);
 
 // The pool whose sets the next draw, dispatch or trace binds (made when the
-// cursor stands past the last pool).
+// cursor stands past the last pool); null, logged, when it could not be made.
 DescriptorPool* current_descriptor_pool(CommandBuffer* cmd, PipelineLayout* layout, PipelineDescriptors& d);
 
 // What was wrong with a refused bind. Its detail (element, offset, mip) is 0
@@ -121,7 +129,7 @@ bool refuse_binding(CommandBuffer* cmd, PipelineDescriptors& d, const ShaderBind
 void accept_binding(CommandBuffer* cmd, PipelineDescriptors& d, uint32_t set, uint32_t number);
 // True, counted and logged (once while the refusals last), when work of the
 // pipeline would read a binding whose bind was refused in this recording:
-// the caller records nothing.
+// the caller records nothing. True, uncounted, in a recording that failed.
 bool refuse_work(CommandBuffer* cmd, PipelineDescriptors& d, const char* op);
 
 }  // namespace vk_backend

@@ -22,6 +22,15 @@ VkImageSubresourceLayers color_layers(uint32_t mip, uint32_t layer) {
     return {VK_IMAGE_ASPECT_COLOR_BIT, mip, layer, 1};
 }
 
+// The pool whose sets the work binds. Work of a pipeline with sets whose pool
+// could not be had is refused and counted, like work of a refused bind.
+bool work_sets(CommandBuffer* cmd, PipelineLayout* layout, PipelineDescriptors& d, DescriptorPool*& pool) {
+    pool = current_descriptor_pool(cmd, layout, d);
+    if (pool || layout->setLayouts.size() == 0) return true;
+    cmd->refusedWork += 1;
+    return false;
+}
+
 void bind_sets(CommandBuffer* cmd, VkPipelineBindPoint point, PipelineLayout* layout, DescriptorPool* pool) {
     if (!pool || pool->sets.empty()) return;
     vkCmdBindDescriptorSets(cmd->commandBuffer, point, layout->layout, 0, pool->sets.size(), pool->sets.data(), 0,
@@ -94,8 +103,12 @@ void set_dynamic_viewport(CommandBuffer* cmd) {
     vkCmdSetScissor(cmd->commandBuffer, 0, 1, &scissor);
 }
 
-// Steps shared by the direct and indirect draws up to the draw command itself.
-void begin_draw(CommandBuffer* cmd, GraphicsPipeline* pipeline, uint8_t polygon_mode) {
+// Steps shared by the direct and indirect draws up to the draw command
+// itself; false, with nothing recorded, when the draw is refused.
+bool begin_draw(CommandBuffer* cmd, GraphicsPipeline* pipeline, uint8_t polygon_mode) {
+    DescriptorPool* pool = nullptr;
+    if (!pipeline->descriptors.pools.empty() && !work_sets(cmd, pipeline->layout, pipeline->descriptors, pool))
+        return false;
     begin_rendering(cmd, pipeline);
     VulkanDevice* device = cmd->device;
     RenderTexture* first = cmd->renderTargets[0];
@@ -104,10 +117,9 @@ void begin_draw(CommandBuffer* cmd, GraphicsPipeline* pipeline, uint8_t polygon_
     vkCmdBindPipeline(cmd->commandBuffer, VK_PIPELINE_BIND_POINT_GRAPHICS, graphics_pipeline_for(pipeline, samples));
     // The viewport is dynamic state of this recording; a reset loses it.
     set_dynamic_viewport(cmd);
-    if (!pipeline->descriptors.pools.empty())
-        bind_sets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline->layout,
-                  current_descriptor_pool(cmd, pipeline->layout, pipeline->descriptors));
+    bind_sets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline->layout, pool);
     device->vkCmdSetPolygonModeEXT(cmd->commandBuffer, VkPolygonMode(polygon_mode));
+    return true;
 }
 
 void end_draw(CommandBuffer* cmd, GraphicsPipeline* pipeline) {
@@ -297,8 +309,7 @@ void cmdb_clear_render_targets(CommandBuffer* cmd, const float4* color, float de
 
 void cmdb_draw(CommandBuffer* cmd, GraphicsPipeline* pipeline, uint32_t primitive_count, uint32_t instance_count,
                EPrimitiveTopology topology, uint8_t polygon_mode) {
-    if (refuse_work(cmd, pipeline->descriptors, "cmdb_draw")) return;
-    begin_draw(cmd, pipeline, polygon_mode);
+    if (refuse_work(cmd, pipeline->descriptors, "cmdb_draw") || !begin_draw(cmd, pipeline, polygon_mode)) return;
     const uint32_t t = uint32_t(topology);
     if (t <= 2) {
         cmd->device->vkCmdSetPrimitiveTopologyEXT(cmd->commandBuffer, kTopologies[t]);
@@ -309,8 +320,8 @@ void cmdb_draw(CommandBuffer* cmd, GraphicsPipeline* pipeline, uint32_t primitiv
 
 void cmdb_draw_indirect(CommandBuffer* cmd, GraphicsPipeline* pipeline, GraphicsBuffer* arguments, uint64_t offset,
                         EPrimitiveTopology topology, uint8_t polygon_mode) {
-    if (refuse_work(cmd, pipeline->descriptors, "cmdb_draw_indirect")) return;
-    begin_draw(cmd, pipeline, polygon_mode);
+    if (refuse_work(cmd, pipeline->descriptors, "cmdb_draw_indirect") || !begin_draw(cmd, pipeline, polygon_mode))
+        return;
     const uint32_t t = uint32_t(topology);
     // Without a topology the draw would read stale state: record none.
     if (t <= 2) {
@@ -327,8 +338,9 @@ void cmdb_draw_indexed_indirect_count(CommandBuffer* cmd, GraphicsPipeline* pipe
     const uint32_t t = uint32_t(topology);
     // Without a topology the draw would read stale state: record none.
     if (!indices || !arguments || !count || max_draws == 0 || t > 2) return;
-    if (refuse_work(cmd, pipeline->descriptors, "cmdb_draw_indexed_indirect_count")) return;
-    begin_draw(cmd, pipeline, polygon_mode);
+    if (refuse_work(cmd, pipeline->descriptors, "cmdb_draw_indexed_indirect_count") ||
+        !begin_draw(cmd, pipeline, polygon_mode))
+        return;
     cmd->device->vkCmdSetPrimitiveTopologyEXT(cmd->commandBuffer, kTopologies[t]);
     vkCmdBindIndexBuffer(cmd->commandBuffer, indices->buffer, 0, VK_INDEX_TYPE_UINT32);
     vkCmdDrawIndexedIndirectCount(cmd->commandBuffer, arguments->buffer, offset, count->buffer, count_offset,
@@ -339,10 +351,12 @@ void cmdb_draw_indexed_indirect_count(CommandBuffer* cmd, GraphicsPipeline* pipe
 void cmdb_dispatch(CommandBuffer* cmd, ComputeShader* shader, uint32_t x, uint32_t y, uint32_t z,
                    bool next_descriptor_set) {
     if (x == 0 || y == 0 || z == 0) return;
-    if (refuse_work(cmd, shader->descriptors, "cmdb_dispatch")) return;
+    DescriptorPool* pool = nullptr;
+    if (refuse_work(cmd, shader->descriptors, "cmdb_dispatch") ||
+        !work_sets(cmd, shader->layout, shader->descriptors, pool))
+        return;
     vkCmdBindPipeline(cmd->commandBuffer, VK_PIPELINE_BIND_POINT_COMPUTE, shader->pipeline);
-    bind_sets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, shader->layout,
-              current_descriptor_pool(cmd, shader->layout, shader->descriptors));
+    bind_sets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, shader->layout, pool);
     flush_barriers(cmd);
     vkCmdDispatch(cmd->commandBuffer, x, y, z);
     after_dispatch(shader, next_descriptor_set);
@@ -350,10 +364,12 @@ void cmdb_dispatch(CommandBuffer* cmd, ComputeShader* shader, uint32_t x, uint32
 
 void cmdb_dispatch_indirect(CommandBuffer* cmd, ComputeShader* shader, GraphicsBuffer* arguments, uint64_t offset,
                             bool next_descriptor_set) {
-    if (refuse_work(cmd, shader->descriptors, "cmdb_dispatch_indirect")) return;
+    DescriptorPool* pool = nullptr;
+    if (refuse_work(cmd, shader->descriptors, "cmdb_dispatch_indirect") ||
+        !work_sets(cmd, shader->layout, shader->descriptors, pool))
+        return;
     vkCmdBindPipeline(cmd->commandBuffer, VK_PIPELINE_BIND_POINT_COMPUTE, shader->pipeline);
-    bind_sets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, shader->layout,
-              current_descriptor_pool(cmd, shader->layout, shader->descriptors));
+    bind_sets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, shader->layout, pool);
     flush_barriers(cmd);
     vkCmdDispatchIndirect(cmd->commandBuffer, arguments->buffer, offset);
     after_dispatch(shader, next_descriptor_set);
@@ -364,10 +380,12 @@ void cmdb_trace_rays(CommandBuffer* cmd, RTPipeline* pipeline, uint32_t width, u
         QEL_ASSERT_MSG("Vulkan API: Trace with a ray tracing pipeline that was not created.");
         return;
     }
-    if (refuse_work(cmd, pipeline->descriptors, "cmdb_trace_rays")) return;
+    DescriptorPool* pool = nullptr;
+    if (refuse_work(cmd, pipeline->descriptors, "cmdb_trace_rays") ||
+        !work_sets(cmd, pipeline->layout, pipeline->descriptors, pool))
+        return;
     vkCmdBindPipeline(cmd->commandBuffer, VK_PIPELINE_BIND_POINT_RAY_TRACING_KHR, pipeline->pipeline);
-    bind_sets(cmd, VK_PIPELINE_BIND_POINT_RAY_TRACING_KHR, pipeline->layout,
-              current_descriptor_pool(cmd, pipeline->layout, pipeline->descriptors));
+    bind_sets(cmd, VK_PIPELINE_BIND_POINT_RAY_TRACING_KHR, pipeline->layout, pool);
     flush_barriers(cmd);
     cmd->device->rt.vkCmdTraceRaysKHR(cmd->commandBuffer, &pipeline->regions[0], &pipeline->regions[1],
                                       &pipeline->regions[2], &pipeline->regions[3], width, height, depth);

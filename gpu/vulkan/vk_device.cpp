@@ -689,7 +689,10 @@ VulkanDevice* create_device(EDeviceSelection mode, uint32_t value) {
     vkGetPhysicalDeviceProperties(device->physicalDevice, &props);
     device->vendor = vendor_from_pci_id(props.vendorID);
     device->type = static_cast<EGpuDeviceType>(props.deviceType);
-    device->name.assign(props.deviceName);
+    if (!device->name.assign(props.deviceName)) {
+        QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for the name of the device %s.", props.deviceName);
+        return abandon_device(device);
+    }
 
     DeviceExtensionChoice extensions;
     // Without the required extensions the device is not usable: no device is made.
@@ -740,10 +743,18 @@ VulkanDevice* create_device(EDeviceSelection mode, uint32_t value) {
         return abandon_device(device);
     }
 
-    device->graphicsQueues.resize(device->graphicsQueueCount);
+    if (!device->graphicsQueues.resize(device->graphicsQueueCount)) {
+        QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for %u graphics queues.", device->graphicsQueueCount);
+        destroy_device(device);
+        return nullptr;
+    }
     for (uint32_t i = 0; i < device->graphicsQueueCount; ++i)
         create_queue_sync(device, &device->graphicsQueues[i], static_cast<uint32_t>(device->graphicsFamily), i);
-    device->videoQueues.resize(device->videoQueueCount);
+    if (!device->videoQueues.resize(device->videoQueueCount)) {
+        QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for %u video queues.", device->videoQueueCount);
+        destroy_device(device);
+        return nullptr;
+    }
     for (uint32_t i = 0; i < device->videoQueueCount; ++i)
         create_queue_sync(device, &device->videoQueues[i], static_cast<uint32_t>(device->videoFamily), i);
 
@@ -771,8 +782,8 @@ void destroy_device(VulkanDevice* device) {
     if (!device) return;
     for (uint32_t i = 0; i < device->graphicsQueues.size(); ++i) destroy_queue_sync(&device->graphicsQueues[i]);
     for (uint32_t i = 0; i < device->videoQueues.size(); ++i) destroy_queue_sync(&device->videoQueues[i]);
-    device->graphicsQueues.resize(0);
-    device->videoQueues.resize(0);
+    device->graphicsQueues.clear();
+    device->videoQueues.clear();
 
     if (device->liveBufferBytes != 0 || device->liveTextureBytes != 0 || device->liveTextures != 0 ||
         device->liveBuffers != 0 || device->liveComputeShaders != 0 || device->liveGraphicsPipelines != 0 ||
@@ -810,11 +821,15 @@ bool has_device_features(VulkanDevice* device, EDeviceFeature mask) {
 
 const char* get_missing_device_extensions(VulkanDevice* device, EDeviceFeature group) {
     if (!device) return "";
-    device->missingText.assign("");
+    device->missingText.clear();
+    const char* first = "";
     for (uint32_t i = 0; i < device->missingCount; ++i) {
         if (device->missingGroups[i] != static_cast<uint32_t>(group)) continue;
-        if (!device->missingText.empty()) device->missingText.append(", ");
-        device->missingText.append(device->missingExtensions[i]);
+        if (!first[0]) first = device->missingExtensions[i];
+        const bool added = (device->missingText.empty() || device->missingText.append(", ")) &&
+                           device->missingText.append(device->missingExtensions[i]);
+        // Without room for the list, its first name still says the group is incomplete.
+        if (!added) return first;
     }
     return device->missingText.c_str();
 }

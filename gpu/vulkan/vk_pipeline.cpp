@@ -42,34 +42,39 @@ void destroy_module(VulkanDevice* device, VkShaderModule module) {
 
 const char* entry_point(const ShaderCode* code) { return code ? code->entryPoint.c_str() : ""; }
 
-void reflect(const ShaderCode* code, ShaderBindingMap& map) {
-    if (code) reflect_shader_bindings(code->code.data(), code->code.size(), map);
+bool reflect(const ShaderCode* code, ShaderBindingMap& map) {
+    return !code || reflect_shader_bindings(code->code.data(), code->code.size(), map);
 }
 
 void destroy_pools(PipelineDescriptors& descriptors) {
     for (DescriptorPool* pool : descriptors.pools) destroy_descriptor_pool(pool);
-    descriptors.pools.resize(0);
+    descriptors.pools.clear();
 }
 
-void add_first_pool(VulkanDevice* device, PipelineLayout* layout, PipelineDescriptors& descriptors) {
-    descriptors.pools.push_back(create_descriptor_pool(device, layout));
+bool add_first_pool(VulkanDevice* device, PipelineLayout* layout, PipelineDescriptors& descriptors) {
+    DescriptorPool* pool = create_descriptor_pool(device, layout);
+    if (pool && descriptors.pools.push_back(pool)) return true;
+    destroy_descriptor_pool(pool);
+    return false;
 }
 
 template <typename T>
 T* make_record(VulkanDevice* device) {
     Allocator* allocator = GraphicsAPI::get_allocator();
     T* record = allocator->make_new<T>(allocator);
-    record->device = device;
+    if (record) record->device = device;
     return record;
 }
+
+const char* program_name(const ShaderCode* code) { return code ? code->name.c_str() : ""; }
 
 }  // namespace
 
 // ---- reflection --------------------------------------------------------
 
-void reflect_shader_bindings(const uint8_t* spirv, uint64_t size, ShaderBindingMap& map) {
+bool reflect_shader_bindings(const uint8_t* spirv, uint64_t size, ShaderBindingMap& map) {
     spvc_context context = nullptr;
-    if (spvc_context_create(&context) != SPVC_SUCCESS) return;
+    if (spvc_context_create(&context) != SPVC_SUCCESS) return true;
     spvc_parsed_ir ir = nullptr;
     spvc_compiler compiler = nullptr;
     spvc_resources resources = nullptr;
@@ -80,7 +85,7 @@ void reflect_shader_bindings(const uint8_t* spirv, uint64_t size, ShaderBindingM
         spvc_compiler_create_shader_resources(compiler, &resources) != SPVC_SUCCESS) {
         QEL_ASSERT_MSG("Vulkan API: Failed to reflect the shader bindings.");
         spvc_context_destroy(context);
-        return;
+        return true;
     }
 
     static const struct {
@@ -113,10 +118,16 @@ void reflect_shader_bindings(const uint8_t* spirv, uint64_t size, ShaderBindingM
             const uint32_t binding = spvc_compiler_get_decoration(compiler, items[i].id, SpvDecorationBinding);
             spvc_type type = spvc_compiler_get_type_handle(compiler, items[i].type_id);
             const bool array = spvc_type_get_num_array_dimensions(type) > 0;
-            map[key] = make_shader_binding(list.kind, set, binding, array);
+            ShaderBinding* slot = map.find_or_insert(key);
+            if (!slot) {
+                spvc_context_destroy(context);
+                return false;
+            }
+            *slot = make_shader_binding(list.kind, set, binding, array);
         }
     }
     spvc_context_destroy(context);
+    return true;
 }
 
 // ---- layouts and descriptor pools --------------------------------------
@@ -131,14 +142,25 @@ uint32_t binding_descriptor_count(const VulkanDevice* device, ShaderBinding bind
 PipelineLayout* create_pipeline_layout(VulkanDevice* device, const ShaderBindingMap& map, VkShaderStageFlags stages) {
     Allocator* allocator = GraphicsAPI::get_allocator();
     PipelineLayout* layout = allocator->make_new<PipelineLayout>(allocator);
+    if (!layout) return nullptr;
     layout->device = device;
 
     for (const auto& entry : map) {
         const uint32_t set = binding_set(entry.value);
         const uint32_t binding = binding_number(entry.value);
-        while (layout->sets.size() < set + 1) layout->sets.emplace_back();
+        while (layout->sets.size() < set + 1) {
+            if (!layout->sets.emplace_back()) {
+                destroy_pipeline_layout(layout);
+                return nullptr;
+            }
+        }
         Vector<ShaderBinding>& slots = layout->sets[set].bindings;
-        while (slots.size() < binding + 1) slots.push_back(kEmptyShaderBinding);
+        while (slots.size() < binding + 1) {
+            if (!slots.push_back(kEmptyShaderBinding)) {
+                destroy_pipeline_layout(layout);
+                return nullptr;
+            }
+        }
     }
     for (const auto& entry : map) {
         PipelineSetContents& set = layout->sets[binding_set(entry.value)];
@@ -149,6 +171,10 @@ PipelineLayout* create_pipeline_layout(VulkanDevice* device, const ShaderBinding
     for (PipelineSetContents& set : layout->sets) {
         ScratchArray<VkDescriptorSetLayoutBinding> bindings(set.bindings.size());
         ScratchArray<VkDescriptorBindingFlags> flags(set.bindings.size());
+        if (bindings.size() != set.bindings.size() || flags.size() != set.bindings.size()) {
+            destroy_pipeline_layout(layout);
+            return nullptr;
+        }
         uint32_t count = 0;
         bool anyArray = false;
         for (uint32_t b = 0; b < set.bindings.size(); ++b) {
@@ -176,7 +202,11 @@ PipelineLayout* create_pipeline_layout(VulkanDevice* device, const ShaderBinding
         VkDescriptorSetLayout setLayout = VK_NULL_HANDLE;
         if (vkCreateDescriptorSetLayout(device->device, &info, allocation_callbacks(), &setLayout) != VK_SUCCESS)
             QEL_ASSERT_MSG("Vulkan API: Failed to create the descriptor layout.");
-        layout->setLayouts.push_back(setLayout);
+        if (!layout->setLayouts.push_back(setLayout)) {
+            if (setLayout) vkDestroyDescriptorSetLayout(device->device, setLayout, allocation_callbacks());
+            destroy_pipeline_layout(layout);
+            return nullptr;
+        }
     }
 
     VkPushConstantRange range{stages, 0, kPushConstantBytes};
@@ -203,14 +233,18 @@ void destroy_pipeline_layout(PipelineLayout* layout) {
 DescriptorPool* create_descriptor_pool(VulkanDevice* device, const PipelineLayout* layout) {
     Allocator* allocator = GraphicsAPI::get_allocator();
     DescriptorPool* pool = allocator->make_new<DescriptorPool>(allocator);
+    if (!pool) return nullptr;
     pool->device = device;
     const uint32_t setCount = layout->setLayouts.size();
-    pool->sets.resize(setCount);
-    pool->written.resize(setCount);
-    for (uint32_t s = 0; s < setCount; ++s) {
+    bool lists = pool->sets.resize(setCount) && pool->written.resize(setCount);
+    for (uint32_t s = 0; lists && s < setCount; ++s) {
         Vector<uint32_t>& written = pool->written[s];
-        written.resize(layout->sets[s].bindings.size());
+        lists = written.resize(layout->sets[s].bindings.size());
         for (uint32_t& w : written) w = 0;
+    }
+    if (!lists) {
+        destroy_descriptor_pool(pool);
+        return nullptr;
     }
 
     VkDescriptorPoolSize sizes[kShaderBindingTypeCount];
@@ -262,8 +296,18 @@ void destroy_descriptor_pool(DescriptorPool* pool) {
 
 ComputeShader* create_compute_shader(VulkanDevice* device, const ShaderCode* code) {
     ComputeShader* shader = make_record<ComputeShader>(device);
-    reflect(code, shader->bindings);
-    shader->layout = create_pipeline_layout(device, shader->bindings, kComputeStages);
+    if (!shader) {
+        QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for the compute pipeline %s.", program_name(code));
+        return nullptr;
+    }
+    device->liveComputeShaders.fetch_add(1);
+    if (!reflect(code, shader->bindings) ||
+        !(shader->layout = create_pipeline_layout(device, shader->bindings, kComputeStages))) {
+        QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for the bindings of the compute pipeline %s.",
+                      program_name(code));
+        destroy_compute_shader(shader);
+        return nullptr;
+    }
     shader->module = create_module(device, code);
 
     VkComputePipelineCreateInfo info{};
@@ -280,9 +324,13 @@ ComputeShader* create_compute_shader(VulkanDevice* device, const ShaderCode* cod
         shader->pipeline = VK_NULL_HANDLE;
         QEL_ASSERT_MSG("Vulkan API: Failed to create the compute pipeline.");
     }
-    set_object_name(device, uint64_t(shader->pipeline), VK_OBJECT_TYPE_PIPELINE, code ? code->name.c_str() : "");
-    add_first_pool(device, shader->layout, shader->descriptors);
-    device->liveComputeShaders.fetch_add(1);
+    set_object_name(device, uint64_t(shader->pipeline), VK_OBJECT_TYPE_PIPELINE, program_name(code));
+    if (!add_first_pool(device, shader->layout, shader->descriptors)) {
+        QEL_LOG_ERROR("Vulkan API", "Out of memory: no descriptor pool for the compute pipeline %s.",
+                      program_name(code));
+        destroy_compute_shader(shader);
+        return nullptr;
+    }
     return shader;
 }
 
@@ -420,18 +468,30 @@ VkPipeline build_graphics_pipeline(GraphicsPipeline* pipeline, VkSampleCountFlag
 GraphicsPipeline* create_graphics_pipeline(VulkanDevice* device, const GraphicsPipelineDesc* desc,
                                            const ShaderCode* vertex, const ShaderCode* fragment) {
     GraphicsPipeline* pipeline = make_record<GraphicsPipeline>(device);
+    if (!pipeline) {
+        QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for the graphics pipeline %s.", program_name(vertex));
+        return nullptr;
+    }
+    device->liveGraphicsPipelines.fetch_add(1);
     if (desc) pipeline->desc = *desc;
-    reflect(vertex, pipeline->bindings);
-    reflect(fragment, pipeline->bindings);
-    pipeline->layout = create_pipeline_layout(device, pipeline->bindings, kGraphicsStages);
+    if (!reflect(vertex, pipeline->bindings) || !reflect(fragment, pipeline->bindings) ||
+        !(pipeline->layout = create_pipeline_layout(device, pipeline->bindings, kGraphicsStages)) ||
+        !pipeline->vertexEntry.assign(entry_point(vertex)) || !pipeline->fragmentEntry.assign(entry_point(fragment))) {
+        QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for the bindings of the graphics pipeline %s.",
+                      program_name(vertex));
+        destroy_graphics_pipeline(pipeline);
+        return nullptr;
+    }
     pipeline->vertexModule = create_module(device, vertex);
     pipeline->fragmentModule = create_module(device, fragment);
-    pipeline->vertexEntry.assign(entry_point(vertex));
-    pipeline->fragmentEntry.assign(entry_point(fragment));
     pipeline->pipeline = build_graphics_pipeline(pipeline, VK_SAMPLE_COUNT_1_BIT);
-    if (pipeline->layout->setLayouts.size() > 0) add_first_pool(device, pipeline->layout, pipeline->descriptors);
-    set_object_name(device, uint64_t(pipeline->pipeline), VK_OBJECT_TYPE_PIPELINE, vertex ? vertex->name.c_str() : "");
-    device->liveGraphicsPipelines.fetch_add(1);
+    if (pipeline->layout->setLayouts.size() > 0 && !add_first_pool(device, pipeline->layout, pipeline->descriptors)) {
+        QEL_LOG_ERROR("Vulkan API", "Out of memory: no descriptor pool for the graphics pipeline %s.",
+                      program_name(vertex));
+        destroy_graphics_pipeline(pipeline);
+        return nullptr;
+    }
+    set_object_name(device, uint64_t(pipeline->pipeline), VK_OBJECT_TYPE_PIPELINE, program_name(vertex));
     return pipeline;
 }
 
@@ -500,10 +560,19 @@ void build_shader_binding_table(RTPipeline* pipeline) {
 RTPipeline* create_rt_pipeline(VulkanDevice* device, const ShaderCode* raygen, const ShaderCode* miss,
                                const ShaderCode* hit) {
     RTPipeline* pipeline = make_record<RTPipeline>(device);
-    reflect(raygen, pipeline->bindings);
-    reflect(miss, pipeline->bindings);
-    reflect(hit, pipeline->bindings);
-    pipeline->layout = create_pipeline_layout(device, pipeline->bindings, kRayTracingStages);
+    if (!pipeline) {
+        QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for the ray tracing pipeline %s.", program_name(raygen));
+        return nullptr;
+    }
+    device->liveRTPipelines.fetch_add(1);
+    if (!reflect(raygen, pipeline->bindings) || !reflect(miss, pipeline->bindings) ||
+        !reflect(hit, pipeline->bindings) ||
+        !(pipeline->layout = create_pipeline_layout(device, pipeline->bindings, kRayTracingStages))) {
+        QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for the bindings of the ray tracing pipeline %s.",
+                      program_name(raygen));
+        destroy_rt_pipeline(pipeline);
+        return nullptr;
+    }
     pipeline->raygenModule = create_module(device, raygen);
     pipeline->missModule = create_module(device, miss);
     pipeline->hitModule = create_module(device, hit);
@@ -553,11 +622,14 @@ RTPipeline* create_rt_pipeline(VulkanDevice* device, const ShaderCode* raygen, c
     } else {
         build_shader_binding_table(pipeline);
     }
-    add_first_pool(device, pipeline->layout, pipeline->descriptors);
+    if (!add_first_pool(device, pipeline->layout, pipeline->descriptors)) {
+        QEL_LOG_ERROR("Vulkan API", "Out of memory: no descriptor pool for the ray tracing pipeline %s.",
+                      program_name(raygen));
+        destroy_rt_pipeline(pipeline);
+        return nullptr;
+    }
     if (pipeline->pipeline)
-        set_object_name(device, uint64_t(pipeline->pipeline), VK_OBJECT_TYPE_PIPELINE,
-                        raygen ? raygen->name.c_str() : "");
-    device->liveRTPipelines.fetch_add(1);
+        set_object_name(device, uint64_t(pipeline->pipeline), VK_OBJECT_TYPE_PIPELINE, program_name(raygen));
     return pipeline;
 }
 

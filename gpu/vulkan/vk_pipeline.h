@@ -157,7 +157,10 @@ struct RTPipeline {
 
 namespace vk_backend {
 
-void reflect_shader_bindings(const uint8_t* spirv, uint64_t size, ShaderBindingMap& map);
+// False when the map could not grow; a module that cannot be reflected is
+// logged and adds nothing.
+[[nodiscard]] bool reflect_shader_bindings(const uint8_t* spirv, uint64_t size, ShaderBindingMap& map);
+// Both null when their records could not be had.
 PipelineLayout* create_pipeline_layout(VulkanDevice* device, const ShaderBindingMap& map, VkShaderStageFlags stages);
 void destroy_pipeline_layout(PipelineLayout* layout);
 DescriptorPool* create_descriptor_pool(VulkanDevice* device, const PipelineLayout* layout);

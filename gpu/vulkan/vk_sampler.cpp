@@ -37,6 +37,10 @@ Sampler* create_sampler(VulkanDevice* device, const SamplerDesc* desc) {
     info.unnormalizedCoordinates = VK_FALSE;
 
     Sampler* sampler = device->allocator->make_new<Sampler>();
+    if (!sampler) {
+        QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for a sampler record.");
+        return nullptr;
+    }
     sampler->allocator = device->allocator;
     sampler->device = device;
     if (vkCreateSampler(device->device, &info, allocation_callbacks(), &sampler->sampler) != VK_SUCCESS) {

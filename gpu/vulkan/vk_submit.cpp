@@ -36,9 +36,36 @@ void present(CommandQueue* queue, CommandBuffer* cmd, bool signalled) {
     cmd->swapChain = nullptr;
 }
 
+// A failed recording never reaches the queue. An empty submission still
+// signals the fence that the caller waits on, and consumes the acquired
+// image's signal; that image is not presented (its barriers were dropped), so
+// the chain is marked stale and the caller makes a new one.
+void refuse_submission(CommandQueue* queue, CommandBuffer* cmd) {
+    QEL_LOG_ERROR("Vulkan API", "Submission refused: the command buffer's recording failed.");
+    VkSubmitInfo submit{};
+    submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    const VkPipelineStageFlags waitStage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+    if (cmd->presents && cmd->swapChain) {
+        submit.waitSemaphoreCount = 1;
+        submit.pWaitSemaphores = &queue->imageAvailable[queue->frameSlot % kQueueFrameCount];
+        submit.pWaitDstStageMask = &waitStage;
+        cmd->swapChain->stale = true;
+        if (CommandQueue* presentQueue = cmd->swapChain->presentQueue)
+            presentQueue->frameSlot = (presentQueue->frameSlot + 1) % kQueueFrameCount;
+    }
+    if (vkQueueSubmit(queue->queue, 1, &submit, queue->fence) != VK_SUCCESS)
+        QEL_ASSERT_MSG("Vulkan API: Failed to submit command buffer.");
+    cmd->presents = 0;
+    cmd->swapChain = nullptr;
+}
+
 }  // namespace
 
 void submit_command_buffer(CommandQueue* queue, CommandBuffer* cmd) {
+    if (cmd->recordingFailed) {
+        refuse_submission(queue, cmd);
+        return;
+    }
     VkSubmitInfo submit{};
     submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
     submit.commandBufferCount = 1;

@@ -66,6 +66,10 @@ SwapChain* create_swap_chain(VulkanDevice* device, Window* window, CommandQueue*
 
     Allocator* allocator = GraphicsAPI::get_allocator();
     SwapChain* swap = allocator->make_new<SwapChain>(allocator);
+    if (!swap) {
+        QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for a swap chain record.");
+        return nullptr;
+    }
     swap->device = device;
     swap->presentQueue = present_queue;
     swap->format = to_vk_format(format);
@@ -103,8 +107,11 @@ SwapChain* create_swap_chain(VulkanDevice* device, Window* window, CommandQueue*
         QEL_ASSERT_MSG("Vulkan API: Failed to query the swap chain images.");
         count = 0;
     }
-    swap->images.resize(count);
-    swap->renderTextures.resize(count);
+    if (!swap->images.resize(count) || !swap->renderTextures.resize(count)) {
+        QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for the records of %u swap chain images.", count);
+        destroy_records(swap);
+        return nullptr;
+    }
     if (count && vkGetSwapchainImagesKHR(device->device, swap->swapChain, &count, swap->images.data()) != VK_SUCCESS)
         QEL_ASSERT_MSG("Vulkan API: Failed to query the swap chain images.");
 

@@ -11,6 +11,10 @@ namespace {
 Texture* new_texture(VulkanDevice* device, ETextureDimension dimension, uint32_t width, uint32_t height,
                      uint32_t depth_or_layers, uint32_t mips, VkFormat format, const float4* clear_value) {
     Texture* texture = device->allocator->make_new<Texture>();
+    if (!texture) {
+        QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for the record of a %u x %u texture.", width, height);
+        return nullptr;
+    }
     texture->allocator = device->allocator;
     texture->device = device;
     texture->layout = VK_IMAGE_LAYOUT_UNDEFINED;
@@ -160,6 +164,7 @@ Texture* create_texture(VulkanDevice* device, ETextureDimension dimension, uint3
                         const float4* clear_value, const char* name) {
     const VkFormat vkFormat = to_vk_format(format);
     Texture* texture = new_texture(device, dimension, width, height, depth_or_layers, mips, vkFormat, clear_value);
+    if (!texture) return nullptr;
 
     VkImageUsageFlags usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
     const bool uav = (static_cast<uint8_t>(flags) & static_cast<uint8_t>(ETextureFlags::UAV)) != 0;
@@ -206,6 +211,7 @@ RenderTexture* create_render_texture(VulkanDevice* device, ETextureDimension dim
         mips = 1;
     }
     Texture* texture = new_texture(device, dimension, width, height, layers, mips, vkFormat, clear_value);
+    if (!texture) return nullptr;
     texture->renderTexture = true;
     texture->samples = samples;
 

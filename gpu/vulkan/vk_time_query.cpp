@@ -11,6 +11,10 @@ uint64_t timestamp_elapsed_us(uint64_t start, uint64_t end, float period) {
 
 TimeQuery* create_time_query(VulkanDevice* device) {
     TimeQuery* query = device->allocator->make_new<TimeQuery>();
+    if (!query) {
+        QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for a time query.");
+        return nullptr;
+    }
     query->allocator = device->allocator;
     query->device = device;
     VkQueryPoolCreateInfo info = {};
@@ -33,9 +37,13 @@ void destroy_time_query(TimeQuery* query) {
 void read_time_query(TimeQuery* query, uint64_t* start, uint64_t* end, uint64_t* elapsed_us) {
     uint64_t values[2] = {0, 0};
     if (query->written) {
-        if (vkGetQueryPoolResults(query->device->device, query->pool, 0, 2, sizeof(values), values, sizeof(uint64_t),
-                                  VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT) != VK_SUCCESS) {
-            QEL_ASSERT_MSG("Vulkan API: Failed to retrieve timestamps.");
+        // Read after the submission was waited for, so never waited on here: a
+        // recording refused at its submission wrote no timestamps, and waiting
+        // for them would never end.
+        const VkResult result = vkGetQueryPoolResults(query->device->device, query->pool, 0, 2, sizeof(values),
+                                                      values, sizeof(uint64_t), VK_QUERY_RESULT_64_BIT);
+        if (result != VK_SUCCESS) {
+            if (result != VK_NOT_READY) QEL_ASSERT_MSG("Vulkan API: Failed to retrieve timestamps.");
             values[0] = values[1] = 0;  // nothing trustworthy was read
         }
     }

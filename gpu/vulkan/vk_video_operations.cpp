@@ -64,6 +64,10 @@ VideoEncoder* create_video_encoder(VulkanDevice* device, uint32_t width, uint32_
     }
     Allocator* allocator = GraphicsAPI::get_allocator();
     VideoEncoder* encoder = allocator->make_new<VideoEncoder>(allocator);
+    if (!encoder) {
+        QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for a video encoder record.");
+        return nullptr;
+    }
     encoder->device = device;
     encoder->width = width;
     encoder->height = height;

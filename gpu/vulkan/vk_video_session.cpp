@@ -40,8 +40,9 @@ StdVideoH264LevelIdc std_level(uint8_t level_idc) {
     }
 }
 
-// Reads the encoded SPS and PPS into the encoder's byte vector.
-void read_parameter_sets(VideoEncoder* e) {
+// Reads the encoded SPS and PPS into the encoder's byte vector (left empty,
+// logged, when the driver cannot give them); false when there was no room.
+bool read_parameter_sets(VideoEncoder* e) {
     VulkanVideoEntryPoints& v = e->device->video;
     VkVideoEncodeH264SessionParametersGetInfoKHR h264Get{};
     h264Get.sType = VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_SESSION_PARAMETERS_GET_INFO_KHR;
@@ -62,17 +63,23 @@ void read_parameter_sets(VideoEncoder* e) {
     if (v.vkGetEncodedVideoSessionParametersKHR(e->device->device, &get, nullptr, &size, nullptr) != VK_SUCCESS ||
         size == 0) {
         QEL_ASSERT_MSG("Vulkan API: Failed to read the video parameter sets.");
-        e->parameterSets.resize(0);
-        return;
+        e->parameterSets.clear();
+        return true;
     }
-    e->parameterSets.resize(uint32_t(size));
+    if (!e->parameterSets.resize(uint32_t(size))) {
+        QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for %zu bytes of video parameter sets.", size);
+        e->parameterSets.clear();
+        return false;
+    }
     if (v.vkGetEncodedVideoSessionParametersKHR(e->device->device, &get, &feedback, &size,
                                                 e->parameterSets.data()) != VK_SUCCESS) {
         QEL_ASSERT_MSG("Vulkan API: Failed to read the video parameter sets.");
-        e->parameterSets.resize(0);
-        return;
+        e->parameterSets.clear();
+        return true;
     }
-    e->parameterSets.resize(uint32_t(size));
+    // The driver may write fewer bytes than it asked room for.
+    if (size < e->parameterSets.size()) e->parameterSets.shrink(uint32_t(size));
+    return true;
 }
 
 void coding_control(CommandBuffer* cmd, VideoEncoder* e, VkVideoCodingControlFlagsKHR flags) {
@@ -93,7 +100,8 @@ void coding_control(CommandBuffer* cmd, VideoEncoder* e, VkVideoCodingControlFla
     VkVideoEndCodingInfoKHR end{};
     end.sType = VK_STRUCTURE_TYPE_VIDEO_END_CODING_INFO_KHR;
     v.vkCmdEndVideoCodingKHR(cmd->commandBuffer, &end);
-    read_parameter_sets(e);
+    // A stream whose parameter sets are lost cannot be decoded: the encode fails.
+    if (!read_parameter_sets(e)) fail_recording(cmd, "Out of memory for the video parameter sets");
 }
 
 // Moves an image into a video layout, ordered after everything before it and
@@ -205,6 +213,10 @@ bool create_vulkan_video_session(VideoEncoder* e) {
             linear->allocate(sizeof(VkVideoSessionMemoryRequirementsKHR) * (count ? count : 1), 8));
         auto* binds = static_cast<VkBindVideoSessionMemoryInfoKHR*>(
             linear->allocate(sizeof(VkBindVideoSessionMemoryInfoKHR) * (count ? count : 1), 8));
+        if (!requirements || !binds) {
+            QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for %u video session memory requirements.", count);
+            return false;
+        }
         for (uint32_t i = 0; i < count; ++i) {
             requirements[i] = {};
             requirements[i].sType = VK_STRUCTURE_TYPE_VIDEO_SESSION_MEMORY_REQUIREMENTS_KHR;
@@ -213,7 +225,10 @@ bool create_vulkan_video_session(VideoEncoder* e) {
             QEL_ASSERT_MSG("Vulkan API: Failed to query the video session's memory requirements.");
             return false;
         }
-        e->sessionMemory.resize(count);
+        if (!e->sessionMemory.resize(count)) {
+            QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for %u video session memory blocks.", count);
+            return false;
+        }
         for (uint32_t i = 0; i < count; ++i) e->sessionMemory[i] = VK_NULL_HANDLE;
         for (uint32_t i = 0; i < count; ++i) {
             const VkMemoryRequirements& r = requirements[i].memoryRequirements;
@@ -279,8 +294,7 @@ bool create_vulkan_video_session(VideoEncoder* e) {
         e->feedbackPool = VK_NULL_HANDLE;
         return false;
     }
-    read_parameter_sets(e);
-    return true;
+    return read_parameter_sets(e);
 }
 
 void destroy_vulkan_video_session(VideoEncoder* e) {
@@ -291,7 +305,7 @@ void destroy_vulkan_video_session(VideoEncoder* e) {
         v.vkDestroyVideoSessionParametersKHR(device->device, e->parameters, allocation_callbacks());
     for (VkDeviceMemory memory : e->sessionMemory)
         if (memory) vkFreeMemory(device->device, memory, allocation_callbacks());
-    e->sessionMemory.resize(0);
+    e->sessionMemory.clear();
     if (e->session && v.vkDestroyVideoSessionKHR) v.vkDestroyVideoSessionKHR(device->device, e->session, allocation_callbacks());
     destroy_texture(e->dpb[0]);
     destroy_texture(e->dpb[1]);

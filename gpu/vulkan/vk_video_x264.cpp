@@ -75,11 +75,16 @@ bool fetch_headers(VideoEncoder* encoder) {
         QEL_ASSERT_MSG("Vulkan API: Failed to read the video parameter sets.");
         return false;
     }
-    encoder->parameterSets.resize(0);
+    encoder->parameterSets.clear();
     for (int i = 0; i < count; ++i) {
         if (nals[i].i_type != NAL_SPS && nals[i].i_type != NAL_PPS) continue;
         const uint32_t at = encoder->parameterSets.size();
-        encoder->parameterSets.resize(at + uint32_t(nals[i].i_payload));
+        if (!encoder->parameterSets.resize(at + uint32_t(nals[i].i_payload))) {
+            QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for %d bytes of video parameter sets.",
+                          nals[i].i_payload);
+            encoder->parameterSets.clear();
+            return false;
+        }
         std::memcpy(encoder->parameterSets.data() + at, nals[i].p_payload, size_t(nals[i].i_payload));
     }
     return true;
@@ -92,6 +97,7 @@ bool read_input(VideoEncoder* encoder, Texture* input) {
     reset_command_buffer(s->readbackCmd);
     cmdb_readback_texture_subresource(s->readbackCmd, input, 0, 0, s->nv12, 0);
     close_command_buffer(s->readbackCmd);
+    if (s->readbackCmd->recordingFailed) return false;  // logged where it failed
     VkSubmitInfo submit{};
     submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
     submit.commandBufferCount = 1;
@@ -112,6 +118,10 @@ bool create_software_video_session(VideoEncoder* encoder) {
     Allocator* allocator = encoder->allocator;
     VulkanDevice* device = encoder->device;
     SoftwareVideoSession* s = allocator->make_new<SoftwareVideoSession>();
+    if (!s) {
+        QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for a video session record.");
+        return false;
+    }
     encoder->software = s;
 
     x264_param_t& p = s->param;
@@ -209,7 +219,11 @@ void encode_software_video_frame(CommandBuffer* cmd, VideoEncoder* encoder, Text
             QEL_ASSERT_MSG("Vulkan API: Failed to change the video rate control.");
         s->appliedBitRate = encoder->bitRate;
         s->appliedFrameRate = encoder->frameRate;
-        fetch_headers(encoder);
+        if (!fetch_headers(encoder)) {
+            // No frame without its parameter sets: the next one applies the rate again.
+            s->appliedBitRate = 0;
+            return;
+        }
     }
     encoder->needsReset = false;
     encoder->rateControlChanged = false;

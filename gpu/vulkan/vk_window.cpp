@@ -68,6 +68,10 @@ Window* create_window(VulkanDevice* device, uint32_t width, uint32_t height, con
     if (!device || !device->glfwAvailable) return nullptr;
     Allocator* allocator = GraphicsAPI::get_allocator();
     Window* window = allocator->make_new<Window>();
+    if (!window) {
+        QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for a window record.");
+        return nullptr;
+    }
     window->allocator = allocator;
     window->device = device;
     window->width = width;

@@ -72,14 +72,22 @@ struct Context {
     HashMap<UsdVertexKey, uint32_t> vertexMap;
     Vector<uint32_t> indices;
     Vector<uint32_t> triangleSlots;
+    // Set when a list of the mesh could not grow: the import stops there.
+    bool outOfMemory = false;
 };
 
+// On running out of memory: slot 0, with c.outOfMemory set.
 uint32_t default_slot(Context& c) {
     if (c.defaultSlot >= 0) return uint32_t(c.defaultSlot);
-    c.defaultSlot = int32_t(c.mesh.materials.size());
-    c.mesh.materials.push_back(c.requests.default_material ? c.requests.default_material(c.requests.user) : 0);
+    const uint32_t slot = c.mesh.materials.size();
+    if (!c.mesh.materials.push_back(c.requests.default_material ? c.requests.default_material(c.requests.user)
+                                                                : 0)) {
+        c.outOfMemory = true;
+        return 0;
+    }
     c.slotTriangleCounts.push_back(0);
-    return uint32_t(c.defaultSlot);
+    c.defaultSlot = int32_t(slot);
+    return slot;
 }
 
 // The double-sided form of a material (or of the default one) for the faces
@@ -99,10 +107,14 @@ uint32_t material_slot(Context& c, const std::string& material, bool doubleSided
     uint32_t slot;
     if (ref != 0) {
         slot = c.mesh.materials.size();
-        c.mesh.materials.push_back(ref);
+        if (!c.mesh.materials.push_back(ref)) {
+            c.outOfMemory = true;
+            return 0;
+        }
         c.slotTriangleCounts.push_back(0);
     } else {
         slot = default_slot(c);
+        if (c.outOfMemory) return 0;
     }
     if (material.empty())
         c.doubleSidedDefaultSlot = int32_t(slot);
@@ -185,11 +197,17 @@ float3 map_axes(const Context& c, float3 v) {
     return c.convertAxis ? float3_z_up_to_y_up_a(v) : float3_swizzle_nzyx(v);
 }
 
+// On running out of memory: 0, with c.outOfMemory set.
 uint32_t emit_vertex(Context& c, const MeshData& d, const UsdVertexKey& key) {
     uint32_t slot = c.vertexMap.find_index(key);
     if (slot != HashMap<UsdVertexKey, uint32_t>::kNotFound) return c.vertexMap[key];
     uint32_t index = c.mesh.vertices.size();
-    c.vertexMap[key] = index;
+    uint32_t* mapped = c.vertexMap.find_or_insert(key);
+    if (!mapped) {
+        c.outOfMemory = true;
+        return 0;
+    }
+    *mapped = index;
     MeshVertex v{};
     const double* p = &d.points.numbers[size_t(key.point) * 3];
     const double* m = d.world.data();
@@ -210,7 +228,10 @@ uint32_t emit_vertex(Context& c, const MeshData& d, const UsdVertexKey& key) {
     }
     if (key.uv != kNone && size_t(key.uv) * 2 + 1 < d.uvs.size())
         v.uv = float2(float(d.uvs[size_t(key.uv) * 2]), float(1 - d.uvs[size_t(key.uv) * 2 + 1]));
-    c.mesh.vertices.push_back(v);
+    if (!c.mesh.vertices.push_back(v)) {
+        c.outOfMemory = true;
+        return 0;
+    }
     return index;
 }
 
@@ -249,9 +270,16 @@ void build_faces(Context& c, const MeshData& d, uint32_t meshNumber, const std::
                 if (!d.uvs.empty())
                     key.uv = map_primvar_interpolation(d.uvInterpolation, key.point, uint32_t(pos + corner),
                                                        uint32_t(face));
-                c.indices.push_back(emit_vertex(c, d, key));
+                const uint32_t vertex = emit_vertex(c, d, key);
+                if (c.outOfMemory || !c.indices.push_back(vertex)) {
+                    c.outOfMemory = true;
+                    return;
+                }
             }
-            c.triangleSlots.push_back(faceSlots[face]);
+            if (!c.triangleSlots.push_back(faceSlots[face])) {
+                c.outOfMemory = true;
+                return;
+            }
             c.slotTriangleCounts[faceSlots[face]] += 1;
         }
         pos += n;
@@ -269,6 +297,7 @@ void import_prim(Context& c, const std::string& prim, uint32_t meshNumber) {
         std::string material = usd::compute_bound_material(c.stage, subset.path);
         if (material.empty()) continue;
         uint32_t slot = material_slot(c, material, d.doubleSided);
+        if (c.outOfMemory) return;
         for (int64_t i : subset.indices)
             if (i >= 0 && uint64_t(i) < faces) slots[size_t(i)] = slot;
     }
@@ -277,6 +306,7 @@ void import_prim(Context& c, const std::string& prim, uint32_t meshNumber) {
     for (size_t i = 0; i < faces; ++i) {
         if (slots[i] < 0) {
             if (own == -2) own = material_slot(c, usd::compute_bound_material(c.stage, prim), d.doubleSided);
+            if (c.outOfMemory) return;
             slots[i] = own;
         }
         faceSlots[i] = uint32_t(slots[i]);
@@ -371,12 +401,18 @@ std::unique_ptr<usd::Stage> open_usd_stage(const char* path) {
     return stage;
 }
 
-bool import_usd_stage_mesh(const usd::Stage& stage, const char* directory, bool forceAxisConversion,
-                           const UsdMaterialRequests& materials, MeshAsset& mesh) {
+EAssetResult import_usd_stage_mesh(const usd::Stage& stage, const char* directory, bool forceAxisConversion,
+                                   const UsdMaterialRequests& materials, MeshAsset& mesh) {
     if (!stage.root_layer()) {
         QEL_LOG_ERROR("ASSETDB", "USD stage in %s has no root layer.", directory ? directory : "");
-        return false;
+        return EAssetResult::InvalidData;
     }
+    const auto empty_mesh = [&mesh]() {
+        mesh.vertices.deallocate();
+        mesh.indices.deallocate();
+        mesh.subMeshes.deallocate();
+        mesh.materials.deallocate();
+    };
     Context c(stage, mesh, materials);
     c.layerName = stage.root_display_name();
     c.convertAxis = forceAxisConversion || stage.up_axis() == "Z";
@@ -388,16 +424,21 @@ bool import_usd_stage_mesh(const usd::Stage& stage, const char* directory, bool 
         std::string purpose = usd::compute_purpose(stage, prim);
         if (purpose == "guide" || purpose == "proxy") continue;
         import_prim(c, prim, meshNumber++);
+        if (c.outOfMemory) break;
     }
+    const auto out_of_memory = [&]() {
+        QEL_LOG_ERROR(kTag, "Out of memory while importing the USD stage %s: no room for its mesh.",
+                      c.layerName.c_str());
+        empty_mesh();
+        return EAssetResult::OutOfMemory;
+    };
+    if (c.outOfMemory) return out_of_memory();
     if (mesh.vertices.size() == 0) {
         QEL_LOG_INFO(kTag, "Stage in %s contains no renderable mesh.", directory ? directory : "");
-        mesh.vertices.deallocate();
-        mesh.indices.deallocate();
-        mesh.subMeshes.deallocate();
-        mesh.materials.deallocate();
-        return false;
+        empty_mesh();
+        return EAssetResult::InvalidData;
     }
-    mesh.subMeshes.resize(uint32_t(c.slotTriangleCounts.size()));
+    if (!mesh.subMeshes.resize(uint32_t(c.slotTriangleCounts.size()))) return out_of_memory();
     uint32_t first = 0;
     for (size_t k = 0; k < c.slotTriangleCounts.size(); ++k) {
         SubMesh& sub = mesh.subMeshes[uint32_t(k)];
@@ -406,14 +447,14 @@ bool import_usd_stage_mesh(const usd::Stage& stage, const char* directory, bool 
         sub.endTriangle = first + sub.triangleCount;
         first = sub.endTriangle;
     }
-    group_triangles_by_submesh(mesh, c.indices, c.triangleSlots);
+    if (!group_triangles_by_submesh(mesh, c.indices, c.triangleSlots)) return out_of_memory();
     if (c.missingNormals) {
         QEL_LOG_INFO(kTag, "Some meshes had no usable normals, generating fallback normals.");
         // Every normal is recomputed, authored ones included, so the mesh shades evenly.
         for (uint32_t i = 0; i < mesh.vertices.size(); ++i) mesh.vertices[i].normal = float3(0, 0, 0);
-        compute_vertex_normals(mesh);
+        if (!compute_vertex_normals(mesh)) return out_of_memory();
     }
-    return true;
+    return EAssetResult::Success;
 }
 
 }  // namespace qel

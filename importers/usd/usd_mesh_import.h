@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "asset_db/asset_ref.h"
+#include "asset_db/asset_types.h"
 #include "importers/usd/usd_stage.h"
 #include "processing/mesh_asset.h"
 
@@ -32,10 +33,12 @@ struct UsdMaterialRequests {
 // it cannot be opened or has no root layer.
 std::unique_ptr<usd::Stage> open_usd_stage(const char* path);
 
-// Fills `mesh` from the stage. False (and `mesh` left empty) when no triangle
-// results. `directory` names the file's folder in messages.
-bool import_usd_stage_mesh(const usd::Stage& stage, const char* directory, bool forceAxisConversion,
-                           const UsdMaterialRequests& materials, MeshAsset& mesh);
+// Fills `mesh` from the stage. InvalidData (and `mesh` left empty) when no
+// triangle results; OutOfMemory (`mesh` left empty, the stage named in the line)
+// when the mesh's lists could not grow. `directory` names the file's folder in
+// messages. The stage's own standard containers may still throw std::bad_alloc.
+EAssetResult import_usd_stage_mesh(const usd::Stage& stage, const char* directory, bool forceAxisConversion,
+                                   const UsdMaterialRequests& materials, MeshAsset& mesh);
 
 // Corner triples local to one face of `count` corners whose points are
 // `points` (x, y, z each): a fan for convex or flat faces, ear clipping for

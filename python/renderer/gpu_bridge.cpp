@@ -146,7 +146,8 @@ bool GPUBridge::shutdown() {
     if (mServer) {
         InteropBufferSet none;
         Vector<SceneReference> noReferences(nullptr);
-        mServer->set_interop_buffers(none, noReferences);
+        // Nothing is to be driven after this: a failure drops the mapping all the same.
+        (void)mServer->set_interop_buffers(none, noReferences);
     }
     release_geometry_buffers();
     release_camera_buffers();
@@ -224,7 +225,16 @@ bool GPUBridge::allocate_scene_buffers(const BridgeUpdateDesc& desc) {
     }
     LinearAllocatorScope scope;
     PoseSnapshot previous(scope.allocator());
-    snapshot_poses(previous);
+    PoseScratch scratch(scope.allocator());
+    if (!snapshot_poses(previous) || !reserve_pose_upload(desc, scratch)) {
+        QEL_LOG_ERROR(kTag, "allocate_scene_buffers: Out of memory: no room for the poses of %u bodies and %u "
+                            "cameras; the allocation before it stays.", desc.numRigidGeom, desc.numCameras);
+        for (CudaExternalMemory* memory : imports)
+            if (memory) backend::cu_destroy_external_memory(memory);
+        destroy_interop_scene_buffers(made);
+        if (staging) backend::cu_mem_deallocate(mCudaDevice, staging);
+        return false;
+    }
     release_geometry_buffers();
     release_camera_buffers();
     if (mStaging) backend::cu_mem_deallocate(mCudaDevice, mStaging);
@@ -241,10 +251,13 @@ bool GPUBridge::allocate_scene_buffers(const BridgeUpdateDesc& desc) {
     mUpdateData.numDeformTriangles = desc.numDeformTriangles;
     mUpdateData.numDeformObjects = desc.numDeformObjects;
     if (!mServer->scene()) QEL_ASSERT_MSG("GPUBridge: allocate_scene_buffers without a loaded scene binds nothing.");
-    mServer->set_interop_buffers(mBuffers, desc.references);
+    const bool bound = mServer->set_interop_buffers(mBuffers, desc.references);
     mColorBound = mBuffers.colorBuffer != nullptr;
-    upload_scene_poses(previous);
-    return true;
+    upload_scene_poses(previous, scratch);
+    if (!bound)
+        QEL_LOG_ERROR(kTag, "allocate_scene_buffers: The shared buffers were made, but the scene could not be "
+                            "mapped to them: they drive nothing.");
+    return bound;
 }
 
 const char* GPUBridge::make_scene_buffers(const InteropCounts& counts, uint64_t stagingBytes, InteropBufferSet& set,
@@ -276,51 +289,54 @@ const char* GPUBridge::make_scene_buffers(const InteropCounts& counts, uint64_t 
     return nullptr;
 }
 
-void GPUBridge::snapshot_poses(PoseSnapshot& out) const {
+bool GPUBridge::snapshot_poses(PoseSnapshot& out) const {
     const SceneInstance* scene = mServer->scene();
-    if (!scene || scene != mPoseScene) return;  // another scene's poses mean nothing here
+    if (!scene || scene != mPoseScene) return true;  // another scene's poses mean nothing here
     const Vector<uint32_t>& table = mServer->transforms().indirection();
     if (mImports[RigidPositions] && mImports[RigidRotations]) {
         const uint32_t n = mBuffers.rigidCount;
-        out.entities.resize(n);
-        out.positions.resize(n);
-        out.rotations.resize(n);
+        if (!out.entities.resize(n) || !out.positions.resize(n) || !out.rotations.resize(n)) return false;
         for (uint32_t i = 0; i < n; ++i) out.entities[i] = i < table.size() ? table[i] : kUnmapped;
         if (!backend::cu_extmem_readback(mImports[RigidPositions], out.positions.data(), 12 * n) ||
             !backend::cu_extmem_readback(mImports[RigidRotations], out.rotations.data(), 16 * n))
-            out.entities.resize(0);
+            out.entities.clear();
     }
     if (mImports[CameraPositions] && mImports[CameraRotations]) {
         const uint32_t n = mUpdateData.numCameras;
-        out.cameraPositions.resize(n);
-        out.cameraRotations.resize(n);
+        if (!out.cameraPositions.resize(n) || !out.cameraRotations.resize(n)) return false;
         if (!backend::cu_extmem_readback(mImports[CameraPositions], out.cameraPositions.data(), 12 * n) ||
             !backend::cu_extmem_readback(mImports[CameraRotations], out.cameraRotations.data(), 16 * n))
-            out.cameraPositions.resize(0);
+            out.cameraPositions.clear();
     }
+    return true;
 }
 
-void GPUBridge::upload_scene_poses(const PoseSnapshot& previous) {
+bool GPUBridge::reserve_pose_upload(const BridgeUpdateDesc& desc, PoseScratch& scratch) const {
+    const SceneInstance* scene = mServer->scene();
+    const uint32_t instances = scene ? scene->meshInstances.size() : 0;
+    const uint32_t poses = desc.numRigidGeom > desc.numCameras ? desc.numRigidGeom : desc.numCameras;
+    return scratch.lastSlot.reserve(instances) && scratch.positions.reserve(poses) && scratch.rotations.reserve(poses);
+}
+
+void GPUBridge::upload_scene_poses(const PoseSnapshot& previous, PoseScratch& scratch) {
     const SceneInstance* scene = mServer->scene();
     mPoseScene = scene;
     const Vector<uint32_t>& table = mServer->transforms().indirection();
-    LinearAllocatorScope scope;
-    Vector<float3> positions(scope.allocator());
-    Vector<quaternion> rotations(scope.allocator());
+    Vector<float3>& positions = scratch.positions;
+    Vector<quaternion>& rotations = scratch.rotations;
     // Rigid bodies take the pose their instance had in the last allocation, or
     // the one it was loaded with; an unmapped body drives nothing and holds
-    // the identity.
+    // the identity. The room was made before the buffers were replaced: these
+    // resizes stay within it.
     if (mImports[RigidPositions] && mImports[RigidRotations]) {
         const uint32_t instances = scene ? scene->meshInstances.size() : 0;
-        Vector<uint32_t> lastSlot(scope.allocator());
-        lastSlot.resize(instances);
+        Vector<uint32_t>& lastSlot = scratch.lastSlot;
+        const uint32_t n = mUpdateData.numRigidGeom;
+        if (!lastSlot.resize(instances) || !positions.resize(n) || !rotations.resize(n)) return;
         for (uint32_t& slot : lastSlot) slot = kUnmapped;
         for (uint32_t j = 0; j < previous.entities.size(); ++j)
             if (previous.entities[j] < instances && lastSlot[previous.entities[j]] == kUnmapped)
                 lastSlot[previous.entities[j]] = j;
-        const uint32_t n = mUpdateData.numRigidGeom;
-        positions.resize(n);
-        rotations.resize(n);
         for (uint32_t i = 0; i < n; ++i) {
             const uint32_t e = i < table.size() ? table[i] : kUnmapped;
             const uint32_t j = e < instances ? lastSlot[e] : kUnmapped;
@@ -335,8 +351,7 @@ void GPUBridge::upload_scene_poses(const PoseSnapshot& previous) {
     if (mImports[CameraPositions] && mImports[CameraRotations]) {
         const uint32_t n = mUpdateData.numCameras;
         const uint32_t cameras = scene ? scene->cameras.size() : 0;
-        positions.resize(n);
-        rotations.resize(n);
+        if (!positions.resize(n) || !rotations.resize(n)) return;
         for (uint32_t i = 0; i < n; ++i) {
             const bool last = i < previous.cameraPositions.size();
             positions[i] = last ? previous.cameraPositions[i] : i < cameras ? scene->cameras[i]->asset.position

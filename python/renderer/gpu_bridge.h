@@ -75,11 +75,20 @@ private:
         Vector<float3> cameraPositions;
         Vector<quaternion> cameraRotations;
     };
-    void snapshot_poses(PoseSnapshot& out) const;
+    // False when the snapshot found no room.
+    [[nodiscard]] bool snapshot_poses(PoseSnapshot& out) const;
+    // Room for the poses the upload writes, made before anything is replaced.
+    struct PoseScratch {
+        explicit PoseScratch(Allocator* a) : lastSlot(a), positions(a), rotations(a) {}
+        Vector<uint32_t> lastSlot;
+        Vector<float3> positions;
+        Vector<quaternion> rotations;
+    };
+    [[nodiscard]] bool reserve_pose_upload(const BridgeUpdateDesc& desc, PoseScratch& scratch) const;
     // New pose buffers start with the scene's current poses, not undefined
     // memory: those the last allocation held for the same scene, else the
     // poses the scene was loaded with.
-    void upload_scene_poses(const PoseSnapshot& previous);
+    void upload_scene_poses(const PoseSnapshot& previous, PoseScratch& scratch);
     CudaExternalMemory* import_buffer_to_cuda(GraphicsBuffer* buffer, uint64_t size);
     // Makes the shared buffers for `counts` into `set`, their imports into
     // `imports` (indexed by Import) and `stagingBytes` of staging; what went

@@ -125,8 +125,11 @@ void engine_startup(QelRenderer& self, BridgeStartupParams params) {
 
     LinearAllocatorScope scope;
     String path(scope.allocator());
-    get_module_directory(path);
-    path.append("/assets");
+    if (!get_module_directory(path) || !path.append("/assets")) {
+        QEL_LOG_ERROR(kTag, "startup: Out of memory: no room for the path of the module's assets; the renderer is "
+                            "not started.");
+        return;
+    }
     self.bridge.startup(params, path.empty() ? "" : path.c_str());
 }
 
@@ -356,9 +359,12 @@ void init_renderer_bindings(nb::module_& m) {
             "reference_resize",
             [](PyBridgeUpdateDesc& d, uint32_t size) {
                 if (!on_owner_thread("reference_resize")) return;
-                if (!d.resize_references(size))
+                if (!d.allocator)
                     QEL_LOG_ERROR(kTag, "reference_resize: This BridgeUpdateDesc has no allocator; make it after "
                                         "startup.");
+                else if (!d.resize_references(size))
+                    QEL_LOG_ERROR(kTag, "reference_resize: Out of memory: no room for %u references; the list is "
+                                        "unchanged.", size);
             },
             "size"_a, "Resize the reference array to the given length.")
         .def(

@@ -1,5 +1,6 @@
 #include "python/sdk/sdk_state.h"
 
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -86,7 +87,10 @@ StringId intern_text(const nb::str& text) {
     // The stored text ends at its first NUL; an empty one is no text at all.
     if (utf8[0] == '\0') return 0;
     require_scratch("storing a string");
-    return intern_string(utf8);
+    const StringId id = intern_string(utf8);
+    // 0 would stand for "" and lose the text silently.
+    if (id == 0) throw std::bad_alloc();
+    return id;
 }
 
 const char* text_of(StringId id) {

@@ -29,7 +29,8 @@ Allocator* require_process_allocator(const char* what);
 void require_scratch(const char* what);
 
 // A string property's stored id: 0 for "", else the interned id. Refuses
-// (TypeError) a str without a UTF-8 form; needs the started module.
+// (TypeError) a str without a UTF-8 form, raises MemoryError when the text
+// cannot be stored; needs the started module.
 StringId intern_text(const nanobind::str& text);
 // The text of an id; "" for 0. A non-zero id needs the started module.
 const char* text_of(StringId id);

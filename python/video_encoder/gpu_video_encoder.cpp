@@ -181,7 +181,13 @@ uint32_t GPUVideoEncoder::encode_frame_srgb_to_cpu(uint64_t input_cuda_ptr, uint
     if (idr) {
         LinearAllocatorScope scope;
         Vector<uint8_t> parameterSets(scope.allocator());
-        header = mProcessor->read_parameter_sets(parameterSets);
+        if (!mProcessor->read_parameter_sets(parameterSets)) {
+            // The frame is lost to the caller: the next one must not refer to it.
+            mProcessor->force_idr();
+            QEL_LOG_ERROR(kTag, "encode_frame_srgb_to_cpu: The frame's parameter sets could not be read.");
+            return 0;
+        }
+        header = parameterSets.size();
         if (header > VideoProcessorServer::kParameterSetBytes) {
             QEL_LOG_ERROR(kTag, "encode_frame_srgb_to_cpu: The parameter sets outgrow the room kept for them.");
             return 0;
@@ -191,11 +197,18 @@ uint32_t GPUVideoEncoder::encode_frame_srgb_to_cpu(uint64_t input_cuda_ptr, uint
 
     CommandBuffer* cmd = mProcessor->compute_command_buffer();
     CommandQueue* queue = mProcessor->compute_queue();
+    const uint32_t refused = backend::get_refused_work_count(cmd);
     backend::reset_command_buffer(cmd);
     backend::cmdb_copy_buffer(cmd, mBitstreamCopy, 0, mReadback, 0, (uint64_t(frameSize) + 3) & ~uint64_t(3));
     backend::close_command_buffer(cmd);
     backend::submit_command_buffer(queue, cmd);
     backend::wait_command_queue(queue);
+    // A refused copy leaves an earlier frame's bytes in the readback.
+    if (backend::get_refused_work_count(cmd) != refused) {
+        mProcessor->force_idr();
+        QEL_LOG_ERROR(kTag, "encode_frame_srgb_to_cpu: The read back of the encoded frame was refused.");
+        return 0;
+    }
 
     const void* mapped = backend::map_buffer(mReadback);
     if (!mapped) {

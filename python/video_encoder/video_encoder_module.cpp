@@ -51,9 +51,10 @@ void py_encoder_startup(GPUVideoEncoder& encoder, VideoEncoderStartupParams para
 
     LinearAllocatorScope scope;
     String path(scope.allocator());
-    get_module_directory(path);
-    path.append("/assets");
-    const bool started = encoder.startup(params, path.empty() ? "" : path.c_str());
+    const bool located = get_module_directory(path) && path.append("/assets");
+    if (!located)
+        QEL_LOG_ERROR(kTag, "startup: Out of memory: no room for the path of the module's assets.");
+    const bool started = located && encoder.startup(params, path.empty() ? "" : path.c_str());
     if (!started)
         QEL_LOG_ERROR(kTag, "startup: The video encoder did not start; its methods report that it is "
                       "not started until a later startup succeeds.");

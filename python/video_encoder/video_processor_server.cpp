@@ -138,6 +138,7 @@ uint32_t VideoProcessorServer::convert_and_encode(ComputeShader* pipeline, const
                                                   GraphicsBuffer* destination, uint32_t* frame_size) {
     if (frame_size) *frame_size = 0;
     if (!mSession || !pipeline) return 0;
+    const uint32_t refused = backend::get_refused_work_count(mComputeCmd);
     backend::reset_command_buffer(mComputeCmd);
     uint32_t constants[16] = {mWidth, mHeight};
     backend::cmdb_set_compute_shader_constants(mComputeCmd, pipeline, constants);
@@ -150,6 +151,11 @@ uint32_t VideoProcessorServer::convert_and_encode(ComputeShader* pipeline, const
     backend::close_command_buffer(mComputeCmd);
     backend::submit_command_buffer(mComputeQueue, mComputeCmd);
     backend::wait_command_queue(mComputeQueue);
+    // Refused work left the encoder's input as it was: that is no frame.
+    if (backend::get_refused_work_count(mComputeCmd) != refused) {
+        QEL_LOG_ERROR("Video Processor", "The frame's conversion was refused; nothing is encoded.");
+        return 0;
+    }
     return encode(destination, frame_size);
 }
 
@@ -166,12 +172,20 @@ uint32_t VideoProcessorServer::convert_texture_and_encode(Texture* input, Graphi
 uint32_t VideoProcessorServer::encode(GraphicsBuffer* destination, uint32_t* frame_size) {
     if (frame_size) *frame_size = 0;
     if (!mSession) return 0;
+    const uint32_t refused = backend::get_refused_work_count(mEncodeCmd);
     backend::reset_command_buffer(mEncodeCmd);
     backend::cmdb_encode_video_frame(mEncodeCmd, mSession, mEncodeInput, mBitstream);
     backend::cmdb_buffer_barrier(mEncodeCmd, mBitstream);
     backend::close_command_buffer(mEncodeCmd);
     backend::submit_command_buffer(mEncodeQueue, mEncodeCmd);
     backend::wait_command_queue(mEncodeQueue);
+    if (backend::get_refused_work_count(mEncodeCmd) != refused) {
+        // The frame never ran, yet the session moved past it: the next frame
+        // must not refer to it.
+        backend::force_video_encoder_idr(mSession);
+        QEL_LOG_ERROR("Video Processor", "The frame's encode was refused; the next frame starts a new group.");
+        return 0;
+    }
     const uint32_t size = backend::get_video_encode_stats(mSession);
     // Only the frame's bytes move on: the buffer is sized for the largest
     // frame, many times a usual one.
@@ -181,18 +195,27 @@ uint32_t VideoProcessorServer::encode(GraphicsBuffer* destination, uint32_t* fra
         backend::close_command_buffer(mEncodeCmd);
         backend::submit_command_buffer(mEncodeQueue, mEncodeCmd);
         backend::wait_command_queue(mEncodeQueue);
+        if (backend::get_refused_work_count(mEncodeCmd) != refused) {
+            backend::force_video_encoder_idr(mSession);
+            QEL_LOG_ERROR("Video Processor", "The copy of the frame's bytes was refused; the next frame starts a "
+                                             "new group.");
+            return 0;
+        }
     }
     if (frame_size) *frame_size = size;
     return size;
 }
 
-uint32_t VideoProcessorServer::read_parameter_sets(Vector<uint8_t>& out) {
+bool VideoProcessorServer::read_parameter_sets(Vector<uint8_t>& out) {
     uint32_t size = 0;
     const uint8_t* bytes = mSession ? backend::get_video_parameter_sets(mSession, &size) : nullptr;
     if (!bytes) size = 0;
-    out.resize(size);
+    if (!out.resize(size)) {
+        QEL_LOG_ERROR("Video Processor", "Out of memory: no room for %u bytes of parameter sets.", size);
+        return false;
+    }
     if (size) std::memcpy(out.data(), bytes, size);
-    return size;
+    return true;
 }
 
 void VideoProcessorServer::force_idr() {

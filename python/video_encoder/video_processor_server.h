@@ -41,7 +41,9 @@ public:
     uint32_t convert_buffer_and_encode(GraphicsBuffer* input, GraphicsBuffer* destination, uint32_t* frame_size);
     uint32_t convert_texture_and_encode(Texture* input, GraphicsBuffer* destination, uint32_t* frame_size);
     uint32_t encode(GraphicsBuffer* destination, uint32_t* frame_size);
-    uint32_t read_parameter_sets(Vector<uint8_t>& out);
+    // The session's parameter sets into `out` (empty when it has none); false,
+    // logged, when `out` could not hold them.
+    [[nodiscard]] bool read_parameter_sets(Vector<uint8_t>& out);
 
     void force_idr();
     bool next_frame_is_idr();

@@ -33,7 +33,8 @@ bool AnimationComponent::on_update(AnimationComponent& state, SceneInstance* sce
         state.time += deltaTime;
         scene->apply_animation(state.time);
     }
-    if (scene->meshInstances.size() > 0) gpuScene.update(*scene, state.uploadEntities);
+    // A GPU scene whose records could not grow fails this update (logged there).
+    if (scene->meshInstances.size() > 0 && !gpuScene.update(*scene, state.uploadEntities)) return false;
     return true;
 }
 

@@ -208,22 +208,42 @@ void TransformComponent::destroy_pose_status() {
     mPoseStatusPending = false;
 }
 
-void TransformComponent::set_interop(const InteropBufferSet& buffers, const Vector<SceneReference>& references) {
-    mReferences = references;
-    mBuffers = buffers;
-    // The status words: the bodies', then the cameras'.
-    mPoseLeftOut.resize(buffers.rigidCount + buffers.cameraCount);
-    for (uint8_t& left : mPoseLeftOut) left = 0;
+void TransformComponent::drop_interop() {
+    mReferences.clear();
+    mIndirection.clear();
+    mInstanceReferences.clear();
+    mPoseLeftOut.clear();
+    mBuffers = InteropBufferSet();
+    destroy_pose_status();
     mIndirectionDirty = true;
     mWritten = true;
 }
 
-void TransformComponent::bind_scene(AssetRef sceneAsset, const SceneInstance& instance) {
+bool TransformComponent::set_interop(const InteropBufferSet& buffers, const Vector<SceneReference>& references) {
+    // The status words: the bodies', then the cameras'.
+    if (!mReferences.assign(references) || !mPoseLeftOut.resize(buffers.rigidCount + buffers.cameraCount)) {
+        QEL_LOG_ERROR(kTag, "Out of memory: no room for %u references and %u pose status words; nothing is driven.",
+                      references.size(), buffers.rigidCount + buffers.cameraCount);
+        drop_interop();
+        return false;
+    }
+    mBuffers = buffers;
+    for (uint8_t& left : mPoseLeftOut) left = 0;
+    mIndirectionDirty = true;
+    mWritten = true;
+    return true;
+}
+
+bool TransformComponent::bind_scene(AssetRef sceneAsset, const SceneInstance& instance) {
     const uint32_t references = mReferences.size();
     const uint32_t entities = instance.meshInstances.size();
-    mIndirection.resize(references);
+    if (!mIndirection.resize(references) || !mInstanceReferences.resize(entities)) {
+        QEL_LOG_ERROR(kTag, "Out of memory: no room to map %u references to %u instances; nothing is driven.",
+                      references, entities);
+        drop_interop();
+        return false;
+    }
     for (uint32_t& e : mIndirection) e = kUnmapped;
-    mInstanceReferences.resize(entities);
     for (uint32_t& r : mInstanceReferences) r = kUnmapped;
     mIndirectionDirty = true;
     mWritten = true;
@@ -234,7 +254,7 @@ void TransformComponent::bind_scene(AssetRef sceneAsset, const SceneInstance& in
     const SceneAsset* scene = loaded_scene(sceneAsset);
     if (!scene) {
         QEL_ASSERT_MSG(kNotReady);
-        return;
+        return true;
     }
     mRuntimeConnectivity = has_runtime_connectivity(*scene, 0);
     for (uint32_t i = 0; i < references; ++i) {
@@ -252,11 +272,12 @@ void TransformComponent::bind_scene(AssetRef sceneAsset, const SceneInstance& in
         mIndirection[i] = o;
         mInstanceReferences[o] = i;
     }
+    return true;
 }
 
 void TransformComponent::unbind_scene() {
     for (uint32_t& e : mIndirection) e = kUnmapped;
-    mInstanceReferences.resize(0);
+    mInstanceReferences.clear();
     mRuntimeConnectivity = false;
     mIndirectionDirty = true;
     mWritten = true;

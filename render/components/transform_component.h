@@ -76,9 +76,10 @@ public:
 
     // Hand-over of a new allocation: references (rigid bodies first, then
     // one per deformable object) and the shared buffers. The scene is bound
-    // again by bind_scene.
-    void set_interop(const InteropBufferSet& buffers, const Vector<SceneReference>& references);
-    void bind_scene(AssetRef sceneAsset, const SceneInstance& instance);
+    // again by bind_scene. Both answer false, with the allocation dropped
+    // (nothing driven), when their lists find no room.
+    [[nodiscard]] bool set_interop(const InteropBufferSet& buffers, const Vector<SceneReference>& references);
+    [[nodiscard]] bool bind_scene(AssetRef sceneAsset, const SceneInstance& instance);
     // The scene went away: every reference unmapped, no instance driven.
     void unbind_scene();
 
@@ -94,6 +95,7 @@ public:
 private:
     void destroy_indirection();
     void destroy_pose_status();
+    void drop_interop();
 
     Allocator* mAllocator;
     VulkanDevice* mDevice = nullptr;

@@ -166,11 +166,13 @@ bool WindowComponent::on_shutdown() {
 }
 
 void WindowComponent::add_gui_callback(CallbackFunction function, void* user, uint8_t priority) {
-    if (function) mGuiCallbacks.push_back(CallbackEntry{function, user, priority});
+    if (function && !mGuiCallbacks.push_back(CallbackEntry{function, user, priority}))
+        QEL_LOG_ERROR("Window Component", "Out of memory: a GUI callback could not be added; it is not drawn.");
 }
 
 void WindowComponent::add_input_listener(CallbackFunction function, void* user, uint8_t priority) {
-    if (function) mInputListeners.push_back(CallbackEntry{function, user, priority});
+    if (function && !mInputListeners.push_back(CallbackEntry{function, user, priority}))
+        QEL_LOG_ERROR("Window Component", "Out of memory: an input listener could not be added; it hears nothing.");
 }
 
 bool WindowComponent::draw_profiler(uint64_t renderer, uint64_t, void*) {

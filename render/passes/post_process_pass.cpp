@@ -102,8 +102,11 @@ bool PostProcessPass::init(VulkanDevice* dev, const char* resourcesPath, ETextur
     Texture** textures[2] = {&areaTexture, &searchTexture};
     for (int i = 0; i < 2; ++i) {
         String path(allocator);
-        path.assign(resourcesPath ? resourcesPath : "");
-        path.append(paths[i]);
+        if (!path.assign(resourcesPath ? resourcesPath : "") || !path.append(paths[i])) {
+            // Like a missing table: SMAA is left out.
+            QEL_LOG_ERROR("PostProcessPass", "Out of memory: no room for the path of %s.", paths[i]);
+            continue;
+        }
         *refs[i] = db->acquire(path.c_str(), EAssetType::Texture, kNoAssetVariant, AssetParams{}, kNoMipGeneration, true);
         const TextureAsset* t = ready_texture(db, *refs[i]);
         if (!t || !device) continue;
@@ -129,6 +132,7 @@ void PostProcessPass::upload(CommandQueue* queue, CommandBuffer* cmd) {
     if (!staging) return;
     backend::set_buffer_data(staging, area->bytes.data(), a, 0);
     backend::set_buffer_data(staging, search->bytes.data(), s, a);
+    const uint32_t refused = backend::get_refused_work_count(cmd);
     backend::reset_command_buffer(cmd);
     backend::cmdb_upload_texture_subresource(cmd, staging, 0, areaTexture, 0, 0);
     backend::cmdb_upload_texture_subresource(cmd, staging, a, searchTexture, 0, 0);
@@ -136,6 +140,13 @@ void PostProcessPass::upload(CommandQueue* queue, CommandBuffer* cmd) {
     backend::submit_command_buffer(queue, cmd);
     backend::wait_command_queue(queue);
     backend::destroy_graphics_buffer(staging);
+    if (backend::get_refused_work_count(cmd) != refused) {
+        // Tables never filled would make SMAA read nonsense: it is left out.
+        QEL_LOG_ERROR("PostProcessPass", "The SMAA tables could not be uploaded; SMAA is left out.");
+        backend::destroy_texture(areaTexture);
+        backend::destroy_texture(searchTexture);
+        areaTexture = searchTexture = nullptr;
+    }
 }
 
 void PostProcessPass::reload() {

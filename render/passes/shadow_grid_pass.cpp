@@ -185,6 +185,8 @@ bool ShadowGridPass::update(RenderingScene& scene, CommandBuffer* cmd) {
     }
     mAwaitingSort = false;
     mValid = false;
+    // A refused stage leaves the grid unwritten: it is built again next time.
+    const uint32_t refused = backend::get_refused_work_count(cmd);
     const uint64_t slots = uint64_t(key.instances) * kMeshletTriangleCount;
     uint64_t entries = kEntriesPerSlot * slots + kMinEntries;
     if (needed > entries) entries = needed;
@@ -198,7 +200,7 @@ bool ShadowGridPass::update(RenderingScene& scene, CommandBuffer* cmd) {
         else
             return false;
         mKey = key;
-        mValid = true;
+        mValid = backend::get_refused_work_count(cmd) == refused;
         return false;
     }
     const uint32_t n = uint32_t(slots);
@@ -207,6 +209,7 @@ bool ShadowGridPass::update(RenderingScene& scene, CommandBuffer* cmd) {
     record_stage(scene, cmd, 2, key.light, n, groups_of(n));
     record_stage(scene, cmd, 3, key.light, n, 1);
     record_stage(scene, cmd, 4, key.light, n, groups_of(n));
+    if (backend::get_refused_work_count(cmd) != refused) return false;
     mKey = key;
     mValid = true;
     mAwaitingTotal = true;

@@ -37,7 +37,8 @@ namespace {
 bool first_report(Vector<uint64_t>& reported, uint64_t uuid) {
     for (uint64_t seen : reported)
         if (seen == uuid) return false;
-    reported.push_back(uuid);
+    // A uuid that finds no room is still reported, only perhaps again later.
+    (void)reported.push_back(uuid);
     return true;
 }
 
@@ -68,8 +69,11 @@ void CameraSet::report_clamped_spp(const CameraAsset& camera) {
                     static_cast<unsigned long long>(camera.uuid), camera.spp, spp);
 }
 
-void CameraSet::update_from_scene(const SceneInstance& scene, TextureManager& textures) {
-    mCameras.resize(scene.cameras.size());
+bool CameraSet::update_from_scene(const SceneInstance& scene, TextureManager& textures) {
+    if (!mCameras.resize(scene.cameras.size())) {
+        QEL_LOG_ERROR("CameraSet", "Out of memory: no room for the records of %u cameras.", scene.cameras.size());
+        return false;
+    }
     AssetDB* db = Singleton<AssetDB>::get();
     for (uint32_t i = 0; i < scene.cameras.size(); ++i) {
         const CameraAsset& camera = scene.cameras[i]->asset;
@@ -89,6 +93,7 @@ void CameraSet::update_from_scene(const SceneInstance& scene, TextureManager& te
         record.distortionLutSlot = textures.add_texture(profile.lens.distortion.distortionLUT);
         record.samplerSlot = textures.add_sampler(mSampler);
     }
+    return true;
 }
 
 bool CameraSet::ensure_gpu_buffers() {

@@ -35,8 +35,9 @@ public:
     const GpuCamera& get(int32_t index) const;
     // A camera whose clip planes or samples per pixel the record cannot hold
     // (or whose planes are no range) is warned about once for each (by its
-    // uuid) until the records are cleared.
-    void update_from_scene(const SceneInstance& scene, TextureManager& textures);
+    // uuid) until the records are cleared. False, with the records left as they
+    // were, when they cannot grow to the scene's cameras (logged).
+    [[nodiscard]] bool update_from_scene(const SceneInstance& scene, TextureManager& textures);
     // Each is false, with nothing copied, when the buffers cannot be made;
     // they are tried again at the next call.
     bool upload(CommandBuffer* cmd);
@@ -46,9 +47,9 @@ public:
     void clear();
     // What the rendering scene does on its own when it clears.
     void clear_records() {
-        mCameras.resize(0);
-        mClampedPlanesReported.resize(0);
-        mClampedSppReported.resize(0);
+        mCameras.clear();
+        mClampedPlanesReported.clear();
+        mClampedSppReported.clear();
     }
     void destroy_buffers();
 

@@ -5,12 +5,15 @@
 
 namespace qel {
 
-void FrameTransforms::interpolate(const FrameTransforms& b, float t, FrameTransforms& out) const {
+bool FrameTransforms::interpolate(const FrameTransforms& b, float t, FrameTransforms& out) const {
     if (b.transforms.size() != transforms.size()) {
         QEL_LOG_WARNING("FrameTransforms", "interpolate: Number of transforms does not match");
-        return;
+        return false;
     }
-    out.transforms.resize(transforms.size());
+    if (!out.transforms.resize(transforms.size())) {
+        QEL_LOG_ERROR("FrameTransforms", "Out of memory while animating: no room for %u poses.", transforms.size());
+        return false;
+    }
     for (uint32_t i = 0; i < transforms.size(); ++i) {
         const FrameTransform& p = transforms[i];
         const FrameTransform& q = b.transforms[i];
@@ -19,15 +22,27 @@ void FrameTransforms::interpolate(const FrameTransforms& b, float t, FrameTransf
                             (1.0f - t) * p.position.z + t * q.position.z);
         o.rotation = quaternion_slerp(p.rotation, q.rotation, t);
     }
+    return true;
 }
 
-void KeyframeTrack::init(uint32_t frames, uint32_t instances, uint32_t cameras, float duration) {
+bool KeyframeTrack::init(uint32_t frames, uint32_t instances, uint32_t cameras, float duration) {
+    // Half a track (instance keyframes without camera ones) is no track.
+    if (!instanceFrames.resize(frames) || !cameraFrames.resize(frames)) {
+        clear();
+        return false;
+    }
     frameCount = frames;
     instanceCount = instances;
     cameraCount = cameras;
     frameDuration = duration;
-    instanceFrames.resize(frames);
-    cameraFrames.resize(frames);
+    return true;
+}
+
+void KeyframeTrack::clear() {
+    frameCount = instanceCount = cameraCount = 0;
+    frameDuration = kKeyframeDuration;
+    instanceFrames.clear();
+    cameraFrames.clear();
 }
 
 namespace {

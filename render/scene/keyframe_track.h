@@ -19,9 +19,9 @@ struct FrameTransform {
 struct FrameTransforms {
     explicit FrameTransforms(Allocator* allocator) : allocator(allocator), transforms(allocator) {}
 
-    // Positions blended linearly, rotations by slerp; a keyframe of another
-    // length is refused with a warning and `out` is left as it was.
-    void interpolate(const FrameTransforms& b, float t, FrameTransforms& out) const;
+    // Positions blended linearly, rotations by slerp. False, with `out` left as
+    // it was, for a keyframe of another length or when `out` cannot grow (logged).
+    [[nodiscard]] bool interpolate(const FrameTransforms& b, float t, FrameTransforms& out) const;
 
     Allocator* allocator;
     Vector<FrameTransform> transforms;
@@ -33,7 +33,10 @@ struct KeyframeTrack {
     explicit KeyframeTrack(Allocator* allocator)
         : allocator(allocator), instanceFrames(allocator), cameraFrames(allocator) {}
 
-    void init(uint32_t frames, uint32_t instances, uint32_t cameras, float duration);
+    // False when the keyframes find no memory; the track is then empty.
+    [[nodiscard]] bool init(uint32_t frames, uint32_t instances, uint32_t cameras, float duration);
+    // Drops every keyframe; the frame duration returns to kKeyframeDuration.
+    void clear();
     // An index outside [0, frameCount) is reported; the result is then keyframe 0
     // (or a static empty keyframe when there is none).
     FrameTransforms& frame_of_instances(int32_t index);

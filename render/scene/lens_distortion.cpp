@@ -53,14 +53,14 @@ float LensDistortion::corrected_fov(float aspect, float fov) const {
     return 2.0f * std::atan(max_scale(aspect, t) * t);
 }
 
-float LensDistortion::build_lut(float aspect, float fov, TextureAsset& texture) const {
+bool LensDistortion::build_lut(float aspect, float fov, TextureAsset& texture, float* lastEntry) const {
+    if (!texture.bytes.resize(kLensDistortionLutSize * sizeof(float))) return false;
     texture.dimension = ETextureDimension::Tex2D;
     texture.format = ETextureFormat::R32_Float;
     texture.width = kLensDistortionLutSize;
     texture.height = 1;
     texture.depthOrLayers = 1;
     texture.mips = 1;
-    texture.bytes.resize(kLensDistortionLutSize * sizeof(float));
 
     const float t = std::tan(fov * 0.5f);
     const float tc = std::tan(corrected_fov(aspect, fov) * 0.5f);
@@ -80,7 +80,8 @@ float LensDistortion::build_lut(float aspect, float fov, TextureAsset& texture) 
         entries[i] = undistort(r) / r * scale;
     }
     std::memcpy(texture.bytes.data(), entries, sizeof(entries));
-    return entries[kLensDistortionLutSize - 1];
+    if (lastEntry) *lastEntry = entries[kLensDistortionLutSize - 1];
+    return true;
 }
 
 float radians_to_degrees(float x) { return x * 180.0f / 3.1415927f; }

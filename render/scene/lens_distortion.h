@@ -22,8 +22,9 @@ struct LensDistortion {
     // The largest undistortion ratio on the frame border, at least 1.
     float max_scale(float aspect, float tanHalfFov) const;
     float corrected_fov(float aspect, float fov) const;
-    // Describes and fills the table; returns its last entry.
-    float build_lut(float aspect, float fov, TextureAsset& texture) const;
+    // Describes and fills the table, its last entry to `lastEntry` when given.
+    // False, with the texture's bytes left as they were, when they find no memory.
+    [[nodiscard]] bool build_lut(float aspect, float fov, TextureAsset& texture, float* lastEntry = nullptr) const;
 };
 
 inline constexpr uint32_t kLensDistortionLutSize = 256;

@@ -117,17 +117,17 @@ void RenderingScene::clear_cpu() {
     mMeshTable.clear();
     mMaterialTable.clear();
     mEntityTable.clear();
-    mDynamicMeshes.resize(0);
+    mDynamicMeshes.clear();
     mTextures.clear();
     mLights.clear();
     mCameras.clear_records();
     mHasDynamicGeometry = false;
-    mVertices.resize(0);
-    mMeshletWords.resize(0);
-    mInstances.resize(0);
-    mEntities.resize(0);
-    mMaterials.resize(0);
-    mPoses.resize(0);
+    mVertices.clear();
+    mMeshletWords.clear();
+    mInstances.clear();
+    mEntities.clear();
+    mMaterials.clear();
+    mPoses.clear();
     mDirtyEntities.reset();
     mDirtyMaterials.reset();
     mDirtyInstances.reset();
@@ -171,21 +171,25 @@ bool RenderingScene::build(const SceneInstance& scene) {
                 return false;
             }
         }
-    mLights.build(scene, mTextures);
-    mCameras.update_from_scene(scene, mTextures);
+    if (!mLights.build(scene, mTextures) || !mCameras.update_from_scene(scene, mTextures)) return false;
     if (!mSplats.gather(scene)) return false;
     if (!mLightField.gather(scene)) return false;
     const uint32_t first = mEntities.size();
-    mEntities.resize(first + scene.meshInstances.size());
+    if (!mEntities.resize(first + scene.meshInstances.size())) {
+        QEL_LOG_ERROR("RenderingScene", "Out of memory: no room for the records of %u entities.",
+                      first + scene.meshInstances.size());
+        return false;
+    }
     for (uint32_t i = first; i < mEntities.size(); ++i) mEntities[i] = make_gpu_entity();
     for (const MeshInstanceEntity* entity : scene.meshInstances)
         if (add_entity(*entity) == kNoEntityIndex) return false;
+    // Textures or samplers left out for want of memory would be drawn as none.
+    if (mTextures.out_of_memory()) return false;
     return records_fit();
 }
 
-void RenderingScene::update(const SceneInstance& scene, bool transformsChanged) {
-    mLights.build(scene, mTextures);
-    mCameras.update_from_scene(scene, mTextures);
+bool RenderingScene::update(const SceneInstance& scene, bool transformsChanged) {
+    if (!mLights.build(scene, mTextures) || !mCameras.update_from_scene(scene, mTextures)) return false;
     AssetDB* db = Singleton<AssetDB>::get();
     for (uint32_t i = 0; i < scene.meshInstances.size(); ++i) {
         const MeshInstanceEntity& entity = *scene.meshInstances[i];
@@ -216,6 +220,7 @@ void RenderingScene::update(const SceneInstance& scene, bool transformsChanged) 
             update_materials(entity.materialOverride, 0);
         }
     }
+    return true;
 }
 
 }  // namespace qel

@@ -73,8 +73,8 @@ public:
 
     // False, with a message, when the scene's geometry or splats do not fit:
     // more vertices or meshlet words than 32-bit indices reach, or buffers
-    // larger than the device holds. The scene is then to be cleared, not
-    // uploaded.
+    // larger than the device holds, or when its records find no memory. The
+    // scene is then to be cleared, not uploaded.
     bool build(const SceneInstance& scene);
     // False, with a message, when a scene buffer could not be made; nothing is
     // copied into a buffer that does not exist.
@@ -82,8 +82,10 @@ public:
     // Re-reads lights, cameras, materials and (when transformsChanged) the
     // entity transforms of an already built scene. Only entities whose pose
     // changed and materials whose record changed are marked for the next
-    // uploads, which copy just the marked ranges.
-    void update(const SceneInstance& scene, bool transformsChanged);
+    // uploads, which copy just the marked ranges. False, with a message, when
+    // the light or camera records cannot grow to the scene's; the entities and
+    // materials are then left as they were.
+    [[nodiscard]] bool update(const SceneInstance& scene, bool transformsChanged);
     void update_materials(AssetRef material, AssetRef override);
     // False when the light buffers could not be made.
     bool upload_lights_and_materials(CommandBuffer* cmd);
@@ -111,10 +113,13 @@ public:
     // the next upload_entities on; other entities are left alone.
     void set_active_triangles(uint32_t entityIndex, uint32_t requested);
 
-    // The entity's index, or kNoEntityIndex when its geometry does not fit.
+    // The entity's index, or kNoEntityIndex when its geometry does not fit or
+    // its records find no memory (logged).
     uint32_t add_entity(const MeshInstanceEntity& entity);
     static constexpr uint32_t kNoEntityIndex = 0xFFFFFFFFu;
+    // The material's index, or kNoMaterialIndex when its record finds no memory (logged).
     uint32_t add_material(AssetRef material, AssetRef override);
+    static constexpr uint32_t kNoMaterialIndex = 0xFFFFFFFFu;
 
     uint32_t vertex_count() const { return mVertices.size(); }
     uint32_t instance_count() const { return mInstances.size(); }
@@ -145,7 +150,7 @@ public:
     Allocator* allocator() const { return mAllocator; }
 
 private:
-    // Null when the mesh does not fit (see build).
+    // Null when the mesh does not fit (see build) or finds no memory (logged).
     SceneMesh* add_mesh(AssetRef mesh);
     SceneMesh* add_dynamic_mesh(const MeshInstanceEntity& entity);
     // Whether arrays of these lengths stay within 32-bit indices and the

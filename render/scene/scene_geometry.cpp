@@ -18,10 +18,21 @@ uint32_t RenderingScene::add_entity(const MeshInstanceEntity& entity) {
         index = found->value;
     } else {
         index = mEntityTable.size();
-        mEntityTable[&entity] = index;
+        uint32_t* entry = mEntityTable.find_or_insert(&entity);
+        if (!entry) {
+            QEL_LOG_ERROR("RenderingScene", "Out of memory: no room for entity %u in the entity table.", index);
+            return kNoEntityIndex;
+        }
+        *entry = index;
     }
-    if (index >= mEntities.size()) mEntities.resize(index + 1);
-    if (index >= mPoses.size()) mPoses.resize(index + 1);
+    if (index >= mEntities.size() && !mEntities.resize(index + 1)) {
+        QEL_LOG_ERROR("RenderingScene", "Out of memory: no room for the records of %u entities.", index + 1);
+        return kNoEntityIndex;
+    }
+    if (index >= mPoses.size() && !mPoses.resize(index + 1)) {
+        QEL_LOG_ERROR("RenderingScene", "Out of memory: no room for the poses of %u entities.", index + 1);
+        return kNoEntityIndex;
+    }
     mPoses[index] = EntityPose{entity.position, entity.rotation, entity.scale};
     mDirtyEntities.add(index);
 
@@ -61,8 +72,13 @@ uint32_t RenderingScene::add_entity(const MeshInstanceEntity& entity) {
                 meshData && subMesh < meshData->materials.size() ? meshData->materials[subMesh] : 0;
             material = add_material(handle, entity.materialOverride);
         }
+        if (material == kNoMaterialIndex) return kNoEntityIndex;
         GpuInstance instance = {index, mesh.firstMeshlet + k, material, gpu_instance_flags(mMaterials[material]), 0};
-        mInstances.push_back(instance);
+        if (!mInstances.push_back(instance)) {
+            QEL_LOG_ERROR("RenderingScene", "Out of memory: no room for the records of %u meshlet instances.",
+                          mInstances.size() + 1);
+            return kNoEntityIndex;
+        }
     }
     return index;
 }
@@ -82,7 +98,12 @@ SceneMesh* RenderingScene::add_mesh(AssetRef ref) {
                            mMeshletWords.size() + words))
             return nullptr;
     }
-    SceneMesh& mesh = mMeshTable[ref];
+    SceneMesh* entry = mMeshTable.find_or_insert(ref);
+    if (!entry) {
+        QEL_LOG_ERROR("RenderingScene", "Out of memory: no room for mesh %u in the mesh table.", mMeshTable.size() + 1);
+        return nullptr;
+    }
+    SceneMesh& mesh = *entry;
     mesh.mesh = ref;
     if (!data) {
         // Placed as an empty range: its instances draw nothing.
@@ -94,10 +115,21 @@ SceneMesh* RenderingScene::add_mesh(AssetRef ref) {
     }
     const uint32_t d = mVertices.size();
     const uint32_t n = data->vertices.size();
+    const uint32_t firstWord = mMeshletWords.size();
+    // A mesh that finds no memory is taken out again: no entry names a range
+    // that was not filled.
+    auto refuse = [&]() -> SceneMesh* {
+        QEL_LOG_ERROR("RenderingScene", "Out of memory: no room for a mesh of %u vertices and %u sub-meshes.", n,
+                      data->subMeshes.size());
+        mVertices.shrink(d);
+        mMeshletWords.shrink(firstWord);
+        mMeshTable.erase(ref);
+        return nullptr;
+    };
     mesh.vertexCount = n;
     mesh.vertexBlockCount = (n + 127) >> 7;
     mesh.firstVertexBlock = d >> 7;
-    mVertices.resize(d + ((n + 127) & ~127u));
+    if (!mVertices.resize(d + ((n + 127) & ~127u))) return refuse();
     if (n) std::memcpy(static_cast<void*>(mVertices.data() + d), data->vertices.data(), n * sizeof(MeshVertex));
 
     mesh.firstMeshlet = mMeshletWords.size() / kMeshletWordCount;
@@ -117,9 +149,10 @@ SceneMesh* RenderingScene::add_mesh(AssetRef ref) {
             continue;
         }
         const uint32_t words = mMeshletWords.size();
-        mMeshletWords.resize(words + t * 3);
+        if (!mMeshletWords.resize(words + t * 3)) return refuse();
         for (uint32_t w = 0; w < t * 3; ++w) mMeshletWords[words + w] = data->indices[start + w] + d;
-        for (uint32_t m = 0; m < t / kMeshletTriangleCount; ++m) mesh.subMeshOfMeshlet.push_back(j);
+        for (uint32_t m = 0; m < t / kMeshletTriangleCount; ++m)
+            if (!mesh.subMeshOfMeshlet.push_back(j)) return refuse();
         mesh.meshletCount += t / kMeshletTriangleCount;
     }
     return &mesh;
@@ -135,18 +168,32 @@ SceneMesh* RenderingScene::add_dynamic_mesh(const MeshInstanceEntity& entity) {
                       entity.numVertices, entity.numTriangles);
         return nullptr;
     }
-    SceneMesh& mesh = mDynamicMeshes.emplace_back();
     const uint32_t d = mVertices.size();
+    const uint32_t firstWord = mMeshletWords.size();
+    const uint32_t listed = mDynamicMeshes.size();
+    SceneMesh* mesh = mDynamicMeshes.emplace_back();
     const uint32_t n = entity.numVertices;
-    mesh.vertexCount = n;
-    mesh.vertexBlockCount = static_cast<uint32_t>(padded >> 7);
-    mesh.firstVertexBlock = d >> 7;
-    mVertices.resize(static_cast<uint32_t>(d + padded));
-    mesh.meshletCount = static_cast<uint32_t>(meshlets);
-    mesh.firstMeshlet = mMeshletWords.size() / kMeshletWordCount;
-    mMeshletWords.resize(static_cast<uint32_t>(mMeshletWords.size() + meshlets * kMeshletWordCount));
-    for (uint32_t m = 0; m < mesh.meshletCount; ++m) mesh.subMeshOfMeshlet.push_back(0);
-    return &mesh;
+    if (mesh) {
+        mesh->vertexCount = n;
+        mesh->vertexBlockCount = static_cast<uint32_t>(padded >> 7);
+        mesh->firstVertexBlock = d >> 7;
+        mesh->meshletCount = static_cast<uint32_t>(meshlets);
+        mesh->firstMeshlet = firstWord / kMeshletWordCount;
+    }
+    // Every meshlet of a dynamic mesh is of sub-mesh 0.
+    const bool placed = mesh && mVertices.resize(static_cast<uint32_t>(d + padded)) &&
+                        mMeshletWords.resize(static_cast<uint32_t>(firstWord + meshlets * kMeshletWordCount)) &&
+                        mesh->subMeshOfMeshlet.resize(mesh->meshletCount);
+    if (!placed) {
+        // Nothing of the refused mesh stays in the shared arrays.
+        QEL_LOG_ERROR("RenderingScene", "Out of memory: no room for a dynamic mesh of %u vertices and %u triangles.",
+                      n, entity.numTriangles);
+        mVertices.shrink(d);
+        mMeshletWords.shrink(firstWord);
+        mDynamicMeshes.shrink(listed);
+        return nullptr;
+    }
+    return mesh;
 }
 
 bool RenderingScene::geometry_fits(uint64_t vertices, uint64_t meshletWords) const {
@@ -225,7 +272,12 @@ bool RenderingScene::allocate_rtas(CommandQueue* queue, CommandBuffer* cmd) {
                     return false;
                 }
                 if (blas != SceneRTAS::kNoStructure) {
-                    mRtas.set_blas_dynamic(blas);
+                    // A structure left out of the rebuilds would keep the first frame's triangles.
+                    if (!mRtas.set_blas_dynamic(blas)) {
+                        QEL_LOG_ERROR("RenderingScene", "Out of memory: dynamic entity %u could not be listed for "
+                                      "its acceleration structure's rebuilds.", j);
+                        return false;
+                    }
                     mHasDynamicGeometry = true;
                 }
             }

@@ -1,6 +1,7 @@
 #include "render/scene/scene_instance.h"
 
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 
 #include "asset_db/asset_db.h"
@@ -15,7 +16,7 @@ namespace {
 template <typename T>
 void free_all(Allocator* allocator, Vector<T*>& list) {
     for (T* entity : list) allocator->make_delete(entity);
-    list.resize(0);
+    list.clear();
 }
 
 AssetDB* asset_db() { return Singleton<AssetDB>::get(); }
@@ -31,18 +32,47 @@ struct ExpansionChain {
 void log_refused(const ExpansionChain& chain, uint32_t from, AssetRef refused, bool cycle) {
     Allocator* heap = memory_globals::system_allocator();
     String names(heap);
-    auto name = [&](AssetRef ref) { names.append(ref ? decode_asset_ref(ref, heap).uri.c_str() : "(scene)"); };
+    bool named = true;
+    auto name = [&](AssetRef ref) {
+        named = named && names.append(ref ? decode_asset_ref(ref, heap).uri.c_str() : "(scene)");
+    };
     for (uint32_t i = from; i < chain.size; ++i) {
         name(chain.refs[i]);
-        names.append(" -> ");
+        named = named && names.append(" -> ");
     }
     name(refused);
+    // The refusal is reported even when the chain's names find no memory.
+    const char* shown = named ? names.c_str() : "(no memory for the names)";
     if (cycle) {
-        QEL_LOG_ERROR("Scene Instance", "Sub-scene cycle refused: %s", names.c_str());
+        QEL_LOG_ERROR("Scene Instance", "Sub-scene cycle refused: %s", shown);
     } else {
         QEL_LOG_ERROR("Scene Instance", "Sub-scenes nested more than %u levels deep refused: %s", kMaxSubSceneDepth,
-                      names.c_str());
+                      shown);
     }
+}
+
+// One line for an instance that found no memory, naming the scene file being
+// instantiated; the rest says what there was no room for.
+void log_out_of_memory(const SceneInstance& instance, const char* format, ...) {
+    char what[160];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(what, sizeof(what), format, args);
+    va_end(args);
+    const DecodedAssetRef decoded = decode_asset_ref(instance.sceneAsset, memory_globals::system_allocator());
+    const char* scene = instance.sceneAsset != 0 && decoded.uri.length() > 0 ? decoded.uri.c_str() : "a scene";
+    QEL_LOG_ERROR("Scene Instance", "Out of memory while instantiating %s: no room for %s.", scene, what);
+}
+
+// A new entity record in its list; null, with nothing added, when the record
+// or the list's growth found no memory (logged).
+template <typename T>
+T* new_entity(SceneInstance& instance, Vector<T*>& list, const char* kind) {
+    T* entity = instance.allocator->make_new<T>();
+    if (entity && list.push_back(entity)) return entity;
+    instance.allocator->make_delete(entity);
+    log_out_of_memory(instance, "%u %s", list.size() + 1, kind);
+    return nullptr;
 }
 
 bool expand_scene(const SceneAsset& scene, SceneInstance& instance, float3 parentPosition, quaternion parentRotation,
@@ -68,7 +98,7 @@ void SceneInstance::destroy() {
     free_all(allocator, environmentMaps);
     free_all(allocator, lightFields);
     free_all(allocator, cameras);
-    keyframes.init(0, 0, 0, kKeyframeDuration);
+    keyframes.clear();
     free_all(allocator, overrideRecords);
 }
 
@@ -86,7 +116,10 @@ void SceneInstance::apply_animation(float time) {
     int32_t i0 = static_cast<int32_t>(x);
     i0 = i0 < 0 ? 0 : (i0 > last ? last : i0);
     const int32_t i1 = i0 + 1 > last ? last : i0 + 1;
-    keyframes.frame_of_instances(i0).interpolate(keyframes.frame_of_instances(i1), x - static_cast<float>(i0), out);
+    // A refused blend (logged) moves nothing this time.
+    if (!keyframes.frame_of_instances(i0).interpolate(keyframes.frame_of_instances(i1), x - static_cast<float>(i0),
+                                                      out))
+        return;
     const uint32_t n = out.transforms.size() < meshInstances.size() ? out.transforms.size() : meshInstances.size();
     for (uint32_t i = 0; i < n; ++i) {
         meshInstances[i]->position = out.transforms[i].position;
@@ -106,9 +139,12 @@ namespace {
 bool expand_mesh_instances(const SceneAsset& scene, SceneInstance& instance, float3 parentPosition,
                            quaternion parentRotation, float3 parentScale, Vector<uint32_t>* entityOfInstance,
                            ExpansionChain& chain) {
-    if (entityOfInstance) entityOfInstance->resize(0);
+    if (entityOfInstance) entityOfInstance->clear();
     for (const InstanceAsset& source : scene.instanceArray) {
-        if (entityOfInstance) entityOfInstance->push_back(kNoEntity);
+        if (entityOfInstance && !entityOfInstance->push_back(kNoEntity)) {
+            log_out_of_memory(instance, "the entities of %u instances", scene.instanceArray.size());
+            return false;
+        }
         if (source.type == EInstanceType::SubScene) {
             AssetDB* db = asset_db();
             if (!db) continue;
@@ -146,7 +182,10 @@ bool expand_mesh_instances(const SceneAsset& scene, SceneInstance& instance, flo
             QEL_LOG_WARNING("SceneAsset", "Instance of type DynamicMesh has a vertex count or triangle count of 0.");
             continue;
         }
-        MeshInstanceEntity* entity = instance.allocator->make_new<MeshInstanceEntity>();
+        // Listed before it acquires anything, so that unloading the instance releases it.
+        MeshInstanceEntity* entity = new_entity(instance, instance.meshInstances, "mesh instances");
+        if (!entity) return false;
+        if (entityOfInstance) entityOfInstance->back() = instance.meshInstances.size() - 1;
         transform_combine(source.position, source.rotation, source.scale, parentPosition, parentRotation, parentScale,
                           entity->position, entity->rotation, entity->scale);
         if (source.type == EInstanceType::Primitive) {
@@ -166,7 +205,11 @@ bool expand_mesh_instances(const SceneAsset& scene, SceneInstance& instance, flo
             AssetDB* db = asset_db();
             if (db) {
                 MaterialAsset* copy = instance.allocator->make_new<MaterialAsset>(source.matOverride);
-                instance.overrideRecords.push_back(copy);
+                if (!copy || !instance.overrideRecords.push_back(copy)) {
+                    instance.allocator->make_delete(copy);
+                    log_out_of_memory(instance, "%u material overrides", instance.overrideRecords.size() + 1);
+                    return false;
+                }
                 char uri[64];
                 std::snprintf(uri, sizeof(uri), "mem:material_override_%llu",
                               static_cast<unsigned long long>(entity->id));
@@ -176,8 +219,6 @@ bool expand_mesh_instances(const SceneAsset& scene, SceneInstance& instance, flo
                 entity->materialOverride = db->acquire(uri, EAssetType::Material, kNoAssetVariant, params, 0, true);
             }
         }
-        if (entityOfInstance) entityOfInstance->back() = instance.meshInstances.size();
-        instance.add_mesh_instance(entity);
     }
     return true;
 }
@@ -188,27 +229,29 @@ bool expand_scene(const SceneAsset& scene, SceneInstance& instance, float3 paren
     if (!expand_mesh_instances(scene, instance, parentPosition, parentRotation, parentScale, &entityOfInstance, chain))
         return false;
     for (const LightAsset& light : scene.lightArray) {
-        LightEntity* entity = instance.allocator->make_new<LightEntity>();
+        LightEntity* entity = new_entity(instance, instance.lights, "lights");
+        if (!entity) return false;
         entity->asset = light;
-        instance.add_light(entity);
     }
     const uint32_t firstCamera = instance.cameras.size();
     for (const CameraAsset& camera : scene.cameraArray) {
-        CameraEntity* entity = instance.allocator->make_new<CameraEntity>();
+        CameraEntity* entity = new_entity(instance, instance.cameras, "cameras");
+        if (!entity) return false;
         entity->asset = camera;
-        instance.add_camera(entity);
     }
-    instantiate_animations(scene, instance, entityOfInstance, firstCamera, parentPosition, parentRotation, parentScale);
+    if (!instantiate_animations(scene, instance, entityOfInstance, firstCamera, parentPosition, parentRotation,
+                                parentScale))
+        return false;
     for (const EnvironmentMapAsset& map : scene.envMapArray) {
-        EnvMapEntity* entity = instance.allocator->make_new<EnvMapEntity>();
+        EnvMapEntity* entity = new_entity(instance, instance.environmentMaps, "environment maps");
+        if (!entity) return false;
         entity->asset = map;
-        instance.add_env_map(entity);
     }
     for (const LightFieldAsset& field : scene.lightFieldArray) {
         if (field.uri == 0) continue;
-        LightFieldEntity* entity = instance.allocator->make_new<LightFieldEntity>();
+        LightFieldEntity* entity = new_entity(instance, instance.lightFields, "light fields");
+        if (!entity) return false;
         entity->asset = field;
-        instance.add_light_field(entity);
     }
     return true;
 }
@@ -221,31 +264,38 @@ bool instantiate_scene(const SceneAsset& scene, SceneInstance& instance, float3 
     return expand_scene(scene, instance, parentPosition, parentRotation, parentScale, chain);
 }
 
-void instantiate_animations(const SceneAsset& scene, SceneInstance& instance, const Vector<uint32_t>& entityOfInstance,
+bool instantiate_animations(const SceneAsset& scene, SceneInstance& instance, const Vector<uint32_t>& entityOfInstance,
                             uint32_t firstCamera, float3 parentPosition, quaternion parentRotation,
                             float3 parentScale) {
-    if (scene.animationArray.size() == 0) return;
+    if (scene.animationArray.size() == 0) return true;
     const uint32_t n = scene.animationArray[0].frameArray.size();
     for (const AnimationAsset& animation : scene.animationArray) {
         if (animation.frameArray.size() != n) {
             QEL_LOG_WARNING("Scene Instance", "The file contains animations of varying lengths, unsupported.");
-            return;
+            return true;
         }
     }
     KeyframeTrack& track = instance.keyframes;
-    track.init(n, instance.meshInstances.size(), instance.cameras.size(), kKeyframeDuration);
+    if (!track.init(n, instance.meshInstances.size(), instance.cameras.size(), kKeyframeDuration)) {
+        log_out_of_memory(instance, "%u keyframes", n);
+        return false;
+    }
     // Every slot starts at its entity's pose; slots of entities from other
     // scene assets (sub-scenes) keep those poses instead of reading past this
     // scene's arrays.
     for (uint32_t f = 0; f < n; ++f) {
         FrameTransforms& frame = track.instanceFrames[f];
-        frame.transforms.resize(track.instanceCount);
+        FrameTransforms& cameraFrame = track.cameraFrames[f];
+        if (!frame.transforms.resize(track.instanceCount) || !cameraFrame.transforms.resize(track.cameraCount)) {
+            log_out_of_memory(instance, "%u keyframes of %u mesh instances and %u cameras", n, track.instanceCount,
+                              track.cameraCount);
+            track.clear();
+            return false;
+        }
         for (uint32_t j = 0; j < track.instanceCount; ++j) {
             frame.transforms[j].position = instance.meshInstances[j]->position;
             frame.transforms[j].rotation = instance.meshInstances[j]->rotation;
         }
-        FrameTransforms& cameraFrame = track.cameraFrames[f];
-        cameraFrame.transforms.resize(track.cameraCount);
         for (uint32_t k = 0; k < track.cameraCount; ++k) {
             cameraFrame.transforms[k].position = instance.cameras[k]->asset.position;
             cameraFrame.transforms[k].rotation = instance.cameras[k]->asset.rotation;
@@ -282,6 +332,7 @@ void instantiate_animations(const SceneAsset& scene, SceneInstance& instance, co
                               pose.rotation, scale);
         }
     }
+    return true;
 }
 
 SceneInstance* load_scene_instance(const char* path, Allocator* allocator) {
@@ -295,6 +346,12 @@ SceneInstance* load_scene_instance(const char* path, Allocator* allocator) {
         return nullptr;
     }
     SceneInstance* instance = allocator->make_new<SceneInstance>(allocator);
+    if (!instance) {
+        QEL_LOG_ERROR("Scene Instance", "Out of memory while instantiating %s: no room for the instance.",
+                      path ? path : "");
+        db->release(scene, true);
+        return nullptr;
+    }
     // Held from here on, so that a refused expansion lets go of it with the rest.
     instance->sceneAsset = scene;
     if (!instantiate_scene(*static_cast<const SceneAsset*>(data->data), *instance, float3(0.0f, 0.0f, 0.0f),

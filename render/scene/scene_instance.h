@@ -28,15 +28,18 @@ struct SceneInstance {
     SceneInstance(const SceneInstance&) = delete;
     SceneInstance& operator=(const SceneInstance&) = delete;
 
-    void add_mesh_instance(MeshInstanceEntity* entity) { meshInstances.push_back(entity); }
-    void add_light(LightEntity* entity) { lights.push_back(entity); }
-    void add_env_map(EnvMapEntity* entity) { environmentMaps.push_back(entity); }
-    void add_light_field(LightFieldEntity* entity) { lightFields.push_back(entity); }
-    void add_camera(CameraEntity* entity) { cameras.push_back(entity); }
+    // Each takes the record into its list; false when the list could not grow,
+    // and the record then stays the caller's.
+    [[nodiscard]] bool add_mesh_instance(MeshInstanceEntity* entity) { return meshInstances.push_back(entity); }
+    [[nodiscard]] bool add_light(LightEntity* entity) { return lights.push_back(entity); }
+    [[nodiscard]] bool add_env_map(EnvMapEntity* entity) { return environmentMaps.push_back(entity); }
+    [[nodiscard]] bool add_light_field(LightFieldEntity* entity) { return lightFields.push_back(entity); }
+    [[nodiscard]] bool add_camera(CameraEntity* entity) { return cameras.push_back(entity); }
     // Frees every entity record and empties the lists and the track.
     void destroy();
     // Samples the keyframe track at `time` seconds (wrapping) into the mesh
-    // instances' positions and rotations. Takes nothing from the heap.
+    // instances' positions and rotations. Takes nothing from the heap. When the
+    // sampled poses find no memory, nothing moves (logged).
     void apply_animation(float time);
 
     Allocator* allocator;
@@ -60,8 +63,9 @@ void unload_scene_instance(SceneInstance* instance);
 
 // Appends the entities of one scene asset under a parent transform. False,
 // with a message naming the chain, when a sub-scene is already being expanded
-// (a cycle) or lies more than kMaxSubSceneDepth levels down; the instance then
-// holds what was appended before and is to be unloaded.
+// (a cycle) or lies more than kMaxSubSceneDepth levels down, or, with a message
+// naming the scene, when an entity or the keyframe track finds no memory; the
+// instance then holds what was appended before and is to be unloaded.
 bool instantiate_scene(const SceneAsset& scene, SceneInstance& instance, float3 parentPosition,
                        quaternion parentRotation, float3 parentScale);
 // The mesh-instance step. `entityOfInstance`, when given, receives for each of
@@ -75,9 +79,10 @@ bool instantiate_mesh_instances(const SceneAsset& scene, SceneInstance& instance
 // entities' current poses; an animation drives the entity that its target
 // instance became (`entityOfInstance`), else the scene's camera with that uuid.
 // Keyframes of instances are placed by the parent transform, as the instances
-// themselves are; cameras keep the values of their file.
-void instantiate_animations(const SceneAsset& scene, SceneInstance& instance, const Vector<uint32_t>& entityOfInstance,
-                            uint32_t firstCamera, float3 parentPosition, quaternion parentRotation,
-                            float3 parentScale);
+// themselves are; cameras keep the values of their file. False, with a message,
+// when the track finds no memory; the track is then empty.
+[[nodiscard]] bool instantiate_animations(const SceneAsset& scene, SceneInstance& instance,
+                                          const Vector<uint32_t>& entityOfInstance, uint32_t firstCamera,
+                                          float3 parentPosition, quaternion parentRotation, float3 parentScale);
 
 }  // namespace qel

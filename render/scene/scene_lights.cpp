@@ -1,6 +1,7 @@
 #include "render/scene/scene_lights.h"
 
 #include "asset_db/asset_db.h"
+#include "core/log.h"
 #include "gpu/graphics_api.h"
 #include "processing/ibl_asset.h"
 #include "render/scene/gpu_env_map.h"
@@ -25,11 +26,17 @@ void SceneLights::init(VulkanDevice* device) {
         mSampler = db->acquire("linear_clamp_sampler", EAssetType::Sampler, kNoAssetVariant, AssetParams{}, 0, true);
 }
 
-void SceneLights::build(const SceneInstance& scene, TextureManager& textures) {
-    mLights.resize(scene.lights.size());
+bool SceneLights::build(const SceneInstance& scene, TextureManager& textures) {
+    // Both grow before either is written: a failure leaves the records of the last build.
+    if (!mLights.reserve(scene.lights.size()) || !mEnvMaps.reserve(scene.environmentMaps.size())) {
+        QEL_LOG_ERROR("SceneLights", "Out of memory: no room for the records of %u lights and %u environment maps.",
+                      scene.lights.size(), scene.environmentMaps.size());
+        return false;
+    }
+    // Within the room just reserved: these do not fail.
+    if (!mLights.resize(scene.lights.size()) || !mEnvMaps.resize(scene.environmentMaps.size())) return false;
     for (uint32_t i = 0; i < scene.lights.size(); ++i) to_gpu_light(scene.lights[i]->asset, mLights[i]);
 
-    mEnvMaps.resize(scene.environmentMaps.size());
     for (uint32_t i = 0; i < scene.environmentMaps.size(); ++i) {
         const EnvironmentMapAsset& e = scene.environmentMaps[i]->asset;
         GpuEnvMap& r = mEnvMaps[i];
@@ -65,6 +72,7 @@ void SceneLights::build(const SceneInstance& scene, TextureManager& textures) {
             gpu_env_map::set_parallax_world_position(r, e.parallax_box_world_position);
         }
     }
+    return true;
 }
 
 namespace {
@@ -110,8 +118,8 @@ bool SceneLights::upload(CommandBuffer* cmd) {
 }
 
 void SceneLights::clear() {
-    mLights.resize(0);
-    mEnvMaps.resize(0);
+    mLights.clear();
+    mEnvMaps.clear();
 }
 
 void SceneLights::release() {

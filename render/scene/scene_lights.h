@@ -23,7 +23,9 @@ public:
     SceneLights& operator=(const SceneLights&) = delete;
 
     void init(VulkanDevice* device);
-    void build(const SceneInstance& scene, TextureManager& textures);
+    // False, with the records left as they were, when they cannot grow to the
+    // scene's lights and environment maps (logged).
+    [[nodiscard]] bool build(const SceneInstance& scene, TextureManager& textures);
     // False when a buffer could not be made; nothing is copied then.
     bool upload(CommandBuffer* cmd);
     void clear();

@@ -36,7 +36,18 @@ uint32_t RenderingScene::add_material(AssetRef material, AssetRef override) {
     auto found = mMaterialTable.find(key);
     if (found != mMaterialTable.end()) return found->value;
     const uint32_t index = mMaterialTable.size();
-    mMaterialTable[key] = index;
+    // The record's room first: a table entry must never name a missing record.
+    if (index >= mMaterials.size() && !mMaterials.resize(index + 1)) {
+        QEL_LOG_ERROR("RenderingScene", "Out of memory: no room for the records of %u materials.", index + 1);
+        return kNoMaterialIndex;
+    }
+    uint32_t* entry = mMaterialTable.find_or_insert(key);
+    if (!entry) {
+        QEL_LOG_ERROR("RenderingScene", "Out of memory: no room for material %u in the material table.", index + 1);
+        mMaterials.shrink(index);
+        return kNoMaterialIndex;
+    }
+    *entry = index;
     const MaterialAsset value = resolve_material(material, override);
     MaterialSlots slots;
     slots.albedoTexture = mTextures.add_texture(value.albedoTexture);
@@ -46,7 +57,6 @@ uint32_t RenderingScene::add_material(AssetRef material, AssetRef override) {
     slots.sampler = mTextures.add_sampler(value.sampler);
     GpuMaterial record{};
     pack_gpu_material(value, slots, record);
-    if (index >= mMaterials.size()) mMaterials.resize(index + 1);
     mMaterials[index] = record;
     mDirtyMaterials.add(index);
     return index;

@@ -23,14 +23,20 @@ uint32_t SceneRTAS::create_blas(GraphicsBuffer* vertices, uint32_t firstVertex, 
     BLAS* blas = backend::create_blas(mDevice, vertices, firstVertex + vertexCount - 1, 0, indices, triangleCount,
                                       indexByteOffset, 48);
     if (!blas) return kNoStructure;
-    mStructures.push_back(blas);
+    if (!mStructures.push_back(blas)) {
+        backend::destroy_blas(blas);
+        return kNoStructure;
+    }
     return mStructures.size() - 1;
 }
 
 uint32_t SceneRTAS::create_tlas(uint32_t maxInstances) {
     TLAS* tlas = backend::create_tlas(mDevice, maxInstances);
     if (!tlas) return kNoStructure;
-    mTopLevels.push_back(tlas);
+    if (!mTopLevels.push_back(tlas)) {
+        backend::destroy_tlas(tlas);
+        return kNoStructure;
+    }
     mTopStale = true;
     // The scene has one top level; its moved records are staged here.
     if (mTopLevels.size() == 1) {
@@ -41,7 +47,7 @@ uint32_t SceneRTAS::create_tlas(uint32_t maxInstances) {
         // Without its staging, moves made on the CPU could never reach the top level.
         if (!mRecordUpload) {
             backend::destroy_tlas(tlas);
-            mTopLevels.resize(0);
+            mTopLevels.clear();
             mRecordCapacity = 0;
             return kNoStructure;
         }
@@ -49,11 +55,18 @@ uint32_t SceneRTAS::create_tlas(uint32_t maxInstances) {
     return mTopLevels.size() - 1;
 }
 
-void SceneRTAS::set_blas_dynamic(uint32_t blasIndex) {
+bool SceneRTAS::set_blas_dynamic(uint32_t blasIndex) {
     BLAS* blas = mStructures[blasIndex];
-    if (!blas || mRebuiltTable.find(blas) != mRebuiltTable.end()) return;
-    mRebuiltTable[blas] = mRebuilt.size();
-    mRebuilt.push_back(blas);
+    if (!blas || mRebuiltTable.find(blas) != mRebuiltTable.end()) return true;
+    const uint32_t index = mRebuilt.size();
+    if (!mRebuilt.push_back(blas)) return false;
+    uint32_t* entry = mRebuiltTable.find_or_insert(blas);
+    if (!entry) {
+        mRebuilt.shrink(index);
+        return false;
+    }
+    *entry = index;
+    return true;
 }
 
 void SceneRTAS::set_instance_blas(uint32_t tlasIndex, uint32_t instance, uint32_t blasIndex, bool opaque) {
@@ -148,12 +161,12 @@ TLAS* SceneRTAS::tlas() const {
 }
 
 void SceneRTAS::release() {
-    mRebuilt.resize(0);
+    mRebuilt.clear();
     mRebuiltTable.clear();
     for (BLAS* blas : mStructures) backend::destroy_blas(blas);
-    mStructures.resize(0);
+    mStructures.clear();
     for (TLAS* tlas : mTopLevels) backend::destroy_tlas(tlas);
-    mTopLevels.resize(0);
+    mTopLevels.clear();
     mTopStale = false;
     if (mRecordUpload) backend::destroy_graphics_buffer(mRecordUpload);
     mRecordUpload = nullptr;

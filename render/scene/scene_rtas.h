@@ -33,7 +33,9 @@ public:
     uint32_t create_blas(GraphicsBuffer* vertices, uint32_t firstVertex, uint32_t vertexCount,
                          GraphicsBuffer* indices, uint32_t triangleCount, uint32_t indexByteOffset);
     uint32_t create_tlas(uint32_t maxInstances);
-    void set_blas_dynamic(uint32_t blasIndex);
+    // Marks a bottom level for the per-frame rebuilds; false when the lists of
+    // those could not grow (it is then not marked).
+    [[nodiscard]] bool set_blas_dynamic(uint32_t blasIndex);
     // A non-opaque instance (a clipped or transparent material on any of its
     // meshlets) hands its triangles to the ray queries' candidate loops.
     void set_instance_blas(uint32_t tlasIndex, uint32_t instance, uint32_t blasIndex, bool opaque);

@@ -82,7 +82,15 @@ uint32_t TextureManager::add(Table& table, AssetRef ref, uint32_t capacity, cons
         }
         return kGpuSlotNone;
     }
-    table[ref] = slot;
+    uint32_t* entry = table.find_or_insert(ref);
+    if (!entry) {
+        mOutOfMemory = true;
+        AssetDB* db = Singleton<AssetDB>::get();
+        DecodedAssetRef decoded = decode_asset_ref(ref, db ? db->allocator() : nullptr);
+        QEL_LOG_ERROR(kTag, "Out of memory: the %s table has no room for %s; it gets none.", kind, decoded.uri.c_str());
+        return kGpuSlotNone;
+    }
+    *entry = slot;
     return slot;
 }
 
@@ -109,6 +117,7 @@ uint32_t TextureManager::find_sampler(AssetRef ref) const {
 
 void TextureManager::clear() {
     for (const Table*& full : mReportedFull) full = nullptr;
+    mOutOfMemory = false;
     mTextures2D.clear();
     mLuts.clear();
     mCubes.clear();
@@ -120,10 +129,10 @@ void TextureManager::clear() {
 void TextureManager::release() {
     for (Vector<Texture*>* list : {&mTextureObjects2D, &mLutObjects, &mCubeObjects}) {
         for (Texture* t : *list) backend::destroy_texture(t);
-        list->resize(0);
+        list->clear();
     }
     for (Sampler* s : mSamplers) backend::destroy_sampler(s);
-    mSamplers.resize(0);
+    mSamplers.clear();
     if (mCdfBuffer) backend::destroy_graphics_buffer(mCdfBuffer);
     mCdfBuffer = nullptr;
 }
@@ -131,7 +140,10 @@ void TextureManager::release() {
 bool TextureManager::upload_table(Table& table, Vector<Texture*>& objects, CommandQueue* queue, CommandBuffer* cmd,
                                   GraphicsBuffer* staging, bool cube) {
     AssetDB* db = Singleton<AssetDB>::get();
-    objects.resize(table.size());
+    if (!objects.resize(table.size())) {
+        QEL_LOG_ERROR(kTag, "Out of memory: no room for the objects of %u textures.", table.size());
+        return false;
+    }
     for (auto it = table.begin(); it != table.end(); ++it) {
         const TextureAsset* texture = loaded_texture(db, it->key, false);
         if (!texture || texture->bytes.size() == 0) continue;  // the slot stays empty
@@ -255,11 +267,14 @@ bool TextureManager::load_all(CommandQueue* queue, CommandBuffer* cmd) {
     {
         // Images not loaded yet (their CPU copies dropped after an earlier
         // upload) are decoded side by side before the serial walk below.
+        // The walk loads what the batch misses: a list that cannot grow only
+        // loses the parallel decoding.
         Vector<AssetRef> pending(db->allocator());
+        bool listed = true;
         for (Table* table : {&mTextures2D, &mLuts, &mCubes}) {
-            for (auto it = table->begin(); it != table->end(); ++it) {
+            for (auto it = table->begin(); it != table->end() && listed; ++it) {
                 const AssetRecord* record = db->find_record(it->key);
-                if (record && record->status == EAssetStatus::Created) pending.push_back(it->key);
+                if (record && record->status == EAssetStatus::Created) listed = pending.push_back(it->key);
             }
         }
         db->load_batch(pending.data(), pending.size(), 0);
@@ -307,7 +322,10 @@ bool TextureManager::load_all(CommandQueue* queue, CommandBuffer* cmd) {
     }
     // Samplers are made even for a scene without images: materials and
     // cameras hold sampler slots regardless.
-    mSamplers.resize(mSamplerTable.size());
+    if (!mSamplers.resize(mSamplerTable.size())) {
+        QEL_LOG_ERROR(kTag, "Out of memory: no room for the objects of %u samplers.", mSamplerTable.size());
+        return false;
+    }
     for (auto it = mSamplerTable.begin(); it != mSamplerTable.end(); ++it) {
         const AssetRecord* record = db->find_record(it->key);
         SamplerDesc desc;

@@ -37,6 +37,8 @@ public:
     uint32_t add_env_map(AssetRef iblRef) { return add(mEnvMaps, iblRef, 0xFFFFFFFFu, "environment-map"); }
     // The slot of a sampler already registered, or 0xFFFFFFFF.
     uint32_t find_sampler(AssetRef ref) const;
+    // Whether a registration got "none" for want of memory since the last clear.
+    bool out_of_memory() const { return mOutOfMemory; }
 
     // Slots each bindless table can hand out on this device.
     uint32_t texture_capacity() const;
@@ -83,6 +85,7 @@ private:
     Table mFailedImages;
     // Tables whose refusal was logged since the last clear.
     const Table* mReportedFull[4] = {};
+    bool mOutOfMemory = false;
     Vector<Sampler*> mSamplers;
     Vector<Texture*> mTextureObjects2D;
     Vector<Texture*> mLutObjects;

@@ -121,7 +121,8 @@ protected:
 
     std::string cache_file(AssetRef ref, const std::string& uri, uint32_t flags) {
         qel::String path(allocator());
-        cache().build_cache_path(path, ref, EAssetType::Texture, qel::get_file_write_time(uri.c_str()), flags);
+        EXPECT_TRUE(
+            cache().build_cache_path(path, ref, EAssetType::Texture, qel::get_file_write_time(uri.c_str()), flags));
         return path.c_str();
     }
     // Acquires, loads and returns what the asset holds; destroys it again.
@@ -157,7 +158,7 @@ TEST_F(AssetCacheTest, FileNames) {
     for (const auto& c : cases) {
         cache().set_cache_root(c.root);
         qel::String path(allocator());
-        cache().build_cache_path(path, 0xAB, c.kind, c.t, c.flags);
+        EXPECT_TRUE(cache().build_cache_path(path, 0xAB, c.kind, c.t, c.flags));
         EXPECT_STREQ(path.c_str(), c.path);
     }
 }

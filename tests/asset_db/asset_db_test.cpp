@@ -6,11 +6,13 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "asset_test_env.h"
+#include "core/heap_faults.h"
 #include "core/linear_allocator.h"
 #include "core/memory_globals.h"
 #include "core/parallel_for.h"
@@ -32,6 +34,9 @@ struct Kit {
     std::vector<std::string> trace;
     std::string failStep;  // "kind.step" that fails
     EAssetResult failResult = EAssetResult::InvalidData;
+    bool failKeepsData = false;  // the failing step leaves what the kind made on the record
+    std::string throwStep;       // "kind.step" that throws
+    int throwWhat = 0;           // 0: std::bad_alloc, 1: std::runtime_error("no pixels"), 2: an int
     // What each scene's "children" step acquires: textures, or scenes for ".json".
     std::map<std::string, std::vector<std::string>> sceneChildren;
     std::vector<std::string> textureChildren;  // mesh uris every texture's "decode" step acquires
@@ -50,14 +55,20 @@ void free_data(AssetRecord* record) {
     record->params.size = 0;
 }
 
-// Runs one named step of a test kind: records it, fails when told to (freeing
-// what the kind made, as loaders do), otherwise makes `bytes` bytes of data.
+// Runs one named step of a test kind: records it, throws or fails when told to
+// (a failing step frees what the kind made, as loaders do, unless told to keep
+// it), otherwise makes `bytes` bytes of data.
 EAssetResult run_step(const char* kindName, const char* step, const char* uri, AssetRecord* record,
                       uint32_t bytes) {
     const std::string name = std::string(kindName) + "." + step;
     gKit->trace.push_back(name + ":" + uri);
+    if (gKit->throwStep == name) {
+        if (gKit->throwWhat == 0) throw std::bad_alloc();
+        if (gKit->throwWhat == 1) throw std::runtime_error("no pixels");
+        throw 7;
+    }
     if (gKit->failStep == name) {
-        free_data(record);
+        if (!gKit->failKeepsData) free_data(record);
         return gKit->failResult;
     }
     if (bytes && !record->params.data) {
@@ -346,6 +357,115 @@ TEST_F(AssetDBTest, AStepThatThrowsFailsItsOwnAssetInABatch) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(run(false), ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(run(true), ::testing::ExitedWithCode(0), "");
+}
+
+// A step that throws on the caller's thread fails its asset with a line naming
+// the file, as one that fails does: no record stays Loading, what the earlier
+// step made is given to the unload hook (the fixture's leak check holds it to
+// that), and once released the same file loads again.
+TEST_F(AssetDBTest, AStepThatThrowsOrFailsLeavesNothingBehind) {
+    const struct {
+        const char* how;
+        int throwWhat;  // -1: returns its failure with the data still on the record
+        EAssetResult result;
+        const char* line;  // "" = none from the database
+    } cases[] = {
+        {"returns", -1, EAssetResult::InvalidData, ""},
+        {"bad_alloc", 0, EAssetResult::OutOfMemory, "Out of memory while loading a.png."},
+        {"runtime_error", 1, EAssetResult::InvalidData, "Loading a.png failed: no pixels"},
+        {"int", 2, EAssetResult::InvalidData, "Loading a.png failed: an unknown exception."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        kit.trace.clear();
+        log.lines.clear();
+        kit.failStep = c.throwWhat < 0 ? "texture.decode" : "";
+        kit.failKeepsData = true;
+        kit.throwStep = c.throwWhat < 0 ? "" : "texture.decode";
+        kit.throwWhat = c.throwWhat;
+        const AssetRef a = acquire("a.png", EAssetType::Texture);
+        const AssetRecord r = db().load(a, 0);
+        EXPECT_EQ(r.status, EAssetStatus::Failed);
+        EXPECT_EQ(r.result, c.result);
+        EXPECT_EQ(r.stepName, qel::intern_string("decode"));
+        EXPECT_EQ(r.params.data, nullptr);
+        EXPECT_EQ(traced("unload:a.png"), 1u) << "the bytes texture.read made";
+        if (*c.line) EXPECT_EQ(log.count(c.line), 1u);
+        EXPECT_TRUE(db().load_chain().empty());
+
+        db().release(a, true);
+        EXPECT_FALSE(recorded(a));
+        kit.failStep.clear();
+        kit.throwStep.clear();
+        EXPECT_EQ(db().load(acquire("a.png", EAssetType::Texture), 0).status, EAssetStatus::Ready);
+        db().release(a, true);
+    }
+}
+
+// The failure stays with the asset whose step threw: the scene that acquired it
+// loads, releases it with itself, and loads it anew the next time.
+TEST_F(AssetDBTest, AThrowInAChildsLoadLeavesItsParentLoaded) {
+    kit.sceneChildren["s.json"] = {"a.png", "b.png"};
+    kit.throwStep = "texture.decode";
+    const AssetRef s = acquire("s.json", EAssetType::Scene, true);
+    const AssetRef a = qel::make_asset_ref("a.png", EAssetType::Texture);
+    const AssetRef b = qel::make_asset_ref("b.png", EAssetType::Texture);
+    EXPECT_EQ(status(s), EAssetStatus::Ready);
+    EXPECT_EQ(children(s), (std::vector<AssetRef>{a, b}));
+    for (AssetRef t : {a, b}) {
+        EXPECT_EQ(status(t), EAssetStatus::Failed);
+        EXPECT_EQ(db().find_record(t)->result, EAssetResult::OutOfMemory);
+    }
+    EXPECT_EQ(traced("scene.finish:s.json"), 1u) << "the scene's later steps ran";
+    EXPECT_EQ(log.count("Out of memory while loading a.png."), 1u);
+    db().release(s, true);
+    for (AssetRef r : {s, a, b}) EXPECT_FALSE(recorded(r));
+
+    kit.throwStep.clear();
+    EXPECT_EQ(acquire("s.json", EAssetType::Scene, true), s);
+    EXPECT_EQ(status(a), EAssetStatus::Ready);
+    EXPECT_EQ(status(b), EAssetStatus::Ready);
+    db().release(s, true);
+}
+
+// A kind whose registration runs out of memory fails its loads, naming the
+// kind, rather than loading without its steps or its hooks.
+TEST_F(AssetDBTest, AKindWhoseRegistrationRanOutOfMemoryFailsItsLoads) {
+    // Registers a kind afresh with the nth heap request from now failing (0:
+    // none), then acquires and loads one asset of it.
+    const auto attempt = [&](uint64_t nth, uint64_t* requests) {
+        db().shutdown();
+        db().startup();
+        qel::heap_faults::fail_heap_allocation(nth);
+        db().loader_entry(EAssetType::Binary).unload = unload_hook;
+        db().register_asset_step(EAssetType::Binary, "build", mesh_build);
+        if (requests) *requests = qel::heap_faults::heap_allocation_count();
+        qel::heap_faults::reset();
+        kit.trace.clear();
+        log.lines.clear();
+        const AssetRef b = acquire("b.bin", EAssetType::Binary, true);
+        const AssetRecord r = *db().find_record(b);
+        db().release(b, true);
+        return r;
+    };
+    uint64_t requests = 0;
+    ASSERT_EQ(attempt(0, &requests).status, EAssetStatus::Ready);
+    ASSERT_GT(requests, 0u);
+    uint32_t refused = 0;
+    for (uint64_t n = 1; n <= requests; ++n) {
+        SCOPED_TRACE(n);
+        const AssetRecord r = attempt(n, nullptr);
+        if (r.status == EAssetStatus::Ready) {
+            EXPECT_EQ(kit.trace, (std::vector<std::string>{"mesh.build:b.bin", "unload:b.bin"}));
+            continue;
+        }
+        ++refused;
+        EXPECT_EQ(r.status, EAssetStatus::Failed);
+        EXPECT_EQ(r.result, EAssetResult::OutOfMemory);
+        EXPECT_TRUE(kit.trace.empty());
+        EXPECT_EQ(log.count("Cannot load b.bin: the binary loader ran out of memory while it was registered."), 1u);
+    }
+    EXPECT_GT(refused, 0u);
 }
 
 TEST_F(AssetDBTest, ReadHookRunsBeforeTheSteps) {

@@ -204,16 +204,17 @@ TEST_F(CapturedDatasetTest, WriterMatchesTheGoldenFile) {
     dataset.camera_angle_x = 0.5f;
     dataset.w = 4.0f;
     dataset.h = 2.0f;
-    dataset.camera_model.assign("pinhole");
-    CapturedFrame& frame = dataset.frames.emplace_back();
-    frame.file_path.assign("a.png");
+    ASSERT_TRUE(dataset.camera_model.assign("pinhole"));
+    CapturedFrame* frame = dataset.frames.emplace_back();
+    ASSERT_NE(frame, nullptr);
+    ASSERT_TRUE(frame->file_path.assign("a.png"));
     const float columns[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 5, 6, 7, 1};
-    for (int i = 0; i < 16; ++i) frame.transform_matrix[i] = columns[i];
+    for (int i = 0; i < 16; ++i) frame->transform_matrix[i] = columns[i];
     TempDir dir;
     ASSERT_TRUE(write_transforms_json(dataset, dir.path.c_str()));
     EXPECT_EQ(read_all(dir.file("transforms.json")), read_all(data_path("transforms_golden.json")));
 
-    dataset.frames.resize(0);
+    dataset.frames.clear();
     ASSERT_TRUE(write_transforms_json(dataset, dir.path.c_str()));
     const std::string empty = read_all(dir.file("transforms.json"));
     EXPECT_NE(empty.find("\"aabb_scale\": 1.0,\n    \"frames\": []\n}"), std::string::npos) << empty;
@@ -222,7 +223,9 @@ TEST_F(CapturedDatasetTest, WriterMatchesTheGoldenFile) {
 TEST_F(CapturedDatasetTest, WriteFailuresAreReported) {
     TempDir dir;
     CapturedDataset dataset(allocator());
-    dataset.frames.emplace_back().file_path.assign("x.png");
+    CapturedFrame* frame = dataset.frames.emplace_back();
+    ASSERT_NE(frame, nullptr);
+    ASSERT_TRUE(frame->file_path.assign("x.png"));
 
     // No such directory: the write fails instead of reporting success.
     EXPECT_FALSE(write_transforms_json(dataset, dir.file("nowhere").c_str()));

@@ -112,8 +112,8 @@ TEST_F(PathUtilsTest, Base64Decode) {
     };
     qel::Vector<uint8_t> out(allocator());
     for (const auto& c : cases) {
-        out.push_back(0xAA);  // whatever was there goes
-        qel::base64_decode(c.text, std::strlen(c.text), out);
+        ASSERT_TRUE(out.push_back(0xAA));  // whatever was there goes
+        EXPECT_TRUE(qel::base64_decode(c.text, std::strlen(c.text), out));
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()), out.size()), std::string(c.bytes))
             << c.text;
     }

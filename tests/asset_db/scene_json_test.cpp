@@ -15,6 +15,7 @@
 #include "asset_db/scene_asset.h"
 #include "asset_test_env.h"
 #include "core/file_utils.h"
+#include "core/heap_faults.h"
 #include "core/linear_allocator.h"
 #include "core/memory_globals.h"
 #include "core/string_cache.h"
@@ -35,35 +36,38 @@ constexpr uint32_t kAllProperties = 0x1FFFFu;
 void build_golden_scene(SceneAsset& scene) {
     scene.rootFolder = id("assets");
 
-    InstanceAsset& floor = scene.instanceArray.emplace_back();
-    floor.uuid = 1;
-    floor.name = id("floor");
-    floor.position = float3(0, -1, 0);
-    floor.scale = float3(10, 1, 10);
-    floor.type = EInstanceType::Primitive;
-    floor.data.primitive.type = EPrimitiveType::Box;
-    floor.matOverride.set_properties(EMaterialProperty::AlbedoColor);
-    floor.matOverride.set_properties(EMaterialProperty::PerceptualRoughness);
-    floor.matOverride.albedoColor = float4(0.5f, 0.5f, 0.5f, 1.0f);
-    floor.matOverride.perceptualRoughness = 0.75f;
+    InstanceAsset* floor = scene.instanceArray.emplace_back();
+    ASSERT_NE(floor, nullptr);
+    floor->uuid = 1;
+    floor->name = id("floor");
+    floor->position = float3(0, -1, 0);
+    floor->scale = float3(10, 1, 10);
+    floor->type = EInstanceType::Primitive;
+    floor->data.primitive.type = EPrimitiveType::Box;
+    floor->matOverride.set_properties(EMaterialProperty::AlbedoColor);
+    floor->matOverride.set_properties(EMaterialProperty::PerceptualRoughness);
+    floor->matOverride.albedoColor = float4(0.5f, 0.5f, 0.5f, 1.0f);
+    floor->matOverride.perceptualRoughness = 0.75f;
 
-    InstanceAsset& cloth = scene.instanceArray.emplace_back();
-    cloth.uuid = 2;
-    cloth.name = id("cloth");
-    cloth.position = float3(1, 2, 3);
-    cloth.type = EInstanceType::DynamicMesh;
-    cloth.data.dynamicMesh.numVertices = 100;
-    cloth.data.dynamicMesh.numTriangles = 180;
-    cloth.data.dynamicMesh.dynamicConnectivity = true;
+    InstanceAsset* cloth = scene.instanceArray.emplace_back();
+    ASSERT_NE(cloth, nullptr);
+    cloth->uuid = 2;
+    cloth->name = id("cloth");
+    cloth->position = float3(1, 2, 3);
+    cloth->type = EInstanceType::DynamicMesh;
+    cloth->data.dynamicMesh.numVertices = 100;
+    cloth->data.dynamicMesh.numTriangles = 180;
+    cloth->data.dynamicMesh.dynamicConnectivity = true;
 
-    InstanceAsset& robot = scene.instanceArray.emplace_back();
-    robot.uuid = 3;
-    robot.name = id("robot");
-    robot.rotation = quaternion(0.5f, 0.5f, 0.5f, 0.5f);
-    robot.smooth = true;
-    robot.convertAxis = true;
-    robot.data.mesh.uri = id("meshes/robot.gltf");
-    MaterialAsset& m = robot.matOverride;
+    InstanceAsset* robot = scene.instanceArray.emplace_back();
+    ASSERT_NE(robot, nullptr);
+    robot->uuid = 3;
+    robot->name = id("robot");
+    robot->rotation = quaternion(0.5f, 0.5f, 0.5f, 0.5f);
+    robot->smooth = true;
+    robot->convertAxis = true;
+    robot->data.mesh.uri = id("meshes/robot.gltf");
+    MaterialAsset& m = robot->matOverride;
     m.properties = kAllProperties;
     m.opacity = EMaterialOpacity::Transparent;
     m.clipping = EMaterialClipping::On;
@@ -83,92 +87,105 @@ void build_golden_scene(SceneAsset& scene) {
     m.emissionTexture = 0;
     m.sampler = id("linear_wrap");
 
-    InstanceAsset& sub = scene.instanceArray.emplace_back();
-    sub.uuid = 4;
-    sub.type = EInstanceType::SubScene;
-    sub.data.subScene.uri = id("sub/scene.json");
+    InstanceAsset* sub = scene.instanceArray.emplace_back();
+    ASSERT_NE(sub, nullptr);
+    sub->uuid = 4;
+    sub->type = EInstanceType::SubScene;
+    sub->data.subScene.uri = id("sub/scene.json");
 
-    CameraAsset& camera = scene.cameraArray.emplace_back();
-    camera.uuid = 10;
-    camera.position = float3(0, 1, 5);
-    camera.resolution = uint2{640, 480};
-    camera.nearPlane = 0.5f;
-    camera.farPlane = 1000.0f;
-    camera.spp = 4;
-    camera.denoise = true;
-    camera.antiAliasing = EAntiAliasing::SMAA;
-    camera.cameraProfileURI = id("profiles/cam.json");
-    scene.cameraArray.emplace_back();
+    CameraAsset* camera = scene.cameraArray.emplace_back();
+    ASSERT_NE(camera, nullptr);
+    camera->uuid = 10;
+    camera->position = float3(0, 1, 5);
+    camera->resolution = uint2{640, 480};
+    camera->nearPlane = 0.5f;
+    camera->farPlane = 1000.0f;
+    camera->spp = 4;
+    camera->denoise = true;
+    camera->antiAliasing = EAntiAliasing::SMAA;
+    camera->cameraProfileURI = id("profiles/cam.json");
+    ASSERT_NE(scene.cameraArray.emplace_back(), nullptr);
 
-    LightAsset& sun = scene.lightArray.emplace_back();
-    sun.uuid = 20;
-    sun.type = ELightType::Directional;
-    sun.intensity = 2.0f;
-    sun.data.directional.direction = float3(0, -1, 0);
-    LightAsset& bulb = scene.lightArray.emplace_back();
-    bulb.uuid = 21;
-    bulb.type = ELightType::Point;
-    bulb.color = float3(1.0f, 0.5f, 0.25f);
-    bulb.intensity = 100.0f;
-    bulb.shadow = false;
-    bulb.unit = ELightUnit::Lumen;
-    bulb.data.point.position = float3(1, 2, 3);
-    bulb.data.point.range = 10.0f;
-    LightAsset& spot = scene.lightArray.emplace_back();
-    spot.uuid = 22;
-    spot.type = ELightType::Spot;
-    spot.intensity = 50.0f;
-    spot.unit = ELightUnit::Candela;
-    spot.data.spot.position = float3(0, 4, 0);
-    spot.data.spot.direction = float3(0, -1, 0);
-    spot.data.spot.range = 20.0f;
-    spot.data.spot.outerAngle = 45.0f;
-    spot.data.spot.innerAngle = 30.0f;
-    LightAsset& panel = scene.lightArray.emplace_back();
-    panel.uuid = 23;
-    panel.type = ELightType::Area;
-    panel.intensity = 5.0f;
-    panel.unit = ELightUnit::Nit;
-    panel.data.area.position = float3(0, 3, 0);
-    panel.data.area.rotation = quaternion(0, 0, 0, 1);
-    panel.data.area.range = 8.0f;
-    LightAsset& unset = scene.lightArray.emplace_back();
-    unset.uuid = 24;
-    unset.unit = ELightUnit::EV100;
+    LightAsset* sun = scene.lightArray.emplace_back();
+    ASSERT_NE(sun, nullptr);
+    sun->uuid = 20;
+    sun->type = ELightType::Directional;
+    sun->intensity = 2.0f;
+    sun->data.directional.direction = float3(0, -1, 0);
+    LightAsset* bulb = scene.lightArray.emplace_back();
+    ASSERT_NE(bulb, nullptr);
+    bulb->uuid = 21;
+    bulb->type = ELightType::Point;
+    bulb->color = float3(1.0f, 0.5f, 0.25f);
+    bulb->intensity = 100.0f;
+    bulb->shadow = false;
+    bulb->unit = ELightUnit::Lumen;
+    bulb->data.point.position = float3(1, 2, 3);
+    bulb->data.point.range = 10.0f;
+    LightAsset* spot = scene.lightArray.emplace_back();
+    ASSERT_NE(spot, nullptr);
+    spot->uuid = 22;
+    spot->type = ELightType::Spot;
+    spot->intensity = 50.0f;
+    spot->unit = ELightUnit::Candela;
+    spot->data.spot.position = float3(0, 4, 0);
+    spot->data.spot.direction = float3(0, -1, 0);
+    spot->data.spot.range = 20.0f;
+    spot->data.spot.outerAngle = 45.0f;
+    spot->data.spot.innerAngle = 30.0f;
+    LightAsset* panel = scene.lightArray.emplace_back();
+    ASSERT_NE(panel, nullptr);
+    panel->uuid = 23;
+    panel->type = ELightType::Area;
+    panel->intensity = 5.0f;
+    panel->unit = ELightUnit::Nit;
+    panel->data.area.position = float3(0, 3, 0);
+    panel->data.area.rotation = quaternion(0, 0, 0, 1);
+    panel->data.area.range = 8.0f;
+    LightAsset* unset = scene.lightArray.emplace_back();
+    ASSERT_NE(unset, nullptr);
+    unset->uuid = 24;
+    unset->unit = ELightUnit::EV100;
 
-    EnvironmentMapAsset& sky = scene.envMapArray.emplace_back();
-    sky.uuid = 30;
-    sky.rotation = 90.0f;
-    sky.multiplier = 1.5f;
-    sky.parallax = EEnvMapParallax::Box;
-    sky.parallax_box_extent = float3(10, 5, 10);
-    sky.parallax_box_capture_origin = float3(0, 1, 0);
-    sky.parallax_box_world_position = float3(0, 2.5f, 0);
-    sky.texture = id("env/sky.hdr");
-    EnvironmentMapAsset& cross = scene.envMapArray.emplace_back();
-    cross.uuid = 31;
-    cross.layout = EEnvMapLayout::HorizontalCross;
+    EnvironmentMapAsset* sky = scene.envMapArray.emplace_back();
+    ASSERT_NE(sky, nullptr);
+    sky->uuid = 30;
+    sky->rotation = 90.0f;
+    sky->multiplier = 1.5f;
+    sky->parallax = EEnvMapParallax::Box;
+    sky->parallax_box_extent = float3(10, 5, 10);
+    sky->parallax_box_capture_origin = float3(0, 1, 0);
+    sky->parallax_box_world_position = float3(0, 2.5f, 0);
+    sky->texture = id("env/sky.hdr");
+    EnvironmentMapAsset* cross = scene.envMapArray.emplace_back();
+    ASSERT_NE(cross, nullptr);
+    cross->uuid = 31;
+    cross->layout = EEnvMapLayout::HorizontalCross;
 
-    AnimationAsset& move = scene.animationArray.emplace_back();
-    move.uuid = 40;
-    move.targetUUID = 3;
-    move.type = EAnimationType::Transform;
-    move.frameArray.resize(2);
-    move.frameArray[1].timeStamp = 0.5f;
-    move.frameArray[1].transform.position = float3(0, 1, 0);
-    move.frameArray[1].transform.rotation = quaternion(0, 1, 0, 0);
-    AnimationAsset& idle = scene.animationArray.emplace_back();
-    idle.uuid = 41;
+    AnimationAsset* move = scene.animationArray.emplace_back();
+    ASSERT_NE(move, nullptr);
+    move->uuid = 40;
+    move->targetUUID = 3;
+    move->type = EAnimationType::Transform;
+    ASSERT_TRUE(move->frameArray.resize(2));
+    move->frameArray[1].timeStamp = 0.5f;
+    move->frameArray[1].transform.position = float3(0, 1, 0);
+    move->frameArray[1].transform.rotation = quaternion(0, 1, 0, 0);
+    AnimationAsset* idle = scene.animationArray.emplace_back();
+    ASSERT_NE(idle, nullptr);
+    idle->uuid = 41;
 
-    LightFieldAsset& plant = scene.lightFieldArray.emplace_back();
-    plant.uuid = 50;
-    plant.uri = id("splats/plant.ply");
-    plant.position = float3(1, 0, 0);
-    plant.scale = float3(2, 2, 2);
-    LightFieldAsset& room = scene.lightFieldArray.emplace_back();
-    room.uuid = 51;
-    room.uri = id("grids/room.bin");
-    room.type = ELightFieldType::SparseGrid;
+    LightFieldAsset* plant = scene.lightFieldArray.emplace_back();
+    ASSERT_NE(plant, nullptr);
+    plant->uuid = 50;
+    plant->uri = id("splats/plant.ply");
+    plant->position = float3(1, 0, 0);
+    plant->scale = float3(2, 2, 2);
+    LightFieldAsset* room = scene.lightFieldArray.emplace_back();
+    ASSERT_NE(room, nullptr);
+    room->uuid = 51;
+    room->uri = id("grids/room.bin");
+    room->type = ELightFieldType::SparseGrid;
 }
 
 void expect_eq(float3 a, float3 b, const char* what) {
@@ -391,64 +408,69 @@ TEST_F(SceneJsonTest, AppendedRecordsHoldTheirDefaults) {
     EXPECT_EQ(scene.version, 0xFFFFFFFFu);
     EXPECT_EQ(scene.rootFolder, 0u);
 
-    InstanceAsset& instance = scene.instanceArray.emplace_back();
-    EXPECT_EQ(instance.uuid, kUnsetUuid);
-    EXPECT_EQ(instance.type, EInstanceType::Mesh);
-    EXPECT_EQ(instance.data.mesh.uri, 0u);
-    EXPECT_TRUE(instance.enabled);
-    EXPECT_FALSE(instance.smooth);
-    EXPECT_EQ(instance.rotation.w, 1.0f);
-    EXPECT_EQ(instance.scale.y, 1.0f);
-    EXPECT_EQ(instance.matOverride.properties, 0u);
-    EXPECT_EQ(instance.matOverride.albedoColor.w, 1.0f);
-    EXPECT_EQ(instance.matOverride.perceptualRoughness, 1.0f);
-    EXPECT_EQ(instance.matOverride.cutOff, 0.5f);
-    EXPECT_EQ(instance.matOverride.uvScale.y, 1.0f);
+    InstanceAsset* instance = scene.instanceArray.emplace_back();
+    ASSERT_NE(instance, nullptr);
+    EXPECT_EQ(instance->uuid, kUnsetUuid);
+    EXPECT_EQ(instance->type, EInstanceType::Mesh);
+    EXPECT_EQ(instance->data.mesh.uri, 0u);
+    EXPECT_TRUE(instance->enabled);
+    EXPECT_FALSE(instance->smooth);
+    EXPECT_EQ(instance->rotation.w, 1.0f);
+    EXPECT_EQ(instance->scale.y, 1.0f);
+    EXPECT_EQ(instance->matOverride.properties, 0u);
+    EXPECT_EQ(instance->matOverride.albedoColor.w, 1.0f);
+    EXPECT_EQ(instance->matOverride.perceptualRoughness, 1.0f);
+    EXPECT_EQ(instance->matOverride.cutOff, 0.5f);
+    EXPECT_EQ(instance->matOverride.uvScale.y, 1.0f);
     // Mesh and sub-scene share the uri slot.
-    instance.data.mesh.uri = 42;
-    instance.type = EInstanceType::SubScene;
-    EXPECT_EQ(instance.data.subScene.uri, 42u);
+    instance->data.mesh.uri = 42;
+    instance->type = EInstanceType::SubScene;
+    EXPECT_EQ(instance->data.subScene.uri, 42u);
 
-    LightAsset& light = scene.lightArray.emplace_back();
-    EXPECT_EQ(light.type, kLightTypeUnset);
-    EXPECT_EQ(light.intensity, 1.0f);
-    EXPECT_EQ(light.unit, ELightUnit::Lux);
-    EXPECT_TRUE(light.shadow);
-    EXPECT_EQ(light.color.z, 1.0f);
-    expect_eq(light.data.directional.direction, float3(0, 1, 0), "first float3");
-    EXPECT_EQ(light.data.area.rotation.w, 0.0f);
-    EXPECT_EQ(light.data.area.shape, EAreaShape::Rectangle);
-    EXPECT_EQ(light.data.spot.innerAngle, 0.0f);
+    LightAsset* light = scene.lightArray.emplace_back();
+    ASSERT_NE(light, nullptr);
+    EXPECT_EQ(light->type, kLightTypeUnset);
+    EXPECT_EQ(light->intensity, 1.0f);
+    EXPECT_EQ(light->unit, ELightUnit::Lux);
+    EXPECT_TRUE(light->shadow);
+    EXPECT_EQ(light->color.z, 1.0f);
+    expect_eq(light->data.directional.direction, float3(0, 1, 0), "first float3");
+    EXPECT_EQ(light->data.area.rotation.w, 0.0f);
+    EXPECT_EQ(light->data.area.shape, EAreaShape::Rectangle);
+    EXPECT_EQ(light->data.spot.innerAngle, 0.0f);
 
-    CameraAsset& camera = scene.cameraArray.emplace_back();
-    EXPECT_EQ(camera.resolution.x, 256u);
-    EXPECT_EQ(camera.nearPlane, 0.1f);
-    EXPECT_EQ(camera.farPlane, 100.0f);
-    EXPECT_EQ(camera.spp, 1u);
+    CameraAsset* camera = scene.cameraArray.emplace_back();
+    ASSERT_NE(camera, nullptr);
+    EXPECT_EQ(camera->resolution.x, 256u);
+    EXPECT_EQ(camera->nearPlane, 0.1f);
+    EXPECT_EQ(camera->farPlane, 100.0f);
+    EXPECT_EQ(camera->spp, 1u);
 
-    EnvironmentMapAsset& envMap = scene.envMapArray.emplace_back();
-    EXPECT_EQ(envMap.multiplier, 1.0f);
-    EXPECT_EQ(envMap.layout, EEnvMapLayout::LongLat);
-    EXPECT_EQ(envMap.parallax, EEnvMapParallax::Off);
+    EnvironmentMapAsset* envMap = scene.envMapArray.emplace_back();
+    ASSERT_NE(envMap, nullptr);
+    EXPECT_EQ(envMap->multiplier, 1.0f);
+    EXPECT_EQ(envMap->layout, EEnvMapLayout::LongLat);
+    EXPECT_EQ(envMap->parallax, EEnvMapParallax::Off);
 
-    scene.animationArray.resize(1);
+    ASSERT_TRUE(scene.animationArray.resize(1));
     EXPECT_EQ(scene.animationArray[0].type, kAnimationTypeUnset);
     EXPECT_EQ(scene.animationArray[0].targetUUID, kUnsetUuid);
     EXPECT_EQ(&scene.animationArray[0].frameArray.allocator(), allocator());
 
-    LightFieldAsset& field = scene.lightFieldArray.emplace_back();
-    EXPECT_EQ(field.type, ELightFieldType::GaussianField);
-    EXPECT_EQ(field.tint.x, 1.0f);
+    LightFieldAsset* field = scene.lightFieldArray.emplace_back();
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->type, ELightFieldType::GaussianField);
+    EXPECT_EQ(field->tint.x, 1.0f);
 }
 
 TEST_F(SceneJsonTest, ShrinkingAnimationsFreesTheirFrames) {
     SceneAsset scene(allocator());
-    scene.animationArray.resize(3);
-    for (AnimationAsset& animation : scene.animationArray) animation.frameArray.resize(20);
+    ASSERT_TRUE(scene.animationArray.resize(3));
+    for (AnimationAsset& animation : scene.animationArray) ASSERT_TRUE(animation.frameArray.resize(20));
     const uint64_t withFrames = memory_globals::allocated_bytes();
-    scene.animationArray.resize(1);
+    scene.animationArray.shrink(1);
     EXPECT_LT(memory_globals::allocated_bytes(), withFrames);
-    scene.animationArray.resize(3);
+    ASSERT_TRUE(scene.animationArray.resize(3));
     EXPECT_EQ(scene.animationArray[1].frameArray.size(), 0u);
     EXPECT_EQ(scene.animationArray[0].frameArray.size(), 20u);
     // The leak check at the end of the test covers the rest.
@@ -493,7 +515,7 @@ TEST_F(SceneJsonTest, EnumerationTexts) {
 
 TEST_F(SceneJsonTest, WriterMatchesTheGoldenFile) {
     SceneAsset scene(allocator());
-    build_golden_scene(scene);
+    ASSERT_NO_FATAL_FAILURE(build_golden_scene(scene));
     EXPECT_EQ(write(scene, true), read_all(data_path("scene_golden.json")));
     EXPECT_TRUE(log.lines.empty());
 }
@@ -501,7 +523,7 @@ TEST_F(SceneJsonTest, WriterMatchesTheGoldenFile) {
 TEST_F(SceneJsonTest, CompactDefaultInstance) {
     SceneAsset scene(allocator());
     scene.version = 7;  // always written as 1
-    scene.instanceArray.emplace_back();
+    ASSERT_NE(scene.instanceArray.emplace_back(), nullptr);
     EXPECT_EQ(write(scene, false),
               "{\"version\":1,\"asset_root_path\":\"\",\"instance_array\":[{\"uuid\":18446744073709551615,"
               "\"name\":\"\",\"position\":[0.0,0.0,0.0],\"rotation\":[0.0,0.0,0.0,1.0],\"scale\":[1.0,1.0,1.0],"
@@ -517,36 +539,37 @@ TEST_F(SceneJsonTest, InstancesOfEveryFormMatchTheDocumentWriter) {
     SceneAsset scene(allocator());
     const char* const names[] = {"plain", "quote \" and \\ back", "line\nbreak \x01", "caf\xC3\xA9", ""};
     for (uint32_t i = 0; i < 150; ++i) {
-        InstanceAsset& instance = scene.instanceArray.emplace_back();
-        instance.uuid = 1000 + i;
-        instance.name = i % 11 == 10 ? 0x1234567u + i : intern_string(names[i % 5]);
-        instance.position = float3(0.5f * i, -1.25f, 1e6f);
-        instance.rotation = quaternion(0.0f, 0.0f, 0.0f, 1.0f);
-        instance.scale = float3(2.0f, 0.375f, 1.0f);
-        instance.smooth = i % 2 == 0;
-        instance.convertAxis = i % 3 == 0;
+        InstanceAsset* instance = scene.instanceArray.emplace_back();
+        ASSERT_NE(instance, nullptr);
+        instance->uuid = 1000 + i;
+        instance->name = i % 11 == 10 ? 0x1234567u + i : intern_string(names[i % 5]);
+        instance->position = float3(0.5f * i, -1.25f, 1e6f);
+        instance->rotation = quaternion(0.0f, 0.0f, 0.0f, 1.0f);
+        instance->scale = float3(2.0f, 0.375f, 1.0f);
+        instance->smooth = i % 2 == 0;
+        instance->convertAxis = i % 3 == 0;
         switch (i % 4) {
             case 0:
-                instance.type = EInstanceType::Primitive;
-                instance.data.primitive.type = static_cast<EPrimitiveType>(i % 5);
+                instance->type = EInstanceType::Primitive;
+                instance->data.primitive.type = static_cast<EPrimitiveType>(i % 5);
                 break;
             case 1:
-                instance.type = EInstanceType::Mesh;
-                instance.data.mesh.uri = intern_string(i % 8 == 1 ? "models/a b.glb" : "models/\"odd\".glb");
+                instance->type = EInstanceType::Mesh;
+                instance->data.mesh.uri = intern_string(i % 8 == 1 ? "models/a b.glb" : "models/\"odd\".glb");
                 break;
             case 2:
-                instance.type = EInstanceType::DynamicMesh;
-                instance.data.dynamicMesh.numVertices = i;
-                instance.data.dynamicMesh.numTriangles = 2 * i;
+                instance->type = EInstanceType::DynamicMesh;
+                instance->data.dynamicMesh.numVertices = i;
+                instance->data.dynamicMesh.numTriangles = 2 * i;
                 break;
             default:
-                instance.type = EInstanceType::SubScene;
-                instance.data.mesh.uri = intern_string("scenes/sub.json");
+                instance->type = EInstanceType::SubScene;
+                instance->data.mesh.uri = intern_string("scenes/sub.json");
                 break;
         }
         if (i % 7 == 0) {
-            instance.matOverride.set_properties(EMaterialProperty::Metalness);
-            instance.matOverride.metalness = 0.25f;
+            instance->matOverride.set_properties(EMaterialProperty::Metalness);
+            instance->matOverride.metalness = 0.25f;
         }
     }
     const std::string compact = write(scene, false);
@@ -573,13 +596,16 @@ TEST_F(SceneJsonTest, InstancesOfEveryFormMatchTheDocumentWriter) {
 
 TEST_F(SceneJsonTest, WriterHandlesValuesWithoutText) {
     SceneAsset scene(allocator());
-    InstanceAsset& odd = scene.instanceArray.emplace_back();
-    odd.type = static_cast<EInstanceType>(9);
-    EnvironmentMapAsset& envMap = scene.envMapArray.emplace_back();
-    envMap.layout = static_cast<EEnvMapLayout>(8);
-    envMap.parallax = static_cast<EEnvMapParallax>(3);
-    LightFieldAsset& field = scene.lightFieldArray.emplace_back();
-    field.type = static_cast<ELightFieldType>(4);
+    InstanceAsset* odd = scene.instanceArray.emplace_back();
+    ASSERT_NE(odd, nullptr);
+    odd->type = static_cast<EInstanceType>(9);
+    EnvironmentMapAsset* envMap = scene.envMapArray.emplace_back();
+    ASSERT_NE(envMap, nullptr);
+    envMap->layout = static_cast<EEnvMapLayout>(8);
+    envMap->parallax = static_cast<EEnvMapParallax>(3);
+    LightFieldAsset* field = scene.lightFieldArray.emplace_back();
+    ASSERT_NE(field, nullptr);
+    field->type = static_cast<ELightFieldType>(4);
     const std::string text = write(scene, false);
     EXPECT_NE(text.find("\"instance_type\":\"unknown\",\"material_override\""), std::string::npos) << text;
     EXPECT_NE(text.find("\"parallax\":\"none\",\"texture\":\"\"}"), std::string::npos) << text;
@@ -593,7 +619,9 @@ TEST_F(SceneJsonTest, NonFiniteValuesAreRefused) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     SceneAsset scene(allocator());
-    scene.cameraArray.emplace_back().farPlane = inf;
+    CameraAsset* camera = scene.cameraArray.emplace_back();
+    ASSERT_NE(camera, nullptr);
+    camera->farPlane = inf;
     String out(allocator(), "untouched");
     EXPECT_FALSE(write_scene_json(scene, out, true));
     EXPECT_STREQ(out.c_str(), "untouched");
@@ -607,8 +635,8 @@ TEST_F(SceneJsonTest, NonFiniteValuesAreRefused) {
     ASSERT_TRUE(write_scene_json_file(good, path.c_str(), true));
     const std::string before = read_all(path);
     SceneAsset bad(allocator());
-    bad.animationArray.resize(1);
-    bad.animationArray[0].frameArray.resize(1);
+    ASSERT_TRUE(bad.animationArray.resize(1));
+    ASSERT_TRUE(bad.animationArray[0].frameArray.resize(1));
     bad.animationArray[0].frameArray[0].transform.position.y = nan;
     EXPECT_FALSE(write_scene_json_file(bad, path.c_str(), true));
     EXPECT_EQ(read_all(path), before);
@@ -620,7 +648,7 @@ TEST_F(SceneJsonTest, NonFiniteValuesAreRefused) {
 TEST_F(SceneJsonTest, FileWriteReplacesOrFailsCleanly) {
     TempDir dir;
     SceneAsset scene(allocator());
-    build_golden_scene(scene);
+    ASSERT_NO_FATAL_FAILURE(build_golden_scene(scene));
     const std::string path = dir.file("scene.json");
     {
         std::ofstream old(path);
@@ -649,7 +677,7 @@ TEST_F(SceneJsonTest, FileWriteReplacesOrFailsCleanly) {
 // and read on the process allocator, and the scratch memory is left as it was.
 TEST_F(SceneJsonTest, ScenesBeyondScratchMemoryAreWrittenAndRead) {
     SceneAsset scene(allocator());
-    scene.instanceArray.resize(300000);
+    ASSERT_TRUE(scene.instanceArray.resize(300000));
     scene.instanceArray[299999].uuid = 7;
     scene.instanceArray[299999].position = float3(0.1f, -2.5f, 3e-7f);
     String out(allocator());
@@ -681,18 +709,18 @@ TEST_F(SceneJsonTest, ScenesBeyondScratchMemoryAreWrittenAndRead) {
 
 TEST_F(SceneJsonTest, GoldenFileReadsBackIntoTheSameRecords) {
     SceneAsset expected(allocator());
-    build_golden_scene(expected);
+    ASSERT_NO_FATAL_FAILURE(build_golden_scene(expected));
     SceneAsset scene(allocator());
     ASSERT_TRUE(read(read_all(data_path("scene_golden.json")), scene));
     EXPECT_EQ(scene.version, 1u);
-    expected.lightArray.resize(4);  // the light of no kind has no "type" in the file
+    expected.lightArray.shrink(4);  // the light of no kind has no "type" in the file
     expect_same_scene(expected, scene);
     EXPECT_TRUE(log.lines.empty());
 }
 
 TEST_F(SceneJsonTest, RoundTripKeepsEveryStoredField) {
     SceneAsset scene(allocator());
-    build_golden_scene(scene);
+    ASSERT_NO_FATAL_FAILURE(build_golden_scene(scene));
     // Values that the file does not hold, or holds in another form.
     scene.instanceArray[0].enabled = false;
     scene.instanceArray[1].rotation = quaternion(0, 0, 0, 2);
@@ -706,9 +734,9 @@ TEST_F(SceneJsonTest, RoundTripKeepsEveryStoredField) {
         ASSERT_TRUE(read(write(scene, pretty), back));
 
         SceneAsset expected(allocator());
-        build_golden_scene(expected);
+        ASSERT_NO_FATAL_FAILURE(build_golden_scene(expected));
         expected.instanceArray[1].rotation = quaternion(0, 0, 0, 1);  // normalised
-        expected.lightArray.resize(4);                                 // the light of no kind is dropped
+        expected.lightArray.shrink(4);                                 // the light of no kind is dropped
         expected.envMapArray[1].layout = EEnvMapLayout::LongLat;
         expected.lightFieldArray[1].type = ELightFieldType::GaussianField;
         expect_same_scene(expected, back);
@@ -990,7 +1018,7 @@ TEST_F(SceneJsonTest, AnimationAndLightFieldLeniency) {
 
 TEST_F(SceneJsonTest, AppendsSomeArraysAndResizesOthers) {
     SceneAsset scene(allocator());
-    build_golden_scene(scene);
+    ASSERT_NO_FATAL_FAILURE(build_golden_scene(scene));
     const std::string text = R"({"instance_array": [{"instance_type": "mesh", "uri": "more.obj"}],
         "camera_array": [{}], "light_array": [{"type": "point"}], "environment_map_array": [{}],
         "animation_array": [{"uuid": 99, "frame_array": [{}]}],
@@ -1011,6 +1039,52 @@ TEST_F(SceneJsonTest, AppendsSomeArraysAndResizesOthers) {
     EXPECT_EQ(scene.lightFieldArray[0].uuid, 50u);
     EXPECT_EQ(scene.lightFieldArray[0].uri, id("x.ply"));
     EXPECT_EQ(scene.lightFieldArray[2].uuid, kUnsetUuid);
+}
+
+// Each heap request of a read failed in turn: the read either fails, saying it
+// ran out of memory, or gives the whole scene; never one that lost a name or an
+// element on the way.
+TEST_F(SceneJsonTest, AReadThatRunsOutOfMemoryFailsAndSaysSo) {
+    const std::string text = R"({"version": 1, "asset_root_path": "assets",
+        "instance_array": [{"uuid": 1, "name": "robot", "instance_type": "mesh", "uri": "robot.obj",
+                            "material_override": {"albedo_texture": "a.png"}}],
+        "camera_array": [{"uuid": 2, "camera_profile": "cam.json"}],
+        "light_array": [{"uuid": 3, "type": "point"}],
+        "environment_map_array": [{"uuid": 4, "texture": "sky.hdr"}],
+        "animation_array": [{"uuid": 5, "frame_array": [{"time_stamp": 1.0}]}],
+        "light_field_array": [{"uuid": 6, "type": "sparse_grid", "uri": "room.bin"}]})";
+    StringCache* cache = Singleton<StringCache>::get();
+    ASSERT_NE(cache, nullptr);
+    // Every run interns its names anew; the nth heap request from its start fails (0: none).
+    const auto run = [&](uint64_t nth, SceneAsset& scene, bool& outOfMemory, uint64_t* requests) {
+        cache->clear();
+        heap_faults::fail_heap_allocation(nth);
+        const bool read = import_scene_json(text.data(), text.size(), scene, &outOfMemory);
+        if (requests) *requests = heap_faults::heap_allocation_count();
+        heap_faults::reset();
+        return read;
+    };
+    SceneAsset expected(allocator());
+    bool outOfMemory = true;
+    uint64_t requests = 0;
+    ASSERT_TRUE(run(0, expected, outOfMemory, &requests));
+    EXPECT_FALSE(outOfMemory);
+    ASSERT_GT(requests, 0u);
+    uint32_t refused = 0;
+    for (uint64_t n = 1; n <= requests; ++n) {
+        SCOPED_TRACE(n);
+        log.lines.clear();
+        SceneAsset scene(allocator());
+        if (run(n, scene, outOfMemory, nullptr)) {
+            EXPECT_FALSE(outOfMemory);
+            expect_same_scene(expected, scene);
+        } else {
+            ++refused;
+            EXPECT_TRUE(outOfMemory);
+            EXPECT_EQ(log.count_containing("Out of memory while reading a scene: no room for"), 1u);
+        }
+    }
+    EXPECT_GT(refused, 0u);
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ TEST_F(CallbacksTest, SortedByPriorityHighestFirstStableForShortLists) {
         probes.reserve(c.priorities.size());
         for (size_t i = 0; i < c.priorities.size(); ++i) probes.push_back({&journal, int(i), true});
         for (size_t i = 0; i < c.priorities.size(); ++i)
-            system.add(qel::InjectionPoint_PreRender, {record, &probes[i], c.priorities[i]});
+            ASSERT_TRUE(system.add(qel::InjectionPoint_PreRender, {record, &probes[i], c.priorities[i]}));
         system.sort();
         journal.calls.clear();
         EXPECT_TRUE(system.invoke(qel::InjectionPoint_PreRender, 1, 2)) << c.name;
@@ -72,7 +72,7 @@ TEST_F(CallbacksTest, LongListsAreSortedByPriority) {
     std::vector<Probe> probes;
     probes.reserve(100);
     for (int i = 0; i < 100; ++i) probes.push_back({&journal, (i * 37) % 256, true});
-    for (auto& p : probes) system.add(0, {record, &p, uint8_t(p.tag)});
+    for (auto& p : probes) ASSERT_TRUE(system.add(0, {record, &p, uint8_t(p.tag)}));
     system.sort();
     system.invoke(0, 0, 0);
     ASSERT_EQ(journal.calls.size(), 100u);
@@ -96,7 +96,7 @@ TEST_F(CallbacksTest, FirstFailureStopsTheRest) {
         std::vector<Probe> probes;
         probes.reserve(c.results.size());
         for (size_t i = 0; i < c.results.size(); ++i) probes.push_back({&journal, int(i), c.results[i]});
-        for (auto& p : probes) system.add(qel::InjectionPoint_Update, {record, &p});
+        for (auto& p : probes) ASSERT_TRUE(system.add(qel::InjectionPoint_Update, {record, &p}));
         journal.calls.clear();
         EXPECT_EQ(system.invoke(qel::InjectionPoint_Update, 0xAAAA, 0xBBBB), c.invoked);
         EXPECT_EQ(journal.calls, c.called);
@@ -110,10 +110,10 @@ TEST_F(CallbacksTest, FirstFailureStopsTheRest) {
 TEST_F(CallbacksTest, EntriesAddedAfterSortStayAtTheEnd) {
     CallbackSystem system(&alloc, 2);
     Probe low{&journal, 1, true}, high{&journal, 2, true}, late{&journal, 3, true};
-    system.add(1, {record, &low, 1});
-    system.add(1, {record, &high, 200});
+    ASSERT_TRUE(system.add(1, {record, &low, 1}));
+    ASSERT_TRUE(system.add(1, {record, &high, 200}));
     system.sort();
-    system.add(1, {record, &late, 255});
+    ASSERT_TRUE(system.add(1, {record, &late, 255}));
     system.invoke(1, 0, 0);
     EXPECT_EQ(journal.calls, (std::vector<int>{2, 1, 3}));
     // Points are independent lists.
@@ -126,7 +126,7 @@ TEST_F(CallbacksTest, EntriesAddedAfterSortStayAtTheEnd) {
 TEST_F(CallbacksTest, PointsOutsideTheListsAreReported) {
     CallbackSystem system(&alloc, qel::InjectionPoint_Count);
     Probe p{&journal, 0, true};
-    system.add(qel::InjectionPoint_Count, {record, &p});
+    EXPECT_FALSE(system.add(qel::InjectionPoint_Count, {record, &p}));
     EXPECT_EQ(log->count("Callback system: injection point not available."), 1u);
     EXPECT_EQ(log->lines.back().tag, "QEL][ASSERT_FAILURE");
     for (auto& list : system.lists) EXPECT_EQ(list.entries.mSize, 0u);

@@ -114,7 +114,7 @@ TEST_F(FileUtilsTest, SizesAboveFourGiBAreNotTruncated) {
 
     // A Vector cannot hold it: reported as a failure, the vector untouched.
     Vector<uint8_t> bytes(&mAllocator);
-    bytes.push_back(7);
+    ASSERT_TRUE(bytes.push_back(7));
     EXPECT_TRUE(read_binary_file(big.c_str(), bytes));
     ASSERT_EQ(bytes.mSize, 1u);
     EXPECT_EQ(bytes[0], 7);
@@ -142,8 +142,8 @@ TEST_F(FileUtilsTest, ReadToVector) {
     EXPECT_EQ(std::memcmp(text.mData, "abc", 4), 0);  // NUL included
 
     Vector<uint8_t> binary(&mAllocator);
-    binary.push_back(1);
-    binary.push_back(2);
+    ASSERT_TRUE(binary.push_back(1));
+    ASSERT_TRUE(binary.push_back(2));
     ASSERT_FALSE(read_binary_file(path("abc.txt").c_str(), binary));
     ASSERT_EQ(binary.mSize, 3u);  // replaced, not appended
     EXPECT_EQ(binary[2], 'c');
@@ -171,7 +171,7 @@ TEST_F(FileUtilsTest, WriteAndReadBack) {
 
     // Truncates: a shorter second write leaves only its bytes.
     Vector<uint8_t> shorter(&mAllocator);
-    append_bytes(shorter, 2, "xy");
+    ASSERT_TRUE(append_bytes(shorter, 2, "xy"));
     ASSERT_EQ(write_vector_to_file(f.c_str(), shorter), EFileResult::Success);
     ASSERT_FALSE(read_binary_file(f.c_str(), bytes));
     EXPECT_EQ(bytes.mSize, 2u);
@@ -310,8 +310,8 @@ TEST(FileSerialize, StoredStrings) {
     {
         Vector<uint8_t> bytes(&allocator);
         String abc(&allocator, "abc"), empty(&allocator);
-        serialize_string(bytes, abc);
-        serialize_string(bytes, empty);
+        ASSERT_TRUE(serialize_string(bytes, abc));
+        ASSERT_TRUE(serialize_string(bytes, empty));
         const uint8_t expected[] = {3, 0, 0, 0, 'a', 'b', 'c', 0, 0, 0, 0};
         ASSERT_EQ(bytes.mSize, sizeof(expected));
         EXPECT_EQ(std::memcmp(bytes.mData, expected, sizeof(expected)), 0);

@@ -110,9 +110,9 @@ TEST_F(HashMapTest, HomeSlotIsTheHashModuloTheBucketCount) {
     const uint32_t bucketCounts[] = {1, 2, 3, 19, 26, 39, 137, 65521, (1u << 20) + 1};
     for (uint32_t buckets : bucketCounts) {
         HashMap<uint64_t, int> m(&alloc);
-        m.rehash(buckets);
+        ASSERT_TRUE(m.rehash(buckets));
         HashMap<uint32_t, int> m32(&alloc);
-        m32.rehash(buckets);
+        ASSERT_TRUE(m32.rehash(buckets));
         for (uint64_t k : keys) {
             ASSERT_EQ(m.bucket_of(k), HashMapKey<uint64_t>::hash(k) % buckets) << buckets << " buckets";
             ASSERT_EQ(m32.bucket_of(uint32_t(k)), HashMapKey<uint32_t>::hash(uint32_t(k)) % buckets) << buckets;
@@ -131,16 +131,16 @@ TEST_F(HashMapTest, SpillCountAndReserveSizes) {
     const Case reserves[] = {{0, 26, 10}, {19, 26, 10}, {20, 27, 10}, {100, 137, 51}};
     for (const Case& c : reserves) {
         HashMap<uint32_t, int> m(&alloc);
-        m.reserve(c.count);
+        EXPECT_TRUE(m.reserve(c.count));
         EXPECT_EQ(m.mBuckets, c.buckets) << "reserve " << c.count;
         EXPECT_EQ(m.mSlotCount, c.buckets + c.spill) << "reserve " << c.count;
         EXPECT_EQ(m.mSpillUnused, c.spill);
     }
     // A reserve rebuilds even when it shrinks the table.
     HashMap<uint32_t, int> m(&alloc);
-    m.rehash(79);
+    ASSERT_TRUE(m.rehash(79));
     for (uint32_t k = 0; k < 10; ++k) m[k] = int(k);
-    m.reserve(10);
+    EXPECT_TRUE(m.reserve(10));
     EXPECT_EQ(m.mBuckets, 26u);
     for (uint32_t k = 0; k < 10; ++k) EXPECT_EQ(m[k], int(k));
     expect_consistent(m);
@@ -281,9 +281,9 @@ TEST_F(HashMapTest, RebuildReinsertsInOldSlotOrder) {
     std::vector<uint32_t> oldOrder;
     for (auto& e : m) oldOrder.push_back(e.key);
     const uint32_t bigger = 2 * m.mBuckets + 1;
-    m.rehash(bigger);
+    ASSERT_TRUE(m.rehash(bigger));
     HashMap<uint32_t, int> reference(&alloc);
-    reference.rehash(bigger);
+    ASSERT_TRUE(reference.rehash(bigger));
     for (uint32_t k : oldOrder) reference[k] = 0;
     for (uint32_t k : oldOrder) EXPECT_EQ(m.find_index(k), reference.find_index(k)) << "key " << k;
     EXPECT_EQ(m.mSpillUnused, reference.mSpillUnused);
@@ -294,7 +294,7 @@ TEST_F(HashMapTest, RebuildReinsertsInOldSlotOrder) {
 TEST_F(HashMapTest, RehashBelowTheKeyCountIsReportedAndLosesNothing) {
     HashMap<uint32_t, int> m(&alloc);
     for (uint32_t k = 0; k < 60; ++k) m[k] = int(k) * 3;
-    m.rehash(10);
+    EXPECT_TRUE(m.rehash(10));
     ASSERT_GE(log->size(), 1u);
     EXPECT_EQ(log->lines[0].text, "Assertion failed: newBuckets >= mUsed");
     EXPECT_EQ(log->lines[0].tag, "QEL][ASSERT_FAILURE");
@@ -306,7 +306,7 @@ TEST_F(HashMapTest, RehashBelowTheKeyCountIsReportedAndLosesNothing) {
     expect_consistent(m);
 
     log->clear();
-    m.rehash(0);  // no buckets at all: refused
+    EXPECT_FALSE(m.rehash(0));  // no buckets at all: refused
     EXPECT_EQ(log->size(), 2u);
     EXPECT_TRUE(log->has("Assertion failed: newBuckets >= mUsed"));
     EXPECT_TRUE(log->has("Assertion failed: mBuckets > 0"));
@@ -316,7 +316,7 @@ TEST_F(HashMapTest, RehashBelowTheKeyCountIsReportedAndLosesNothing) {
 
 TEST_F(HashMapTest, ClearAndSwap) {
     HashMap<uint32_t, qel::String> m(&alloc);
-    for (uint32_t k : keys_in_bucket(3, 19, 4)) m[k].assign("value that owns a block");
+    for (uint32_t k : keys_in_bucket(3, 19, 4)) ASSERT_TRUE(m[k].assign("value that owns a block"));
     m.erase(keys_in_bucket(3, 19, 4)[1]);
     const uint32_t buckets = m.mBuckets;
     m.clear();
@@ -328,9 +328,9 @@ TEST_F(HashMapTest, ClearAndSwap) {
     for (uint32_t s = 0; s < m.mSlotCount; ++s) EXPECT_EQ(m.mLinks[s], kEmpty);
 
     HashMap<uint32_t, qel::String> a(&alloc);
-    a.reserve(100);  // a different bucket count: lookups after the swap must follow it
-    a[1u].assign("one");
-    m[2u].assign("two");
+    ASSERT_TRUE(a.reserve(100));  // a different bucket count: lookups after the swap must follow it
+    ASSERT_TRUE(a[1u].assign("one"));
+    ASSERT_TRUE(m[2u].assign("two"));
     m.swap(a);
     EXPECT_STREQ(m[1u].c_str(), "one");
     EXPECT_STREQ(a[2u].c_str(), "two");
@@ -341,7 +341,7 @@ TEST_F(HashMapTest, ClearAndSwap) {
     qel::TrackAllocator other;
     {
         HashMap<uint32_t, qel::String> b(&other);
-        b[9u].assign("nine");
+        ASSERT_TRUE(b[9u].assign("nine"));
         m.swap(b);
         EXPECT_EQ(log->count("Assertion failed: &allocator() == &o.allocator()"), 1u);
         EXPECT_STREQ(b[9u].c_str(), "nine");
@@ -418,10 +418,10 @@ TEST_F(HashMapTest, ValuesOwningStorageNeitherLeakNorDangle) {
         for (uint64_t k = 0; k < 200; ++k) {
             Inner& v = m[k];
             EXPECT_EQ(v.mAllocator, &alloc);
-            for (uint64_t i = 0; i <= k % 5; ++i) v.push_back(k * 10 + i);
+            for (uint64_t i = 0; i <= k % 5; ++i) ASSERT_TRUE(v.push_back(k * 10 + i));
         }
         for (uint64_t k = 0; k < 200; k += 3) m.erase(k);
-        m.reserve(400);
+        ASSERT_TRUE(m.reserve(400));
         for (uint64_t k = 0; k < 200; ++k) {
             const uint32_t s = m.find_index(k);
             if (k % 3 == 0) {
@@ -466,7 +466,9 @@ TEST_F(HashMapTest, MatchesAReferenceMapUnderRandomUse) {
                     break;
                 }
                 default:
-                    if (step % 500 == 0) m.reserve(static_cast<uint32_t>(ref.size()));
+                    if (step % 500 == 0) {
+                        ASSERT_TRUE(m.reserve(static_cast<uint32_t>(ref.size())));
+                    }
                     break;
             }
             if (step % 250 == 0) expect_consistent(m);
@@ -501,7 +503,7 @@ TEST_F(HashMapTest, OddConstructionsStaySafe) {
     sized[3u] = 2;
     EXPECT_EQ(sized.find_index(3u), 19u);
     // Allocating over a live block is refused.
-    sized.allocate(4);
+    EXPECT_FALSE(sized.allocate(4));
     EXPECT_EQ(log->count("Data must be deallocated/cleared before allocating new data"), 1u);
     EXPECT_EQ(sized[3u], 2);
     // Taking a spill slot when none is left is reported, not written past the table.
@@ -510,8 +512,9 @@ TEST_F(HashMapTest, OddConstructionsStaySafe) {
     EXPECT_EQ(log->count("Assertion failed: mSpillUnused > 0"), 1u);
     EXPECT_EQ(full.mUsed, 0u);
     // So is a direct insert that needs a spill slot: the table grows instead.
-    full.insert_index(5u);
+    EXPECT_NE(full.insert_index(5u), kNotFound);
     const uint32_t slot6 = full.insert_index(6u);  // grows: index the entries only afterwards
+    ASSERT_NE(slot6, kNotFound);
     full.mEntries[slot6].value = 6;
     EXPECT_EQ(log->count("Assertion failed: mSpillUnused > 0"), 2u);
     EXPECT_GE(full.mBuckets, 19u);

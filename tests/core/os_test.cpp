@@ -28,7 +28,7 @@ TEST(Os, ModuleDirectoryIsWhereTheProgramLives) {
     TrackAllocator allocator;
     {
         String dir(&allocator);
-        get_module_directory(dir);
+        ASSERT_TRUE(get_module_directory(dir));
         char exe[4096] = {};
         ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof(exe) - 1), 0);
         std::string expected(exe);

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "core/heap_faults.h"
 #include "core/linear_allocator.h"
 #include "core/memory_globals.h"
 #include "core/track_allocator.h"
@@ -163,6 +164,56 @@ TEST_F(StringCacheTest, FormattedInterning) {
     const StringId longId = cache.intern_formatted_v("%s!", longText.c_str());
     EXPECT_EQ(cache.lookup(longId), longText + "!");
     EXPECT_EQ(linear->mOffset, 0u);
+}
+
+// Each heap request of interning fails in turn: a text is either stored whole
+// or refused with id 0 and a line, never half-stored, and interns once memory is back.
+TEST_F(StringCacheTest, ATextThatCannotBeStoredIsRefusedAndInternsLater) {
+    struct Case {
+        const char* text;
+        uint64_t length;
+        bool caseInsensitive;
+        bool formatted;
+        const char* stored;
+    };
+    const Case cases[] = {{"plain", 0, false, false, "plain"},
+                          {"Part of a longer text", 4, false, false, "Part"},
+                          {"MixedCase", 0, true, false, "MixedCase"},
+                          {"%s_%d", 0, false, true, "mesh_7"}};
+    const auto intern = [](StringCache& cache, const Case& c) {
+        return c.formatted ? cache.intern_formatted_v(c.text, "mesh", 7)
+                           : cache.intern(c.text, c.length, 0, c.caseInsensitive);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        uint64_t requests = 0;
+        {
+            StringCache cache(system);
+            qel::heap_faults::fail_heap_allocation(0);
+            intern(cache, c);
+            requests = qel::heap_faults::heap_allocation_count();
+            qel::heap_faults::reset();
+        }
+        ASSERT_GT(requests, 0u);
+        for (uint64_t n = 1; n <= requests; ++n) {
+            SCOPED_TRACE(n);
+            log->clear();
+            StringCache cache(system);
+            qel::heap_faults::fail_heap_allocation(n);
+            const StringId refused = intern(cache, c);
+            qel::heap_faults::reset();
+            EXPECT_EQ(refused, 0u);
+            EXPECT_EQ(log->count_containing("could not be stored"), 1u);
+            EXPECT_EQ(log->count_containing("Assertion failed"), 0u);
+            EXPECT_EQ(cache.lookup(id_of(c.stored)), nullptr);
+            const StringId id = intern(cache, c);
+            EXPECT_EQ(id, id_of(c.stored));
+            EXPECT_STREQ(cache.lookup(id), c.stored);
+            if (c.caseInsensitive) {
+                EXPECT_TRUE(cache.equals(id, id_of("mixedcase"), true));
+            }
+        }
+    }
 }
 
 TEST_F(StringCacheTest, ScratchIsRewoundUnlessAScopeHoldsTheLock) {

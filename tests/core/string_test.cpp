@@ -85,30 +85,30 @@ TEST_F(StringTest, CopyHoldsExactlyTheSourceBytes) {
 TEST_F(StringTest, AssignReusesOrGrowsTheBlock) {
     String s(&alloc, "abc");
     const char* block = s.mChars.mData;
-    s.assign(nullptr);
+    EXPECT_TRUE(s.assign(nullptr));
     EXPECT_EQ(s.mChars.mSize, 0u);
     EXPECT_EQ(s.mChars.mData, block) << "an empty assignment keeps the block";
     EXPECT_STREQ(s.c_str(), "");
-    s.assign("");
+    EXPECT_TRUE(s.assign(""));
     EXPECT_EQ(s.mChars.mData, block);
-    s.assign("xyz");
+    EXPECT_TRUE(s.assign("xyz"));
     EXPECT_EQ(s.mChars.mData, block);
     EXPECT_STREQ(s.c_str(), "xyz");
 
     const std::string thirty(30, 'q');
-    s.assign(thirty.c_str());
+    EXPECT_TRUE(s.assign(thirty.c_str()));
     EXPECT_EQ(s.mChars.mCapacity, 31u);
     EXPECT_EQ(s.c_str(), thirty);
 
     String other(&alloc);
-    other.assign(s);
+    EXPECT_TRUE(other.assign(s));
     EXPECT_EQ(other.c_str(), thirty);
-    other.assign(String(&alloc));
+    EXPECT_TRUE(other.assign(String(&alloc)));
     EXPECT_EQ(other.mChars.mSize, 0u);
     EXPECT_NE(other.mChars.mData, nullptr);
 
     // A text taken from the String itself.
-    s.assign(s.c_str() + 20);
+    EXPECT_TRUE(s.assign(s.c_str() + 20));
     EXPECT_EQ(s.c_str(), std::string(10, 'q'));
 }
 
@@ -130,15 +130,15 @@ TEST_F(StringTest, Append) {
     };
     for (const Case& c : cases) {
         String s(&alloc, c.initial);
-        s.append(c.appended);
+        EXPECT_TRUE(s.append(c.appended));
         EXPECT_STREQ(s.c_str(), c.expected) << (c.initial ? c.initial : "(empty)") << " + " << (c.appended ? c.appended : "(null)");
         EXPECT_EQ(s.mChars.mSize, c.size);
     }
     // Appending the String to itself while the block has to grow.
     String self(&alloc, "abcdefgh");
-    self.append(self.c_str());
+    EXPECT_TRUE(self.append(self.c_str()));
     EXPECT_STREQ(self.c_str(), "abcdefghabcdefgh");
-    self.append(self.c_str() + 12);
+    EXPECT_TRUE(self.append(self.c_str() + 12));
     EXPECT_STREQ(self.c_str(), "abcdefghabcdefghefgh");
 }
 
@@ -155,16 +155,81 @@ TEST_F(StringTest, ResizeLeavesRoomForTheCaller) {
 
     String t(&alloc, "abcdef");
     const uint32_t capacity = t.mChars.mCapacity;
-    t.resize(2);
+    EXPECT_EQ(t.resize(2), t.mChars.mData + 2);
     EXPECT_STREQ(t.c_str(), "ab");
     EXPECT_EQ(t.mChars.mCapacity, capacity);
     EXPECT_EQ(t.length(), 2u);
 
     // Growing past the capacity follows the growth rule and keeps the text.
-    t.resize(40);
+    ASSERT_NE(t.resize(40), nullptr);
     EXPECT_EQ(t.mChars.mCapacity, 41u);
     EXPECT_EQ(std::memcmp(t.c_str(), "ab", 2), 0);
     EXPECT_EQ(t.mChars.mData[40], '\0');
+}
+
+// A heap that can be told to refuse every request.
+class RefusingAllocator : public qel::TrackAllocator {
+public:
+    void* allocate(uint64_t size, uint32_t alignment) override {
+        return refuse ? nullptr : TrackAllocator::allocate(size, alignment);
+    }
+    bool refuse = false;
+};
+
+// Growth the allocator refuses leaves the text, its block and its capacity as
+// they were, whether the String held text or never had a block.
+TEST(StringGrowth, GrowthThatFailsKeepsTheText) {
+    struct Case {
+        const char* name;
+        bool (*apply)(String& s, const String& longer);
+    };
+    const Case cases[] = {
+        {"assign a text", [](String& s, const String& l) { return s.assign(l.c_str()); }},
+        {"assign a String", [](String& s, const String& l) { return s.assign(l); }},
+        {"append", [](String& s, const String& l) { return s.append(l.c_str()); }},
+        {"append itself", [](String& s, const String&) { return s.append(s.c_str()); }},
+        {"resize", [](String& s, const String& l) { return s.resize(l.length()) != nullptr; }},
+    };
+    const std::string longText(40, 'z');
+    for (const char* initial : {"short", static_cast<const char*>(nullptr)}) {
+        const std::string expected = initial ? initial : "";
+        for (const Case& c : cases) {
+            ScopedRecordingLogger rec;
+            RefusingAllocator refusing;
+            qel::TrackAllocator track;
+            {
+                const String longer(&track, longText.c_str());
+                String s(&refusing, initial);
+                ASSERT_EQ(s.c_str(), expected);
+                const char* block = s.mChars.mData;
+                const uint32_t capacity = s.mChars.mCapacity;
+                refusing.refuse = true;
+                EXPECT_FALSE(c.apply(s, longer)) << c.name << " on '" << expected << "'";
+                EXPECT_EQ(s.c_str(), expected) << c.name;
+                EXPECT_EQ(s.length(), expected.size()) << c.name;
+                EXPECT_EQ(s.mChars.mData, block) << c.name;
+                EXPECT_EQ(s.mChars.mCapacity, capacity) << c.name;
+                EXPECT_EQ(rec->count_containing("Out of memory"), 1u) << c.name;
+            }
+            EXPECT_TRUE(refusing.no_leaks()) << c.name;
+        }
+    }
+}
+
+// Constructors that cannot get storage leave the String empty.
+TEST(StringGrowth, ConstructionWithoutStorageLeavesTheStringEmpty) {
+    ScopedRecordingLogger rec;
+    RefusingAllocator refusing;
+    const String source(&refusing, "source");
+    ASSERT_STREQ(source.c_str(), "source");
+    refusing.refuse = true;
+    const String made[] = {String(&refusing, "text"), String(&refusing, "text", 4), String(source)};
+    for (const String& s : made) {
+        EXPECT_TRUE(s.empty());
+        EXPECT_STREQ(s.c_str(), "");
+        EXPECT_EQ(s.mChars.mData, nullptr);
+    }
+    EXPECT_EQ(rec->count_containing("Out of memory"), 3u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/string.h"
 #include "core/track_allocator.h"
 #include "core/vector.h"
 #include "support/recording_logger.h"
@@ -35,6 +36,19 @@ public:
     int calls = 0;          // of every kind, null included
     uint32_t lastAlignment = 0;
     uint64_t lastSize = 0;
+};
+
+// Refuses requests of more than `limit` bytes, and every request once `grants`
+// have been served.
+class RefusingAllocator : public CountingAllocator {
+public:
+    void* allocate(uint64_t size, uint32_t alignment) override {
+        if (size > limit || grants == 0) return nullptr;
+        --grants;
+        return CountingAllocator::allocate(size, alignment);
+    }
+    uint64_t limit = ~0ull;
+    uint64_t grants = ~0ull;
 };
 
 // Records destruction order through a shared log.
@@ -87,7 +101,7 @@ TEST(Vector, PushBackGrowthSequence) {
     Vector<uint64_t> v(&counting);
     std::vector<uint32_t> capacities;
     for (uint32_t i = 0; i < 700; ++i) {
-        v.push_back(i);
+        ASSERT_TRUE(v.push_back(i));
         if (capacities.empty() || capacities.back() != v.mCapacity) capacities.push_back(v.mCapacity);
     }
     EXPECT_EQ(capacities, (std::vector<uint32_t>{10, 30, 70, 150, 310, 630, 1270}));
@@ -100,7 +114,7 @@ TEST(Vector, ElevenAppendsAllocateTwice) {
     CountingAllocator counting;
     {
         Vector<int> v(&counting);
-        for (int i = 0; i < 11; ++i) v.push_back(i);
+        for (int i = 0; i < 11; ++i) ASSERT_TRUE(v.push_back(i));
         EXPECT_EQ(counting.allocations, 2);
         EXPECT_EQ(v.mCapacity, 30u);
         EXPECT_EQ(counting.deallocations, 1);  // the first block
@@ -135,7 +149,7 @@ TEST(Vector, ValueInitialisationZeroesPlainElements) {
         for (auto& x : dirty) x = 0xDEADBEEF;
     }
     Vector<uint32_t> v(&track);
-    v.resize(64);
+    ASSERT_TRUE(v.resize(64));
     for (uint32_t x : v) EXPECT_EQ(x, 0u);
     struct Pod { int a; double b; void* c; };
     Vector<Pod> pods(&track, 5);
@@ -151,16 +165,16 @@ TEST(Vector, ValueInitialisationZeroesPlainElements) {
 TEST(Vector, Reserve) {
     TrackAllocator track;
     Vector<int> a(&track);
-    a.reserve(5);
+    EXPECT_TRUE(a.reserve(5));
     EXPECT_EQ(a.mCapacity, 10u);
-    a.reserve(10);
+    EXPECT_TRUE(a.reserve(10));
     EXPECT_EQ(a.mCapacity, 10u);  // n <= capacity: nothing
-    a.reserve(3);
+    EXPECT_TRUE(a.reserve(3));
     EXPECT_EQ(a.mCapacity, 10u);
-    a.reserve(11);
+    EXPECT_TRUE(a.reserve(11));
     EXPECT_EQ(a.mCapacity, 30u);
     Vector<int> b(&track);
-    b.reserve(25);
+    EXPECT_TRUE(b.reserve(25));
     EXPECT_EQ(b.mCapacity, 25u);
     EXPECT_EQ(b.mSize, 0u);
 }
@@ -168,11 +182,11 @@ TEST(Vector, Reserve) {
 TEST(Vector, GrowAlwaysReallocates) {
     CountingAllocator counting;
     Vector<int> v(&counting);
-    v.push_back(1);
-    v.grow(2);  // fits already, still grows
+    ASSERT_TRUE(v.push_back(1));
+    EXPECT_TRUE(v.grow(2));  // fits already, still grows
     EXPECT_EQ(v.mCapacity, 30u);
     EXPECT_EQ(counting.allocations, 2);
-    v.grow(100);
+    EXPECT_TRUE(v.grow(100));
     EXPECT_EQ(v.mCapacity, 100u);
     EXPECT_EQ(v[0], 1);
 }
@@ -192,9 +206,9 @@ TEST(Vector, ResizeOneBeyondCapacityUsesGrowthRule) {
     TrackAllocator track;
     Vector<int> v(&track, 10);
     EXPECT_EQ(v.mCapacity, 10u);
-    v.resize(11);
+    EXPECT_TRUE(v.resize(11));
     EXPECT_EQ(v.mCapacity, 30u);
-    v.resize(100);
+    EXPECT_TRUE(v.resize(100));
     EXPECT_EQ(v.mCapacity, 100u);
 }
 
@@ -205,13 +219,13 @@ TEST(Vector, ShrinkDestroysLastFirstAndKeepsCapacity) {
     {
         Vector<Tracked> v(&track, 5);
         for (uint32_t i = 0; i < 5; ++i) v[i].id = int(i);
-        v.resize(2);
+        v.shrink(2);
         EXPECT_EQ(v.mCapacity, 10u);
         EXPECT_EQ(destroyed, (std::vector<int>{4, 3, 2}));
         destroyed.clear();
-        v.resize(5);
+        ASSERT_TRUE(v.resize(5));
         for (uint32_t i = 2; i < 5; ++i) v[i].id = int(10 + i);
-        v.set_capacity(3);  // destroys the surplus first, keeps the rest in order
+        ASSERT_TRUE(v.set_capacity(3));  // destroys the surplus first, keeps the rest in order
         EXPECT_EQ(destroyed, (std::vector<int>{14, 13}));
         EXPECT_EQ(v.mCapacity, 3u);
         EXPECT_EQ(v.mSize, 3u);
@@ -229,9 +243,9 @@ TEST(Vector, SetCapacity) {
     CountingAllocator counting;
     Vector<int> v(&counting, 4);
     const int before = counting.allocations;
-    v.set_capacity(10);  // the current capacity: nothing
+    EXPECT_TRUE(v.set_capacity(10));  // the current capacity: nothing
     EXPECT_EQ(counting.allocations, before);
-    v.set_capacity(0);
+    EXPECT_TRUE(v.set_capacity(0));
     EXPECT_EQ(v.mData, nullptr);
     EXPECT_EQ(v.mCapacity, 0u);
     EXPECT_EQ(v.mSize, 0u);
@@ -241,8 +255,8 @@ TEST(Vector, SetCapacity) {
 TEST(Vector, CopyConstructionTakesExactlyTheSize) {
     CountingAllocator a, b;
     Vector<int> src(&a);
-    for (int i = 0; i < 3; ++i) src.push_back(i + 1);
-    src.reserve(30);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(src.push_back(i + 1));
+    ASSERT_TRUE(src.reserve(30));
     EXPECT_EQ(src.mCapacity, 30u);
     Vector<int> copy(src);
     EXPECT_EQ(copy.mCapacity, 3u);
@@ -260,7 +274,7 @@ TEST(Vector, CopyAssignmentKeepsOwnAllocator) {
     TrackAllocator a, b;
     {
         Vector<int> src(&a);
-        for (int i = 0; i < 20; ++i) src.push_back(i);
+        for (int i = 0; i < 20; ++i) ASSERT_TRUE(src.push_back(i));
         Vector<int> dst(&b, 40);
         dst = src;
         EXPECT_EQ(dst.mAllocator, &b);
@@ -280,7 +294,7 @@ TEST(Vector, CopyAssignmentKeepsOwnAllocator) {
 TEST(Vector, Erase) {
     TrackAllocator track;
     Vector<uint64_t> v(&track);
-    for (uint64_t x : {10, 20, 30, 40}) v.push_back(x);
+    for (uint64_t x : {10, 20, 30, 40}) ASSERT_TRUE(v.push_back(x));
     uint64_t* next = v.erase(v.mData + 1);
     EXPECT_EQ(v.mSize, 3u);
     EXPECT_EQ(*next, 30u);
@@ -297,8 +311,8 @@ TEST(Vector, EraseOutsideReports) {
     ScopedRecordingLogger rec;
     TrackAllocator track;
     Vector<uint64_t> v(&track);
-    v.push_back(1);
-    v.push_back(2);
+    ASSERT_TRUE(v.push_back(1));
+    ASSERT_TRUE(v.push_back(2));
     v.erase(v.mData + 2);
     v.erase(v.mData - 1);
     EXPECT_EQ(rec->count("Trying to remove outside vector."), 2u);
@@ -310,13 +324,13 @@ TEST(Vector, BoundChecks) {
     ScopedRecordingLogger rec;
     TrackAllocator track;
     Vector<int> v(&track);
-    v.reserve(10);
+    ASSERT_TRUE(v.reserve(10));
     (void)v.back();
     ASSERT_EQ(rec->lines.size(), 1u);
     EXPECT_EQ(rec->lines[0].level, 8);
     EXPECT_EQ(rec->lines[0].tag, "QEL][ASSERT_FAILURE");
     EXPECT_EQ(rec->lines[0].text, "Assertion failed: mSize > 0");
-    v.push_back(5);
+    ASSERT_TRUE(v.push_back(5));
     (void)v[0];
     (void)v.back();
     EXPECT_EQ(rec->lines.size(), 1u);
@@ -326,38 +340,117 @@ TEST(Vector, BoundChecks) {
     const Vector<int>& cv = v;
     (void)cv[7];
     EXPECT_EQ(rec->count("Assertion failed: i < mSize"), 2u);
-    int& e = v.emplace_back();
-    EXPECT_EQ(e, 0);
+    int* e = v.emplace_back();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e, v.mData + 1);
+    EXPECT_EQ(*e, 0);
     EXPECT_EQ(rec->lines.size(), 3u);  // emplace_back's own check never fires
+}
+
+// A failed bound check hands out a scratch element: writing through it leaves
+// the block, spare capacity included, as it was.
+TEST(Vector, WritesPastTheEndMissTheBlock) {
+    ScopedRecordingLogger rec;
+    TrackAllocator track;
+    Vector<int> v(&track);
+    ASSERT_TRUE(v.resize(8));
+    for (uint32_t i = 0; i < 8; ++i) v[i] = int(100 + i);
+    v.shrink(2);  // indices 2..7 keep their values in the spare capacity
+    const int* block = v.mData;
+
+    int& past = v[5];
+    past = -1;
+    const Vector<int>& cv = v;
+    const int& constPast = cv[6];
+    v.clear();
+    int& emptyBack = v.back();
+    emptyBack = -2;
+    const int* handedOut[] = {&past, &constPast, &emptyBack};
+    for (const int* p : handedOut)
+        EXPECT_TRUE(p < block || p >= block + v.capacity()) << "a failed check handed out the block";
+    EXPECT_EQ(v.mData, block);
+    for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(v.mData[i], int(100 + i)) << "index " << i;
+    EXPECT_EQ(rec->count("Assertion failed: i < mSize"), 2u);
+    EXPECT_EQ(rec->count("Assertion failed: mSize > 0"), 1u);
+    for (const LoggedLine& line : rec->lines) EXPECT_EQ(line.tag, "QEL][ASSERT_FAILURE");
+}
+
+// Shrinking never needs the allocator: the block stays and the removed
+// elements are destroyed from the last one down.
+TEST(Vector, ShrinkingKeepsTheBlockAndDestroysFromTheLast) {
+    struct Case {
+        const char* name;
+        void (*apply)(Vector<Tracked>&);
+        std::vector<int> destroyed;
+        uint32_t size;
+        const char* assertion;  // logged when the call is refused
+    };
+    const Case cases[] = {
+        {"shrink(2)", [](Vector<Tracked>& v) { v.shrink(2); }, {4, 3, 2}, 2, nullptr},
+        {"shrink(size)", [](Vector<Tracked>& v) { v.shrink(5); }, {}, 5, nullptr},
+        {"shrink(0)", [](Vector<Tracked>& v) { v.shrink(0); }, {4, 3, 2, 1, 0}, 0, nullptr},
+        {"clear()", [](Vector<Tracked>& v) { v.clear(); }, {4, 3, 2, 1, 0}, 0, nullptr},
+        {"shrink past the size", [](Vector<Tracked>& v) { v.shrink(6); }, {}, 5, "Assertion failed: n <= mSize"},
+    };
+    std::vector<int> destroyed;
+    for (const Case& c : cases) {
+        ScopedRecordingLogger rec;
+        CountingAllocator counting;
+        {
+            Vector<Tracked> v(&counting, 5);
+            ASSERT_EQ(v.size(), 5u);
+            for (uint32_t i = 0; i < 5; ++i) v[i].id = int(i);
+            const Tracked* block = v.mData;
+            const int allocations = counting.allocations;
+            const int calls = counting.calls;
+            destroyed.clear();
+            Tracked::destroyed = &destroyed;
+            c.apply(v);
+            Tracked::destroyed = nullptr;
+            EXPECT_EQ(destroyed, c.destroyed) << c.name;
+            EXPECT_EQ(v.size(), c.size) << c.name;
+            EXPECT_EQ(v.mData, block) << c.name;
+            EXPECT_EQ(v.capacity(), 10u) << c.name;
+            EXPECT_EQ(counting.allocations, allocations) << c.name;
+            EXPECT_EQ(counting.calls, calls) << c.name << ": nothing freed";
+            for (uint32_t i = 0; i < v.size(); ++i) EXPECT_EQ(v[i].id, int(i)) << c.name;
+            EXPECT_EQ(rec->size(), c.assertion ? 1u : 0u) << c.name;
+            if (c.assertion) {
+                EXPECT_TRUE(rec->has(c.assertion)) << c.name;
+            }
+        }
+        EXPECT_TRUE(counting.inner.no_leaks()) << c.name;
+    }
 }
 
 TEST(Vector, NestedVectorsInheritTheOuterAllocator) {
     TrackAllocator outerAlloc;
     {
         Vector<Vector<int>> outer(&outerAlloc);
-        outer.resize(3);
+        ASSERT_TRUE(outer.resize(3));
         for (auto& inner : outer) {
             EXPECT_EQ(inner.mAllocator, &outerAlloc);
             EXPECT_EQ(inner.mCapacity, 0u);
         }
-        for (int i = 0; i < 15; ++i) outer[1].push_back(i);
-        outer[2].push_back(9);
+        for (int i = 0; i < 15; ++i) ASSERT_TRUE(outer[1].push_back(i));
+        ASSERT_TRUE(outer[2].push_back(9));
         const uint64_t live = outerAlloc.live_allocations();
         EXPECT_EQ(live, 3u);
-        outer.resize(1);  // frees the inner lists' blocks
+        outer.shrink(1);  // frees the inner lists' blocks
         EXPECT_EQ(outerAlloc.live_allocations(), 1u);
-        Vector<int>& added = outer.emplace_back();
-        EXPECT_EQ(added.mAllocator, &outerAlloc);
+        Vector<int>* added = outer.emplace_back();
+        ASSERT_NE(added, nullptr);
+        EXPECT_EQ(added->mAllocator, &outerAlloc);
         // push_back: default state on the outer allocator, then assignment.
         TrackAllocator other;
         Vector<int> foreign(&other);
-        foreign.push_back(42);
-        outer.push_back(foreign);
+        ASSERT_TRUE(foreign.push_back(42));
+        ASSERT_TRUE(outer.push_back(foreign));
         EXPECT_EQ(outer.back().mAllocator, &outerAlloc);
         EXPECT_EQ(outer.back()[0], 42);
         Vector<Holder> holders(&outerAlloc, 2);
         EXPECT_EQ(holders[0].items.mAllocator, &outerAlloc);
-        holders[1].items.push_back(3);
+        ASSERT_TRUE(holders[1].items.push_back(3));
         Vector<Vector<int>> copy(outer);
         EXPECT_EQ(copy[2][0], 42);
         EXPECT_EQ(copy[2].mAllocator, &outerAlloc);
@@ -368,10 +461,10 @@ TEST(Vector, NestedVectorsInheritTheOuterAllocator) {
 TEST(Vector, RawElementsAreLeftUnset) {
     TrackAllocator track;
     Vector<char> chars(&track);
-    chars.resize(4);
+    ASSERT_TRUE(chars.resize(4));
     for (uint32_t i = 0; i < 4; ++i) chars[i] = 'x';
-    chars.resize(0);
-    chars.resize(4);  // raw: the bytes stay as they were
+    chars.clear();
+    ASSERT_TRUE(chars.resize(4));  // raw: the bytes stay as they were
     for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(chars[i], 'x');
     RawVector<uint64_t> words(&track, 3);
     EXPECT_EQ(words.mSize, 3u);
@@ -387,16 +480,16 @@ TEST(Vector, RawElementsAreLeftUnset) {
 TEST(Vector, PushBackOfOwnElementSurvivesGrowth) {
     TrackAllocator track;
     Vector<uint64_t> v(&track);
-    for (uint64_t i = 0; i < 10; ++i) v.push_back(i * 11);
+    for (uint64_t i = 0; i < 10; ++i) ASSERT_TRUE(v.push_back(i * 11));
     ASSERT_EQ(v.mSize, v.mCapacity);
-    v.push_back(v[3]);
+    ASSERT_TRUE(v.push_back(v[3]));
     EXPECT_EQ(v.back(), 33u);
 }
 
 TEST(Vector, OverAlignedElementsAreAligned) {
     CountingAllocator counting;
     Vector<Float4> v(&counting);
-    v.push_back(Float4{1, 2, 3, 4});
+    ASSERT_TRUE(v.push_back(Float4{1, 2, 3, 4}));
     EXPECT_EQ(reinterpret_cast<uintptr_t>(v.mData) % 16, 0u);
     EXPECT_EQ(counting.lastAlignment, 16u);
 }
@@ -404,7 +497,7 @@ TEST(Vector, OverAlignedElementsAreAligned) {
 TEST(Vector, MoveConstructionTakesTheBlock) {
     TrackAllocator track;
     Vector<int> a(&track);
-    a.push_back(1);
+    ASSERT_TRUE(a.push_back(1));
     int* block = a.mData;
     Vector<int> b(static_cast<Vector<int>&&>(a));
     EXPECT_EQ(b.mData, block);
@@ -416,13 +509,7 @@ TEST(Vector, MoveConstructionTakesTheBlock) {
 
 // Growth the allocator cannot serve changes nothing and says so.
 TEST(Vector, GrowthThatFailsKeepsTheContents) {
-    class Refusing : public CountingAllocator {
-    public:
-        void* allocate(uint64_t size, uint32_t alignment) override {
-            return size > limit ? nullptr : CountingAllocator::allocate(size, alignment);
-        }
-        uint64_t limit = 0;
-    } refusing;
+    RefusingAllocator refusing;
     ScopedRecordingLogger rec;
     Vector<uint32_t> v(&refusing);
     refusing.limit = 10 * sizeof(uint32_t);
@@ -432,10 +519,11 @@ TEST(Vector, GrowthThatFailsKeepsTheContents) {
     EXPECT_FALSE(v.reserve(1000));
     EXPECT_FALSE(v.grow());
     EXPECT_FALSE(v.set_capacity(200));
+    EXPECT_EQ(v.emplace_back(), nullptr);
     ASSERT_EQ(v.size(), 10u);
     EXPECT_EQ(v.capacity(), 10u);
     for (uint32_t i = 0; i < 10; ++i) EXPECT_EQ(v[i], i);
-    EXPECT_EQ(rec->count_containing("Out of memory"), 5u);
+    EXPECT_EQ(rec->count_containing("Out of memory"), 6u);
     EXPECT_TRUE(v.resize(4));  // shrinking needs no block
     EXPECT_TRUE(v.push_back(4));
 
@@ -443,4 +531,81 @@ TEST(Vector, GrowthThatFailsKeepsTheContents) {
     EXPECT_EQ(big.size(), 0u);
     Vector<uint32_t> copy(v);
     EXPECT_EQ(copy.size(), 5u);
+}
+
+// emplace_back that cannot grow constructs nothing and appends nothing, for
+// plain elements and for elements that own storage alike.
+TEST(Vector, EmplaceBackThatCannotGrowAppendsNothing) {
+    ScopedRecordingLogger rec;
+    RefusingAllocator refusing;
+    std::vector<int> destroyed;
+    {
+        Vector<Tracked> tracked(&refusing, 10);
+        Vector<Vector<int>> lists(&refusing, 10);
+        ASSERT_EQ(tracked.size(), 10u);
+        ASSERT_EQ(lists.size(), 10u);
+        tracked.back().id = 9;
+        Tracked::destroyed = &destroyed;
+        refusing.grants = 0;
+        EXPECT_EQ(tracked.emplace_back(), nullptr);
+        EXPECT_EQ(lists.emplace_back(), nullptr);
+        EXPECT_EQ(tracked.size(), 10u);
+        EXPECT_EQ(lists.size(), 10u);
+        EXPECT_EQ(tracked.back().id, 9);
+        EXPECT_TRUE(destroyed.empty()) << "nothing was made, so nothing is undone";
+        EXPECT_EQ(rec->count_containing("Out of memory"), 2u);
+        Tracked::destroyed = nullptr;
+    }
+    EXPECT_TRUE(refusing.inner.no_leaks());
+}
+
+// assign copies element by element; each copy that cannot get its own storage
+// makes the whole assign fail, and nothing leaks either way.
+template <typename List>
+void expect_each_failed_copy_is_reported(const List& source, const char* kind) {
+    // The grants cover the list's block and then the first elements' blocks.
+    for (uint64_t grants = 0; grants <= source.size(); ++grants) {
+        ScopedRecordingLogger rec;
+        RefusingAllocator refusing;
+        {
+            List copy(&refusing);
+            refusing.grants = grants;
+            EXPECT_FALSE(copy.assign(source)) << kind << " with " << grants << " blocks to spare";
+            EXPECT_EQ(rec->count_containing("Out of memory"), 1u) << kind << " with " << grants;
+        }
+        EXPECT_TRUE(refusing.inner.no_leaks()) << kind << " with " << grants;
+    }
+    RefusingAllocator enough;
+    List copy(&enough);
+    enough.grants = source.size() + 1;
+    EXPECT_TRUE(copy.assign(source)) << kind;
+    EXPECT_EQ(copy.size(), source.size()) << kind;
+}
+
+TEST(Vector, AssignReportsAnElementCopyThatCannotGetMemory) {
+    TrackAllocator track;
+    Vector<Vector<int>> lists(&track);
+    Vector<String> texts(&track);
+    for (int i = 0; i < 3; ++i) {
+        Vector<int>* list = lists.emplace_back();
+        ASSERT_NE(list, nullptr);
+        for (int k = 0; k <= i; ++k) ASSERT_TRUE(list->push_back(10 * i + k));
+        String* text = texts.emplace_back();
+        ASSERT_NE(text, nullptr);
+        ASSERT_TRUE(text->assign(std::to_string(i).append(20, 'x').c_str()));
+    }
+    expect_each_failed_copy_is_reported(lists, "a list of lists");
+    expect_each_failed_copy_is_reported(texts, "a list of texts");
+
+    // With memory enough, the copies hold the source's elements.
+    Vector<Vector<int>> listCopy(&track);
+    ASSERT_TRUE(listCopy.assign(lists));
+    ASSERT_EQ(listCopy.size(), 3u);
+    EXPECT_EQ(listCopy[2].size(), 3u);
+    EXPECT_EQ(listCopy[2][2], 22);
+    Vector<String> textCopy(&track);
+    ASSERT_TRUE(textCopy.assign(texts));
+    ASSERT_EQ(textCopy.size(), 3u);
+    EXPECT_STREQ(textCopy[1].c_str(), texts[1].c_str());
+    EXPECT_NE(textCopy[1].c_str(), texts[1].c_str());
 }

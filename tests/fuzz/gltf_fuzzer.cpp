@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     uint32_t payloadSize = sizeof(*parsed);
     void* payload = parsed;
-    if (qel::import_gltf_mesh("", (size & 1) != 0, payloadSize, payload)) {
+    if (qel::import_gltf_mesh("fuzz.glb", "", (size & 1) != 0, payloadSize, payload) == qel::EAssetResult::Success) {
         auto* mesh = static_cast<qel::MeshAsset*>(payload);
         mesh->allocator->make_delete(mesh);
     }

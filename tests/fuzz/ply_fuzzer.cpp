@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qel::Allocator* allocator = qel::memory_globals::system_allocator();
     {
         qel::GaussianField field(allocator);
-        qel::parse_ply_gaussian_field(data, static_cast<uint32_t>(size), &field);
+        qel::parse_ply_gaussian_field(data, static_cast<uint32_t>(size), &field, "fuzz.ply");
     }
     qel::PlyFile file(allocator);
     const char* error = nullptr;

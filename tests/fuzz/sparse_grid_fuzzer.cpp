@@ -16,6 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qel::BinaryBuffer buffer{static_cast<uint32_t>(size), const_cast<uint8_t*>(data)};
     if (!qel::read_sparse_grid(buffer, cursor, grid) || !grid.is_consistent()) return 0;
     qel::VoxelOctree octree(allocator);
-    if (qel::build_voxel_octree(grid, octree)) qel::repack_octree_nodes(octree);
+    if (qel::build_voxel_octree(grid, octree) && !qel::repack_octree_nodes(octree)) return 0;
     return 0;
 }

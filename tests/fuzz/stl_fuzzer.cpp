@@ -11,13 +11,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qel::fuzz::ScopedAssetDb scope;
     qel::Allocator* allocator = scope.db().allocator();
     auto* triangles = allocator->make_new<qel::Vector<qel::StlTriangle>>(allocator);
-    if (!qel::parse_stl_bytes(data, size, "fuzz.stl", *triangles)) {
+    if (qel::parse_stl_bytes(data, size, "fuzz.stl", *triangles) != qel::EAssetResult::Success) {
         allocator->make_delete(triangles);
         return 0;
     }
     uint32_t payloadSize = sizeof(*triangles);
     void* payload = triangles;
-    if (qel::import_stl_mesh("", (size & 1) != 0, payloadSize, payload)) {
+    if (qel::import_stl_mesh("fuzz.stl", "", (size & 1) != 0, payloadSize, payload) == qel::EAssetResult::Success) {
         auto* mesh = static_cast<qel::MeshAsset*>(payload);
         mesh->allocator->make_delete(mesh);
     }

@@ -21,6 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         texture.sample_bilinear_clamp(qel::float2(1.0f, 1.0f));
     }
     qel::Vector<uint8_t> out(allocator);
-    texture.append_to_byte_array(out);
+    if (!texture.append_to_byte_array(out)) return 0;
     return 0;
 }

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qel::fuzz::start_engine_once();
     qel::Allocator* allocator = qel::memory_globals::system_allocator();
     qel::Vector<char> text(allocator);
-    text.resize(static_cast<uint32_t>(size + 1));
+    if (!text.resize(static_cast<uint32_t>(size + 1))) return 0;  // an input too big to copy tests nothing
     if (size) std::memcpy(text.data(), data, size);
     text[static_cast<uint32_t>(size)] = '\0';
     qel::CapturedDataset dataset(allocator);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/heap_faults.h"
 #include "core/math/types.h"
 #include "gpu/vulkan/vk_command_buffer.h"
 #include "program_fixture.h"
@@ -87,6 +88,63 @@ TEST_F(RecordingTest, BarrierOnAnUntouchedTextureOrdersMemory) {
     EXPECT_EQ(mCmd->imageBarriers[0].newLayout, VK_IMAGE_LAYOUT_GENERAL);
     run();
     backend::destroy_texture(texture);
+}
+
+// One more image than the batch has room for, and its barrier (or its
+// owner) finds no memory: the batch so far goes out as it is and the barrier
+// starts the next one, so the recording stays whole. With no room at all the
+// recording fails: nothing of the batch is recorded, no image is left
+// pointing into it, its submission is refused, and the next recording runs.
+TEST_F(RecordingTest, ABarrierWithoutRoomFlushesTheBatchOrFailsTheRecording) {
+    const struct {
+        const char* what;
+        uint64_t failing;  // the heap request that fails (1 the barriers, 2 the owners); 0: every one
+        bool fails;
+    } cases[] = {{"barriers", 1, false}, {"owners", 2, false}, {"no room", 0, true}};
+    for (const auto& c : cases) {
+        std::vector<Texture*> textures;
+        const uint32_t room = mCmd->imageBarriers.capacity();
+        for (uint32_t i = 0; i <= room; ++i)
+            textures.push_back(backend::create_texture(device(), ETextureDimension::Tex2D, 4, 4, 1, 1,
+                                                       ETextureFlags::UAV, ETextureFormat::RGBA8, nullptr, "many"));
+        const uint32_t refused = backend::get_refused_work_count(mCmd);
+        for (uint32_t i = 0; i < room; ++i)
+            vk_backend::transition_image_layout(mCmd, textures[i], VK_IMAGE_LAYOUT_GENERAL);
+        ASSERT_EQ(mCmd->imageBarriers.size(), room) << c.what;
+        if (c.fails) {
+            // Nothing pending, and lists that must grow for any barrier.
+            backend::cmdb_buffer_barrier(mCmd, buffer(16));
+            backend::cmdb_copy_buffer(mCmd, buffer(16), 0, buffer(16), 0, 16);
+            mCmd->imageBarriers.deallocate();
+            mCmd->pendingImages.deallocate();
+        }
+        log().clear();
+        if (c.fails)
+            heap_faults::fail_heap_allocations_above(1);
+        else
+            heap_faults::fail_heap_allocation(c.failing);
+        vk_backend::transition_image_layout(mCmd, textures[room], VK_IMAGE_LAYOUT_GENERAL);
+        heap_faults::reset();
+
+        EXPECT_EQ(backend::get_refused_work_count(mCmd), refused + (c.fails ? 1 : 0)) << c.what;
+        EXPECT_EQ(log().contains("Out of memory for an image barrier"), c.fails) << c.what;
+        EXPECT_EQ(mCmd->imageBarriers.size(), c.fails ? 0u : 1u) << c.what;
+        EXPECT_EQ(mCmd->pendingImages.size(), mCmd->imageBarriers.size()) << c.what;
+        for (uint32_t i = 0; i < room; ++i) EXPECT_EQ(textures[i]->pendingBarrier, kNoPendingBarrier) << c.what;
+        EXPECT_EQ(textures[room]->pendingBarrier, c.fails ? kNoPendingBarrier : 0u) << c.what;
+        // A failed recording takes nothing more.
+        backend::cmdb_buffer_barrier(mCmd, buffer(16));
+        EXPECT_EQ(mCmd->bufferBarriers.size(), c.fails ? 0u : 1u) << c.what;
+
+        run();
+        EXPECT_EQ(log().contains("Submission refused"), c.fails) << c.what;
+        const std::vector<uint8_t> pattern(32, 0x5A);
+        GraphicsBuffer* target = buffer(32);
+        backend::cmdb_copy_buffer(mCmd, upload(pattern.data(), 32), 0, target, 0, 32);
+        EXPECT_EQ(read<uint8_t>(target, 32), pattern) << c.what;
+        EXPECT_EQ(backend::get_refused_work_count(mCmd), refused + (c.fails ? 1 : 0)) << c.what;
+        for (Texture* t : textures) backend::destroy_texture(t);
+    }
 }
 
 TEST_F(RecordingTest, CopyBufferKeepsOffsetAndSizeInsideBothBuffers) {

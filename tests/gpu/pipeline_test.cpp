@@ -85,7 +85,7 @@ TEST_F(PipelineTest, StagesShareOneMap) {
 
 TEST_F(PipelineTest, BrokenProgramIsReportedAndStillDestroyable) {
     ShaderCode broken(memory_globals::system_allocator());
-    broken.code.resize(40);
+    ASSERT_TRUE(broken.code.resize(40));
     const uint32_t live = device()->liveComputeShaders.load();
     ComputeShader* shader = backend::create_compute_shader(device(), &broken);
     EXPECT_TRUE(log().contains("Vulkan API: Failed to create shader module."));

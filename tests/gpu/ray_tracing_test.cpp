@@ -94,7 +94,7 @@ TEST_F(RayTracingTest, PipelineTracesThroughTheShaderBindingTable) {
 // makes no table, and a trace records nothing.
 TEST_F(RayTracingTest, FailedPipelineAsksForNoGroupHandles) {
     ShaderCode broken(memory_globals::system_allocator());
-    broken.code.resize(64);
+    ASSERT_TRUE(broken.code.resize(64));
     const uint32_t buffersBefore = device()->liveBuffers.load();
     RTPipeline* pipeline = backend::create_rt_pipeline(device(), program(kTraceRaygen), &broken, program(kTraceHit));
     EXPECT_TRUE(log().contains("Vulkan API: Failed to create shader module."));

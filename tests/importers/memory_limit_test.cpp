@@ -33,12 +33,13 @@ TEST_F(MemoryLimitTest, AnAllocationThatFailsFailsTheAssetNotTheProcess) {
         const char* message;
     };
     for (const LimitCase& c : {LimitCase{write_instanced_gltf(dir.file("big.gltf"), 1200, 200), "Out of memory while baking the gltf file"},
-                               LimitCase{dir.file("big.stl"), "Failed to allocate memory for an STL mesh"},
+                               LimitCase{dir.file("big.stl"), "no room for a mesh of 70000 triangles"},
                                LimitCase{dir.file("big.obj"), "Out of memory while reading the OBJ file"}}) {
         SCOPED_TRACE(c.path);
         log.clear();
         EXPECT_EQ(load_mesh(c.path), nullptr);
         EXPECT_EQ(record(lastRef)->status, EAssetStatus::Failed);
+        EXPECT_EQ(record(lastRef)->result, EAssetResult::OutOfMemory);
         EXPECT_EQ(record(lastRef)->params.data, nullptr);
         EXPECT_TRUE(log.contains(c.message)) << (log.lines.empty() ? "" : log.lines.back().text);
     }

@@ -72,10 +72,10 @@ TEST_F(ImporterTest, StlFacetsKeepTheirOwnVerticesInBothAxisMappings) {
         SCOPED_TRACE(c.convert);
         qel::Vector<qel::StlTriangle>* triangles =
             db().allocator()->make_new<qel::Vector<qel::StlTriangle>>(db().allocator());
-        ASSERT_TRUE(qel::parse_stl_bytes(bytes.data(), bytes.size(), "two.stl", *triangles));
+        ASSERT_EQ(qel::parse_stl_bytes(bytes.data(), bytes.size(), "two.stl", *triangles), EAssetResult::Success);
         uint32_t size = sizeof(*triangles);
         void* data = triangles;
-        ASSERT_TRUE(qel::import_stl_mesh("", c.convert, size, data));
+        ASSERT_EQ(qel::import_stl_mesh("two.stl", "", c.convert, size, data), EAssetResult::Success);
         auto* mesh = static_cast<qel::MeshAsset*>(data);
         ASSERT_EQ(mesh->vertices.size(), 6u);  // the shared edge is not shared
         for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(mesh->indices[i], i);

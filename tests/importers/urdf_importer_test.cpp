@@ -15,7 +15,8 @@ using qel::float3;
 struct Imported {
     explicit Imported(const std::string& text, const char* sourceDirectory = nullptr)
         : scene(qel::memory_globals::system_allocator()) {
-        ok = qel::import_urdf(text.data(), static_cast<uint32_t>(text.size()), ".", scene, sourceDirectory);
+        ok = qel::import_urdf(text.data(), static_cast<uint32_t>(text.size()), ".", scene, sourceDirectory) ==
+             EAssetResult::Success;
     }
     const qel::InstanceAsset* named(const char* name) const {
         for (const qel::InstanceAsset& i : scene.instanceArray) {

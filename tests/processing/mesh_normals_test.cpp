@@ -15,17 +15,15 @@ constexpr float kEps = 1e-5f;
 
 struct MeshHolder {
     MeshHolder() : mesh(memory_globals::system_allocator()) {}
-    MeshVertex& add(float3 p, float3 n = float3(), float2 uv = float2()) {
-        MeshVertex& v = mesh.vertices.emplace_back();
-        v.position = p;
-        v.normal = n;
-        v.uv = uv;
-        return v;
+    void add(float3 p, float3 n = float3(), float2 uv = float2()) {
+        MeshVertex* v = mesh.vertices.emplace_back();
+        ASSERT_NE(v, nullptr);
+        v->position = p;
+        v->normal = n;
+        v->uv = uv;
     }
     void tri(uint32_t a, uint32_t b, uint32_t c) {
-        mesh.indices.push_back(a);
-        mesh.indices.push_back(b);
-        mesh.indices.push_back(c);
+        for (uint32_t i : {a, b, c}) ASSERT_TRUE(mesh.indices.push_back(i));
     }
     MeshAsset mesh;
 };
@@ -56,7 +54,7 @@ TEST(VertexNormals, AngleWeightedAndOnlyForZeroNormals) {
     h.tri(0, 1, 2);                            // normal +Z, angle pi/2 at 0
     h.tri(0, 3, 1);                            // normal +Y... cross((0,0,-1),(1,0,0)) = (0,-1,0)
     h.tri(4, 1, 2);
-    compute_vertex_normals(h.mesh);
+    ASSERT_TRUE(compute_vertex_normals(h.mesh));
     const float s = 0.70710677f;
     expect_vec(h.mesh.vertices[0].normal, float3(0, -s, s));
     expect_vec(h.mesh.vertices[2].normal, float3(0, 0, 1));
@@ -73,7 +71,7 @@ TEST(VertexNormals, DegenerateTrianglesAddNothing) {
     h.add(float3(0, 1e-4f, 0));
     h.tri(0, 1, 2);  // two equal positions
     h.tri(0, 3, 4);  // doubled area 1e-8
-    compute_vertex_normals(h.mesh);
+    ASSERT_TRUE(compute_vertex_normals(h.mesh));
     for (uint32_t i = 0; i < 5; ++i) expect_vec(h.mesh.vertices[i].normal, float3(), 0);
 }
 
@@ -100,13 +98,14 @@ TEST(Tangents, FollowIncreasingUAndFallBackFromTheNormal) {
 TEST(GroupTriangles, PlacesTrianglesInTheirRanges) {
     MeshHolder h;
     Allocator* a = memory_globals::system_allocator();
-    h.mesh.subMeshes.push_back(SubMesh{0, 1, 1});
-    h.mesh.subMeshes.push_back(SubMesh{1, 3, 2});
+    ASSERT_TRUE(h.mesh.subMeshes.push_back(SubMesh{0, 1, 1}));
+    ASSERT_TRUE(h.mesh.subMeshes.push_back(SubMesh{1, 3, 2}));
     Vector<uint32_t> source(a);
-    for (uint32_t i : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u}) source.push_back(i);  // one trailing index
+    // One trailing index.
+    for (uint32_t i : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u}) ASSERT_TRUE(source.push_back(i));
     Vector<uint32_t> numbers(a);
-    for (uint32_t i : {1u, 0u, 1u}) numbers.push_back(i);
-    group_triangles_by_submesh(h.mesh, source, numbers);
+    for (uint32_t i : {1u, 0u, 1u}) ASSERT_TRUE(numbers.push_back(i));
+    ASSERT_TRUE(group_triangles_by_submesh(h.mesh, source, numbers));
     const uint32_t expected[9] = {4, 5, 6, 1, 2, 3, 7, 8, 9};
     ASSERT_EQ(h.mesh.indices.size(), 9u);
     for (uint32_t i = 0; i < 9; ++i) EXPECT_EQ(h.mesh.indices[i], expected[i]);
@@ -128,7 +127,7 @@ TEST(NormalGroups, ThresholdOnUnnormalisedDots) {
     auto push = [&](float3 n) {
         WeldEntry e;
         e.normal = n;
-        entries.push_back(e);
+        ASSERT_TRUE(entries.push_back(e));
     };
     push(float3(0, 0, 1));
     push(float3(1, 0, 0));
@@ -161,7 +160,7 @@ void build_hinge(MeshHolder& h, float degrees) {
 TEST(Smoothing, WeldsWithinTwentyFiveDegreesOnly) {
     MeshHolder close;
     build_hinge(close, 20.0f);
-    smooth_mesh_normals(close.mesh);
+    ASSERT_TRUE(smooth_mesh_normals(close.mesh));
     EXPECT_EQ(close.mesh.vertices.size(), 4u);
     EXPECT_EQ(close.mesh.indices.size(), 6u);
     // The shared corners now carry one blended normal.
@@ -174,7 +173,7 @@ TEST(Smoothing, WeldsWithinTwentyFiveDegreesOnly) {
 
     MeshHolder apart;
     build_hinge(apart, 30.0f);
-    smooth_mesh_normals(apart.mesh);
+    ASSERT_TRUE(smooth_mesh_normals(apart.mesh));
     EXPECT_EQ(apart.mesh.vertices.size(), 6u);
 }
 
@@ -200,7 +199,7 @@ TEST(Smoothing, CubeOfFaceNormalsKeepsTwentyFourVertices) {
         v.color = 0xFFFFFFFFu;
         v.tangent = float3(1, 0, 0);
     }
-    smooth_mesh_normals(h.mesh);
+    ASSERT_TRUE(smooth_mesh_normals(h.mesh));
     ASSERT_EQ(h.mesh.vertices.size(), 24u);
     for (uint32_t t = 0; t < 12; ++t) {
         const float3 face = normals[t / 2];
@@ -219,9 +218,9 @@ TEST(Smoothing, DropsTrailingIndicesAndMapsUnknownIndicesToZero) {
     h.add(float3(1, 0, 0), float3(0, 0, 1));
     h.add(float3(0, 1, 0), float3(0, 0, 1));
     h.tri(0, 1, 2);
-    h.mesh.indices.push_back(2);
-    h.mesh.indices.push_back(1);
-    smooth_mesh_normals(h.mesh);
+    ASSERT_TRUE(h.mesh.indices.push_back(2));
+    ASSERT_TRUE(h.mesh.indices.push_back(1));
+    ASSERT_TRUE(smooth_mesh_normals(h.mesh));
     EXPECT_EQ(h.mesh.indices.size(), 3u);
     EXPECT_EQ(h.mesh.vertices.size(), 3u);
 
@@ -229,7 +228,7 @@ TEST(Smoothing, DropsTrailingIndicesAndMapsUnknownIndicesToZero) {
     bad.add(float3(0, 0, 0), float3(0, 0, 1));
     bad.add(float3(1, 0, 0), float3(0, 0, 1));
     bad.tri(0, 1, 77);
-    smooth_mesh_normals(bad.mesh);
+    ASSERT_TRUE(smooth_mesh_normals(bad.mesh));
     ASSERT_EQ(bad.mesh.indices.size(), 3u);
     EXPECT_EQ(bad.mesh.indices[2], 0u);
 }

@@ -12,18 +12,28 @@
 namespace qel {
 namespace {
 
-// A mesh whose sub-meshes hold the given triangles, back to back.
+// A mesh whose sub-meshes hold the given triangles, back to back; null, with
+// the failure recorded, when it could not be built.
 MeshAsset* make_mesh(const std::vector<std::vector<uint32_t>>& subMeshIndices, uint32_t vertexCount) {
     Allocator* a = memory_globals::system_allocator();
     MeshAsset* mesh = a->make_new<MeshAsset>(a);
-    mesh->vertices.resize(vertexCount);
+    if (!mesh) {
+        ADD_FAILURE() << "no memory for the mesh";
+        return nullptr;
+    }
+    bool built = mesh->vertices.resize(vertexCount);
     uint32_t first = 0;
     for (const auto& list : subMeshIndices) {
-        for (uint32_t i : list) mesh->indices.push_back(i);
+        for (uint32_t i : list) built = built && mesh->indices.push_back(i);
         const uint32_t count = static_cast<uint32_t>(list.size() / 3);
-        mesh->subMeshes.push_back(SubMesh{first, first + count, count});
-        mesh->materials.push_back(0);
+        built = built && mesh->subMeshes.push_back(SubMesh{first, first + count, count}) &&
+                mesh->materials.push_back(0);
         first += count;
+    }
+    if (!built) {
+        ADD_FAILURE() << "no memory for the mesh's " << vertexCount << " vertices and their triangles";
+        a->make_delete(mesh);
+        return nullptr;
     }
     return mesh;
 }
@@ -82,7 +92,7 @@ TEST(MeshletBuilder, SharesVerticesAndFlushesPaddedBlock) {
     EXPECT_EQ(b.mVertexCount, 4u);
     EXPECT_EQ(b.mTriangleCount, 2u);
     Vector<uint32_t> out(memory_globals::system_allocator());
-    out.push_back(99);
+    ASSERT_TRUE(out.push_back(99));
     EXPECT_EQ(b.flush(out), 64u);
     ASSERT_EQ(out.size(), 193u);
     EXPECT_EQ(out[0], 99u);
@@ -93,7 +103,8 @@ TEST(MeshletBuilder, SharesVerticesAndFlushesPaddedBlock) {
 
 TEST(MeshletPacking, OneTriangleBecomesOnePaddedMeshlet) {
     MeshAsset* mesh = make_mesh({{0, 1, 2}}, 3);
-    pack_mesh_meshlets(*mesh);
+    ASSERT_NE(mesh, nullptr);
+    ASSERT_TRUE(pack_mesh_meshlets(*mesh));
     ASSERT_EQ(mesh->indices.size(), 192u);
     EXPECT_EQ(mesh->indices[0], 0u);
     EXPECT_EQ(mesh->indices[1], 1u);
@@ -117,7 +128,8 @@ TEST_P(MeshletSlotCount, WholeMeshletsKeepEveryTriangleAndWinding) {
     const SlotCase c = GetParam();
     const std::vector<uint32_t> source = strip(c.triangles);
     MeshAsset* mesh = make_mesh({source}, c.triangles + 2);
-    pack_mesh_meshlets(*mesh);
+    ASSERT_NE(mesh, nullptr);
+    ASSERT_TRUE(pack_mesh_meshlets(*mesh));
     EXPECT_EQ(mesh->subMeshes[0].triangleCount, c.slots);
     EXPECT_EQ(mesh->indices.size(), 3u * c.slots);
     EXPECT_EQ(triangles_of(mesh->indices, 0, c.slots), triangles_of(source));
@@ -132,7 +144,8 @@ TEST(MeshletPacking, WalkTakesNeighboursBeforeLaterTriangles) {
     // The third triangle shares vertex 2 with the first, so the walk from the
     // first triangle's vertices takes it before the unconnected second one.
     MeshAsset* mesh = make_mesh({{0, 1, 2, 5, 6, 7, 2, 3, 4}}, 8);
-    pack_mesh_meshlets(*mesh);
+    ASSERT_NE(mesh, nullptr);
+    ASSERT_TRUE(pack_mesh_meshlets(*mesh));
     ASSERT_EQ(mesh->indices.size(), 192u);
     const uint32_t expected[9] = {0, 1, 2, 2, 3, 4, 5, 6, 7};
     for (uint32_t i = 0; i < 9; ++i) EXPECT_EQ(mesh->indices[i], expected[i]) << i;
@@ -143,7 +156,8 @@ TEST(MeshletPacking, WalkTakesNeighboursBeforeLaterTriangles) {
 TEST(MeshletPacking, SixtyFifthTriangleOpensTheSecondMeshlet) {
     const std::vector<uint32_t> source = strip(65);
     MeshAsset* mesh = make_mesh({source}, 67);
-    pack_mesh_meshlets(*mesh);
+    ASSERT_NE(mesh, nullptr);
+    ASSERT_TRUE(pack_mesh_meshlets(*mesh));
     ASSERT_EQ(mesh->indices.size(), 384u);
     // A strip is walked in its own order: the first 64 triangles, then the last one
     // followed by 63 padding slots.
@@ -160,7 +174,8 @@ TEST(MeshletPacking, SixtyFourUnconnectedTrianglesFitOneMeshlet) {
         source.push_back(3 * t + 2);
     }
     MeshAsset* mesh = make_mesh({source}, 192);
-    pack_mesh_meshlets(*mesh);
+    ASSERT_NE(mesh, nullptr);
+    ASSERT_TRUE(pack_mesh_meshlets(*mesh));
     EXPECT_EQ(mesh->indices.size(), 192u);
     EXPECT_EQ(triangles_of(mesh->indices, 0, 64), triangles_of(source));
     free_mesh(mesh);
@@ -168,7 +183,8 @@ TEST(MeshletPacking, SixtyFourUnconnectedTrianglesFitOneMeshlet) {
 
 TEST(MeshletPacking, SubMeshRangesCountSlots) {
     MeshAsset* mesh = make_mesh({strip(10), strip(100)}, 102);
-    pack_mesh_meshlets(*mesh);
+    ASSERT_NE(mesh, nullptr);
+    ASSERT_TRUE(pack_mesh_meshlets(*mesh));
     ASSERT_EQ(mesh->subMeshes.size(), 2u);
     EXPECT_EQ(mesh->subMeshes[0].firstTriangle, 0u);
     EXPECT_EQ(mesh->subMeshes[0].endTriangle, 64u);
@@ -185,7 +201,8 @@ TEST(MeshletPacking, SubMeshRangesCountSlots) {
 
 TEST(MeshletPacking, EmptySubMeshAndNoSubMeshes) {
     MeshAsset* mesh = make_mesh({{}, {0, 1, 2}}, 3);
-    pack_mesh_meshlets(*mesh);
+    ASSERT_NE(mesh, nullptr);
+    ASSERT_TRUE(pack_mesh_meshlets(*mesh));
     EXPECT_EQ(mesh->subMeshes[0].triangleCount, 0u);
     EXPECT_EQ(mesh->subMeshes[0].endTriangle, 0u);
     EXPECT_EQ(mesh->subMeshes[1].firstTriangle, 0u);
@@ -193,10 +210,12 @@ TEST(MeshletPacking, EmptySubMeshAndNoSubMeshes) {
     free_mesh(mesh);
 
     MeshAsset* bare = make_mesh({}, 3);
-    bare->indices.push_back(0);
-    bare->indices.push_back(1);
-    bare->indices.push_back(2);  // outside every sub-mesh: dropped
-    pack_mesh_meshlets(*bare);
+
+    ASSERT_NE(bare, nullptr);
+    ASSERT_TRUE(bare->indices.push_back(0));
+    ASSERT_TRUE(bare->indices.push_back(1));
+    ASSERT_TRUE(bare->indices.push_back(2));  // outside every sub-mesh: dropped
+    ASSERT_TRUE(pack_mesh_meshlets(*bare));
     EXPECT_EQ(bare->indices.size(), 0u);
     free_mesh(bare);
 }
@@ -204,7 +223,8 @@ TEST(MeshletPacking, EmptySubMeshAndNoSubMeshes) {
 TEST(MeshletPacking, DegenerateTrianglesCloseMeshlets) {
     // The first triangle is degenerate: one meshlet of padding, then the rest.
     MeshAsset* mesh = make_mesh({{5, 5, 7, 0, 1, 2}}, 8);
-    pack_mesh_meshlets(*mesh);
+    ASSERT_NE(mesh, nullptr);
+    ASSERT_TRUE(pack_mesh_meshlets(*mesh));
     ASSERT_EQ(mesh->indices.size(), 384u);
     for (uint32_t i = 0; i < 192; ++i) EXPECT_EQ(mesh->indices[i], 0u);
     EXPECT_EQ(mesh->indices[192], 0u);
@@ -215,9 +235,10 @@ TEST(MeshletPacking, DegenerateTrianglesCloseMeshlets) {
 
 TEST(MeshletPacking, RepackingTreatsPaddingAsDegenerate) {
     MeshAsset* mesh = make_mesh({{0, 1, 2, 1, 3, 2}}, 4);
-    pack_mesh_meshlets(*mesh);
+    ASSERT_NE(mesh, nullptr);
+    ASSERT_TRUE(pack_mesh_meshlets(*mesh));
     EXPECT_EQ(mesh->indices.size(), 192u);
-    pack_mesh_meshlets(*mesh);
+    ASSERT_TRUE(pack_mesh_meshlets(*mesh));
     // The two triangles fill one meshlet, closed by the first padding slot, and
     // every further padding slot writes a meshlet of its own.
     EXPECT_EQ(mesh->subMeshes[0].triangleCount % 64, 0u);
@@ -238,8 +259,9 @@ TEST(MeshletPacking, LargeGridUsesTheProcessAllocatorAndKeepsTriangles) {
         }
     }
     MeshAsset* mesh = make_mesh({source}, (n + 1) * (n + 1));
+    ASSERT_NE(mesh, nullptr);
     const uint64_t linearBefore = memory_globals::thread_linear_allocator()->offset();
-    pack_mesh_meshlets(*mesh);
+    ASSERT_TRUE(pack_mesh_meshlets(*mesh));
     EXPECT_EQ(memory_globals::thread_linear_allocator()->offset(), linearBefore);
     const uint32_t slots = mesh->subMeshes[0].triangleCount;
     EXPECT_EQ(slots % 64, 0u);
@@ -260,8 +282,9 @@ TEST(MeshletPacking, ManyDistinctVerticesWalkOutsideTheLinearAllocator) {
     std::vector<uint32_t> source(3 * n);
     for (uint32_t i = 0; i < 3 * n; ++i) source[i] = i;
     MeshAsset* mesh = make_mesh({source}, 3 * n);
+    ASSERT_NE(mesh, nullptr);
     const uint32_t linearBefore = memory_globals::thread_linear_allocator()->offset();
-    pack_mesh_meshlets(*mesh);
+    ASSERT_TRUE(pack_mesh_meshlets(*mesh));
     EXPECT_EQ(memory_globals::thread_linear_allocator()->offset(), linearBefore);
     // Unconnected triangles still fill whole meshlets of 64.
     EXPECT_EQ(mesh->subMeshes[0].triangleCount, (n + 63) / 64 * 64);

@@ -33,7 +33,7 @@ void make_texture(TextureAsset& t, ETextureFormat format, uint32_t w, uint32_t h
     t.depthOrLayers = 1;
     t.mips = 1;
     const std::vector<uint8_t> bytes = random_bytes(uint64_t(w) * h * t.texture_bytes_per_texel(), seed);
-    t.bytes.resize(static_cast<uint32_t>(bytes.size()));
+    ASSERT_TRUE(t.bytes.resize(static_cast<uint32_t>(bytes.size())));
     std::memcpy(t.bytes.data(), bytes.data(), bytes.size());
 }
 

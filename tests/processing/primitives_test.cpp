@@ -16,7 +16,7 @@ class Primitives : public test::AssetDbTest {
 protected:
     void TearDown() override {
         for (AssetRef ref : mesh.materials) db().release(ref, true);
-        mesh.materials.resize(0);
+        mesh.materials.clear();
         AssetDbTest::TearDown();
     }
     void expect_common(uint32_t vertices, uint32_t triangles) {
@@ -145,7 +145,7 @@ TEST_F(Primitives, Capsule) {
 TEST_F(Primitives, PrimitiveStepChainPacksWholeMeshlets) {
     generate_cylinder_mesh(&mesh, 1.0f, 2.0f, 64);
     compute_mesh_tangents(mesh);
-    pack_mesh_meshlets(mesh);
+    ASSERT_TRUE(pack_mesh_meshlets(mesh));
     EXPECT_EQ(mesh.subMeshes[0].triangleCount % 64, 0u);
     EXPECT_GE(mesh.subMeshes[0].triangleCount, 256u);
     for (const MeshVertex& v : mesh.vertices) ASSERT_NEAR(length_float3(v.tangent), 1.0f, 1e-4f);

@@ -45,12 +45,15 @@ TEST(SparseGrid, CornerLookupSharesCorners) {
     GridBuilder single;
     single.cell(0, 0, 0, 0);
     Vector<uint32_t> lookup(memory_globals::system_allocator());
-    EXPECT_EQ(single.grid.build_cell_lookup(lookup), 8u);
+    uint32_t distinct = 0;
+    ASSERT_TRUE(single.grid.build_cell_lookup(lookup, distinct));
+    EXPECT_EQ(distinct, 8u);
     for (uint32_t j = 0; j < 8; ++j) EXPECT_EQ(lookup[j], j);  // corner order is ascending x, y, z
 
     GridBuilder pair;
     pair.cell(1, 0, 0, 0).cell(1, 1, 0, 0);  // sharing the face x = 1
-    EXPECT_EQ(pair.grid.build_cell_lookup(lookup), 12u);
+    ASSERT_TRUE(pair.grid.build_cell_lookup(lookup, distinct));
+    EXPECT_EQ(distinct, 12u);
     ASSERT_EQ(lookup.size(), 16u);
     // Corner (1, dy, dz) of the first cell is corner (0, dy, dz) of the second.
     for (uint32_t j = 0; j < 4; ++j) EXPECT_EQ(lookup[4 + j], lookup[8 + j]);
@@ -58,7 +61,8 @@ TEST(SparseGrid, CornerLookupSharesCorners) {
 
     GridBuilder mixed;
     mixed.cell(1, 0, 0, 0).cell(2, 2, 0, 0);  // a small cell touching the big one's face
-    EXPECT_EQ(mixed.grid.build_cell_lookup(lookup), 15u);  // one corner in common
+    ASSERT_TRUE(mixed.grid.build_cell_lookup(lookup, distinct));
+    EXPECT_EQ(distinct, 15u);  // one corner in common
     EXPECT_EQ(lookup[4], lookup[8]);
 }
 
@@ -115,7 +119,7 @@ TEST(SparseGrid, EmptyGridFillsItsFortyBytesWithoutMessages) {
     EXPECT_EQ(cursor, 40u);
     EXPECT_EQ(fixed, b.bytes());
     SparseGrid back(memory_globals::system_allocator());
-    back.cornerValues.push_back(1.0f);  // replaced by the empty array read
+    ASSERT_TRUE(back.cornerValues.push_back(1.0f));  // replaced by the empty array read
     cursor = 0;
     ASSERT_TRUE(read_sparse_grid(BinaryBuffer{40, fixed.data()}, cursor, back));
     EXPECT_EQ(cursor, 40u);
@@ -133,8 +137,8 @@ TEST(SparseGrid, ConsistencyRules) {
         const char* name;
         void (*breakIt)(SparseGrid&);
     } cases[] = {
-        {"levels fewer than codes", [](SparseGrid& g) { g.cellLevels.resize(1); }},
-        {"too few coefficients", [](SparseGrid& g) { g.shCoefficients.resize(1); }},
+        {"levels fewer than codes", [](SparseGrid& g) { g.cellLevels.shrink(1); }},
+        {"too few coefficients", [](SparseGrid& g) { g.shCoefficients.shrink(1); }},
         {"level above 16", [](SparseGrid& g) { g.cellLevels[0] = 17; }},
         {"degree above 3", [](SparseGrid& g) { g.shDegree = 4; }},
     };
@@ -178,7 +182,7 @@ TEST(VoxelOctree, EmptyGridKeepsTheRootOnly) {
     EXPECT_EQ(t.octree.nodes.size(), 9u);
     EXPECT_EQ(t.octree.valueMin, 3.4028235e38f);
     EXPECT_EQ(t.octree.valueMax, -3.4028235e38f);
-    repack_octree_nodes(t.octree);
+    ASSERT_TRUE(repack_octree_nodes(t.octree));
     ASSERT_EQ(t.octree.nodes.size(), 1u);
     EXPECT_EQ(t.octree.nodes[0].link, 2u);  // first child 1, not a leaf
     EXPECT_EQ(t.octree.nodes[0].data, 0u);
@@ -205,14 +209,14 @@ TEST(VoxelOctree, RootCellBecomesALeaf) {
     EXPECT_EQ(v.sh(0).z, 0x4000);
     EXPECT_NE(v.sh(3).x, 0);
     EXPECT_EQ(v.sh(4).x, 0);  // beyond degree 1
-    repack_octree_nodes(t.octree);
+    ASSERT_TRUE(repack_octree_nodes(t.octree));
     EXPECT_EQ(t.octree.nodes.size(), 1u);
 }
 
 TEST(VoxelOctree, EqualCornerValuesQuantiseToZero) {
     GridBuilder b;
     b.cell(0, 0, 0, 0);
-    for (int i = 0; i < 8; ++i) b.grid.cornerValues.push_back(3.0f);
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(b.grid.cornerValues.push_back(3.0f));
     Built t(b.grid);
     ASSERT_EQ(t.octree.voxels.size(), 1u);
     for (uint32_t j = 0; j < 8; ++j) EXPECT_EQ(t.octree.voxels[0].corner(j), 0);
@@ -261,7 +265,7 @@ TEST(VoxelOctree, RepackMakesChildrenContiguous) {
     Built t(b.grid);
     ASSERT_TRUE(t.ok);
     EXPECT_EQ(t.octree.nodes[0].data, 0b101001u);
-    repack_octree_nodes(t.octree);
+    ASSERT_TRUE(repack_octree_nodes(t.octree));
     ASSERT_EQ(t.octree.nodes.size(), 4u);
     const VoxelOctreeNode root = t.octree.nodes[0];
     EXPECT_EQ(root.first_child(), 1u);
@@ -278,7 +282,7 @@ TEST(VoxelOctree, RepackStoresChildBlocksDepthFirst) {
     b.cell(2, 0, 0, 0).cell(2, 1, 1, 1).cell(1, 1, 0, 0).cell(2, 0, 0, 2).corners(64);
     Built t(b.grid);
     ASSERT_TRUE(t.ok);
-    repack_octree_nodes(t.octree);
+    ASSERT_TRUE(repack_octree_nodes(t.octree));
     const Vector<VoxelOctreeNode>& n = t.octree.nodes;
     // Root children: k0 (interior), k1 (leaf), k4 (interior) at 1, 2, 3; then k0's
     // two children at 4, 5; then k4's one child at 6.

@@ -78,7 +78,7 @@ TEST(GaussianSplat, RecordLayout) {
 
     // Grown splats are zero but for the identity rotation; splat k starts at 144 k.
     GaussianField field(memory_globals::system_allocator());
-    field.splats.resize(3);
+    ASSERT_TRUE(field.splats.resize(3));
     field.splats[2].opacity = 0.75f;
     field.splats[1].sh[5] = half3{0x3C00, 0, 0};
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(field.splats.data());

@@ -20,7 +20,8 @@ struct Texture {
         t.height = h;
         t.depthOrLayers = layers;
         t.mips = 1;
-        t.bytes.resize(w * h * layers * t.texture_bytes_per_texel());
+        if (!t.bytes.resize(w * h * layers * t.texture_bytes_per_texel()))
+            ADD_FAILURE() << "no memory for a " << w << " x " << h << " x " << layers << " texture";
     }
     TextureAsset t;
 };
@@ -77,7 +78,7 @@ TEST(TextureAsset, UnsupportedFormatsLogAndTouchNothing) {
     TextureAsset t(memory_globals::system_allocator());
     t.format = ETextureFormat::BC3;
     t.width = t.height = 4;
-    t.bytes.resize(16);
+    ASSERT_TRUE(t.bytes.resize(16));
     t.bytes[0] = 7;
     const float4 v = t.load_f4(0, 0, 0);
     EXPECT_EQ(v.x + v.y + v.z + v.w, 0.0f);
@@ -147,8 +148,8 @@ TEST(TextureAsset, SerialisedFormIsByteExact) {
     EXPECT_EQ(std::memcmp(block.data(), expected, 34), 0);
 
     Vector<uint8_t> appended(memory_globals::system_allocator());
-    appended.push_back(0x55);
-    a.t.append_to_byte_array(appended);
+    ASSERT_TRUE(appended.push_back(0x55));
+    ASSERT_TRUE(a.t.append_to_byte_array(appended));
     ASSERT_EQ(appended.size(), 35u);
     EXPECT_EQ(std::memcmp(appended.data() + 1, expected, 34), 0);
 
@@ -158,7 +159,7 @@ TEST(TextureAsset, SerialisedFormIsByteExact) {
     EXPECT_TRUE(fromBuffer.read_from_buffer(BinaryBuffer{34, block.data()}, readOffset));
     TextureAsset fromBytes(memory_globals::system_allocator());
     const uint8_t* cursor = appended.data() + 1;
-    fromBytes.read_from_bytes(cursor);
+    EXPECT_TRUE(fromBytes.read_from_bytes(cursor));
     EXPECT_EQ(cursor, appended.data() + 35);
     for (const TextureAsset* t : {&fromBuffer, &fromBytes}) {
         EXPECT_EQ(t->width, 2u);

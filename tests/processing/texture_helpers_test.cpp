@@ -14,15 +14,20 @@
 namespace qel {
 namespace {
 
+// Null, with the failure recorded, when the texture could not be made.
 TextureAsset* make_rgba8(uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b) {
     Allocator* a = memory_globals::system_allocator();
     TextureAsset* t = a->make_new<TextureAsset>(a);
+    if (!t || !t->bytes.resize(w * h * 4)) {
+        ADD_FAILURE() << "no memory for a " << w << " x " << h << " texture";
+        if (t) a->make_delete(t);
+        return nullptr;
+    }
     t->format = ETextureFormat::RGBA8;
     t->dimension = ETextureDimension::Tex2D;
     t->width = w;
     t->height = h;
     t->depthOrLayers = t->mips = 1;
-    t->bytes.resize(w * h * 4);
     for (uint32_t i = 0; i < w * h; ++i) {
         t->bytes[4 * i] = r;
         t->bytes[4 * i + 1] = g;
@@ -38,6 +43,7 @@ void free_texture(TextureAsset* t) {
 TEST(ArmPacking, LargestSizeNearestReadsAndFallbacks) {
     TextureAsset* ao = make_rgba8(512, 512, 0, 0, 0);
     TextureAsset* rough = make_rgba8(1024, 256, 0, 0, 0);
+    ASSERT_TRUE(ao && rough);
     // Mark the texels that output texel (1023, 511) must read.
     ao->bytes[(511 * 512 + 511) * 4] = 11;
     rough->bytes[(255 * 1024 + 1023) * 4 + 1] = 22;
@@ -76,6 +82,7 @@ TEST(ArmPacking, NoMapsNullDataAndWrongFormats) {
     EXPECT_TRUE(log->contains("NULL ArmCombinData pointer"));
 
     TextureAsset* metal = make_rgba8(2, 2, 0, 0, 77);
+    ASSERT_NE(metal, nullptr);
     metal->format = ETextureFormat::RGBA8_SRGB;
     ArmCombinData wrong{nullptr, nullptr, metal, false};
     TextureAsset out2(memory_globals::system_allocator());
@@ -146,7 +153,7 @@ TEST(CubeFaces, LongLatConversionSizesAndContent) {
     src.width = 64;
     src.height = 32;
     src.depthOrLayers = src.mips = 1;
-    src.bytes.resize(64 * 32 * 8);
+    ASSERT_TRUE(src.bytes.resize(64 * 32 * 8));
     // Each texel holds its row: the cube texel's value tells its elevation.
     for (uint32_t y = 0; y < 32; ++y)
         for (uint32_t x = 0; x < 64; ++x) src.store(float4(float(y), 0, 0, 1), x, y, 0);
@@ -209,7 +216,7 @@ TEST_P(SamplerNames, Parse) {
     test::ScopedRecordingLogger log;
     SamplerDesc d;
     d.maxLod = 3;
-    sampler_desc_from_name(c.name, &d);
+    ASSERT_TRUE(sampler_desc_from_name(c.name, &d));
     EXPECT_EQ(d.filter, c.filter);
     EXPECT_EQ(d.addressU, c.address);
     EXPECT_EQ(d.addressV, c.address);
@@ -236,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SamplerNames, UnknownKeywordWarningText) {
     test::ScopedRecordingLogger log;
     SamplerDesc d;
-    sampler_desc_from_name("bilinear", &d);
+    ASSERT_TRUE(sampler_desc_from_name("bilinear", &d));
     ASSERT_EQ(log->size(), 1u);
     EXPECT_EQ(log->lines[0].text, "Unknown sampler keyword bilinear.");
     EXPECT_EQ(log->lines[0].tag, "Sampler Factory");
@@ -245,17 +252,17 @@ TEST(SamplerNames, UnknownKeywordWarningText) {
 
 TEST(SplitString, EmptyTokenEndsTheSplit) {
     Vector<String> out(memory_globals::system_allocator());
-    split_string("a_bc_d", "_", out);
+    ASSERT_TRUE(split_string("a_bc_d", "_", out));
     ASSERT_EQ(out.size(), 3u);
     EXPECT_STREQ(out[1].c_str(), "bc");
-    out.resize(0);
-    split_string("_a_b", "_", out);
+    out.clear();
+    ASSERT_TRUE(split_string("_a_b", "_", out));
     EXPECT_EQ(out.size(), 0u);
-    split_string("x::y", "::", out);
+    ASSERT_TRUE(split_string("x::y", "::", out));
     ASSERT_EQ(out.size(), 2u);
     EXPECT_STREQ(out[1].c_str(), "y");
     String head(memory_globals::system_allocator()), tail(memory_globals::system_allocator());
-    split_at_first("none", "_", head, tail);
+    ASSERT_TRUE(split_at_first("none", "_", head, tail));
     EXPECT_STREQ(head.c_str(), "none");
     EXPECT_STREQ(tail.c_str(), "");
 }

@@ -330,9 +330,9 @@ TEST_F(TextureCacheTest, ACachedTextureIsReadBackWithoutDecoding) {
     other.format = ETextureFormat::RGBA8;
     other.dimension = ETextureDimension::Tex2D;
     other.width = other.height = other.depthOrLayers = other.mips = 1;
-    other.bytes.resize(4);
+    ASSERT_TRUE(other.bytes.resize(4));
     Vector<uint8_t> serialized(memory_globals::system_allocator());
-    other.append_to_byte_array(serialized);
+    ASSERT_TRUE(other.append_to_byte_array(serialized));
     write_file_bytes(file, std::vector<uint8_t>(serialized.data(), serialized.data() + serialized.size()));
     EXPECT_EQ(load_width(path, 0), 1u);
 }

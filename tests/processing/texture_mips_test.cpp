@@ -19,7 +19,7 @@ void fill_rgba8(TextureAsset& t, ETextureFormat format, uint32_t w, uint32_t h, 
     t.height = h;
     t.depthOrLayers = 1;
     t.mips = 1;
-    t.bytes.resize(w * h * 4);
+    ASSERT_TRUE(t.bytes.resize(w * h * 4));
     std::mt19937 rng(seed);
     for (uint32_t i = 0; i < t.bytes.size(); ++i) t.bytes[i] = static_cast<uint8_t>(rng());
 }
@@ -109,8 +109,8 @@ TEST(RgbaMips, RefusedTexturesStayUnchanged) {
         {"float", [](TextureAsset& t) { t.format = ETextureFormat::RGBA32_Float; }},
         {"two mips already", [](TextureAsset& t) { t.mips = 2; }},
         {"cube", [](TextureAsset& t) { t.dimension = ETextureDimension::TexCube; }},
-        {"bytes short of the level", [](TextureAsset& t) { t.bytes.resize(t.bytes.size() - 4); }},
-        {"bytes beyond the level", [](TextureAsset& t) { t.bytes.resize(t.bytes.size() + 4); }},
+        {"bytes short of the level", [](TextureAsset& t) { t.bytes.shrink(t.bytes.size() - 4); }},
+        {"bytes beyond the level", [](TextureAsset& t) { ASSERT_TRUE(t.bytes.resize(t.bytes.size() + 4)); }},
     };
     for (const Refused& c : cases) {
         SCOPED_TRACE(c.what);

@@ -60,7 +60,7 @@ TEST(TextureProcessorSizes, CpuJobBuildsTheRgba8MipChain) {
     texture.width = texture.height = 4;
     texture.depthOrLayers = 1;
     texture.mips = 1;
-    texture.bytes.resize(64);
+    ASSERT_TRUE(texture.bytes.resize(64));
     for (uint32_t i = 0; i < 64; ++i) texture.bytes[i] = static_cast<uint8_t>(i);
     ASSERT_TRUE(processor.generate_mips(texture));
     EXPECT_EQ(texture.mips, 3u);

@@ -157,7 +157,7 @@ TEST_F(GlobalResourcesTest, TextureUploadTakesAllMipsOrTheTopOne) {
     asset.width = asset.height = 4;
     asset.depthOrLayers = 1;
     asset.mips = 3;
-    asset.bytes.resize((16 + 4 + 1) * 4);
+    ASSERT_TRUE(asset.bytes.resize((16 + 4 + 1) * 4));
     for (uint32_t i = 0; i < asset.bytes.size(); ++i) asset.bytes[i] = static_cast<uint8_t>(i * 7);
     GraphicsBuffer* staging = backend::create_graphics_buffer(device(), asset.bytes.size(), 4, EGraphicsBufferType::Upload,
                                                               EGraphicsBufferFlags::None, "staging");

@@ -3,6 +3,8 @@
 // a camera profile held by the asset database as in-memory data (kinds without
 // loaders keep the data they were acquired with), and a scene instance whose
 // entities use them. Needs the memory globals and the string cache.
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -37,12 +39,15 @@ public:
 
     static AssetDB& db() { return *Singleton<AssetDB>::get(); }
 
-    // A packed mesh registered as `uri`; `fill` makes its geometry.
+    // A packed mesh registered as `uri`; `fill` makes its geometry. 0 when it could not be packed.
     template <typename Fill>
     AssetRef mesh(const char* uri, Fill fill) {
         MeshAsset* m = mAllocator->make_new<MeshAsset>(mAllocator);
         fill(*m);
-        pack_mesh_meshlets(*m);
+        if (!pack_mesh_meshlets(*m)) {
+            mAllocator->make_delete(m);
+            return 0;
+        }
         mMeshes.push_back(m);
         return keep(db().acquire(uri, EAssetType::Mesh, kNoAssetVariant, params(m), 0, true));
     }
@@ -51,7 +56,10 @@ public:
     AssetRef primitive(const char* name, Fill fill) {
         MeshAsset* m = mAllocator->make_new<MeshAsset>(mAllocator);
         fill(*m);
-        pack_mesh_meshlets(*m);
+        if (!pack_mesh_meshlets(*m)) {
+            mAllocator->make_delete(m);
+            return 0;
+        }
         mMeshes.push_back(m);
         return keep(db().acquire(name, EAssetType::Primitive, kNoAssetVariant, params(m), 0, true));
     }
@@ -71,13 +79,17 @@ public:
     AssetRef texture(const char* uri, uint32_t width, uint32_t height, uint32_t rgba, uint32_t depth = 1,
                      EAssetType kind = EAssetType::Texture, uint32_t flags = 0) {
         TextureAsset* t = mAllocator->make_new<TextureAsset>(mAllocator);
+        if (!t || !t->bytes.resize(width * height * depth * 4)) {
+            ADD_FAILURE() << "no memory for the texels of " << uri;
+            if (t) mAllocator->make_delete(t);
+            return 0;  // no asset
+        }
         t->format = ETextureFormat::RGBA8;
         t->dimension = depth > 1 ? ETextureDimension::Tex3D : ETextureDimension::Tex2D;
         t->width = width;
         t->height = height;
         t->depthOrLayers = depth;
         t->mips = 1;
-        t->bytes.resize(width * height * depth * 4);
         for (uint32_t i = 0; i < width * height * depth; ++i) std::memcpy(t->bytes.data() + 4 * i, &rgba, 4);
         mTextures.push_back(t);
         return keep(db().acquire(uri, kind, kNoAssetVariant, params(t), flags, true));
@@ -114,7 +126,10 @@ inline MeshInstanceEntity* add_mesh_entity(SceneInstance& scene, AssetRef mesh, 
     e->position = position;
     e->rotation = rotation;
     e->scale = scale;
-    scene.add_mesh_instance(e);
+    if (!scene.add_mesh_instance(e)) {
+        scene.allocator->make_delete(e);
+        return nullptr;
+    }
     return e;
 }
 
@@ -123,7 +138,10 @@ inline MeshInstanceEntity* add_dynamic_entity(SceneInstance& scene, uint32_t ver
     e->isDynamic = true;
     e->numVertices = vertices;
     e->numTriangles = triangles;
-    scene.add_mesh_instance(e);
+    if (!scene.add_mesh_instance(e)) {
+        scene.allocator->make_delete(e);
+        return nullptr;
+    }
     return e;
 }
 
@@ -131,19 +149,19 @@ inline MeshInstanceEntity* add_dynamic_entity(SceneInstance& scene, uint32_t ver
 // `submeshes` splitting them at the given triangle counts.
 inline void fill_strip(MeshAsset& m, uint32_t quads, std::vector<uint32_t> split, AssetRef materialA,
                        AssetRef materialB) {
-    m.vertices.resize(2 * (quads + 1));
+    ASSERT_TRUE(m.vertices.resize(2 * (quads + 1)));
     for (uint32_t i = 0; i <= quads; ++i) {
         m.vertices[2 * i].position = float3(float(i), 0, 0);
         m.vertices[2 * i + 1].position = float3(float(i), 1, 0);
     }
     for (uint32_t q = 0; q < quads; ++q) {
         const uint32_t a = 2 * q;
-        for (uint32_t v : {a, a + 2, a + 1, a + 1, a + 2, a + 3}) m.indices.push_back(v);
+        for (uint32_t v : {a, a + 2, a + 1, a + 1, a + 2, a + 3}) ASSERT_TRUE(m.indices.push_back(v));
     }
     uint32_t first = 0;
     for (uint32_t t : split) {
-        m.subMeshes.push_back(SubMesh{first, first + t, t});
-        m.materials.push_back(m.subMeshes.size() == 1 ? materialA : materialB);
+        ASSERT_TRUE(m.subMeshes.push_back(SubMesh{first, first + t, t}));
+        ASSERT_TRUE(m.materials.push_back(m.subMeshes.size() == 1 ? materialA : materialB));
         first += t;
     }
 }

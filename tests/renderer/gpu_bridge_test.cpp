@@ -80,27 +80,27 @@ protected:
             i.type = EInstanceType::Primitive;
             i.data.primitive.type = EPrimitiveType::Box;
             i.position = float3(uuid == 1 ? -2.0f : 2.0f, 0, 0);
-            scene.instanceArray.push_back(i);
+            EXPECT_TRUE(scene.instanceArray.push_back(i));
         }
-        for (const InstanceAsset& i : extra) scene.instanceArray.push_back(i);
+        for (const InstanceAsset& i : extra) EXPECT_TRUE(scene.instanceArray.push_back(i));
         if (sun) {
             LightAsset light;
             light.type = ELightType::Directional;
             light.intensity = 3.0f;
             light.data.directional.direction = normalize_float3(float3(0.4f, -0.5f, -1.0f));
-            scene.lightArray.push_back(light);
+            EXPECT_TRUE(scene.lightArray.push_back(light));
         }
         for (uint32_t e = 0; e < envMaps; ++e) {
             EnvironmentMapAsset map;
             map.uuid = 100 + e;
             map.texture = Singleton<StringCache>::get()->intern(env_map_file().c_str());
-            scene.envMapArray.push_back(map);
+            EXPECT_TRUE(scene.envMapArray.push_back(map));
         }
         for (uint2 size : cameras) {
             CameraAsset c;
             c.position = float3(0, 0, 10);
             c.resolution = size;
-            scene.cameraArray.push_back(c);
+            EXPECT_TRUE(scene.cameraArray.push_back(c));
         }
         const std::string path = mDir.path + "/scene.json";
         EXPECT_TRUE(write_scene_json_file(scene, path.c_str(), true));
@@ -160,7 +160,7 @@ protected:
         BridgeUpdateDesc d(memory_globals::system_allocator());
         d.numRigidGeom = rigid;
         d.numCameras = cameras;
-        for (const SceneReference& r : refs) d.references.push_back(r);
+        for (const SceneReference& r : refs) EXPECT_TRUE(d.references.push_back(r));
         return d;
     }
 

@@ -22,7 +22,8 @@ using test::PlyProp;
 constexpr const char* kFailure = "The ply importer didn't found all the expected data.";
 
 bool parse(const std::vector<uint8_t>& bytes, GaussianField& field) {
-    return parse_ply_gaussian_field(bytes.data(), static_cast<uint32_t>(bytes.size()), &field);
+    return parse_ply_gaussian_field(bytes.data(), static_cast<uint32_t>(bytes.size()), &field, "test.ply") ==
+           EAssetResult::Success;
 }
 
 float half_of(float v) { return half_to_float(float_to_half(v)); }
@@ -182,7 +183,7 @@ TEST(PlyGaussianImporter, RefusedFilesLeaveAnEmptyArrayAndWarn) {
     for (size_t i = 0; i < files.size(); ++i) {
         test::ScopedRecordingLogger log;
         GaussianField field(memory_globals::system_allocator());
-        field.splats.resize(2);
+        ASSERT_TRUE(field.splats.resize(2));
         EXPECT_FALSE(parse(files[i], field)) << i;
         EXPECT_TRUE(field.splats.empty()) << i;
         EXPECT_EQ(log->texts("PLY Importer").front(), kFailure) << i;

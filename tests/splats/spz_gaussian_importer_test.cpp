@@ -18,7 +18,8 @@ namespace {
 using test::SpzSplat;
 
 bool parse(const std::vector<uint8_t>& bytes, GaussianField& field) {
-    return parse_spz_gaussian_field(bytes.data(), static_cast<uint32_t>(bytes.size()), &field);
+    return parse_spz_gaussian_field(bytes.data(), static_cast<uint32_t>(bytes.size()), &field, "test.spz") ==
+           EAssetResult::Success;
 }
 
 std::vector<uint8_t> gzip_file(uint32_t version, uint32_t degree, uint32_t bits, const std::vector<SpzSplat>& s) {
@@ -268,7 +269,7 @@ TEST(SpzGaussianImporter, RefusedFilesLeaveTheArrayUntouchedWithTheirMessage) {
     for (const Case& c : cases) {
         test::ScopedRecordingLogger log;
         GaussianField field(memory_globals::system_allocator());
-        field.splats.resize(1);
+        ASSERT_TRUE(field.splats.resize(1));
         field.splats[0].opacity = 0.25f;
         EXPECT_FALSE(parse(c.file, field)) << c.name;
         ASSERT_EQ(field.splats.size(), 1u) << c.name;

@@ -181,7 +181,7 @@ int dump_mesh(const Stage& stage) {
         MaterialNames names;
         qel::UsdMaterialRequests requests{&names, &MaterialNames::request, &MaterialNames::fallback};
         qel::MeshAsset mesh(qel::memory_globals::system_allocator());
-        if (!qel::import_usd_stage_mesh(stage, "", false, requests, mesh)) {
+        if (qel::import_usd_stage_mesh(stage, "", false, requests, mesh) != qel::EAssetResult::Success) {
             std::fputs("{\"vertices\":0,\"indices\":0,\"min\":[Infinity,Infinity,Infinity],"
                        "\"max\":[-Infinity,-Infinity,-Infinity],\"subMeshes\":[]}\n",
                        stdout);

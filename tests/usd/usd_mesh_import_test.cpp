@@ -66,7 +66,7 @@ protected:
     bool import(const std::string& name, bool force = false) {
         stage = open_usd_stage(dir.file(name).c_str());
         if (!stage) return false;
-        return import_usd_stage_mesh(*stage, dir.path.c_str(), force, requests.table(), mesh);
+        return import_usd_stage_mesh(*stage, dir.path.c_str(), force, requests.table(), mesh) == EAssetResult::Success;
     }
     // Sign of the engine-space triangle normal's component along `axis`.
     float winding(uint32_t triangle, int axis) {
@@ -294,7 +294,8 @@ def Mesh "Empty"
     MeshAsset empty(memory_globals::system_allocator());
     stage = open_usd_stage(dir.file("none.usda").c_str());
     ASSERT_TRUE(stage);
-    EXPECT_FALSE(import_usd_stage_mesh(*stage, dir.path.c_str(), false, requests.table(), empty));
+    EXPECT_EQ(import_usd_stage_mesh(*stage, dir.path.c_str(), false, requests.table(), empty),
+              EAssetResult::InvalidData);
     EXPECT_TRUE(log->has("Stage in " + dir.path + " contains no renderable mesh."));
 
     // A stage that cannot be opened is a warning.

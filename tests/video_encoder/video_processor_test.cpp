@@ -84,7 +84,8 @@ TEST_F(VideoProcessorTest, FramesGivenAsImagesDecodeCloseToTheirInput) {
             ASSERT_GT(size, 0u) << i;
             if (idr) {
                 Vector<uint8_t> header(memory_globals::system_allocator());
-                ASSERT_GT(processor.read_parameter_sets(header), 0u);
+                ASSERT_TRUE(processor.read_parameter_sets(header));
+                ASSERT_GT(header.size(), 0u);
                 file.write(reinterpret_cast<const char*>(header.data()), header.size());
             }
             backend::reset_command_buffer(cmd);

@@ -94,10 +94,10 @@ TEST_F(ShaderLibraryTest, ExportThenLoadGivesTheSameLibrary) {
     for (uint64_t id = 50; id < 54; ++id) {
         ShaderCode& code = out.mShaders[id];
         code.value = uint32_t(id * 3);
-        code.entryPoint.assign(id == 53 ? "" : "main");
-        code.code.resize(uint32_t(id - 50) * 4);
+        ASSERT_TRUE(code.entryPoint.assign(id == 53 ? "" : "main"));
+        ASSERT_TRUE(code.code.resize(uint32_t(id - 50) * 4));
         for (uint32_t b = 0; b < code.code.size(); ++b) code.code[b] = uint8_t(id + b);
-        code.name.assign(id == 53 ? "" : "program");
+        ASSERT_TRUE(code.name.assign(id == 53 ? "" : "program"));
     }
     ASSERT_TRUE(out.export_library());
 
@@ -278,13 +278,17 @@ TEST_F(ShaderLibraryTest, VariantKeyIgnoresWhereTheSourcesLie) {
     ShaderLibrary library(memory_globals::system_allocator());
     library.set_directory("/a/shaders");
     ShaderVariantDesc inside(memory_globals::system_allocator());
-    inside.sourcePath.assign("/a/shaders/post/tonemap.comp");
-    inside.entryPoint.assign("main");
-    inside.defines.emplace_back().assign("HDR=1");
+    ASSERT_TRUE(inside.sourcePath.assign("/a/shaders/post/tonemap.comp"));
+    ASSERT_TRUE(inside.entryPoint.assign("main"));
+    String* insideDefine = inside.defines.emplace_back();
+    ASSERT_NE(insideDefine, nullptr);
+    ASSERT_TRUE(insideDefine->assign("HDR=1"));
     ShaderVariantDesc relative(memory_globals::system_allocator());
-    relative.sourcePath.assign("post/tonemap.comp");
-    relative.entryPoint.assign("main");
-    relative.defines.emplace_back().assign("HDR=1");
+    ASSERT_TRUE(relative.sourcePath.assign("post/tonemap.comp"));
+    ASSERT_TRUE(relative.entryPoint.assign("main"));
+    String* relativeDefine = relative.defines.emplace_back();
+    ASSERT_NE(relativeDefine, nullptr);
+    ASSERT_TRUE(relativeDefine->assign("HDR=1"));
     EXPECT_EQ(library.compute_variant_key(inside), library.compute_variant_key(relative));
     relative.flags = 1;
     EXPECT_NE(library.compute_variant_key(inside), library.compute_variant_key(relative));

@@ -22,7 +22,10 @@ TextureAsset longlat_image(uint32_t width, uint32_t height, const Env& env) {
     t.height = height;
     t.depthOrLayers = 1;
     t.mips = 1;
-    t.bytes.resize(width * height * 16);
+    if (!t.bytes.resize(width * height * 16)) {
+        ADD_FAILURE() << "no memory for a " << width << " x " << height << " image";
+        return t;
+    }
     float* texels = reinterpret_cast<float*>(t.bytes.data());
     for (uint32_t y = 0; y < height; ++y)
         for (uint32_t x = 0; x < width; ++x) {
@@ -218,7 +221,7 @@ TEST_F(TextureProcessorTest, CubeSourceGivesTheSameRadianceAsLongLat) {
     cube.width = cube.height = n;
     cube.depthOrLayers = 6;
     cube.mips = 1;
-    cube.bytes.resize(n * n * 6 * 16);
+    ASSERT_TRUE(cube.bytes.resize(n * n * 6 * 16));
     float* texels = reinterpret_cast<float*>(cube.bytes.data());
     for (uint32_t f = 0; f < 6; ++f)
         for (uint32_t y = 0; y < n; ++y)
@@ -251,13 +254,13 @@ TEST_F(TextureProcessorTest, RefusedInputsLeaveTheOutputUntouched) {
         std::function<void(TextureAsset&)> spoil;
     };
     const Case cases[] = {
-        {"short texel bytes", [](TextureAsset& t) { t.bytes.resize(t.bytes.size() - 16); }},
+        {"short texel bytes", [](TextureAsset& t) { t.bytes.shrink(t.bytes.size() - 16); }},
         {"unsupported format", [](TextureAsset& t) { t.format = ETextureFormat::R32_Float; }},
         {"cube with five layers", [](TextureAsset& t) { t.dimension = ETextureDimension::TexCube; t.depthOrLayers = 5; }},
         {"cube that is not square", [](TextureAsset& t) { t.dimension = ETextureDimension::TexCube; t.depthOrLayers = 6; }},
         {"cube with mips", [](TextureAsset& t) {
              t.dimension = ETextureDimension::TexCube, t.height = 16, t.depthOrLayers = 6, t.mips = 2;
-             t.bytes.resize(16 * 16 * 16 * 6 + 8 * 8 * 16 * 6);
+             ASSERT_TRUE(t.bytes.resize(16 * 16 * 16 * 6 + 8 * 8 * 16 * 6));
          }},
         {"3D image", [](TextureAsset& t) { t.dimension = ETextureDimension::Tex3D; }},
         {"zero width", [](TextureAsset& t) { t.width = 0; }},
@@ -275,7 +278,7 @@ TEST_F(TextureProcessorTest, RefusedInputsLeaveTheOutputUntouched) {
     // A 2D source with mips: its top level is what is read.
     TextureAsset withMips = good;
     withMips.mips = 2;
-    withMips.bytes.resize(good.bytes.size() + 8 * 4 * 16);
+    ASSERT_TRUE(withMips.bytes.resize(good.bytes.size() + 8 * 4 * 16));
     TextureAsset radiance(memory_globals::system_allocator()), topOnly(memory_globals::system_allocator());
     ASSERT_TRUE(processor().convert_environment_map(withMips, topOnly));
     ASSERT_TRUE(processor().convert_environment_map(good, radiance));
@@ -287,7 +290,7 @@ TEST_F(TextureProcessorTest, RefusedInputsLeaveTheOutputUntouched) {
     EXPECT_FALSE(processor().generate_env_map_cdf(good, table, &level));
     EXPECT_TRUE(table.empty());
     EXPECT_EQ(level, 99u);
-    table.resize(100);  // a table of the wrong size
+    ASSERT_TRUE(table.resize(100));  // a table of the wrong size
     EXPECT_FALSE(processor().convolve_env_map(radiance, table, prefiltered));
     EXPECT_FALSE(processor().project_env_map_sh(radiance, table, sh));
     EXPECT_TRUE(sh.empty());

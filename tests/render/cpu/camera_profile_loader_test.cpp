@@ -223,7 +223,7 @@ TEST(CameraProfilePath, AspectSuffixIsCutOnlyWhenItIsANumber) {
     };
     for (const auto& [uri, path] : cases) {
         String out(memory_globals::system_allocator());
-        camera_profile_path(uri, out);
+        ASSERT_TRUE(camera_profile_path(uri, out)) << uri;
         EXPECT_STREQ(out.c_str(), path) << uri;
     }
 }

@@ -41,7 +41,8 @@ TEST(LensDistortionTest, TableEntriesAndFitWarning) {
     {
         TextureAsset table(memory_globals::system_allocator());
         const LensDistortion lens{-0.1f, 0.0f, 0.0f};
-        const float last = lens.build_lut(kAspect, kSixty, table);
+        float last = 0.0f;
+        ASSERT_TRUE(lens.build_lut(kAspect, kSixty, table, &last));
         EXPECT_EQ(table.dimension, ETextureDimension::Tex2D);
         EXPECT_EQ(table.format, ETextureFormat::R32_Float);
         EXPECT_EQ(table.width, 256u);
@@ -62,7 +63,7 @@ TEST(LensDistortionTest, TableEntriesAndFitWarning) {
         // A strong barrel lens cannot be fitted: warned, and the table is still whole.
         const LensDistortion strong{-0.3f, 0.0f, 0.0f};
         std::memset(table.bytes.data(), 0xFF, table.bytes.size());
-        strong.build_lut(kAspect, kSixty, table);
+        ASSERT_TRUE(strong.build_lut(kAspect, kSixty, table));
         EXPECT_TRUE(log.has("The radial distortion could not be modeled for a 60 degree frame, the distortion "
                             "will not be accurate."));
         std::memcpy(entries, table.bytes.data(), sizeof(entries));

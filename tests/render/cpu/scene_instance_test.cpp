@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "asset_db/asset_db.h"
+#include "core/heap_faults.h"
 #include "core/math/quaternion.h"
 #include "core/memory_globals.h"
 #include "render/scene/scene_instance.h"
@@ -55,7 +56,7 @@ protected:
         for (float x : xs) {
             FrameAsset f;
             f.transform.position = float3(x, 0, 0);
-            a.frameArray.push_back(f);
+            if (!a.frameArray.push_back(f)) ADD_FAILURE() << "no memory for the animation's frames";
         }
         return a;
     }
@@ -84,9 +85,9 @@ protected:
 
 TEST_F(SceneInstanceTest, EntitiesInSceneOrderWithSubScenesInPlace) {
     SceneAsset sub(alloc());
-    sub.instanceArray.push_back(mesh(11, float3(1, 0, 0)));
-    sub.instanceArray.push_back(mesh(12, float3(0, 1, 0)));
-    sub.cameraArray.push_back(camera(21, float3(9, 9, 9)));
+    ASSERT_TRUE(sub.instanceArray.push_back(mesh(11, float3(1, 0, 0))));
+    ASSERT_TRUE(sub.instanceArray.push_back(mesh(12, float3(0, 1, 0))));
+    ASSERT_TRUE(sub.cameraArray.push_back(camera(21, float3(9, 9, 9))));
     const AssetRef subRef = register_sub_scene("sub.json", &sub);
 
     SceneAsset scene(alloc());
@@ -95,19 +96,19 @@ TEST_F(SceneInstanceTest, EntitiesInSceneOrderWithSubScenesInPlace) {
     subInstance.data.subScene.uri = subRef;
     subInstance.position = float3(10, 0, 0);
     subInstance.scale = float3(2, 2, 2);
-    scene.instanceArray.push_back(subInstance);
-    scene.instanceArray.push_back(dynamic_mesh(0, 5));  // refused
-    scene.instanceArray.push_back(mesh(13, float3(0, 0, 5)));
-    scene.instanceArray.push_back(primitive(EPrimitiveType::Box));
+    ASSERT_TRUE(scene.instanceArray.push_back(subInstance));
+    ASSERT_TRUE(scene.instanceArray.push_back(dynamic_mesh(0, 5)));  // refused
+    ASSERT_TRUE(scene.instanceArray.push_back(mesh(13, float3(0, 0, 5))));
+    ASSERT_TRUE(scene.instanceArray.push_back(primitive(EPrimitiveType::Box)));
     InstanceAsset overridden = primitive(EPrimitiveType::Box);
     overridden.matOverride.set_properties(EMaterialProperty::Metalness);
     overridden.matOverride.metalness = 0.75f;
-    scene.instanceArray.push_back(overridden);
-    scene.instanceArray.push_back(dynamic_mesh(1000, 100));
-    scene.cameraArray.push_back(camera(22, float3(1, 2, 3)));
-    scene.lightFieldArray.resize(2);
+    ASSERT_TRUE(scene.instanceArray.push_back(overridden));
+    ASSERT_TRUE(scene.instanceArray.push_back(dynamic_mesh(1000, 100)));
+    ASSERT_TRUE(scene.cameraArray.push_back(camera(22, float3(1, 2, 3))));
+    ASSERT_TRUE(scene.lightFieldArray.resize(2));
     scene.lightFieldArray[1].uri = 0x77;
-    scene.envMapArray.resize(1);  // no texture: still an entity
+    ASSERT_TRUE(scene.envMapArray.resize(1));  // no texture: still an entity
 
     SceneInstance* instance = instantiate(scene);
     ASSERT_EQ(instance->meshInstances.size(), 6u);
@@ -163,19 +164,21 @@ TEST_F(SceneInstanceTest, SubSceneCyclesAndChainsTooDeepAreRefused) {
     const AssetRef selfRef = register_sub_scene("self.json", &self);
     const AssetRef aRef = register_sub_scene("a.json", &a);
     const AssetRef bRef = register_sub_scene("b.json", &b);
-    self.instanceArray.push_back(mesh(1, float3(0, 0, 0)));
-    self.instanceArray.push_back(sub_scene(selfRef));
-    a.instanceArray.push_back(mesh(2, float3(0, 0, 0)));
-    a.instanceArray.push_back(sub_scene(bRef));
-    b.instanceArray.push_back(sub_scene(aRef));
+    ASSERT_TRUE(self.instanceArray.push_back(mesh(1, float3(0, 0, 0))));
+    ASSERT_TRUE(self.instanceArray.push_back(sub_scene(selfRef)));
+    ASSERT_TRUE(a.instanceArray.push_back(mesh(2, float3(0, 0, 0))));
+    ASSERT_TRUE(a.instanceArray.push_back(sub_scene(bRef)));
+    ASSERT_TRUE(b.instanceArray.push_back(sub_scene(aRef)));
     // chain[0] -> chain[1] -> ... -> chain[kMaxSubSceneDepth + 1].
     std::vector<std::unique_ptr<SceneAsset>> chain;
     std::vector<AssetRef> chainRefs;
     for (uint32_t i = 0; i <= kMaxSubSceneDepth + 1; ++i) {
         chain.push_back(std::make_unique<SceneAsset>(alloc()));
         chainRefs.push_back(register_sub_scene(("level" + std::to_string(i) + ".json").c_str(), chain.back().get()));
-        chain.back()->instanceArray.push_back(mesh(100 + i, float3(0, 0, 0)));
-        if (i > 0) chain[i - 1]->instanceArray.push_back(sub_scene(chainRefs.back()));
+        ASSERT_TRUE(chain.back()->instanceArray.push_back(mesh(100 + i, float3(0, 0, 0))));
+        if (i > 0) {
+            ASSERT_TRUE(chain[i - 1]->instanceArray.push_back(sub_scene(chainRefs.back())));
+        }
     }
 
     struct Case {
@@ -206,12 +209,12 @@ TEST_F(SceneInstanceTest, SubSceneCyclesAndChainsTooDeepAreRefused) {
 
 TEST_F(SceneInstanceTest, TrackFollowsTheAnimatedInstance) {
     SceneAsset scene(alloc());
-    scene.instanceArray.push_back(mesh(1, float3(0, 5, 0)));
-    scene.instanceArray.push_back(mesh(2, float3(0, 0, 0)));
-    scene.cameraArray.push_back(camera(2, float3(0, 0, 0)));  // same uuid: the instance wins
-    scene.cameraArray.push_back(camera(3, float3(7, 0, 0)));
-    scene.animationArray.push_back(animation(2, {0.0f, 1.0f, 3.0f}));
-    scene.animationArray.push_back(animation(3, {5.0f, 6.0f, 7.0f}));
+    ASSERT_TRUE(scene.instanceArray.push_back(mesh(1, float3(0, 5, 0))));
+    ASSERT_TRUE(scene.instanceArray.push_back(mesh(2, float3(0, 0, 0))));
+    ASSERT_TRUE(scene.cameraArray.push_back(camera(2, float3(0, 0, 0))));  // same uuid: the instance wins
+    ASSERT_TRUE(scene.cameraArray.push_back(camera(3, float3(7, 0, 0))));
+    ASSERT_TRUE(scene.animationArray.push_back(animation(2, {0.0f, 1.0f, 3.0f})));
+    ASSERT_TRUE(scene.animationArray.push_back(animation(3, {5.0f, 6.0f, 7.0f})));
     SceneInstance* instance = instantiate(scene);
     const KeyframeTrack& track = instance->keyframes;
     ASSERT_EQ(track.frameCount, 3u);
@@ -235,8 +238,8 @@ TEST_F(SceneInstanceTest, TrackFollowsTheAnimatedInstance) {
 
 TEST_F(SceneInstanceTest, SingleKeyframeHoldsItsPose) {
     SceneAsset scene(alloc());
-    scene.instanceArray.push_back(mesh(1, float3(0, 0, 0)));
-    scene.animationArray.push_back(animation(1, {4.0f}));
+    ASSERT_TRUE(scene.instanceArray.push_back(mesh(1, float3(0, 0, 0))));
+    ASSERT_TRUE(scene.animationArray.push_back(animation(1, {4.0f})));
     SceneInstance* instance = instantiate(scene);
     for (float t : {0.0f, 0.5f, 123.0f}) {
         instance->apply_animation(t);
@@ -248,16 +251,16 @@ TEST_F(SceneInstanceTest, SingleKeyframeHoldsItsPose) {
 
 TEST_F(SceneInstanceTest, TrackWithSubScenesAddressesEntitiesNotFileSlots) {
     SceneAsset sub(alloc());
-    sub.instanceArray.push_back(mesh(11, float3(1, 0, 0)));
-    sub.instanceArray.push_back(mesh(12, float3(2, 0, 0)));
+    ASSERT_TRUE(sub.instanceArray.push_back(mesh(11, float3(1, 0, 0))));
+    ASSERT_TRUE(sub.instanceArray.push_back(mesh(12, float3(2, 0, 0))));
     const AssetRef subRef = register_sub_scene("sub.json", &sub);
     SceneAsset scene(alloc());
     InstanceAsset subInstance;
     subInstance.type = EInstanceType::SubScene;
     subInstance.data.subScene.uri = subRef;
-    scene.instanceArray.push_back(subInstance);
-    scene.instanceArray.push_back(mesh(13, float3(0, 0, 8)));
-    scene.animationArray.push_back(animation(13, {1.0f, 2.0f}));
+    ASSERT_TRUE(scene.instanceArray.push_back(subInstance));
+    ASSERT_TRUE(scene.instanceArray.push_back(mesh(13, float3(0, 0, 8))));
+    ASSERT_TRUE(scene.animationArray.push_back(animation(13, {1.0f, 2.0f})));
 
     SceneInstance* instance = instantiate(scene);
     const KeyframeTrack& track = instance->keyframes;
@@ -270,11 +273,81 @@ TEST_F(SceneInstanceTest, TrackWithSubScenesAddressesEntitiesNotFileSlots) {
     db().release(subRef, true);
 }
 
+// Each heap request of an instantiation fails in turn: it either completes
+// whole or is refused with one line naming the file, unloading what it made
+// lets go of all it acquired, and with memory back it completes again.
+TEST_F(SceneInstanceTest, InstantiationWithoutMemoryIsRefusedWhole) {
+    SceneAsset sub(alloc());
+    ASSERT_TRUE(sub.instanceArray.push_back(mesh(11, float3(1, 0, 0))));
+    ASSERT_TRUE(sub.cameraArray.push_back(camera(21, float3(0, 0, 0))));
+    const AssetRef subRef = register_sub_scene("sub.json", &sub);
+    SceneAsset scene(alloc());
+    InstanceAsset subInstance;
+    subInstance.type = EInstanceType::SubScene;
+    subInstance.data.subScene.uri = subRef;
+    ASSERT_TRUE(scene.instanceArray.push_back(subInstance));
+    ASSERT_TRUE(scene.instanceArray.push_back(mesh(1, float3(0, 0, 0))));
+    InstanceAsset overridden = primitive(EPrimitiveType::Box);
+    overridden.matOverride.set_properties(EMaterialProperty::Metalness);
+    ASSERT_TRUE(scene.instanceArray.push_back(overridden));
+    ASSERT_TRUE(scene.instanceArray.push_back(dynamic_mesh(100, 10)));
+    ASSERT_TRUE(scene.cameraArray.push_back(camera(2, float3(0, 0, 0))));
+    ASSERT_TRUE(scene.lightArray.resize(2));
+    ASSERT_TRUE(scene.envMapArray.resize(1));
+    ASSERT_TRUE(scene.lightFieldArray.resize(1));
+    scene.lightFieldArray[0].uri = 0x77;
+    ASSERT_TRUE(scene.animationArray.push_back(animation(1, {0.0f, 1.0f, 2.0f})));
+    const AssetRef topRef = register_sub_scene("top.json", &scene);
+    const AssetRef box = make_asset_ref("box", EAssetType::Primitive);
+
+    // Mesh instances, cameras, lights, environment maps, light fields and keyframes.
+    struct Outcome {
+        bool made;
+        std::vector<uint32_t> counts;
+    };
+    const auto instantiate_failing = [&](uint64_t nth, uint64_t* requests) {
+        SceneInstance* instance = alloc()->make_new<SceneInstance>(alloc());
+        instance->sceneAsset = topRef;
+        heap_faults::fail_heap_allocation(nth);
+        const bool made = instantiate_scene(scene, *instance, float3(0, 0, 0), quaternion(), float3(1, 1, 1));
+        if (requests) *requests = heap_faults::heap_allocation_count();
+        heap_faults::reset();
+        const Outcome out{made,
+                          {instance->meshInstances.size(), instance->cameras.size(), instance->lights.size(),
+                           instance->environmentMaps.size(), instance->lightFields.size(),
+                           instance->keyframes.frameCount}};
+        instance->sceneAsset = 0;  // the test's registration stays held
+        unload_scene_instance(instance);
+        return out;
+    };
+    uint64_t requests = 0;
+    const Outcome whole = instantiate_failing(0, &requests);
+    ASSERT_TRUE(whole.made);
+    ASSERT_EQ(whole.counts, (std::vector<uint32_t>{4, 2, 2, 1, 1, 3}));
+    ASSERT_GT(requests, 0u);
+    for (uint64_t n = 1; n <= requests; ++n) {
+        SCOPED_TRACE(n);
+        log.clear();
+        const Outcome out = instantiate_failing(n, nullptr);
+        if (out.made) {
+            EXPECT_EQ(out.counts, whole.counts);
+        } else {
+            EXPECT_EQ(log.count_containing("Out of memory while instantiating top.json: no room for "), 1u);
+        }
+        EXPECT_FALSE(log.contains("i < mSize"));
+        EXPECT_FALSE(log.contains("mSize > 0"));
+        EXPECT_EQ(db().get_ref_count(box), 0);
+    }
+    EXPECT_EQ(instantiate_failing(0, nullptr).counts, whole.counts);
+    db().release(topRef, true);
+    db().release(subRef, true);
+}
+
 TEST_F(SceneInstanceTest, AnimationsOfVaryingLengthsBuildNothing) {
     SceneAsset scene(alloc());
-    scene.instanceArray.push_back(mesh(1, float3(0, 0, 0)));
-    scene.animationArray.push_back(animation(1, {1.0f, 2.0f}));
-    scene.animationArray.push_back(animation(1, {1.0f, 2.0f, 3.0f}));
+    ASSERT_TRUE(scene.instanceArray.push_back(mesh(1, float3(0, 0, 0))));
+    ASSERT_TRUE(scene.animationArray.push_back(animation(1, {1.0f, 2.0f})));
+    ASSERT_TRUE(scene.animationArray.push_back(animation(1, {1.0f, 2.0f, 3.0f})));
     SceneInstance* instance = instantiate(scene);
     EXPECT_EQ(instance->keyframes.frameCount, 0u);
     EXPECT_TRUE(log.has("The file contains animations of varying lengths, unsupported."));
@@ -285,15 +358,15 @@ TEST_F(SceneInstanceTest, AnimationsOfVaryingLengthsBuildNothing) {
 
 TEST_F(SceneInstanceTest, InterpolationRefusesMismatchedKeyframes) {
     FrameTransforms a(alloc()), b(alloc()), out(alloc());
-    a.transforms.resize(2);
-    b.transforms.resize(3);
-    out.transforms.resize(1);
-    a.interpolate(b, 0.5f, out);
+    ASSERT_TRUE(a.transforms.resize(2));
+    ASSERT_TRUE(b.transforms.resize(3));
+    ASSERT_TRUE(out.transforms.resize(1));
+    EXPECT_FALSE(a.interpolate(b, 0.5f, out));
     EXPECT_TRUE(log.has("interpolate: Number of transforms does not match"));
     EXPECT_EQ(out.transforms.size(), 1u);
 
     KeyframeTrack track(alloc());
-    track.init(2, 0, 0, kKeyframeDuration);
+    ASSERT_TRUE(track.init(2, 0, 0, kKeyframeDuration));
     track.frame_of_instances(2);
     track.frame_of_cameras(-1);
     EXPECT_EQ(log.count("Keyframe index out of bounds"), 2u);
@@ -312,9 +385,9 @@ TEST_F(SceneInstanceTest, LoadedSceneIsInstantiatedAndReleasedWithItsPrimitives)
     db().loader_entry(EAssetType::Scene);  // a kind with an entry runs its steps
     db().register_asset_step(EAssetType::Scene, "test_scene", scene_step);
     SceneAsset scene(alloc());
-    scene.instanceArray.push_back(primitive(EPrimitiveType::Sphere));
-    scene.instanceArray.push_back(mesh(5, float3(1, 2, 3)));
-    scene.cameraArray.push_back(camera(8, float3(0, 0, 4)));
+    ASSERT_TRUE(scene.instanceArray.push_back(primitive(EPrimitiveType::Sphere)));
+    ASSERT_TRUE(scene.instanceArray.push_back(mesh(5, float3(1, 2, 3))));
+    ASSERT_TRUE(scene.cameraArray.push_back(camera(8, float3(0, 0, 4))));
     gLoadedScene = &scene;
     SceneInstance* instance = load_scene_instance("room.json", alloc());
     gLoadedScene = nullptr;

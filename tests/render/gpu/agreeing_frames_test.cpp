@@ -66,13 +66,18 @@ protected:
     Srgb8Frame render(float unit, float nearPlane, float farPlane, Ball ball = {}) {
         if (this->mServer->scene()) this->mServer->unload_scene();
         SceneAsset scene(memory_globals::system_allocator());
-        scene.instanceArray.push_back(primitive(1, EPrimitiveType::Plane, float3(0, 0, 0), float3(8, 1, 8) * unit,
-                                                float3(0.5f, 0.5f, 0.5f), 0.7f, 0));
         const float size = ball.shape == EPrimitiveType::Sphere ? 0.5f : 0.7f;
-        scene.instanceArray.push_back(primitive(2, ball.shape, float3(0, size * 0.5f, 0) * unit,
-                                                ball.mirror * (size * unit), float3(0.9f, 0.1f, 0.1f), 0.5f, 0));
-        scene.lightArray.push_back(sun(normalize_float3(float3(0.4f, -1.0f, 0.3f)), 3.0f));
-        scene.envMapArray.push_back(environment(0.5f));
+        const bool built =
+            scene.instanceArray.push_back(primitive(1, EPrimitiveType::Plane, float3(0, 0, 0),
+                                                    float3(8, 1, 8) * unit, float3(0.5f, 0.5f, 0.5f), 0.7f, 0)) &&
+            scene.instanceArray.push_back(primitive(2, ball.shape, float3(0, size * 0.5f, 0) * unit,
+                                                    ball.mirror * (size * unit), float3(0.9f, 0.1f, 0.1f), 0.5f, 0)) &&
+            scene.lightArray.push_back(sun(normalize_float3(float3(0.4f, -1.0f, 0.3f)), 3.0f)) &&
+            scene.envMapArray.push_back(environment(0.5f));
+        if (!built) {
+            ADD_FAILURE() << "no memory for the scene";
+            return Srgb8Frame();
+        }
         CameraAsset camera;
         camera.nearPlane = nearPlane;
         camera.farPlane = farPlane;

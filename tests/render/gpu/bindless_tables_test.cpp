@@ -63,13 +63,13 @@ TEST_F(BindlessTablesTest, TwoThousandQuadsEachShowTheirOwnTexture) {
         m.albedoColor = float4(0.0f, 0.0f, 0.0f, 1.0f);
         m.emission = float3(1.0f, 1.0f, 1.0f);
         m.emissionTexture = intern(path);
-        scene.instanceArray.push_back(q);
+        ASSERT_TRUE(scene.instanceArray.push_back(q));
     }
     CameraAsset camera;
     camera.position = float3(0.0f, 60.0f, 0.0f);
     camera.rotation = quaternion_normalize(quaternion_from_to(float3(0, 0, -1), float3(0, -1, 0)));
     camera.resolution = {kSize, kSize};
-    scene.cameraArray.push_back(camera);
+    ASSERT_TRUE(scene.cameraArray.push_back(camera));
     const std::string path = mDir.path + "/quads.json";
     ASSERT_TRUE(write_scene_json_file(scene, path.c_str(), false));
     ASSERT_TRUE(mServer->load_scene(path.c_str()));

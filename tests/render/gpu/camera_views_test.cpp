@@ -57,7 +57,7 @@ protected:
     CameraEntity* add_camera(uint32_t width, uint32_t height) {
         CameraEntity* camera = memory_globals::system_allocator()->make_new<CameraEntity>();
         camera->asset.resolution = uint2{width, height};
-        mInstance->add_camera(camera);
+        EXPECT_TRUE(mInstance->add_camera(camera));
         return camera;
     }
     std::vector<uint8_t> target_bytes(ReadbackComponent& readback) {
@@ -172,8 +172,8 @@ TEST_F(CameraViewsTest, ClipPlanesPastTheRecordsHalvesAreClampedAndTheViewDraws)
                   cases[i].clamped ? 1u : 0u);
     }
     // Updates of the scene fill the records again: no second warning.
-    r.gpu_scene().update(*mInstance, false);
-    r.gpu_scene().update(*mInstance, false);
+    ASSERT_TRUE(r.gpu_scene().update(*mInstance, false));
+    ASSERT_TRUE(r.gpu_scene().update(*mInstance, false));
     EXPECT_EQ(log().count_containing("the clip planes"), clamped);
     EXPECT_TRUE(log().contains("Camera 101: the clip planes 0.1 and 66000 do not fit the camera record's half "
                                "floats; it is drawn with 0.1 and 65504."));
@@ -198,7 +198,7 @@ TEST_F(CameraViewsTest, SamplesPerPixelPastSixteenBitsAreClamped) {
     }
     ReadbackComponent readback(memory_globals::system_allocator());
     Renderer& r = start(readback);
-    r.gpu_scene().update(*mInstance, false);
+    ASSERT_TRUE(r.gpu_scene().update(*mInstance, false));
     for (uint32_t i = 0; i < std::size(spps); ++i) {
         EXPECT_EQ(gpu_camera::get_spp(r.gpu_scene().cameras().get(int32_t(i))), 65535u) << spps[i];
         EXPECT_EQ(log().count_containing("Camera " + std::to_string(200 + i) + ": "), i == 0 ? 0u : 1u) << spps[i];

@@ -109,10 +109,10 @@ TEST_P(FastPathTracerFrameTest, GltfModelRenders) {
     model.data.mesh.uri = intern("ClearCoat-glTF/ClearCoatTest.gltf");
     // The import maps file axes (x, y, z) to (-z, y, x); turn the model back.
     model.rotation = quaternion(0.0f, std::sqrt(0.5f), 0.0f, std::sqrt(0.5f));
-    scene.instanceArray.push_back(model);
-    scene.lightArray.push_back(sun(normalize_float3(float3(-0.3f, -0.5f, -1.0f)), 3.0f));
+    ASSERT_TRUE(scene.instanceArray.push_back(model));
+    ASSERT_TRUE(scene.lightArray.push_back(sun(normalize_float3(float3(-0.3f, -0.5f, -1.0f)), 3.0f)));
     const float sky = 0.3125f;  // exact in the colour target's 10- and 11-bit floats
-    scene.envMapArray.push_back(environment(sky));
+    ASSERT_TRUE(scene.envMapArray.push_back(environment(sky)));
     PinholeCamera camera;
     const Srgb8Frame frame = render(scene, float3(-2.13f, 0.3f, 13.5f), float3(0, 0, -1), camera, 2);
     ASSERT_EQ(frame.rgba.size(), size_t(kSize) * kSize * 4);
@@ -138,7 +138,7 @@ TEST_P(FastPathTracerFrameTest, GltfModelRenders) {
 // A scene without instances renders in Forward: the same bytes as Forward.
 TEST_P(FastPathTracerFrameTest, SceneWithoutInstancesFallsBackToForward) {
     SceneAsset scene(memory_globals::system_allocator());
-    scene.envMapArray.push_back(environment(0.5f));
+    ASSERT_TRUE(scene.envMapArray.push_back(environment(0.5f)));
     PinholeCamera camera;
     const Srgb8Frame fast = render(scene, float3(0, 1, 3), float3(0, 0.2f, -1), camera, 4);
     mServer->renderer().set_render_mode(ERenderMode::Forward);
@@ -177,11 +177,11 @@ TEST_P(FastPathTracerFrameTest, RegionMeansMatchMitsuba) {
     };
     uint64_t uuid = 1;
     for (const ShapeDesc& d : shapes)
-        scene.instanceArray.push_back(primitive(uuid++, d.primitive, d.position, d.scale, d.albedo, d.roughness,
-                                                d.metalness));
+        ASSERT_TRUE(scene.instanceArray.push_back(
+            primitive(uuid++, d.primitive, d.position, d.scale, d.albedo, d.roughness, d.metalness)));
     const float3 travel = normalize_float3(float3(0.6f, -1.0f, 0.5f));
-    scene.lightArray.push_back(sun(travel, irradiance));
-    scene.envMapArray.push_back(environment(L));
+    ASSERT_TRUE(scene.lightArray.push_back(sun(travel, irradiance)));
+    ASSERT_TRUE(scene.envMapArray.push_back(environment(L)));
     const float3 eye(1.2f, 3.4f, 5.0f), forward(-1.2f, -3.0f, -5.0f);
     PinholeCamera camera;
     const Srgb8Frame frame = render(scene, eye, forward, camera, 32);
@@ -254,8 +254,8 @@ TEST_P(FastPathTracerFrameTest, RegionMeansMatchMitsuba) {
 // instance equally non-opaque) is drawn and shadows the ground.
 TEST_P(FastPathTracerFrameTest, ClippedCastersShadowOnlyWhereTheyAreSolid) {
     SceneAsset scene(memory_globals::system_allocator());
-    scene.instanceArray.push_back(
-        primitive(1, EPrimitiveType::Plane, float3(0, 0, 0), float3(8, 1, 8), float3(0.8f, 0.8f, 0.8f), 1.0f, 0));
+    ASSERT_TRUE(scene.instanceArray.push_back(
+        primitive(1, EPrimitiveType::Plane, float3(0, 0, 0), float3(8, 1, 8), float3(0.8f, 0.8f, 0.8f), 1.0f, 0)));
     const float3 cut(-1.2f, 0.5f, -0.6f), solid(1.2f, 0.5f, -0.6f);
     for (const auto& [uuid, centre, alpha] : {std::tuple{2, cut, 0.0f}, std::tuple{3, solid, 1.0f}}) {
         InstanceAsset box = primitive(uint64_t(uuid), EPrimitiveType::Box, centre, float3(1, 1, 1),
@@ -265,11 +265,11 @@ TEST_P(FastPathTracerFrameTest, ClippedCastersShadowOnlyWhereTheyAreSolid) {
         box.matOverride.clipping = EMaterialClipping::On;
         box.matOverride.cutOff = 0.5f;
         box.matOverride.albedoColor.w = alpha;
-        scene.instanceArray.push_back(box);
+        ASSERT_TRUE(scene.instanceArray.push_back(box));
     }
     const float3 travel = normalize_float3(float3(0.0f, -1.0f, 0.8f));
-    scene.lightArray.push_back(sun(travel, 3.0f));
-    scene.envMapArray.push_back(environment(0.05f));
+    ASSERT_TRUE(scene.lightArray.push_back(sun(travel, 3.0f)));
+    ASSERT_TRUE(scene.envMapArray.push_back(environment(0.05f)));
     PinholeCamera camera;
     Srgb8Frame frames[2];
     frames[0] = render(scene, float3(0.0f, 6.0f, 0.5f), float3(0, -1, -0.02f), camera, 2);
@@ -316,9 +316,9 @@ TEST_P(FastPathTracerFrameTest, ClippedCastersShadowOnlyWhereTheyAreSolid) {
 TEST_P(FastPathTracerFrameTest, WhitePlaneUnderAConstantSkyReflectsItsRadiance) {
     const float L = 0.3125f;
     SceneAsset scene(memory_globals::system_allocator());
-    scene.instanceArray.push_back(
-        primitive(1, EPrimitiveType::Plane, float3(0, 0, 0), float3(8, 1, 8), float3(1, 1, 1), 1.0f, 0));
-    scene.envMapArray.push_back(environment(L));
+    ASSERT_TRUE(scene.instanceArray.push_back(
+        primitive(1, EPrimitiveType::Plane, float3(0, 0, 0), float3(8, 1, 8), float3(1, 1, 1), 1.0f, 0)));
+    ASSERT_TRUE(scene.envMapArray.push_back(environment(L)));
     Analytic a;
     PinholeCamera camera;
     const Srgb8Frame first = render(scene, float3(0.3f, 3.0f, 4.0f), float3(-0.3f, -2.2f, -4.0f), camera, 4);

@@ -467,7 +467,7 @@ TEST_F(ForwardFrameTest, PunctualLightsFollowTheirFalloff) {
         {"area", ELightType::Area, 0.0f, below, side},
     };
     for (const Case& c : cases) {
-        mInstance->lights.resize(0);
+        mInstance->lights.clear();
         LightEntity* light = mAlloc->make_new<LightEntity>();
         light->asset.type = c.type;
         light->asset.intensity = kI;
@@ -483,7 +483,7 @@ TEST_F(ForwardFrameTest, PunctualLightsFollowTheirFalloff) {
             light->asset.data.point.position = float3(0, kH, 0);
             light->asset.data.point.range = c.range;
         }
-        mInstance->add_light(light);
+        ASSERT_TRUE(mInstance->add_light(light));
         const PinholeCamera camera = build(float3(0, 3, 0), float3(0, -1, 0.001f), 64, 64);
         const Frame frame = render(64, 64, ESampleCount::One, float3(0, 0, 0), -1);
         const float3 centre = frame.at(32, 32);  // the pixel whose corner is straight below
@@ -493,7 +493,7 @@ TEST_F(ForwardFrameTest, PunctualLightsFollowTheirFalloff) {
         const float3 off = frame.at(px, 32);
         if (c.outside == 0.0f) EXPECT_EQ(off.y, 0.0f) << c.name;
         else EXPECT_NEAR(off.y, c.outside, 0.15f * c.outside) << c.name;
-        mInstance->lights.resize(0);
+        mInstance->lights.clear();
         mAlloc->make_delete(light);
         mScene.clear();
     }

@@ -113,7 +113,7 @@ protected:
         light->asset.intensity = intensity;
         light->asset.shadow = true;
         light->asset.data.directional.direction = travel;
-        mInstance->add_light(light);
+        ASSERT_TRUE(mInstance->add_light(light));
     }
     // A constant long-lat environment of radiance L, prepared by the IBL kind.
     void add_constant_environment(float radiance) {
@@ -142,7 +142,7 @@ protected:
         EnvMapEntity* map = mAlloc->make_new<EnvMapEntity>();
         map->asset.texture = ibl;
         map->asset.rotation = rotation;
-        mInstance->add_env_map(map);
+        ASSERT_TRUE(mInstance->add_env_map(map));
     }
     // The per-view constants of the main camera at width x height.
     void set_globals(uint32_t width, uint32_t height, int32_t envMap, uint32_t frameIndex = 0) {

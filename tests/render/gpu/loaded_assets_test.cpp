@@ -70,7 +70,7 @@ protected:
             CameraEntity* c = instance.allocator->make_new<CameraEntity>();
             c->asset.resolution = {640, 360};
             c->asset.cameraProfileURI = p;
-            instance.add_camera(c);
+            ASSERT_TRUE(instance.add_camera(c));
         }
         scene.init(device());
         scene.clear();
@@ -97,7 +97,7 @@ TEST_F(LoadedAssetsTest, CameraProfileTablesReachTheDevice) {
 
     MeshAsset box(memory_globals::system_allocator());
     generate_box_mesh(&box, 1.0f);
-    pack_mesh_meshlets(box);
+    ASSERT_TRUE(pack_mesh_meshlets(box));
     AssetParams meshParams;
     meshParams.size = sizeof(MeshAsset);
     meshParams.data = &box;
@@ -107,7 +107,7 @@ TEST_F(LoadedAssetsTest, CameraProfileTablesReachTheDevice) {
     SceneInstance instance(a);
     MeshInstanceEntity* e = a->make_new<MeshInstanceEntity>();
     e->mesh = boxRef;
-    instance.add_mesh_instance(e);
+    ASSERT_TRUE(instance.add_mesh_instance(e));
     RenderingScene scene(a);
     upload(scene, instance, {AssetRef(0), profile});
 

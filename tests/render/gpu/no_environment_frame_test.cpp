@@ -51,11 +51,13 @@ TEST_F(NoEnvironmentFrameTest, SkyIsBlackAndOnlyTheSunLights) {
         a.hasGround = false;
         a.sphereRadius = 1.0f;
         SceneAsset scene(memory_globals::system_allocator());
-        scene.instanceArray.push_back(primitive(1, EPrimitiveType::Sphere, a.sphereCentre, float3(1, 1, 1),
-                                                float3(0.8f, 0.8f, 0.8f), 0.8f, 0));
+        ASSERT_TRUE(scene.instanceArray.push_back(primitive(1, EPrimitiveType::Sphere, a.sphereCentre,
+                                                            float3(1, 1, 1), float3(0.8f, 0.8f, 0.8f), 0.8f, 0)));
         const float3 travel = normalize_float3(float3(1.0f, -0.4f, -0.3f)), toLight = travel * -1.0f;
-        scene.lightArray.push_back(sun(travel, 3.0f));
-        if (c.sceneHasMap) scene.envMapArray.push_back(environment(1.0f));
+        ASSERT_TRUE(scene.lightArray.push_back(sun(travel, 3.0f)));
+        if (c.sceneHasMap) {
+            ASSERT_TRUE(scene.envMapArray.push_back(environment(1.0f)));
+        }
         mEnvMapIndex = c.sceneHasMap ? 1 : 0;
         mServer->renderer().set_render_mode(c.mode);
         CameraAsset camera;

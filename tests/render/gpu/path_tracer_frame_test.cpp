@@ -86,15 +86,15 @@ TEST_F(PathTracerFrameTest, NormalMapsTurnedFromTheViewerAddNoFireflies) {
         a.boxCentre = float3(0.0f, 0.75f, 0.0f);
         a.boxHalf = 0.75f;
         SceneAsset scene(memory_globals::system_allocator());
-        scene.instanceArray.push_back(primitive(1, EPrimitiveType::Plane, float3(0, 0, 0), float3(8, 1, 8),
-                                                float3(0.8f, 0.8f, 0.8f), 1.0f, 0));
+        ASSERT_TRUE(scene.instanceArray.push_back(primitive(1, EPrimitiveType::Plane, float3(0, 0, 0),
+                                                            float3(8, 1, 8), float3(0.8f, 0.8f, 0.8f), 1.0f, 0)));
         InstanceAsset box = primitive(2, EPrimitiveType::Box, a.boxCentre, float3(1.5f, 1.5f, 1.5f),
                                       float3(0.8f, 0.8f, 0.8f), 0.35f, 0);
         box.matOverride.set_properties(EMaterialProperty::NormalTexture);
         box.matOverride.normalTexture = tilted_normal_map();
-        scene.instanceArray.push_back(box);
+        ASSERT_TRUE(scene.instanceArray.push_back(box));
         const float3 travel = normalize_float3(float3(0.6f, -1.0f, 0.5f)), toLight = travel * -1.0f;
-        scene.lightArray.push_back(sun(travel, 5.0f));
+        ASSERT_TRUE(scene.lightArray.push_back(sun(travel, 5.0f)));
         CameraAsset camera;
         camera.spp = c.spp;
         PinholeCamera pinhole;
@@ -136,9 +136,9 @@ TEST_F(PathTracerFrameTest, DenoisedSilhouettesKeepTheSkyBehindThem) {
         a.boxCentre = float3(0.0f, 0.0f, 0.0f);
         a.boxHalf = 0.5f;
         SceneAsset scene(memory_globals::system_allocator());
-        scene.instanceArray.push_back(primitive(1, EPrimitiveType::Box, a.boxCentre, float3(1, 1, 1),
-                                                float3(0.8f, 0.8f, 0.8f), 1.0f, 0));
-        scene.envMapArray.push_back(gradient_sky());
+        ASSERT_TRUE(scene.instanceArray.push_back(primitive(1, EPrimitiveType::Box, a.boxCentre, float3(1, 1, 1),
+                                                            float3(0.8f, 0.8f, 0.8f), 1.0f, 0)));
+        ASSERT_TRUE(scene.envMapArray.push_back(gradient_sky()));
         CameraAsset camera;
         camera.spp = 1;
         camera.denoise = true;

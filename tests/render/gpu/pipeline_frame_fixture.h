@@ -101,14 +101,15 @@ protected:
         a.boxHalf = 0.5f;
         a.sphereCentre = float3(1.0f, 0.6f, 0.3f);
         a.sphereRadius = 0.6f;
-        scene.instanceArray.push_back(primitive(1, EPrimitiveType::Plane, float3(0, 0, 0), float3(8, 1, 8),
-                                                float3(0.8f, 0.8f, 0.8f), 0.6f, 0));
-        scene.instanceArray.push_back(
-            primitive(2, EPrimitiveType::Box, a.boxCentre, float3(1, 1, 1), float3(0.8f, 0.8f, 0.8f), 0.6f, 0));
-        scene.instanceArray.push_back(primitive(3, EPrimitiveType::Sphere, a.sphereCentre, float3(0.6f, 0.6f, 0.6f),
-                                                float3(0.9f, 0.2f, 0.1f), 0.4f, 0));
-        scene.lightArray.push_back(sun(travel, 3.0f));
-        scene.envMapArray.push_back(environment(sky));
+        const bool built =
+            scene.instanceArray.push_back(primitive(1, EPrimitiveType::Plane, float3(0, 0, 0), float3(8, 1, 8),
+                                                    float3(0.8f, 0.8f, 0.8f), 0.6f, 0)) &&
+            scene.instanceArray.push_back(
+                primitive(2, EPrimitiveType::Box, a.boxCentre, float3(1, 1, 1), float3(0.8f, 0.8f, 0.8f), 0.6f, 0)) &&
+            scene.instanceArray.push_back(primitive(3, EPrimitiveType::Sphere, a.sphereCentre,
+                                                    float3(0.6f, 0.6f, 0.6f), float3(0.9f, 0.2f, 0.1f), 0.4f, 0)) &&
+            scene.lightArray.push_back(sun(travel, 3.0f)) && scene.envMapArray.push_back(environment(sky));
+        if (!built) ADD_FAILURE() << "no memory for the first frames' scene";
         return a;
     }
     // Writes the scene with `camera` placed at `eye` looking along `forward`,
@@ -119,11 +120,14 @@ protected:
         camera.position = eye;
         camera.rotation = quaternion_normalize(quaternion_from_to(float3(0, 0, -1), normalize_float3(forward)));
         camera.resolution = {mSize, mSize};
-        scene.cameraArray.push_back(camera);
-        const std::string path = this->mDir.path + "/scene.json";
-        EXPECT_TRUE(write_scene_json_file(scene, path.c_str(), true));
         Srgb8Frame frame;
         frame.width = mSize;
+        if (!scene.cameraArray.push_back(camera)) {
+            ADD_FAILURE() << "no memory for the scene's camera";
+            return frame;
+        }
+        const std::string path = this->mDir.path + "/scene.json";
+        EXPECT_TRUE(write_scene_json_file(scene, path.c_str(), true));
         if (!this->mServer->load_scene(path.c_str())) {
             ADD_FAILURE() << "the scene file did not load";
             return frame;

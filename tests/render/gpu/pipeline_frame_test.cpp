@@ -106,9 +106,9 @@ TEST_P(PipelineFrameTest, SceneMatchesItsRays) {
 TEST_P(PipelineFrameTest, WhitePlaneUnderAConstantSkyReadsBackTheGradedSky) {
     const float L = 1.515625f;
     SceneAsset scene(memory_globals::system_allocator());
-    scene.instanceArray.push_back(
-        primitive(1, EPrimitiveType::Plane, float3(0, 0, 0), float3(8, 1, 8), float3(1, 1, 1), 0.5f, 0));
-    scene.envMapArray.push_back(environment(L));
+    ASSERT_TRUE(scene.instanceArray.push_back(
+        primitive(1, EPrimitiveType::Plane, float3(0, 0, 0), float3(8, 1, 8), float3(1, 1, 1), 0.5f, 0)));
+    ASSERT_TRUE(scene.envMapArray.push_back(environment(L)));
     Analytic a;
     PinholeCamera camera;
     const Srgb8Frame frame = render(scene, float3(0.3f, 3.0f, 4.0f), float3(-0.3f, -2.2f, -4.0f), camera);

@@ -97,7 +97,7 @@ TEST_F(ReferencePTTest, ClippedSurfacesLetPathsThrough) {
         build(float3(0.0f, 0.0f, 4.0f), float3(0.0f, 0.0f, -1.0f), size, size);
         const TracedFrame frame = render(size, size, 1, -1);
         centre[alpha < 0.5f ? 0 : 1] = frame.gbuffer[(size / 2) * size + size / 2].x;
-        mInstance->meshInstances.resize(mInstance->meshInstances.size() - 1);
+        mInstance->meshInstances.shrink(mInstance->meshInstances.size() - 1);
         mAlloc->make_delete(e);
     }
     const float3 seenThrough = gbuffer_albedo(uint2{centre[0], 0}), seenKept = gbuffer_albedo(uint2{centre[1], 0});

@@ -67,14 +67,14 @@ bool load_textured_planes(RenderingServer& server, const std::string& dir, uint3
         plane.data.primitive.type = EPrimitiveType::Plane;
         plane.matOverride.set_properties(EMaterialProperty::AlbedoTexture);
         plane.matOverride.albedoTexture = Singleton<StringCache>::get()->intern(png.c_str());
-        scene.instanceArray.push_back(plane);
+        if (!scene.instanceArray.push_back(plane)) return false;
     }
     CameraAsset camera;
     camera.position = float3(0.0f, 3.0f, 0.0f);
     camera.rotation = quaternion_normalize(quaternion_from_to(float3(0, 0, -1), float3(0, -1, 0)));
     camera.resolution = {32, 32};
     camera.denoise = denoise;
-    scene.cameraArray.push_back(camera);
+    if (!scene.cameraArray.push_back(camera)) return false;
     const std::string path = dir + "/planes.json";
     return write_scene_json_file(scene, path.c_str(), false) && server.load_scene(path.c_str());
 }
@@ -181,12 +181,12 @@ TEST_F(RenderingServerTest, WorkRefusedBeforeTheDenoiserFailsTheView) {
     sphere.uuid = 7;
     sphere.type = EInstanceType::Primitive;
     sphere.data.primitive.type = EPrimitiveType::Sphere;
-    scene.instanceArray.push_back(sphere);
+    ASSERT_TRUE(scene.instanceArray.push_back(sphere));
     CameraAsset camera;
     camera.position = float3(0.0f, 0.0f, 4.0f);
     camera.resolution = {32, 32};
     camera.denoise = true;
-    scene.cameraArray.push_back(camera);
+    ASSERT_TRUE(scene.cameraArray.push_back(camera));
     const std::string path = mDir.path + "/sphere.json";
     ASSERT_TRUE(write_scene_json_file(scene, path.c_str(), false));
     ASSERT_TRUE(mServer->load_scene(path.c_str()));

@@ -13,7 +13,7 @@ class RenderingProfilerGpuTest : public RenderProgramTest {};
 
 TEST_F(RenderingProfilerGpuTest, MeasuresMarkedStagesOnly) {
     RenderingProfiler profiler(memory_globals::system_allocator());
-    profiler.init(device());
+    ASSERT_TRUE(profiler.init(device()));
     GraphicsBuffer* a = buffer(4 << 20);
     GraphicsBuffer* b = buffer(4 << 20);
 
@@ -70,7 +70,7 @@ TEST_F(RenderingProfilerGpuTest, MeasuresMarkedStagesOnly) {
 // back on, the next frame is measured again.
 TEST_F(RenderingProfilerGpuTest, GpuTimingCanBeLeftOut) {
     RenderingProfiler profiler(memory_globals::system_allocator());
-    profiler.init(device());
+    ASSERT_TRUE(profiler.init(device()));
     GraphicsBuffer* a = buffer(1 << 20);
     GraphicsBuffer* b = buffer(1 << 20);
     for (bool timing : {true, false, true}) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/heap_faults.h"
 #include "core/math/matrix.h"
 #include "core/math/quaternion.h"
 #include "core/math/transform.h"
@@ -87,7 +88,7 @@ TEST_F(RenderingSceneTest, RecordsOnTheDeviceMatchTheScene) {
     LightEntity* sun = mInstance->allocator->make_new<LightEntity>();
     sun->asset.type = ELightType::Directional;
     sun->asset.data.directional.direction = float3(0, -3, 0);
-    mInstance->add_light(sun);
+    ASSERT_TRUE(mInstance->add_light(sun));
     CameraEntity* camera = mInstance->allocator->make_new<CameraEntity>();
     camera->asset.resolution = {320, 240};
     CameraProfileAsset lens;
@@ -95,7 +96,7 @@ TEST_F(RenderingSceneTest, RecordsOnTheDeviceMatchTheScene) {
     // A table made in memory: there is no file to load it from again.
     lens.lens.distortion.distortionLUT = mAssets->texture("camera_disto_lut:00000000000000AB", 256, 1, 0);
     camera->asset.cameraProfileURI = mAssets->profile("lens.json", lens);
-    mInstance->add_camera(camera);
+    ASSERT_TRUE(mInstance->add_camera(camera));
 
     mScene->build(*mInstance);
     mScene->upload(queue(), mCmd);
@@ -261,7 +262,7 @@ TEST_F(RenderingSceneTest, RayQueriesHitTheInstanceAndPrimitiveAndFollowAMove) {
 
     // Move the second box up and rebuild the top level: the hit moves with it.
     moving->position = float3(3, 4, 0);
-    mScene->update(*mInstance, true);
+    ASSERT_TRUE(mScene->update(*mInstance, true));
     backend::reset_command_buffer(mCmd);
     mScene->upload_entities(mCmd);
     mScene->update_rtas(mCmd);
@@ -331,7 +332,7 @@ TEST_F(RenderingSceneTest, UpdateTouchesOnlyWhatChanged) {
     backend::reset_command_buffer(mCmd);
 
     // Nothing moved: no entity copy and no new top-level instances.
-    mScene->update(*mInstance, true);
+    ASSERT_TRUE(mScene->update(*mInstance, true));
     EXPECT_FALSE(mScene->rtas().has_moved_instances());
 
     // Mark entity 0 on the device: a later upload that rewrote it would show.
@@ -339,7 +340,7 @@ TEST_F(RenderingSceneTest, UpdateTouchesOnlyWhatChanged) {
     GraphicsBuffer* marks = upload(sentinel.data(), sentinel.size());
     backend::cmdb_copy_buffer(mCmd, marks, 0, mScene->entity_buffer(), 0, sentinel.size());
     mInstance->meshInstances[2]->position = float3(6, 1, 0);
-    mScene->update(*mInstance, true);
+    ASSERT_TRUE(mScene->update(*mInstance, true));
     EXPECT_TRUE(mScene->rtas().has_moved_instances());
     mScene->upload_entities(mCmd);
     mScene->update_rtas(mCmd);
@@ -372,7 +373,7 @@ TEST_F(RenderingSceneTest, UpdateRereadsMaterialsKeepingTheirTextureSlots) {
     live->perceptualRoughness = 1.0f;
     live->albedoTexture = 0;  // texture slots are fixed at build
     entity->position = float3(0, 0, 0);
-    mScene->update(*mInstance, false);
+    ASSERT_TRUE(mScene->update(*mInstance, false));
     EXPECT_FALSE(mScene->rtas().has_moved_instances());
     mScene->upload_lights_and_materials(mCmd);
     const std::vector<GpuMaterial> materials = read<GpuMaterial>(mScene->material_buffer(), 1);
@@ -402,7 +403,7 @@ TEST_F(RenderingSceneTest, WholeSceneFromItsSceneAsset) {
     mAssets->primitive("plane", [](MeshAsset& m) { generate_plane_mesh(&m, 10.0f, 10.0f); });
     const AssetRef strip = mAssets->mesh("model.obj", [](MeshAsset& m) { fill_strip(m, 32, {64}, 0, 0); });
     GaussianField field(memory_globals::system_allocator());
-    field.splats.resize(10);
+    ASSERT_TRUE(field.splats.resize(10));
     AssetParams fieldParams;
     fieldParams.size = sizeof(GaussianField);
     fieldParams.data = &field;
@@ -421,7 +422,7 @@ TEST_F(RenderingSceneTest, WholeSceneFromItsSceneAsset) {
         i.type = EInstanceType::Primitive;
         i.data.primitive.type = type;
         i.position = position;
-        scene.instanceArray.push_back(i);
+        ASSERT_TRUE(scene.instanceArray.push_back(i));
     };
     primitive(EPrimitiveType::Box, float3(0, 0, 0), 1);
     primitive(EPrimitiveType::Sphere, float3(3, 0, 0), 2);
@@ -432,35 +433,35 @@ TEST_F(RenderingSceneTest, WholeSceneFromItsSceneAsset) {
     model.position = float3(-40, 0, 0);
     model.matOverride.set_properties(EMaterialProperty::AlbedoColor);
     model.matOverride.albedoColor = float4(0, 1, 0, 1);
-    scene.instanceArray.push_back(model);
+    ASSERT_TRUE(scene.instanceArray.push_back(model));
     InstanceAsset cloth;
     cloth.type = EInstanceType::DynamicMesh;
     cloth.data.dynamicMesh.numVertices = 200;
     cloth.data.dynamicMesh.numTriangles = 300;
-    scene.instanceArray.push_back(cloth);
+    ASSERT_TRUE(scene.instanceArray.push_back(cloth));
     for (ELightType type : {ELightType::Directional, ELightType::Point, ELightType::Area}) {
         LightAsset light;
         light.type = type;
-        scene.lightArray.push_back(light);
+        ASSERT_TRUE(scene.lightArray.push_back(light));
     }
     CameraAsset plain;
     plain.uuid = 50;
     CameraAsset physical;
     physical.resolution = {640, 360};
     physical.cameraProfileURI = mAssets->profile("camera.json", profile);
-    scene.cameraArray.push_back(plain);
-    scene.cameraArray.push_back(physical);
-    scene.envMapArray.resize(1);
-    scene.lightFieldArray.resize(1);
+    ASSERT_TRUE(scene.cameraArray.push_back(plain));
+    ASSERT_TRUE(scene.cameraArray.push_back(physical));
+    ASSERT_TRUE(scene.envMapArray.resize(1));
+    ASSERT_TRUE(scene.lightFieldArray.resize(1));
     scene.lightFieldArray[0].uri = fieldRef;
     AnimationAsset spin(memory_globals::system_allocator());
     spin.targetUUID = 2;
     for (float y : {0.0f, 2.0f, 4.0f}) {
         FrameAsset f;
         f.transform.position = float3(3, y, 0);
-        spin.frameArray.push_back(f);
+        ASSERT_TRUE(spin.frameArray.push_back(f));
     }
-    scene.animationArray.push_back(spin);
+    ASSERT_TRUE(scene.animationArray.push_back(spin));
 
     Allocator* allocator = memory_globals::system_allocator();
     SceneInstance* instance = allocator->make_new<SceneInstance>(allocator);
@@ -488,7 +489,7 @@ TEST_F(RenderingSceneTest, WholeSceneFromItsSceneAsset) {
     expect_hits_match(rays);
     EXPECT_EQ(gpu_trace(rays)[0].instance, 1u);
     instance->apply_animation(0.015f);  // halfway between keyframes 1 and 2: y = 3
-    mScene->update(*instance, true);
+    ASSERT_TRUE(mScene->update(*instance, true));
     mScene->upload_entities(mCmd);
     mScene->update_rtas(mCmd);
     run();
@@ -523,7 +524,7 @@ TEST_F(RenderingSceneTest, AChainRepeatingItsSmallestLevelUploadsTheLevelsItsSiz
     for (uint32_t level = 0; level < 5; ++level) {
         for (uint32_t t = 0; t < levelTexels[level]; ++t) {
             const uint8_t* c = reinterpret_cast<const uint8_t*>(&levelColour[level]);
-            for (uint32_t k = 0; k < 4; ++k) chain->bytes.push_back(c[k]);
+            for (uint32_t k = 0; k < 4; ++k) ASSERT_TRUE(chain->bytes.push_back(c[k]));
         }
     }
     AssetParams params;
@@ -556,6 +557,80 @@ TEST_F(RenderingSceneTest, AChainRepeatingItsSmallestLevelUploadsTheLevelsItsSiz
     mScene->clear();
     db.release(chainRef, true);
     memory_globals::system_allocator()->make_delete(chain);
+}
+
+// Each heap request of a build fails in turn: the build either gives the
+// records of an unfailed one or is refused with a line, and after a clear the
+// same scene builds those records again.
+TEST_F(RenderingSceneTest, ABuildWithoutMemoryIsRefusedAndTheNextOneMatches) {
+    MaterialAsset red;
+    red.albedoTexture = mAssets->texture("red.png", 2, 2, 0xFF0000FFu);
+    const AssetRef redRef = mAssets->material("red", red);
+    MaterialAsset metal;
+    metal.set_properties(EMaterialProperty::Metalness);
+    metal.metalness = 0.5f;
+    const AssetRef overrideRef = mAssets->material("override", metal);
+    const AssetRef box = mAssets->mesh("box", [](MeshAsset& m) { generate_box_mesh(&m, 1.0f); });
+    const AssetRef strip = mAssets->mesh("strip", [&](MeshAsset& m) { fill_strip(m, 64, {40, 88}, redRef, 0); });
+    add_mesh_entity(*mInstance, box, float3(0, 0, 0));
+    add_mesh_entity(*mInstance, box, float3(3, 0, 0))->materialOverride = overrideRef;
+    add_mesh_entity(*mInstance, strip, float3(-3, 0, 0));
+    add_dynamic_entity(*mInstance, 200, 20);
+    LightEntity* sun = mInstance->allocator->make_new<LightEntity>();
+    ASSERT_TRUE(mInstance->add_light(sun));
+    ASSERT_TRUE(mInstance->add_camera(mInstance->allocator->make_new<CameraEntity>()));
+
+    // Every CPU record of the scene, byte for byte.
+    const auto records = [](const RenderingScene& scene) {
+        std::vector<uint8_t> out;
+        const auto put = [&out](const void* data, size_t bytes) {
+            const uint8_t* first = static_cast<const uint8_t*>(data);
+            if (bytes) out.insert(out.end(), first, first + bytes);
+        };
+        put(scene.vertices().data(), scene.vertex_count() * sizeof(MeshVertex));
+        put(scene.meshlet_words().data(), scene.meshlet_words().size() * sizeof(uint32_t));
+        put(scene.instances().data(), scene.instance_count() * sizeof(GpuInstance));
+        put(scene.entities().data(), scene.entity_count() * sizeof(GpuEntity));
+        put(scene.materials().data(), scene.material_count() * sizeof(GpuMaterial));
+        return out;
+    };
+    // A fresh scene built with its nth heap request failed (0: none), and its
+    // records; a refused build is cleared and built again first.
+    const auto build_failing = [&](uint64_t nth, uint64_t* requests, std::vector<uint8_t>& out) {
+        RenderingScene scene(memory_globals::system_allocator());
+        scene.init(device());
+        scene.clear();
+        heap_faults::fail_heap_allocation(nth);
+        const bool built = scene.build(*mInstance);
+        if (requests) *requests = heap_faults::heap_allocation_count();
+        heap_faults::reset();
+        if (!built) {
+            scene.clear();
+            EXPECT_TRUE(scene.build(*mInstance));
+        }
+        out = records(scene);
+        scene.shutdown();
+        return built;
+    };
+    uint64_t requests = 0;
+    std::vector<uint8_t> whole;
+    ASSERT_TRUE(build_failing(0, &requests, whole));
+    ASSERT_GT(requests, 0u);
+    for (uint64_t n = 1; n <= requests; ++n) {
+        SCOPED_TRACE(n);
+        log().clear();
+        std::vector<uint8_t> built;
+        if (!build_failing(n, nullptr, built)) {
+            size_t refusals = 0;
+            for (const char* tag : {"RenderingScene", "SceneLights", "CameraSet", "Texture Manager"})
+                refusals += log().texts(tag).size();
+            EXPECT_GT(refusals, 0u);
+        }
+        EXPECT_TRUE(built == whole);
+        EXPECT_FALSE(log().contains("i < mSize"));
+        EXPECT_FALSE(log().contains("mSize > 0"));
+        EXPECT_FALSE(log().contains("the hash map could not grow"));
+    }
 }
 
 }  // namespace

@@ -448,14 +448,14 @@ TEST_F(SceneFileTest, EveryRecordOnTheDeviceMatchesTheFileAndRaysHitWhatTheyAimA
     // --- Moving the glTF model up 4 and refitting: the ray aimed at it now
     // misses it, the same ray raised 4 hits the same triangle. Only its entity
     // record is copied again, and no material record (none changed). ---
-    scene.update(instance, true);  // nothing moved yet: the top level stays
+    ASSERT_TRUE(scene.update(instance, true));  // nothing moved yet: the top level stays
     EXPECT_FALSE(scene.rtas().has_moved_instances());
     std::vector<uint8_t> sentinel(sizeof(GpuEntity), 0xAB);
     GraphicsBuffer* marks = upload(sentinel.data(), sentinel.size());
     backend::cmdb_copy_buffer(mCmd, marks, 0, scene.entity_buffer(), 0, sentinel.size());
     backend::cmdb_copy_buffer(mCmd, marks, 0, scene.material_buffer(), 0, sizeof(GpuMaterial));
     instance.meshInstances[kModel]->position = float3(-3, 4, 0);
-    scene.update(instance, true);
+    ASSERT_TRUE(scene.update(instance, true));
     EXPECT_TRUE(scene.rtas().has_moved_instances());
     scene.upload_lights_and_materials(mCmd);
     scene.upload_entities(mCmd);
@@ -482,7 +482,7 @@ TEST_F(SceneFileTest, EveryRecordOnTheDeviceMatchesTheFileAndRaysHitWhatTheyAimA
     // the sphere at y = 3, the OBJ quad (after the robot's links) at z = -7.
     // The sphere's ray follows it. ---
     instance.apply_animation(0.015f);
-    scene.update(instance, true);
+    ASSERT_TRUE(scene.update(instance, true));
     scene.upload_entities(mCmd);
     scene.update_rtas(mCmd);
     run();

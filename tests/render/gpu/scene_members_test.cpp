@@ -66,9 +66,9 @@ TEST_F(SceneMembersTest, MainCameraFollowsTheSceneCameras) {
     for (uint32_t i = 0; i < 2; ++i) {
         CameraEntity* c = mAlloc->make_new<CameraEntity>();
         c->asset.resolution = {100 + i, 50};
-        mInstance->add_camera(c);
+        ASSERT_TRUE(mInstance->add_camera(c));
     }
-    cameras.update_from_scene(*mInstance, textures);
+    ASSERT_TRUE(cameras.update_from_scene(*mInstance, textures));
     gpu_camera::set_resolution(cameras.get(kMainCamera), uint2{640, 480});
     cameras.upload(mCmd);
     cameras.upload_main_camera(mCmd);
@@ -90,7 +90,7 @@ TEST_F(SceneMembersTest, LightBuffersGrowWithSlack) {
     SceneLights lights(mAlloc);
     TextureManager textures(mAlloc);
     lights.init(device());
-    lights.build(*mInstance, textures);
+    ASSERT_TRUE(lights.build(*mInstance, textures));
     lights.upload(mCmd);
     EXPECT_EQ(size_of(lights.light_buffer()), 64u);
     EXPECT_EQ(size_of(lights.env_map_buffer()), 100u);
@@ -99,15 +99,15 @@ TEST_F(SceneMembersTest, LightBuffersGrowWithSlack) {
     LightEntity* point = mAlloc->make_new<LightEntity>();
     point->asset.type = ELightType::Point;
     point->asset.data.point.position = float3(1, 2, 3);
-    mInstance->add_light(point);
-    lights.build(*mInstance, textures);
+    ASSERT_TRUE(mInstance->add_light(point));
+    ASSERT_TRUE(lights.build(*mInstance, textures));
     lights.upload(mCmd);
     EXPECT_EQ(size_of(lights.update_buffer()), 776u);
     EXPECT_EQ(size_of(lights.light_buffer()), 64u);  // one record already fits
     {
         SceneLights fresh(mAlloc);  // a first upload with one light and no map: room for more
         fresh.init(device());
-        fresh.build(*mInstance, textures);
+        ASSERT_TRUE(fresh.build(*mInstance, textures));
         fresh.upload(mCmd);
         EXPECT_EQ(size_of(fresh.update_buffer()), 776u);
         EXPECT_EQ(size_of(fresh.light_buffer()), 576u);
@@ -121,11 +121,11 @@ TEST_F(SceneMembersTest, LightBuffersGrowWithSlack) {
     sky->asset.tint = float3(1.0f, 0.5f, 0.0f);
     sky->asset.parallax = EEnvMapParallax::Box;
     sky->asset.parallax_box_extent = float3(2, 3, 4);
-    mInstance->add_env_map(sky);
+    ASSERT_TRUE(mInstance->add_env_map(sky));
     EnvMapEntity* plain = mAlloc->make_new<EnvMapEntity>();
     plain->asset.parallax_box_extent = float3(9, 9, 9);  // not a box: not written
-    mInstance->add_env_map(plain);
-    lights.build(*mInstance, textures);
+    ASSERT_TRUE(mInstance->add_env_map(plain));
+    ASSERT_TRUE(lights.build(*mInstance, textures));
     lights.upload(mCmd);
     const std::vector<GpuEnvMap> maps = read<GpuEnvMap>(lights.env_map_buffer(), 2);
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&maps[0]);
@@ -209,9 +209,9 @@ TEST_F(SceneMembersTest, EnvironmentMapsCarryTheirIblSlotsAndTables) {
     ibl.radiance = mAssets->texture("ibl_rad:sky", 4, 4, 0xFF204080u);
     ibl.prefiltered = mAssets->texture("ibl_pre:sky", 4, 4, 0xFF102040u);
     ibl.cdfMipLevel = 0x102;  // the low byte is stored
-    ibl.cdf.resize(kEnvMapCdfBytes);
+    ASSERT_TRUE(ibl.cdf.resize(kEnvMapCdfBytes));
     for (uint32_t i = 0; i < kEnvMapCdfBytes; ++i) ibl.cdf[i] = uint8_t(i * 7 + 3);
-    ibl.shCoefficients.resize(gpu_env_map::kShBytes);
+    ASSERT_TRUE(ibl.shCoefficients.resize(gpu_env_map::kShBytes));
     for (uint32_t i = 0; i < gpu_env_map::kShBytes; ++i) ibl.shCoefficients[i] = uint8_t(200 - i);
     AssetParams params;
     params.size = sizeof(IBLAsset);
@@ -228,10 +228,10 @@ TEST_F(SceneMembersTest, EnvironmentMapsCarryTheirIblSlotsAndTables) {
     for (AssetRef texture : {sky, AssetRef(0), missing, sky}) {
         EnvMapEntity* map = mAlloc->make_new<EnvMapEntity>();
         map->asset.texture = texture;
-        mInstance->add_env_map(map);
+        ASSERT_TRUE(mInstance->add_env_map(map));
     }
     SceneLights& lights = scene.lights();
-    lights.build(*mInstance, textures);
+    ASSERT_TRUE(lights.build(*mInstance, textures));
     lights.upload(mCmd);
     run();
     textures.load_all(queue(), mCmd);
@@ -275,7 +275,7 @@ TEST_F(SceneMembersTest, EnvironmentMapsCarryTheirIblSlotsAndTables) {
 // A distribution table of the wrong size is reported; the map's slot reads zeros.
 TEST_F(SceneMembersTest, MisSizedDistributionTableIsReported) {
     IBLAsset ibl(mAlloc);
-    ibl.cdf.resize(100);
+    ASSERT_TRUE(ibl.cdf.resize(100));
     for (uint8_t& b : ibl.cdf) b = 0xAB;
     AssetParams params;
     params.size = sizeof(IBLAsset);
@@ -309,8 +309,8 @@ TEST_F(SceneMembersTest, SplatsMoveIntoTheWorldAndKeepTheirLightField) {
     db.loader_entry(EAssetType::GaussianField);  // a kind with an entry runs its steps
     db.register_asset_step(EAssetType::GaussianField, "test_field", field_step);
     GaussianField big(mAlloc), small(mAlloc);
-    big.splats.resize(100);
-    small.splats.resize(50);
+    ASSERT_TRUE(big.splats.resize(100));
+    ASSERT_TRUE(small.splats.resize(50));
     big.splats[0].position = float3(1, 0, 0);
     big.splats[0].sh[0] = half3{float_to_half(0.5f), float_to_half(0.5f), float_to_half(0.5f)};
     auto field = [&](const char* uri, GaussianField* data) {
@@ -326,7 +326,7 @@ TEST_F(SceneMembersTest, SplatsMoveIntoTheWorldAndKeepTheirLightField) {
         LightFieldEntity* e = mAlloc->make_new<LightFieldEntity>();
         e->asset.uri = uri;
         e->asset.type = type;
-        mInstance->add_light_field(e);
+        EXPECT_TRUE(mInstance->add_light_field(e));
         return e;
     };
     LightFieldEntity* first = add(bigRef, ELightFieldType::GaussianField);
@@ -374,9 +374,9 @@ TEST_F(SceneMembersTest, SplatsMoveIntoTheWorldAndKeepTheirLightField) {
 TEST_F(SceneMembersTest, FirstSparseGridIsTheLightField) {
     AssetDB& db = *Singleton<AssetDB>::get();
     VoxelOctree octree(mAlloc);
-    octree.nodes.resize(3);
+    ASSERT_TRUE(octree.nodes.resize(3));
     octree.nodes[2].data = 77;
-    octree.voxels.resize(2);
+    ASSERT_TRUE(octree.voxels.resize(2));
     octree.voxels[1].set_corner(7, 9);
     octree.valueMin = 1.0f;
     octree.valueMax = 256.0f;
@@ -393,7 +393,7 @@ TEST_F(SceneMembersTest, FirstSparseGridIsTheLightField) {
         e->asset.type = ELightFieldType::SparseGrid;
         e->asset.position = float3(3, 3, 3);
         e->asset.tint = float3(0.5f, 1, 1);
-        mInstance->add_light_field(e);
+        ASSERT_TRUE(mInstance->add_light_field(e));
     }
     SceneLightField field(mAlloc);
     field.init(device());

@@ -27,7 +27,7 @@ TEST_F(ScenePassesTest, PassesTakeTheirResourcesFromTheSceneAndTheGlobals) {
         CameraEntity* camera = a->make_new<CameraEntity>();
         camera->asset.resolution = uint2{size, size};
         camera->asset.antiAliasing = EAntiAliasing::SMAA;
-        instance.add_camera(camera);
+        ASSERT_TRUE(instance.add_camera(camera));
 
         RenderingScene scene(a);
         scene.init(device());

@@ -102,7 +102,7 @@ protected:
     PinholeCamera look() { return build(float3(1.2f, 3.4f, 5.0f), float3(-1.2f, -3.0f, -5.0f), kSize, kSize); }
     // Moves and light changes reach the device as a frame's pre-render would send them.
     void send_changes() {
-        mScene.update(*mInstance, true);
+        ASSERT_TRUE(mScene.update(*mInstance, true));
         backend::reset_command_buffer(mCmd);
         mScene.upload_lights_and_materials(mCmd);
         mScene.upload_entities(mCmd);

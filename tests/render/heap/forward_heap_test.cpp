@@ -40,7 +40,7 @@ TEST(ForwardHeap, FramesRecordWithoutGrowingTheHeap) {
         for (uint32_t i = 0; i < 40; ++i) add_mesh_entity(instance, box, float3(float(i % 8), 0, -float(i / 8)));
         LightEntity* light = a->make_new<LightEntity>();
         light->asset.type = ELightType::Directional;
-        instance.add_light(light);
+        ASSERT_TRUE(instance.add_light(light));
 
         CommandQueue* queue = backend::request_command_queue(device, ECommandBufferType::Graphics, 0);
         CommandBuffer* cmd = backend::create_command_buffer(device, ECommandBufferType::Graphics);

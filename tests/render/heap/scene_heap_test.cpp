@@ -42,12 +42,12 @@ TEST(SceneHeap, FramesOfABuiltSceneTakeNothingFromTheHeap) {
         for (uint32_t l = 0; l < 3; ++l) {
             LightEntity* light = a->make_new<LightEntity>();
             light->asset.type = static_cast<ELightType>(l);
-            instance.add_light(light);
+            ASSERT_TRUE(instance.add_light(light));
         }
-        instance.add_camera(a->make_new<CameraEntity>());
-        instance.keyframes.init(3, 32, 1, kKeyframeDuration);
+        ASSERT_TRUE(instance.add_camera(a->make_new<CameraEntity>()));
+        ASSERT_TRUE(instance.keyframes.init(3, 32, 1, kKeyframeDuration));
         for (uint32_t f = 0; f < 3; ++f) {
-            instance.keyframes.instanceFrames[f].transforms.resize(32);
+            ASSERT_TRUE(instance.keyframes.instanceFrames[f].transforms.resize(32));
             for (uint32_t i = 0; i < 32; ++i)
                 instance.keyframes.instanceFrames[f].transforms[i].position = float3(float(i), float(f), 0);
         }
@@ -65,7 +65,7 @@ TEST(SceneHeap, FramesOfABuiltSceneTakeNothingFromTheHeap) {
             const bool counted = frame > 0;  // the first frame may size the driver's pools
             begin_heap_count();
             instance.apply_animation(0.004f * float(frame));
-            scene.update(instance, true);
+            ASSERT_TRUE(scene.update(instance, true));
             const uint64_t sceneWork = end_heap_count();
             if (counted) sceneAllocations += sceneWork;
             begin_heap_count();
@@ -127,7 +127,7 @@ TEST(SceneHeap, FramesOfALoadedSceneFileTakeNothingFromTheHeap) {
             begin_heap_count();
             instance->apply_animation(0.005f * float(frame));
             instance->meshInstances[model]->position = float3(-3, float(frame), 0);
-            scene.update(*instance, true);
+            ASSERT_TRUE(scene.update(*instance, true));
             const uint64_t sceneWork = end_heap_count();
             if (frame > 0) sceneAllocations += sceneWork;  // the first frame may size the driver's pools
             begin_heap_count();

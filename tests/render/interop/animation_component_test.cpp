@@ -13,8 +13,8 @@ protected:
     // One box keyed from x = 0 to x = 4 over one second.
     void load_keyed_box() {
         load(scene_asset("top.scene", {mesh_instance(1, "a", box(), float3(0, 0, 0))}));
-        mInstance->keyframes.init(2, 1, 0, 1.0f);
-        for (int32_t f = 0; f < 2; ++f) mInstance->keyframes.frame_of_instances(f).transforms.resize(1);
+        ASSERT_TRUE(mInstance->keyframes.init(2, 1, 0, 1.0f));
+        for (int32_t f = 0; f < 2; ++f) ASSERT_TRUE(mInstance->keyframes.frame_of_instances(f).transforms.resize(1));
         mInstance->keyframes.frame_of_instances(0).transforms[0].position = float3(0, 0, 0);
         mInstance->keyframes.frame_of_instances(1).transforms[0].position = float3(4, 0, 0);
     }
@@ -117,9 +117,9 @@ TEST_F(AnimatedSceneTest, ASubSceneAnimationPlaysWhereTheSubSceneIsPlaced) {
     for (float x : {0.5f, 1.5f}) {
         FrameAsset frame;
         frame.transform.position = float3(x, 0, 0);
-        animation.frameArray.push_back(frame);
+        ASSERT_TRUE(animation.frameArray.push_back(frame));
     }
-    mScenes.back()->animationArray.push_back(animation);
+    ASSERT_TRUE(mScenes.back()->animationArray.push_back(animation));
     const quaternion quarterTurn = quaternion_from_axis_angle(float3(0, 1, 0), 1.5707964f);
     InstanceAsset placed = sub_scene_instance(3, "s", sub, float3(10, 0, 0));
     placed.rotation = quarterTurn;

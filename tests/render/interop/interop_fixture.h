@@ -106,8 +106,10 @@ protected:
     AssetRef scene_asset(const char* uri, std::vector<InstanceAsset> instances,
                          std::vector<CameraAsset> cameras = {}) {
         SceneAsset* s = new SceneAsset(memory_globals::system_allocator());
-        for (const InstanceAsset& i : instances) s->instanceArray.push_back(i);
-        for (const CameraAsset& c : cameras) s->cameraArray.push_back(c);
+        bool built = true;
+        for (const InstanceAsset& i : instances) built = built && s->instanceArray.push_back(i);
+        for (const CameraAsset& c : cameras) built = built && s->cameraArray.push_back(c);
+        if (!built) ADD_FAILURE() << "no memory for the scene asset " << uri;
         mScenes.push_back(s);
         AssetParams p;
         p.size = sizeof(SceneAsset);
@@ -127,9 +129,9 @@ protected:
     void allocate(const InteropCounts& counts, const std::vector<SceneReference>& refs) {
         create_interop_scene_buffers(device(), counts, mBuffers);
         Vector<SceneReference> list(memory_globals::system_allocator());
-        for (const SceneReference& r : refs) list.push_back(r);
-        mComponent->set_interop(mBuffers, list);
-        mComponent->bind_scene(mInstance->sceneAsset, *mInstance);
+        for (const SceneReference& r : refs) ASSERT_TRUE(list.push_back(r));
+        ASSERT_TRUE(mComponent->set_interop(mBuffers, list));
+        ASSERT_TRUE(mComponent->bind_scene(mInstance->sceneAsset, *mInstance));
     }
     // What the caller's CUDA code does each frame: its own device allocation
     // copied into the shared buffer.

@@ -112,9 +112,9 @@ TEST_F(TransformComponentTest, AnUnloadedSceneLeavesNoMapping) {
 TEST_F(TransformComponentTest, ABindingOfAMissingSceneIsReported) {
     load(scene_asset("top.scene", {mesh_instance(1, "a", box(), float3(0, 0, 0))}));
     Vector<SceneReference> list(memory_globals::system_allocator());
-    list.push_back(ref(1, "a"));
-    mComponent->set_interop(mBuffers, list);
-    mComponent->bind_scene(make_asset_ref("absent.scene", EAssetType::Scene), *mInstance);
+    ASSERT_TRUE(list.push_back(ref(1, "a")));
+    ASSERT_TRUE(mComponent->set_interop(mBuffers, list));
+    EXPECT_TRUE(mComponent->bind_scene(make_asset_ref("absent.scene", EAssetType::Scene), *mInstance));
     EXPECT_TRUE(log().has("Interop Transform: Sub-scene asset not ready."));
     EXPECT_EQ(mComponent->indirection()[0], kUnmapped);
 }
@@ -161,7 +161,7 @@ TEST_F(TransformComponentTest, ACpuMoveKeepsTheDriverPoseOfAnotherBody) {
     ASSERT_EQ(trace(float3(0, 4, 10), float3(0, 0, -1)).instance, 1u);
 
     mInstance->meshInstances[0]->position = float3(-3, -4, 0);
-    mScene->update(*mInstance, true);
+    ASSERT_TRUE(mScene->update(*mInstance, true));
     frame();
     EXPECT_EQ(trace(float3(0, 4, 10), float3(0, 0, -1)).instance, 1u) << "the driven pose was overwritten";
     EXPECT_EQ(trace(float3(3, 0, 10), float3(0, 0, -1)).instance, kRayCastMiss);
@@ -185,7 +185,7 @@ TEST_F(TransformComponentTest, CpuMovesAcrossADrivenBodyDoNotUndoItsPose) {
 
     mInstance->meshInstances[0]->position = float3(-3, -4, 0);
     mInstance->meshInstances[2]->position = float3(6, -4, 0);
-    mScene->update(*mInstance, true);
+    ASSERT_TRUE(mScene->update(*mInstance, true));
     frame();
     const float4x4 world = float4x4_from_trs(driven, quaternion(), float3(1, 1, 1));
     expect_matrix_near(read<GpuEntity>(mScene->entity_buffer(), 3)[1].world, world, 1e-5f, "driven world");
@@ -405,7 +405,7 @@ TEST_F(TransformComponentTest, ADynamicMeshNestedInSubScenesIsFoundAndDriven) {
                                    sub_scene_instance(3, "s", middle, float3(0, 0, 0))}));
     ASSERT_EQ(mInstance->meshInstances.size(), 2u);
     Vector<SceneReference> list(memory_globals::system_allocator());
-    list.push_back(ref(3, "cloth"));
+    ASSERT_TRUE(list.push_back(ref(3, "cloth")));
     EXPECT_TRUE(check_deformable_references(mInstance->sceneAsset, mScene->entities(), list, 0, 1, "test"));
     allocate(InteropCounts{0, 0, 4, 2, 1}, {ref(3, "cloth")});
     ASSERT_EQ(mComponent->indirection()[0], 1u);

@@ -82,6 +82,11 @@ bool parse(int argc, char** argv, Options& o) {
 
 StringId intern(const std::string& s) { return Singleton<StringCache>::get()->intern(s.c_str()); }
 
+int out_of_memory() {
+    std::fprintf(stderr, "qel_splat_frame: no memory for the scene\n");
+    return 2;
+}
+
 int run(const Options& o, test::CaptureLogger& logger) {
     SceneAsset scene(memory_globals::system_allocator());
     if (o.wall) {
@@ -94,13 +99,12 @@ int run(const Options& o, test::CaptureLogger& logger) {
         box.scale = float3(o.wallX1 - o.wallX0, 6.0f, 0.02f);
         box.matOverride.set_properties(EMaterialProperty::AlbedoColor);
         box.matOverride.albedoColor = float4(0.3f, 0.5f, 0.7f, 1.0f);
-        scene.instanceArray.push_back(box);
         LightAsset sun;
         sun.uuid = 2;
         sun.type = ELightType::Directional;
         sun.intensity = 2.0f;
         sun.data.directional.direction = float3(0.0f, 0.0f, -1.0f);
-        scene.lightArray.push_back(sun);
+        if (!scene.instanceArray.push_back(box) || !scene.lightArray.push_back(sun)) return out_of_memory();
     }
     uint64_t uuid = 10;
     for (const std::string* file : {&o.splats, &o.grid}) {
@@ -115,7 +119,7 @@ int run(const Options& o, test::CaptureLogger& logger) {
             field.scale = o.gridScale;
             field.tint = o.gridTint;
         }
-        scene.lightFieldArray.push_back(field);
+        if (!scene.lightFieldArray.push_back(field)) return out_of_memory();
     }
     CameraAsset camera;
     camera.position = float3(0.0f, 0.0f, 4.0f);
@@ -129,7 +133,7 @@ int run(const Options& o, test::CaptureLogger& logger) {
         if (!write_camera_profile_json_file(profile, profilePath.c_str(), true)) return 2;
         camera.cameraProfileURI = intern(profilePath);
     }
-    scene.cameraArray.push_back(camera);
+    if (!scene.cameraArray.push_back(camera)) return out_of_memory();
     const std::string scenePath = o.out + ".scene.json";
     if (!write_scene_json_file(scene, scenePath.c_str(), true)) return 2;
 

@@ -45,11 +45,11 @@ TEST(BridgeHeap, FramesDrivenFromCudaTakeNothingFromTheHeap) {
                 i.name = Singleton<StringCache>::get()->intern("box");
                 i.type = EInstanceType::Primitive;
                 i.data.primitive.type = EPrimitiveType::Box;
-                scene.instanceArray.push_back(i);
+                ASSERT_TRUE(scene.instanceArray.push_back(i));
             }
             CameraAsset camera;
             camera.resolution = {32, 32};
-            scene.cameraArray.push_back(camera);
+            ASSERT_TRUE(scene.cameraArray.push_back(camera));
             const std::string path = dir.path + "/scene.json";
             ASSERT_TRUE(write_scene_json_file(scene, path.c_str(), true));
             ASSERT_TRUE(bridge.load_scene_from_file(path.c_str()));
@@ -57,8 +57,8 @@ TEST(BridgeHeap, FramesDrivenFromCudaTakeNothingFromTheHeap) {
             BridgeUpdateDesc desc(a);
             desc.numRigidGeom = 8;
             desc.numCameras = 1;
-            for (uint64_t uuid = 1; uuid <= 8; ++uuid)
-                desc.references.push_back(SceneReference{uuid, Singleton<StringCache>::get()->intern("box")});
+            const StringId box = Singleton<StringCache>::get()->intern("box");
+            for (uint64_t uuid = 1; uuid <= 8; ++uuid) ASSERT_TRUE(desc.references.push_back(SceneReference{uuid, box}));
             ASSERT_TRUE(bridge.allocate_scene_buffers(desc));
             float poses[8 * 4] = {};
             for (uint32_t i = 0; i < 8; ++i) poses[4 * i + 3] = 1.0f;
