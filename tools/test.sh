@@ -19,6 +19,12 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_FUZZ=O
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 cmake --build build-fuzz -j "$jobs" --target qel_fuzzers
 
+# Every run starts with an empty shader cache, as the first run on a new machine
+# does: the driver's thread that fills it is then busy while tests run.
+shader_cache="$(mktemp -d)"
+trap 'rm -rf "$shader_cache"' EXIT
+export MESA_SHADER_CACHE_DIR="$shader_cache"
+
 status=0
 (cd build && ctest --output-on-failure -j "$jobs") || status=1
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,7 +164,7 @@ TEST_F(AtomicFileTest, PartsReachTheTargetOnlyOnCommit) {
 
 // The directory takes no new names but the file is writable: the file is
 // truncated and written. Root passes every permission check, so as root the
-// write runs in a child that has become an unprivileged user.
+// write runs in a program of its own that becomes an unprivileged user.
 TEST_F(AtomicFileTest, AWritableFileInAReadOnlyDirectoryIsWritten) {
     const std::string dir = mTemp.file("locked");
     const std::string file = dir + "/profile.json";
@@ -175,14 +176,11 @@ TEST_F(AtomicFileTest, AWritableFileInAReadOnlyDirectoryIsWritten) {
 
     const std::string text = "new";
     if (::geteuid() == 0) {
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            const bool dropped = ::setgid(65534) == 0 && ::setuid(65534) == 0;
-            // The drop must bind: the directory now refuses new names.
-            const bool bound = dropped && ::open((dir + "/probe").c_str(), O_WRONLY | O_CREAT, 0666) < 0;
-            ::_exit(!bound ? 2 : write(file, text) ? 0 : 1);
-        }
+        char program[] = QEL_UNPRIVILEGED_WRITE;
+        char* const argv[] = {program, const_cast<char*>(dir.c_str()), const_cast<char*>(file.c_str()),
+                              const_cast<char*>(text.c_str()), nullptr};
+        pid_t child = 0;
+        ASSERT_EQ(::posix_spawn(&child, program, nullptr, nullptr, argv, environ), 0);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status));

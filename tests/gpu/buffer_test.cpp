@@ -3,9 +3,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -361,32 +361,30 @@ TEST_F(BufferTest, MemoryTypeSearchFallsBackToTheFirstAllowedType) {
 // The software device maps memory as it allocates it and reports success even
 // when the host has no room for that mapping; a copy into such an image then
 // writes through MAP_FAILED. Under an address-space cap such memory is refused
-// at allocation, and memory that fits is still made. In a child process: the
-// cap is the whole process's.
+// at allocation, and memory that fits is still made. In a child process, as the
+// cap is the whole process's: one started by exec, with a device of its own, as
+// the driver's threads do not survive a fork.
 #if !defined(__SANITIZE_ADDRESS__)
 TEST_F(BufferTest, MemoryTheHostCannotMapIsAFailedAllocation) {
-    VulkanDevice* d = device();
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (!cap_address_space(96ull << 20)) _exit(2);
+    const auto run = [] {
+        VulkanDevice* d = device();
+        if (!cap_address_space(96ull << 20)) std::_Exit(2);
         // 256 MiB each: past the cap.
         Texture* image = backend::create_texture(d, ETextureDimension::Tex2D, 8192, 8192, 1, 1, ETextureFlags::None,
                                                  ETextureFormat::RGBA8, nullptr, "past the cap");
-        if (image) _exit(3);
+        if (image) std::_Exit(3);
         GraphicsBuffer* buffer = backend::create_graphics_buffer(d, 256ull << 20, 4, EGraphicsBufferType::GPU,
                                                                  EGraphicsBufferFlags::None, "past the cap");
-        if (buffer) _exit(4);
+        if (buffer) std::_Exit(4);
         Texture* small = backend::create_texture(d, ETextureDimension::Tex2D, 64, 64, 1, 1, ETextureFlags::None,
                                                  ETextureFormat::RGBA8, nullptr, "within the cap");
-        if (!small) _exit(5);
+        if (!small) std::_Exit(5);
         backend::destroy_texture(small);
-        _exit(log().contains("Vulkan API: Failed to allocate image memory!") ? 0 : 6);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: image made, 4: buffer made, 5: small image refused, 6: no line";
+        std::_Exit(log().contains("Vulkan API: Failed to allocate image memory!") ? 0 : 6);
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "")
+        << "2: no cap, 3: image made, 4: buffer made, 5: small image refused, 6: no line";
 }
 #endif
 

@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -203,7 +202,8 @@ TEST(ExrReader, CorruptFilesAreRefusedBeforeTinyexr) {
 // The memory a job's cap leaves, as the address-space limit sets it, in a child
 // process: an image that does not fit is refused with the bytes it needed (its
 // texels or its planes being the block refused), and a small one decodes after
-// it. The sanitizers' shadow memory does not live under such a cap.
+// it. The child is started by exec: a pool thread or the logger may hold a lock
+// at a fork. The sanitizers' shadow memory does not live under such a cap.
 #if !defined(__SANITIZE_ADDRESS__)
 TEST(ExrReader, UnderAnAddressSpaceCapAnImageThatDoesNotFitIsRefused) {
     // 2048 x 2048 half R, G, B: 32 MiB of texels and 24 MiB of planes.
@@ -215,23 +215,19 @@ TEST(ExrReader, UnderAnAddressSpaceCapAnImageThatDoesNotFitIsRefused) {
     const std::vector<uint8_t> small = make_exr(2, 2, {{"B", TINYEXR_PIXELTYPE_HALF, {1, 2, 3, 4}},
                                                        {"G", TINYEXR_PIXELTYPE_HALF, {1, 2, 3, 4}},
                                                        {"R", TINYEXR_PIXELTYPE_HALF, {1, 2, 3, 4}}});
+    const auto run = [&](uint64_t headroom) {
+        if (!test::cap_address_space(headroom)) std::_Exit(2);
+        Loaded refused, loaded;
+        const bool ok = refused.load(big) == EAssetResult::OutOfMemory &&
+                        std::string(image_failure_reason()) == "out of memory: the image needs 58720256 bytes" &&
+                        refused.t.bytes.size() == 0 && loaded.load(small) == EAssetResult::Success &&
+                        loaded.t.width == 2;
+        std::_Exit(ok ? 0 : 1);
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const uint64_t headroom : {16ull << 20, 44ull << 20}) {
         SCOPED_TRACE(headroom);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            if (!test::cap_address_space(headroom)) _exit(2);
-            Loaded refused, loaded;
-            const bool ok = refused.load(big) == EAssetResult::OutOfMemory &&
-                            std::string(image_failure_reason()) == "out of memory: the image needs 58720256 bytes" &&
-                            refused.t.bytes.size() == 0 && loaded.load(small) == EAssetResult::Success &&
-                            loaded.t.width == 2;
-            _exit(ok ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+        EXPECT_EXIT(run(headroom), ::testing::ExitedWithCode(0), "");
     }
 }
 #endif

@@ -1,7 +1,8 @@
 #pragma once
-// Caps the address space of the calling process (a forked child, since the
-// cap is the whole process's) at what it holds now plus `headroom` bytes, as
-// jobs under a memory cap run. False when the cap could not be set.
+// Caps the address space of the calling process (a child started by exec for
+// the purpose, since the cap is the whole process's) at what it holds now plus
+// `headroom` bytes, as jobs under a memory cap run. False when the cap could
+// not be set.
 #include <sys/resource.h>
 #include <unistd.h>
 
