@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/bits.h"
+#include "core/heap_faults.h"
 #include "core/log.h"
 
 namespace qel {
@@ -19,6 +20,7 @@ uint32_t heap_alignment(uint32_t alignment) {
 }
 
 void* raw_alloc(uint64_t bytes, uint32_t alignment) {
+    if (heap_faults::should_fail(bytes)) return nullptr;
     void* block = nullptr;
     if (posix_memalign(&block, heap_alignment(alignment), static_cast<size_t>(bytes)) != 0) return nullptr;
     return block;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/arena_allocator.h"
+#include "core/heap_faults.h"
 #include "gpu/graphics_api.h"
 #include "gpu/vulkan/vk_backend.h"
 
@@ -30,6 +31,7 @@ Allocator* owner_of(void* memory) {
 uint32_t fit_alignment(size_t alignment) { return alignment < 9 ? 8u : static_cast<uint32_t>(alignment); }
 
 void* VKAPI_PTR allocate(void*, size_t size, size_t alignment, VkSystemAllocationScope scope) {
+    const heap_faults::Exemption driverMemory;
     Allocator* allocator = allocator_for_scope(scope);
     if (!allocator) return nullptr;
     const uint64_t bytes = size == 0 ? 1 : size;
@@ -55,6 +57,7 @@ void* VKAPI_PTR reallocate(void* user, void* original, size_t size, size_t align
         return nullptr;
     }
     // Grow the block in the allocator that made it, whatever the scope says now.
+    const heap_faults::Exemption driverMemory;
     Allocator* allocator = owner_of(original);
     if (!allocator) return nullptr;
     return allocator->reallocate(original, size, fit_alignment(alignment));
