@@ -1,12 +1,14 @@
-# qel_add_gtest(NAME <name> SOURCES <files...> LIBS <targets...> [CPU] [LABELS <labels...>])
+# qel_add_gtest(NAME <name> SOURCES <files...> LIBS <targets...> [CPU] [SANITIZED] [LABELS <labels...>]
+#               [TIMEOUT <seconds>])
 # Registers a GoogleTest program with ctest. Tests marked CPU touch no GPU and
-# also run in the sanitizer build; the others are skipped there.
+# also run in the sanitizer build; the others are skipped there, except those
+# marked SANITIZED, which run on the software device in both builds.
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
 function(qel_add_gtest)
-  cmake_parse_arguments(T "CPU" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
-  if(QEL_SANITIZE AND NOT T_CPU)
+  cmake_parse_arguments(T "CPU;SANITIZED" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(QEL_SANITIZE AND NOT T_CPU AND NOT T_SANITIZED)
     # Keep the target so callers can still configure it; it is neither built nor run.
     add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)

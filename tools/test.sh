@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything and runs every test: the full build
-# under ctest, the CPU-only tests again under ASan and UBSan, then each fuzz
+# under ctest, the CPU-only tests again under ASan and UBSan with the sweep that
+# fails the engine's heap requests one at a time on the software device (label
+# heap_sweep, run only there: without the sanitizers a misuse it provokes may
+# pass unseen, and it costs minutes), then each fuzz
 # target over its seeds and regression inputs and for a fixed number of inputs
 # from a fixed seed, so one commit always gets one verdict. Long fuzzing is
 # tools/fuzz.sh.
@@ -26,8 +29,8 @@ trap 'rm -rf "$shader_cache"' EXIT
 export MESA_SHADER_CACHE_DIR="$shader_cache"
 
 status=0
-(cd build && ctest --output-on-failure -j "$jobs") || status=1
+(cd build && ctest --output-on-failure -j "$jobs" -LE heap_sweep) || status=1
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-   ctest --output-on-failure -j "$jobs" -L cpu) || status=1
+   ctest --output-on-failure -j "$jobs" -L 'cpu|heap_sweep') || status=1
 (cd build-fuzz && ctest --output-on-failure -j "$jobs" -L fuzz) || status=1
 exit $status
