@@ -35,22 +35,11 @@ const FloatKey kImageKeys[] = {
     {"h", &CapturedDataset::h}, {"aabb_scale", &CapturedDataset::aabb_scale},
 };
 
-// Replaces the contents of `out` with `length` bytes of `text`, on its own
-// allocator; false when they could not be stored.
-bool assign_text(String& out, const char* text, uint32_t length) {
-    out.clear();
-    if (length == 0) return true;
-    char* end = out.resize(length);
-    if (!end) return false;
-    std::memcpy(end - length, text, length);
-    return true;
-}
-
 // False when the frame's path could not be stored.
 bool read_frame(const JsonValue& source, CapturedFrame& frame) {
     const char* text = nullptr;
     uint32_t length = 0;
-    if (json_get_member(source, "file_path", text, length) && !assign_text(frame.file_path, text, length)) {
+    if (json_get_member(source, "file_path", text, length) && !frame.file_path.assign(text, length)) {
         return false;
     }
     json_get_member(source, "sharpness", frame.sharpness);
@@ -111,7 +100,7 @@ EAssetResult parse_transforms_json(const char* text, CapturedDataset& dataset, A
     const char* model = nullptr;
     uint32_t modelLength = 0;
     if (json_get_member(document, "camera_model", model, modelLength) &&
-        !assign_text(dataset.camera_model, model, modelLength)) {
+        !dataset.camera_model.assign(model, modelLength)) {
         QEL_LOG_ERROR(kTag, "Out of memory while reading the transforms JSON: no room for its camera model "
                             "(%u bytes).", modelLength);
         return EAssetResult::OutOfMemory;

@@ -52,6 +52,23 @@ bool String::assign(const String& other) {
     return true;
 }
 
+bool String::assign(const char* text, uint32_t length) {
+    if (length == 0) {
+        mChars.mSize = 0;
+        return true;
+    }
+    // The text may lie inside this String: it moves only when the block grows.
+    const char* base = mChars.mData;
+    const bool inside = base && text >= base && text < base + mChars.mCapacity;
+    const size_t offset = inside ? static_cast<size_t>(text - base) : 0u;
+    if (!mChars.reserve(length + 1u)) return false;
+    if (inside) text = mChars.mData + offset;
+    std::memmove(mChars.mData, text, length);
+    mChars.mData[length] = '\0';
+    mChars.mSize = length + 1u;
+    return true;
+}
+
 bool String::append(const char* text) {
     const uint32_t a = text ? static_cast<uint32_t>(std::strlen(text)) : 0u;
     const uint32_t n = mChars.mSize;

@@ -30,6 +30,8 @@ public:
     // cannot be had returns false and leaves the text as it was.
     [[nodiscard]] bool assign(const char* text);
     [[nodiscard]] bool assign(const String& other);
+    // Exactly `length` bytes of text, then a NUL.
+    [[nodiscard]] bool assign(const char* text, uint32_t length);
     // A null text appends nothing; the result always carries a terminator.
     [[nodiscard]] bool append(const char* text);
     // Sets the length and returns the terminator; new characters are left for the

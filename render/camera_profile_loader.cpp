@@ -74,13 +74,7 @@ bool camera_profile_path(const char* uri, String& out) {
         if (!((*c >= '0' && *c <= '9') || *c == '.')) cut = false;
     }
     if (!cut) return out.assign(text);
-    const uint32_t length = static_cast<uint32_t>(colon - text);
-    out.clear();
-    if (length == 0) return true;
-    char* end = out.resize(length);
-    if (!end) return false;
-    std::memcpy(end - length, text, length);
-    return true;
+    return out.assign(text, static_cast<uint32_t>(colon - text));
 }
 
 void register_camera_profile_loader(AssetDB& db) {

@@ -110,6 +110,14 @@ TEST_F(StringTest, AssignReusesOrGrowsTheBlock) {
     // A text taken from the String itself.
     EXPECT_TRUE(s.assign(s.c_str() + 20));
     EXPECT_EQ(s.c_str(), std::string(10, 'q'));
+
+    // A length takes exactly that many bytes, from a longer text or from itself.
+    EXPECT_TRUE(s.assign("abcdef", 4));
+    EXPECT_STREQ(s.c_str(), "abcd");
+    EXPECT_TRUE(s.assign(s.c_str() + 1, 2));
+    EXPECT_STREQ(s.c_str(), "bc");
+    EXPECT_TRUE(s.assign("ignored", 0));
+    EXPECT_EQ(s.mChars.mSize, 0u);
 }
 
 TEST_F(StringTest, Append) {
@@ -186,6 +194,7 @@ TEST(StringGrowth, GrowthThatFailsKeepsTheText) {
     const Case cases[] = {
         {"assign a text", [](String& s, const String& l) { return s.assign(l.c_str()); }},
         {"assign a String", [](String& s, const String& l) { return s.assign(l); }},
+        {"assign a length", [](String& s, const String& l) { return s.assign(l.c_str(), l.length()); }},
         {"append", [](String& s, const String& l) { return s.append(l.c_str()); }},
         {"append itself", [](String& s, const String&) { return s.append(s.c_str()); }},
         {"resize", [](String& s, const String& l) { return s.resize(l.length()) != nullptr; }},

@@ -25,6 +25,25 @@ def run_python(code, **environment):
     return result.returncode, result.stdout, result.stderr
 
 
+# The start of a script for run_python: a 64 x 64 Forward renderer, then the
+# address space capped at what the process holds plus {margin} MiB, as jobs
+# under a memory cap run. The rest of the script loads under the cap.
+CAPPED_RENDERER = """
+import os, resource
+from renderer_support import cuda
+cuda()
+import torch  # frames are handed out through it; its libraries are mapped before the cap
+import qel_py_renderer as r
+renderer = r.QelRenderer()
+params = r.BridgeStartupParams()
+params.maxViewportWidth = params.maxViewportHeight = 64
+params.renderMode = r.ERenderMode.Forward
+renderer.startup(params)
+held = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+resource.setrlimit(resource.RLIMIT_AS, (held + {margin} * 2**20, resource.RLIM_INFINITY))
+"""
+
+
 def write_png(path, frame):
     """frame: an (H, W, 3) uint8 array, written as an 8-bit RGB PNG for a look."""
     height, width, _ = frame.shape

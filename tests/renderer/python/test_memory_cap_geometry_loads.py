@@ -13,7 +13,7 @@ import unittest
 
 import numpy as np
 
-from renderer_support import run_python
+from renderer_support import CAPPED_RENDERER, run_python
 
 SIDE = 700  # quads per side: 980,000 triangles
 SPLATS = 245_700
@@ -87,19 +87,7 @@ def write_splat_ply(path, count):
         f.write(header.encode() + values.tobytes())
 
 
-LOAD = """
-import os, resource
-from renderer_support import cuda
-cuda()
-import torch  # frames are handed out through it; its libraries are mapped before the cap
-import qel_py_renderer as r
-renderer = r.QelRenderer()
-params = r.BridgeStartupParams()
-params.maxViewportWidth = params.maxViewportHeight = 64
-params.renderMode = r.ERenderMode.Forward
-renderer.startup(params)
-held = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
-resource.setrlimit(resource.RLIMIT_AS, (held + {margin} * 2**20, resource.RLIM_INFINITY))
+LOAD = CAPPED_RENDERER + """
 print("capped", renderer.load_scene_from_file("{scene}"), flush=True)
 renderer.unload_scene()
 resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))

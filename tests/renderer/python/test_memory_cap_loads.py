@@ -14,7 +14,7 @@ import zlib
 
 import numpy as np
 
-from renderer_support import run_python, write_png
+from renderer_support import CAPPED_RENDERER, run_python, write_png
 
 SIDE = 12000
 
@@ -50,19 +50,7 @@ def write_constant_exr(path, side, rgb):
             f.write(struct.pack("<ii", i * rows, len(data)) + data)
 
 
-LOAD = """
-import os, resource
-from renderer_support import cuda
-cuda()
-import torch  # frames are handed out through it; its libraries are mapped before the cap
-import qel_py_renderer as r
-renderer = r.QelRenderer()
-params = r.BridgeStartupParams()
-params.maxViewportWidth = params.maxViewportHeight = 64
-params.renderMode = r.ERenderMode.Forward
-renderer.startup(params)
-held = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
-resource.setrlimit(resource.RLIMIT_AS, (held + {margin} * 2**20, resource.RLIM_INFINITY))
+LOAD = CAPPED_RENDERER + """
 print("big", renderer.load_scene_from_file("{directory}/big.json"), flush=True)
 renderer.unload_scene()
 print("small", renderer.load_scene_from_file("{directory}/small.json"), flush=True)
