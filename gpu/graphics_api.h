@@ -23,7 +23,8 @@ class ArenaAllocator;
 // get_refused_work_count: the draws, dispatches and traces refused over the
 // command buffer's life (a reset keeps the count), because a bind of their
 // pipeline was refused (no resource, an element of an array without one, a mip
-// or offset outside the resource) or their descriptor sets could not be had,
+// or offset outside the resource), their descriptor sets could not be had or
+// their pipeline was never made (binds to a null pipeline do nothing),
 // the staged constant uploads that could not be made, and the recordings
 // that failed (a barrier with no room at all, or the driver could not begin
 // or close them: submit_command_buffer refuses those); a pass whose work

@@ -67,7 +67,13 @@ TransientHandle TransientPool::acquire_render_texture(uint16_t dimension, uint8_
 }
 
 TransientHandle TransientPool::acquire(uint64_t key, ETransientKind kind, const void* description) {
-    TransientEntry& entry = mEntries[key];
+    // A slot the map could not keep would hold a resource no release finds.
+    TransientEntry* found = mEntries.find_or_insert(key);
+    if (!found) {
+        QEL_LOG(LOG_ERROR, "TransientPool", "Out of memory: no room for the entry of a pooled resource.");
+        return TransientHandle();
+    }
+    TransientEntry& entry = *found;
     if (entry.kind == ETransientKind::Unset) entry.kind = kind;
     if (entry.kind != kind) {
         // The entry keeps its first kind: a resource of the other kind must

@@ -22,6 +22,14 @@ VkImageSubresourceLayers color_layers(uint32_t mip, uint32_t layer) {
     return {VK_IMAGE_ASPECT_COLOR_BIT, mip, layer, 1};
 }
 
+// Work of a pipeline that was never made (no memory for it) is refused and counted.
+bool no_pipeline(CommandBuffer* cmd, const void* pipeline, const char* op) {
+    if (pipeline) return false;
+    QEL_ASSERT_MSG("Vulkan API: %s refused: the pipeline was not made.", op);
+    cmd->refusedWork += 1;
+    return true;
+}
+
 // The pool whose sets the work binds. Work of a pipeline with sets whose pool
 // could not be had is refused and counted, like work of a refused bind.
 bool work_sets(CommandBuffer* cmd, PipelineLayout* layout, PipelineDescriptors& d, DescriptorPool*& pool) {
@@ -309,7 +317,9 @@ void cmdb_clear_render_targets(CommandBuffer* cmd, const float4* color, float de
 
 void cmdb_draw(CommandBuffer* cmd, GraphicsPipeline* pipeline, uint32_t primitive_count, uint32_t instance_count,
                EPrimitiveTopology topology, uint8_t polygon_mode) {
-    if (refuse_work(cmd, pipeline->descriptors, "cmdb_draw") || !begin_draw(cmd, pipeline, polygon_mode)) return;
+    if (no_pipeline(cmd, pipeline, "cmdb_draw") || refuse_work(cmd, pipeline->descriptors, "cmdb_draw") ||
+        !begin_draw(cmd, pipeline, polygon_mode))
+        return;
     const uint32_t t = uint32_t(topology);
     if (t <= 2) {
         cmd->device->vkCmdSetPrimitiveTopologyEXT(cmd->commandBuffer, kTopologies[t]);
@@ -320,7 +330,8 @@ void cmdb_draw(CommandBuffer* cmd, GraphicsPipeline* pipeline, uint32_t primitiv
 
 void cmdb_draw_indirect(CommandBuffer* cmd, GraphicsPipeline* pipeline, GraphicsBuffer* arguments, uint64_t offset,
                         EPrimitiveTopology topology, uint8_t polygon_mode) {
-    if (refuse_work(cmd, pipeline->descriptors, "cmdb_draw_indirect") || !begin_draw(cmd, pipeline, polygon_mode))
+    if (no_pipeline(cmd, pipeline, "cmdb_draw_indirect") ||
+        refuse_work(cmd, pipeline->descriptors, "cmdb_draw_indirect") || !begin_draw(cmd, pipeline, polygon_mode))
         return;
     const uint32_t t = uint32_t(topology);
     // Without a topology the draw would read stale state: record none.
@@ -338,7 +349,8 @@ void cmdb_draw_indexed_indirect_count(CommandBuffer* cmd, GraphicsPipeline* pipe
     const uint32_t t = uint32_t(topology);
     // Without a topology the draw would read stale state: record none.
     if (!indices || !arguments || !count || max_draws == 0 || t > 2) return;
-    if (refuse_work(cmd, pipeline->descriptors, "cmdb_draw_indexed_indirect_count") ||
+    if (no_pipeline(cmd, pipeline, "cmdb_draw_indexed_indirect_count") ||
+        refuse_work(cmd, pipeline->descriptors, "cmdb_draw_indexed_indirect_count") ||
         !begin_draw(cmd, pipeline, polygon_mode))
         return;
     cmd->device->vkCmdSetPrimitiveTopologyEXT(cmd->commandBuffer, kTopologies[t]);
@@ -352,7 +364,7 @@ void cmdb_dispatch(CommandBuffer* cmd, ComputeShader* shader, uint32_t x, uint32
                    bool next_descriptor_set) {
     if (x == 0 || y == 0 || z == 0) return;
     DescriptorPool* pool = nullptr;
-    if (refuse_work(cmd, shader->descriptors, "cmdb_dispatch") ||
+    if (no_pipeline(cmd, shader, "cmdb_dispatch") || refuse_work(cmd, shader->descriptors, "cmdb_dispatch") ||
         !work_sets(cmd, shader->layout, shader->descriptors, pool))
         return;
     vkCmdBindPipeline(cmd->commandBuffer, VK_PIPELINE_BIND_POINT_COMPUTE, shader->pipeline);
@@ -365,7 +377,8 @@ void cmdb_dispatch(CommandBuffer* cmd, ComputeShader* shader, uint32_t x, uint32
 void cmdb_dispatch_indirect(CommandBuffer* cmd, ComputeShader* shader, GraphicsBuffer* arguments, uint64_t offset,
                             bool next_descriptor_set) {
     DescriptorPool* pool = nullptr;
-    if (refuse_work(cmd, shader->descriptors, "cmdb_dispatch_indirect") ||
+    if (no_pipeline(cmd, shader, "cmdb_dispatch_indirect") ||
+        refuse_work(cmd, shader->descriptors, "cmdb_dispatch_indirect") ||
         !work_sets(cmd, shader->layout, shader->descriptors, pool))
         return;
     vkCmdBindPipeline(cmd->commandBuffer, VK_PIPELINE_BIND_POINT_COMPUTE, shader->pipeline);
@@ -376,6 +389,7 @@ void cmdb_dispatch_indirect(CommandBuffer* cmd, ComputeShader* shader, GraphicsB
 }
 
 void cmdb_trace_rays(CommandBuffer* cmd, RTPipeline* pipeline, uint32_t width, uint32_t height, uint32_t depth) {
+    if (no_pipeline(cmd, pipeline, "cmdb_trace_rays")) return;
     if (!pipeline->pipeline || !pipeline->shaderBindingTable) {
         QEL_ASSERT_MSG("Vulkan API: Trace with a ray tracing pipeline that was not created.");
         return;

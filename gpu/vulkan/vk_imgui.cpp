@@ -234,7 +234,15 @@ void cmdb_render_imgui(CommandBuffer* cmd, ImGuiInstance* imgui, RenderTexture* 
             QEL_ASSERT_MSG("Vulkan API: Failed to create frame buffer");
             return;
         }
-        imgui->frameBuffers[target] = frameBuffer;
+        // Kept for the target's later frames; one the map cannot keep would
+        // never be destroyed, so the overlay is left out of this frame.
+        VkFramebuffer* kept = imgui->frameBuffers.find_or_insert(target);
+        if (!kept) {
+            QEL_LOG_ERROR("Vulkan API", "Out of memory: no room to keep the overlay's frame buffer; not drawn.");
+            vkDestroyFramebuffer(imgui->device->device, frameBuffer, allocation_callbacks());
+            return;
+        }
+        *kept = frameBuffer;
     }
 
     flush_barriers(cmd);

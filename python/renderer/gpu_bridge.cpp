@@ -71,6 +71,10 @@ bool GPUBridge::startup(const BridgeStartupParams& params, const char* resources
     Allocator* allocator = memory_globals::system_allocator();
     if (!allocator) return false;
     mServer = allocator->make_new<RenderingServer>(allocator);
+    if (!mServer) {
+        QEL_LOG_ERROR(kTag, "startup: Out of memory: no room for the rendering server.");
+        return false;
+    }
     RenderingServerStartupParams server;
     server.width = mMaxViewportWidth;
     server.height = mMaxViewportHeight;

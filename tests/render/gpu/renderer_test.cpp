@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/heap_faults.h"
 #include "gpu/vulkan/vk_types.h"
 #include "render/components/interop_readback_component.h"
 #include "render/components/pack_rgb8.h"
@@ -31,7 +32,7 @@ void add_sun(SceneInstance& scene) {
     light->asset.type = ELightType::Directional;
     light->asset.intensity = 3.0f;
     light->asset.data.directional.direction = normalize_float3(float3(0.3f, -0.5f, -1.0f));
-    scene.add_light(light);
+    ASSERT_TRUE(scene.add_light(light));
 }
 
 struct Listener {
@@ -416,7 +417,7 @@ TEST_F(RendererTest, FramesOfASceneWithInstancesRunTheirSubmissionsSilently) {
         add_mesh_entity(instance, box, float3(3, 0, 0));
         CameraEntity* camera = a->make_new<CameraEntity>();
         camera->asset.resolution = uint2{16, 16};
-        instance.add_camera(camera);
+        ASSERT_TRUE(instance.add_camera(camera));
         ASSERT_TRUE(r.set_scene(&instance));
         ASSERT_GT(r.gpu_scene().instance_count(), 0u);
         set_main_resolution(32, 32);
@@ -657,6 +658,54 @@ TEST_F(RendererTest, AFrameAfterAFailedStageReportsItsOwnOutcome) {
         r.shutdown();
     }
     EXPECT_EQ(log().validationMessages, 0u);
+}
+
+// The first frame of a scene takes its lasting room from the heap (barrier
+// batches, descriptor pools, transient targets); later frames take nothing.
+// Each of those requests fails in turn: that frame renders or fails with a
+// line, and the frame after it renders the same picture.
+TEST_F(RendererTest, AFirstFrameWithoutMemoryFailsAloneAndTheNextOneRenders) {
+    Allocator* a = memory_globals::system_allocator();
+    TestAssets assets(a);
+    const AssetRef box = assets.mesh("box", [](MeshAsset& m) { generate_box_mesh(&m, 1.0f); });
+    SceneInstance instance(a);
+    add_mesh_entity(instance, box, float3(0.5f, 0, -3));
+    add_sun(instance);
+
+    std::vector<uint8_t> expected;
+    uint64_t requests = 0;
+    // 0 only counts the first frame's requests; then each one fails once.
+    for (uint64_t nth = 0; nth == 0 || nth <= requests; ++nth) {
+        Renderer& r = make_renderer();
+        ReadbackComponent readback(a);
+        readback.register_with(r);
+        r.sort_callbacks();
+        ASSERT_TRUE(init(16, 16));
+        ASSERT_TRUE(r.set_scene(&instance));
+        set_main_resolution(16, 16);
+        r.set_render_mode(ERenderMode::Forward);
+        log().clear();
+        heap_faults::fail_heap_allocation(nth);
+        const uint32_t code = r.render_frame(0xFFFFFFFFu);
+        if (nth == 0) requests = heap_faults::heap_allocation_count();
+        heap_faults::reset();
+        if (nth == 0) {
+            ASSERT_EQ(code, uint32_t(RenderResult_Rendered));
+            EXPECT_GT(requests, 0u);
+            expected = host_readback(readback, 16, 16);
+            // A lit box in a black sky: more than one colour.
+            EXPECT_NE(std::vector<uint8_t>(expected.begin(), expected.begin() + 4),
+                      std::vector<uint8_t>(expected.begin() + (8 * 16 + 8) * 4, expected.begin() + (8 * 16 + 9) * 4));
+        } else if (code == RenderResult_Rendered) {
+            // A frame that says it rendered shows the picture.
+            EXPECT_EQ(host_readback(readback, 16, 16), expected) << "request " << nth;
+        }
+        EXPECT_EQ(r.render_frame(0xFFFFFFFFu), uint32_t(RenderResult_Rendered)) << "after request " << nth;
+        EXPECT_EQ(host_readback(readback, 16, 16), expected) << "after request " << nth;
+        EXPECT_TRUE(r.unset_scene());
+        r.shutdown();
+        EXPECT_EQ(log().validationMessages, 0u) << "request " << nth;
+    }
 }
 
 }  // namespace
