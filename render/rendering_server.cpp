@@ -38,15 +38,17 @@ RenderingServer::~RenderingServer() {
     if (mReadback) mAllocator->make_delete(mReadback);
 }
 
-void RenderingServer::add_components(uint32_t componentFlags) {
+bool RenderingServer::add_components(uint32_t componentFlags) {
     if ((componentFlags & RenderingServerComponent_Window) && !mWindow) {
         mWindow = mAllocator->make_new<WindowComponent>(mAllocator);
+        if (!mWindow) return false;
         mWindow->register_with(mRenderer);
         // The window shows the rendering profiler over the frame.
         mWindow->add_gui_callback(&WindowComponent::draw_profiler, nullptr);
     }
     if ((componentFlags & RenderingServerComponent_Readback) && !mReadback) {
         mReadback = mAllocator->make_new<ReadbackComponent>(mAllocator);
+        if (!mReadback) return false;
         mReadback->register_with(mRenderer);
     }
     if ((componentFlags & RenderingServerComponent_Animation) && !mAnimationRegistered) {
@@ -58,6 +60,7 @@ void RenderingServer::add_components(uint32_t componentFlags) {
         mTransformsRegistered = true;
         mInteropReadback.register_with(mRenderer);
     }
+    return true;
 }
 
 bool RenderingServer::startup(const RenderingServerStartupParams& params) {
@@ -115,7 +118,10 @@ bool RenderingServer::startup(const RenderingServerStartupParams& params) {
     }
     if (AssetDB* db = Singleton<AssetDB>::get()) db->set_type_flags(1, EAssetType::Texture);
 
-    add_components(params.componentFlags);
+    if (!add_components(params.componentFlags)) {
+        QEL_LOG_ERROR("RenderingServer", "Out of memory: no room for the renderer's components.");
+        return false;
+    }
     mRenderer.sort_callbacks();
 
     RendererDesc desc;

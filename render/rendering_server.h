@@ -56,7 +56,8 @@ public:
     bool render_frame(uint32_t cameraIndex);
     uint32_t update_and_render();
     bool has_window() const { return mWindow != nullptr; }
-    void add_components(uint32_t componentFlags);
+    // False when a component could not be made.
+    [[nodiscard]] bool add_components(uint32_t componentFlags);
     // The shared colour buffer the interop readback packs frames into (the
     // colour part of the interop buffers).
     void set_interop_color_buffer(GraphicsBuffer* buffer, uint64_t size);
