@@ -139,10 +139,6 @@ EAssetResult smooth_mesh(const char* uri, AssetRecord* record, uint32_t kindFlag
     if (((record->flags | kindFlags) & asset_flags::kMeshSmooth) != 0 && !smooth_mesh_normals(*mesh)) {
         QEL_LOG_ERROR(kTag, "Out of memory while smoothing %s: no room to weld %u vertices", uri,
                       mesh->vertices.size());
-        // A failed asset is never unloaded: its mesh goes here.
-        mesh->allocator->make_delete(mesh);
-        record->params.data = nullptr;
-        record->params.size = 0;
         return EAssetResult::OutOfMemory;
     }
     return EAssetResult::Success;
@@ -167,17 +163,14 @@ EAssetResult repack_mesh_as_meshlets(const char* uri, AssetRecord* record, uint3
     if (!pack_mesh_meshlets(*mesh)) {
         QEL_LOG_ERROR(kTag, "Out of memory while packing the meshlets of %s (%u indices)", uri,
                       mesh->indices.size());
-        // A failed asset is never unloaded: its mesh goes here.
-        mesh->allocator->make_delete(mesh);
-        record->params.data = nullptr;
-        record->params.size = 0;
         return EAssetResult::OutOfMemory;
     }
     return EAssetResult::Success;
 }
 
+// Also what a failed load left: the database hands it here.
 EAssetResult unload_mesh(const char*, AssetRecord* record) {
-    if (is_asset_loaded(record->status)) {
+    if (is_asset_loaded(record->status) || record->status == EAssetStatus::Failed) {
         if (MeshAsset* mesh = mesh_of(record)) {
             mesh->allocator->make_delete(mesh);
         } else if (is_usd(record->fileType) && record->params.data && record->params.size == sizeof(UsdParsedStage)) {
