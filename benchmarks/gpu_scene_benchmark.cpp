@@ -60,10 +60,10 @@ struct Bench {
         memory_globals::unregister_thread();
         memory_globals::shutdown();
     }
-    void submit() {
+    // False when the recorded work did not run.
+    bool submit() {
         backend::close_command_buffer(cmd);
-        backend::submit_command_buffer(queue, cmd);
-        backend::wait_command_queue(queue);
+        return backend::submit_command_buffer(queue, cmd) && backend::wait_command_queue(queue);
     }
 
     VulkanDevice* device = nullptr;
@@ -95,7 +95,10 @@ void BM_SceneBuildAndUpload(benchmark::State& state) {
     for (auto _ : state) {
         b.scene->clear();
         b.scene->build(*b.instance);
-        b.scene->upload(b.queue, b.cmd);
+        if (!b.scene->upload(b.queue, b.cmd)) {
+            state.SkipWithError("the scene was not uploaded");
+            break;
+        }
     }
 }
 BENCHMARK(BM_SceneBuildAndUpload)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -104,7 +107,10 @@ void BM_SceneUpdateFrame(benchmark::State& state) {
     Bench& b = bench();
     b.scene->clear();
     b.scene->build(*b.instance);
-    b.scene->upload(b.queue, b.cmd);
+    if (!b.scene->upload(b.queue, b.cmd)) {
+        state.SkipWithError("the scene was not uploaded");
+        return;
+    }
     float t = 0.0f;
     for (auto _ : state) {
         b.instance->meshInstances[0]->position.z = (t += 0.01f);
@@ -116,7 +122,10 @@ void BM_SceneUpdateFrame(benchmark::State& state) {
         b.scene->upload_entities(b.cmd);
         b.scene->upload_lights_and_materials(b.cmd);
         b.scene->update_rtas(b.cmd);
-        b.submit();
+        if (!b.submit()) {
+            state.SkipWithError("the frame's submission did not run");
+            break;
+        }
     }
 }
 BENCHMARK(BM_SceneUpdateFrame)->Unit(benchmark::kMillisecond);
@@ -126,7 +135,10 @@ void BM_SceneUpdateFrameAllMoving(benchmark::State& state) {
     Bench& b = bench();
     b.scene->clear();
     b.scene->build(*b.instance);
-    b.scene->upload(b.queue, b.cmd);
+    if (!b.scene->upload(b.queue, b.cmd)) {
+        state.SkipWithError("the scene was not uploaded");
+        return;
+    }
     float t = 0.0f;
     for (auto _ : state) {
         t += 0.01f;
@@ -139,7 +151,10 @@ void BM_SceneUpdateFrameAllMoving(benchmark::State& state) {
         b.scene->upload_entities(b.cmd);
         b.scene->upload_lights_and_materials(b.cmd);
         b.scene->update_rtas(b.cmd);
-        b.submit();
+        if (!b.submit()) {
+            state.SkipWithError("the frame's submission did not run");
+            break;
+        }
     }
 }
 BENCHMARK(BM_SceneUpdateFrameAllMoving)->Unit(benchmark::kMillisecond);

@@ -83,8 +83,8 @@ struct Bench {
         backend::cmdb_upload_texture_subresource(cmd, staging, 0, colour, 0, 0);
         backend::cmdb_upload_constant_buffer(cmd, globals);
         backend::close_command_buffer(cmd);
-        backend::submit_command_buffer(queue, cmd);
-        backend::wait_command_queue(queue);
+        if (!backend::submit_command_buffer(queue, cmd) || !backend::wait_command_queue(queue))
+            failure = "the benchmark's input was not uploaded";
         backend::destroy_graphics_buffer(staging);
     }
     ~Bench() {
@@ -109,7 +109,8 @@ struct Bench {
         memory_globals::shutdown();
     }
 
-    void frame(uint32_t antiAliasing, bool withSky) {
+    // False when the frame's work did not run.
+    bool frame(uint32_t antiAliasing, bool withSky) {
         GpuCamera camera{};
         gpu_camera::set_resolution(camera, uint2{kSize, kSize});
         gpu_camera::set_anti_aliasing(camera, antiAliasing);
@@ -141,9 +142,10 @@ struct Bench {
         args.cameraBuffer = cameras;
         post->execute(args, b);
         backend::close_command_buffer(cmd);
-        backend::submit_command_buffer(queue, cmd);
-        backend::wait_command_queue(queue);
+        return backend::submit_command_buffer(queue, cmd) && backend::wait_command_queue(queue);
     }
+
+    const char* failure = nullptr;  // why no frame can run
 
     VulkanDevice* device = nullptr;
     CommandQueue* queue = nullptr;
@@ -164,26 +166,39 @@ Bench& bench() {
     return b;
 }
 
+// Runs `frame` once per iteration; a frame whose work did not run ends the benchmark.
+template <typename Frame>
+void run_frames(benchmark::State& state, Frame frame) {
+    Bench& b = bench();
+    if (b.failure) {
+        state.SkipWithError(b.failure);
+        return;
+    }
+    for (auto _ : state)
+        if (!frame(b)) {
+            state.SkipWithError("a submission did not run");
+            break;
+        }
+}
+
 void BM_EmptySubmission(benchmark::State& state) {
-    for (auto _ : state) {
-        Bench& b = bench();
+    run_frames(state, [](Bench& b) {
         backend::reset_command_buffer(b.cmd);
         backend::close_command_buffer(b.cmd);
-        backend::submit_command_buffer(b.queue, b.cmd);
-        backend::wait_command_queue(b.queue);
-    }
+        return backend::submit_command_buffer(b.queue, b.cmd) && backend::wait_command_queue(b.queue);
+    });
 }
 void BM_Grade(benchmark::State& state) {
-    for (auto _ : state) bench().frame(0, false);
+    run_frames(state, [](Bench& b) { return b.frame(0, false); });
 }
 void BM_Fxaa(benchmark::State& state) {
-    for (auto _ : state) bench().frame(1, false);
+    run_frames(state, [](Bench& b) { return b.frame(1, false); });
 }
 void BM_Smaa(benchmark::State& state) {
-    for (auto _ : state) bench().frame(2, false);
+    run_frames(state, [](Bench& b) { return b.frame(2, false); });
 }
 void BM_SkyAndSmaa(benchmark::State& state) {
-    for (auto _ : state) bench().frame(2, true);
+    run_frames(state, [](Bench& b) { return b.frame(2, true); });
 }
 BENCHMARK(BM_EmptySubmission)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Grade)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -138,11 +138,12 @@ struct Bench {
         backend::set_buffer_data(staging, keys.data(), bytes, 0);
         backend::set_buffer_data(staging, indices.data(), bytes, bytes);
         // The device compiles programs at their first use: warm up.
-        restore();
+        const bool restored = restore();
         backend::reset_command_buffer(cmd);
         const bool sorted = sort->sort({pool, kSplats, cmd, keyBuffer, payloadBuffer});
-        submit();
+        const bool ran = submit();
         if (!sorted) sortFailure = "the sort refused its keys";
+        else if (!restored || !ran) sortFailure = "the warm-up sort did not run";
     }
 
     void start_scene() {
@@ -172,18 +173,18 @@ struct Bench {
         if (!server->render_frame(0)) failure = "the first frame was not rendered";
     }
 
-    void submit() {
+    // False when the recorded work did not run.
+    bool submit() {
         backend::close_command_buffer(cmd);
-        backend::submit_command_buffer(queue, cmd);
-        backend::wait_command_queue(queue);
+        return backend::submit_command_buffer(queue, cmd) && backend::wait_command_queue(queue);
     }
     // Puts the unsorted keys and their indices back.
-    void restore() {
+    bool restore() {
         const uint64_t bytes = uint64_t(kSplats) * 4;
         backend::reset_command_buffer(cmd);
         backend::cmdb_copy_buffer(cmd, staging, 0, keyBuffer, 0, bytes);
         backend::cmdb_copy_buffer(cmd, staging, bytes, payloadBuffer, 0, bytes);
-        submit();
+        return submit();
     }
 
     std::string dir;
@@ -240,12 +241,15 @@ void BM_GpuRadixSort1M(benchmark::State& state) {
     double cpu = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
-        b.restore();
+        const bool restored = b.restore();
         backend::reset_command_buffer(b.cmd);
         const double start = process_cpu_seconds();
         state.ResumeTiming();
         b.sort->sort({b.pool, kSplats, b.cmd, b.keyBuffer, b.payloadBuffer});
-        b.submit();
+        if (!restored || !b.submit()) {
+            state.SkipWithError("a submission did not run");
+            break;
+        }
         cpu += process_cpu_seconds() - start;
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * kSplats);

@@ -40,6 +40,13 @@ class ArenaAllocator;
 // needs them.
 // set_buffer_data answers false (logged) when the bytes were not written: no
 // buffer, a range past its end, no data, or memory that could not be mapped.
+// submit_command_buffer answers false (logged) when the command buffer's work
+// did not reach the queue: the submission failed, the recording failed, or an
+// earlier failed wait could not be settled. wait_command_queue answers true
+// only when the last submission was accepted, its fence signalled and was
+// reset; with nothing in flight it answers false at once. A failed wait or
+// reset waits for the queue to go idle, so the command buffer and the fence
+// can be used again; callers count their work done only on true.
 // get_missing_device_extensions names the extensions of a group (RayTracing,
 // ExternalMemory, VideoEncode) that the device does not offer, separated by
 // ", " (only the first when the list finds no room); empty when it offers them
@@ -68,8 +75,8 @@ class ArenaAllocator;
     X(19, bool, is_window_minimized, (Window * window), (window))                                                     \
     X(20, CommandQueue*, request_command_queue, (VulkanDevice * device, ECommandBufferType type, uint32_t index),      \
       (device, type, index))                                                                                          \
-    X(21, void, submit_command_buffer, (CommandQueue * queue, CommandBuffer * cmd), (queue, cmd))                     \
-    X(22, void, wait_command_queue, (CommandQueue * queue), (queue))                                                  \
+    X(21, bool, submit_command_buffer, (CommandQueue * queue, CommandBuffer * cmd), (queue, cmd))                     \
+    X(22, bool, wait_command_queue, (CommandQueue * queue), (queue))                                                  \
     X(23, SwapChain*, create_swap_chain,                                                                              \
       (VulkanDevice * device, Window * window, CommandQueue * present_queue, ETextureFormat format),                  \
       (device, window, present_queue, format))                                                                        \

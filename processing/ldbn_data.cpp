@@ -106,9 +106,12 @@ bool LDBNData::upload(CommandQueue* queue, CommandBuffer* cmd) {
     for (uint32_t j = 0; j < kKeyTables; ++j)
         backend::cmdb_copy_buffer(cmd, staging, keysAt + uint64_t(j) * kKeyTableBytes, mKeyBuffers[j], 0, kKeyTableBytes);
     backend::close_command_buffer(cmd);
-    backend::submit_command_buffer(queue, cmd);
-    backend::wait_command_queue(queue);
+    const bool done = backend::submit_command_buffer(queue, cmd) && backend::wait_command_queue(queue);
     backend::destroy_graphics_buffer(staging);
+    if (!done) {
+        QEL_LOG_ERROR("LDBN", "The blue-noise tables' upload did not run on the device.");
+        return false;
+    }
     mUploaded = true;
     return true;
 }

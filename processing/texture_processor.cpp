@@ -207,10 +207,14 @@ bool TextureProcessor::refused_by_device() {
     return false;
 }
 
+// Work that did not run leaves the readback as marked: a job checks
+// device_refused() after this and fails as the device's refusal.
 void TextureProcessor::submit_and_wait() {
     backend::close_command_buffer(mCmd);
-    backend::submit_command_buffer(mQueue, mCmd);
-    backend::wait_command_queue(mQueue);
+    if (!backend::submit_command_buffer(mQueue, mCmd) || !backend::wait_command_queue(mQueue)) {
+        QEL_LOG_ERROR(kTag, "The job's work did not run on the device: its submission or its wait failed.");
+        refused_by_device();
+    }
 }
 
 bool TextureProcessor::convert_environment_map(const TextureAsset& source, TextureAsset& radiance) {
@@ -270,6 +274,7 @@ bool TextureProcessor::convert_environment_map(const TextureAsset& source, Textu
     backend::cmdb_buffer_barrier(mCmd, output);
     backend::cmdb_copy_buffer(mCmd, output, 0, readback, 0, chain);
     submit_and_wait();
+    if (mDeviceRefused) return false;
 
     Vector<uint8_t> bytes(radiance.allocator);
     if (!bytes.resize(static_cast<uint32_t>(chain))) return false;
@@ -323,6 +328,7 @@ bool TextureProcessor::generate_env_map_cdf(const TextureAsset& radiance, Vector
     backend::cmdb_buffer_barrier(mCmd, tableBuffer);
     backend::cmdb_copy_buffer(mCmd, tableBuffer, 0, readback, 0, kDistributionBytes);
     submit_and_wait();
+    if (mDeviceRefused) return false;
 
     uint8_t bytes[kDistributionBytes];
     if (!take_readback(readback, kDistributionBytes, is_written_distribution, bytes)) {
@@ -385,6 +391,7 @@ bool TextureProcessor::convolve_env_map(const TextureAsset& radiance, const Vect
     }
     backend::cmdb_copy_buffer(mCmd, output, 0, readback, 0, chain);
     submit_and_wait();
+    if (mDeviceRefused) return false;
 
     Vector<uint8_t> bytes(prefiltered.allocator);
     if (!bytes.resize(static_cast<uint32_t>(chain))) return false;
@@ -438,6 +445,7 @@ bool TextureProcessor::project_env_map_sh(const TextureAsset& radiance, const Ve
     backend::cmdb_buffer_barrier(mCmd, output);
     backend::cmdb_copy_buffer(mCmd, output, 0, readback, 0, kHarmonicsBytes);
     submit_and_wait();
+    if (mDeviceRefused) return false;
 
     uint8_t bytes[kHarmonicsBytes];
     if (!take_readback(readback, kHarmonicsBytes, is_written_harmonics, bytes)) {

@@ -54,7 +54,7 @@ bool GlobalResources::made() const {
 
 bool GlobalResources::upload(CommandQueue* queue, CommandBuffer* cmd) {
     if (!mDevice || !queue || !cmd) return false;
-    mLdbn.upload(queue, cmd);
+    if (!mLdbn.upload(queue, cmd)) return false;  // logged; made() says so too
     if (!mFGDBake || !mFGDTexture) {
         QEL_LOG_ERROR("GlobalResources", "The FGD texture was not baked: no bake program.");
         return false;
@@ -65,8 +65,10 @@ bool GlobalResources::upload(CommandQueue* queue, CommandBuffer* cmd) {
     backend::cmdb_dispatch(cmd, mFGDBake, kFGDSize / 8, kFGDSize / 8, 1, true);
     backend::cmdb_texture_barrier(cmd, mFGDTexture);
     backend::close_command_buffer(cmd);
-    backend::submit_command_buffer(queue, cmd);
-    backend::wait_command_queue(queue);
+    if (!backend::submit_command_buffer(queue, cmd) || !backend::wait_command_queue(queue)) {
+        QEL_LOG_ERROR("GlobalResources", "The FGD texture was not baked: its work did not run on the device.");
+        return false;
+    }
     if (backend::get_refused_work_count(cmd) != refused) {
         QEL_LOG_ERROR("GlobalResources", "The FGD texture was not baked: its work was refused.");
         return false;
@@ -109,8 +111,11 @@ Texture* upload_texture_from_cpu(VulkanDevice* device, CommandQueue* queue, Comm
     else
         backend::cmdb_upload_texture_subresource(cmd, staging, 0, texture, 0, 0);
     backend::close_command_buffer(cmd);
-    backend::submit_command_buffer(queue, cmd);
-    backend::wait_command_queue(queue);
+    if (!backend::submit_command_buffer(queue, cmd) || !backend::wait_command_queue(queue)) {
+        QEL_LOG_ERROR("GlobalResources", "The texture's upload did not run on the device.");
+        backend::destroy_texture(texture);
+        return nullptr;
+    }
     return texture;
 }
 

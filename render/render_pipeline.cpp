@@ -206,8 +206,11 @@ bool RenderPipeline::render_view(const RenderViewDesc& view, RenderTexture* outp
     backend::reset_command_buffer(view.commandBuffer);
     const bool rendered = record_view(view, output);
     backend::close_command_buffer(view.commandBuffer);
-    backend::submit_command_buffer(view.commandQueue, view.commandBuffer);
-    backend::wait_command_queue(view.commandQueue);
+    if (!backend::submit_command_buffer(view.commandQueue, view.commandBuffer) ||
+        !backend::wait_command_queue(view.commandQueue)) {
+        QEL_LOG_ERROR(kTag, "The view's work did not run on the device; it is not rendered.");
+        return false;
+    }
     return rendered;
 }
 

@@ -13,6 +13,12 @@ namespace qel {
 
 namespace {
 
+// Closes, submits and waits: true only when the recorded work ran.
+bool run_recording(CommandQueue* queue, CommandBuffer* cmd) {
+    backend::close_command_buffer(cmd);
+    return backend::submit_command_buffer(queue, cmd) && backend::wait_command_queue(queue);
+}
+
 uint64_t as_word(const void* p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); }
 
 }  // namespace
@@ -102,10 +108,15 @@ bool Renderer::init(const RendererDesc& desc, const char* resourcesPath) {
     mGpuScene.init(mDevice, Singleton<ShaderLibrary>::get());
     mTransientPool.init(mDevice, mWidth, mHeight);
     mPipeline.upload(mCommandQueue, mCommandBuffer);
-    mGlobals.upload(mCommandQueue, mCommandBuffer);
+    const bool uploaded = mGlobals.upload(mCommandQueue, mCommandBuffer);
     if (!mGlobals.made()) {
         // Every frame would read constants or tables the device never made.
         QEL_LOG_ERROR("Renderer", "init: The device could not make the global resources.");
+        return false;
+    }
+    if (!uploaded) {
+        // Made but never filled: every frame would read unbaked tables.
+        QEL_LOG_ERROR("Renderer", "init: The global resources could not be uploaded; not started.");
         return false;
     }
     create_color_target();
@@ -205,11 +216,6 @@ bool Renderer::update(float deltaSeconds) {
 
 GpuCamera& Renderer::get_main_camera() { return mGpuScene.cameras().get(kMainCamera); }
 
-void Renderer::submit() {
-    backend::close_command_buffer(mCommandBuffer);
-    backend::submit_command_buffer(mCommandQueue, mCommandBuffer);
-    backend::wait_command_queue(mCommandQueue);
-}
 
 bool Renderer::record_pre_render(uint32_t cameraIndex) {
     mProfiler.begin_cpu_stage(kCpuPreRender);
@@ -252,7 +258,10 @@ bool Renderer::pre_render(uint32_t cameraIndex) {
     const uint32_t refused = backend::get_refused_work_count(mCommandBuffer);
     backend::reset_command_buffer(mCommandBuffer);
     const bool result = record_pre_render(cameraIndex);
-    submit();
+    if (!run_recording(mCommandQueue, mCommandBuffer)) {
+        QEL_LOG_ERROR("Renderer", "The pre-render stage's work did not run on the device.");
+        return false;
+    }
     return result && backend::get_refused_work_count(mCommandBuffer) == refused;
 }
 
@@ -260,7 +269,10 @@ bool Renderer::post_render(uint32_t cameraIndex) {
     const uint32_t refused = backend::get_refused_work_count(mCommandBuffer);
     backend::reset_command_buffer(mCommandBuffer);
     const bool result = record_post_render(cameraIndex);
-    submit();
+    if (!run_recording(mCommandQueue, mCommandBuffer)) {
+        QEL_LOG_ERROR("Renderer", "The post-render stage's work did not run on the device.");
+        return false;
+    }
     return result && backend::get_refused_work_count(mCommandBuffer) == refused;
 }
 
@@ -285,7 +297,8 @@ uint32_t Renderer::render_frame(uint32_t cameraIndex) {
     backend::reset_command_buffer(mCommandBuffer);
     if (!record_pre_render(cameraIndex)) {
         // What the components recorded still runs: their state says it did.
-        submit();
+        if (!run_recording(mCommandQueue, mCommandBuffer))
+            QEL_LOG_ERROR("Renderer", "The failed frame's recorded work did not run on the device either.");
         mProfiler.resolve();
         return RenderResult_StageFailed;
     }
@@ -312,9 +325,16 @@ uint32_t Renderer::render_frame(uint32_t cameraIndex) {
     }
 
     const bool postResult = record_post_render(cameraIndex);
-    submit();
+    const bool ran = run_recording(mCommandQueue, mCommandBuffer);
     // The timestamps are read only once the submission is done.
     mProfiler.resolve();
+    if (!ran) {
+        // Nothing of the frame happened: its top-level build is still owed,
+        // and its frame index is not used up.
+        QEL_LOG_ERROR("Renderer", "The frame's work did not run on the device; the frame is not rendered.");
+        mGpuScene.rtas().mark_instances_written();
+        return RenderResult_NotRendered;
+    }
     if (!postResult) return RenderResult_StageFailed;
     if (code != RenderResult_NotRendered && backend::get_refused_work_count(mCommandBuffer) != refused)
         code = RenderResult_NotRendered;

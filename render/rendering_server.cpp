@@ -89,22 +89,33 @@ bool RenderingServer::startup(const RenderingServerStartupParams& params) {
 
     Singleton<ShaderLibrary>::create(memory_globals::system_allocator());
     mShaderLibrary = true;
-    if (ShaderLibrary* library = Singleton<ShaderLibrary>::get()) {
-        library->set_directory(params.resourcesPath ? params.resourcesPath : "");
-        // A missing or stale library reports itself.
-        library->load();
-        // A program whose work groups the device cannot run would fail at its
-        // first dispatch, far from the cause.
-        char refusal[256];
-        if (!work_groups_fit(compute_work_group_need(*library), backend::get_device_limits(mDevice), *library,
-                             refusal, sizeof(refusal))) {
-            QEL_ASSERT_MSG("%s", refusal);
-            Singleton<ShaderLibrary>::destroy();
-            mShaderLibrary = false;
-            backend::destroy_device(mDevice);
-            mDevice = nullptr;
-            return false;
-        }
+    // Without its programs no pass could run: a server without them is not started.
+    auto refuse_library = [this] {
+        if (Singleton<ShaderLibrary>::exists()) Singleton<ShaderLibrary>::destroy();
+        mShaderLibrary = false;
+        backend::destroy_device(mDevice);
+        mDevice = nullptr;
+        return false;
+    };
+    ShaderLibrary* library = Singleton<ShaderLibrary>::get();
+    if (!library) {
+        QEL_LOG_ERROR(kTag, "Out of memory: no room for the shader library; the server does not start.");
+        return refuse_library();
+    }
+    library->set_directory(params.resourcesPath ? params.resourcesPath : "");
+    // A missing or stale library reports itself.
+    if (!library->load()) {
+        QEL_LOG_ERROR(kTag, "The shader library could not be loaded from %s; the server does not start.",
+                      params.resourcesPath ? params.resourcesPath : "");
+        return refuse_library();
+    }
+    // A program whose work groups the device cannot run would fail at its
+    // first dispatch, far from the cause.
+    char refusal[256];
+    if (!work_groups_fit(compute_work_group_need(*library), backend::get_device_limits(mDevice), *library, refusal,
+                         sizeof(refusal))) {
+        QEL_ASSERT_MSG("%s", refusal);
+        return refuse_library();
     }
     mCommandBuffer = backend::create_command_buffer(mDevice, ECommandBufferType::Graphics);
 

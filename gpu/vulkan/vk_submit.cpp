@@ -1,8 +1,17 @@
 // Submission: one command buffer at a time, then a blocking wait on the
 // queue's fence before anything reads the results or records again. A command
 // buffer that ends with a present is presented right after its submission.
+//
+// The queue remembers whether a submission is in flight: a wait after a
+// submission that never reached the queue answers false at once, instead of
+// waiting for a fence that nothing will signal. The wait for an accepted
+// submission has no time limit: a heavy frame on a software device can take
+// minutes, and a limit would fail healthy work while it still runs on the
+// buffers its caller is about to reuse. A lost device is answered by the
+// driver's result, not by a wait that never ends.
 #include "core/log.h"
 #include "gpu/vulkan/vk_backend.h"
+#include "gpu/vulkan/vk_call_faults.h"
 #include "gpu/vulkan/vk_command_buffer.h"
 #include "gpu/vulkan/vk_window.h"
 
@@ -36,35 +45,64 @@ void present(CommandQueue* queue, CommandBuffer* cmd, bool signalled) {
     cmd->swapChain = nullptr;
 }
 
-// A failed recording never reaches the queue. An empty submission still
-// signals the fence that the caller waits on, and consumes the acquired
-// image's signal; that image is not presented (its barriers were dropped), so
-// the chain is marked stale and the caller makes a new one.
-void refuse_submission(CommandQueue* queue, CommandBuffer* cmd) {
-    QEL_LOG_ERROR("Vulkan API", "Submission refused: the command buffer's recording failed.");
-    VkSubmitInfo submit{};
-    submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-    const VkPipelineStageFlags waitStage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+// Work that never reaches the queue still consumes the acquired image's
+// signal, or the ring would meet a signalled semaphore three frames on: an
+// empty batch waits for it (and is waited for, having no fence of its own).
+// That image is not presented, so the chain is marked stale and the caller
+// makes a new one.
+void drop_present(CommandQueue* queue, CommandBuffer* cmd) {
     if (cmd->presents && cmd->swapChain) {
+        VkSubmitInfo submit{};
+        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        const VkPipelineStageFlags waitStage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
         submit.waitSemaphoreCount = 1;
         submit.pWaitSemaphores = &queue->imageAvailable[queue->frameSlot % kQueueFrameCount];
         submit.pWaitDstStageMask = &waitStage;
+        if (vkQueueSubmit(queue->queue, 1, &submit, VK_NULL_HANDLE) != VK_SUCCESS ||
+            vkQueueWaitIdle(queue->queue) != VK_SUCCESS)
+            QEL_LOG_ERROR("Vulkan API", "The acquired swap-chain image's signal could not be consumed.");
         cmd->swapChain->stale = true;
         if (CommandQueue* presentQueue = cmd->swapChain->presentQueue)
             presentQueue->frameSlot = (presentQueue->frameSlot + 1) % kQueueFrameCount;
     }
-    if (vkQueueSubmit(queue->queue, 1, &submit, queue->fence) != VK_SUCCESS)
-        QEL_ASSERT_MSG("Vulkan API: Failed to submit command buffer.");
     cmd->presents = 0;
     cmd->swapChain = nullptr;
 }
 
+// After a failed wait or reset the work may still run and the fence may be
+// signalled: both must be over before the caller resets its command buffer or
+// the fence goes into another submission. On failure the queue stays
+// unsettled and its next submission tries again.
+bool settle(CommandQueue* queue) {
+    VkResult result = vkQueueWaitIdle(queue->queue);
+    if (result == VK_SUCCESS) {
+        result = injected_result(EVkCall::ResetFences);
+        if (result == VK_SUCCESS) result = vkResetFences(queue->device->device, 1, &queue->fence);
+    }
+    queue->unsettled = result != VK_SUCCESS;
+    if (queue->unsettled)
+        QEL_LOG_ERROR("Vulkan API", "The queue could not be settled after a failed wait (VkResult %d).",
+                      static_cast<int>(result));
+    return !queue->unsettled;
+}
+
 }  // namespace
 
-void submit_command_buffer(CommandQueue* queue, CommandBuffer* cmd) {
+bool submit_command_buffer(CommandQueue* queue, CommandBuffer* cmd) {
+    if (queue->inFlight) {
+        // One submission per queue: the earlier one ends before the fence is reused.
+        QEL_LOG_ERROR("Vulkan API", "The queue's last submission was not waited for; it is waited for first.");
+        wait_command_queue(queue);
+    }
+    if (queue->unsettled && !settle(queue)) {
+        QEL_LOG_ERROR("Vulkan API", "Submission refused: the queue's last submission could not be settled.");
+        drop_present(queue, cmd);
+        return false;
+    }
     if (cmd->recordingFailed) {
-        refuse_submission(queue, cmd);
-        return;
+        QEL_LOG_ERROR("Vulkan API", "Submission refused: the command buffer's recording failed.");
+        drop_present(queue, cmd);
+        return false;
     }
     VkSubmitInfo submit{};
     submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
@@ -84,16 +122,38 @@ void submit_command_buffer(CommandQueue* queue, CommandBuffer* cmd) {
         submit.signalSemaphoreCount = 1;
         submit.pSignalSemaphores = &queue->renderFinished[queue->imageIndex];
     }
-    if (vkQueueSubmit(queue->queue, 1, &submit, queue->fence) != VK_SUCCESS)
-        QEL_ASSERT_MSG("Vulkan API: Failed to submit command buffer.");
+    VkResult result = injected_result(EVkCall::QueueSubmit);
+    if (result == VK_SUCCESS) result = vkQueueSubmit(queue->queue, 1, &submit, queue->fence);
+    if (result != VK_SUCCESS) {
+        QEL_ASSERT_MSG("Vulkan API: Failed to submit command buffer (VkResult %d).", static_cast<int>(result));
+        drop_present(queue, cmd);
+        return false;
+    }
+    queue->inFlight = true;
     if (cmd->presents) present(queue, cmd, signals);
+    return true;
 }
 
-void wait_command_queue(CommandQueue* queue) {
+bool wait_command_queue(CommandQueue* queue) {
+    // Nothing reached the queue: its submission said why.
+    if (!queue->inFlight) return false;
+    queue->inFlight = false;
     VkDevice device = queue->device->device;
-    if (vkWaitForFences(device, 1, &queue->fence, VK_TRUE, UINT64_MAX) != VK_SUCCESS)
-        QEL_ASSERT_MSG("Vulkan API: Failed to wait on fence.");
-    if (vkResetFences(device, 1, &queue->fence) != VK_SUCCESS) QEL_ASSERT_MSG("Vulkan API: Failed to reset fence.");
+    VkResult result = injected_result(EVkCall::WaitForFences);
+    if (result == VK_SUCCESS) result = vkWaitForFences(device, 1, &queue->fence, VK_TRUE, UINT64_MAX);
+    if (result != VK_SUCCESS) {
+        QEL_ASSERT_MSG("Vulkan API: Failed to wait on fence (VkResult %d).", static_cast<int>(result));
+        settle(queue);
+        return false;
+    }
+    result = injected_result(EVkCall::ResetFences);
+    if (result == VK_SUCCESS) result = vkResetFences(device, 1, &queue->fence);
+    if (result != VK_SUCCESS) {
+        QEL_ASSERT_MSG("Vulkan API: Failed to reset fence (VkResult %d).", static_cast<int>(result));
+        settle(queue);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace qel::vk_backend

@@ -42,6 +42,8 @@ struct CommandQueue {
     VkSemaphore renderFinished[kQueueFrameCount] = {};
     uint32_t frameSlot = 0;
     uint32_t imageIndex = 0;
+    bool inFlight = false;   // a submission was accepted and is not waited for yet
+    bool unsettled = false;  // a failed wait or reset left work or the fence to settle first
 };
 
 struct VulkanRayTracingEntryPoints {

@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "gpu/h264_frame_bytes.h"
 #include "gpu/vulkan/vk_backend.h"
+#include "gpu/vulkan/vk_call_faults.h"
 #include "gpu/vulkan/vk_command_buffer.h"
 #include "gpu/vulkan/vk_video.h"
 
@@ -32,6 +33,7 @@ struct SoftwareVideoSession {
     uint32_t appliedFrameRate = 0;
     CommandBuffer* readbackCmd = nullptr;
     VkFence fence = VK_NULL_HANDLE;
+    bool unsettled = false;  // a failed wait or reset: the queue and the fence are settled before reuse
     GraphicsBuffer* nv12 = nullptr;       // host copy of the input image
     uint8_t* nv12Mapped = nullptr;
     GraphicsBuffer* staging = nullptr;    // encoded bytes on their way to the bitstream buffer
@@ -90,10 +92,29 @@ bool fetch_headers(VideoEncoder* encoder) {
     return true;
 }
 
+// After a failed wait or reset the copy may still run and the fence may be
+// signalled: both are over before the command buffer or the fence is reused.
+bool settle(SoftwareVideoSession* s, VulkanDevice* device) {
+    VkResult result = vkQueueWaitIdle(device->graphicsQueues[0].queue);
+    if (result == VK_SUCCESS) {
+        result = injected_result(EVkCall::ResetFences);
+        if (result == VK_SUCCESS) result = vkResetFences(device->device, 1, &s->fence);
+    }
+    s->unsettled = result != VK_SUCCESS;
+    if (s->unsettled)
+        QEL_LOG_ERROR("Vulkan API", "The video encoder's read back could not be settled (VkResult %d).",
+                      static_cast<int>(result));
+    return !s->unsettled;
+}
+
 // Copies the input image into the host-visible NV12 buffer and waits for it.
 bool read_input(VideoEncoder* encoder, Texture* input) {
     SoftwareVideoSession* s = encoder->software;
     VulkanDevice* device = encoder->device;
+    if (s->unsettled && !settle(s, device)) {
+        QEL_LOG_ERROR("Vulkan API", "The video frame is not read: the last read back could not be settled.");
+        return false;
+    }
     reset_command_buffer(s->readbackCmd);
     cmdb_readback_texture_subresource(s->readbackCmd, input, 0, 0, s->nv12, 0);
     close_command_buffer(s->readbackCmd);
@@ -102,14 +123,28 @@ bool read_input(VideoEncoder* encoder, Texture* input) {
     submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
     submit.commandBufferCount = 1;
     submit.pCommandBuffers = &s->readbackCmd->commandBuffer;
-    if (vkQueueSubmit(device->graphicsQueues[0].queue, 1, &submit, s->fence) != VK_SUCCESS) {
-        QEL_ASSERT_MSG("Vulkan API: Failed to submit command buffer.");
+    VkResult result = injected_result(EVkCall::QueueSubmit);
+    if (result == VK_SUCCESS) result = vkQueueSubmit(device->graphicsQueues[0].queue, 1, &submit, s->fence);
+    if (result != VK_SUCCESS) {
+        QEL_ASSERT_MSG("Vulkan API: Failed to submit command buffer (VkResult %d).", static_cast<int>(result));
         return false;
     }
-    const bool waited = vkWaitForFences(device->device, 1, &s->fence, VK_TRUE, UINT64_MAX) == VK_SUCCESS;
-    vkResetFences(device->device, 1, &s->fence);
-    if (!waited) QEL_ASSERT_MSG("Vulkan API: Failed to wait on fence.");
-    return waited;
+    // No time limit, as for every accepted submission: a lost device answers with its result.
+    result = injected_result(EVkCall::WaitForFences);
+    if (result == VK_SUCCESS) result = vkWaitForFences(device->device, 1, &s->fence, VK_TRUE, UINT64_MAX);
+    if (result != VK_SUCCESS) {
+        QEL_ASSERT_MSG("Vulkan API: Failed to wait on fence (VkResult %d).", static_cast<int>(result));
+        settle(s, device);
+        return false;
+    }
+    result = injected_result(EVkCall::ResetFences);
+    if (result == VK_SUCCESS) result = vkResetFences(device->device, 1, &s->fence);
+    if (result != VK_SUCCESS) {
+        QEL_ASSERT_MSG("Vulkan API: Failed to reset fence (VkResult %d).", static_cast<int>(result));
+        settle(s, device);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace

@@ -201,12 +201,11 @@ uint32_t GPUVideoEncoder::encode_frame_srgb_to_cpu(uint64_t input_cuda_ptr, uint
     backend::reset_command_buffer(cmd);
     backend::cmdb_copy_buffer(cmd, mBitstreamCopy, 0, mReadback, 0, (uint64_t(frameSize) + 3) & ~uint64_t(3));
     backend::close_command_buffer(cmd);
-    backend::submit_command_buffer(queue, cmd);
-    backend::wait_command_queue(queue);
+    const bool ran = backend::submit_command_buffer(queue, cmd) && backend::wait_command_queue(queue);
     // A refused copy leaves an earlier frame's bytes in the readback.
-    if (backend::get_refused_work_count(cmd) != refused) {
+    if (!ran || backend::get_refused_work_count(cmd) != refused) {
         mProcessor->force_idr();
-        QEL_LOG_ERROR(kTag, "encode_frame_srgb_to_cpu: The read back of the encoded frame was refused.");
+        QEL_LOG_ERROR(kTag, "encode_frame_srgb_to_cpu: The read back of the encoded frame was refused or did not run.");
         return 0;
     }
 

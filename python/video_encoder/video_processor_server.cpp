@@ -149,8 +149,10 @@ uint32_t VideoProcessorServer::convert_and_encode(ComputeShader* pipeline, const
     backend::cmdb_buffer_barrier(mComputeCmd, mNv12Buffer);
     backend::cmdb_upload_texture_subresource(mComputeCmd, mNv12Buffer, 0, mEncodeInput, 0, 0);
     backend::close_command_buffer(mComputeCmd);
-    backend::submit_command_buffer(mComputeQueue, mComputeCmd);
-    backend::wait_command_queue(mComputeQueue);
+    if (!backend::submit_command_buffer(mComputeQueue, mComputeCmd) || !backend::wait_command_queue(mComputeQueue)) {
+        QEL_LOG_ERROR("Video Processor", "The frame's conversion did not run on the device; nothing is encoded.");
+        return 0;
+    }
     // Refused work left the encoder's input as it was: that is no frame.
     if (backend::get_refused_work_count(mComputeCmd) != refused) {
         QEL_LOG_ERROR("Video Processor", "The frame's conversion was refused; nothing is encoded.");
@@ -177,8 +179,13 @@ uint32_t VideoProcessorServer::encode(GraphicsBuffer* destination, uint32_t* fra
     backend::cmdb_encode_video_frame(mEncodeCmd, mSession, mEncodeInput, mBitstream);
     backend::cmdb_buffer_barrier(mEncodeCmd, mBitstream);
     backend::close_command_buffer(mEncodeCmd);
-    backend::submit_command_buffer(mEncodeQueue, mEncodeCmd);
-    backend::wait_command_queue(mEncodeQueue);
+    if (!backend::submit_command_buffer(mEncodeQueue, mEncodeCmd) || !backend::wait_command_queue(mEncodeQueue)) {
+        // No stats to read either: the encode's query was never written.
+        backend::force_video_encoder_idr(mSession);
+        QEL_LOG_ERROR("Video Processor", "The frame's encode did not run on the device; the next frame starts a new "
+                                         "group.");
+        return 0;
+    }
     if (backend::get_refused_work_count(mEncodeCmd) != refused) {
         // The frame never ran, yet the session moved past it: the next frame
         // must not refer to it.
@@ -193,12 +200,12 @@ uint32_t VideoProcessorServer::encode(GraphicsBuffer* destination, uint32_t* fra
         backend::reset_command_buffer(mEncodeCmd);
         backend::cmdb_copy_buffer(mEncodeCmd, mBitstream, 0, destination, 0, (uint64_t(size) + 3) & ~uint64_t(3));
         backend::close_command_buffer(mEncodeCmd);
-        backend::submit_command_buffer(mEncodeQueue, mEncodeCmd);
-        backend::wait_command_queue(mEncodeQueue);
-        if (backend::get_refused_work_count(mEncodeCmd) != refused) {
+        const bool ran =
+            backend::submit_command_buffer(mEncodeQueue, mEncodeCmd) && backend::wait_command_queue(mEncodeQueue);
+        if (!ran || backend::get_refused_work_count(mEncodeCmd) != refused) {
             backend::force_video_encoder_idr(mSession);
-            QEL_LOG_ERROR("Video Processor", "The copy of the frame's bytes was refused; the next frame starts a "
-                                             "new group.");
+            QEL_LOG_ERROR("Video Processor", "The copy of the frame's bytes was refused or did not run; the next "
+                                             "frame starts a new group.");
             return 0;
         }
     }

@@ -81,9 +81,12 @@ RayCastResult ScenePicking::run(CommandQueue* queue, CommandBuffer* cmd, Renderi
     backend::cmdb_buffer_barrier(cmd, mResult);
     backend::cmdb_copy_buffer(cmd, mResult, 0, mReadback, 0, 16);
     backend::close_command_buffer(cmd);
-    backend::submit_command_buffer(queue, cmd);
-    backend::wait_command_queue(queue);
     RayCastResult result = miss();
+    if (!backend::submit_command_buffer(queue, cmd) || !backend::wait_command_queue(queue)) {
+        // The readback holds an earlier cast's answer.
+        QEL_LOG_ERROR("ScenePicking", "The ray cast did not run on the device; nothing is hit.");
+        return result;
+    }
     if (const void* mapped = backend::map_buffer(mReadback)) {
         std::memcpy(&result, mapped, sizeof(result));
         backend::unmap_buffer(mReadback);

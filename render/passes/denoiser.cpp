@@ -210,9 +210,10 @@ bool Denoiser::denoise(const DenoiseArgs& args) {
     if (!to_buffer(args)) return false;
     // The filter reads what program 83 wrote: the work must be done first.
     backend::close_command_buffer(args.cmd);
-    backend::submit_command_buffer(args.queue, args.cmd);
-    backend::wait_command_queue(args.queue);
-    const bool filtered = execute(args);
+    const bool ran = backend::submit_command_buffer(args.queue, args.cmd) && backend::wait_command_queue(args.queue);
+    // The frame goes on recording either way; without its input the filter is not run.
+    if (!ran) QEL_LOG_ERROR(kTag, "The work before the filter did not run on the device; not denoised.");
+    const bool filtered = ran && execute(args);
     backend::reset_command_buffer(args.cmd);
     return filtered && to_texture(args);
 }

@@ -137,10 +137,9 @@ void PostProcessPass::upload(CommandQueue* queue, CommandBuffer* cmd) {
     backend::cmdb_upload_texture_subresource(cmd, staging, 0, areaTexture, 0, 0);
     backend::cmdb_upload_texture_subresource(cmd, staging, a, searchTexture, 0, 0);
     backend::close_command_buffer(cmd);
-    backend::submit_command_buffer(queue, cmd);
-    backend::wait_command_queue(queue);
+    const bool done = backend::submit_command_buffer(queue, cmd) && backend::wait_command_queue(queue);
     backend::destroy_graphics_buffer(staging);
-    if (backend::get_refused_work_count(cmd) != refused) {
+    if (!done || backend::get_refused_work_count(cmd) != refused) {
         // Tables never filled would make SMAA read nonsense: it is left out.
         QEL_LOG_ERROR("PostProcessPass", "The SMAA tables could not be uploaded; SMAA is left out.");
         backend::destroy_texture(areaTexture);

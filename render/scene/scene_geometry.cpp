@@ -296,8 +296,11 @@ bool RenderingScene::allocate_rtas(CommandQueue* queue, CommandBuffer* cmd) {
     backend::reset_command_buffer(cmd);
     mRtas.build(cmd, kRtasBuildAll | kRtasBuildTop);
     backend::close_command_buffer(cmd);
-    backend::submit_command_buffer(queue, cmd);
-    backend::wait_command_queue(queue);
+    if (!backend::submit_command_buffer(queue, cmd) || !backend::wait_command_queue(queue)) {
+        // Structures never built would be traced as empty.
+        QEL_LOG_ERROR("RenderingScene", "The build of the acceleration structures did not run on the device.");
+        return false;
+    }
     if (!mRtas.capture_instance_records(queue, cmd)) {
         QEL_LOG_ERROR("RenderingScene", "The top level's instance records could not be read back.");
         return false;

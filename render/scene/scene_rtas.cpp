@@ -120,8 +120,11 @@ bool SceneRTAS::capture_instance_records(CommandQueue* queue, CommandBuffer* cmd
     backend::reset_command_buffer(cmd);
     backend::cmdb_copy_buffer(cmd, backend::get_tlas_instance_buffer(mTopLevels[0]), 0, readback, 0, bytes);
     backend::close_command_buffer(cmd);
-    backend::submit_command_buffer(queue, cmd);
-    backend::wait_command_queue(queue);
+    if (!backend::submit_command_buffer(queue, cmd) || !backend::wait_command_queue(queue)) {
+        // The readback holds nothing the device wrote.
+        backend::destroy_graphics_buffer(readback);
+        return false;
+    }
     const void* records = backend::map_buffer(readback);
     if (records) backend::set_buffer_data(mRecordUpload, records, bytes, 0);
     backend::unmap_buffer(readback);

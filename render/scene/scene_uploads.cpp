@@ -6,6 +6,19 @@
 
 namespace qel {
 
+namespace {
+
+// Submits and waits for one step of the scene's upload: the scene is refused
+// when its work did not run.
+bool run_upload(CommandQueue* queue, CommandBuffer* cmd, const char* what) {
+    if (backend::submit_command_buffer(queue, cmd) && backend::wait_command_queue(queue)) return true;
+    QEL_LOG_ERROR("RenderingScene", "The upload of the scene's %s did not run on the device; the scene is refused.",
+                  what);
+    return false;
+}
+
+}  // namespace
+
 bool RenderingScene::upload(CommandQueue* queue, CommandBuffer* cmd) {
     if (mVertexBuffer) QEL_ASSERT_MSG(kSceneRebuiltMessage);
     backend::reset_command_buffer(cmd);
@@ -14,12 +27,12 @@ bool RenderingScene::upload(CommandQueue* queue, CommandBuffer* cmd) {
     mSplats.upload(cmd);
     mLightField.upload(cmd);
     backend::close_command_buffer(cmd);
-    backend::submit_command_buffer(queue, cmd);
-    backend::wait_command_queue(queue);
+    const bool ran = run_upload(queue, cmd, "light and camera records");
     if (!lights || !cameras) {
         QEL_LOG_ERROR("RenderingScene", "The scene's %s buffers could not be made.", lights ? "camera" : "light");
         return false;
     }
+    if (!ran) return false;
 
     if (mInstances.size() != 0) {
         const uint64_t n = mVertices.size(), w = mMeshletWords.size(), i = mInstances.size(),
@@ -71,8 +84,7 @@ bool RenderingScene::upload(CommandQueue* queue, CommandBuffer* cmd) {
         ++mDrawInputs;
         backend::cmdb_copy_buffer(cmd, mUploadBuffer, offsets[4], mMaterialBuffer, 0, 64 * m);
         backend::close_command_buffer(cmd);
-        backend::submit_command_buffer(queue, cmd);
-        backend::wait_command_queue(queue);
+        if (!run_upload(queue, cmd, "geometry, entity and material records")) return false;
         mDirtyEntities.reset();
         mDirtyMaterials.reset();
         mDirtyInstances.reset();
@@ -80,8 +92,7 @@ bool RenderingScene::upload(CommandQueue* queue, CommandBuffer* cmd) {
         backend::reset_command_buffer(cmd);
         build_connectivity(cmd);
         backend::close_command_buffer(cmd);
-        backend::submit_command_buffer(queue, cmd);
-        backend::wait_command_queue(queue);
+        if (!run_upload(queue, cmd, "connectivity lists")) return false;
     }
     return mTextures.load_all(queue, cmd);
 }

@@ -180,9 +180,13 @@ bool TextureManager::upload_table(Table& table, Vector<Texture*>& objects, Comma
         backend::reset_command_buffer(cmd);
         backend::cmdb_upload_texture(cmd, staging, 0, object);
         backend::close_command_buffer(cmd);
-        backend::submit_command_buffer(queue, cmd);
-        backend::wait_command_queue(queue);
+        // Kept in the list either way, so that release() frees it.
         objects[it->value] = object;
+        if (!backend::submit_command_buffer(queue, cmd) || !backend::wait_command_queue(queue)) {
+            DecodedAssetRef decoded = decode_asset_ref(it->key, db->allocator());
+            QEL_LOG_ERROR(kTag, "The upload of the texture %s did not run on the device.", decoded.uri.c_str());
+            return false;
+        }
     }
     return fill_placeholders(objects, queue, cmd, staging,
                              &table == &mLuts ? ETextureDimension::Tex3D
@@ -213,8 +217,10 @@ bool TextureManager::fill_placeholders(Vector<Texture*>& objects, CommandQueue* 
         backend::reset_command_buffer(cmd);
         backend::cmdb_upload_texture(cmd, staging, 0, object);
         backend::close_command_buffer(cmd);
-        backend::submit_command_buffer(queue, cmd);
-        backend::wait_command_queue(queue);
+        if (!backend::submit_command_buffer(queue, cmd) || !backend::wait_command_queue(queue)) {
+            QEL_LOG_ERROR(kTag, "The upload of a placeholder texture did not run on the device.");
+            return false;
+        }
     }
     return true;
 }
@@ -255,8 +261,10 @@ bool TextureManager::upload_env_cdfs(CommandQueue* queue, CommandBuffer* cmd, Gr
     backend::reset_command_buffer(cmd);
     backend::cmdb_copy_buffer(cmd, staging, 0, mCdfBuffer, 0, bytes);
     backend::close_command_buffer(cmd);
-    backend::submit_command_buffer(queue, cmd);
-    backend::wait_command_queue(queue);
+    if (!backend::submit_command_buffer(queue, cmd) || !backend::wait_command_queue(queue)) {
+        QEL_LOG_ERROR(kTag, "The upload of the environment maps' CDFs did not run on the device.");
+        return false;
+    }
     return true;
 }
 

@@ -17,6 +17,7 @@
 #include "gpu/cuda/cuda_driver.h"
 #include "gpu/cuda/cuda_interop.h"
 #include "gpu/vulkan/vk_backend.h"
+#include "gpu/vulkan/vk_call_faults.h"
 #include "gpu_test_fixture.h"
 #include "processing/image_writer.h"
 #include "python/renderer/gpu_bridge.h"
@@ -498,6 +499,53 @@ TEST_F(GPUBridgeTest, RefusalsSayWhyAndKeepWhatWasThere) {
 }
 
 
+// A frame whose submission or fence wait fails is not rendered, says why and
+// never waits for a fence nothing signals; the next frame is the one an
+// unfailed run renders in its place.
+TEST_F(GPUBridgeTest, AFrameWhoseSubmissionOrWaitFailsIsNotRenderedAndTheNextIs) {
+    ASSERT_TRUE(mBridge.startup(params(), QEL_ASSETS_DIR));
+    const std::string file = scene_file({{64, 48}}, {}, 0, true);
+    const uint32_t frameBytes = 3 * 64 * 48;
+    // The first two frames of a freshly loaded scene; with `fault`, the
+    // second frame's call fails first and the frame is rendered again.
+    auto run = [&](vk_backend::EVkCall fault, bool failing) {
+        std::vector<std::vector<uint8_t>> frames;
+        EXPECT_TRUE(mBridge.load_scene_from_file(file.c_str()));
+        BridgeUpdateDesc none = desc(0, 0, {});
+        EXPECT_TRUE(mBridge.allocate_scene_buffers(none));
+        for (uint32_t f = 0; f < 2; ++f) {
+            EXPECT_TRUE(mBridge.update());
+            if (f == 1 && failing) {
+                log().clear();
+                vk_backend::fail_vulkan_call(fault, 1, VK_ERROR_DEVICE_LOST);
+                EXPECT_EQ(mBridge.render_frame(0), 0u);
+                vk_backend::reset_vulkan_call_faults();
+                EXPECT_TRUE(log().has("The frame's work did not run on the device; the frame is not rendered."));
+            }
+            const uint64_t output = mBridge.render_frame(0);
+            EXPECT_NE(output, 0u) << f;
+            frames.push_back(output ? read_output(output, frameBytes) : std::vector<uint8_t>());
+        }
+        EXPECT_TRUE(mBridge.unload_scene());
+        return frames;
+    };
+    const auto reference = run(vk_backend::EVkCall::QueueSubmit, false);
+    ASSERT_EQ(reference.size(), 2u);
+    // Not vacuous: the frame shows more than one colour.
+    EXPECT_NE(std::count(reference[1].begin(), reference[1].end(), reference[1][0]), ptrdiff_t(frameBytes));
+    const struct {
+        const char* what;
+        vk_backend::EVkCall call;
+        const char* line;
+    } cases[] = {{"submit fails", vk_backend::EVkCall::QueueSubmit, "Failed to submit command buffer"},
+                 {"wait fails", vk_backend::EVkCall::WaitForFences, "Failed to wait on fence"}};
+    for (const auto& c : cases) {
+        const auto frames = run(c.call, true);
+        EXPECT_TRUE(log().contains(c.line)) << c.what;
+        EXPECT_EQ(frames, reference) << c.what;
+    }
+}
+
 // The host driver's seam: the nth memory-making call from now fails (0: none);
 // the calls made since.
 void fail_cuda_making(uint64_t nth) {
@@ -801,6 +849,55 @@ TEST_F(DeviceAllocationFailureTest, ForwardSceneEndsSoundlyWhicheverAllocationFa
 
 TEST_F(DeviceAllocationFailureTest, FastPathTracerSceneEndsSoundlyWhicheverAllocationFails) {
     sweep_scene_allocations(ERenderMode::FastPathTracer, "fast_path_tracer");
+}
+
+
+// A submission or a fence wait that fails, whichever one of a scene's load and
+// frames it is, ends soundly as a failed allocation does: the step it
+// happens in is refused with an error logged (a load refused is followed by
+// one that works), no wait is left on a fence that nothing signals, and each
+// frame that comes back equals the unfailed run's.
+class SubmissionFailureSweepTest : public DeviceAllocationFailureTest {
+protected:
+    void TearDown() override {
+        vk_backend::reset_vulkan_call_faults();
+        DeviceAllocationFailureTest::TearDown();
+    }
+    void sweep(vk_backend::EVkCall call, const char* line) {
+        const std::string file = sweep_scene();
+        if (file.empty()) GTEST_SKIP() << "the glTF sample box is not installed";
+        std::string trouble;
+        ASSERT_TRUE(start(ERenderMode::FastPathTracer, trouble));
+        scene_run(file, trouble);
+        vk_backend::fail_vulkan_call(call, UINT64_MAX);  // counts the calls, fails none
+        const Frames reference = scene_run(file, trouble);
+        const uint64_t calls = vk_backend::vulkan_call_count(call);
+        ASSERT_EQ(trouble, "");
+        ASSERT_TRUE(rendered(reference));
+        // Not vacuous: the load's uploads come before the frames' own calls,
+        // and the path tracer's frames differ, so a stale output shows.
+        EXPECT_GT(calls, uint64_t(2 * kFrames));
+        EXPECT_NE(reference[0], reference[kFrames - 1]);
+        for (uint64_t nth = 1; nth <= calls; ++nth) {
+            trouble.clear();
+            log().clear();
+            vk_backend::fail_vulkan_call(call, nth, VK_ERROR_DEVICE_LOST);
+            const Frames frames = scene_run(file, trouble);
+            EXPECT_TRUE(log().contains(line)) << "call " << nth;
+            // The failure was seen: the load was refused or a frame did not come back.
+            EXPECT_TRUE(log().contains("Failed to load scene") || !rendered(frames)) << "call " << nth;
+            expect_sound(frames, reference, trouble, nth);
+        }
+        mBridge.shutdown();
+    }
+};
+
+TEST_F(SubmissionFailureSweepTest, WhicheverSubmissionFailsTheRunEndsSoundly) {
+    sweep(vk_backend::EVkCall::QueueSubmit, "Failed to submit command buffer");
+}
+
+TEST_F(SubmissionFailureSweepTest, WhicheverFenceWaitFailsTheRunEndsSoundly) {
+    sweep(vk_backend::EVkCall::WaitForFences, "Failed to wait on fence");
 }
 
 }  // namespace
