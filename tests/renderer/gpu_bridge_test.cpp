@@ -217,6 +217,15 @@ TEST_F(GPUBridgeTest, StartupRefusesAMissingResourcesDirectoryAndASecondStart) {
     EXPECT_EQ(mBridge.server(), nullptr);
 }
 
+// A server whose programs cannot be loaded is not started.
+TEST_F(GPUBridgeTest, StartupWithoutTheShaderLibraryIsRefused) {
+    EXPECT_FALSE(mBridge.startup(params(), mDir.path.c_str()));
+    EXPECT_TRUE(log().has("The shader library could not be loaded from " + mDir.path + "; the server does not start."));
+    EXPECT_FALSE(mBridge.started());
+    EXPECT_EQ(mBridge.server(), nullptr);
+    ASSERT_TRUE(mBridge.startup(params(), QEL_ASSETS_DIR));
+}
+
 TEST_F(GPUBridgeTest, CallerDataThatDoesNotMatchTheAllocationIsRefused) {
     ASSERT_TRUE(mBridge.startup(params(), QEL_ASSETS_DIR));
     const InstanceAsset cloth = cloth_instance();
@@ -891,6 +900,36 @@ protected:
         mBridge.shutdown();
     }
 };
+
+// Start-up's submissions (the blue-noise tables, the baked FGD table, the
+// SMAA tables, the texture processor's tables), each failed on a fresh
+// server: the start is refused with an error, or the server renders the
+// frames of one where nothing failed.
+TEST_F(SubmissionFailureSweepTest, WhicheverStartupSubmissionFailsTheStartIsRefusedOrSound) {
+    const std::string file = sweep_scene();
+    if (file.empty()) GTEST_SKIP() << "the glTF sample box is not installed";
+    std::string trouble;
+    vk_backend::fail_vulkan_call(vk_backend::EVkCall::QueueSubmit, UINT64_MAX);
+    ASSERT_TRUE(start(ERenderMode::Forward, trouble));
+    const uint64_t calls = vk_backend::vulkan_call_count(vk_backend::EVkCall::QueueSubmit);
+    const Frames reference = scene_run(file, trouble);
+    mBridge.shutdown();
+    ASSERT_EQ(trouble, "");
+    ASSERT_TRUE(rendered(reference));
+    EXPECT_GE(calls, 3u);
+    for (uint64_t nth = 1; nth <= calls; ++nth) {
+        trouble.clear();
+        log().clear();
+        vk_backend::fail_vulkan_call(vk_backend::EVkCall::QueueSubmit, nth, VK_ERROR_DEVICE_LOST);
+        Frames frames(reference.size());
+        if (start(ERenderMode::Forward, trouble)) {
+            frames = scene_run(file, trouble);
+            mBridge.shutdown();
+        }
+        EXPECT_TRUE(log().contains("Failed to submit command buffer")) << "call " << nth;
+        expect_sound(frames, reference, trouble, nth);
+    }
+}
 
 TEST_F(SubmissionFailureSweepTest, WhicheverSubmissionFailsTheRunEndsSoundly) {
     sweep(vk_backend::EVkCall::QueueSubmit, "Failed to submit command buffer");
