@@ -1,11 +1,18 @@
 // Host memory the driver asks for: command-scope blocks come from the table's
-// arena (they live only for one call), everything else from the table allocator.
+// arena (they live only for one call), everything else from the table
+// allocator. Every block handed out is recorded with its size and maker, so
+// that a reallocation keeps exactly the driver's bytes and a block goes back
+// to the allocator that made it; a pointer the driver was never given is
+// refused with a line instead of being freed into the heap.
+#include <cstring>
 #include <mutex>
 
 #include "core/arena_allocator.h"
 #include "core/heap_faults.h"
+#include "core/log.h"
 #include "gpu/graphics_api.h"
 #include "gpu/vulkan/vk_backend.h"
+#include "gpu/vulkan/vk_driver_blocks.h"
 
 namespace qel::vk_backend {
 
@@ -15,39 +22,47 @@ std::mutex gCallbacksMutex;
 VkAllocationCallbacks gCallbacks = {};
 bool gInstalled = false;
 
-Allocator* allocator_for_scope(VkSystemAllocationScope scope) {
-    ArenaAllocator* arena = GraphicsAPI::get_arena_allocator();
-    if (scope == VK_SYSTEM_ALLOCATION_SCOPE_COMMAND && arena) return arena;
-    return GraphicsAPI::get_allocator();
-}
-
-// Which allocator a block came from: the arena when it lies in its buffer.
-Allocator* owner_of(void* memory) {
-    ArenaAllocator* arena = GraphicsAPI::get_arena_allocator();
-    if (arena && arena->owns(memory)) return arena;
-    return GraphicsAPI::get_allocator();
-}
-
 uint32_t fit_alignment(size_t alignment) { return alignment < 9 ? 8u : static_cast<uint32_t>(alignment); }
 
-void* VKAPI_PTR allocate(void*, size_t size, size_t alignment, VkSystemAllocationScope scope) {
-    const heap_faults::Exemption driverMemory;
-    Allocator* allocator = allocator_for_scope(scope);
-    if (!allocator) return nullptr;
+// A new block of `size` bytes, recorded; null when none can be had.
+void* new_block(size_t size, size_t alignment, VkSystemAllocationScope scope) {
+    Allocator* table = GraphicsAPI::get_allocator();
+    ArenaAllocator* arena = GraphicsAPI::get_arena_allocator();
+    if (!table) return nullptr;
     const uint64_t bytes = size == 0 ? 1 : size;
-    void* p = allocator->allocate(bytes, fit_alignment(alignment));
-    // A full arena must not fail the driver's call: fall back to the table allocator.
-    if (!p && allocator != GraphicsAPI::get_allocator() && GraphicsAPI::get_allocator())
-        p = GraphicsAPI::get_allocator()->allocate(bytes, fit_alignment(alignment));
+    Allocator* maker = scope == VK_SYSTEM_ALLOCATION_SCOPE_COMMAND && arena ? static_cast<Allocator*>(arena) : table;
+    void* p = maker->allocate(bytes, fit_alignment(alignment));
+    // A full arena must not fail the driver's call: the table allocator serves it.
+    if (!p && maker != table) {
+        maker = table;
+        p = table->allocate(bytes, fit_alignment(alignment));
+    }
+    if (!p) return nullptr;
+    if (!add_driver_block(p, DriverBlock{maker, bytes})) {
+        maker->deallocate(p);
+        return nullptr;
+    }
     return p;
+}
+
+void* VKAPI_PTR allocate(void*, size_t size, size_t alignment, VkSystemAllocationScope scope) {
+    if (heap_faults::driver_request_fails()) return nullptr;
+    const heap_faults::Exemption driverMemory;
+    return new_block(size, alignment, scope);
 }
 
 void VKAPI_PTR free_memory(void*, void* memory) {
     if (!memory) return;
-    Allocator* allocator = owner_of(memory);
-    if (allocator) allocator->deallocate(memory);
+    DriverBlock block;
+    if (!take_driver_block(memory, &block)) {
+        QEL_LOG_ERROR("Vulkan API", "The driver freed memory it was never given (%p); it is left alone.", memory);
+        return;
+    }
+    block.allocator->deallocate(memory);
 }
 
+// A new block holding the old one's bytes up to the new size; on failure the
+// old block stays as it was, as the driver expects.
 void* VKAPI_PTR reallocate(void* user, void* original, size_t size, size_t alignment, VkSystemAllocationScope scope) {
     if (!original) return allocate(user, size, alignment, scope);
     // A reallocation to size 0 is a free: handing back a 1-byte block would
@@ -56,11 +71,19 @@ void* VKAPI_PTR reallocate(void* user, void* original, size_t size, size_t align
         free_memory(user, original);
         return nullptr;
     }
-    // Grow the block in the allocator that made it, whatever the scope says now.
+    if (heap_faults::driver_request_fails()) return nullptr;
     const heap_faults::Exemption driverMemory;
-    Allocator* allocator = owner_of(original);
-    if (!allocator) return nullptr;
-    return allocator->reallocate(original, size, fit_alignment(alignment));
+    DriverBlock old;
+    if (!find_driver_block(original, &old)) {
+        QEL_LOG_ERROR("Vulkan API", "The driver reallocated memory it was never given (%p); refused.", original);
+        return nullptr;
+    }
+    void* moved = new_block(size, alignment, scope);
+    if (!moved) return nullptr;
+    std::memcpy(moved, original, static_cast<size_t>(old.size < size ? old.size : size));
+    take_driver_block(original, nullptr);
+    old.allocator->deallocate(original);
+    return moved;
 }
 
 }  // namespace

@@ -125,4 +125,78 @@ TEST_F(HeapFaultsTest, ResetDisarms) {
     EXPECT_TRUE(track.no_leaks());
 }
 
+// Which requests a scope counts and fails: the engine's heap requests, the
+// driver's requests at its callbacks, or both in one count. The driver's own
+// heap memory (inside an exemption) is never failed at the heap.
+TEST_F(HeapFaultsTest, TheScopeChoosesWhichRequestsCount) {
+    struct Case {
+        heap_faults::EScope scope;
+        uint64_t nth;
+        std::vector<bool> refused;  // engine, driver, engine, driver
+        uint64_t counted;
+    };
+    const Case cases[] = {
+        {heap_faults::EScope::Engine, 2, {false, false, true, false}, 2},
+        {heap_faults::EScope::Driver, 2, {false, false, false, true}, 2},
+        {heap_faults::EScope::All, 2, {false, true, false, false}, 4},
+        {heap_faults::EScope::All, 3, {false, false, true, false}, 4},
+    };
+    for (const Case& c : cases) {
+        TrackAllocator track;
+        heap_faults::fail_heap_allocation(c.nth, c.scope);
+        std::vector<bool> refused;
+        for (int i = 0; i < 2; ++i) {
+            refused.push_back(refused_requests(track, 1)[0]);
+            bool driverRefused = heap_faults::driver_request_fails();
+            {
+                // What the callback then takes from the heap is the driver's, never failed there.
+                const heap_faults::Exemption driverMemory;
+                EXPECT_FALSE(refused_requests(track, 1)[0]);
+            }
+            refused.push_back(driverRefused);
+        }
+        EXPECT_EQ(refused, c.refused) << "scope " << int(c.scope) << " nth " << c.nth;
+        EXPECT_EQ(heap_faults::heap_allocation_count(), c.counted) << "scope " << int(c.scope) << " nth " << c.nth;
+        heap_faults::reset();
+        EXPECT_TRUE(track.no_leaks());
+    }
+    // Unarmed, or armed on another thread, the driver's requests never fail.
+    EXPECT_FALSE(heap_faults::driver_request_fails());
+    heap_faults::fail_heap_allocation(1, heap_faults::EScope::Driver);
+    bool refusedThere = true;
+    std::thread other([&] { refusedThere = heap_faults::driver_request_fails(); });
+    other.join();
+    EXPECT_FALSE(refusedThere);
+    EXPECT_TRUE(heap_faults::driver_request_fails());
+}
+
+// Inside a marked driver call only its first `failable` requests may fail;
+// the rest are counted, so the numbering of later requests stays the same.
+TEST_F(HeapFaultsTest, AFragileDriverCallFailsOnlyItsFirstRequests) {
+    struct Case {
+        uint32_t failable;
+        uint64_t nth;
+        std::vector<bool> refused;  // three requests in the call, one after it
+    };
+    const Case cases[] = {
+        {1, 1, {true, false, false, false}},
+        {1, 2, {false, false, false, false}},
+        {1, 4, {false, false, false, true}},
+        {0, 1, {false, false, false, false}},
+        {2, 2, {false, true, false, false}},
+    };
+    for (const Case& c : cases) {
+        heap_faults::fail_heap_allocation(c.nth, heap_faults::EScope::Driver);
+        std::vector<bool> refused;
+        {
+            const heap_faults::FragileDriverCall call(c.failable);
+            for (int i = 0; i < 3; ++i) refused.push_back(heap_faults::driver_request_fails());
+        }
+        refused.push_back(heap_faults::driver_request_fails());
+        EXPECT_EQ(refused, c.refused) << "failable " << c.failable << " nth " << c.nth;
+        EXPECT_EQ(heap_faults::heap_allocation_count(), 4u);
+        heap_faults::reset();
+    }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "core/arena_allocator.h"
+#include "core/heap_faults.h"
 #include "core/memory_globals.h"
 #include "gpu/vulkan/vk_backend.h"
 #include "gpu_test_fixture.h"
@@ -172,6 +173,81 @@ TEST_F(AllocationCallbacksTest, ReallocationKeepsTheContents) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(q) % 64, 0u);
     for (uint8_t i = 0; i < 16; ++i) EXPECT_EQ(q[i], i);
     callbacks->pfnFree(nullptr, q);
+}
+
+// Every block honours the alignment asked for, from either allocator, and a
+// reallocation keeps it.
+TEST_F(AllocationCallbacksTest, EveryAlignmentIsHonoured) {
+    for (VkSystemAllocationScope scope : {VK_SYSTEM_ALLOCATION_SCOPE_OBJECT, VK_SYSTEM_ALLOCATION_SCOPE_COMMAND}) {
+        for (size_t alignment : {1, 2, 4, 8, 16, 32, 64, 256, 4096}) {
+            void* p = callbacks->pfnAllocation(nullptr, 40, alignment, scope);
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % alignment, 0u) << "scope " << scope << " alignment " << alignment;
+            void* q = callbacks->pfnReallocation(nullptr, p, 3000, alignment, scope);
+            ASSERT_NE(q, nullptr);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(q) % alignment, 0u) << "scope " << scope << " alignment " << alignment;
+            callbacks->pfnFree(nullptr, q);
+        }
+    }
+    EXPECT_EQ(GraphicsAPI::get_arena_allocator()->live_allocations(), 0u);
+}
+
+// A reallocation the heap refuses answers null and leaves the block as it
+// was, still the driver's to use and to free, in either allocator.
+TEST_F(AllocationCallbacksTest, AFailedReallocationLeavesTheBlockWhole) {
+    for (VkSystemAllocationScope scope : {VK_SYSTEM_ALLOCATION_SCOPE_OBJECT, VK_SYSTEM_ALLOCATION_SCOPE_COMMAND}) {
+        const uint64_t before = memory_globals::allocated_bytes();
+        auto* p = static_cast<uint8_t*>(callbacks->pfnAllocation(nullptr, 64, 16, scope));
+        ASSERT_NE(p, nullptr);
+        for (uint8_t i = 0; i < 64; ++i) p[i] = uint8_t(i * 3);
+        heap_faults::fail_heap_allocation(1, heap_faults::EScope::Driver);
+        EXPECT_EQ(callbacks->pfnReallocation(nullptr, p, 100000, 16, scope), nullptr) << "scope " << scope;
+        heap_faults::reset();
+        for (uint8_t i = 0; i < 64; ++i) ASSERT_EQ(p[i], uint8_t(i * 3)) << "scope " << scope;
+        auto* q = static_cast<uint8_t*>(callbacks->pfnReallocation(nullptr, p, 100000, 16, scope));
+        ASSERT_NE(q, nullptr);
+        for (uint8_t i = 0; i < 64; ++i) ASSERT_EQ(q[i], uint8_t(i * 3)) << "scope " << scope;
+        callbacks->pfnFree(nullptr, q);
+        EXPECT_EQ(memory_globals::allocated_bytes(), before) << "scope " << scope;
+        EXPECT_EQ(GraphicsAPI::get_arena_allocator()->live_allocations(), 0u) << "scope " << scope;
+    }
+}
+
+// A command-scope block grown past what the arena has left moves to the table
+// allocator with its bytes; each block goes back to the allocator that made it.
+TEST_F(AllocationCallbacksTest, ACommandBlockGrowsPastAFullArena) {
+    ArenaAllocator* arena = GraphicsAPI::get_arena_allocator();
+    const uint64_t before = memory_globals::allocated_bytes();
+    auto* p = static_cast<uint8_t*>(callbacks->pfnAllocation(nullptr, 32, 8, VK_SYSTEM_ALLOCATION_SCOPE_COMMAND));
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(arena->owns(p));
+    std::memset(p, 0x5A, 32);
+    auto* q = static_cast<uint8_t*>(
+        callbacks->pfnReallocation(nullptr, p, 4u << 20, 8, VK_SYSTEM_ALLOCATION_SCOPE_COMMAND));
+    ASSERT_NE(q, nullptr);
+    EXPECT_FALSE(arena->owns(q));
+    for (int i = 0; i < 32; ++i) ASSERT_EQ(q[i], 0x5A);
+    EXPECT_EQ(arena->live_allocations(), 0u) << "the arena block went back to the arena";
+    callbacks->pfnFree(nullptr, q);
+    EXPECT_EQ(memory_globals::allocated_bytes(), before);
+}
+
+// A pointer the driver was never given is refused with a line: neither
+// freed into a heap that did not make it nor moved.
+TEST_F(AllocationCallbacksTest, APointerTheDriverWasNeverGivenIsRefused) {
+    Allocator* table = GraphicsAPI::get_allocator();
+    auto* engineBlock = static_cast<uint8_t*>(table->allocate(48, 8));
+    ASSERT_NE(engineBlock, nullptr);
+    std::memset(engineBlock, 7, 48);
+    uint8_t onTheStack[64] = {};
+    for (void* foreign : {static_cast<void*>(engineBlock), static_cast<void*>(onTheStack + 16)}) {
+        callbacks->pfnFree(nullptr, foreign);
+        EXPECT_EQ(callbacks->pfnReallocation(nullptr, foreign, 256, 8, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT), nullptr);
+    }
+    EXPECT_TRUE(engine.logger.contains("The driver freed memory it was never given"));
+    EXPECT_TRUE(engine.logger.contains("The driver reallocated memory it was never given"));
+    for (int i = 0; i < 48; ++i) ASSERT_EQ(engineBlock[i], 7);
+    table->deallocate(engineBlock);  // still the engine's, whole
 }
 
 }  // namespace
