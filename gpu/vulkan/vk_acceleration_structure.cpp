@@ -28,8 +28,11 @@ VkAccelerationStructureKHR create_structure(VulkanDevice* device, GraphicsBuffer
     info.size = size;
     info.type = type;
     VkAccelerationStructureKHR handle = VK_NULL_HANDLE;
-    if (device->rt.vkCreateAccelerationStructureKHR(device->device, &info, allocation_callbacks(), &handle) != VK_SUCCESS) {
-        QEL_ASSERT_MSG("Vulkan API: Failed to create an acceleration structure.");
+    const VkResult result =
+        device->rt.vkCreateAccelerationStructureKHR(device->device, &info, allocation_callbacks(), &handle);
+    if (result != VK_SUCCESS) {
+        QEL_LOG_ERROR("Vulkan API", "Failed to create an acceleration structure of %llu bytes (VkResult %d).",
+                      static_cast<unsigned long long>(size), result);
         return VK_NULL_HANDLE;
     }
     return handle;
@@ -59,7 +62,9 @@ bool prepare_build(Record* record, VkAccelerationStructureTypeKHR type, uint32_t
                                              EGraphicsBufferType::AccelerationStructure, EGraphicsBufferFlags::ASInput,
                                              scratch_name);
     if (!record->storage || !record->scratch) return false;
+    // A build at address 0 would write wherever that leads.
     build.scratchData.deviceAddress = get_buffer_device_address(record->scratch);
+    if (build.scratchData.deviceAddress == 0) return false;  // logged by the query
 
     record->handle = create_structure(device, record->storage, sizes.accelerationStructureSize, type);
     if (!record->handle) return false;
@@ -116,6 +121,13 @@ BLAS* create_blas(VulkanDevice* device, GraphicsBuffer* vertices, uint32_t max_v
     triangles.indexType = VK_INDEX_TYPE_UINT32;
     triangles.indexData.deviceAddress = get_buffer_device_address(indices);
     triangles.transformData.deviceAddress = 0;
+    // Geometry without an address (a buffer not made as build input) would be
+    // read from address 0 by the build.
+    if (!triangles.vertexData.deviceAddress || !triangles.indexData.deviceAddress) {
+        QEL_LOG_ERROR("Vulkan API", "A BLAS refused: its vertex or index buffer has no device address.");
+        blas->allocator->make_delete(blas);
+        return nullptr;
+    }
 
     blas->buildRange.primitiveCount = primitive_count;
     blas->buildRange.primitiveOffset = primitive_offset;
@@ -180,6 +192,7 @@ TLAS* create_tlas(VulkanDevice* device, uint32_t max_instances) {
     geometry.geometry.instances.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_INSTANCES_DATA_KHR;
     geometry.geometry.instances.arrayOfPointers = VK_FALSE;
     geometry.geometry.instances.data.deviceAddress = get_buffer_device_address(tlas->instanceBuffer);
+    if (!geometry.geometry.instances.data.deviceAddress) return refuse();  // logged by the query
 
     tlas->buildRange.primitiveCount = max_instances;
 

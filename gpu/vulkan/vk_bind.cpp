@@ -3,6 +3,7 @@
 // allocates from the heap once the pools of the busiest frame exist.
 #include <type_traits>
 
+#include "core/heap_faults.h"
 #include "core/log.h"
 #include "gpu/vulkan/vk_backend.h"
 #include "gpu/vulkan/vk_command_buffer.h"
@@ -121,7 +122,9 @@ void require_bound_image(CommandBuffer* cmd, P* p, const char* name, Texture* te
 
 template <typename P>
 void set_constants(CommandBuffer* cmd, P* p, VkShaderStageFlags stages, const void* data) {
-    if (!p) return;  // a pipeline that was never made: its work is refused
+    // A pipeline that was never made: its work is refused.
+    if (!p || !recording(cmd)) return;
+    const heap_faults::FragileDriverCall copied(0);  // a failed first request drops it unseen
     vkCmdPushConstants(cmd->commandBuffer, p->layout->layout, stages, 0, 64, data);
 }
 

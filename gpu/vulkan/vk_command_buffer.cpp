@@ -3,9 +3,11 @@
 
 #include <cstring>
 
+#include "core/heap_faults.h"
 #include "core/hash.h"
 #include "core/log.h"
 #include "gpu/vulkan/vk_backend.h"
+#include "gpu/vulkan/vk_call_faults.h"
 #include "gpu/vulkan/vk_scratch.h"
 
 namespace qel::vk_backend {
@@ -79,7 +81,8 @@ DescriptorPool* acquire(VulkanDevice* device, PipelineLayout* layout, PipelineDe
     // follow are refused; a later acquisition tries again.
     if (d.cursor == d.pools.size() && layout->setLayouts.size() > 0) {
         DescriptorPool* made = create_descriptor_pool(device, layout);
-        if (!made || !d.pools.push_back(made)) {
+        if (!made) return nullptr;  // logged by the maker
+        if (!d.pools.push_back(made)) {
             QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for one more descriptor pool.");
             destroy_descriptor_pool(made);
             return nullptr;
@@ -127,17 +130,27 @@ CommandBuffer* create_command_buffer(VulkanDevice* device, ECommandBufferType ty
         QEL_ASSERT_MSG("VulkanAPI: Unsupported command buffer type.");
         info.queueFamilyIndex = 0;
     }
+    // A record without its pool or buffer would be recorded into and
+    // submitted as if it were one: nothing is handed out.
     if (vkCreateCommandPool(device->device, &info, allocation_callbacks(), &cmd->pool) != VK_SUCCESS) {
-        QEL_ASSERT_MSG("Failed to create the command pool");
-        return cmd;
+        QEL_LOG_ERROR("Vulkan API", "Failed to create the command pool of a command buffer.");
+        cmd->pool = VK_NULL_HANDLE;
+        destroy_command_buffer(cmd);
+        return nullptr;
     }
     VkCommandBufferAllocateInfo alloc{};
     alloc.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
     alloc.commandPool = cmd->pool;
     alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
     alloc.commandBufferCount = 1;
-    if (vkAllocateCommandBuffers(device->device, &alloc, &cmd->commandBuffer) != VK_SUCCESS)
-        QEL_ASSERT_MSG("Failed to create the command buffer");
+    VkResult result = injected_result(EVkCall::AllocateCommandBuffers);
+    if (result == VK_SUCCESS) result = vkAllocateCommandBuffers(device->device, &alloc, &cmd->commandBuffer);
+    if (result != VK_SUCCESS) {
+        QEL_LOG_ERROR("Vulkan API", "Failed to allocate a command buffer (VkResult %d).", result);
+        cmd->commandBuffer = VK_NULL_HANDLE;
+        destroy_command_buffer(cmd);
+        return nullptr;
+    }
     return cmd;
 }
 
@@ -159,19 +172,29 @@ void reset_command_buffer(CommandBuffer* cmd) {
     cmd->swapChain = nullptr;
     clear_pending_barriers(cmd);
     cmd->recordingFailed = false;
+    // A buffer the driver could not reset or begin takes no commands (see
+    // recording) and its submission is refused; the next reset tries again.
+    if (vkResetCommandBuffer(cmd->commandBuffer, 0) != VK_SUCCESS) {
+        fail_recording(cmd, "Failed to reset the command buffer");
+        return;
+    }
     VkCommandBufferBeginInfo begin{};
     begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    if (vkResetCommandBuffer(cmd->commandBuffer, 0) != VK_SUCCESS ||
-        vkBeginCommandBuffer(cmd->commandBuffer, &begin) != VK_SUCCESS)
-        fail_recording(cmd, "Failed to reset the command buffer");
+    VkResult result = injected_result(EVkCall::BeginCommandBuffer);
+    if (result == VK_SUCCESS) result = vkBeginCommandBuffer(cmd->commandBuffer, &begin);
+    if (result != VK_SUCCESS) fail_recording(cmd, "Failed to begin the command buffer's recording");
 }
 
 void close_command_buffer(CommandBuffer* cmd) {
     flush_target_clears(cmd);
     flush_barriers(cmd);
+    // A failed recording is never closed: it is refused at its submission and
+    // reset before it records again.
+    if (!recording(cmd)) return;
     // A buffer the driver could not close is invalid: it must not reach the queue.
-    if (vkEndCommandBuffer(cmd->commandBuffer) != VK_SUCCESS)
-        fail_recording(cmd, "Failed to close command buffer");
+    VkResult result = injected_result(EVkCall::EndCommandBuffer);
+    if (result == VK_SUCCESS) result = vkEndCommandBuffer(cmd->commandBuffer);
+    if (result != VK_SUCCESS) fail_recording(cmd, "Failed to close command buffer");
 }
 
 void fail_recording(CommandBuffer* cmd, const char* what) {
@@ -207,7 +230,7 @@ bool image_room(CommandBuffer* cmd) {
 
 void flush_barriers(CommandBuffer* cmd) {
     if (cmd->memoryBarriers.empty() && cmd->bufferBarriers.empty() && cmd->imageBarriers.empty()) return;
-    if (cmd->recordingFailed) {
+    if (!recording(cmd)) {
         clear_pending_barriers(cmd);
         return;
     }
@@ -219,6 +242,7 @@ void flush_barriers(CommandBuffer* cmd) {
     info.pBufferMemoryBarriers = cmd->bufferBarriers.data();
     info.imageMemoryBarrierCount = cmd->imageBarriers.size();
     info.pImageMemoryBarriers = cmd->imageBarriers.data();
+    const heap_faults::FragileDriverCall copied(1);
     vkCmdPipelineBarrier2(cmd->commandBuffer, &info);
     clear_pending_barriers(cmd);
 }

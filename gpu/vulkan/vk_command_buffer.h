@@ -51,6 +51,14 @@ struct CommandBuffer {
 
 namespace vk_backend {
 
+// True while commands may go into the command buffer: the driver made it and
+// began its recording, and nothing has failed the recording since. Every
+// operation that records a command asks this first and otherwise does nothing,
+// tracked access state included, until the next reset begins a recording.
+inline bool recording(const CommandBuffer* cmd) {
+    return cmd && cmd->commandBuffer != VK_NULL_HANDLE && !cmd->recordingFailed;
+}
+
 // Marks the recording failed (see recordingFailed), once per recording:
 // logs `what`, adds one to the refused work and drops the pending batch.
 void fail_recording(CommandBuffer* cmd, const char* what);

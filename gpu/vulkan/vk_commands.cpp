@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "core/heap_faults.h"
 #include "core/log.h"
 #include "gpu/vulkan/vk_backend.h"
 #include "gpu/vulkan/vk_command_buffer.h"
@@ -41,6 +42,7 @@ bool work_sets(CommandBuffer* cmd, PipelineLayout* layout, PipelineDescriptors& 
 
 void bind_sets(CommandBuffer* cmd, VkPipelineBindPoint point, PipelineLayout* layout, DescriptorPool* pool) {
     if (!pool || pool->sets.empty()) return;
+    const heap_faults::FragileDriverCall copied(0);  // a failed first request drops it unseen
     vkCmdBindDescriptorSets(cmd->commandBuffer, point, layout->layout, 0, pool->sets.size(), pool->sets.data(), 0,
                             nullptr);
 }
@@ -73,6 +75,7 @@ void copy_image_to_buffer(CommandBuffer* cmd, Texture* texture, GraphicsBuffer* 
                           const VkBufferImageCopy* regions) {
     push_transfer_destination_barrier(cmd, buffer);
     flush_barriers(cmd);
+    const heap_faults::FragileDriverCall copied(1);
     vkCmdCopyImageToBuffer(cmd->commandBuffer, texture->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer->buffer,
                            count, regions);
     push_transfer_write_barrier(cmd, buffer);
@@ -84,12 +87,14 @@ void upload_tlas_instance_copy(CommandBuffer* cmd, TLAS* tlas) {
     push_transfer_destination_barrier(cmd, tlas->instanceBuffer);
     flush_barriers(cmd);
     VkBufferCopy region{0, 0, std::min(tlas->uploadBuffer->size, tlas->instanceBuffer->size)};
+    const heap_faults::FragileDriverCall copied(1);
     vkCmdCopyBuffer(cmd->commandBuffer, tlas->uploadBuffer->buffer, tlas->instanceBuffer->buffer, 1, &region);
     push_transfer_write_barrier(cmd, tlas->instanceBuffer);
     tlas->uploaded = false;
 }
 
 void set_render_targets(CommandBuffer* cmd, RenderTexture* const* targets, uint32_t count) {
+    if (!recording(cmd)) return;
     flush_target_clears(cmd);
     cmd->renderTargetCount = count;
     for (uint32_t i = 0; i < count; ++i) cmd->renderTargets[i] = targets[i];
@@ -114,15 +119,18 @@ void set_dynamic_viewport(CommandBuffer* cmd) {
 // Steps shared by the direct and indirect draws up to the draw command
 // itself; false, with nothing recorded, when the draw is refused.
 bool begin_draw(CommandBuffer* cmd, GraphicsPipeline* pipeline, uint8_t polygon_mode) {
+    RenderTexture* first = cmd->renderTargets[0];
+    const ESampleCount samples = first ? first->samples : ESampleCount::One;
+    // The variant for the targets' sample count may not have been made.
+    const VkPipeline variant = graphics_pipeline_for(pipeline, samples);
+    if (no_pipeline(cmd, variant, "a draw")) return false;
     DescriptorPool* pool = nullptr;
     if (!pipeline->descriptors.pools.empty() && !work_sets(cmd, pipeline->layout, pipeline->descriptors, pool))
         return false;
     begin_rendering(cmd, pipeline);
     VulkanDevice* device = cmd->device;
-    RenderTexture* first = cmd->renderTargets[0];
-    const ESampleCount samples = first ? first->samples : ESampleCount::One;
     device->vkCmdSetRasterizationSamplesEXT(cmd->commandBuffer, to_vk_sample_count(samples));
-    vkCmdBindPipeline(cmd->commandBuffer, VK_PIPELINE_BIND_POINT_GRAPHICS, graphics_pipeline_for(pipeline, samples));
+    vkCmdBindPipeline(cmd->commandBuffer, VK_PIPELINE_BIND_POINT_GRAPHICS, variant);
     // The viewport is dynamic state of this recording; a reset loses it.
     set_dynamic_viewport(cmd);
     bind_sets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline->layout, pool);
@@ -151,6 +159,7 @@ void after_dispatch(ComputeShader* shader, bool next) {
 }  // namespace
 
 void flush_target_clears(CommandBuffer* cmd) {
+    if (!recording(cmd)) return;
     for (uint32_t i = 0; i < 4; ++i) {
         if (!cmd->clearOnBegin[i]) continue;
         cmd->clearOnBegin[i] = false;
@@ -231,6 +240,7 @@ void begin_rendering(CommandBuffer* cmd, GraphicsPipeline* pipeline) {
     info.pDepthAttachment = useDepth ? &depthStencil : nullptr;
     info.pStencilAttachment = useStencil ? &depthStencil : nullptr;
     flush_barriers(cmd);
+    const heap_faults::FragileDriverCall copied(1);
     vkCmdBeginRendering(cmd->commandBuffer, &info);
 }
 
@@ -259,10 +269,12 @@ void cmdb_set_viewport(CommandBuffer* cmd, int32_t x, int32_t y, uint32_t width,
     cmd->viewportY = y;
     cmd->viewportWidth = width;
     cmd->viewportHeight = height;
-    set_dynamic_viewport(cmd);
+    // Kept for the draws of later recordings, which set it again.
+    if (recording(cmd)) set_dynamic_viewport(cmd);
 }
 
 void cmdb_clear_render_texture(CommandBuffer* cmd, RenderTexture* target, const float4* color) {
+    if (!recording(cmd)) return;
     // Cleared in GENERAL, where the shaders that read it next find it.
     ResourceAccess clear;
     clear.stages = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
@@ -282,6 +294,7 @@ void cmdb_clear_render_texture(CommandBuffer* cmd, RenderTexture* target, const 
 }
 
 void cmdb_clear_depth_stencil(CommandBuffer* cmd, RenderTexture* target, float depth, uint8_t stencil) {
+    if (!recording(cmd)) return;
     require_texture(cmd, target, EResourceUse::TransferDst);
     flush_barriers(cmd);
     VkClearDepthStencilValue value{depth, stencil};
@@ -317,6 +330,7 @@ void cmdb_clear_render_targets(CommandBuffer* cmd, const float4* color, float de
 
 void cmdb_draw(CommandBuffer* cmd, GraphicsPipeline* pipeline, uint32_t primitive_count, uint32_t instance_count,
                EPrimitiveTopology topology, uint8_t polygon_mode) {
+    if (!recording(cmd)) return;
     if (no_pipeline(cmd, pipeline, "cmdb_draw") || refuse_work(cmd, pipeline->descriptors, "cmdb_draw") ||
         !begin_draw(cmd, pipeline, polygon_mode))
         return;
@@ -330,6 +344,7 @@ void cmdb_draw(CommandBuffer* cmd, GraphicsPipeline* pipeline, uint32_t primitiv
 
 void cmdb_draw_indirect(CommandBuffer* cmd, GraphicsPipeline* pipeline, GraphicsBuffer* arguments, uint64_t offset,
                         EPrimitiveTopology topology, uint8_t polygon_mode) {
+    if (!recording(cmd)) return;
     if (no_pipeline(cmd, pipeline, "cmdb_draw_indirect") ||
         refuse_work(cmd, pipeline->descriptors, "cmdb_draw_indirect") || !begin_draw(cmd, pipeline, polygon_mode))
         return;
@@ -348,7 +363,7 @@ void cmdb_draw_indexed_indirect_count(CommandBuffer* cmd, GraphicsPipeline* pipe
                                       uint8_t polygon_mode) {
     const uint32_t t = uint32_t(topology);
     // Without a topology the draw would read stale state: record none.
-    if (!indices || !arguments || !count || max_draws == 0 || t > 2) return;
+    if (!recording(cmd) || !indices || !arguments || !count || max_draws == 0 || t > 2) return;
     if (no_pipeline(cmd, pipeline, "cmdb_draw_indexed_indirect_count") ||
         refuse_work(cmd, pipeline->descriptors, "cmdb_draw_indexed_indirect_count") ||
         !begin_draw(cmd, pipeline, polygon_mode))
@@ -362,7 +377,7 @@ void cmdb_draw_indexed_indirect_count(CommandBuffer* cmd, GraphicsPipeline* pipe
 
 void cmdb_dispatch(CommandBuffer* cmd, ComputeShader* shader, uint32_t x, uint32_t y, uint32_t z,
                    bool next_descriptor_set) {
-    if (x == 0 || y == 0 || z == 0) return;
+    if (!recording(cmd) || x == 0 || y == 0 || z == 0) return;
     DescriptorPool* pool = nullptr;
     if (no_pipeline(cmd, shader, "cmdb_dispatch") || refuse_work(cmd, shader->descriptors, "cmdb_dispatch") ||
         !work_sets(cmd, shader->layout, shader->descriptors, pool))
@@ -376,6 +391,7 @@ void cmdb_dispatch(CommandBuffer* cmd, ComputeShader* shader, uint32_t x, uint32
 
 void cmdb_dispatch_indirect(CommandBuffer* cmd, ComputeShader* shader, GraphicsBuffer* arguments, uint64_t offset,
                             bool next_descriptor_set) {
+    if (!recording(cmd)) return;
     DescriptorPool* pool = nullptr;
     if (no_pipeline(cmd, shader, "cmdb_dispatch_indirect") ||
         refuse_work(cmd, shader->descriptors, "cmdb_dispatch_indirect") ||
@@ -389,7 +405,7 @@ void cmdb_dispatch_indirect(CommandBuffer* cmd, ComputeShader* shader, GraphicsB
 }
 
 void cmdb_trace_rays(CommandBuffer* cmd, RTPipeline* pipeline, uint32_t width, uint32_t height, uint32_t depth) {
-    if (no_pipeline(cmd, pipeline, "cmdb_trace_rays")) return;
+    if (!recording(cmd) || no_pipeline(cmd, pipeline, "cmdb_trace_rays")) return;
     if (!pipeline->pipeline || !pipeline->shaderBindingTable) {
         QEL_ASSERT_MSG("Vulkan API: Trace with a ray tracing pipeline that was not created.");
         return;
@@ -410,6 +426,7 @@ void cmdb_trace_rays(CommandBuffer* cmd, RTPipeline* pipeline, uint32_t width, u
 // ---- buffer copies -----------------------------------------------------
 
 void cmdb_upload_constant_buffer(CommandBuffer* cmd, ConstantBuffer* cbuffer) {
+    if (!recording(cmd)) return;
     GraphicsBuffer* staging = next_constant_buffer_staging(cbuffer, cmd, cmd->frameId);
     if (!staging) {
         // A staged upload that could not be made leaves the old constants for
@@ -421,6 +438,7 @@ void cmdb_upload_constant_buffer(CommandBuffer* cmd, ConstantBuffer* cbuffer) {
     push_transfer_destination_barrier(cmd, cbuffer->gpu);
     flush_barriers(cmd);
     VkBufferCopy region{0, 0, cbuffer->size};
+    const heap_faults::FragileDriverCall copied(1);
     vkCmdCopyBuffer(cmd->commandBuffer, staging->buffer, cbuffer->gpu->buffer, 1, &region);
     // Visible to the next upload's copy too, which may follow with no read between.
     make_visible(cmd, cbuffer->gpu, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
@@ -429,6 +447,7 @@ void cmdb_upload_constant_buffer(CommandBuffer* cmd, ConstantBuffer* cbuffer) {
 
 void cmdb_copy_buffer(CommandBuffer* cmd, GraphicsBuffer* src, uint64_t src_offset, GraphicsBuffer* dst,
                       uint64_t dst_offset, uint64_t size) {
+    if (!recording(cmd)) return;
     if (!src || !dst) {
         QEL_ASSERT_MSG("Vulkan API: cmdb_copy_buffer refused a copy with no buffer.");
         return;
@@ -444,6 +463,7 @@ void cmdb_copy_buffer(CommandBuffer* cmd, GraphicsBuffer* src, uint64_t src_offs
     push_transfer_destination_barrier(cmd, dst);
     flush_barriers(cmd);
     VkBufferCopy region{src_offset, dst_offset, size};
+    const heap_faults::FragileDriverCall copied(1);
     vkCmdCopyBuffer(cmd->commandBuffer, src->buffer, dst->buffer, 1, &region);
     push_transfer_write_barrier(cmd, dst);
 }
@@ -451,6 +471,7 @@ void cmdb_copy_buffer(CommandBuffer* cmd, GraphicsBuffer* src, uint64_t src_offs
 // ---- texture uploads, readbacks and copies ------------------------------
 
 void cmdb_upload_texture(CommandBuffer* cmd, GraphicsBuffer* buffer, uint64_t offset, Texture* texture) {
+    if (!recording(cmd)) return;
     require_texture(cmd, texture, EResourceUse::TransferDst);
     const bool volume = texture->dimension == ETextureDimension::Tex3D;
     if (volume && texture->mips != 1) QEL_ASSERT_MSG("Vulkan API: We only support single mip 3D textures.");
@@ -471,6 +492,7 @@ void cmdb_upload_texture(CommandBuffer* cmd, GraphicsBuffer* buffer, uint64_t of
         }
     }
     flush_barriers(cmd);
+    const heap_faults::FragileDriverCall copied(1);
     if (n) vkCmdCopyBufferToImage(cmd->commandBuffer, buffer->buffer, texture->image,
                                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, n, regions.data());
     transition_image_layout(cmd, texture, VK_IMAGE_LAYOUT_GENERAL);
@@ -478,6 +500,7 @@ void cmdb_upload_texture(CommandBuffer* cmd, GraphicsBuffer* buffer, uint64_t of
 
 void cmdb_upload_texture_mip(CommandBuffer* cmd, GraphicsBuffer* buffer, uint64_t offset, Texture* texture,
                              uint32_t mip) {
+    if (!recording(cmd)) return;
     require_texture(cmd, texture, EResourceUse::TransferDst);
     const uint32_t layers = texture->dimension == ETextureDimension::Tex3D ? 1 : texture->depthOrLayers;
     const uint32_t w = mip_size(texture->width, mip);
@@ -492,6 +515,7 @@ void cmdb_upload_texture_mip(CommandBuffer* cmd, GraphicsBuffer* buffer, uint64_
         at += format_byte_size(w, h, texture->format);
     }
     flush_barriers(cmd);
+    const heap_faults::FragileDriverCall copied(1);
     if (regions.size())
         vkCmdCopyBufferToImage(cmd->commandBuffer, buffer->buffer, texture->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                                regions.size(), regions.data());
@@ -533,10 +557,12 @@ uint32_t subresource_regions(Texture* texture, uint32_t layer, uint32_t mip, uin
 
 void cmdb_upload_texture_subresource(CommandBuffer* cmd, GraphicsBuffer* buffer, uint64_t offset, Texture* texture,
                                      uint32_t layer, uint32_t mip) {
+    if (!recording(cmd)) return;
     require_texture(cmd, texture, EResourceUse::TransferDst);
     VkBufferImageCopy regions[2];
     const uint32_t n = subresource_regions(texture, layer, mip, offset, false, regions);
     flush_barriers(cmd);
+    const heap_faults::FragileDriverCall copied(1);
     vkCmdCopyBufferToImage(cmd->commandBuffer, buffer->buffer, texture->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, n,
                            regions);
     transition_image_layout(cmd, texture, VK_IMAGE_LAYOUT_GENERAL);
@@ -544,6 +570,7 @@ void cmdb_upload_texture_subresource(CommandBuffer* cmd, GraphicsBuffer* buffer,
 
 void cmdb_readback_texture_subresource(CommandBuffer* cmd, Texture* texture, uint32_t layer, uint32_t mip,
                                        GraphicsBuffer* buffer, uint64_t offset) {
+    if (!recording(cmd)) return;
     require_texture(cmd, texture, EResourceUse::TransferSrc);
     VkBufferImageCopy regions[2];
     const uint32_t n = subresource_regions(texture, layer, mip, offset, true, regions);
@@ -551,6 +578,7 @@ void cmdb_readback_texture_subresource(CommandBuffer* cmd, Texture* texture, uin
 }
 
 void cmdb_copy_texture_mip(CommandBuffer* cmd, Texture* src, uint32_t src_mip, Texture* dst, uint32_t dst_mip) {
+    if (!recording(cmd)) return;
     require_texture(cmd, src, EResourceUse::TransferSrc);
     require_texture(cmd, dst, EResourceUse::TransferDst);
     // Never describe more than either mip holds.
@@ -560,6 +588,7 @@ void cmdb_copy_texture_mip(CommandBuffer* cmd, Texture* src, uint32_t src_mip, T
     region.extent = {std::min(mip_size(src->width, src_mip), mip_size(dst->width, dst_mip)),
                      std::min(mip_size(src->height, src_mip), mip_size(dst->height, dst_mip)), 1};
     flush_barriers(cmd);
+    const heap_faults::FragileDriverCall copied(1);
     vkCmdCopyImage(cmd->commandBuffer, src->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dst->image,
                    VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
 }
@@ -568,6 +597,7 @@ void cmdb_copy_texture(CommandBuffer* cmd, Texture* src, Texture* dst) { cmdb_co
 
 void cmdb_copy_texture_to_buffer(CommandBuffer* cmd, Texture* texture, uint32_t mip, GraphicsBuffer* buffer,
                                  uint64_t offset) {
+    if (!recording(cmd)) return;
     require_texture(cmd, texture, EResourceUse::TransferSrc);
     VkBufferImageCopy region{};
     region.bufferOffset = offset;
@@ -579,6 +609,7 @@ void cmdb_copy_texture_to_buffer(CommandBuffer* cmd, Texture* texture, uint32_t 
 void cmdb_copy_texture_region_to_buffer(CommandBuffer* cmd, Texture* texture, uint32_t mip, const int2* offset,
                                         const int2* extent, GraphicsBuffer* buffer, uint64_t buffer_offset,
                                         uint32_t row_length) {
+    if (!recording(cmd)) return;
     require_texture(cmd, texture, EResourceUse::TransferSrc);
     VkBufferImageCopy region{};
     region.bufferOffset = buffer_offset;
@@ -601,6 +632,7 @@ const ResourceAccess kDepthResolveAccess{
 }  // namespace
 
 void cmdb_resolve_render_texture(CommandBuffer* cmd, RenderTexture* src, RenderTexture* dst, EResolveMode mode) {
+    if (!recording(cmd)) return;
     VkRenderingInfo info{};
     info.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
     info.renderArea = {{0, 0}, {src->width, src->height}};
@@ -641,13 +673,17 @@ void cmdb_resolve_render_texture(CommandBuffer* cmd, RenderTexture* src, RenderT
     // An unknown mode resolves nothing rather than pass an invalid mode on.
     if (attachment.resolveMode == VkResolveModeFlagBits(0x7FFFFFFF)) return;
     flush_barriers(cmd);
-    vkCmdBeginRendering(cmd->commandBuffer, &info);
+    {
+        const heap_faults::FragileDriverCall copied(1);
+        vkCmdBeginRendering(cmd->commandBuffer, &info);
+    }
     vkCmdEndRendering(cmd->commandBuffer);
 }
 
 // ---- explicit barriers and present -------------------------------------
 
 void cmdb_buffer_barrier(CommandBuffer* cmd, GraphicsBuffer* buffer) {
+    if (!recording(cmd)) return;
     if (any(buffer->flags & EGraphicsBufferFlags::VideoEncode)) {
         // Under x264 the bytes arrive by a copy.
         const VkAccessFlags2 source = uses_vulkan_video(buffer->device) ? VK_ACCESS_2_VIDEO_ENCODE_WRITE_BIT_KHR
@@ -666,11 +702,15 @@ void cmdb_buffer_barrier(CommandBuffer* cmd, GraphicsBuffer* buffer) {
     make_visible(cmd, buffer, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, destination);
 }
 
-void cmdb_texture_barrier(CommandBuffer* cmd, Texture* texture) { make_visible(cmd, texture); }
+void cmdb_texture_barrier(CommandBuffer* cmd, Texture* texture) {
+    if (recording(cmd)) make_visible(cmd, texture);
+}
 
 void cmdb_render_texture_barrier(CommandBuffer* cmd, RenderTexture* texture) { cmdb_texture_barrier(cmd, texture); }
 
 void cmdb_present(CommandBuffer* cmd, RenderTexture* image, SwapChain* swap_chain) {
+    // Noted even in a failed recording: its refused submission still gives
+    // the acquired image's signal back (the transition itself is not recorded).
     transition_image_layout(cmd, image, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
     cmd->presents = 1;
     cmd->swapChain = swap_chain;
@@ -684,15 +724,30 @@ namespace {
 // its uploaded instances; then the build-completion barrier.
 template <typename Structure>
 void build_structures(CommandBuffer* cmd, Structure* const* list, uint32_t count) {
-    if (count == 0) return;
+    if (!recording(cmd) || count == 0) return;
+    // A structure that was never made has no build description to hand over.
+    for (uint32_t i = 0; i < count; ++i) {
+        if (list && list[i]) continue;
+        QEL_LOG_ERROR("Vulkan API", "A build of %u acceleration structures refused: structure %u was not made.", count,
+                      i);
+        cmd->refusedWork += 1;
+        return;
+    }
     ScratchArray<VkAccelerationStructureBuildGeometryInfoKHR> infos(count);
     ScratchArray<const VkAccelerationStructureBuildRangeInfoKHR*> ranges(count);
-    for (uint32_t i = 0; i < infos.size(); ++i) {
+    if (infos.size() != count || ranges.size() != count) {
+        QEL_LOG_ERROR("Vulkan API", "Out of memory: a build of %u acceleration structures refused.", count);
+        cmd->refusedWork += 1;
+        return;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
         if constexpr (std::is_same_v<Structure, TLAS>) upload_tlas_instance_copy(cmd, list[i]);
         infos[i] = list[i]->buildInfo;
         ranges[i] = &list[i]->buildRange;
     }
     flush_barriers(cmd);
+    if (!recording(cmd)) return;  // an instance copy's barrier found no room
+    const heap_faults::FragileDriverCall copied(1);
     cmd->device->rt.vkCmdBuildAccelerationStructuresKHR(cmd->commandBuffer, infos.size(), infos.data(), ranges.data());
     push_build_barrier(cmd);
 }
@@ -710,12 +765,16 @@ void cmdb_build_tlas_array(CommandBuffer* cmd, TLAS** list, uint32_t count) { bu
 // ---- timestamps and markers --------------------------------------------
 
 void cmdb_begin_time_query(CommandBuffer* cmd, TimeQuery* query) {
+    if (!query) return;
+    // A query of a recording that never runs has nothing to read.
     query->written = false;
+    if (!recording(cmd)) return;
     vkCmdResetQueryPool(cmd->commandBuffer, query->pool, 0, 2);
     vkCmdWriteTimestamp(cmd->commandBuffer, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, query->pool, 0);
 }
 
 void cmdb_end_time_query(CommandBuffer* cmd, TimeQuery* query) {
+    if (!query || !recording(cmd)) return;
     vkCmdWriteTimestamp(cmd->commandBuffer, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, query->pool, 1);
     query->written = true;
 }

@@ -155,11 +155,19 @@ void select_queue_families(VulkanDevice* device, LinearAllocator* linear) {
 // Reads the device's extensions and decides the list to enable and the
 // feature bits; false when the device lacks the required extensions.
 bool query_device_features(VulkanDevice* device, LinearAllocator* linear, DeviceExtensionChoice& choice) {
+    // A list that cannot be read counts as no extensions: the device is refused below.
     uint32_t count = 0;
-    vkEnumerateDeviceExtensionProperties(device->physicalDevice, nullptr, &count, nullptr);
-    VkExtensionProperties* props = scratch_array<VkExtensionProperties>(linear, count);
-    if (props) vkEnumerateDeviceExtensionProperties(device->physicalDevice, nullptr, &count, props);
-    else count = 0;
+    if (vkEnumerateDeviceExtensionProperties(device->physicalDevice, nullptr, &count, nullptr) != VK_SUCCESS) {
+        QEL_LOG_ERROR("Vulkan API", "Failed to read the device's extensions.");
+        count = 0;
+    }
+    VkExtensionProperties* props = count ? scratch_array<VkExtensionProperties>(linear, count) : nullptr;
+    if (!props) {
+        count = 0;
+    } else if (vkEnumerateDeviceExtensionProperties(device->physicalDevice, nullptr, &count, props) < 0) {
+        QEL_LOG_ERROR("Vulkan API", "Failed to read the device's extensions.");
+        count = 0;
+    }
     for (uint32_t i = 0; gHiddenExtension && i < count; ++i)
         if (std::strcmp(props[i].extensionName, gHiddenExtension) == 0) props[i--] = props[--count];
     const bool captureTool = is_renderdoc_loaded() || detect_gpu_capture_tool();
@@ -572,6 +580,14 @@ void apply_limit_caps(DeviceLimits& l) {
     for (uint32_t i = 0; i < 3; ++i) cap(l.maxComputeWorkGroupSize[i], gLimitCaps.maxComputeWorkGroupSize[i]);
 }
 
+// Whether create_queue_sync made everything the queue is waited and signalled with.
+bool queue_sync_made(const CommandQueue& queue) {
+    if (!queue.fence) return false;
+    for (uint32_t i = 0; i < kQueueFrameCount; ++i)
+        if (!queue.imageAvailable[i] || !queue.renderFinished[i]) return false;
+    return true;
+}
+
 }  // namespace
 
 void hide_device_extension(const char* name) { gHiddenExtension = name; }
@@ -748,15 +764,26 @@ VulkanDevice* create_device(EDeviceSelection mode, uint32_t value) {
         destroy_device(device);
         return nullptr;
     }
-    for (uint32_t i = 0; i < device->graphicsQueueCount; ++i)
+    // A queue without its fence or semaphores could not be waited for: no device.
+    for (uint32_t i = 0; i < device->graphicsQueueCount; ++i) {
         create_queue_sync(device, &device->graphicsQueues[i], static_cast<uint32_t>(device->graphicsFamily), i);
+        if (!queue_sync_made(device->graphicsQueues[i])) {
+            destroy_device(device);
+            return nullptr;
+        }
+    }
     if (!device->videoQueues.resize(device->videoQueueCount)) {
         QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for %u video queues.", device->videoQueueCount);
         destroy_device(device);
         return nullptr;
     }
-    for (uint32_t i = 0; i < device->videoQueueCount; ++i)
+    for (uint32_t i = 0; i < device->videoQueueCount; ++i) {
         create_queue_sync(device, &device->videoQueues[i], static_cast<uint32_t>(device->videoFamily), i);
+        if (!queue_sync_made(device->videoQueues[i])) {
+            destroy_device(device);
+            return nullptr;
+        }
+    }
 
     vkGetPhysicalDeviceProperties(device->physicalDevice, &props);
     device->timestampPeriod = props.limits.timestampPeriod;
@@ -857,6 +884,7 @@ CommandQueue* request_command_queue(VulkanDevice* device, ECommandBufferType typ
     return nullptr;
 }
 
+// A failure leaves the fence or a semaphore null (see queue_sync_made).
 void create_queue_sync(VulkanDevice* device, CommandQueue* queue, uint32_t family, uint32_t index) {
     queue->device = device;
     queue->frameSlot = 0;
@@ -865,26 +893,40 @@ void create_queue_sync(VulkanDevice* device, CommandQueue* queue, uint32_t famil
     VkFenceCreateInfo fenceInfo = {};
     fenceInfo.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
     fenceInfo.flags = VK_FENCE_CREATE_SIGNALED_BIT;
-    if (vkCreateFence(device->device, &fenceInfo, allocation_callbacks(), &queue->fence) != VK_SUCCESS)
-        QEL_ASSERT_MSG("Vulkan API: Failed to create fence.");
-    else if (vkResetFences(device->device, 1, &queue->fence) != VK_SUCCESS)
-        QEL_ASSERT_MSG("Vulkan API: Failed to reset fence.");
-
+    VkResult result = vkCreateFence(device->device, &fenceInfo, allocation_callbacks(), &queue->fence);
+    if (result != VK_SUCCESS) {
+        queue->fence = VK_NULL_HANDLE;
+        QEL_LOG_ERROR("Vulkan API", "Failed to create the fence of queue %u (VkResult %d).", index, result);
+        return;
+    }
+    result = vkResetFences(device->device, 1, &queue->fence);
+    if (result != VK_SUCCESS) {
+        QEL_LOG_ERROR("Vulkan API", "Failed to reset the fence of queue %u (VkResult %d).", index, result);
+        vkDestroyFence(device->device, queue->fence, allocation_callbacks());
+        queue->fence = VK_NULL_HANDLE;
+        return;
+    }
     VkSemaphoreCreateInfo semaphoreInfo = {};
     semaphoreInfo.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
     for (uint32_t i = 0; i < kQueueFrameCount; ++i) {
-        if (vkCreateSemaphore(device->device, &semaphoreInfo, allocation_callbacks(), &queue->imageAvailable[i]) !=
-            VK_SUCCESS)
-            QEL_ASSERT_MSG("Vulkan API: Failed to create an image semaphore.");
-        if (vkCreateSemaphore(device->device, &semaphoreInfo, allocation_callbacks(), &queue->renderFinished[i]) !=
-            VK_SUCCESS)
-            QEL_ASSERT_MSG("Vulkan API: Failed to create a render semaphore.");
+        VkSemaphore* made[2] = {&queue->imageAvailable[i], &queue->renderFinished[i]};
+        for (VkSemaphore* semaphore : made) {
+            result = vkCreateSemaphore(device->device, &semaphoreInfo, allocation_callbacks(), semaphore);
+            if (result != VK_SUCCESS) {
+                *semaphore = VK_NULL_HANDLE;
+                QEL_LOG_ERROR("Vulkan API", "Failed to create a semaphore of queue %u (VkResult %d).", index, result);
+                return;
+            }
+        }
     }
 }
 
 void destroy_queue_sync(CommandQueue* queue) {
+    // A queue that create_queue_sync never reached holds nothing.
+    if (!queue->device) return;
     VkDevice device = queue->device->device;
-    vkQueueWaitIdle(queue->queue);
+    if (vkQueueWaitIdle(queue->queue) != VK_SUCCESS)
+        QEL_LOG_ERROR("Vulkan API", "Failed to wait for a queue to go idle before its teardown.");
     vkDestroyFence(device, queue->fence, allocation_callbacks());
     for (uint32_t i = 0; i < kQueueFrameCount; ++i) {
         vkDestroySemaphore(device, queue->imageAvailable[i], allocation_callbacks());

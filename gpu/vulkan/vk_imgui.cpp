@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "core/heap_faults.h"
 #include "core/allocator.h"
 #include "core/log.h"
 #include "gpu/graphics_api.h"
@@ -23,16 +24,17 @@ constexpr uint32_t kPoolDescriptors = 1000;
 constexpr uint32_t kImageCount = 3;
 
 // This ImGui version uploads its font atlas through a command buffer of ours:
-// recorded, submitted on graphics queue 0 and waited for here.
-void upload_fonts(VulkanDevice* device, VkQueue queue) {
+// recorded, submitted on graphics queue 0 and waited for here. False, logged,
+// when the atlas did not reach its image.
+bool upload_fonts(VulkanDevice* device, VkQueue queue) {
     VkCommandPoolCreateInfo poolInfo{};
     poolInfo.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
     poolInfo.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
     poolInfo.queueFamilyIndex = static_cast<uint32_t>(device->graphicsFamily);
     VkCommandPool pool = VK_NULL_HANDLE;
     if (vkCreateCommandPool(device->device, &poolInfo, allocation_callbacks(), &pool) != VK_SUCCESS) {
-        QEL_ASSERT_MSG("Vulkan API: Failed to upload the ImGui fonts.");
-        return;
+        QEL_LOG_ERROR("Vulkan API", "Failed to upload the ImGui fonts: no command pool.");
+        return false;
     }
     VkCommandBufferAllocateInfo allocInfo{};
     allocInfo.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
@@ -53,9 +55,10 @@ void upload_fonts(VulkanDevice* device, VkQueue queue) {
         submit.pCommandBuffers = &cb;
         uploaded = vkQueueSubmit(queue, 1, &submit, VK_NULL_HANDLE) == VK_SUCCESS && vkQueueWaitIdle(queue) == VK_SUCCESS;
     }
-    if (!uploaded) QEL_ASSERT_MSG("Vulkan API: Failed to upload the ImGui fonts.");
+    if (!uploaded) QEL_LOG_ERROR("Vulkan API", "Failed to upload the ImGui fonts.");
     ImGui_ImplVulkan_DestroyFontUploadObjects();
     vkDestroyCommandPool(device->device, pool, allocation_callbacks());
+    return uploaded;
 }
 
 bool init_vulkan_backend(ImGuiInstance* imgui) {
@@ -76,8 +79,15 @@ bool init_vulkan_backend(ImGuiInstance* imgui) {
     info.MSAASamples = VK_SAMPLE_COUNT_1_BIT;
     info.Allocator = allocation_callbacks();
     info.CheckVkResultFn = imgui_check_vk_result;
-    if (!ImGui_ImplVulkan_Init(&info, imgui->renderPass->renderPass)) return false;
-    upload_fonts(device, queue);
+    if (!ImGui_ImplVulkan_Init(&info, imgui->renderPass->renderPass)) {
+        QEL_LOG_ERROR("Vulkan API", "Failed to start the ImGui Vulkan back end.");
+        return false;
+    }
+    // Without its font image the overlay would sample an image never written.
+    if (!upload_fonts(device, queue)) {
+        ImGui_ImplVulkan_Shutdown();
+        return false;
+    }
     return true;
 }
 
@@ -106,6 +116,10 @@ void imgui_check_vk_result(VkResult result) {
 RenderPass* create_render_pass(VulkanDevice* device, VkFormat format, VkSampleCountFlagBits samples) {
     Allocator* allocator = GraphicsAPI::get_allocator();
     RenderPass* pass = allocator->make_new<RenderPass>();
+    if (!pass) {
+        QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for a render pass record.");
+        return nullptr;
+    }
     pass->allocator = allocator;
     pass->device = device;
 
@@ -138,9 +152,12 @@ RenderPass* create_render_pass(VulkanDevice* device, VkFormat format, VkSampleCo
     info.pSubpasses = &subpass;
     info.dependencyCount = 1;
     info.pDependencies = &dependency;
-    if (vkCreateRenderPass(device->device, &info, allocation_callbacks(), &pass->renderPass) != VK_SUCCESS) {
-        QEL_ASSERT_MSG("Vulkan API: Failed to create render pass.");
+    const VkResult result = vkCreateRenderPass(device->device, &info, allocation_callbacks(), &pass->renderPass);
+    if (result != VK_SUCCESS) {
+        QEL_LOG_ERROR("Vulkan API", "Failed to create a render pass (VkResult %d).", result);
         pass->renderPass = VK_NULL_HANDLE;
+        destroy_render_pass(pass);
+        return nullptr;
     }
     return pass;
 }
@@ -155,6 +172,10 @@ ImGuiInstance* create_imgui_instance(VulkanDevice* device, Window* window, EText
     if (!device || !window) return nullptr;
     Allocator* allocator = GraphicsAPI::get_allocator();
     ImGuiInstance* imgui = allocator->make_new<ImGuiInstance>(allocator);
+    if (!imgui) {
+        QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for the ImGui overlay's record.");
+        return nullptr;
+    }
     imgui->device = device;
 
     // The installed ImGui's own version and data layout.
@@ -172,15 +193,30 @@ ImGuiInstance* create_imgui_instance(VulkanDevice* device, Window* window, EText
     poolInfo.maxSets = kPoolDescriptors;
     poolInfo.poolSizeCount = 11;
     poolInfo.pPoolSizes = sizes;
-    if (vkCreateDescriptorPool(device->device, &poolInfo, allocation_callbacks(), &imgui->descriptorPool) !=
-        VK_SUCCESS) {
-        QEL_ASSERT_MSG("Vulkan API: Failed to create descriptor pool.");
+    // An overlay missing any part would draw through what was never made: none is handed out.
+    const VkResult result =
+        vkCreateDescriptorPool(device->device, &poolInfo, allocation_callbacks(), &imgui->descriptorPool);
+    if (result != VK_SUCCESS) {
+        QEL_LOG_ERROR("Vulkan API", "Failed to create the ImGui overlay's descriptor pool (VkResult %d).", result);
         imgui->descriptorPool = VK_NULL_HANDLE;
+        destroy_imgui_instance(imgui);
+        return nullptr;
     }
-
-    ImGui_ImplGlfw_InitForVulkan(window->window, true);
     imgui->renderPass = create_render_pass(device, to_vk_format(format), VK_SAMPLE_COUNT_1_BIT);
-    init_vulkan_backend(imgui);
+    if (!imgui->renderPass) {
+        destroy_imgui_instance(imgui);
+        return nullptr;
+    }
+    if (!ImGui_ImplGlfw_InitForVulkan(window->window, true)) {
+        QEL_LOG_ERROR("Vulkan API", "Failed to start the ImGui GLFW back end.");
+        destroy_imgui_instance(imgui);
+        return nullptr;
+    }
+    if (!init_vulkan_backend(imgui)) {
+        ImGui_ImplGlfw_Shutdown();
+        destroy_imgui_instance(imgui);
+        return nullptr;
+    }
     imgui->backendsUp = true;
     ImGui::StyleColorsDark();
     return imgui;
@@ -213,6 +249,7 @@ void imgui_render(ImGuiInstance* imgui) {
 }
 
 void cmdb_render_imgui(CommandBuffer* cmd, ImGuiInstance* imgui, RenderTexture* target) {
+    if (!imgui || !target || !recording(cmd)) return;
     cmdb_set_render_targets_1(cmd, target);
 
     // The frame buffer is as large as its target: a viewport larger than the
@@ -256,6 +293,7 @@ void cmdb_render_imgui(CommandBuffer* cmd, ImGuiInstance* imgui, RenderTexture* 
     begin.renderArea.offset = {x, y};
     begin.renderArea.extent = {std::min(cmd->viewportWidth, target->width - static_cast<uint32_t>(x)),
                                std::min(cmd->viewportHeight, target->height - static_cast<uint32_t>(y))};
+    const heap_faults::FragileDriverCall copied(1);
     vkCmdBeginRenderPass(cmd->commandBuffer, &begin, VK_SUBPASS_CONTENTS_INLINE);
     // With the back ends down the last frame's draw data is still valid, but
     // there is no Vulkan back end left to record it.
@@ -277,7 +315,10 @@ void imgui_set_window(ImGuiInstance* imgui, Window* window) {
         QEL_ASSERT_MSG("Vulkan API: imgui_set_window failed.");
         return;
     }
-    init_vulkan_backend(imgui);
+    if (!init_vulkan_backend(imgui)) {
+        ImGui_ImplGlfw_Shutdown();
+        return;
+    }
     imgui->backendsUp = true;
 }
 

@@ -5,8 +5,10 @@
 
 #include <cstring>
 
+#include "core/heap_faults.h"
 #include "core/log.h"
 #include "gpu/vulkan/vk_backend.h"
+#include "gpu/vulkan/vk_call_faults.h"
 #include "gpu/vulkan/vk_scratch.h"
 
 namespace qel::vk_backend {
@@ -20,6 +22,9 @@ constexpr VkShaderStageFlags kRayTracingStages =
 constexpr uint32_t kPushConstantBytes = 64;
 constexpr uint32_t kNoShader = VK_SHADER_UNUSED_KHR;
 
+const char* program_name(const ShaderCode* code) { return code ? code->name.c_str() : ""; }
+
+// Null, logged, when the module could not be made.
 VkShaderModule create_module(VulkanDevice* device, const ShaderCode* code) {
     VkShaderModuleCreateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
@@ -27,10 +32,16 @@ VkShaderModule create_module(VulkanDevice* device, const ShaderCode* code) {
     info.pCode = code ? reinterpret_cast<const uint32_t*>(code->code.data()) : nullptr;
     // Only SPIR-V reaches the driver: anything else is refused here.
     const bool spirv = info.codeSize >= 20 && info.codeSize % 4 == 0 && info.pCode[0] == 0x07230203u;
+    if (!spirv) {
+        QEL_LOG_ERROR("Vulkan API", "Failed to create the shader module of %s: the program is not SPIR-V.",
+                      program_name(code));
+        return VK_NULL_HANDLE;
+    }
     VkShaderModule module = VK_NULL_HANDLE;
-    if (!spirv ||
-        vkCreateShaderModule(device->device, &info, allocation_callbacks(), &module) != VK_SUCCESS) {
-        QEL_ASSERT_MSG("Vulkan API: Failed to create shader module.");
+    const VkResult result = vkCreateShaderModule(device->device, &info, allocation_callbacks(), &module);
+    if (result != VK_SUCCESS) {
+        QEL_LOG_ERROR("Vulkan API", "Failed to create the shader module of %s (VkResult %d).", program_name(code),
+                      result);
         return VK_NULL_HANDLE;
     }
     return module;
@@ -51,9 +62,13 @@ void destroy_pools(PipelineDescriptors& descriptors) {
     descriptors.pools.clear();
 }
 
-bool add_first_pool(VulkanDevice* device, PipelineLayout* layout, PipelineDescriptors& descriptors) {
+// False, logged, when the pool could not be made or kept.
+bool add_first_pool(VulkanDevice* device, PipelineLayout* layout, PipelineDescriptors& descriptors,
+                    const char* name) {
     DescriptorPool* pool = create_descriptor_pool(device, layout);
-    if (pool && descriptors.pools.push_back(pool)) return true;
+    if (!pool) return false;
+    if (descriptors.pools.push_back(pool)) return true;
+    QEL_LOG_ERROR("Vulkan API", "Out of memory: no room to keep the descriptor pool of the pipeline %s.", name);
     destroy_descriptor_pool(pool);
     return false;
 }
@@ -65,8 +80,6 @@ T* make_record(VulkanDevice* device) {
     if (record) record->device = device;
     return record;
 }
-
-const char* program_name(const ShaderCode* code) { return code ? code->name.c_str() : ""; }
 
 }  // namespace
 
@@ -139,27 +152,32 @@ uint32_t binding_descriptor_count(const VulkanDevice* device, ShaderBinding bind
     return n ? n : 1;
 }
 
-PipelineLayout* create_pipeline_layout(VulkanDevice* device, const ShaderBindingMap& map, VkShaderStageFlags stages) {
+namespace {
+
+PipelineLayout* no_layout(PipelineLayout* layout, const char* name) {
+    QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for the layout of the pipeline %s.", name);
+    destroy_pipeline_layout(layout);
+    return nullptr;
+}
+
+}  // namespace
+
+PipelineLayout* create_pipeline_layout(VulkanDevice* device, const ShaderBindingMap& map, VkShaderStageFlags stages,
+                                       const char* name) {
     Allocator* allocator = GraphicsAPI::get_allocator();
     PipelineLayout* layout = allocator->make_new<PipelineLayout>(allocator);
-    if (!layout) return nullptr;
+    if (!layout) return no_layout(nullptr, name);
     layout->device = device;
 
     for (const auto& entry : map) {
         const uint32_t set = binding_set(entry.value);
         const uint32_t binding = binding_number(entry.value);
         while (layout->sets.size() < set + 1) {
-            if (!layout->sets.emplace_back()) {
-                destroy_pipeline_layout(layout);
-                return nullptr;
-            }
+            if (!layout->sets.emplace_back()) return no_layout(layout, name);
         }
         Vector<ShaderBinding>& slots = layout->sets[set].bindings;
         while (slots.size() < binding + 1) {
-            if (!slots.push_back(kEmptyShaderBinding)) {
-                destroy_pipeline_layout(layout);
-                return nullptr;
-            }
+            if (!slots.push_back(kEmptyShaderBinding)) return no_layout(layout, name);
         }
     }
     for (const auto& entry : map) {
@@ -171,10 +189,8 @@ PipelineLayout* create_pipeline_layout(VulkanDevice* device, const ShaderBinding
     for (PipelineSetContents& set : layout->sets) {
         ScratchArray<VkDescriptorSetLayoutBinding> bindings(set.bindings.size());
         ScratchArray<VkDescriptorBindingFlags> flags(set.bindings.size());
-        if (bindings.size() != set.bindings.size() || flags.size() != set.bindings.size()) {
-            destroy_pipeline_layout(layout);
-            return nullptr;
-        }
+        if (bindings.size() != set.bindings.size() || flags.size() != set.bindings.size())
+            return no_layout(layout, name);
         uint32_t count = 0;
         bool anyArray = false;
         for (uint32_t b = 0; b < set.bindings.size(); ++b) {
@@ -200,12 +216,16 @@ PipelineLayout* create_pipeline_layout(VulkanDevice* device, const ShaderBinding
         info.bindingCount = count;
         info.pBindings = bindings.data();
         VkDescriptorSetLayout setLayout = VK_NULL_HANDLE;
-        if (vkCreateDescriptorSetLayout(device->device, &info, allocation_callbacks(), &setLayout) != VK_SUCCESS)
-            QEL_ASSERT_MSG("Vulkan API: Failed to create the descriptor layout.");
-        if (!layout->setLayouts.push_back(setLayout)) {
-            if (setLayout) vkDestroyDescriptorSetLayout(device->device, setLayout, allocation_callbacks());
+        const VkResult result = vkCreateDescriptorSetLayout(device->device, &info, allocation_callbacks(), &setLayout);
+        if (result != VK_SUCCESS) {
+            QEL_LOG_ERROR("Vulkan API", "Failed to create the layout of descriptor set %u of the pipeline %s (VkResult %d).",
+                          layout->setLayouts.size(), name, result);
             destroy_pipeline_layout(layout);
             return nullptr;
+        }
+        if (!layout->setLayouts.push_back(setLayout)) {
+            vkDestroyDescriptorSetLayout(device->device, setLayout, allocation_callbacks());
+            return no_layout(layout, name);
         }
     }
 
@@ -216,8 +236,15 @@ PipelineLayout* create_pipeline_layout(VulkanDevice* device, const ShaderBinding
     info.pSetLayouts = layout->setLayouts.data();
     info.pushConstantRangeCount = 1;
     info.pPushConstantRanges = &range;
-    if (vkCreatePipelineLayout(device->device, &info, allocation_callbacks(), &layout->layout) != VK_SUCCESS)
-        QEL_ASSERT_MSG("Vulkan API: Failed to create the pipeline layout.");
+    // The software device writes through its layout when the layout's memory could not be had.
+    const heap_faults::FragileDriverCall unchecked(0);
+    const VkResult result = vkCreatePipelineLayout(device->device, &info, allocation_callbacks(), &layout->layout);
+    if (result != VK_SUCCESS) {
+        QEL_LOG_ERROR("Vulkan API", "Failed to create the layout of the pipeline %s (VkResult %d).", name, result);
+        layout->layout = VK_NULL_HANDLE;
+        destroy_pipeline_layout(layout);
+        return nullptr;
+    }
     return layout;
 }
 
@@ -233,7 +260,10 @@ void destroy_pipeline_layout(PipelineLayout* layout) {
 DescriptorPool* create_descriptor_pool(VulkanDevice* device, const PipelineLayout* layout) {
     Allocator* allocator = GraphicsAPI::get_allocator();
     DescriptorPool* pool = allocator->make_new<DescriptorPool>(allocator);
-    if (!pool) return nullptr;
+    if (!pool) {
+        QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for a descriptor pool record.");
+        return nullptr;
+    }
     pool->device = device;
     const uint32_t setCount = layout->setLayouts.size();
     bool lists = pool->sets.resize(setCount) && pool->written.resize(setCount);
@@ -243,6 +273,7 @@ DescriptorPool* create_descriptor_pool(VulkanDevice* device, const PipelineLayou
         for (uint32_t& w : written) w = 0;
     }
     if (!lists) {
+        QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for the lists of a descriptor pool of %u sets.", setCount);
         destroy_descriptor_pool(pool);
         return nullptr;
     }
@@ -266,9 +297,15 @@ DescriptorPool* create_descriptor_pool(VulkanDevice* device, const PipelineLayou
     info.maxSets = setCount ? setCount : 1;
     info.poolSizeCount = sizeCount;
     info.pPoolSizes = sizes;
-    if (vkCreateDescriptorPool(device->device, &info, allocation_callbacks(), &pool->pool) != VK_SUCCESS) {
-        QEL_ASSERT_MSG("Failed to create descriptor pool!");
-        return pool;
+    // A pool without its sets would have descriptors written and copied into
+    // sets that do not exist: nothing is handed out.
+    VkResult result = injected_result(EVkCall::CreateDescriptorPool);
+    if (result == VK_SUCCESS) result = vkCreateDescriptorPool(device->device, &info, allocation_callbacks(), &pool->pool);
+    if (result != VK_SUCCESS) {
+        QEL_LOG_ERROR("Vulkan API", "Failed to create a descriptor pool for %u sets (VkResult %d).", setCount, result);
+        pool->pool = VK_NULL_HANDLE;
+        destroy_descriptor_pool(pool);
+        return nullptr;
     }
     if (setCount == 0) return pool;
     VkDescriptorSetAllocateInfo alloc{};
@@ -276,8 +313,14 @@ DescriptorPool* create_descriptor_pool(VulkanDevice* device, const PipelineLayou
     alloc.descriptorPool = pool->pool;
     alloc.descriptorSetCount = setCount;
     alloc.pSetLayouts = layout->setLayouts.data();
-    if (vkAllocateDescriptorSets(device->device, &alloc, pool->sets.data()) != VK_SUCCESS)
-        QEL_ASSERT_MSG("Failed to allocate descriptor set!");
+    result = injected_result(EVkCall::AllocateDescriptorSets);
+    if (result == VK_SUCCESS) result = vkAllocateDescriptorSets(device->device, &alloc, pool->sets.data());
+    if (result != VK_SUCCESS) {
+        QEL_LOG_ERROR("Vulkan API", "Failed to allocate %u descriptor sets (VkResult %d).", setCount, result);
+        for (VkDescriptorSet& set : pool->sets) set = VK_NULL_HANDLE;
+        destroy_descriptor_pool(pool);
+        return nullptr;
+    }
     return pool;
 }
 
@@ -301,14 +344,18 @@ ComputeShader* create_compute_shader(VulkanDevice* device, const ShaderCode* cod
         return nullptr;
     }
     device->liveComputeShaders.fetch_add(1);
-    if (!reflect(code, shader->bindings) ||
-        !(shader->layout = create_pipeline_layout(device, shader->bindings, kComputeStages))) {
+    // Every step below logs its own failure; a pipeline missing any part is none.
+    if (!reflect(code, shader->bindings)) {
         QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for the bindings of the compute pipeline %s.",
                       program_name(code));
         destroy_compute_shader(shader);
         return nullptr;
     }
-    shader->module = create_module(device, code);
+    if (!(shader->layout = create_pipeline_layout(device, shader->bindings, kComputeStages, program_name(code))) ||
+        !(shader->module = create_module(device, code))) {
+        destroy_compute_shader(shader);
+        return nullptr;
+    }
 
     VkComputePipelineCreateInfo info{};
 
@@ -318,16 +365,17 @@ ComputeShader* create_compute_shader(VulkanDevice* device, const ShaderCode* cod
     info.stage.module = shader->module;
     info.stage.pName = entry_point(code);
     info.layout = shader->layout->layout;
-    if (!shader->module ||
-        vkCreateComputePipelines(device->device, VK_NULL_HANDLE, 1, &info, allocation_callbacks(),
-                                 &shader->pipeline) != VK_SUCCESS) {
+    const VkResult result =
+        vkCreateComputePipelines(device->device, VK_NULL_HANDLE, 1, &info, allocation_callbacks(), &shader->pipeline);
+    if (result != VK_SUCCESS) {
+        QEL_LOG_ERROR("Vulkan API", "Failed to create the compute pipeline %s (VkResult %d).", program_name(code),
+                      result);
         shader->pipeline = VK_NULL_HANDLE;
-        QEL_ASSERT_MSG("Vulkan API: Failed to create the compute pipeline.");
+        destroy_compute_shader(shader);
+        return nullptr;
     }
     set_object_name(device, uint64_t(shader->pipeline), VK_OBJECT_TYPE_PIPELINE, program_name(code));
-    if (!add_first_pool(device, shader->layout, shader->descriptors)) {
-        QEL_LOG_ERROR("Vulkan API", "Out of memory: no descriptor pool for the compute pipeline %s.",
-                      program_name(code));
+    if (!add_first_pool(device, shader->layout, shader->descriptors, program_name(code))) {
         destroy_compute_shader(shader);
         return nullptr;
     }
@@ -350,7 +398,8 @@ void destroy_compute_shader(ComputeShader* shader) {
 
 namespace {
 
-VkPipeline build_graphics_pipeline(GraphicsPipeline* pipeline, VkSampleCountFlagBits samples) {
+// Null, logged, when the driver could not make it.
+VkPipeline build_graphics_pipeline(GraphicsPipeline* pipeline, VkSampleCountFlagBits samples, const char* name) {
     VulkanDevice* device = pipeline->device;
     const GraphicsPipelineDesc& d = pipeline->desc;
     VkPipelineShaderStageCreateInfo stages[2] = {};
@@ -454,10 +503,11 @@ VkPipeline build_graphics_pipeline(GraphicsPipeline* pipeline, VkSampleCountFlag
     info.pDynamicState = &dynamic;
     info.layout = pipeline->layout->layout;
     VkPipeline made = VK_NULL_HANDLE;
-    if (!pipeline->vertexModule || !pipeline->fragmentModule ||
-        vkCreateGraphicsPipelines(device->device, VK_NULL_HANDLE, 1, &info, allocation_callbacks(), &made) !=
-            VK_SUCCESS) {
-        QEL_ASSERT_MSG("Vulkan API: Failed to create the graphics pipeline.");
+    const VkResult result =
+        vkCreateGraphicsPipelines(device->device, VK_NULL_HANDLE, 1, &info, allocation_callbacks(), &made);
+    if (result != VK_SUCCESS) {
+        QEL_LOG_ERROR("Vulkan API", "Failed to create the graphics pipeline %s for %u samples (VkResult %d).", name,
+                      uint32_t(samples), result);
         return VK_NULL_HANDLE;
     }
     return made;
@@ -474,20 +524,20 @@ GraphicsPipeline* create_graphics_pipeline(VulkanDevice* device, const GraphicsP
     }
     device->liveGraphicsPipelines.fetch_add(1);
     if (desc) pipeline->desc = *desc;
+    const char* name = program_name(vertex);
+    // Every step below logs its own failure; a pipeline missing any part is none.
     if (!reflect(vertex, pipeline->bindings) || !reflect(fragment, pipeline->bindings) ||
-        !(pipeline->layout = create_pipeline_layout(device, pipeline->bindings, kGraphicsStages)) ||
         !pipeline->vertexEntry.assign(entry_point(vertex)) || !pipeline->fragmentEntry.assign(entry_point(fragment))) {
-        QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for the bindings of the graphics pipeline %s.",
-                      program_name(vertex));
+        QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for the bindings of the graphics pipeline %s.", name);
         destroy_graphics_pipeline(pipeline);
         return nullptr;
     }
-    pipeline->vertexModule = create_module(device, vertex);
-    pipeline->fragmentModule = create_module(device, fragment);
-    pipeline->pipeline = build_graphics_pipeline(pipeline, VK_SAMPLE_COUNT_1_BIT);
-    if (pipeline->layout->setLayouts.size() > 0 && !add_first_pool(device, pipeline->layout, pipeline->descriptors)) {
-        QEL_LOG_ERROR("Vulkan API", "Out of memory: no descriptor pool for the graphics pipeline %s.",
-                      program_name(vertex));
+    if (!(pipeline->layout = create_pipeline_layout(device, pipeline->bindings, kGraphicsStages, name)) ||
+        !(pipeline->vertexModule = create_module(device, vertex)) ||
+        !(pipeline->fragmentModule = create_module(device, fragment)) ||
+        !(pipeline->pipeline = build_graphics_pipeline(pipeline, VK_SAMPLE_COUNT_1_BIT, name)) ||
+        (pipeline->layout->setLayouts.size() > 0 &&
+         !add_first_pool(device, pipeline->layout, pipeline->descriptors, name))) {
         destroy_graphics_pipeline(pipeline);
         return nullptr;
     }
@@ -498,8 +548,11 @@ GraphicsPipeline* create_graphics_pipeline(VulkanDevice* device, const GraphicsP
 VkPipeline graphics_pipeline_for(GraphicsPipeline* pipeline, ESampleCount samples) {
     const uint32_t index = uint32_t(samples);
     if (index == 0 || index >= 4 || !pipeline->pipeline) return pipeline->pipeline;
+    // Null, logged, when the variant could not be made: the draw is refused,
+    // and the next one tries again.
     if (!pipeline->multisampled[index])
-        pipeline->multisampled[index] = build_graphics_pipeline(pipeline, to_vk_sample_count(samples));
+        pipeline->multisampled[index] =
+            build_graphics_pipeline(pipeline, to_vk_sample_count(samples), "(multisampled variant)");
     return pipeline->multisampled[index];
 }
 
@@ -532,27 +585,36 @@ void compute_sbt_regions(uint64_t address, uint32_t base_alignment, uint32_t ali
 
 namespace {
 
-void build_shader_binding_table(RTPipeline* pipeline) {
+// False, logged, when the table could not be made and filled: a trace
+// through a table without the group handles would run whatever it holds.
+bool build_shader_binding_table(RTPipeline* pipeline, const char* name) {
     VulkanDevice* device = pipeline->device;
     const uint32_t b = device->rt.shaderGroupBaseAlignment;
     const uint32_t h = device->rt.shaderGroupHandleSize;
     const uint32_t a = device->rt.alignedHandleSize;
     pipeline->shaderBindingTable = create_graphics_buffer(device, 3ull * b, a, EGraphicsBufferType::Upload,
                                                           EGraphicsBufferFlags::ShaderBindingTable, "SBT");
-    if (!pipeline->shaderBindingTable) return;  // traces of this pipeline are refused
+    if (!pipeline->shaderBindingTable) return false;  // logged by the maker
     ScratchArray<uint8_t> handles(3 * h);
-    if (device->rt.vkGetRayTracingShaderGroupHandlesKHR(device->device, pipeline->pipeline, 0, 3, handles.size(),
-                                                        handles.data()) != VK_SUCCESS) {
-        QEL_ASSERT_MSG("Vulkan API: Failed to read the shader group handles.");
-        return;
+    if (handles.size() != 3 * h) {
+        QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for the shader group handles of %s.", name);
+        return false;
+    }
+    const VkResult result = device->rt.vkGetRayTracingShaderGroupHandlesKHR(device->device, pipeline->pipeline, 0, 3,
+                                                                            handles.size(), handles.data());
+    if (result != VK_SUCCESS) {
+        QEL_LOG_ERROR("Vulkan API", "Failed to read the shader group handles of %s (VkResult %d).", name, result);
+        return false;
     }
     const uint64_t address = get_buffer_device_address(pipeline->shaderBindingTable);
+    if (address == 0) return false;  // logged by the query
     compute_sbt_regions(address, b, a, pipeline->regions);
     uint8_t* mapped = static_cast<uint8_t*>(map_buffer(pipeline->shaderBindingTable));
-    if (!mapped) return;
+    if (!mapped) return false;  // logged by the mapping
     for (uint32_t i = 0; i < 3; ++i)
         std::memcpy(mapped + (pipeline->regions[0].deviceAddress - address) + uint64_t(i) * b, handles.data() + i * h, h);
     unmap_buffer(pipeline->shaderBindingTable);
+    return true;
 }
 
 }  // namespace
@@ -565,17 +627,26 @@ RTPipeline* create_rt_pipeline(VulkanDevice* device, const ShaderCode* raygen, c
         return nullptr;
     }
     device->liveRTPipelines.fetch_add(1);
+    const char* name = program_name(raygen);
+    // Every step below logs its own failure; a pipeline missing any part is none.
     if (!reflect(raygen, pipeline->bindings) || !reflect(miss, pipeline->bindings) ||
-        !reflect(hit, pipeline->bindings) ||
-        !(pipeline->layout = create_pipeline_layout(device, pipeline->bindings, kRayTracingStages))) {
-        QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for the bindings of the ray tracing pipeline %s.",
-                      program_name(raygen));
+        !reflect(hit, pipeline->bindings)) {
+        QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for the bindings of the ray tracing pipeline %s.", name);
         destroy_rt_pipeline(pipeline);
         return nullptr;
     }
-    pipeline->raygenModule = create_module(device, raygen);
-    pipeline->missModule = create_module(device, miss);
-    pipeline->hitModule = create_module(device, hit);
+    if (!device->rt.vkCreateRayTracingPipelinesKHR) {
+        QEL_LOG_ERROR("Vulkan API", "Failed to create the ray tracing pipeline %s: the device cannot trace rays.",
+                      name);
+        destroy_rt_pipeline(pipeline);
+        return nullptr;
+    }
+    if (!(pipeline->layout = create_pipeline_layout(device, pipeline->bindings, kRayTracingStages, name)) ||
+        !(pipeline->raygenModule = create_module(device, raygen)) ||
+        !(pipeline->missModule = create_module(device, miss)) || !(pipeline->hitModule = create_module(device, hit))) {
+        destroy_rt_pipeline(pipeline);
+        return nullptr;
+    }
 
     VkPipelineShaderStageCreateInfo stages[3] = {};
     const VkShaderStageFlagBits stageBits[3] = {VK_SHADER_STAGE_RAYGEN_BIT_KHR, VK_SHADER_STAGE_MISS_BIT_KHR,
@@ -612,24 +683,21 @@ RTPipeline* create_rt_pipeline(VulkanDevice* device, const ShaderCode* raygen, c
     info.pGroups = groups;
     info.maxPipelineRayRecursionDepth = 8;
     info.layout = pipeline->layout->layout;
-    // The group handles only exist for a pipeline that was made.
-    const bool modulesMade = pipeline->raygenModule && pipeline->missModule && pipeline->hitModule;
-    if (!modulesMade || !device->rt.vkCreateRayTracingPipelinesKHR ||
-        device->rt.vkCreateRayTracingPipelinesKHR(device->device, VK_NULL_HANDLE, VK_NULL_HANDLE, 1, &info,
-                                                  allocation_callbacks(), &pipeline->pipeline) != VK_SUCCESS) {
+    const VkResult result = device->rt.vkCreateRayTracingPipelinesKHR(
+        device->device, VK_NULL_HANDLE, VK_NULL_HANDLE, 1, &info, allocation_callbacks(), &pipeline->pipeline);
+    if (result != VK_SUCCESS) {
+        QEL_LOG_ERROR("Vulkan API", "Failed to create the ray tracing pipeline %s (VkResult %d).", name, result);
         pipeline->pipeline = VK_NULL_HANDLE;
-        QEL_ASSERT_MSG("Vulkan API: Failed to create the ray tracing pipeline.");
-    } else {
-        build_shader_binding_table(pipeline);
-    }
-    if (!add_first_pool(device, pipeline->layout, pipeline->descriptors)) {
-        QEL_LOG_ERROR("Vulkan API", "Out of memory: no descriptor pool for the ray tracing pipeline %s.",
-                      program_name(raygen));
         destroy_rt_pipeline(pipeline);
         return nullptr;
     }
-    if (pipeline->pipeline)
-        set_object_name(device, uint64_t(pipeline->pipeline), VK_OBJECT_TYPE_PIPELINE, program_name(raygen));
+    // The group handles only exist for a pipeline that was made.
+    if (!build_shader_binding_table(pipeline, name) ||
+        !add_first_pool(device, pipeline->layout, pipeline->descriptors, name)) {
+        destroy_rt_pipeline(pipeline);
+        return nullptr;
+    }
+    set_object_name(device, uint64_t(pipeline->pipeline), VK_OBJECT_TYPE_PIPELINE, name);
     return pipeline;
 }
 

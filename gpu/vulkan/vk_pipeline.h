@@ -160,8 +160,10 @@ namespace vk_backend {
 // False when the map could not grow; a module that cannot be reflected is
 // logged and adds nothing.
 [[nodiscard]] bool reflect_shader_bindings(const uint8_t* spirv, uint64_t size, ShaderBindingMap& map);
-// Both null when their records could not be had.
-PipelineLayout* create_pipeline_layout(VulkanDevice* device, const ShaderBindingMap& map, VkShaderStageFlags stages);
+// Both null, with one line logged, when their records or what the driver makes
+// for them could not be had; `name` names the pipeline in that line.
+PipelineLayout* create_pipeline_layout(VulkanDevice* device, const ShaderBindingMap& map, VkShaderStageFlags stages,
+                                       const char* name);
 void destroy_pipeline_layout(PipelineLayout* layout);
 DescriptorPool* create_descriptor_pool(VulkanDevice* device, const PipelineLayout* layout);
 void destroy_descriptor_pool(DescriptorPool* pool);

@@ -163,6 +163,8 @@ ResourceAccess resource_access(EResourceUse use, EShaderStages stages, bool dept
 }
 
 void require_access(CommandBuffer* cmd, Texture* texture, const ResourceAccess& a) {
+    // The tracked state follows what recordings that can run do to the resource.
+    if (!recording(cmd)) return;
     AccessState& s = texture->access;
     const bool transition = texture->layout != a.layout;
     if (!a.writes && !transition) {
@@ -181,6 +183,7 @@ void require_access(CommandBuffer* cmd, Texture* texture, const ResourceAccess& 
 }
 
 void require_access(CommandBuffer* cmd, GraphicsBuffer* buffer, const ResourceAccess& a) {
+    if (!recording(cmd)) return;
     AccessState& s = buffer->access;
     if (!has_history(s)) {
         // Written before anything was tracked (host data, untracked binds):
@@ -231,6 +234,7 @@ void transition_image_layout(CommandBuffer* cmd, Texture* texture, VkImageLayout
 }
 
 void make_visible(CommandBuffer* cmd, Texture* texture) {
+    if (!recording(cmd)) return;
     AccessState& s = texture->access;
     // Whatever wrote it, in any stage: the operation's contract names all commands.
     const VkPipelineStageFlags2 src = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
@@ -262,6 +266,7 @@ void make_visible(CommandBuffer* cmd, Texture* texture) {
 
 void make_visible(CommandBuffer* cmd, GraphicsBuffer* buffer, VkPipelineStageFlags2 dst_stages,
                   VkAccessFlags2 dst_access) {
+    if (!recording(cmd)) return;
     AccessState& s = buffer->access;
     VkPipelineStageFlags2 src = s.writeStages | s.readStages;
     if (!src) src = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
@@ -287,6 +292,7 @@ void cmdb_declare_resource_uses(CommandBuffer* cmd, const ResourceUse* uses, uin
         QEL_ASSERT_MSG("Vulkan API: cmdb_declare_resource_uses without a command buffer or uses.");
         return;
     }
+    if (!recording(cmd)) return;
     for (uint32_t i = 0; i < count; ++i) {
         const ResourceUse& u = uses[i];
         if (u.texture) {

@@ -43,9 +43,11 @@ Sampler* create_sampler(VulkanDevice* device, const SamplerDesc* desc) {
     }
     sampler->allocator = device->allocator;
     sampler->device = device;
-    if (vkCreateSampler(device->device, &info, allocation_callbacks(), &sampler->sampler) != VK_SUCCESS) {
-        QEL_ASSERT_MSG("Vulkan API: Failed to create a sampler.");
-        sampler->sampler = VK_NULL_HANDLE;
+    const VkResult result = vkCreateSampler(device->device, &info, allocation_callbacks(), &sampler->sampler);
+    if (result != VK_SUCCESS) {
+        QEL_LOG_ERROR("Vulkan API", "Failed to create a sampler (VkResult %d).", result);
+        sampler->allocator->make_delete(sampler);
+        return nullptr;
     }
     device->liveSamplers.fetch_add(1);
     return sampler;

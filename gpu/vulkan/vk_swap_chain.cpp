@@ -19,7 +19,9 @@ namespace {
 VkPresentModeKHR choose_present_mode(VkPhysicalDevice physical, VkSurfaceKHR surface) {
     VkPresentModeKHR modes[16];
     uint32_t count = 16;
-    vkGetPhysicalDeviceSurfacePresentModesKHR(physical, surface, &count, modes);
+    // A list cut at its room still holds modes; a failed query holds none.
+    const VkResult result = vkGetPhysicalDeviceSurfacePresentModesKHR(physical, surface, &count, modes);
+    if (result != VK_SUCCESS && result != VK_INCOMPLETE) count = 0;
     for (uint32_t i = 0; i < count; ++i)
         if (modes[i] == VK_PRESENT_MODE_IMMEDIATE_KHR) return VK_PRESENT_MODE_IMMEDIATE_KHR;
     return VK_PRESENT_MODE_FIFO_KHR;  // every surface offers it
@@ -57,8 +59,9 @@ SwapChain* create_swap_chain(VulkanDevice* device, Window* window, CommandQueue*
     if (extent.width == 0 || extent.height == 0) return nullptr;  // minimised
 
     VkBool32 supported = VK_FALSE;
-    vkGetPhysicalDeviceSurfaceSupportKHR(device->physicalDevice, static_cast<uint32_t>(device->graphicsFamily),
-                                         window->surface, &supported);
+    if (vkGetPhysicalDeviceSurfaceSupportKHR(device->physicalDevice, static_cast<uint32_t>(device->graphicsFamily),
+                                             window->surface, &supported) != VK_SUCCESS)
+        supported = VK_FALSE;
     if (!supported) {
         QEL_ASSERT_MSG("Vulkan API: Failed to create swap chain");
         return nullptr;
@@ -102,18 +105,25 @@ SwapChain* create_swap_chain(VulkanDevice* device, Window* window, CommandQueue*
         return nullptr;
     }
 
+    // A chain whose images are not known has nothing to render into.
     uint32_t count = 0;
-    if (vkGetSwapchainImagesKHR(device->device, swap->swapChain, &count, nullptr) != VK_SUCCESS) {
-        QEL_ASSERT_MSG("Vulkan API: Failed to query the swap chain images.");
-        count = 0;
+    VkResult result = vkGetSwapchainImagesKHR(device->device, swap->swapChain, &count, nullptr);
+    if (result != VK_SUCCESS || count == 0) {
+        QEL_LOG_ERROR("Vulkan API", "Failed to query the swap chain images (VkResult %d).", result);
+        destroy_records(swap);
+        return nullptr;
     }
     if (!swap->images.resize(count) || !swap->renderTextures.resize(count)) {
         QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for the records of %u swap chain images.", count);
         destroy_records(swap);
         return nullptr;
     }
-    if (count && vkGetSwapchainImagesKHR(device->device, swap->swapChain, &count, swap->images.data()) != VK_SUCCESS)
-        QEL_ASSERT_MSG("Vulkan API: Failed to query the swap chain images.");
+    result = vkGetSwapchainImagesKHR(device->device, swap->swapChain, &count, swap->images.data());
+    if (result != VK_SUCCESS) {
+        QEL_LOG_ERROR("Vulkan API", "Failed to query the swap chain images (VkResult %d).", result);
+        destroy_records(swap);
+        return nullptr;
+    }
 
     for (uint32_t i = 0; i < count; ++i) {
         RenderTexture& rt = swap->renderTextures[i];
@@ -140,9 +150,12 @@ SwapChain* create_swap_chain(VulkanDevice* device, Window* window, CommandQueue*
         view.components = {VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
                            VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY};
         view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        if (vkCreateImageView(device->device, &view, allocation_callbacks(), &rt.view) != VK_SUCCESS) {
-            QEL_ASSERT_MSG("Vulkan API: Failed to create image view for the swap chain image.");
+        result = vkCreateImageView(device->device, &view, allocation_callbacks(), &rt.view);
+        if (result != VK_SUCCESS) {
+            QEL_LOG_ERROR("Vulkan API", "Failed to create the view of swap chain image %u (VkResult %d).", i, result);
             rt.view = VK_NULL_HANDLE;
+            destroy_records(swap);
+            return nullptr;
         }
     }
     return swap;
@@ -192,7 +205,9 @@ RenderTexture* acquire_swap_chain_render_texture(SwapChain* swap_chain) {
         submit.waitSemaphoreCount = 1;
         submit.pWaitSemaphores = &queue->imageAvailable[queue->frameSlot];
         submit.pWaitDstStageMask = &stage;
-        if (vkQueueSubmit(queue->queue, 1, &submit, VK_NULL_HANDLE) == VK_SUCCESS) vkQueueWaitIdle(queue->queue);
+        if (vkQueueSubmit(queue->queue, 1, &submit, VK_NULL_HANDLE) != VK_SUCCESS ||
+            vkQueueWaitIdle(queue->queue) != VK_SUCCESS)
+            QEL_LOG_ERROR("Vulkan API", "Failed to give back the signal of an unusable swap chain image.");
         return nullptr;
     }
     queue->imageIndex = index;

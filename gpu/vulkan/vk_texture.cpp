@@ -108,6 +108,7 @@ bool make_image(Texture* texture, const VkImageCreateInfo& info) {
     return true;
 }
 
+// Null, logged, when the driver could not make the view.
 VkImageView make_view(Texture* texture, VkImageViewType type, VkImageAspectFlags aspect, uint32_t base_mip,
                       uint32_t mip_count, uint32_t layer_count) {
     VkImageViewCreateInfo info = {};
@@ -119,16 +120,26 @@ VkImageView make_view(Texture* texture, VkImageViewType type, VkImageAspectFlags
                        VK_COMPONENT_SWIZZLE_IDENTITY};
     info.subresourceRange = {aspect, base_mip, mip_count, 0, layer_count};
     VkImageView view = VK_NULL_HANDLE;
-    if (vkCreateImageView(texture->device->device, &info, allocation_callbacks(), &view) != VK_SUCCESS)
+    const VkResult result = vkCreateImageView(texture->device->device, &info, allocation_callbacks(), &view);
+    if (result != VK_SUCCESS) {
+        QEL_LOG_ERROR("Vulkan API", "Failed to create a view of mips %u to %u of a %u x %u texture (VkResult %d).",
+                      base_mip, base_mip + mip_count - 1, texture->width, texture->height, result);
         return VK_NULL_HANDLE;
+    }
     return view;
 }
 
-void make_mip_views(Texture* texture, VkImageViewType type, VkImageAspectFlags aspect, uint32_t layer_count) {
-    for (uint32_t i = 0; i < texture->mips; ++i) {
-        texture->mipViews[i] = make_view(texture, type, aspect, i, 1, layer_count);
-        if (!texture->mipViews[i]) QEL_ASSERT_MSG("Vulkan API: Failed to create mip image view!");
+// The full view and, unless `full_only`, one view per mip; false, logged,
+// when one could not be made: binds and targets would hand the driver a null view.
+bool make_views(Texture* texture, VkImageViewType type, VkImageAspectFlags aspect, uint32_t full_layers,
+                uint32_t mip_layers, bool full_only) {
+    texture->view = make_view(texture, type, aspect, 0, texture->mips, full_layers);
+    if (!texture->view) return false;
+    for (uint32_t i = 0; i < texture->mips && !full_only; ++i) {
+        texture->mipViews[i] = make_view(texture, type, aspect, i, 1, mip_layers);
+        if (!texture->mipViews[i]) return false;
     }
+    return true;
 }
 
 void set_image_name(VulkanDevice* device, VkImage image, const char* name) {
@@ -188,9 +199,7 @@ Texture* create_texture(VulkanDevice* device, ETextureDimension dimension, uint3
     if (!video || videoDevice) {
         const VkImageViewType viewType = to_vk_view_type(dimension);
         const uint32_t layers = texture_view_layer_count(texture);
-        texture->view = make_view(texture, viewType, VK_IMAGE_ASPECT_COLOR_BIT, 0, mips, layers);
-        if (!texture->view) QEL_ASSERT_MSG("Vulkan API: Failed to create image view!");
-        make_mip_views(texture, viewType, VK_IMAGE_ASPECT_COLOR_BIT, layers);
+        if (!make_views(texture, viewType, VK_IMAGE_ASPECT_COLOR_BIT, layers, layers, false)) return abandon(texture);
     }
 
     device->liveTextures.fetch_add(1);
@@ -232,9 +241,7 @@ RenderTexture* create_render_texture(VulkanDevice* device, ETextureDimension dim
     // The full view shows layer 0 only; a cube view cannot, so cubes get a 2D one.
     VkImageViewType viewType = to_vk_view_type(dimension);
     if (is_cube_dimension(dimension)) viewType = VK_IMAGE_VIEW_TYPE_2D;
-    texture->view = make_view(texture, viewType, aspect, 0, mips, 1);
-    if (!texture->view) QEL_ASSERT_MSG("Failed to create image view!");
-    if (!depth) make_mip_views(texture, viewType, aspect, 1);
+    if (!make_views(texture, viewType, aspect, 1, 1, depth)) return abandon(texture);
 
     device->liveTextures.fetch_add(1);
     set_image_name(device, texture->image, name);

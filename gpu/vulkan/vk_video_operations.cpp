@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "gpu/h264_level.h"
 #include "gpu/vulkan/vk_backend.h"
+#include "gpu/vulkan/vk_command_buffer.h"
 #include "gpu/vulkan/vk_video.h"
 
 namespace qel::vk_backend {
@@ -98,7 +99,8 @@ void destroy_video_encoder(VideoEncoder* encoder) {
 }
 
 void cmdb_encode_video_frame(CommandBuffer* cmd, VideoEncoder* encoder, Texture* input, GraphicsBuffer* bitstream) {
-    if (!cmd || !encoder || !input || !bitstream) return;
+    // A recording that never runs encodes nothing: the encoder's frame count stays.
+    if (!recording(cmd) || !encoder || !input || !bitstream) return;
     if (encoder->software) encode_software_video_frame(cmd, encoder, input, bitstream);
     else encode_vulkan_video_frame(cmd, encoder, input, bitstream);
 }

@@ -40,8 +40,9 @@ StdVideoH264LevelIdc std_level(uint8_t level_idc) {
     }
 }
 
-// Reads the encoded SPS and PPS into the encoder's byte vector (left empty,
-// logged, when the driver cannot give them); false when there was no room.
+// Reads the encoded SPS and PPS into the encoder's byte vector; false, logged,
+// when the driver cannot give them or there was no room: a stream without
+// them cannot be decoded, so no session is handed out.
 bool read_parameter_sets(VideoEncoder* e) {
     VulkanVideoEntryPoints& v = e->device->video;
     VkVideoEncodeH264SessionParametersGetInfoKHR h264Get{};
@@ -62,9 +63,9 @@ bool read_parameter_sets(VideoEncoder* e) {
     size_t size = 0;
     if (v.vkGetEncodedVideoSessionParametersKHR(e->device->device, &get, nullptr, &size, nullptr) != VK_SUCCESS ||
         size == 0) {
-        QEL_ASSERT_MSG("Vulkan API: Failed to read the video parameter sets.");
+        QEL_LOG_ERROR("Vulkan API", "Failed to read the size of the video parameter sets.");
         e->parameterSets.clear();
-        return true;
+        return false;
     }
     if (!e->parameterSets.resize(uint32_t(size))) {
         QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for %zu bytes of video parameter sets.", size);
@@ -73,9 +74,9 @@ bool read_parameter_sets(VideoEncoder* e) {
     }
     if (v.vkGetEncodedVideoSessionParametersKHR(e->device->device, &get, &feedback, &size,
                                                 e->parameterSets.data()) != VK_SUCCESS) {
-        QEL_ASSERT_MSG("Vulkan API: Failed to read the video parameter sets.");
+        QEL_LOG_ERROR("Vulkan API", "Failed to read the video parameter sets.");
         e->parameterSets.clear();
-        return true;
+        return false;
     }
     // The driver may write fewer bytes than it asked room for.
     if (size < e->parameterSets.size()) e->parameterSets.shrink(uint32_t(size));
@@ -101,7 +102,7 @@ void coding_control(CommandBuffer* cmd, VideoEncoder* e, VkVideoCodingControlFla
     end.sType = VK_STRUCTURE_TYPE_VIDEO_END_CODING_INFO_KHR;
     v.vkCmdEndVideoCodingKHR(cmd->commandBuffer, &end);
     // A stream whose parameter sets are lost cannot be decoded: the encode fails.
-    if (!read_parameter_sets(e)) fail_recording(cmd, "Out of memory for the video parameter sets");
+    if (!read_parameter_sets(e)) fail_recording(cmd, "The video parameter sets could not be read");
 }
 
 // Moves an image into a video layout, ordered after everything before it and

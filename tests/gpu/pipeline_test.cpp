@@ -83,18 +83,20 @@ TEST_F(PipelineTest, StagesShareOneMap) {
     backend::destroy_rt_pipeline(rt);
 }
 
-TEST_F(PipelineTest, BrokenProgramIsReportedAndStillDestroyable) {
+// A program whose module cannot be made gives no pipeline: the failure is
+// said once, nothing stays counted, and its dispatch is refused.
+TEST_F(PipelineTest, BrokenProgramIsReportedAndGivesNoPipeline) {
     ShaderCode broken(memory_globals::system_allocator());
     ASSERT_TRUE(broken.code.resize(40));
     const uint32_t live = device()->liveComputeShaders.load();
     ComputeShader* shader = backend::create_compute_shader(device(), &broken);
-    EXPECT_TRUE(log().contains("Vulkan API: Failed to create shader module."));
-    EXPECT_TRUE(log().contains("Vulkan API: Failed to create the compute pipeline."));
-    EXPECT_EQ(shader->pipeline, VK_NULL_HANDLE);
-    EXPECT_EQ(shader->descriptors.pools.size(), 1u);  // a compute shader always has its first pool
-    EXPECT_EQ(device()->liveComputeShaders.load(), live + 1);
-    backend::destroy_compute_shader(shader);
+    EXPECT_EQ(shader, nullptr);
+    EXPECT_EQ(log().count_containing("Failed to create the shader module of"), 1u);
     EXPECT_EQ(device()->liveComputeShaders.load(), live);
+    const uint32_t refused = backend::get_refused_work_count(mCmd);
+    backend::cmdb_dispatch(mCmd, shader, 1, 1, 1, true);
+    EXPECT_EQ(backend::get_refused_work_count(mCmd), refused + 1);
+    run();
 }
 
 TEST(ShaderBindingTable, RegionsStartAtTheFirstAlignedAddress) {

@@ -91,20 +91,22 @@ TEST_F(RayTracingTest, PipelineTracesThroughTheShaderBindingTable) {
 }
 
 // Without a pipeline there are no group handles to read: creation says so,
-// makes no table, and a trace records nothing.
+// makes no table and gives no pipeline, and a trace records nothing.
 TEST_F(RayTracingTest, FailedPipelineAsksForNoGroupHandles) {
     ShaderCode broken(memory_globals::system_allocator());
     ASSERT_TRUE(broken.code.resize(64));
     const uint32_t buffersBefore = device()->liveBuffers.load();
+    const uint32_t pipelinesBefore = device()->liveRTPipelines.load();
     RTPipeline* pipeline = backend::create_rt_pipeline(device(), program(kTraceRaygen), &broken, program(kTraceHit));
-    EXPECT_TRUE(log().contains("Vulkan API: Failed to create shader module."));
-    EXPECT_TRUE(log().contains("Vulkan API: Failed to create the ray tracing pipeline."));
-    EXPECT_EQ(pipeline->pipeline, VK_NULL_HANDLE);
-    EXPECT_EQ(pipeline->shaderBindingTable, nullptr);
+    EXPECT_EQ(pipeline, nullptr);
+    EXPECT_EQ(log().count_containing("Failed to create the shader module of"), 1u);
+    EXPECT_FALSE(log().contains("shader group handles"));
     EXPECT_EQ(device()->liveBuffers.load(), buffersBefore);
+    EXPECT_EQ(device()->liveRTPipelines.load(), pipelinesBefore);
+    const uint32_t refused = backend::get_refused_work_count(mCmd);
     backend::cmdb_trace_rays(mCmd, pipeline, 1, 1, 1);
+    EXPECT_EQ(backend::get_refused_work_count(mCmd), refused + 1);
     run();
-    backend::destroy_rt_pipeline(pipeline);
 }
 
 // A lasting fault whose offset changes fills the pipeline's list of logged
