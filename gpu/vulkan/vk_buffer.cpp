@@ -252,7 +252,11 @@ int export_buffer_memory_handle(GraphicsBuffer* buffer) {
     info.memory = buffer->memory;
     info.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
     int fd = -1;
-    if (buffer->device->vkGetMemoryFdKHR(buffer->device->device, &info, &fd) != VK_SUCCESS) return -1;
+    const VkResult result = buffer->device->vkGetMemoryFdKHR(buffer->device->device, &info, &fd);
+    if (result != VK_SUCCESS) {
+        QEL_LOG_ERROR("Vulkan API", "Failed to export the memory of a buffer (VkResult %d).", result);
+        return -1;
+    }
     return fd;
 }
 

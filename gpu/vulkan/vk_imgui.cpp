@@ -268,7 +268,7 @@ void cmdb_render_imgui(CommandBuffer* cmd, ImGuiInstance* imgui, RenderTexture* 
         info.height = target->height;
         info.layers = 1;
         if (vkCreateFramebuffer(imgui->device->device, &info, allocation_callbacks(), &frameBuffer) != VK_SUCCESS) {
-            QEL_ASSERT_MSG("Vulkan API: Failed to create frame buffer");
+            QEL_LOG_ERROR("Vulkan API", "Failed to create the overlay's frame buffer; not drawn.");
             return;
         }
         // Kept for the target's later frames; one the map cannot keep would

@@ -52,7 +52,7 @@ SwapChain* create_swap_chain(VulkanDevice* device, Window* window, CommandQueue*
     if (!device || !device->glfwAvailable || !window || !window->surface) return nullptr;
     VkSurfaceCapabilitiesKHR caps{};
     if (vkGetPhysicalDeviceSurfaceCapabilitiesKHR(device->physicalDevice, window->surface, &caps) != VK_SUCCESS) {
-        QEL_ASSERT_MSG("Vulkan API: Failed to query the surface capabilities.");
+        QEL_LOG_ERROR("Vulkan API", "Failed to query the surface capabilities.");
         return nullptr;
     }
     const VkExtent2D extent = surface_extent(caps, window);
@@ -99,7 +99,7 @@ SwapChain* create_swap_chain(VulkanDevice* device, Window* window, CommandQueue*
     info.clipped = VK_FALSE;
     info.oldSwapchain = VK_NULL_HANDLE;
     if (vkCreateSwapchainKHR(device->device, &info, allocation_callbacks(), &swap->swapChain) != VK_SUCCESS) {
-        QEL_ASSERT_MSG("Vulkan API: Failed to create swap chain");
+        QEL_LOG_ERROR("Vulkan API", "Failed to create the swap chain.");
         swap->swapChain = VK_NULL_HANDLE;
         destroy_records(swap);
         return nullptr;
