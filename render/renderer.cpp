@@ -330,9 +330,11 @@ uint32_t Renderer::render_frame(uint32_t cameraIndex) {
     mProfiler.resolve();
     if (!ran) {
         // Nothing of the frame happened: its top-level build is still owed,
-        // and its frame index is not used up.
+        // and its frame index is not used up. The pooled targets are made
+        // anew: their layouts are those the unrun work would have left.
         QEL_LOG_ERROR("Renderer", "The frame's work did not run on the device; the frame is not rendered.");
         mGpuScene.rtas().mark_instances_written();
+        mTransientPool.release_unused();
         return RenderResult_NotRendered;
     }
     if (!postResult) return RenderResult_StageFailed;
