@@ -3,8 +3,12 @@
 // made, hands the driver nothing that was not made, and the next recording
 // runs whole.
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
+#include "core/heap_faults.h"
+#include "gpu/sampler_desc.h"
 #include "gpu/vulkan/vk_call_faults.h"
 #include "gpu/vulkan/vk_command_buffer.h"
 #include "program_fixture.h"
@@ -197,6 +201,108 @@ TEST_F(VulkanCallFailureTest, ACommandBufferWhoseBeginFailedRecordsNothing) {
     EXPECT_EQ(backend::get_refused_work_count(mCmd), refused + 1);
     EXPECT_EQ(log().validationMessages, 0u);
     backend::destroy_texture(texture);
+}
+
+// Each maker with the driver's nth host request failing, for every request it
+// makes: it gives nothing, with one error line and nothing of it left counted
+// or held, or an object that goes back whole. (A graphics pipeline is left out: the software
+// device itself keeps a block of a creation that failed inside its compiler.)
+TEST_F(VulkanCallFailureTest, AMakerWhoseDriverCallFailsGivesNothing) {
+    struct Maker {
+        const char* name;
+        std::function<void*()> make;
+        std::function<bool(void*)> whole;  // everything the driver makes for it is there
+        std::function<void(void*)> destroy;
+    };
+    auto texture_whole = [](void* p) {
+        const Texture* t = static_cast<const Texture*>(p);
+        bool views = t->image && t->memory && t->view;
+        for (uint32_t i = 0; i < t->mips; ++i) views = views && t->mipViews[i];
+        return views;
+    };
+    VulkanDevice* d = device();
+    const SamplerDesc samplerDesc;
+    const Maker makers[] = {
+        {"sampler", [&] { return static_cast<void*>(backend::create_sampler(d, &samplerDesc)); },
+         [](void* p) { return static_cast<Sampler*>(p)->sampler != VK_NULL_HANDLE; },
+         [](void* p) { backend::destroy_sampler(static_cast<Sampler*>(p)); }},
+        {"time query", [&] { return static_cast<void*>(backend::create_time_query(d)); },
+         [](void* p) { return static_cast<TimeQuery*>(p)->pool != VK_NULL_HANDLE; },
+         [](void* p) { backend::destroy_time_query(static_cast<TimeQuery*>(p)); }},
+        {"texture",
+         [&] {
+             return static_cast<void*>(backend::create_texture(d, ETextureDimension::Tex2D, 8, 8, 1, 3,
+                                                               ETextureFlags::UAV, ETextureFormat::RGBA8, nullptr, "t"));
+         },
+         texture_whole,
+         [](void* p) { backend::destroy_texture(static_cast<Texture*>(p)); }},
+        {"render texture",
+         [&] {
+             return static_cast<void*>(backend::create_render_texture(d, ETextureDimension::Tex2D, 8, 8, 1, 1,
+                                                                      ESampleCount::One, ETextureFlags::None,
+                                                                      ETextureFormat::RGBA8, nullptr, "rt"));
+         },
+         texture_whole,
+         [](void* p) { backend::destroy_render_texture(static_cast<RenderTexture*>(p)); }},
+        {"compute pipeline",
+         [&] { return static_cast<void*>(backend::create_compute_shader(d, program(kWriteBuffer))); },
+         [](void* p) {
+             const ComputeShader* s = static_cast<const ComputeShader*>(p);
+             return s->module && s->layout && s->layout->layout && s->pipeline && s->descriptors.pools.size() == 1 &&
+                    s->descriptors.pools[0]->sets.size() == 1 && s->descriptors.pools[0]->sets[0];
+         },
+         [](void* p) { backend::destroy_compute_shader(static_cast<ComputeShader*>(p)); }},
+        {"ray tracing pipeline",
+         [&] {
+             return static_cast<void*>(
+                 backend::create_rt_pipeline(d, program(kTraceRaygen), program(kTraceMiss), program(kTraceHit)));
+         },
+         [](void* p) {
+             const RTPipeline* r = static_cast<const RTPipeline*>(p);
+             return r->pipeline && r->shaderBindingTable && r->layout && r->layout->layout &&
+                    r->descriptors.pools.size() == 1 && r->descriptors.pools[0]->sets[0];
+         },
+         [](void* p) { backend::destroy_rt_pipeline(static_cast<RTPipeline*>(p)); }},
+        {"command buffer",
+         [&] { return static_cast<void*>(backend::create_command_buffer(d, ECommandBufferType::Graphics)); },
+         [](void* p) {
+             const CommandBuffer* c = static_cast<const CommandBuffer*>(p);
+             return c->pool && c->commandBuffer;
+         },
+         [](void* p) { backend::destroy_command_buffer(static_cast<CommandBuffer*>(p)); }},
+    };
+    for (const Maker& m : makers) {
+        const uint32_t textures = d->liveTextures, buffers = d->liveBuffers, samplers = d->liveSamplers;
+        const uint32_t pipelines = d->liveComputeShaders + d->liveGraphicsPipelines + d->liveRTPipelines;
+        uint32_t failed = 0;
+        for (uint64_t nth = 1;; ++nth) {
+            SCOPED_TRACE(std::string(m.name) + " request " + std::to_string(nth));
+            log().clear();
+            const uint64_t bytes = memory_globals::allocated_bytes();
+            heap_faults::fail_heap_allocation(nth, heap_faults::EScope::Driver);
+            void* made = m.make();
+            const uint64_t requests = heap_faults::heap_allocation_count();
+            heap_faults::reset();
+            // Some requests the driver can do without; the others fail the maker.
+            const bool reached = requests >= nth;
+            if (!reached) EXPECT_NE(made, nullptr);
+            if (!made) {
+                ++failed;
+                EXPECT_EQ(log().count_containing("Failed"), 1u);
+            } else {
+                EXPECT_TRUE(m.whole(made));
+                m.destroy(made);
+            }
+            EXPECT_EQ(memory_globals::allocated_bytes(), bytes);
+            EXPECT_EQ(d->liveTextures, textures);
+            EXPECT_EQ(d->liveBuffers, buffers);
+            EXPECT_EQ(d->liveSamplers, samplers);
+            EXPECT_EQ(d->liveComputeShaders + d->liveGraphicsPipelines + d->liveRTPipelines, pipelines);
+            EXPECT_EQ(log().validationMessages, 0u);
+            if (!reached || nth > 4000) break;
+        }
+        EXPECT_GT(failed, 0u) << m.name;
+    }
 }
 
 }  // namespace
