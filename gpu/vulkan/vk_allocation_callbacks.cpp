@@ -102,6 +102,12 @@ void remove_allocation_callbacks() {
     std::lock_guard<std::mutex> lock(gCallbacksMutex);
     gCallbacks = {};
     gInstalled = false;
+    // With every device gone nothing can reach what the driver still holds:
+    // some of its error paths drop objects without freeing them.
+    uint64_t bytes = 0;
+    if (const uint32_t kept = reclaim_driver_blocks(&bytes))
+        QEL_LOG_WARNING("Vulkan API", "The driver kept %u blocks (%llu bytes) of host memory after its devices were gone; freed.",
+                        kept, static_cast<unsigned long long>(bytes));
 }
 
 const VkAllocationCallbacks* allocation_callbacks() { return gInstalled ? &gCallbacks : nullptr; }

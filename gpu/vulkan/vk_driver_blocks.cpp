@@ -118,6 +118,24 @@ bool take_driver_block(void* memory, DriverBlock* out) {
     return true;
 }
 
+uint32_t reclaim_driver_blocks(uint64_t* bytes) {
+    std::lock_guard<std::mutex> lock(gMutex);
+    const uint32_t count = gCount;
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < gCapacity; ++i) {
+        Slot& slot = gSlots[i];
+        if (!slot.key) continue;
+        void* memory = reinterpret_cast<void*>(slot.key);
+        total += slot.block.size;
+        slot.block.allocator->deallocate(memory);
+        slot = Slot{};
+    }
+    gCount = 0;
+    release_storage();
+    if (bytes) *bytes = total;
+    return count;
+}
+
 uint32_t driver_block_count() {
     std::lock_guard<std::mutex> lock(gMutex);
     return gCount;

@@ -25,4 +25,8 @@ bool take_driver_block(void* memory, DriverBlock* out);
 // Blocks the driver holds now.
 uint32_t driver_block_count();
 
+// Once every device is gone: frees the blocks the driver never gave back (its
+// own leaks) and says how many there were, 0 when none.
+uint32_t reclaim_driver_blocks(uint64_t* bytes);
+
 }  // namespace qel::vk_backend

@@ -250,5 +250,17 @@ TEST_F(AllocationCallbacksTest, APointerTheDriverWasNeverGivenIsRefused) {
     table->deallocate(engineBlock);  // still the engine's, whole
 }
 
+// Blocks the driver never gave back are freed when the backend goes, with a
+// warning: what its error paths dropped is not held for the process's life.
+TEST_F(AllocationCallbacksTest, WhatTheDriverKeptIsFreedWithTheBackend) {
+    const uint64_t before = memory_globals::allocated_bytes();
+    ASSERT_NE(callbacks->pfnAllocation(nullptr, 500, 8, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT), nullptr);
+    ASSERT_NE(callbacks->pfnAllocation(nullptr, 700, 64, VK_SYSTEM_ALLOCATION_SCOPE_DEVICE), nullptr);
+    GraphicsAPI::reset_backend();
+    EXPECT_TRUE(engine.logger.contains("The driver kept 2 blocks (1200 bytes) of host memory"));
+    EXPECT_LE(memory_globals::allocated_bytes(), before);
+    ASSERT_TRUE(GraphicsAPI::set_backend(EGraphicsBackend::Vulkan));  // for the fixture's reset
+}
+
 }  // namespace
 }  // namespace qel::test

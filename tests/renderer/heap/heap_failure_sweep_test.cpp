@@ -1,5 +1,6 @@
-// Fails the engine's heap requests one at a time across what the renderer does
-// with small model files: loading each kind of file through a scene, the
+// Fails heap requests one at a time across what the renderer does with small
+// model files, the engine's own in one run of each walk and the host memory
+// that the driver asks for through its callbacks in another: loading each kind of file through a scene, the
 // bridge's start-up and a scene's first frame. Whichever request fails, the
 // step works, or is refused (or drops the file's asset) with an error logged;
 // no assertion fires; what the step held goes back to the heap; and the next
@@ -82,7 +83,7 @@ struct Shape {
     }
 };
 
-class HeapFailureSweep : public ::testing::Test {
+class HeapFailureSweep : public ::testing::TestWithParam<heap_faults::EScope> {
 protected:
     static void SetUpTestSuite() {
         ASSERT_NE(dlopen(QEL_HOST_CUDA_LIBRARY, RTLD_NOW | RTLD_GLOBAL), nullptr) << dlerror();
@@ -96,12 +97,16 @@ protected:
             if (void* set = dlsym(ubsan, "__sanitizer_set_death_callback"))
                 reinterpret_cast<void (*)(void (*)())>(set)(say_where_it_died);
 #endif
-        // An abort, or a stop from outside (a time limit).
+        // An abort, or a stop from outside (a time limit); without the
+        // sanitizers, whose own handler reports a crash, a crash too.
         struct sigaction action = {};
         action.sa_handler = on_signal;
         action.sa_flags = SA_RESETHAND;
         sigaction(SIGABRT, &action, nullptr);
         sigaction(SIGTERM, &action, nullptr);
+#if !defined(__SANITIZE_ADDRESS__)
+        for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigaction(signal, &action, nullptr);
+#endif
     }
     void SetUp() override {
         set_parallel_thread_limit(1);
@@ -220,27 +225,29 @@ protected:
     }
     void arm(const char* walk, uint64_t nth, uint64_t of) {
         const int n = std::snprintf(gDeathNote, sizeof(gDeathNote),
-                                    "Died in the %s walk, at or after heap request %llu of %llu failing.\n", walk,
+                                    "Died in the %s walk, at or after %s request %llu of %llu failing.\n", walk,
+                                    scope_name(),
                                     static_cast<unsigned long long>(nth), static_cast<unsigned long long>(of));
         gDeathNoteLength = n > 0 ? std::min(size_t(n), sizeof(gDeathNote) - 1) : 0;
         mArmed = nth;
         gNoted = 1;
         mLog.clear();
         mStepErrors.clear();
-        heap_faults::fail_heap_allocation(nth);
+        heap_faults::fail_heap_allocation(nth, GetParam());
     }
     // A step that made fewer requests than the armed one ran otherwise than
     // the counted run: something an earlier failure left behind changed it.
     void disarm(std::string& trouble) {
         heap_faults::reset();
         const uint64_t made = heap_faults::heap_allocation_count();
-        if (made < mArmed) trouble += "the step made only " + std::to_string(made) + " heap requests; ";
+        if (made < mArmed) trouble += "the step made only " + std::to_string(made) + " requests; ";
     }
     // Keeps the armed step's error lines for the message, and clears the log for the next step.
     void step_done() {
         if (mStepErrors.empty()) mStepErrors = errors();
         mLog.clear();
     }
+    const char* scope_name() const { return GetParam() == heap_faults::EScope::Driver ? "driver" : "engine heap"; }
     // Deaths from here on belong to no failed request.
     static void walk_done() { gNoted = 0; }
 
@@ -280,13 +287,13 @@ protected:
     void sweep_load(const char* walk, const std::string& scene) {
         Warm warm;
         ASSERT_NO_FATAL_FAILURE(start_warm(scene, warm));
-        heap_faults::fail_heap_allocation(0);
+        heap_faults::fail_heap_allocation(0, GetParam());
         ASSERT_TRUE(load(scene));
         const uint64_t requests = heap_faults::heap_allocation_count();
         heap_faults::reset();
         ASSERT_EQ(shape(), warm.whole);
         unload();
-        ASSERT_TRUE(quiet()) << "the unfailed run logged an error";
+        ASSERT_TRUE(quiet()) << "the unfailed run logged an error" << errors();
         // Not vacuous: the load goes through the importer, the asset database and the GPU scene.
         EXPECT_GT(requests, 20u);
         for (uint64_t nth = first_request(); nth <= requests; ++nth) {
@@ -308,7 +315,7 @@ protected:
             }
             check_no_assertion(trouble);
             check_next_load(scene, warm, trouble);
-            EXPECT_EQ(trouble, "") << walk << ": heap request " << nth << " of " << requests << " failed"
+            EXPECT_EQ(trouble, "") << walk << ": " << scope_name() << " request " << nth << " of " << requests << " failed"
                                    << mStepErrors;
         }
         walk_done();
@@ -355,14 +362,14 @@ protected:
         ASSERT_TRUE(start());
         ASSERT_TRUE(load(scene));
         ASSERT_TRUE(bind_frame_buffer());
-        heap_faults::fail_heap_allocation(0);
+        heap_faults::fail_heap_allocation(0, GetParam());
         ASSERT_EQ(render(), reference);
         const uint64_t requests = heap_faults::heap_allocation_count();
         heap_faults::reset();
         ASSERT_EQ(render(), reference) << "a second frame differs from the first";
         unload();
         ASSERT_TRUE(mBridge.shutdown());
-        ASSERT_TRUE(quiet()) << "the unfailed run logged an error";
+        ASSERT_TRUE(quiet()) << "the unfailed run logged an error" << errors();
         EXPECT_GT(requests, 20u);
         const uint64_t first = lateHalf ? requests / 2 + 1 : 1, last = lateHalf ? requests : requests / 2;
         for (uint64_t nth = std::max(first, first_request()); nth <= last; ++nth) {
@@ -374,7 +381,7 @@ protected:
             unload();
             mBridge.shutdown();
             check_held(held, trouble);
-            EXPECT_EQ(trouble, "") << "first frame of a server: heap request " << nth << " of " << requests << " failed"
+            EXPECT_EQ(trouble, "") << "first frame of a server: " << scope_name() << " request " << nth << " of " << requests << " failed"
                                    << mStepErrors;
         }
         walk_done();
@@ -410,27 +417,27 @@ protected:
     std::string mStepErrors;
 };
 
-TEST_F(HeapFailureSweep, ObjLoadEndsSoundlyWhicheverHeapRequestFails) {
+TEST_P(HeapFailureSweep, ObjLoadEndsSoundlyWhicheverHeapRequestFails) {
     grid_files::write_obj(assets("grid.obj"));
     sweep_load("OBJ load", grid_files::write_scene(mDir.path, "obj", grid_files::mesh_instance("grid.obj"), ""));
 }
 
-TEST_F(HeapFailureSweep, GltfLoadEndsSoundlyWhicheverHeapRequestFails) {
+TEST_P(HeapFailureSweep, GltfLoadEndsSoundlyWhicheverHeapRequestFails) {
     grid_files::write_gltf(mDir.file("assets"), "grid");
     sweep_load("glTF load", grid_files::write_scene(mDir.path, "gltf", grid_files::mesh_instance("grid.gltf"), ""));
 }
 
-TEST_F(HeapFailureSweep, StlLoadEndsSoundlyWhicheverHeapRequestFails) {
+TEST_P(HeapFailureSweep, StlLoadEndsSoundlyWhicheverHeapRequestFails) {
     grid_files::write_binary_stl(assets("grid.stl"));
     sweep_load("STL load", grid_files::write_scene(mDir.path, "stl", grid_files::mesh_instance("grid.stl"), ""));
 }
 
-TEST_F(HeapFailureSweep, UsdaLoadEndsSoundlyWhicheverHeapRequestFails) {
+TEST_P(HeapFailureSweep, UsdaLoadEndsSoundlyWhicheverHeapRequestFails) {
     grid_files::write_usda(assets("grid.usda"));
     sweep_load("USDA load", grid_files::write_scene(mDir.path, "usda", grid_files::mesh_instance("grid.usda"), ""));
 }
 
-TEST_F(HeapFailureSweep, SplatLoadEndsSoundlyWhicheverHeapRequestFails) {
+TEST_P(HeapFailureSweep, SplatLoadEndsSoundlyWhicheverHeapRequestFails) {
     grid_files::write_splat_ply(assets("field.ply"));
     sweep_load("splat load", grid_files::write_scene(mDir.path, "splats", "", grid_files::splat_field("field.ply")));
 }
@@ -444,17 +451,17 @@ TEST_F(HeapFailureSweep, SplatLoadEndsSoundlyWhicheverHeapRequestFails) {
 // every request, by hand.
 constexpr uint64_t kStartupSamples = 40;
 
-TEST_F(HeapFailureSweep, StartupEndsSoundlyWhicheverHeapRequestFails) {
+TEST_P(HeapFailureSweep, StartupEndsSoundlyWhicheverHeapRequestFails) {
     const std::string scene = mixed_scene();
     const Frame reference = unfailed_run(scene);
     ASSERT_TRUE(shows_something(reference)) << "the unfailed frame is empty or of one colour";
-    heap_faults::fail_heap_allocation(0);
+    heap_faults::fail_heap_allocation(0, GetParam());
     ASSERT_TRUE(start());
     const uint64_t requests = heap_faults::heap_allocation_count();
     heap_faults::reset();
     ASSERT_TRUE(mBridge.shutdown());
     Held held = held_now();
-    ASSERT_TRUE(quiet()) << "the unfailed run logged an error";
+    ASSERT_TRUE(quiet()) << "the unfailed run logged an error" << errors();
     EXPECT_GT(requests, 500u);
     const char* given = std::getenv("QEL_HEAP_SWEEP_STEP");
     const uint64_t step = given && std::strtoull(given, nullptr, 10) > 0
@@ -482,7 +489,7 @@ TEST_F(HeapFailureSweep, StartupEndsSoundlyWhicheverHeapRequestFails) {
         }
         step_done();
         check_held(held, trouble);
-        EXPECT_EQ(trouble, "") << "start-up: heap request " << nth << " of " << requests << " failed" << mStepErrors;
+        EXPECT_EQ(trouble, "") << "start-up: " << scope_name() << " request " << nth << " of " << requests << " failed" << mStepErrors;
     }
     walk_done();
     mLog.clear();
@@ -491,28 +498,28 @@ TEST_F(HeapFailureSweep, StartupEndsSoundlyWhicheverHeapRequestFails) {
 
 // The first frame of a fresh server does once what later frames reuse: its
 // requests fail in turn, with a server each, in two halves that run side by side.
-TEST_F(HeapFailureSweep, FirstFrameOfAServerEndsSoundlyWhicheverHeapRequestFails) {
+TEST_P(HeapFailureSweep, FirstFrameOfAServerEndsSoundlyWhicheverHeapRequestFails) {
     sweep_first_frames_of_servers(false);
 }
 
-TEST_F(HeapFailureSweep, LateFirstFrameOfAServerEndsSoundlyWhicheverHeapRequestFails) {
+TEST_P(HeapFailureSweep, LateFirstFrameOfAServerEndsSoundlyWhicheverHeapRequestFails) {
     sweep_first_frames_of_servers(true);
 }
 
 // The first frame of a scene on a server that has rendered it before: each
 // of its requests fails in turn, the scene loaded anew each time.
-TEST_F(HeapFailureSweep, FirstFrameOfALoadEndsSoundlyWhicheverHeapRequestFails) {
+TEST_P(HeapFailureSweep, FirstFrameOfALoadEndsSoundlyWhicheverHeapRequestFails) {
     const std::string scene = mixed_scene();
     Warm warm;
     ASSERT_NO_FATAL_FAILURE(start_warm(scene, warm));
     ASSERT_TRUE(load(scene));
     ASSERT_TRUE(bind_frame_buffer());
-    heap_faults::fail_heap_allocation(0);
+    heap_faults::fail_heap_allocation(0, GetParam());
     ASSERT_EQ(render(), warm.reference);
     const uint64_t requests = heap_faults::heap_allocation_count();
     heap_faults::reset();
     unload();
-    ASSERT_TRUE(quiet()) << "the unfailed run logged an error";
+    ASSERT_TRUE(quiet()) << "the unfailed run logged an error" << errors();
     EXPECT_GT(requests, 5u);
     for (uint64_t nth = first_request(); nth <= requests; ++nth) {
         std::string trouble;
@@ -521,12 +528,18 @@ TEST_F(HeapFailureSweep, FirstFrameOfALoadEndsSoundlyWhicheverHeapRequestFails) 
         check_first_frame("first frame of a load", nth, requests, warm.reference, trouble);
         unload();
         check_next_load(scene, warm, trouble);
-        EXPECT_EQ(trouble, "") << "first frame of a load: heap request " << nth << " of " << requests << " failed"
+        EXPECT_EQ(trouble, "") << "first frame of a load: " << scope_name() << " request " << nth << " of " << requests << " failed"
                                << mStepErrors;
     }
     walk_done();
     end_warm(warm);
 }
+
+INSTANTIATE_TEST_SUITE_P(Requests, HeapFailureSweep,
+                         ::testing::Values(heap_faults::EScope::Engine, heap_faults::EScope::Driver),
+                         [](const ::testing::TestParamInfo<heap_faults::EScope>& info) {
+                             return info.param == heap_faults::EScope::Driver ? "Driver" : "Engine";
+                         });
 
 }  // namespace
 }  // namespace qel::test
