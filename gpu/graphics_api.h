@@ -37,7 +37,10 @@ class ArenaAllocator;
 // flush_buffer and invalidate_buffer act on a buffer's current host mapping
 // (map_buffer): flush makes host writes visible to the device, invalidate
 // makes device writes visible to the host; only memory without HostCoherent
-// needs them.
+// needs them. Each answers false (logged) when the writes were not made
+// visible: no buffer, memory the host cannot map, or the driver's call
+// failed; the caller then counts the writes as not arrived (the upload, the
+// read-back or the frame that needed them fails).
 // set_buffer_data answers false (logged) when the bytes were not written: no
 // buffer, a range past its end, no data, or memory that could not be mapped.
 // submit_command_buffer answers false (logged) when the command buffer's work
@@ -349,8 +352,8 @@ class ArenaAllocator;
       (cmd, color, depth))                                                                                            \
     X(154, EGpuDeviceType, get_gpu_device_type, (VulkanDevice * device), (device))                                    \
     X(155, EMemoryProperty, get_buffer_memory_properties, (GraphicsBuffer * buffer), (buffer))                        \
-    X(156, void, flush_buffer, (GraphicsBuffer * buffer), (buffer))                                                   \
-    X(157, void, invalidate_buffer, (GraphicsBuffer * buffer), (buffer))                                              \
+    X(156, bool, flush_buffer, (GraphicsBuffer * buffer), (buffer))                                                   \
+    X(157, bool, invalidate_buffer, (GraphicsBuffer * buffer), (buffer))                                              \
     X(158, const char*, get_missing_device_extensions, (VulkanDevice * device, EDeviceFeature group),                \
       (device, group))                                                                                                 \
     X(159, uint32_t, get_refused_work_count, (CommandBuffer * cmd), (cmd))

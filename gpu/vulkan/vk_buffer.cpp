@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "gpu/vulkan/vk_backend.h"
+#include "gpu/vulkan/vk_call_faults.h"
 #include "gpu/vulkan/vk_video.h"
 
 namespace qel::vk_backend {
@@ -268,19 +269,36 @@ EMemoryProperty get_buffer_memory_properties(GraphicsBuffer* buffer) {
     return buffer ? static_cast<EMemoryProperty>(buffer->memoryProperties & kKnown) : EMemoryProperty::None;
 }
 
-void flush_buffer(GraphicsBuffer* buffer) {
-    if (!buffer || !buffer->memory) return;
+namespace {
+
+// Flushes (host to device) or invalidates (device to host) the buffer's whole
+// mapping; false, logged, when that did not happen.
+bool sync_mapping(GraphicsBuffer* buffer, bool flush) {
+    const char* verb = flush ? "flush" : "invalidate";
+    if (!buffer || !buffer->memory || !(buffer->memoryProperties & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT)) {
+        QEL_LOG_ERROR("Vulkan API", "Cannot %s a buffer that has no host mapping.", verb);
+        return false;
+    }
     const VkMappedMemoryRange range = mapped_range(buffer);
-    if (vkFlushMappedMemoryRanges(buffer->device->device, 1, &range) != VK_SUCCESS)
-        QEL_ASSERT_MSG("Vulkan API: Failed to flush mapped memory.");
+    VkResult result = injected_result(flush ? EVkCall::FlushMappedMemoryRanges : EVkCall::InvalidateMappedMemoryRanges);
+    if (result == VK_SUCCESS)
+        result = flush ? vkFlushMappedMemoryRanges(buffer->device->device, 1, &range)
+                       : vkInvalidateMappedMemoryRanges(buffer->device->device, 1, &range);
+    if (result != VK_SUCCESS) {
+        const char* lost = flush ? "the host's writes may not reach the device"
+                                 : "the device's writes may not reach the host";
+        QEL_LOG_ERROR("Vulkan API", "Failed to %s the mapped memory of a buffer (VkResult %d): %s.", verb, result,
+                      lost);
+        return false;
+    }
+    return true;
 }
 
-void invalidate_buffer(GraphicsBuffer* buffer) {
-    if (!buffer || !buffer->memory) return;
-    const VkMappedMemoryRange range = mapped_range(buffer);
-    if (vkInvalidateMappedMemoryRanges(buffer->device->device, 1, &range) != VK_SUCCESS)
-        QEL_ASSERT_MSG("Vulkan API: Failed to invalidate mapped memory.");
-}
+}  // namespace
+
+bool flush_buffer(GraphicsBuffer* buffer) { return sync_mapping(buffer, true); }
+
+bool invalidate_buffer(GraphicsBuffer* buffer) { return sync_mapping(buffer, false); }
 
 // ---- constant buffers ----
 

@@ -1,7 +1,8 @@
 #pragma once
 // Test seam for Vulkan results: makes a chosen call of a chosen kind report a
 // failure instead of being made, for the failures that no heap or device
-// memory shortage reaches here (a submission, a fence wait). Counting is
+// memory shortage reaches here (a submission, a fence wait, a flush of
+// mapped memory, a window's surface). Counting is
 // process-wide per kind; unarmed, a check is one relaxed load.
 #include <vulkan/vulkan.h>
 
@@ -18,6 +19,9 @@ enum class EVkCall : uint32_t {
     AllocateCommandBuffers,
     CreateDescriptorPool,
     AllocateDescriptorSets,
+    FlushMappedMemoryRanges,
+    InvalidateMappedMemoryRanges,
+    CreateWindowSurface,
     Count
 };
 

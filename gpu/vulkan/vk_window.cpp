@@ -8,6 +8,7 @@
 #include "gpu/graphics_api.h"
 #include "gpu/input_event_queue.h"
 #include "gpu/vulkan/vk_backend.h"
+#include "gpu/vulkan/vk_call_faults.h"
 #include "gpu/vulkan/vk_window.h"
 
 namespace qel::vk_backend {
@@ -94,9 +95,17 @@ Window* create_window(VulkanDevice* device, uint32_t width, uint32_t height, con
     glfwSetScrollCallback(window->window, on_scroll);
     glfwSetErrorCallback(on_glfw_error);
 
-    if (glfwCreateWindowSurface(device->instance, window->window, allocation_callbacks(), &window->surface) !=
-        VK_SUCCESS) {
-        QEL_ASSERT_MSG("Vulkan API: Failed to create window surface!");
+    // Without a surface the window is still whole as a window: it takes input
+    // and answers its queries, and create_swap_chain refuses it, so nothing
+    // ever reaches the driver for the surface that is not there.
+    VkResult result = injected_result(EVkCall::CreateWindowSurface);
+    if (result == VK_SUCCESS)
+        result = glfwCreateWindowSurface(device->instance, window->window, allocation_callbacks(), &window->surface);
+    if (result != VK_SUCCESS) {
+        QEL_LOG_ERROR("Vulkan API",
+                      "Failed to create the window's surface (VkResult %d): the window has no surface, so no swap "
+                      "chain can be made for it and nothing is presented in it; it still takes input.",
+                      result);
         window->surface = VK_NULL_HANDLE;
     }
     return window;

@@ -15,6 +15,8 @@ struct Window {
     Allocator* allocator = nullptr;
     VulkanDevice* device = nullptr;
     GLFWwindow* window = nullptr;
+    // Null when the driver would not make it: the window still takes input,
+    // but create_swap_chain refuses it.
     VkSurfaceKHR surface = VK_NULL_HANDLE;
     uint32_t width = 0;  // the size asked for at creation
     uint32_t height = 0;

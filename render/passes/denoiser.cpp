@@ -187,10 +187,17 @@ bool Denoiser::execute(const DenoiseArgs& args) {
         mImageHeight = args.height;
     }
     // Memory the host does not see coherently: program 83's writes are
-    // invalidated in, the filter's output flushed out for program 84.
-    if (mSyncHost) mHost.invalidate(mData);
+    // invalidated in, the filter's output flushed out for program 84. Where
+    // either did not happen the filter or program 84 would read stale data.
+    if (mSyncHost && !mHost.invalidate(mData)) {
+        QEL_LOG_ERROR(kTag, "The device's writes to the denoiser's buffer did not reach the host; not denoised.");
+        return false;
+    }
     mApi.executeFilter(mFilter);
-    if (mSyncHost) mHost.flush(mData);
+    if (mSyncHost && !mHost.flush(mData)) {
+        QEL_LOG_ERROR(kTag, "The filter's output did not reach the device; not denoised.");
+        return false;
+    }
     return true;
 }
 

@@ -51,7 +51,9 @@ public:
     bool init(VulkanDevice* device, const DenoiserDesc& desc);
     bool is_enabled() const { return mDevice != nullptr && mOidnDevice != nullptr; }
     bool device_refused() const { return mDeviceRefused; }
-    // Each false when disabled or given no targets (or a view past the render size).
+    // Each false when disabled or given no targets (or a view past the render
+    // size); execute also (logged) when memory that is not coherent could not
+    // be invalidated before the filter or flushed after it.
     bool to_buffer(const DenoiseArgs& args);
     bool execute(const DenoiseArgs& args);
     bool to_texture(const DenoiseArgs& args);

@@ -36,8 +36,9 @@ struct DenoiserHostAccess {
     EMemoryProperty (*properties)(GraphicsBuffer*) = &backend::get_buffer_memory_properties;
     void* (*map)(GraphicsBuffer*) = &backend::map_buffer;
     void (*unmap)(GraphicsBuffer*) = &backend::unmap_buffer;
-    void (*invalidate)(GraphicsBuffer*) = &backend::invalidate_buffer;
-    void (*flush)(GraphicsBuffer*) = &backend::flush_buffer;
+    // False when the writes were not made visible (see flush_buffer).
+    bool (*invalidate)(GraphicsBuffer*) = &backend::invalidate_buffer;
+    bool (*flush)(GraphicsBuffer*) = &backend::flush_buffer;
 };
 
 // Shares the buffer's memory with the library's device through an exported

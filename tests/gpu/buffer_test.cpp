@@ -52,8 +52,8 @@ TEST_F(BufferTest, FillAndMapRoundTripForEveryMemoryType) {
         // flush and an invalidate of the whole mapping are valid on it.
         EXPECT_EQ(backend::get_buffer_memory_properties(buffer),
                   EMemoryProperty::DeviceLocal | EMemoryProperty::HostVisible | EMemoryProperty::HostCoherent);
-        backend::flush_buffer(buffer);
-        backend::invalidate_buffer(buffer);
+        EXPECT_TRUE(backend::flush_buffer(buffer));
+        EXPECT_TRUE(backend::invalidate_buffer(buffer));
         backend::unmap_buffer(buffer);
         mapped = static_cast<uint8_t*>(backend::map_buffer(buffer));
         EXPECT_EQ(mapped[5], 0xAB);

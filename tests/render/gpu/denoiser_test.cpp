@@ -14,6 +14,7 @@
 
 #include "core/math/half.h"
 #include "gpu/vulkan/vk_backend.h"
+#include "gpu/vulkan/vk_call_faults.h"
 #include "gpu/vulkan/vk_command_buffer.h"
 #include "gpu/vulkan/vk_types.h"
 #include "processing/primitives.h"
@@ -29,6 +30,7 @@ protected:
     static constexpr uint32_t kRenderWidth = 64, kRenderHeight = 48;
 
     void TearDown() override {
+        vk_backend::reset_vulkan_call_faults();
         mDenoiser.release();
         ReferencePTTest::TearDown();
     }
@@ -231,13 +233,19 @@ struct ShadowMemory {
         backend::unmap_buffer(b);
         device = nullptr;
     }
-    static void invalidate(GraphicsBuffer*) {
+    // The device layer's own call is made first, so that a failure of the
+    // driver's reaches the denoiser as it would on such memory.
+    static bool invalidate(GraphicsBuffer* b) {
         ++invalidates;
+        if (!backend::invalidate_buffer(b)) return false;
         std::memcpy(host.data(), device, host.size());
+        return true;
     }
-    static void flush(GraphicsBuffer*) {
+    static bool flush(GraphicsBuffer* b) {
         ++flushes;
+        if (!backend::flush_buffer(b)) return false;
         std::memcpy(device, host.data(), host.size());
+        return true;
     }
     static DenoiserHostAccess access() {
         DenoiserHostAccess a;
@@ -288,6 +296,58 @@ TEST_F(DenoiserTest, MemoryThatIsNotCoherentIsInvalidatedAndFlushed) {
     }
     EXPECT_GT(lit / coherent.color.size(), 0.05);
     EXPECT_LT(worst, 1e-3) << "the filter saw other data than the device wrote, or its output never came back";
+}
+
+// On memory that is not coherent, a driver that fails the invalidate before
+// the filter or the flush after it fails the view with one line (the filter
+// or program 84 would read stale data); the next view is denoised whole.
+TEST_F(DenoiserTest, AFailedInvalidateOrFlushFailsTheViewAndTheNextIsDenoised) {
+    const uint32_t w = 32, h = 24;
+    build_scene(w, h);
+    if (HasFatalFailure()) return;
+    Targets t = make_targets(w, h);
+    const DenoiserHostAccess shadow = ShadowMemory::access();
+    ASSERT_TRUE(mDenoiser.init(device(), {kRenderWidth, kRenderHeight, nullptr, &shadow}));
+    auto denoised = [&] {
+        record_trace(t, w, h, 4, 0, 0);
+        EXPECT_TRUE(mDenoiser.denoise({queue(), mCmd, w, h, t.colour, t.gbuffer}));
+        submit();
+        return read_colour(t.colour, w, h);
+    };
+    const Frame expected = denoised();
+
+    struct Case {
+        const char* name;
+        vk_backend::EVkCall call;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"invalidate", vk_backend::EVkCall::InvalidateMappedMemoryRanges,
+         "The device's writes to the denoiser's buffer did not reach the host; not denoised."},
+        {"flush", vk_backend::EVkCall::FlushMappedMemoryRanges,
+         "The filter's output did not reach the device; not denoised."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log().clear();
+        record_trace(t, w, h, 4, 0, 0);
+        vk_backend::fail_vulkan_call(c.call, 1);
+        EXPECT_FALSE(mDenoiser.denoise({queue(), mCmd, w, h, t.colour, t.gbuffer}));
+        EXPECT_EQ(vk_backend::vulkan_call_count(c.call), 1u);
+        vk_backend::fail_vulkan_call(c.call, 0);
+        EXPECT_EQ(log().count(c.line), 1u);
+        submit();  // the rest of the frame's recording still runs
+
+        const Frame again = denoised();
+        double worst = 0.0;
+        for (size_t i = 0; i < expected.color.size(); ++i) {
+            const float3 d = again.color[i] - expected.color[i];
+            worst = std::max(worst, double(std::fabs(d.x) + std::fabs(d.y) + std::fabs(d.z)));
+        }
+        EXPECT_LT(worst, 1e-3) << "the view after the failure was not denoised as before";
+    }
+    mDenoiser.release();
+    destroy(t);
 }
 
 // Where no route leads from the library to the buffer, the warning says why.
