@@ -72,6 +72,12 @@ uint64_t first_request() {
     return n > 0 ? n : 1;
 }
 
+// A server's first frame makes some 800 driver requests, and each failed one
+// costs a server: the driver's walk of it fails a fixed, evenly spaced subset,
+// kServerFrameSamples of each half (the engine's own are all walked). The
+// first frame of a loaded scene is walked whole in both.
+constexpr uint64_t kServerFrameSamples = 60;
+
 // What a loaded scene holds, to tell a whole load from one that dropped an asset.
 struct Shape {
     uint32_t meshInstances = 0, lightFields = 0, vertices = 0, instances = 0, splats = 0;
@@ -247,6 +253,15 @@ protected:
         if (mStepErrors.empty()) mStepErrors = errors();
         mLog.clear();
     }
+    // The step of a walk that fails `samples` evenly spaced requests (the
+    // engine's walk of it every request unless `engineSampled`).
+    // QEL_HEAP_SWEEP_STEP (by hand) sets the step of every sampled walk.
+    uint64_t walk_step(uint64_t requests, uint64_t samples, bool engineSampled) const {
+        const char* given = std::getenv("QEL_HEAP_SWEEP_STEP");
+        if (given && std::strtoull(given, nullptr, 10) > 0) return std::strtoull(given, nullptr, 10);
+        if (GetParam() != heap_faults::EScope::Driver && !engineSampled) return 1;
+        return std::max<uint64_t>(1, (requests + samples - 1) / samples);
+    }
     const char* scope_name() const { return GetParam() == heap_faults::EScope::Driver ? "driver" : "engine heap"; }
     // Deaths from here on belong to no failed request.
     static void walk_done() { gNoted = 0; }
@@ -372,7 +387,8 @@ protected:
         ASSERT_TRUE(quiet()) << "the unfailed run logged an error" << errors();
         EXPECT_GT(requests, 20u);
         const uint64_t first = lateHalf ? requests / 2 + 1 : 1, last = lateHalf ? requests : requests / 2;
-        for (uint64_t nth = std::max(first, first_request()); nth <= last; ++nth) {
+        const uint64_t step = walk_step(last - first + 1, kServerFrameSamples, false);
+        for (uint64_t nth = std::max(first, first_request()); nth <= last; nth += step) {
             std::string trouble;
             ASSERT_TRUE(start());
             ASSERT_TRUE(load(scene));
@@ -442,9 +458,9 @@ TEST_P(HeapFailureSweep, SplatLoadEndsSoundlyWhicheverHeapRequestFails) {
     sweep_load("splat load", grid_files::write_scene(mDir.path, "splats", "", grid_files::splat_field("field.ply")));
 }
 
-// Start-up makes some 2400 heap requests, and a start takes about three
-// seconds on the software device under the sanitizers: failing each in turn
-// would take two hours. The walk fails a fixed subset spread evenly over them,
+// Start-up makes some 2400 engine heap requests and 1000 of the driver's, and
+// a start takes about three seconds on the software device under the
+// sanitizers: failing each in turn would take hours. The walk fails a fixed subset spread evenly over them,
 // every step-th from the first, kStartupSamples in all (two to four minutes),
 // the same in every run. A start that goes through renders the scene as the
 // unfailed server did, unless it logged an error. QEL_HEAP_SWEEP_STEP=1 walks
@@ -463,10 +479,7 @@ TEST_P(HeapFailureSweep, StartupEndsSoundlyWhicheverHeapRequestFails) {
     Held held = held_now();
     ASSERT_TRUE(quiet()) << "the unfailed run logged an error" << errors();
     EXPECT_GT(requests, 500u);
-    const char* given = std::getenv("QEL_HEAP_SWEEP_STEP");
-    const uint64_t step = given && std::strtoull(given, nullptr, 10) > 0
-                              ? std::strtoull(given, nullptr, 10)
-                              : (requests + kStartupSamples - 1) / kStartupSamples;
+    const uint64_t step = walk_step(requests, kStartupSamples, true);
     for (uint64_t nth = first_request(); nth <= requests; nth += step) {
         std::string trouble;
         arm("start-up", nth, requests);
