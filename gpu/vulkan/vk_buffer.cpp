@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "gpu/vulkan/vk_backend.h"
 #include "gpu/vulkan/vk_call_faults.h"
+#include "gpu/vulkan/vk_command_buffer.h"
 #include "gpu/vulkan/vk_video.h"
 
 namespace qel::vk_backend {
@@ -209,6 +210,8 @@ GraphicsBuffer* create_graphics_buffer(VulkanDevice* device, uint64_t size, uint
 
 void destroy_graphics_buffer(GraphicsBuffer* buffer) {
     if (!buffer) return;
+    // A recording that keeps its state must not reach it afterwards.
+    forget_saved_state(buffer);
     VulkanDevice* device = buffer->device;
     vkFreeMemory(device->device, buffer->memory, allocation_callbacks());
     vkDestroyBuffer(device->device, buffer->buffer, allocation_callbacks());

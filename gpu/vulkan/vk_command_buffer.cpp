@@ -14,6 +14,9 @@ namespace qel::vk_backend {
 
 namespace {
 
+// Resources a recording usually changes; more grow the list once.
+constexpr uint32_t kSavedStateRoom = 128;
+
 constexpr VkPipelineStageFlags2 kVideoEncodeStages = VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT |
                                                      VK_PIPELINE_STAGE_2_BOTTOM_OF_PIPE_BIT |
                                                      VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT |
@@ -112,7 +115,7 @@ CommandBuffer* create_command_buffer(VulkanDevice* device, ECommandBufferType ty
     cmd->type = type;
     // The batch's room is made once, so that recording allocates nothing.
     if (!cmd->memoryBarriers.reserve(8) || !cmd->bufferBarriers.reserve(16) || !cmd->imageBarriers.reserve(32) ||
-        !cmd->pendingImages.reserve(32)) {
+        !cmd->pendingImages.reserve(32) || !cmd->savedStates.reserve(kSavedStateRoom)) {
         QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for a command buffer's barrier batch.");
         allocator->make_delete(cmd);
         return nullptr;
@@ -157,7 +160,8 @@ CommandBuffer* create_command_buffer(VulkanDevice* device, ECommandBufferType ty
 void destroy_command_buffer(CommandBuffer* cmd) {
     if (!cmd) return;
     VkDevice device = cmd->device->device;
-    clear_pending_barriers(cmd);
+    // A recording destroyed unsubmitted never runs.
+    restore_saved_states(cmd);
     if (cmd->commandBuffer) vkFreeCommandBuffers(device, cmd->pool, 1, &cmd->commandBuffer);
     if (cmd->pool) vkDestroyCommandPool(device, cmd->pool, allocation_callbacks());
     cmd->allocator->make_delete(cmd);
@@ -170,7 +174,9 @@ void reset_command_buffer(CommandBuffer* cmd) {
     for (bool& clear : cmd->clearOnBegin) clear = false;
     cmd->presents = 0;
     cmd->swapChain = nullptr;
-    clear_pending_barriers(cmd);
+    // An accepted submission emptied the list: what is left was never
+    // submitted, and after the reset it never runs.
+    restore_saved_states(cmd);
     cmd->recordingFailed = false;
     // A buffer the driver could not reset or begin takes no commands (see
     // recording) and its submission is refused; the next reset tries again.
@@ -204,6 +210,107 @@ void fail_recording(CommandBuffer* cmd, const char* what) {
     cmd->refusedWork += 1;
     // A batch missing a barrier must never be recorded.
     clear_pending_barriers(cmd);
+}
+
+// ---- states kept for work that does not run ----------------------------
+
+namespace {
+
+// Empties the resource's entry in the list that keeps it.
+void unlist(Texture* texture) {
+    texture->savedIn->savedStates[texture->savedEntry].texture = nullptr;
+    texture->savedIn = nullptr;
+}
+
+void unlist(GraphicsBuffer* buffer) {
+    buffer->savedIn->savedStates[buffer->savedEntry].buffer = nullptr;
+    buffer->savedIn = nullptr;
+}
+
+template <typename R>
+bool keep(CommandBuffer* cmd, R* resource, const SavedAccess& entry) {
+    if (resource->savedIn == cmd) return true;
+    if (!cmd->savedStates.push_back(entry)) {
+        fail_recording(cmd, "Out of memory for a resource's saved state");
+        return false;
+    }
+    // Kept by another recording still open: it moves here, so that this
+    // recording's failure puts back what the other one left.
+    if (resource->savedIn) unlist(resource);
+    resource->savedIn = cmd;
+    resource->savedEntry = cmd->savedStates.size() - 1;
+    return true;
+}
+
+}  // namespace
+
+bool save_state(CommandBuffer* cmd, Texture* texture) {
+    if (!texture->memory) return true;  // a swap-chain image
+    SavedAccess entry;
+    entry.texture = texture;
+    entry.layout = texture->layout;
+    entry.access = texture->access;
+    return keep(cmd, texture, entry);
+}
+
+bool save_state(CommandBuffer* cmd, GraphicsBuffer* buffer) {
+    SavedAccess entry;
+    entry.buffer = buffer;
+    entry.access = buffer->access;
+    return keep(cmd, buffer, entry);
+}
+
+void restore_saved_states(CommandBuffer* cmd) {
+    // Barriers still waiting belong to the same work.
+    clear_pending_barriers(cmd);
+    for (uint32_t i = cmd->savedStates.size(); i-- > 0;) {
+        const SavedAccess& saved = cmd->savedStates[i];
+        if (Texture* texture = saved.texture) {
+            texture->layout = saved.layout;
+            texture->access = saved.access;
+            texture->savedIn = nullptr;
+        } else if (GraphicsBuffer* buffer = saved.buffer) {
+            buffer->access = saved.access;
+            buffer->savedIn = nullptr;
+        }
+    }
+    cmd->savedStates.clear();
+}
+
+void drop_saved_states(CommandBuffer* cmd) {
+    for (const SavedAccess& saved : cmd->savedStates) {
+        if (saved.texture) saved.texture->savedIn = nullptr;
+        if (saved.buffer) saved.buffer->savedIn = nullptr;
+    }
+    cmd->savedStates.clear();
+}
+
+void forget_saved_state(Texture* texture) {
+    CommandBuffer* cmd = texture->savedIn;
+    if (!cmd) return;
+    unlist(texture);
+    // Every image with a barrier in the batch is kept by its recording.
+    const uint32_t i = texture->pendingBarrier;
+    if (i == kNoPendingBarrier || i >= cmd->imageBarriers.size()) return;
+    const uint32_t last = cmd->imageBarriers.size() - 1;
+    if (i != last) {
+        cmd->imageBarriers[i] = cmd->imageBarriers[last];
+        cmd->pendingImages[i] = cmd->pendingImages[last];
+        cmd->pendingImages[i]->pendingBarrier = i;
+    }
+    cmd->imageBarriers.shrink(last);
+    cmd->pendingImages.shrink(last);
+    texture->pendingBarrier = kNoPendingBarrier;
+}
+
+void forget_saved_state(GraphicsBuffer* buffer) {
+    CommandBuffer* cmd = buffer->savedIn;
+    if (!cmd) return;
+    unlist(buffer);
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < cmd->bufferBarriers.size(); ++i)
+        if (cmd->bufferBarriers[i].buffer != buffer->buffer) cmd->bufferBarriers[kept++] = cmd->bufferBarriers[i];
+    cmd->bufferBarriers.shrink(kept);
 }
 
 // ---- the barrier batch -------------------------------------------------
@@ -287,6 +394,8 @@ void push_image_barrier(CommandBuffer* cmd, Texture* texture, const VkImageMemor
     b.srcStageMask = queue_stages(cmd, b.srcStageMask);
     b.dstStageMask = queue_stages(cmd, b.dstStageMask);
     if (cmd->recordingFailed) return;
+    // Callers change the layout right after (video pictures among them).
+    if (!save_state(cmd, texture)) return;
     if (texture->pendingBarrier == kNoPendingBarrier) {
         if (!image_room(cmd)) {
             flush_barriers(cmd);

@@ -12,9 +12,19 @@
 
 namespace qel {
 
+// The tracked state a resource had before the recording first changed it.
+// Recording updates the state as if the recorded work had run; when it does
+// not run, the saved states are put back.
+struct SavedAccess {
+    Texture* texture = nullptr;       // one of the two; neither once it was destroyed
+    GraphicsBuffer* buffer = nullptr;
+    VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;
+    AccessState access;
+};
+
 struct CommandBuffer {
     explicit CommandBuffer(Allocator* a)
-        : allocator(a), memoryBarriers(a), bufferBarriers(a), imageBarriers(a), pendingImages(a) {}
+        : allocator(a), memoryBarriers(a), bufferBarriers(a), imageBarriers(a), pendingImages(a), savedStates(a) {}
 
     Allocator* allocator;
     VulkanDevice* device = nullptr;
@@ -25,6 +35,11 @@ struct CommandBuffer {
     Vector<VkBufferMemoryBarrier2> bufferBarriers;
     Vector<VkImageMemoryBarrier2> imageBarriers;   // at most one entry per image
     Vector<Texture*> pendingImages;                // owner of each image barrier
+    // One entry per resource whose tracked state this recording changed, in
+    // the order of the first changes; its room is kept from one recording to
+    // the next. Emptied when the submission is accepted (the work runs), put
+    // back last first when the work cannot run (see restore_saved_states).
+    Vector<SavedAccess> savedStates;
     uint32_t frameId = 0;
     int32_t viewportX = 0;
     int32_t viewportY = 0;
@@ -62,6 +77,24 @@ inline bool recording(const CommandBuffer* cmd) {
 // Marks the recording failed (see recordingFailed), once per recording:
 // logs `what`, adds one to the refused work and drops the pending batch.
 void fail_recording(CommandBuffer* cmd, const char* what);
+
+// Keeps the resource's tracked state before the recording first changes it.
+// False, with the recording failed, when the list found no room: the caller
+// then changes nothing. Swap-chain images are not kept: a recording of one
+// that does not run drops its present and the chain is made anew.
+bool save_state(CommandBuffer* cmd, Texture* texture);
+bool save_state(CommandBuffer* cmd, GraphicsBuffer* buffer);
+// The recording's work will never run (its recording failed, its submission
+// was refused or failed, or it is reset or destroyed unsubmitted): every saved
+// state is put back, last first, so the tracked state is the device's again.
+void restore_saved_states(CommandBuffer* cmd);
+// The submission was accepted: the recorded states are the device's.
+void drop_saved_states(CommandBuffer* cmd);
+// A resource destroyed while a recording keeps its state: its entry is
+// emptied and a barrier of it waiting in the batch is dropped, so nothing
+// reaches the destroyed record or hands the driver its handle.
+void forget_saved_state(Texture* texture);
+void forget_saved_state(GraphicsBuffer* buffer);
 void flush_barriers(CommandBuffer* cmd);
 void clear_pending_barriers(CommandBuffer* cmd);
 void push_memory_barrier(CommandBuffer* cmd, const VkMemoryBarrier2& barrier);

@@ -163,8 +163,9 @@ ResourceAccess resource_access(EResourceUse use, EShaderStages stages, bool dept
 }
 
 void require_access(CommandBuffer* cmd, Texture* texture, const ResourceAccess& a) {
-    // The tracked state follows what recordings that can run do to the resource.
-    if (!recording(cmd)) return;
+    // The tracked state follows what recordings that can run do to the
+    // resource, and goes back to where it was when their work does not run.
+    if (!recording(cmd) || !save_state(cmd, texture)) return;
     AccessState& s = texture->access;
     const bool transition = texture->layout != a.layout;
     if (!a.writes && !transition) {
@@ -183,7 +184,7 @@ void require_access(CommandBuffer* cmd, Texture* texture, const ResourceAccess& 
 }
 
 void require_access(CommandBuffer* cmd, GraphicsBuffer* buffer, const ResourceAccess& a) {
-    if (!recording(cmd)) return;
+    if (!recording(cmd) || !save_state(cmd, buffer)) return;
     AccessState& s = buffer->access;
     if (!has_history(s)) {
         // Written before anything was tracked (host data, untracked binds):
@@ -234,7 +235,7 @@ void transition_image_layout(CommandBuffer* cmd, Texture* texture, VkImageLayout
 }
 
 void make_visible(CommandBuffer* cmd, Texture* texture) {
-    if (!recording(cmd)) return;
+    if (!recording(cmd) || !save_state(cmd, texture)) return;
     AccessState& s = texture->access;
     // Whatever wrote it, in any stage: the operation's contract names all commands.
     const VkPipelineStageFlags2 src = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
@@ -266,7 +267,7 @@ void make_visible(CommandBuffer* cmd, Texture* texture) {
 
 void make_visible(CommandBuffer* cmd, GraphicsBuffer* buffer, VkPipelineStageFlags2 dst_stages,
                   VkAccessFlags2 dst_access) {
-    if (!recording(cmd)) return;
+    if (!recording(cmd) || !save_state(cmd, buffer)) return;
     AccessState& s = buffer->access;
     VkPipelineStageFlags2 src = s.writeStages | s.readStages;
     if (!src) src = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;

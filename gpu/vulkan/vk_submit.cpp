@@ -94,13 +94,16 @@ bool submit_command_buffer(CommandQueue* queue, CommandBuffer* cmd) {
         QEL_LOG_ERROR("Vulkan API", "The queue's last submission was not waited for; it is waited for first.");
         wait_command_queue(queue);
     }
+    // Work that never reaches the queue leaves every resource as it found it.
     if (queue->unsettled && !settle(queue)) {
         QEL_LOG_ERROR("Vulkan API", "Submission refused: the queue's last submission could not be settled.");
+        restore_saved_states(cmd);
         drop_present(queue, cmd);
         return false;
     }
     if (cmd->recordingFailed) {
         QEL_LOG_ERROR("Vulkan API", "Submission refused: the command buffer's recording failed.");
+        restore_saved_states(cmd);
         drop_present(queue, cmd);
         return false;
     }
@@ -126,9 +129,12 @@ bool submit_command_buffer(CommandQueue* queue, CommandBuffer* cmd) {
     if (result == VK_SUCCESS) result = vkQueueSubmit(queue->queue, 1, &submit, queue->fence);
     if (result != VK_SUCCESS) {
         QEL_ASSERT_MSG("Vulkan API: Failed to submit command buffer (VkResult %d).", static_cast<int>(result));
+        restore_saved_states(cmd);
         drop_present(queue, cmd);
         return false;
     }
+    // The work runs: a wait that fails later still settles the queue first.
+    drop_saved_states(cmd);
     queue->inFlight = true;
     if (cmd->presents) present(queue, cmd, signals);
     return true;

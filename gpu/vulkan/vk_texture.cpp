@@ -2,6 +2,7 @@
 // one view per mip.
 #include "core/log.h"
 #include "gpu/vulkan/vk_backend.h"
+#include "gpu/vulkan/vk_command_buffer.h"
 #include "gpu/vulkan/vk_video.h"
 
 namespace qel::vk_backend {
@@ -251,6 +252,8 @@ RenderTexture* create_render_texture(VulkanDevice* device, ETextureDimension dim
 
 void destroy_texture(Texture* texture) {
     if (!texture) return;
+    // A recording that keeps its state must not reach it afterwards.
+    forget_saved_state(texture);
     VulkanDevice* device = texture->device;
     const uint64_t bytes = texture->memorySize;
     release_texture(texture);

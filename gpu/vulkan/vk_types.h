@@ -157,6 +157,10 @@ struct GraphicsBuffer {
     EGraphicsBufferType type = EGraphicsBufferType::GPU;
     EGraphicsBufferFlags flags = EGraphicsBufferFlags::None;
     AccessState access;
+    // The command buffer whose recording changed `access` and keeps the state
+    // it had before, and the entry that holds it (see SavedAccess).
+    CommandBuffer* savedIn = nullptr;
+    uint32_t savedEntry = 0;
 };
 
 struct ConstantBuffer {
@@ -190,6 +194,10 @@ struct Texture {
     VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;
     AccessState access;
     uint32_t pendingBarrier = kNoPendingBarrier;
+    // As for buffers: the recording that keeps the layout and access from
+    // before it changed them, and its entry.
+    CommandBuffer* savedIn = nullptr;
+    uint32_t savedEntry = 0;
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t depthOrLayers = 0;
