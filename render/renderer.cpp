@@ -257,9 +257,11 @@ bool Renderer::pre_render(uint32_t cameraIndex) {
     // A recording that failed (refused at its submission) adds to the count too.
     const uint32_t refused = backend::get_refused_work_count(mCommandBuffer);
     backend::reset_command_buffer(mCommandBuffer);
+    mGpuScene.begin_frame();
     const bool result = record_pre_render(cameraIndex);
     if (!run_recording(mCommandQueue, mCommandBuffer)) {
         QEL_LOG_ERROR("Renderer", "The pre-render stage's work did not run on the device.");
+        mGpuScene.frame_not_run();
         return false;
     }
     return result && backend::get_refused_work_count(mCommandBuffer) == refused;
@@ -295,10 +297,13 @@ uint32_t Renderer::render_frame(uint32_t cameraIndex) {
     // that failed and was not submitted) fails the frame.
     const uint32_t refused = backend::get_refused_work_count(mCommandBuffer);
     backend::reset_command_buffer(mCommandBuffer);
+    mGpuScene.begin_frame();
     if (!record_pre_render(cameraIndex)) {
         // What the components recorded still runs: their state says it did.
-        if (!run_recording(mCommandQueue, mCommandBuffer))
+        if (!run_recording(mCommandQueue, mCommandBuffer)) {
             QEL_LOG_ERROR("Renderer", "The failed frame's recorded work did not run on the device either.");
+            mGpuScene.frame_not_run();
+        }
         mProfiler.resolve();
         return RenderResult_StageFailed;
     }
@@ -329,17 +334,19 @@ uint32_t Renderer::render_frame(uint32_t cameraIndex) {
     // The timestamps are read only once the submission is done.
     mProfiler.resolve();
     if (!ran) {
-        // Nothing of the frame happened: its top-level build is still owed,
-        // and its frame index is not used up. The pooled targets are made
-        // anew: their layouts are those the unrun work would have left.
+        // Nothing of the frame happened: the scene changes it took are still
+        // owed, and its frame index is not used up. The device layer put the
+        // tracked layouts back where the device has them.
         QEL_LOG_ERROR("Renderer", "The frame's work did not run on the device; the frame is not rendered.");
-        mGpuScene.rtas().mark_instances_written();
-        mTransientPool.release_unused();
+        mGpuScene.frame_not_run();
         return RenderResult_NotRendered;
     }
-    if (!postResult) return RenderResult_StageFailed;
     if (code != RenderResult_NotRendered && backend::get_refused_work_count(mCommandBuffer) != refused)
         code = RenderResult_NotRendered;
+    // A view that was not rendered may have lost the first half of the frame
+    // (a failed submission before the denoiser): the scene changes go up again.
+    if (code == RenderResult_NotRendered) mGpuScene.frame_not_run();
+    if (!postResult) return RenderResult_StageFailed;
 
     if (mScene && (cameraIndex == kMainCameraView || cameraIndex < mGpuScene.cameras().count())) {
         GpuCamera& camera = mGpuScene.cameras().get(int32_t(cameraIndex));

@@ -91,7 +91,6 @@ public:
 
 private:
     void create_color_target();
-    void submit();
     bool record_pre_render(uint32_t cameraIndex);
     bool record_post_render(uint32_t cameraIndex);
 

@@ -119,6 +119,7 @@ bool CameraSet::upload(CommandBuffer* cmd) {
     if (!ensure_gpu_buffers()) return false;
     const uint32_t n = mCameras.size();
     mSceneRecordsWritten = true;
+    ++mSceneUploads;
     if (n == 0) return true;
     backend::set_buffer_data(mUpload, mCameras.data(), static_cast<uint64_t>(n) * sizeof(GpuCamera), 0);
     backend::cmdb_copy_buffer(cmd, mUpload, 0, mBuffer, 0, static_cast<uint64_t>(n) * sizeof(GpuCamera));

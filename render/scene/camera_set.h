@@ -43,6 +43,10 @@ public:
     bool upload(CommandBuffer* cmd);
     // Writes the scene cameras too when the buffers were made anew.
     bool upload_main_camera(CommandBuffer* cmd);
+    // Recorded uploads of the scene cameras' records, never reset.
+    uint32_t scene_uploads() const { return mSceneUploads; }
+    // A recorded upload of them never ran: the next main-camera upload writes them.
+    void forget_scene_upload() { mSceneRecordsWritten = false; }
     bool ensure_gpu_buffers();
     void clear();
     // What the rendering scene does on its own when it clears.
@@ -68,6 +72,7 @@ private:
     GraphicsBuffer* mUpload = nullptr;
     uint32_t mRecordCount = 0;
     bool mSceneRecordsWritten = false;  // the scene cameras are in the buffers made last
+    uint32_t mSceneUploads = 0;
     AssetRef mSampler = 0;
     Vector<uint64_t> mClampedPlanesReported;  // uuids of the cameras warned about
     Vector<uint64_t> mClampedSppReported;

@@ -91,8 +91,18 @@ public:
     bool upload_lights_and_materials(CommandBuffer* cmd);
     void upload_entities(CommandBuffer* cmd);
     void update_rtas(CommandBuffer* cmd);
+    // A frame's work is about to be recorded (see frame_not_run).
+    void begin_frame() { mFrameSceneUploads = mCameras.scene_uploads(); }
+    // The frame's work did not run (wholly, or in part: a failed submission
+    // in its middle): none of the changes it took reached the device, nor did
+    // what device writers recorded after them. Every record the frames upload
+    // goes up again at the next frame (entities, materials, instances, the
+    // top level's records and build, connectivity, the scene cameras if this
+    // frame wrote them), and what is derived from them is derived again.
+    void frame_not_run();
     // Counts the uploads of entity or top-level instance records from the
-    // CPU; each overwrites what device writers (driven bodies) wrote there.
+    // CPU, and the frames whose work did not run; after each, what device
+    // writers (driven bodies) wrote there is to be written again.
     uint32_t record_uploads() const { return mRecordUploads; }
     // Counts the changes to what sorts and lists a view's draws: the meshlet
     // instances (their entity, meshlet, material and flags) and the entities'
@@ -204,6 +214,7 @@ private:
     Vector<EntityPose> mPoses;  // the pose each entity record was made from
     DirtyRange mDirtyEntities;
     uint32_t mRecordUploads = 0;
+    uint32_t mFrameSceneUploads = 0;  // the cameras' scene uploads when the frame began
     uint32_t mDrawInputs = 0;
     DirtyRange mDirtyMaterials;
     DirtyRange mDirtyInstances;

@@ -58,6 +58,15 @@ public:
     bool capture_instance_records(CommandQueue* queue, CommandBuffer* cmd);
     // For writers of the top level's instance buffer on the device.
     void mark_instances_written() { mTopStale = true; }
+    // Every record goes up again with the next moved ones, and the top level
+    // is rebuilt: for a frame whose copies and build never ran.
+    void mark_all_moved() {
+        if (mRecordCapacity > 0) {
+            mMovedFirst = 0;
+            mMovedEnd = mRecordCapacity;
+        }
+        if (mTopLevels.size() > 0) mTopStale = true;
+    }
     // kRtasBuildTop rebuilds the top levels only when their instances were
     // uploaded or bottom levels were rebuilt since their last build.
     void build(CommandBuffer* cmd, uint32_t flags);

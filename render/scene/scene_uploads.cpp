@@ -136,4 +136,28 @@ void RenderingScene::upload_entities(CommandBuffer* cmd) {
     ++mDrawInputs;
 }
 
+void RenderingScene::frame_not_run() {
+    if (mEntities.size() > 0) {
+        mDirtyEntities.add(0);
+        mDirtyEntities.add(mEntities.size() - 1);
+    }
+    if (mMaterials.size() > 0) {
+        mDirtyMaterials.add(0);
+        mDirtyMaterials.add(mMaterials.size() - 1);
+    }
+    if (mInstances.size() > 0) {
+        mDirtyInstances.add(0);
+        mDirtyInstances.add(mInstances.size() - 1);
+    }
+    mRtas.mark_all_moved();
+    if (mHasDynamicGeometry) mConnectivityStale = true;
+    // Only a frame that wrote the scene cameras: their records on the CPU may
+    // have moved on from what an upload that ran left on the device.
+    if (mCameras.scene_uploads() != mFrameSceneUploads) mCameras.forget_scene_upload();
+    // Device writers write their records again, and the draw lists and
+    // shadow grids the frame made (never run either) are made again.
+    ++mRecordUploads;
+    ++mDrawInputs;
+}
+
 }  // namespace qel

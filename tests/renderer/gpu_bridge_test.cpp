@@ -872,6 +872,14 @@ protected:
         vk_backend::reset_vulkan_call_faults();
         DeviceAllocationFailureTest::TearDown();
     }
+    // In each mode, on a server of its own: the path tracer's frames submit
+    // twice (before the denoiser and at their end).
+    void sweep(vk_backend::EVkCall call, const char* line) {
+        for (ERenderMode mode : {ERenderMode::Forward, ERenderMode::FastPathTracer}) {
+            SCOPED_TRACE(mode == ERenderMode::Forward ? "Forward" : "FastPathTracer");
+            sweep(call, mode, line);
+        }
+    }
     void sweep(vk_backend::EVkCall call, ERenderMode mode, const char* line) {
         const std::string file = sweep_scene();
         if (file.empty()) GTEST_SKIP() << "the glTF sample box is not installed";
@@ -883,8 +891,10 @@ protected:
         const uint64_t calls = vk_backend::vulkan_call_count(call);
         ASSERT_EQ(trouble, "");
         ASSERT_TRUE(rendered(reference));
-        // Not vacuous: the load's uploads come before the frames' own calls.
+        // Not vacuous: the load's uploads come before the frames' own calls,
+        // and the path tracer's frames differ, so a stale output shows.
         EXPECT_GT(calls, uint64_t(2 * kFrames));
+        if (mode == ERenderMode::FastPathTracer) EXPECT_NE(reference[0], reference[kFrames - 1]);
         for (uint64_t nth = 1; nth <= calls; ++nth) {
             trouble.clear();
             log().clear();
@@ -931,15 +941,84 @@ TEST_F(SubmissionFailureSweepTest, WhicheverStartupSubmissionFailsTheStartIsRefu
     }
 }
 
-// Forward: a path-tracer frame whose submission before the denoiser fails
-// goes on recording from layouts its unrun half would have left, which the
-// device layer does not yet undo.
 TEST_F(SubmissionFailureSweepTest, WhicheverSubmissionFailsTheRunEndsSoundly) {
-    sweep(vk_backend::EVkCall::QueueSubmit, ERenderMode::Forward, "Failed to submit command buffer");
+    sweep(vk_backend::EVkCall::QueueSubmit, "Failed to submit command buffer");
 }
 
 TEST_F(SubmissionFailureSweepTest, WhicheverFenceWaitFailsTheRunEndsSoundly) {
-    sweep(vk_backend::EVkCall::WaitForFences, ERenderMode::FastPathTracer, "Failed to wait on fence");
+    sweep(vk_backend::EVkCall::WaitForFences, "Failed to wait on fence");
+}
+
+// The scene changes in a frame one of whose submissions fails (the path
+// tracer's before its denoiser among them): the frame is not rendered, and
+// the next one, which changes nothing, is the frame an unfailed run renders
+// for the changed scene. The change is the driven sphere moved through the
+// caller's memory, or the box moved on the CPU.
+TEST_F(SubmissionFailureSweepTest, ChangesOfAFrameWhoseWorkDidNotRunReachTheNextFrame) {
+    const std::string file = sweep_scene();
+    if (file.empty()) GTEST_SKIP() << "the glTF sample box is not installed";
+    StringCache* names = Singleton<StringCache>::get();
+    const BridgeUpdateDesc driven = desc(1, 1, {SceneReference{2, names->intern("ball")}});
+    const float3 camera(0.0f, 0.5f, 5.0f);
+    enum class EChange { DrivenBody, InstanceOnCpu };
+    // Three frames: the scene as loaded, then changed, then left alone; with
+    // `failing`, that call of the changed frame's submissions fails.
+    auto run = [&](EChange change, uint64_t failing, uint64_t* calls) {
+        Frames frames(3);
+        EXPECT_TRUE(mBridge.load_scene_from_file(file.c_str()));
+        EXPECT_TRUE(mBridge.allocate_scene_buffers(driven));
+        for (uint32_t f = 0; f < 3; ++f) {
+            if (f == 0 || (f == 1 && change == EChange::DrivenBody)) {
+                BridgeUpdateData u = body_and_camera(float3(1.2f, f == 0 ? 0.0f : 0.7f, 0.0f), camera);
+                EXPECT_TRUE(mBridge.update_scene_buffers(u));
+            }
+            if (f == 1 && change == EChange::InstanceOnCpu)
+                for (MeshInstanceEntity* entity : mBridge.server()->scene()->meshInstances)
+                    if (!entity->isPrimitive) entity->position.y += 0.6f;
+            EXPECT_TRUE(mBridge.update());
+            if (f == 1) vk_backend::fail_vulkan_call(vk_backend::EVkCall::QueueSubmit, failing, VK_ERROR_DEVICE_LOST);
+            const uint64_t output = mBridge.render_frame(0);
+            if (f == 1 && calls) *calls = vk_backend::vulkan_call_count(vk_backend::EVkCall::QueueSubmit);
+            vk_backend::reset_vulkan_call_faults();
+            if (output != 0) frames[f] = read_frame(output);
+        }
+        release_scene_assets();
+        return frames;
+    };
+    const struct {
+        const char* what;
+        EChange change;
+    } changes[] = {{"driven body", EChange::DrivenBody}, {"instance moved on the CPU", EChange::InstanceOnCpu}};
+    for (ERenderMode mode : {ERenderMode::Forward, ERenderMode::FastPathTracer}) {
+        for (const auto& c : changes) {
+            SCOPED_TRACE(std::string(c.what) + (mode == ERenderMode::Forward ? ", Forward" : ", FastPathTracer"));
+            std::string trouble;
+            ASSERT_TRUE(start(mode, trouble));
+            // The component that takes the scene's CPU poses to the GPU scene.
+            if (c.change == EChange::InstanceOnCpu) {
+                ASSERT_TRUE(mBridge.server()->add_components(RenderingServerComponent_Animation));
+                mBridge.server()->renderer().sort_callbacks();
+            }
+            uint64_t calls = 0;
+            const Frames reference = run(c.change, UINT64_MAX, &calls);
+            ASSERT_TRUE(rendered(reference));
+            // Not vacuous: the change shows, and the path tracer submits twice.
+            EXPECT_NE(reference[0], reference[1]);
+            EXPECT_GE(calls, mode == ERenderMode::Forward ? 1u : 2u);
+            for (uint64_t nth = 1; nth <= calls; ++nth) {
+                log().clear();
+                const Frames frames = run(c.change, nth, nullptr);
+                EXPECT_TRUE(log().contains("Failed to submit command buffer")) << "call " << nth;
+                EXPECT_EQ(frames[0], reference[0]) << "call " << nth;
+                EXPECT_TRUE(frames[1].empty()) << "call " << nth;
+                // In the unfailed run's place, or in the place of the frame
+                // whose sample sequence the failed one did not use up.
+                EXPECT_TRUE(frames[2] == reference[2] || frames[2] == reference[1]) << "call " << nth;
+                EXPECT_EQ(log().validationMessages, 0u) << "call " << nth;
+            }
+            mBridge.shutdown();
+        }
+    }
 }
 
 }  // namespace
