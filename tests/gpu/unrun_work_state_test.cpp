@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/heap_faults.h"
 #include "gpu/vulkan/vk_call_faults.h"
 #include "gpu/vulkan/vk_command_buffer.h"
 #include "program_fixture.h"
@@ -150,6 +151,36 @@ TEST_F(UnrunWorkStateTest, ATextureDestroyedWhileKeptIsLeftOut) {
     backend::cmdb_copy_texture_to_buffer(mCmd, kept, 0, back, 0);
     EXPECT_EQ(read<uint8_t>(back, kBytes), texels(0x33));
     EXPECT_EQ(log().validationMessages, 0u);
+}
+
+// A change whose state finds no room to be kept fails the recording, as a
+// barrier without room does: the texture keeps its state and gets no
+// barrier, the submission is refused, and the next recording (whose list
+// grows again) moves it as asked.
+TEST_F(UnrunWorkStateTest, AStateThatCannotBeKeptFailsTheRecording) {
+    Texture* image = texture("unkept");
+    mCmd->savedStates.deallocate();
+    const uint32_t refused = backend::get_refused_work_count(mCmd);
+    heap_faults::fail_heap_allocations_above(1);
+    vk_backend::transition_image_layout(mCmd, image, VK_IMAGE_LAYOUT_GENERAL);
+    heap_faults::reset();
+    EXPECT_EQ(image->layout, VK_IMAGE_LAYOUT_UNDEFINED);
+    EXPECT_TRUE(mCmd->imageBarriers.empty());
+    EXPECT_EQ(backend::get_refused_work_count(mCmd), refused + 1);
+    EXPECT_TRUE(log().contains("Out of memory for a resource's saved state"));
+    backend::close_command_buffer(mCmd);
+    EXPECT_FALSE(backend::submit_command_buffer(queue(), mCmd));
+    EXPECT_EQ(image->layout, VK_IMAGE_LAYOUT_UNDEFINED);
+
+    log().clear();
+    backend::reset_command_buffer(mCmd);
+    GraphicsBuffer* source = upload(texels(0x42).data(), kBytes);
+    backend::cmdb_upload_texture(mCmd, source, 0, image);
+    GraphicsBuffer* back = buffer(kBytes);
+    backend::cmdb_copy_texture_to_buffer(mCmd, image, 0, back, 0);
+    EXPECT_EQ(read<uint8_t>(back, kBytes), texels(0x42));
+    EXPECT_EQ(log().validationMessages, 0u);
+    EXPECT_FALSE(log().contains("Failed"));
 }
 
 }  // namespace
