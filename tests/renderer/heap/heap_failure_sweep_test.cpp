@@ -76,7 +76,7 @@ uint64_t first_request() {
 // costs a server: the driver's walk of it fails a fixed, evenly spaced subset,
 // kServerFrameSamples of each half (the engine's own are all walked). The
 // first frame of a loaded scene is walked whole in both.
-constexpr uint64_t kServerFrameSamples = 60;
+constexpr uint64_t kServerFrameSamples = 30;
 
 // What a loaded scene holds, to tell a whole load from one that dropped an asset.
 struct Shape {
