@@ -60,7 +60,8 @@ struct Bench {
         GlobalConstants g;
         g.renderWidth = g.renderHeight = float(kSize);
         g.invRenderWidth = g.invRenderHeight = 1.0f / kSize;
-        backend::set_constant_buffer_data(globals, &g, sizeof(g));
+        if (!backend::set_constant_buffer_data(globals, &g, sizeof(g)))
+            failure = "the benchmark's constants were not written";
         cameras = backend::create_graphics_buffer(device, sizeof(GpuCamera), sizeof(GpuCamera),
                                                   EGraphicsBufferType::Upload, EGraphicsBufferFlags::None, "CamBuff");
         envMaps = backend::create_graphics_buffer(device, 100, 100, EGraphicsBufferType::GPU,

@@ -43,6 +43,12 @@ class ArenaAllocator;
 // read-back or the frame that needed them fails).
 // set_buffer_data answers false (logged) when the bytes were not written: no
 // buffer, a range past its end, no data, or memory that could not be mapped.
+// set_constant_buffer_data answers false (logged) likewise: a constant buffer
+// the host may not write, a size past it, no data, or storage that could not
+// be mapped. The buffer then keeps its old constants, which the caller must not
+// use as the new ones (its work fails). A staged upload whose next storage
+// could not be made a copy of the current one is refused (counted as refused
+// work) and leaves the ring as it was.
 // submit_command_buffer answers false (logged) when the command buffer's work
 // did not reach the queue: the submission failed, the recording failed, or an
 // earlier failed wait could not be settled. wait_command_queue answers true
@@ -283,7 +289,7 @@ class ArenaAllocator;
     X(113, ConstantBuffer*, create_constant_buffer, (VulkanDevice * device, uint32_t size, EConstantBufferType type), \
       (device, size, type))                                                                                           \
     X(114, void, destroy_constant_buffer, (ConstantBuffer * cbuffer), (cbuffer))                                      \
-    X(115, void, set_constant_buffer_data, (ConstantBuffer * cbuffer, const void* data, uint32_t size),               \
+    X(115, bool, set_constant_buffer_data, (ConstantBuffer * cbuffer, const void* data, uint32_t size),               \
       (cbuffer, data, size))                                                                                          \
     X(116, Sampler*, create_sampler, (VulkanDevice * device, const SamplerDesc* desc), (device, desc))                \
     X(117, void, destroy_sampler, (Sampler * sampler), (sampler))                                                     \

@@ -231,7 +231,13 @@ bool RenderPipeline::record_view(const RenderViewDesc& view, RenderTexture* outp
     // Per view, so sample sequences move on for scene cameras too, whose
     // records reach the device only with a whole-set upload.
     constants.frameIndex = gpu_camera::get_frame_index(camera);
-    backend::set_constant_buffer_data(view.globals->mGlobalConstants, &constants, sizeof(constants));
+    // Unwritten, the buffer holds another view's or frame's constants.
+    if (!backend::set_constant_buffer_data(view.globals->mGlobalConstants, &constants, sizeof(constants))) {
+        QEL_LOG_ERROR(kTag, "The view's constants could not be written; the view is not rendered.");
+        if (profiler) profiler->end_gpu_stage(view.commandBuffer, kGpuRender);
+        if (profiler) profiler->end_cpu_stage(kCpuRender);
+        return false;
+    }
     backend::cmdb_upload_constant_buffer(view.commandBuffer, view.globals->mGlobalConstants);
 
     // The passes write only the camera's area; the rest of a larger target

@@ -400,36 +400,52 @@ void destroy_constant_buffer(ConstantBuffer* cbuffer) {
     cbuffer->allocator->make_delete(cbuffer);
 }
 
-void set_constant_buffer_data(ConstantBuffer* cbuffer, const void* data, uint32_t size) {
+bool set_constant_buffer_data(ConstantBuffer* cbuffer, const void* data, uint32_t size) {
+    if (!cbuffer) {
+        QEL_ASSERT_MSG("Vulkan API: Constant buffer write to no constant buffer.");
+        return false;
+    }
     if ((static_cast<uint32_t>(cbuffer->type) & 1u) == 0) {
         QEL_ASSERT_MSG("Vulkan API: Cannot not set from CPU on this type of constant buffer.");
-        return;
+        return false;
     }
     if (size > cbuffer->size) {
         QEL_ASSERT_MSG("Vulkan API: Constant buffer write of %u bytes exceeds the buffer size %u.", size, cbuffer->size);
-        return;
+        return false;
     }
-    if (size == 0 || !data) return;
+    if (size == 0) return true;
+    if (!data) {
+        QEL_ASSERT_MSG("Vulkan API: Constant buffer write of %u bytes with no data.", size);
+        return false;
+    }
     GraphicsBuffer* target = cbuffer->type == EConstantBufferType::Staged ? cbuffer->staging[cbuffer->stagingIndex]
                                                                           : cbuffer->gpu;
+    // The storage keeps its old constants: the caller must not use them as these.
     void* mapped = map_range(target, 0, size);
-    if (!mapped) return;
+    if (!mapped) {
+        QEL_LOG_ERROR("Vulkan API", "Constant buffer write of %u bytes failed: its storage could not be mapped.", size);
+        return false;
+    }
     std::memcpy(mapped, data, size);
     vkUnmapMemory(cbuffer->device->device, target->memory);
+    return true;
 }
 
 namespace {
 
-void carry_constant_contents(GraphicsBuffer* from, GraphicsBuffer* to, uint32_t size) {
-    if (from == to || !from->memory || !to->memory) return;
+// Makes `to` a copy of `from`; false when either could not be mapped, and
+// `to` then holds stale contents.
+bool carry_constant_contents(GraphicsBuffer* from, GraphicsBuffer* to, uint32_t size) {
+    if (from == to) return true;
     const void* source = map_range(from, 0, size);
-    if (!source) return;
+    if (!source) return false;
     void* target = map_range(to, 0, size);
     if (target) {
         std::memcpy(target, source, size);
         vkUnmapMemory(to->device->device, to->memory);
     }
     vkUnmapMemory(from->device->device, from->memory);
+    return target != nullptr;
 }
 
 }  // namespace
@@ -443,7 +459,8 @@ GraphicsBuffer* next_constant_buffer_staging(ConstantBuffer* cbuffer, const void
         cbuffer->uploadFrameId = frame_id;
         cbuffer->uploadsInFrame = 0;
     }
-    GraphicsBuffer* source = cbuffer->staging[cbuffer->stagingIndex];
+    const uint32_t previousIndex = cbuffer->stagingIndex;
+    GraphicsBuffer* source = cbuffer->staging[previousIndex];
     ++cbuffer->uploadsInFrame;
     // The storages this recording has used form one run in ring order; the
     // next write must go to one outside it, made anew when all are taken.
@@ -468,7 +485,20 @@ GraphicsBuffer* next_constant_buffer_staging(ConstantBuffer* cbuffer, const void
     // Data written once reaches every later upload: the next storage starts
     // as a copy of this one. No submitted work reads it (each submission is
     // waited for, and this recording's uploads hold other storages).
-    carry_constant_contents(source, cbuffer->staging[cbuffer->stagingIndex], cbuffer->size);
+    if (!carry_constant_contents(source, cbuffer->staging[cbuffer->stagingIndex], cbuffer->size)) {
+        // Host writes must keep going to the storage with the right contents:
+        // the ring is put back as it was and the upload is refused. A storage
+        // grown for it goes too, or the next step would land inside this
+        // recording's run.
+        QEL_LOG_ERROR("Vulkan API", "Constant upload refused: the next staging storage could not be made a copy.");
+        if (cbuffer->staging.size() > count) {
+            destroy_constant_storage(cbuffer->staging[count]);
+            cbuffer->staging.shrink(count);
+        }
+        cbuffer->stagingIndex = previousIndex;
+        --cbuffer->uploadsInFrame;
+        return nullptr;
+    }
     return source;
 }
 

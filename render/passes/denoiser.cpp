@@ -154,7 +154,11 @@ bool Denoiser::to_buffer(const DenoiseArgs& args) {
         uint32_t w, h;
         float invW, invH;
     } constants = {args.width, args.height, 1.0f / float(args.width), 1.0f / float(args.height)};
-    backend::set_constant_buffer_data(mConstants, &constants, sizeof(constants));
+    // Unwritten, the packing would read another size's constants.
+    if (!backend::set_constant_buffer_data(mConstants, &constants, sizeof(constants))) {
+        QEL_LOG_ERROR(kTag, "The denoiser's constants could not be written; not denoised.");
+        return false;
+    }
     backend::cmdb_upload_constant_buffer(args.cmd, mConstants);
     PassResources(EShaderStages::Compute)
         .sampled(args.color)

@@ -19,6 +19,7 @@ constexpr uint32_t kFailedArguments = 1u << 0;
 constexpr uint32_t kFailedProgram = 1u << 1;
 constexpr uint32_t kFailedProperties = 1u << 2;
 constexpr uint32_t kFailedSceneBuffers = 1u << 3;
+constexpr uint32_t kFailedPropertiesWrite = 1u << 4;
 }  // namespace
 
 bool VoxelLightFieldTracePass::init(VulkanDevice* dev) {
@@ -61,9 +62,12 @@ ELightFieldStep VoxelLightFieldTracePass::execute(const OverlayArgs& args) {
     if (!field.node_buffer() || !field.voxel_buffer() || !cameras || !args.globals->mGlobalConstants)
         return fail(kFailedSceneBuffers, "the scene's buffers are missing");
 
+    // Unwritten, the trace would read an earlier field's properties.
+    if (!backend::set_constant_buffer_data(properties, &field.properties(), kPropertiesSize))
+        return fail(kFailedPropertiesWrite, "the field's properties could not be written");
+
     CommandBuffer* cmd = args.commandBuffer;
     backend::cmdb_set_compute_shader_cbuffer(cmd, traceProgram, "_GlobalCB", args.globals->mGlobalConstants);
-    backend::set_constant_buffer_data(properties, &field.properties(), kPropertiesSize);
     backend::cmdb_upload_constant_buffer(cmd, properties);
     PassResources(EShaderStages::Compute)
         .sampled(args.depth)
