@@ -22,6 +22,7 @@ enum class EVkCall : uint32_t {
     FlushMappedMemoryRanges,
     InvalidateMappedMemoryRanges,
     CreateWindowSurface,
+    QueuePresent,
     Count
 };
 

@@ -19,10 +19,29 @@ namespace qel::vk_backend {
 
 namespace {
 
+// Makes the semaphore anew once the queue is idle; null, with a line, when it
+// cannot be made (presents that need it are then refused).
+void renew_semaphore(CommandQueue* queue, VkSemaphore* semaphore) {
+    VkDevice device = queue->device->device;
+    if (vkQueueWaitIdle(queue->queue) != VK_SUCCESS) {
+        QEL_LOG_ERROR("Vulkan API", "The queue did not come to rest; a semaphore of its presents is given up.");
+        *semaphore = VK_NULL_HANDLE;  // still in use: leaked rather than destroyed under the device
+        return;
+    }
+    vkDestroySemaphore(device, *semaphore, allocation_callbacks());
+    *semaphore = VK_NULL_HANDLE;
+    VkSemaphoreCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+    if (vkCreateSemaphore(device, &info, allocation_callbacks(), semaphore) != VK_SUCCESS) {
+        *semaphore = VK_NULL_HANDLE;
+        QEL_LOG_ERROR("Vulkan API", "A semaphore of the queue's presents could not be made again; its presents are refused.");
+    }
+}
+
 void present(CommandQueue* queue, CommandBuffer* cmd, bool signalled) {
     SwapChain* swapChain = cmd->swapChain;
     CommandQueue* presentQueue = swapChain ? swapChain->presentQueue : nullptr;
-    if (!swapChain || !presentQueue || !signalled) {
+    if (!swapChain || !presentQueue || !signalled || !queue->renderFinished[queue->imageIndex]) {
         QEL_ASSERT_MSG("Vulkan API: Failed to present the swap chain image.");
     } else {
         VkPresentInfoKHR info{};
@@ -32,13 +51,21 @@ void present(CommandQueue* queue, CommandBuffer* cmd, bool signalled) {
         info.swapchainCount = 1;
         info.pSwapchains = &swapChain->swapChain;
         info.pImageIndices = &presentQueue->imageIndex;
-        const VkResult result = vkQueuePresentKHR(queue->queue, &info);
+        VkResult result = injected_result(EVkCall::QueuePresent);
+        if (result == VK_SUCCESS) result = vkQueuePresentKHR(queue->queue, &info);
         if (result == VK_SUBOPTIMAL_KHR || result == VK_ERROR_OUT_OF_DATE_KHR) {
             // The next acquire returns null and the caller makes a new chain.
             swapChain->stale = true;
             QEL_LOG_WARNING("Vulkan API", "Swap chain is out of date or suboptimal, it needs to be recreated.");
-        } else if (result != VK_SUCCESS)
-            QEL_ASSERT_MSG("Vulkan API: Failed to present the swap chain image.");
+        } else if (result != VK_SUCCESS) {
+            // Whether the image was queued is unknown: the chain is made anew, as an out-of-date one is.
+            swapChain->stale = true;
+            QEL_LOG_ERROR("Vulkan API", "Failed to present the swap chain image (VkResult %d); the swap chain is made anew.",
+                          static_cast<int>(result));
+            // A lost surface still waits on the semaphore; other failures may
+            // not, and a semaphore left signalled cannot be signalled again.
+            if (result != VK_ERROR_SURFACE_LOST_KHR) renew_semaphore(queue, &queue->renderFinished[queue->imageIndex]);
+        }
     }
     if (presentQueue) presentQueue->frameSlot = (presentQueue->frameSlot + 1) % kQueueFrameCount;
     cmd->presents = 0;
@@ -115,7 +142,7 @@ bool submit_command_buffer(CommandQueue* queue, CommandBuffer* cmd) {
     // The rings hold one render-finished semaphore per swap-chain image.
     // Without a swap chain nothing was acquired: there is nothing to wait for.
     const bool presents = cmd->presents != 0 && cmd->swapChain;
-    const bool signals = presents && queue->imageIndex < kQueueFrameCount;
+    const bool signals = presents && queue->imageIndex < kQueueFrameCount && queue->renderFinished[queue->imageIndex];
     if (presents) {
         submit.waitSemaphoreCount = 1;
         submit.pWaitSemaphores = &queue->imageAvailable[queue->frameSlot % kQueueFrameCount];

@@ -3,6 +3,7 @@
 
 #include "core/math/types.h"
 #include "gpu/graphics_api.h"
+#include "gpu/vulkan/vk_call_faults.h"
 #include "gpu/vulkan/vk_command_buffer.h"
 #include "gpu/vulkan/vk_window.h"
 #include "gpu_test_fixture.h"
@@ -94,6 +95,41 @@ TEST_F(PresentTest, PresentWithoutASwapChainIsReported) {
     EXPECT_TRUE(log().contains("Vulkan API: Failed to present the swap chain image."));
     EXPECT_EQ(mCmd->presents, 0u);
     backend::destroy_render_texture(image);
+}
+
+// A present the driver fails leaves it unknown whether the image was queued:
+// the chain is marked stale with a line, its next acquire gives nothing, and a
+// chain made anew presents again.
+TEST_F(PresentTest, AFailedPresentMakesTheChainStaleAndANewChainPresents) {
+    Window* window = backend::create_window(device(), 160, 120, "present");
+    ASSERT_NE(window, nullptr);
+    SwapChain* swap = backend::create_swap_chain(device(), window, mQueue, ETextureFormat::BGRA8);
+    ASSERT_NE(swap, nullptr);
+    const float4 colour(0.2f, 0.4f, 0.6f, 1.0f);
+    auto present_once = [&](SwapChain* chain) {
+        RenderTexture* image = backend::acquire_swap_chain_render_texture(chain);
+        if (!image) return false;
+        backend::reset_command_buffer(mCmd);
+        backend::cmdb_clear_render_texture(mCmd, image, &colour);
+        backend::cmdb_present(mCmd, image, chain);
+        backend::close_command_buffer(mCmd);
+        return backend::submit_command_buffer(mQueue, mCmd) && backend::wait_command_queue(mQueue);
+    };
+    vk_backend::fail_vulkan_call(vk_backend::EVkCall::QueuePresent, 1, VK_ERROR_OUT_OF_HOST_MEMORY);
+    EXPECT_TRUE(present_once(swap)) << "the work itself ran";
+    vk_backend::reset_vulkan_call_faults();
+    EXPECT_TRUE(log().contains("Failed to present the swap chain image (VkResult"));
+    EXPECT_TRUE(swap->stale);
+    EXPECT_EQ(backend::acquire_swap_chain_render_texture(swap), nullptr);
+    backend::destroy_swap_chain(swap);
+    log().clear();
+    swap = backend::create_swap_chain(device(), window, mQueue, ETextureFormat::BGRA8);
+    ASSERT_NE(swap, nullptr);
+    for (int frame = 0; frame < 2; ++frame) EXPECT_TRUE(present_once(swap)) << "frame " << frame;
+    EXPECT_FALSE(swap->stale);
+    EXPECT_FALSE(log().contains("Vulkan API"));
+    backend::destroy_swap_chain(swap);
+    backend::destroy_window(window);
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ protected:
         backend::destroy_command_buffer(cmd);
         // A submission that could not present leaves the image with the
         // presentation engine's user: the next acquires would wait forever.
-        return !log().contains("Vulkan API: Failed to present the swap chain image.");
+        return !log().contains("Failed to present the swap chain image");
     }
 
     // The window's new size taken up again as the window component does it,
