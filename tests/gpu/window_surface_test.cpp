@@ -15,9 +15,8 @@
 #include "gpu/vulkan/vk_call_faults.h"
 #include "gpu/vulkan/vk_window.h"
 #include "gpu_test_fixture.h"
-// gpu_tests does not build the window tests' sources: the server's few lines
-// are compiled here.
-#include "window/xvfb_server.cpp"
+#include "window/window_polling.h"
+#include "window/xvfb_server.h"
 
 namespace qel::test {
 namespace {
@@ -51,16 +50,6 @@ protected:
     void TearDown() override {
         vk_backend::reset_vulkan_call_faults();
         GpuTest::TearDown();
-    }
-
-    // Polls the window until `done` holds (or a few seconds passed).
-    static bool poll_until(Window* window, const std::function<bool()>& done) {
-        for (int i = 0; i < 300; ++i) {
-            backend::poll_window_events(window);
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
     }
 
     static inline XvfbServer* sXvfb = nullptr;

@@ -17,6 +17,7 @@
 #include "gpu/vulkan/vk_window.h"
 #include "gpu_test_fixture.h"
 #include "screen_capture.h"
+#include "window_polling.h"
 #include "fake_input.h"
 #include "xvfb_server.h"
 
@@ -96,15 +97,6 @@ protected:
     static CaptureLogger& log() { return sEngine->logger; }
     static CommandQueue* queue() { return backend::request_command_queue(sDevice, ECommandBufferType::Graphics, 0); }
 
-    // Polls the window until `done` holds (or a few seconds passed).
-    static bool poll_until(Window* window, const std::function<bool()>& done) {
-        for (int i = 0; i < 300; ++i) {
-            backend::poll_window_events(window);
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
     // Polls for a while (0.2 s unless said otherwise).
     static void settle(Window* window, int milliseconds = 200) {
         for (int i = 0; i < milliseconds / 10; ++i) {

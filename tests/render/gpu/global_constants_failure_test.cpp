@@ -28,19 +28,7 @@ TEST_F(RenderingServerTest, AViewWhoseConstantsWereNotWrittenIsNotRenderedAndThe
     constexpr uint32_t kSize = 32;
     ASSERT_TRUE(start_with_readback(kSize));
     mServer->renderer().set_render_mode(ERenderMode::Forward);
-    SceneAsset scene(memory_globals::system_allocator());
-    InstanceAsset sphere;
-    sphere.uuid = 7;
-    sphere.type = EInstanceType::Primitive;
-    sphere.data.primitive.type = EPrimitiveType::Sphere;
-    ASSERT_TRUE(scene.instanceArray.push_back(sphere));
-    CameraAsset camera;
-    camera.position = float3(0.0f, 0.0f, 4.0f);
-    camera.resolution = {kSize, kSize};
-    ASSERT_TRUE(scene.cameraArray.push_back(camera));
-    const std::string path = mDir.path + "/sphere.json";
-    ASSERT_TRUE(write_scene_json_file(scene, path.c_str(), false));
-    ASSERT_TRUE(mServer->load_scene(path.c_str()));
+    ASSERT_TRUE(load_sphere_scene(kSize));
 
     auto frame = [&] {
         GraphicsBuffer* host = mServer->readback()->host_buffer();

@@ -176,20 +176,7 @@ TEST_F(RenderingServerTest, WorkRefusedBeforeTheDenoiserFailsTheView) {
     ASSERT_TRUE(start_with_readback(32));
     mServer->renderer().set_render_mode(ERenderMode::FastPathTracer);
     ASSERT_TRUE(mServer->renderer().pipeline().denoiser().is_enabled());
-    SceneAsset scene(memory_globals::system_allocator());
-    InstanceAsset sphere;
-    sphere.uuid = 7;
-    sphere.type = EInstanceType::Primitive;
-    sphere.data.primitive.type = EPrimitiveType::Sphere;
-    ASSERT_TRUE(scene.instanceArray.push_back(sphere));
-    CameraAsset camera;
-    camera.position = float3(0.0f, 0.0f, 4.0f);
-    camera.resolution = {32, 32};
-    camera.denoise = true;
-    ASSERT_TRUE(scene.cameraArray.push_back(camera));
-    const std::string path = mDir.path + "/sphere.json";
-    ASSERT_TRUE(write_scene_json_file(scene, path.c_str(), false));
-    ASSERT_TRUE(mServer->load_scene(path.c_str()));
+    ASSERT_TRUE(load_sphere_scene(32, true));
     ASSERT_TRUE(mServer->render_frame(0));
 
     GraphicsBuffer*& offsets = mServer->renderer().globals().mLdbn.mOffsetsBuffer;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "asset_db/scene_json.h"
 #include "core/memory_globals.h"
 #include "core/singleton.h"
 #include "core/string_cache.h"
@@ -67,6 +68,21 @@ protected:
             std::fclose(f);
         }
         return path;
+    }
+    // Loads a scene of one sphere before a size x size camera (denoised when asked).
+    bool load_sphere_scene(uint32_t size, bool denoise = false) {
+        SceneAsset scene(memory_globals::system_allocator());
+        InstanceAsset sphere;
+        sphere.uuid = 7;
+        sphere.type = EInstanceType::Primitive;
+        sphere.data.primitive.type = EPrimitiveType::Sphere;
+        CameraAsset camera;
+        camera.position = float3(0.0f, 0.0f, 4.0f);
+        camera.resolution = {size, size};
+        camera.denoise = denoise;
+        if (!scene.instanceArray.push_back(sphere) || !scene.cameraArray.push_back(camera)) return false;
+        const std::string path = mDir.path + "/sphere.json";
+        return write_scene_json_file(scene, path.c_str(), false) && mServer->load_scene(path.c_str());
     }
     StringId intern(const std::string& s) { return Singleton<StringCache>::get()->intern(s.c_str()); }
 
