@@ -421,7 +421,10 @@ void load_video_encode(VulkanDevice* d) {
     caps.pNext = &encodeCaps;
     if (!v.vkGetPhysicalDeviceVideoCapabilitiesKHR ||
         v.vkGetPhysicalDeviceVideoCapabilitiesKHR(d->physicalDevice, &v.profile, &caps) != VK_SUCCESS) {
+        // Without its limits the device's encoder cannot be used: the group is off.
         QEL_ASSERT_MSG("Video Encoder Extension: Failed to query capabilities.");
+        clear_bit(d, EDeviceFeature::VideoEncode);
+        return;
     }
     v.stdHeaderVersion = caps.stdHeaderVersion;
     v.maxCodedWidth = caps.maxCodedExtent.width;
@@ -435,6 +438,7 @@ void load_video_encode(VulkanDevice* d) {
     if (!v.vkGetPhysicalDeviceVideoFormatPropertiesKHR ||
         v.vkGetPhysicalDeviceVideoFormatPropertiesKHR(d->physicalDevice, &formatInfo, &count, nullptr) != VK_SUCCESS) {
         QEL_ASSERT_MSG("Encoder Extension: Failed to query video format properties.");
+        clear_bit(d, EDeviceFeature::VideoEncode);
         return;
     }
     if (count == 0) {
@@ -450,6 +454,7 @@ void load_video_encode(VulkanDevice* d) {
     }
     if (v.vkGetPhysicalDeviceVideoFormatPropertiesKHR(d->physicalDevice, &formatInfo, &count, formats) != VK_SUCCESS) {
         QEL_ASSERT_MSG("Encoder Extension: Failed to query video format properties.");
+        clear_bit(d, EDeviceFeature::VideoEncode);
         return;
     }
     v.pictureFormat = formats[0].format;
