@@ -359,8 +359,11 @@ void load_debug_utils(VulkanDevice* d) {
     if (!dbg.vkSetDebugUtilsObjectNameEXT) dbg.vkSetDebugUtilsObjectNameEXT = &noop_object_name;
 
     const VkDebugUtilsMessengerCreateInfoEXT info = messenger_info(d->addressBindingReport);
-    if (dbg.vkCreateDebugUtilsMessengerEXT(d->instance, &info, nullptr, &dbg.messenger) != VK_SUCCESS)
-        QEL_ASSERT_MSG("Vulkan API: Failed to create the debug utils messenger.");
+    // Without the messenger the device works; only the layer's messages are not seen.
+    if (dbg.vkCreateDebugUtilsMessengerEXT(d->instance, &info, nullptr, &dbg.messenger) != VK_SUCCESS) {
+        dbg.messenger = VK_NULL_HANDLE;
+        QEL_LOG_ERROR("Vulkan API", "Failed to create the debug utils messenger; validation messages are not seen.");
+    }
 }
 
 void load_video_encode(VulkanDevice* d) {
@@ -419,9 +422,9 @@ void load_video_encode(VulkanDevice* d) {
     VkVideoCapabilitiesKHR caps = {};
     caps.sType = VK_STRUCTURE_TYPE_VIDEO_CAPABILITIES_KHR;
     caps.pNext = &encodeCaps;
+    // Without its limits the device's encoder cannot be used: the group is off.
     if (!v.vkGetPhysicalDeviceVideoCapabilitiesKHR ||
         v.vkGetPhysicalDeviceVideoCapabilitiesKHR(d->physicalDevice, &v.profile, &caps) != VK_SUCCESS) {
-        // Without its limits the device's encoder cannot be used: the group is off.
         QEL_ASSERT_MSG("Video Encoder Extension: Failed to query capabilities.");
         clear_bit(d, EDeviceFeature::VideoEncode);
         return;
