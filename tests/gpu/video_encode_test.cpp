@@ -350,5 +350,47 @@ TEST_F(VideoEncodeTest, AFailedReadBackFailsThatFrameAndTheNextOneIsEncoded) {
     EXPECT_GT(psnr(luma.data(), input.data(), 160 * 120), 35.0);
 }
 
+// A frame recorded into work that never runs (its submission fails, or the
+// recording is reset unsubmitted) was never seen by the decoder: the encoder
+// starts again with an IDR frame instead of predicting from it.
+TEST_F(VideoEncodeTest, AFrameWhoseWorkNeverRunsRestartsTheStreamAtAnIdrFrame) {
+    struct Case {
+        const char* name;
+        bool submitFails;  // else the recording is reset unsubmitted
+    } cases[] = {{"submission fails", true}, {"reset unsubmitted", false}};
+    make_frame_resources(160, 120);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VideoEncoder* encoder = backend::create_video_encoder(device(), 160, 120, 1000000, 30, 60);
+        ASSERT_NE(encoder, nullptr);
+        std::vector<std::vector<uint8_t>> frames;
+        for (uint32_t i = 0; i < 2; ++i) frames.push_back(encode(encoder, moving_frame(160, 120, i)));
+
+        upload(moving_frame(160, 120, 2));
+        backend::reset_command_buffer(mVideoCmd);
+        backend::cmdb_encode_video_frame(mVideoCmd, encoder, mInput, mBitstream);
+        backend::close_command_buffer(mVideoCmd);
+        log().clear();
+        if (c.submitFails) {
+            vk_backend::fail_vulkan_call(vk_backend::EVkCall::QueueSubmit, 1, VK_ERROR_DEVICE_LOST);
+            EXPECT_FALSE(backend::submit_command_buffer(mVideoQueue, mVideoCmd));
+            vk_backend::reset_vulkan_call_faults();
+        } else {
+            backend::reset_command_buffer(mVideoCmd);
+        }
+        EXPECT_TRUE(log().contains("A recorded video frame never ran"));
+        EXPECT_TRUE(backend::video_encoder_next_frame_is_idr(encoder));
+
+        frames.push_back(encode(encoder, moving_frame(160, 120, 3)));
+        backend::destroy_video_encoder(encoder);
+        const std::string path = write_stream(frames);
+        EXPECT_EQ(frame_types(path), "KPK");
+        const std::vector<uint8_t> luma = decode_luma(path);
+        ASSERT_EQ(luma.size(), size_t(3) * 160 * 120);
+        const std::vector<uint8_t> last = moving_frame(160, 120, 3);
+        EXPECT_GT(psnr(luma.data() + size_t(2) * 160 * 120, last.data(), 160 * 120), 35.0);
+    }
+}
+
 }  // namespace
 }  // namespace qel::test
