@@ -275,8 +275,8 @@ void imgui_render(ImGuiInstance* imgui) {
 
 void cmdb_render_imgui(CommandBuffer* cmd, ImGuiInstance* imgui, RenderTexture* target) {
     if (!imgui || !target || !recording(cmd)) return;
-    // An overlay turned off is left out of the frame, which renders without it.
-    if (overlay_failed(imgui) || !imgui->backendsUp) return;
+    // An overlay turned off now is left out of the frame, which renders without it.
+    if (overlay_failed(imgui)) return;
     cmdb_set_render_targets_1(cmd, target);
 
     // The frame buffer is as large as its target: a viewport larger than the
