@@ -52,6 +52,9 @@ struct CommandBuffer {
     VkClearValue clearValues[4] = {};
     uint8_t presents = 0;
     SwapChain* swapChain = nullptr;
+    // The video encoder whose state this recording moved on (see
+    // settle_video_frames).
+    VideoEncoder* videoEncoder = nullptr;
     // Draws, dispatches and traces refused (a bind of their pipeline was
     // refused), and staged constant uploads that could not be made, over the
     // command buffer's life: a caller whose work added to it failed. Never reset, so a recording closed and begun again in the
