@@ -84,12 +84,18 @@ void copy_image_to_buffer(CommandBuffer* cmd, Texture* texture, GraphicsBuffer* 
 // The copy of a TLAS's uploaded instances into the buffer its build reads.
 void upload_tlas_instance_copy(CommandBuffer* cmd, TLAS* tlas) {
     if (!tlas->uploaded) return;
-    push_transfer_destination_barrier(cmd, tlas->instanceBuffer);
+    GraphicsBuffer* instances = tlas->instanceBuffer;
+    push_transfer_destination_barrier(cmd, instances);
     flush_barriers(cmd);
-    VkBufferCopy region{0, 0, std::min(tlas->uploadBuffer->size, tlas->instanceBuffer->size)};
+    // Without a recording, or without the instance buffer's saved state to
+    // carry it, the copy stays owed.
+    if (!recording(cmd) || instances->savedIn != cmd) return;
+    VkBufferCopy region{0, 0, std::min(tlas->uploadBuffer->size, instances->size)};
     const heap_faults::FragileDriverCall copied(1);
-    vkCmdCopyBuffer(cmd->commandBuffer, tlas->uploadBuffer->buffer, tlas->instanceBuffer->buffer, 1, &region);
-    push_transfer_write_barrier(cmd, tlas->instanceBuffer);
+    vkCmdCopyBuffer(cmd->commandBuffer, tlas->uploadBuffer->buffer, instances->buffer, 1, &region);
+    push_transfer_write_barrier(cmd, instances);
+    // Done only once the recording runs: work that does not run owes it again.
+    cmd->savedStates[instances->savedEntry].tlas = tlas;
     tlas->uploaded = false;
 }
 
