@@ -436,8 +436,9 @@ void cmdb_upload_constant_buffer(CommandBuffer* cmd, ConstantBuffer* cbuffer) {
     GraphicsBuffer* staging = next_constant_buffer_staging(cbuffer, cmd, cmd->frameId);
     if (!staging) {
         // A staged upload that could not be made leaves the old constants for
-        // the work after it: that work fails with the upload.
-        if (cbuffer->type == EConstantBufferType::Staged) cmd->refusedWork += 1;
+        // the work after it: that work fails with the upload, and the
+        // recording is not submitted (the device would run it without end).
+        if (cbuffer->type == EConstantBufferType::Staged) fail_recording(cmd, "A staged constant upload was refused");
         return;
     }
     // Work recorded earlier may still read the previous contents.

@@ -1100,38 +1100,45 @@ TEST_P(MappingFailureSweep, WhicheverMappingFailsTheRunEndsSoundly) {
     const auto [kind, mode] = GetParam();
     const std::string file = grid_scene(kind);
     ASSERT_NE(file, "");
+    // Each run on a fresh server, so that its first frame makes what later
+    // frames find made; the first server of the process keeps what no later
+    // one makes again.
     std::string trouble;
-    ASSERT_TRUE(start(mode, trouble));
-    // The first load of a server makes what later loads find made.
-    run(file, UINT64_MAX, trouble);
-    const Frames reference = run(file, UINT64_MAX, trouble);
+    Frames reference;
+    for (uint32_t warm = 0; warm < 2; ++warm) {
+        ASSERT_TRUE(start(mode, trouble));
+        reference = run(file, UINT64_MAX, trouble);
+        mBridge.shutdown();
+    }
     const uint64_t mappings = mMappings;
     ASSERT_EQ(trouble, "");
     ASSERT_TRUE(rendered(reference));
     // Not vacuous: the frame shows more than one colour, and the load's
-    // uploads map before the frame's own writes.
+    // records and the frame's constants are mapped.
     EXPECT_NE(std::count(reference[0].begin(), reference[0].end(), reference[0][0]), ptrdiff_t(reference[0].size()));
-    EXPECT_GT(mappings, 10u);
+    EXPECT_GE(mappings, 6u);
     for (uint64_t nth = 1; nth <= mappings; ++nth) {
         trouble.clear();
         log().clear();
+        ASSERT_TRUE(start(mode, trouble));
         const Frames frames = run(file, nth, trouble);
+        mBridge.shutdown();
         EXPECT_EQ(log().validationMessages, 0u) << "mapping " << nth;
         expect_sound(frames, reference, trouble, nth);
     }
-    mBridge.shutdown();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    , MappingFailureSweep,
-    ::testing::Combine(::testing::Values(EGridScene::Obj, EGridScene::Gltf, EGridScene::Stl, EGridScene::Usda,
-                                         EGridScene::Splats),
-                       ::testing::Values(ERenderMode::Forward, ERenderMode::FastPathTracer)),
-    [](const ::testing::TestParamInfo<std::tuple<EGridScene, ERenderMode>>& info) {
-        static const char* const kScenes[] = {"Obj", "Gltf", "Stl", "Usda", "Splats"};
-        return std::string(kScenes[int(std::get<0>(info.param))]) +
-               (std::get<1>(info.param) == ERenderMode::Forward ? "Forward" : "FastPathTracer");
-    });
+std::string grid_sweep_name(const ::testing::TestParamInfo<MappingFailureSweep::ParamType>& info) {
+    static const char* const kScenes[] = {"Obj", "Gltf", "Stl", "Usda", "Splats"};
+    return std::string(kScenes[int(std::get<0>(info.param))]) +
+           (std::get<1>(info.param) == ERenderMode::Forward ? "Forward" : "FastPathTracer");
+}
+
+INSTANTIATE_TEST_SUITE_P(Grids, MappingFailureSweep,
+                         ::testing::Combine(::testing::Values(EGridScene::Obj, EGridScene::Gltf, EGridScene::Stl,
+                                                              EGridScene::Usda, EGridScene::Splats),
+                                            ::testing::Values(ERenderMode::Forward, ERenderMode::FastPathTracer)),
+                         grid_sweep_name);
 
 }  // namespace
 }  // namespace qel::test
