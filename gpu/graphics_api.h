@@ -43,6 +43,9 @@ class ArenaAllocator;
 // read-back or the frame that needed them fails).
 // set_buffer_data answers false (logged) when the bytes were not written: no
 // buffer, a range past its end, no data, or memory that could not be mapped.
+// upload_tlas_instances answers false (logged) when the instance records
+// could not be written (memory that could not be mapped): the TLAS keeps what
+// it last copied, and its caller must not build it as if they were new.
 // set_constant_buffer_data answers false (logged) likewise: a constant buffer
 // the host may not write, a size past it, no data, or storage that could not
 // be mapped. The buffer then keeps its old constants, which the caller must not
@@ -320,7 +323,7 @@ class ArenaAllocator;
       (tlas, index, blas, opaque))                                                                                    \
     X(129, void, set_tlas_instance_transform, (TLAS * tlas, uint32_t index, const float4x4* transform),               \
       (tlas, index, transform))                                                                                       \
-    X(130, void, upload_tlas_instances, (TLAS * tlas), (tlas))                                                        \
+    X(130, bool, upload_tlas_instances, (TLAS * tlas), (tlas))                                                        \
     X(131, GraphicsBuffer*, get_tlas_instance_buffer, (TLAS * tlas), (tlas))                                          \
     X(132, TimeQuery*, create_time_query, (VulkanDevice * device), (device))                                          \
     X(133, void, destroy_time_query, (TimeQuery * query), (query))                                                    \

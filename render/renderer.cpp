@@ -223,7 +223,8 @@ bool Renderer::record_pre_render(uint32_t cameraIndex) {
     // The main camera's record goes up before the components run.
     bool cameras = true;
     if (mScene && cameraIndex == 0xFFFFFFFFu) cameras = mGpuScene.cameras().upload_main_camera(mCommandBuffer);
-    if (!cameras) QEL_LOG_ERROR("Renderer", "The camera buffers could not be made; the frame is not rendered.");
+    if (!cameras)
+        QEL_LOG_ERROR("Renderer", "The camera buffers could not be made or written; the frame is not rendered.");
     RenderPayload payload;
     payload.commandBuffer = mCommandBuffer;
     const uint32_t refused = backend::get_refused_work_count(mCommandBuffer);
@@ -232,12 +233,13 @@ bool Renderer::record_pre_render(uint32_t cameraIndex) {
     if (mScene) mGpuScene.update_geometry(mCommandBuffer, mTransientPool);
     mProfiler.end_gpu_stage(mCommandBuffer, kGpuUpdateGeometry);
     mProfiler.begin_gpu_stage(mCommandBuffer, kGpuUpdateRtas);
-    if (mScene) mGpuScene.update_rtas(mCommandBuffer);
+    // Moves that could not be written fail the frame (logged there) and stay for the next.
+    const bool rtas = !mScene || mGpuScene.update_rtas(mCommandBuffer);
     mProfiler.end_gpu_stage(mCommandBuffer, kGpuUpdateRtas);
     mProfiler.end_gpu_stage(mCommandBuffer, kGpuPreRender);
     mProfiler.end_cpu_stage(kCpuPreRender);
     // Work refused for a refused bind recorded nothing: the stage did not do its job.
-    return result && backend::get_refused_work_count(mCommandBuffer) == refused;
+    return result && rtas && backend::get_refused_work_count(mCommandBuffer) == refused;
 }
 
 bool Renderer::record_post_render(uint32_t cameraIndex) {

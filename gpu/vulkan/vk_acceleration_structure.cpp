@@ -235,18 +235,19 @@ void set_tlas_instance_transform(TLAS* tlas, uint32_t index, const float4x4* tra
         for (uint32_t c = 0; c < 4; ++c) out.matrix[r][c] = transform->m[c][r];
 }
 
-void upload_tlas_instances(TLAS* tlas) {
+bool upload_tlas_instances(TLAS* tlas) {
     const uint64_t bytes = static_cast<uint64_t>(tlas->instances.size()) * sizeof(TlasInstance);
     GraphicsBuffer* upload = tlas->uploadBuffer;
     void* mapped =
         upload && upload->memory ? map_device_memory(tlas->device->device, upload->memory, 0, bytes) : nullptr;
     if (!mapped) {
         QEL_ASSERT_MSG("Vulkan API: Failed to map memory.");
-        return;
+        return false;
     }
     std::memcpy(mapped, tlas->instances.data(), bytes);
     vkUnmapMemory(tlas->device->device, upload->memory);
     tlas->uploaded = true;
+    return true;
 }
 
 GraphicsBuffer* get_tlas_instance_buffer(TLAS* tlas) { return tlas->instanceBuffer; }

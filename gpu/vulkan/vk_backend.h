@@ -116,11 +116,8 @@ void fail_device_allocation(uint64_t nth);
 uint64_t device_allocation_count();
 // vkMapMemory for every host mapping of the backend: the mapped pointer, or
 // null (the memory left unmapped) when there is none, MAP_FAILED included.
+// Counted as EVkCall::MapMemory by the result seam (vk_call_faults.h).
 void* map_device_memory(VkDevice device, VkDeviceMemory memory, uint64_t offset, uint64_t size);
-// A test's seam: restarts the count, and the nth mapping from now on answers
-// success with MAP_FAILED, as the software device does when its mapping failed
-// (0: none fails).
-void fail_device_mapping(uint64_t nth);
 
 void create_queue_sync(VulkanDevice* device, CommandQueue* queue, uint32_t family, uint32_t index);
 void destroy_queue_sync(CommandQueue* queue);

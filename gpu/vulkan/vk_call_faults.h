@@ -2,7 +2,7 @@
 // Test seam for Vulkan results: makes a chosen call of a chosen kind report a
 // failure instead of being made, for the failures that no heap or device
 // memory shortage reaches here (a submission, a fence wait, a flush of
-// mapped memory, a window's surface). Counting is
+// mapped memory, a window's surface, a host mapping). Counting is
 // process-wide per kind; unarmed, a check is one relaxed load.
 #include <vulkan/vulkan.h>
 
@@ -23,6 +23,9 @@ enum class EVkCall : uint32_t {
     InvalidateMappedMemoryRanges,
     CreateWindowSurface,
     QueuePresent,
+    // Answered as the software device answers a mapping it could not make:
+    // success with MAP_FAILED (see map_device_memory).
+    MapMemory,
     Count
 };
 

@@ -236,8 +236,12 @@ bool keep(CommandBuffer* cmd, R* resource, const SavedAccess& entry) {
         return false;
     }
     // Kept by another recording still open: it moves here, so that this
-    // recording's failure puts back what the other one left.
-    if (resource->savedIn) unlist(resource);
+    // recording's failure puts back what the other one left. A copy owed by
+    // the other one moves too: copying the same instances twice is harmless.
+    if (resource->savedIn) {
+        cmd->savedStates[cmd->savedStates.size() - 1].tlas = resource->savedIn->savedStates[resource->savedEntry].tlas;
+        unlist(resource);
+    }
     resource->savedIn = cmd;
     resource->savedEntry = cmd->savedStates.size() - 1;
     return true;
@@ -273,6 +277,7 @@ void restore_saved_states(CommandBuffer* cmd) {
         } else if (GraphicsBuffer* buffer = saved.buffer) {
             buffer->access = saved.access;
             buffer->savedIn = nullptr;
+            if (saved.tlas) saved.tlas->uploaded = true;
         }
     }
     cmd->savedStates.clear();

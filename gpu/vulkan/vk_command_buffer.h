@@ -20,6 +20,9 @@ struct SavedAccess {
     GraphicsBuffer* buffer = nullptr;
     VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;
     AccessState access;
+    // The buffer is this TLAS's instance buffer and the recording copies its
+    // uploaded instances into it: the copy is owed again if the work does not run.
+    TLAS* tlas = nullptr;
 };
 
 struct CommandBuffer {
@@ -89,7 +92,8 @@ bool save_state(CommandBuffer* cmd, Texture* texture);
 bool save_state(CommandBuffer* cmd, GraphicsBuffer* buffer);
 // The recording's work will never run (its recording failed, its submission
 // was refused or failed, or it is reset or destroyed unsubmitted): every saved
-// state is put back, last first, so the tracked state is the device's again.
+// state is put back, last first, so the tracked state is the device's again,
+// and a TLAS whose instance copy it held copies them at its next build.
 void restore_saved_states(CommandBuffer* cmd);
 // The submission was accepted: the recorded states are the device's.
 void drop_saved_states(CommandBuffer* cmd);

@@ -84,12 +84,18 @@ void copy_image_to_buffer(CommandBuffer* cmd, Texture* texture, GraphicsBuffer* 
 // The copy of a TLAS's uploaded instances into the buffer its build reads.
 void upload_tlas_instance_copy(CommandBuffer* cmd, TLAS* tlas) {
     if (!tlas->uploaded) return;
-    push_transfer_destination_barrier(cmd, tlas->instanceBuffer);
+    GraphicsBuffer* instances = tlas->instanceBuffer;
+    push_transfer_destination_barrier(cmd, instances);
     flush_barriers(cmd);
-    VkBufferCopy region{0, 0, std::min(tlas->uploadBuffer->size, tlas->instanceBuffer->size)};
+    // Without a recording, or without the instance buffer's saved state to
+    // carry it, the copy stays owed.
+    if (!recording(cmd) || instances->savedIn != cmd) return;
+    VkBufferCopy region{0, 0, std::min(tlas->uploadBuffer->size, instances->size)};
     const heap_faults::FragileDriverCall copied(1);
-    vkCmdCopyBuffer(cmd->commandBuffer, tlas->uploadBuffer->buffer, tlas->instanceBuffer->buffer, 1, &region);
-    push_transfer_write_barrier(cmd, tlas->instanceBuffer);
+    vkCmdCopyBuffer(cmd->commandBuffer, tlas->uploadBuffer->buffer, instances->buffer, 1, &region);
+    push_transfer_write_barrier(cmd, instances);
+    // Done only once the recording runs: work that does not run owes it again.
+    cmd->savedStates[instances->savedEntry].tlas = tlas;
     tlas->uploaded = false;
 }
 
@@ -430,8 +436,9 @@ void cmdb_upload_constant_buffer(CommandBuffer* cmd, ConstantBuffer* cbuffer) {
     GraphicsBuffer* staging = next_constant_buffer_staging(cbuffer, cmd, cmd->frameId);
     if (!staging) {
         // A staged upload that could not be made leaves the old constants for
-        // the work after it: that work fails with the upload.
-        if (cbuffer->type == EConstantBufferType::Staged) cmd->refusedWork += 1;
+        // the work after it: that work fails with the upload, and the
+        // recording is not submitted (the device would run it without end).
+        if (cbuffer->type == EConstantBufferType::Staged) fail_recording(cmd, "A staged constant upload was refused");
         return;
     }
     // Work recorded earlier may still read the previous contents.

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "gpu/vulkan/vk_backend.h"
+#include "gpu/vulkan/vk_call_faults.h"
 
 namespace qel::vk_backend {
 
@@ -14,8 +15,6 @@ namespace {
 
 std::atomic<uint64_t> gAllocations{0};
 std::atomic<uint64_t> gFailAt{0};
-std::atomic<uint64_t> gMappings{0};
-std::atomic<uint64_t> gFailMappingAt{0};
 
 }  // namespace
 
@@ -54,10 +53,10 @@ void fail_device_allocation(uint64_t nth) {
 uint64_t device_allocation_count() { return gAllocations.load(); }
 
 void* map_device_memory(VkDevice device, VkDeviceMemory memory, uint64_t offset, uint64_t size) {
-    const uint64_t index = gMappings.fetch_add(1) + 1;
+    const bool injected = injected_result(EVkCall::MapMemory) != VK_SUCCESS;
     void* mapped = nullptr;
     if (vkMapMemory(device, memory, offset, size, 0, &mapped) != VK_SUCCESS) return nullptr;
-    if (index == gFailMappingAt.load()) mapped = MAP_FAILED;
+    if (injected) mapped = MAP_FAILED;
     // The software device maps its memory when it is allocated, and answers
     // success with that mapping's MAP_FAILED when it could not be made.
     if (!mapped || mapped == MAP_FAILED) {
@@ -65,11 +64,6 @@ void* map_device_memory(VkDevice device, VkDeviceMemory memory, uint64_t offset,
         return nullptr;
     }
     return mapped;
-}
-
-void fail_device_mapping(uint64_t nth) {
-    gMappings.store(0);
-    gFailMappingAt.store(nth);
 }
 
 }  // namespace qel::vk_backend

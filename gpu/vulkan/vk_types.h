@@ -241,7 +241,8 @@ struct TLAS {
     Vector<TlasInstance> instances;
     GraphicsBuffer* uploadBuffer = nullptr;
     // Set by upload_tlas_instances; the next build copies the upload buffer
-    // into the GPU instance buffer and clears it.
+    // into the GPU instance buffer and clears it, and a recording of that
+    // copy that never runs sets it again (see SavedAccess).
     bool uploaded = false;
     GraphicsBuffer* instanceBuffer = nullptr;
     GraphicsBuffer* storage = nullptr;

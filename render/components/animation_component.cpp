@@ -40,8 +40,9 @@ bool AnimationComponent::on_update(AnimationComponent& state, SceneInstance* sce
 
 bool AnimationComponent::on_pre_render(AnimationComponent& state, RenderingScene& gpuScene, CommandBuffer* cmd) {
     if (!cmd) return true;
-    if (state.uploadEntities) gpuScene.upload_entities(cmd);
-    return gpuScene.upload_lights_and_materials(cmd);
+    // Records that could not be written stay marked; the frame fails (logged there).
+    const bool entities = !state.uploadEntities || gpuScene.upload_entities(cmd);
+    return gpuScene.upload_lights_and_materials(cmd) && entities;
 }
 
 }  // namespace qel

@@ -338,7 +338,8 @@ bool TransformComponent::on_pre_render(CommandBuffer* cmd, RenderingScene& scene
     const InteropBufferSet& b = mBuffers;
     // Entity records changed on the CPU (active triangle counts) go up first;
     // the caller's poses below then take precedence over them.
-    scene.upload_entities(cmd);
+    // Records that could not be written stay marked for the next frame (logged there).
+    if (!scene.upload_entities(cmd)) return false;
     barrier(cmd, entities);
     // Nothing new to copy: the records still hold what the last copy wrote.
     const bool copy = mWritten || scene.record_uploads() != mRecordUploads;

@@ -118,11 +118,12 @@ bool CameraSet::ensure_gpu_buffers() {
 bool CameraSet::upload(CommandBuffer* cmd) {
     if (!ensure_gpu_buffers()) return false;
     const uint32_t n = mCameras.size();
+    const uint64_t bytes = static_cast<uint64_t>(n) * sizeof(GpuCamera);
+    // Records that could not be written are not copied; the next upload writes them.
+    if (n > 0 && !backend::set_buffer_data(mUpload, mCameras.data(), bytes, 0)) return false;
     mSceneRecordsWritten = true;
     ++mSceneUploads;
-    if (n == 0) return true;
-    backend::set_buffer_data(mUpload, mCameras.data(), static_cast<uint64_t>(n) * sizeof(GpuCamera), 0);
-    backend::cmdb_copy_buffer(cmd, mUpload, 0, mBuffer, 0, static_cast<uint64_t>(n) * sizeof(GpuCamera));
+    if (n > 0) backend::cmdb_copy_buffer(cmd, mUpload, 0, mBuffer, 0, bytes);
     return true;
 }
 
@@ -131,7 +132,7 @@ bool CameraSet::upload_main_camera(CommandBuffer* cmd) {
     // Buffers made anew hold no scene camera yet.
     if (!mSceneRecordsWritten && !upload(cmd)) return false;
     const uint64_t offset = static_cast<uint64_t>(mCameras.size()) * sizeof(GpuCamera);
-    backend::set_buffer_data(mUpload, &mMain, sizeof(GpuCamera), offset);
+    if (!backend::set_buffer_data(mUpload, &mMain, sizeof(GpuCamera), offset)) return false;
     backend::cmdb_copy_buffer(cmd, mUpload, offset, mBuffer, offset, sizeof(GpuCamera));
     return true;
 }

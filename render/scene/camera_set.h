@@ -38,8 +38,8 @@ public:
     // uuid) until the records are cleared. False, with the records left as they
     // were, when they cannot grow to the scene's cameras (logged).
     [[nodiscard]] bool update_from_scene(const SceneInstance& scene, TextureManager& textures);
-    // Each is false, with nothing copied, when the buffers cannot be made;
-    // they are tried again at the next call.
+    // Each is false, with nothing copied, when the buffers cannot be made or
+    // the records cannot be written; they are tried again at the next call.
     bool upload(CommandBuffer* cmd);
     // Writes the scene cameras too when the buffers were made anew.
     bool upload_main_camera(CommandBuffer* cmd);

@@ -76,8 +76,9 @@ public:
     // larger than the device holds, or when its records find no memory. The
     // scene is then to be cleared, not uploaded.
     bool build(const SceneInstance& scene);
-    // False, with a message, when a scene buffer could not be made; nothing is
-    // copied into a buffer that does not exist.
+    // False, with a message, when a scene buffer could not be made or its
+    // records could not be written; nothing is copied into a buffer that does
+    // not exist, nor from records that were not written.
     bool upload(CommandQueue* queue, CommandBuffer* cmd);
     // Re-reads lights, cameras, materials and (when transformsChanged) the
     // entity transforms of an already built scene. Only entities whose pose
@@ -87,10 +88,12 @@ public:
     // materials are then left as they were.
     [[nodiscard]] bool update(const SceneInstance& scene, bool transformsChanged);
     void update_materials(AssetRef material, AssetRef override);
-    // False when the light buffers could not be made.
+    // Each is false (logged) when a buffer could not be made or a record
+    // could not be written: what was not written is not copied and stays
+    // marked for the next call, and the caller's frame fails.
     bool upload_lights_and_materials(CommandBuffer* cmd);
-    void upload_entities(CommandBuffer* cmd);
-    void update_rtas(CommandBuffer* cmd);
+    bool upload_entities(CommandBuffer* cmd);
+    bool update_rtas(CommandBuffer* cmd);
     // A frame's work is about to be recorded (see frame_not_run).
     void begin_frame() { mFrameSceneUploads = mCameras.scene_uploads(); }
     // The frame's work did not run (wholly, or in part: a failed submission

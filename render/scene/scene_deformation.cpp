@@ -30,9 +30,12 @@ bool RenderingScene::connectivity_wanted() const {
     if (!mConnectivityReadback || mDynamicCorners == 0) return false;
     // A build that found no face while dynamic triangles are active ran
     // before the caller's triangles arrived: build again until they have.
+    // A count that cannot be read counts as none: the lists are built again.
     uint32_t placed = 0;
-    if (const void* mapped = backend::map_buffer(mConnectivityReadback)) std::memcpy(&placed, mapped, 4);
-    backend::unmap_buffer(mConnectivityReadback);
+    if (const void* mapped = backend::map_buffer(mConnectivityReadback)) {
+        std::memcpy(&placed, mapped, 4);
+        backend::unmap_buffer(mConnectivityReadback);
+    }
     if (placed != 0) return false;
     for (const GpuEntity& e : mEntities)
         if ((e.dynamic & 1u) && e.activeTriangles != 0) return true;

@@ -292,7 +292,8 @@ bool RenderingScene::allocate_rtas(CommandQueue* queue, CommandBuffer* cmd) {
         mRtas.set_instance_blas(top, j, blas, opaque);
         mRtas.set_instance_transform(top, j, entity.world);
     }
-    mRtas.upload_instances(top);
+    // A top level built from records never written would be traced as garbage.
+    if (!mRtas.upload_instances(top)) return false;
     backend::reset_command_buffer(cmd);
     mRtas.build(cmd, kRtasBuildAll | kRtasBuildTop);
     backend::close_command_buffer(cmd);
@@ -308,10 +309,15 @@ bool RenderingScene::allocate_rtas(CommandQueue* queue, CommandBuffer* cmd) {
     return true;
 }
 
-void RenderingScene::update_rtas(CommandBuffer* cmd) {
-    // Moves nobody uploaded with the entities still reach this build.
-    if (mRtas.record_moved_instances(cmd)) ++mRecordUploads;
+bool RenderingScene::update_rtas(CommandBuffer* cmd) {
+    // Moves nobody uploaded with the entities still reach this build; moves
+    // that could not be written keep the top level from being built without them.
+    bool copied = false;
+    const bool written = mRtas.record_moved_instances(cmd, &copied);
+    if (copied) ++mRecordUploads;
+    if (!written) return false;
     mRtas.build(cmd, kRtasBuildDynamic | kRtasBuildTop);
+    return true;
 }
 
 }  // namespace qel

@@ -78,10 +78,16 @@ bool SceneLightField::gather(const SceneInstance& scene) {
         mOctreeRef = 0;
         return false;
     }
+    if ((nodeBytes && !backend::set_buffer_data(mUpload, tree->nodes.data(), nodeBytes, 0)) ||
+        (voxelBytes && !backend::set_buffer_data(mUpload, tree->voxels.data(), voxelBytes, nodeBytes))) {
+        QEL_LOG_ERROR("RenderingScene", "The staging of a light field of %llu bytes could not be written.",
+                      static_cast<unsigned long long>(nodeBytes + voxelBytes));
+        release();
+        mOctreeRef = 0;
+        return false;
+    }
     mNodeBytes = nodeBytes;
     mVoxelBytes = voxelBytes;
-    if (nodeBytes) backend::set_buffer_data(mUpload, tree->nodes.data(), nodeBytes, 0);
-    if (voxelBytes) backend::set_buffer_data(mUpload, tree->voxels.data(), voxelBytes, nodeBytes);
     mPresent = 1;
     update_properties(*entity);
     return true;
@@ -108,12 +114,14 @@ void SceneLightField::update_properties(const LightFieldEntity& entity) {
     p.worldToField = float4x4_inverse(p.fieldToWorld);
 }
 
-void SceneLightField::upload(CommandBuffer* cmd) {
+bool SceneLightField::upload(CommandBuffer* cmd) {
     const VoxelOctree* tree = octree();
-    if (!tree || !mUpload) return;
+    if (!tree) return true;
+    if (!mUpload) return false;
     // The staging buffer holds the arrays as they were at gather time.
     if (mNodeBytes) backend::cmdb_copy_buffer(cmd, mUpload, 0, mNodes, 0, mNodeBytes);
     if (mVoxelBytes) backend::cmdb_copy_buffer(cmd, mUpload, mNodeBytes, mVoxels, 0, mVoxelBytes);
+    return true;
 }
 
 void SceneLightField::release() {

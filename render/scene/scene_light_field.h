@@ -26,10 +26,12 @@ public:
     void init(VulkanDevice* device) { mDevice = device; }
     // False, with a message and nothing kept (not present, no buffers), when
     // the node or voxel array needs more than the device binds as one storage
-    // buffer or the buffers could not be made. A scene without a sparse grid,
-    // or whose grid did not load, gathers as absent.
+    // buffer or the buffers could not be made or written. A scene without a
+    // sparse grid, or whose grid did not load, gathers as absent.
     bool gather(const SceneInstance& scene);
-    void upload(CommandBuffer* cmd);
+    // Records the copies of the gathered arrays; false when there is a grid
+    // but no staging of it.
+    bool upload(CommandBuffer* cmd);
     void release();
     void update_properties(const LightFieldEntity& entity);
 

@@ -106,14 +106,11 @@ bool SceneLights::upload(CommandBuffer* cmd) {
     made = fit(mDevice, mLightBuffer, mLightCapacity, c, a * 64 + 512, 64, gpu, "Lights") && made;
     made = fit(mDevice, mEnvBuffer, mEnvCapacity, d, b * 100 + 200, 100, gpu, "Env Lights") && made;
     if (!made) return false;
-    if (a > 0) {
-        backend::set_buffer_data(mUpdateBuffer, mLights.data(), c, 0);
-        backend::cmdb_copy_buffer(cmd, mUpdateBuffer, 0, mLightBuffer, 0, c);
-    }
-    if (b > 0) {
-        backend::set_buffer_data(mUpdateBuffer, mEnvMaps.data(), d, c);
-        backend::cmdb_copy_buffer(cmd, mUpdateBuffer, c, mEnvBuffer, 0, d);
-    }
+    // Records that could not be written are not copied.
+    if (a > 0 && !backend::set_buffer_data(mUpdateBuffer, mLights.data(), c, 0)) return false;
+    if (b > 0 && !backend::set_buffer_data(mUpdateBuffer, mEnvMaps.data(), d, c)) return false;
+    if (a > 0) backend::cmdb_copy_buffer(cmd, mUpdateBuffer, 0, mLightBuffer, 0, c);
+    if (b > 0) backend::cmdb_copy_buffer(cmd, mUpdateBuffer, c, mEnvBuffer, 0, d);
     return true;
 }
 

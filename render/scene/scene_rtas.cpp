@@ -1,5 +1,7 @@
 #include "render/scene/scene_rtas.h"
 
+#include <cstring>
+
 #include "core/log.h"
 #include "gpu/graphics_api.h"
 
@@ -14,7 +16,7 @@ constexpr uint32_t kInstanceRecordBytes = 64;
 }  // namespace
 
 SceneRTAS::SceneRTAS(Allocator* allocator)
-    : mRebuiltTable(allocator), mRebuilt(allocator), mStructures(allocator), mTopLevels(allocator) {}
+    : mRebuiltTable(allocator), mRebuilt(allocator), mStructures(allocator), mTopLevels(allocator), mRows(allocator) {}
 
 uint32_t SceneRTAS::create_blas(GraphicsBuffer* vertices, uint32_t firstVertex, uint32_t vertexCount,
                                 GraphicsBuffer* indices, uint32_t triangleCount, uint32_t indexByteOffset) {
@@ -45,12 +47,15 @@ uint32_t SceneRTAS::create_tlas(uint32_t maxInstances) {
                                                         EGraphicsBufferType::Upload, EGraphicsBufferFlags::None,
                                                         "Instance Record Upload");
         // Without its staging, moves made on the CPU could never reach the top level.
-        if (!mRecordUpload) {
+        if (!mRecordUpload || !mRows.resize(12u * maxInstances)) {
+            if (mRecordUpload) backend::destroy_graphics_buffer(mRecordUpload);
+            mRecordUpload = nullptr;
             backend::destroy_tlas(tlas);
             mTopLevels.clear();
             mRecordCapacity = 0;
             return kNoStructure;
         }
+        std::memset(mRows.data(), 0, sizeof(float) * mRows.size());
     }
     return mTopLevels.size() - 1;
 }
@@ -81,10 +86,9 @@ void SceneRTAS::set_instance_transform(uint32_t tlasIndex, uint32_t instance, co
     if (tlas) backend::set_tlas_instance_transform(tlas, instance, &world);
     if (tlasIndex != 0 || !mRecordUpload || instance >= mRecordCapacity) return;
     // The device's 3 x 4 rows are the matrix's first three columns (row vectors times the matrix).
-    float rows[12];
+    float* rows = &mRows[12 * instance];
     for (uint32_t r = 0; r < 3; ++r)
         for (uint32_t c = 0; c < 4; ++c) rows[4 * r + c] = world.m[c][r];
-    backend::set_buffer_data(mRecordUpload, rows, kTransformBytes, uint64_t(kInstanceRecordBytes) * instance);
 }
 
 void SceneRTAS::move_instance(uint32_t tlasIndex, uint32_t instance, const float4x4& world) {
@@ -94,8 +98,19 @@ void SceneRTAS::move_instance(uint32_t tlasIndex, uint32_t instance, const float
     if (instance + 1 > mMovedEnd) mMovedEnd = instance + 1;
 }
 
-bool SceneRTAS::record_moved_instances(CommandBuffer* cmd) {
-    if (mMovedEnd <= mMovedFirst || mTopLevels.size() == 0 || !mTopLevels[0] || !mRecordUpload) return false;
+bool SceneRTAS::record_moved_instances(CommandBuffer* cmd, bool* copied) {
+    *copied = false;
+    if (mMovedEnd <= mMovedFirst || mTopLevels.size() == 0 || !mTopLevels[0] || !mRecordUpload) return true;
+    // The range's transforms are written as they are copied: a write that
+    // fails leaves the moves owed, with nothing recorded.
+    auto* records = static_cast<uint8_t*>(backend::map_buffer(mRecordUpload));
+    if (!records) {
+        QEL_LOG_ERROR("RenderingScene", "The moved top-level instance records could not be written.");
+        return false;
+    }
+    for (uint32_t i = mMovedFirst; i < mMovedEnd; ++i)
+        std::memcpy(records + uint64_t(kInstanceRecordBytes) * i, &mRows[12 * i], kTransformBytes);
+    backend::unmap_buffer(mRecordUpload);
     GraphicsBuffer* instances = backend::get_tlas_instance_buffer(mTopLevels[0]);
     // One copy of the range: records in it that did not move hold what the
     // device holds, or a stale pose of a driven body that its program rewrites after.
@@ -106,6 +121,7 @@ bool SceneRTAS::record_moved_instances(CommandBuffer* cmd) {
     mMovedFirst = 0xFFFFFFFFu;
     mMovedEnd = 0;
     mTopStale = true;
+    *copied = true;
     return true;
 }
 
@@ -126,16 +142,18 @@ bool SceneRTAS::capture_instance_records(CommandQueue* queue, CommandBuffer* cmd
         return false;
     }
     const void* records = backend::map_buffer(readback);
-    if (records) backend::set_buffer_data(mRecordUpload, records, bytes, 0);
-    backend::unmap_buffer(readback);
+    const bool written = records && backend::set_buffer_data(mRecordUpload, records, bytes, 0);
+    if (records) backend::unmap_buffer(readback);
     backend::destroy_graphics_buffer(readback);
-    return records != nullptr;
+    return written;
 }
 
-void SceneRTAS::upload_instances(uint32_t tlasIndex) {
+bool SceneRTAS::upload_instances(uint32_t tlasIndex) {
     TLAS* tlas = mTopLevels[tlasIndex];
-    if (tlas) backend::upload_tlas_instances(tlas);
     mTopStale = true;
+    if (!tlas || backend::upload_tlas_instances(tlas)) return true;
+    QEL_LOG_ERROR("RenderingScene", "The top level's instance records could not be written.");
+    return false;
 }
 
 void SceneRTAS::build(CommandBuffer* cmd, uint32_t flags) {
@@ -174,6 +192,7 @@ void SceneRTAS::release() {
     if (mRecordUpload) backend::destroy_graphics_buffer(mRecordUpload);
     mRecordUpload = nullptr;
     mRecordCapacity = 0;
+    mRows.clear();
     mMovedFirst = 0xFFFFFFFFu;
     mMovedEnd = 0;
 }

@@ -42,19 +42,22 @@ public:
     void set_instance_transform(uint32_t tlasIndex, uint32_t instance, const float4x4& world);
     // Stages every instance record for the next top-level build: the first
     // build after allocation only, since it overwrites the whole buffer.
-    void upload_instances(uint32_t tlasIndex);
+    // False (logged) when the records could not be written.
+    [[nodiscard]] bool upload_instances(uint32_t tlasIndex);
     // A move on the CPU after allocation: only the transforms of moved
     // instances go up, by record_moved_instances, so that transforms written
     // on the device (driven bodies) are not overwritten by stale CPU records.
     void move_instance(uint32_t tlasIndex, uint32_t instance, const float4x4& world);
-    // Records the copy of the moved records into the instance buffer;
-    // device writers record after it and win for the instances they write.
-    // True when records were copied.
-    bool record_moved_instances(CommandBuffer* cmd);
+    // Writes the moved transforms into the staged records and records their
+    // copy into the instance buffer; device writers record after it and win
+    // for the instances they write. False (logged) when the records could not
+    // be written: nothing is recorded and the moves stay for the next call.
+    // `copied` says whether records were copied.
+    [[nodiscard]] bool record_moved_instances(CommandBuffer* cmd, bool* copied);
     bool has_moved_instances() const { return mMovedEnd > mMovedFirst; }
     // After the first build: keeps the records as the device holds them, the
     // base that moved transforms are written into. Submits and waits; false
-    // when the records could not be read back.
+    // when the records could not be read back or written.
     bool capture_instance_records(CommandQueue* queue, CommandBuffer* cmd);
     // For writers of the top level's instance buffer on the device.
     void mark_instances_written() { mTopStale = true; }
@@ -99,6 +102,9 @@ private:
     // Every instance record of the top level (64 bytes each) with the CPU's
     // transforms, the source of the copies of moved ones; the range of moved instances.
     GraphicsBuffer* mRecordUpload = nullptr;
+    // The CPU's transforms of the top level's instances as the device reads
+    // them (12 floats each), written into the records when they are copied.
+    Vector<float> mRows;
     uint32_t mRecordCapacity = 0;
     uint32_t mMovedFirst = 0xFFFFFFFFu;
     uint32_t mMovedEnd = 0;

@@ -102,7 +102,7 @@ bool SceneSplats::gather(const SceneInstance& scene) {
                                                                : nullptr;
     if (!mapped) {
         // No count without its buffers: nothing may bind what is not there.
-        QEL_LOG_ERROR("RenderingScene", "The buffers of %llu splats could not be made.",
+        QEL_LOG_ERROR("RenderingScene", "The buffers of %llu splats could not be made or written.",
                       static_cast<unsigned long long>(splatCount));
         release();
         return false;
@@ -130,12 +130,14 @@ bool SceneSplats::gather(const SceneInstance& scene) {
     return true;
 }
 
-void SceneSplats::upload(CommandBuffer* cmd) {
-    if (!mStaging || !mSplatBuffer || !mChunkBuffer) return;
+bool SceneSplats::upload(CommandBuffer* cmd) {
+    // Without buffers there is nothing gathered (see gather) to copy.
+    if (!mStaging || !mSplatBuffer || !mChunkBuffer) return mSplatCount == 0 && mChunkCount == 0;
     const uint64_t splatBytes = static_cast<uint64_t>(mSplatCount > 0 ? mSplatCount : 1) * sizeof(GpuSplat);
     const uint64_t chunkBytes = static_cast<uint64_t>(mChunkCount > 0 ? mChunkCount : 1) * sizeof(GpuSplatChunk);
     backend::cmdb_copy_buffer(cmd, mStaging, 0, mSplatBuffer, 0, splatBytes);
     backend::cmdb_copy_buffer(cmd, mStaging, splatBytes, mChunkBuffer, 0, chunkBytes);
+    return true;
 }
 
 void SceneSplats::release() {

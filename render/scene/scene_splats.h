@@ -28,9 +28,11 @@ public:
     void init(VulkanDevice* device) { mDevice = device; }
     // False, with a message and nothing kept (counts zero, no buffers), when
     // the splats need more than the device binds as one storage buffer or
-    // their buffers could not be made.
+    // their buffers could not be made or their staging written.
     bool gather(const SceneInstance& scene);
-    void upload(CommandBuffer* cmd);
+    // Records the copies of the gathered splats; false when splats were
+    // counted without their buffers.
+    bool upload(CommandBuffer* cmd);
     void release();
 
     uint32_t splat_count() const { return mSplatCount; }

@@ -24,15 +24,17 @@ bool RenderingScene::upload(CommandQueue* queue, CommandBuffer* cmd) {
     backend::reset_command_buffer(cmd);
     const bool lights = mLights.upload(cmd);
     const bool cameras = mCameras.upload(cmd);
-    mSplats.upload(cmd);
-    mLightField.upload(cmd);
+    const bool splats = mSplats.upload(cmd);
+    const bool field = mLightField.upload(cmd);
     backend::close_command_buffer(cmd);
-    const bool ran = run_upload(queue, cmd, "light and camera records");
-    if (!lights || !cameras) {
-        QEL_LOG_ERROR("RenderingScene", "The scene's %s buffers could not be made.", lights ? "camera" : "light");
+    // Copies of records that were never written must not run: the next
+    // reset drops them.
+    if (!lights || !cameras || !splats || !field) {
+        QEL_LOG_ERROR("RenderingScene", "The scene's %s buffers could not be made or written.",
+                      !lights ? "light" : !cameras ? "camera" : !splats ? "splat" : "light field");
         return false;
     }
-    if (!ran) return false;
+    if (!run_upload(queue, cmd, "light and camera records")) return false;
 
     if (mInstances.size() != 0) {
         const uint64_t n = mVertices.size(), w = mMeshletWords.size(), i = mInstances.size(),
@@ -71,11 +73,16 @@ bool RenderingScene::upload(CommandQueue* queue, CommandBuffer* cmd) {
 
         const uint64_t offsets[5] = {0, 48 * n, 48 * n + 4 * w, 48 * n + 4 * w + 20 * i,
                                      48 * n + 4 * w + 20 * i + 176 * e};
-        backend::set_buffer_data(mUploadBuffer, mVertices.data(), 48 * n, offsets[0]);
-        backend::set_buffer_data(mUploadBuffer, mMeshletWords.data(), 4 * w, offsets[1]);
-        backend::set_buffer_data(mUploadBuffer, mInstances.data(), 20 * i, offsets[2]);
-        backend::set_buffer_data(mUploadBuffer, mEntities.data(), 176 * e, offsets[3]);
-        backend::set_buffer_data(mUploadBuffer, mMaterials.data(), 64 * m, offsets[4]);
+        const bool written = backend::set_buffer_data(mUploadBuffer, mVertices.data(), 48 * n, offsets[0]) &&
+                             backend::set_buffer_data(mUploadBuffer, mMeshletWords.data(), 4 * w, offsets[1]) &&
+                             backend::set_buffer_data(mUploadBuffer, mInstances.data(), 20 * i, offsets[2]) &&
+                             backend::set_buffer_data(mUploadBuffer, mEntities.data(), 176 * e, offsets[3]) &&
+                             backend::set_buffer_data(mUploadBuffer, mMaterials.data(), 64 * m, offsets[4]);
+        if (!written) {
+            QEL_LOG_ERROR("RenderingScene", "The scene's geometry, entity and material records could not be "
+                          "written; the scene is refused.");
+            return false;
+        }
         backend::reset_command_buffer(cmd);
         backend::cmdb_copy_buffer(cmd, mUploadBuffer, offsets[0], mVertexBuffer, 0, 48 * n);
         backend::cmdb_copy_buffer(cmd, mUploadBuffer, offsets[1], mMeshletBuffer, 0, 4 * w);
@@ -99,41 +106,57 @@ bool RenderingScene::upload(CommandQueue* queue, CommandBuffer* cmd) {
 
 bool RenderingScene::upload_lights_and_materials(CommandBuffer* cmd) {
     const bool lights = mLights.upload(cmd);
-    if (!lights) QEL_LOG_ERROR("RenderingScene", "The light buffers could not be made.");
+    if (!lights) QEL_LOG_ERROR("RenderingScene", "The light buffers could not be made or written.");
     if (mMaterials.size() == 0 || !mUploadBuffer || !mMaterialBuffer) return lights;
+    // A range whose write failed is not copied and stays marked for the next upload.
+    bool written = true;
     if (!mDirtyMaterials.empty()) {
         const uint64_t at = 64ull * mDirtyMaterials.first;
         const uint64_t bytes = 64ull * (mDirtyMaterials.end - mDirtyMaterials.first);
-        backend::set_buffer_data(mUploadBuffer, mMaterials.data() + mDirtyMaterials.first, bytes, at);
-        backend::cmdb_copy_buffer(cmd, mUploadBuffer, at, mMaterialBuffer, at, bytes);
-        mDirtyMaterials.reset();
+        if (backend::set_buffer_data(mUploadBuffer, mMaterials.data() + mDirtyMaterials.first, bytes, at)) {
+            backend::cmdb_copy_buffer(cmd, mUploadBuffer, at, mMaterialBuffer, at, bytes);
+            mDirtyMaterials.reset();
+        } else {
+            written = false;
+        }
     }
     // Instances whose material flags changed; staged after the materials and entities.
     if (!mDirtyInstances.empty() && mInstanceBuffer) {
         const uint64_t base = 64ull * mMaterials.size() + 176ull * mEntities.size();
         const uint64_t at = 20ull * mDirtyInstances.first;
         const uint64_t bytes = 20ull * (mDirtyInstances.end - mDirtyInstances.first);
-        backend::set_buffer_data(mUploadBuffer, mInstances.data() + mDirtyInstances.first, bytes, base + at);
-        backend::cmdb_copy_buffer(cmd, mUploadBuffer, base + at, mInstanceBuffer, at, bytes);
-        mDirtyInstances.reset();
-        ++mDrawInputs;
+        if (backend::set_buffer_data(mUploadBuffer, mInstances.data() + mDirtyInstances.first, bytes, base + at)) {
+            backend::cmdb_copy_buffer(cmd, mUploadBuffer, base + at, mInstanceBuffer, at, bytes);
+            mDirtyInstances.reset();
+            ++mDrawInputs;
+        } else {
+            written = false;
+        }
     }
-    return lights;
+    if (!written) QEL_LOG_ERROR("RenderingScene", "The changed material records could not be written.");
+    return lights && written;
 }
 
-void RenderingScene::upload_entities(CommandBuffer* cmd) {
+bool RenderingScene::upload_entities(CommandBuffer* cmd) {
     // Moved top-level transforms go up with the entities, ahead of the
     // interop programs that write driven bodies on the device.
-    if (mRtas.record_moved_instances(cmd)) ++mRecordUploads;
-    if (mEntities.size() == 0 || !mUploadBuffer || !mEntityBuffer || mDirtyEntities.empty()) return;
+    bool copied = false;
+    const bool moved = mRtas.record_moved_instances(cmd, &copied);
+    if (copied) ++mRecordUploads;
+    if (mEntities.size() == 0 || !mUploadBuffer || !mEntityBuffer || mDirtyEntities.empty()) return moved;
     const uint64_t base = 64ull * mMaterials.size();
     const uint64_t at = 176ull * mDirtyEntities.first;
     const uint64_t bytes = 176ull * (mDirtyEntities.end - mDirtyEntities.first);
-    backend::set_buffer_data(mUploadBuffer, mEntities.data() + mDirtyEntities.first, bytes, base + at);
+    // A range whose write failed is not copied and stays marked for the next upload.
+    if (!backend::set_buffer_data(mUploadBuffer, mEntities.data() + mDirtyEntities.first, bytes, base + at)) {
+        QEL_LOG_ERROR("RenderingScene", "The changed entity records could not be written.");
+        return false;
+    }
     backend::cmdb_copy_buffer(cmd, mUploadBuffer, base + at, mEntityBuffer, at, bytes);
     mDirtyEntities.reset();
     ++mRecordUploads;
     ++mDrawInputs;
+    return moved;
 }
 
 void RenderingScene::frame_not_run() {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gpu/vulkan/vk_backend.h"
+#include "gpu/vulkan/vk_call_faults.h"
 #include "program_fixture.h"
 
 namespace qel::test {
@@ -94,7 +95,7 @@ TEST_F(AccelerationStructureTest, BuildsCopyUploadedInstancesOnce) {
     const float4x4 identity(1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1);
     backend::set_tlas_instance_transform(tlas, 0, &identity);
     backend::set_tlas_instance_blas(tlas, 0, blas, true);
-    backend::upload_tlas_instances(tlas);
+    ASSERT_TRUE(backend::upload_tlas_instances(tlas));
     EXPECT_TRUE(tlas->uploaded);
 
     backend::cmdb_build_blas(mCmd, blas);
@@ -111,7 +112,7 @@ TEST_F(AccelerationStructureTest, BuildsCopyUploadedInstancesOnce) {
     run();
     onGpu = gpu_instances(tlas);
     EXPECT_EQ(onGpu[0].transform.matrix[0][3], 0.0f);
-    backend::upload_tlas_instances(tlas);
+    ASSERT_TRUE(backend::upload_tlas_instances(tlas));
     BLAS* list[] = {blas};
     TLAS* tlasList[] = {tlas};
     backend::cmdb_build_blas_array(mCmd, list, 1);
@@ -124,6 +125,56 @@ TEST_F(AccelerationStructureTest, BuildsCopyUploadedInstancesOnce) {
     backend::destroy_blas(blas);
     // The caller's vertex and index buffers outlive the BLAS.
     EXPECT_NE(mBuffers[0]->buffer, VK_NULL_HANDLE);
+}
+
+// The instance copy is done when its recording runs, not when it is
+// recorded: a recording that never runs leaves it to the next build.
+TEST_F(AccelerationStructureTest, AnInstanceCopyWhoseWorkDoesNotRunIsMadeByTheNextBuild) {
+    BLAS* blas = make_triangle();
+    TLAS* tlas = backend::create_tlas(device(), 1);
+    backend::cmdb_build_blas(mCmd, blas);
+    run();
+    const float4x4 moved(1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 4, 0, 0, 1);
+    backend::set_tlas_instance_transform(tlas, 0, &moved);
+    backend::set_tlas_instance_blas(tlas, 0, blas, true);
+    const struct {
+        const char* how;
+        vk_backend::EVkCall call;  // Count: the recording is reset unsubmitted
+    } cases[] = {{"reset unsubmitted", vk_backend::EVkCall::Count},
+                 {"submission failed", vk_backend::EVkCall::QueueSubmit},
+                 {"recording failed", vk_backend::EVkCall::EndCommandBuffer}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        ASSERT_TRUE(backend::upload_tlas_instances(tlas));
+        backend::cmdb_build_tlas(mCmd, tlas);
+        EXPECT_FALSE(tlas->uploaded);
+        if (c.call != vk_backend::EVkCall::Count) {
+            vk_backend::fail_vulkan_call(c.call, 1);
+            backend::close_command_buffer(mCmd);
+            EXPECT_FALSE(backend::submit_command_buffer(queue(), mCmd));
+            vk_backend::reset_vulkan_call_faults();
+        }
+        backend::reset_command_buffer(mCmd);
+        EXPECT_TRUE(tlas->uploaded);
+        backend::cmdb_build_tlas(mCmd, tlas);
+        run();
+        EXPECT_FALSE(tlas->uploaded);
+        EXPECT_EQ(gpu_instances(tlas)[0].transform.matrix[0][3], 4.0f);
+        // The next case starts from an instance buffer without the move.
+        const TlasInstance zero = {};
+        backend::set_buffer_data(tlas->uploadBuffer, &zero, sizeof(zero), 0);
+        tlas->uploaded = true;
+        backend::cmdb_build_tlas(mCmd, tlas);
+        run();
+        ASSERT_EQ(gpu_instances(tlas)[0].transform.matrix[0][3], 0.0f);
+    }
+    // Records that could not be written are not staged: the next build copies nothing.
+    vk_backend::fail_vulkan_call(vk_backend::EVkCall::MapMemory, 1);
+    EXPECT_FALSE(backend::upload_tlas_instances(tlas));
+    vk_backend::reset_vulkan_call_faults();
+    EXPECT_FALSE(tlas->uploaded);
+    backend::destroy_tlas(tlas);
+    backend::destroy_blas(blas);
 }
 
 TEST_F(AccelerationStructureTest, EmptyInputsAreRefused) {

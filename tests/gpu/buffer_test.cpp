@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gpu/vulkan/vk_backend.h"
+#include "gpu/vulkan/vk_call_faults.h"
 #include "gpu_test_fixture.h"
 #include "support/address_space_cap.h"
 
@@ -115,11 +116,11 @@ TEST_F(BufferTest, AMappingOfMapFailedIsAFailedMapping) {
     ASSERT_TRUE(backend::set_buffer_data(buffer, zeros.data(), 64, 0));
     const std::vector<uint8_t> data = pattern(64, 9);
     log().clear();
-    vk_backend::fail_device_mapping(1);
+    vk_backend::fail_vulkan_call(vk_backend::EVkCall::MapMemory, 1);
     EXPECT_FALSE(backend::set_buffer_data(buffer, data.data(), 64, 0));
-    vk_backend::fail_device_mapping(1);
+    vk_backend::fail_vulkan_call(vk_backend::EVkCall::MapMemory, 1);
     EXPECT_EQ(backend::map_buffer(buffer), nullptr);
-    vk_backend::fail_device_mapping(0);
+    vk_backend::fail_vulkan_call(vk_backend::EVkCall::MapMemory, 0);
     EXPECT_EQ(log().count_containing("Vulkan API: Failed to map memory."), 2u);
     auto* mapped = static_cast<const uint8_t*>(backend::map_buffer(buffer));
     ASSERT_NE(mapped, nullptr);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gpu/vulkan/vk_backend.h"
+#include "gpu/vulkan/vk_call_faults.h"
 #include "program_fixture.h"
 
 namespace qel::test {
@@ -21,7 +22,7 @@ struct Params {
 class ConstantWriteFailureTest : public ProgramTest {
 protected:
     void TearDown() override {
-        vk_backend::fail_device_mapping(0);
+        vk_backend::fail_vulkan_call(vk_backend::EVkCall::MapMemory, 0);
         ProgramTest::TearDown();
     }
 
@@ -36,9 +37,9 @@ protected:
         backend::cmdb_buffer_barrier(mCmd, out);
         const bool staged = cb->type == EConstantBufferType::Staged;
         for (uint32_t i = 0; staged && i < uploadsBefore; ++i) backend::cmdb_upload_constant_buffer(mCmd, cb);
-        if (failMapping) vk_backend::fail_device_mapping(failMapping);
+        if (failMapping) vk_backend::fail_vulkan_call(vk_backend::EVkCall::MapMemory, failMapping);
         if (staged) backend::cmdb_upload_constant_buffer(mCmd, cb);
-        vk_backend::fail_device_mapping(0);
+        vk_backend::fail_vulkan_call(vk_backend::EVkCall::MapMemory, 0);
         const uint32_t multiplier[16] = {1};
         backend::cmdb_set_compute_shader_cbuffer(mCmd, shader, "_ParamsCB", cb);
         backend::cmdb_set_compute_shader_buffer(mCmd, shader, "_OutputBufferRW", out);
@@ -89,9 +90,9 @@ TEST_F(ConstantWriteFailureTest, AnUnmappedStorageRefusesItsWriteOrUploadAndTheN
         const uint32_t refused = backend::get_refused_work_count(mCmd);
 
         if (c.fault == EFault::Write) {
-            vk_backend::fail_device_mapping(1);
+            vk_backend::fail_vulkan_call(vk_backend::EVkCall::MapMemory, 1);
             EXPECT_FALSE(backend::set_constant_buffer_data(cb, &b, sizeof(b)));
-            vk_backend::fail_device_mapping(0);
+            vk_backend::fail_vulkan_call(vk_backend::EVkCall::MapMemory, 0);
             EXPECT_EQ(log().count_containing(c.line), 1u);
             // Written again, the new constants reach the dispatch.
             ASSERT_TRUE(backend::set_constant_buffer_data(cb, &b, sizeof(b)));

@@ -27,7 +27,7 @@ protected:
         const float4x4 moved(float4(1, 0, 0, 0), float4(0, 1, 0, 0), float4(0, 0, 1, 0), float4(0, 0, -1, 1));
         backend::set_tlas_instance_blas(mTlas, 0, mBlas, true);
         backend::set_tlas_instance_transform(mTlas, 0, &moved);
-        backend::upload_tlas_instances(mTlas);
+        ASSERT_TRUE(backend::upload_tlas_instances(mTlas));
         backend::cmdb_build_blas(mCmd, mBlas);
         backend::cmdb_build_tlas(mCmd, mTlas);
     }

@@ -9,6 +9,7 @@
 #include "core/memory_globals.h"
 #include "gpu/shader_library.h"
 #include "gpu/vulkan/vk_backend.h"
+#include "gpu/vulkan/vk_call_faults.h"
 #include "gpu_test_fixture.h"
 #include "processing/pipeline_release.h"
 #include "processing/texture_asset.h"
@@ -171,9 +172,9 @@ TEST_F(GlobalResourcesTest, TextureUploadTakesAllMipsOrTheTopOne) {
     // Bytes that cannot be staged make no texture.
     const uint32_t textures = device()->liveTextures;
     log().clear();
-    vk_backend::fail_device_mapping(1);
+    vk_backend::fail_vulkan_call(vk_backend::EVkCall::MapMemory, 1);
     EXPECT_EQ(upload_texture_from_cpu(device(), queue(), mCmd, staging, asset, true), nullptr);
-    vk_backend::fail_device_mapping(0);
+    vk_backend::fail_vulkan_call(vk_backend::EVkCall::MapMemory, 0);
     EXPECT_TRUE(log().contains("Vulkan API: Failed to map memory."));
     EXPECT_EQ(device()->liveTextures, textures);
     backend::destroy_graphics_buffer(staging);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "asset_db/asset_db.h"
@@ -19,6 +20,7 @@
 #include "gpu/vulkan/vk_backend.h"
 #include "gpu/vulkan/vk_call_faults.h"
 #include "gpu_test_fixture.h"
+#include "heap/grid_files.h"
 #include "processing/image_writer.h"
 #include "python/renderer/gpu_bridge.h"
 #include "render/rendering_server.h"
@@ -1072,6 +1074,123 @@ TEST_F(SubmissionFailureSweepTest, ChangesOfAFrameWhoseWorkDidNotRunReachTheNext
         }
     }
 }
+
+// A host mapping that fails, whichever one of a small scene's load, its
+// scene buffers and its first frame it is: the load is refused with an error
+// (and the next load works), or the frame fails with one, or what comes back
+// is what the unfailed run rendered; the next frame always is. Nothing is
+// counted written that was not: a load that is accepted renders the unfailed
+// frame. One scene of each kind, in each mode.
+enum class EGridScene { Obj, Gltf, Stl, Usda, Splats };
+
+class MappingFailureSweep : public DeviceAllocationFailureTest,
+                            public ::testing::WithParamInterface<std::tuple<EGridScene, ERenderMode>> {
+protected:
+    void TearDown() override {
+        vk_backend::reset_vulkan_call_faults();
+        DeviceAllocationFailureTest::TearDown();
+    }
+    std::string grid_scene(EGridScene kind) {
+        namespace grid = grid_files;
+        const std::string assets = mDir.path + "/assets";
+        if (std::system(("mkdir -p '" + assets + "'").c_str()) != 0) return "";
+        switch (kind) {
+            case EGridScene::Obj:
+                grid::write_obj(assets + "/grid.obj");
+                return grid::write_scene(mDir.path, "obj", grid::mesh_instance("grid.obj"), "");
+            case EGridScene::Gltf:
+                grid::write_gltf(assets, "grid");
+                return grid::write_scene(mDir.path, "gltf", grid::mesh_instance("grid.gltf"), "");
+            case EGridScene::Stl:
+                grid::write_binary_stl(assets + "/grid.stl");
+                return grid::write_scene(mDir.path, "stl", grid::mesh_instance("grid.stl"), "");
+            case EGridScene::Usda:
+                grid::write_usda(assets + "/grid.usda");
+                return grid::write_scene(mDir.path, "usda", grid::mesh_instance("grid.usda"), "");
+            case EGridScene::Splats:
+                grid::write_splat_ply(assets + "/field.ply");
+                return grid::write_scene(mDir.path, "splats", "", grid::splat_field("field.ply"));
+        }
+        return "";
+    }
+    // Load, scene buffers and the first frame with the nth mapping failing
+    // (UINT64_MAX: none, counted in mMappings), then the next frame unarmed.
+    Frames run(const std::string& file, uint64_t nth, std::string& trouble) {
+        Frames frames(2);
+        const BridgeUpdateDesc nothingDriven = desc(0, 0, {});
+        vk_backend::fail_vulkan_call(vk_backend::EVkCall::MapMemory, nth);
+        bool loaded = mBridge.load_scene_from_file(file.c_str());
+        if (!loaded) {
+            refused("load", trouble);
+            if (!log().contains("Failed to load scene")) trouble += "a refused load without its line; ";
+            if (mBridge.server()->scene()) trouble += "a refused load kept a scene; ";
+        }
+        bool bound = loaded && mBridge.allocate_scene_buffers(nothingDriven);
+        if (loaded && !bound) refused("allocate_scene_buffers", trouble);
+        if (bound) {
+            mBridge.update();
+            const uint64_t output = mBridge.render_frame(0);
+            if (output != 0) frames[0] = read_frame(output);
+            else refused("the first frame", trouble);
+        }
+        mMappings = vk_backend::vulkan_call_count(vk_backend::EVkCall::MapMemory);
+        vk_backend::reset_vulkan_call_faults();
+        if (!loaded && !(loaded = mBridge.load_scene_from_file(file.c_str()))) trouble += "the next load failed; ";
+        if (loaded && !bound && !mBridge.allocate_scene_buffers(nothingDriven))
+            trouble += "the next allocate_scene_buffers failed; ";
+        mBridge.update();
+        const uint64_t output = mBridge.render_frame(0);
+        if (output != 0) frames[1] = read_frame(output);
+        else trouble += "the next frame was not rendered; ";
+        release_scene_assets();
+        return frames;
+    }
+    uint64_t mMappings = 0;
+};
+
+TEST_P(MappingFailureSweep, WhicheverMappingFailsTheRunEndsSoundly) {
+    const auto [kind, mode] = GetParam();
+    const std::string file = grid_scene(kind);
+    ASSERT_NE(file, "");
+    // Each run on a fresh server, so that its first frame makes what later
+    // frames find made; the first server of the process keeps what no later
+    // one makes again.
+    std::string trouble;
+    Frames reference;
+    for (uint32_t warm = 0; warm < 2; ++warm) {
+        ASSERT_TRUE(start(mode, trouble));
+        reference = run(file, UINT64_MAX, trouble);
+        mBridge.shutdown();
+    }
+    const uint64_t mappings = mMappings;
+    ASSERT_EQ(trouble, "");
+    ASSERT_TRUE(rendered(reference));
+    // Not vacuous: the frame shows more than one colour, and the load's
+    // records and the frame's constants are mapped.
+    EXPECT_NE(std::count(reference[0].begin(), reference[0].end(), reference[0][0]), ptrdiff_t(reference[0].size()));
+    EXPECT_GE(mappings, 6u);
+    for (uint64_t nth = 1; nth <= mappings; ++nth) {
+        trouble.clear();
+        log().clear();
+        ASSERT_TRUE(start(mode, trouble));
+        const Frames frames = run(file, nth, trouble);
+        mBridge.shutdown();
+        EXPECT_EQ(log().validationMessages, 0u) << "mapping " << nth;
+        expect_sound(frames, reference, trouble, nth);
+    }
+}
+
+std::string grid_sweep_name(const ::testing::TestParamInfo<MappingFailureSweep::ParamType>& info) {
+    static const char* const kScenes[] = {"Obj", "Gltf", "Stl", "Usda", "Splats"};
+    return std::string(kScenes[int(std::get<0>(info.param))]) +
+           (std::get<1>(info.param) == ERenderMode::Forward ? "Forward" : "FastPathTracer");
+}
+
+INSTANTIATE_TEST_SUITE_P(Grids, MappingFailureSweep,
+                         ::testing::Combine(::testing::Values(EGridScene::Obj, EGridScene::Gltf, EGridScene::Stl,
+                                                              EGridScene::Usda, EGridScene::Splats),
+                                            ::testing::Values(ERenderMode::Forward, ERenderMode::FastPathTracer)),
+                         grid_sweep_name);
 
 }  // namespace
 }  // namespace qel::test

@@ -8,6 +8,7 @@
 #include "asset_db/scene_json.h"
 #include "core/math/quaternion.h"
 #include "gpu/vulkan/vk_backend.h"
+#include "gpu/vulkan/vk_call_faults.h"
 #include "render/components/readback_component.h"
 #include "render/injection_points.h"
 #include "server_fixture.h"
@@ -19,7 +20,7 @@ namespace {
 // before the view writes its constants.
 bool fail_next_mapping(uint64_t, uint64_t, void* user) {
     bool* armed = static_cast<bool*>(user);
-    if (*armed) vk_backend::fail_device_mapping(1);
+    if (*armed) vk_backend::fail_vulkan_call(vk_backend::EVkCall::MapMemory, 1);
     *armed = false;
     return true;
 }
@@ -47,7 +48,7 @@ TEST_F(RenderingServerTest, AViewWhoseConstantsWereNotWrittenIsNotRenderedAndThe
     mServer->renderer().sort_callbacks();
     engine.logger.clear();
     EXPECT_FALSE(mServer->render_frame(0));
-    vk_backend::fail_device_mapping(0);
+    vk_backend::fail_vulkan_call(vk_backend::EVkCall::MapMemory, 0);
     EXPECT_FALSE(armed);
     EXPECT_EQ(mServer->last_frame_code(), uint32_t(RenderResult_NotRendered));
     EXPECT_EQ(engine.logger.count_containing("The view's constants could not be written; the view is not rendered."),

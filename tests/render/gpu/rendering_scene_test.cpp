@@ -15,6 +15,7 @@
 #include "core/math/vector_math.h"
 #include "core/string_cache.h"
 #include "processing/gaussian_splat.h"
+#include "gpu/vulkan/vk_call_faults.h"
 #include "gpu/vulkan/vk_types.h"
 #include "render/scene/gpu_camera.h"
 #include "render/scene/gpu_light.h"
@@ -348,6 +349,41 @@ TEST_F(RenderingSceneTest, UpdateTouchesOnlyWhatChanged) {
     EXPECT_EQ(std::memcmp(&entities[0], sentinel.data(), sentinel.size()), 0);
     EXPECT_EQ(entities[2].world.m[3][1], 1.0f);
     EXPECT_EQ(entities[1].world.m[3][0], 3.0f);
+}
+
+// A move whose records could not be written fails that upload and goes up
+// whole with the next one: the entity record and the top level's instance.
+TEST_F(RenderingSceneTest, AMoveWhoseRecordsCouldNotBeWrittenGoesUpWithTheNextUpload) {
+    const AssetRef box = mAssets->mesh("box", [](MeshAsset& m) { generate_box_mesh(&m, 1.0f); });
+    for (uint32_t i = 0; i < 3; ++i) add_mesh_entity(*mInstance, box, float3(float(i) * 3, 0, 0));
+    ASSERT_TRUE(mScene->build(*mInstance));
+    ASSERT_TRUE(mScene->upload(queue(), mCmd));
+    backend::reset_command_buffer(mCmd);
+    const struct {
+        const char* line;
+        uint64_t mapping;  // of upload_entities: the instance records' first, the entities' second
+    } cases[] = {{"The moved top-level instance records could not be written", 1},
+                 {"The changed entity records could not be written", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const float y = float(c.mapping);
+        mInstance->meshInstances[2]->position = float3(6, y, 0);
+        ASSERT_TRUE(mScene->update(*mInstance, true));
+        log().clear();
+        vk_backend::fail_vulkan_call(vk_backend::EVkCall::MapMemory, c.mapping);
+        EXPECT_FALSE(mScene->upload_entities(mCmd));
+        vk_backend::reset_vulkan_call_faults();
+        EXPECT_TRUE(log().contains(c.line));
+        run();
+        EXPECT_TRUE(mScene->upload_entities(mCmd));
+        EXPECT_TRUE(mScene->update_rtas(mCmd));
+        const std::vector<GpuEntity> entities = read<GpuEntity>(mScene->entity_buffer(), 3);
+        EXPECT_EQ(entities[2].world.m[3][1], y);
+        const std::vector<TlasInstance> instances =
+            read<TlasInstance>(backend::get_tlas_instance_buffer(mScene->get_tlas()), 3);
+        EXPECT_EQ(instances[2].transform.matrix[1][3], y);
+        EXPECT_EQ(instances[1].transform.matrix[0][3], 3.0f);
+    }
 }
 
 }  // namespace

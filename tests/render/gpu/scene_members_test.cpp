@@ -9,6 +9,7 @@
 #include "core/math/quaternion.h"
 #include "core/string_cache.h"
 #include "gpu/vulkan/vk_backend.h"
+#include "gpu/vulkan/vk_call_faults.h"
 #include "gpu/vulkan/vk_types.h"
 #include "processing/gaussian_splat.h"
 #include "processing/ibl_asset.h"
@@ -189,9 +190,9 @@ TEST_F(SceneMembersTest, AFailedMappingRefusesTheUploadAndALaterOneLoads) {
         textures.init(device());
         EXPECT_EQ(c.cube ? textures.add_cube(flat) : textures.add_texture(square), 0u);
         log().clear();
-        vk_backend::fail_device_mapping(1);
+        vk_backend::fail_vulkan_call(vk_backend::EVkCall::MapMemory, 1);
         EXPECT_FALSE(textures.load_all(queue(), mCmd));
-        vk_backend::fail_device_mapping(0);
+        vk_backend::fail_vulkan_call(vk_backend::EVkCall::MapMemory, 0);
         EXPECT_TRUE(log().contains(c.line));
         backend::reset_command_buffer(mCmd);
         EXPECT_TRUE(textures.load_all(queue(), mCmd));
