@@ -950,11 +950,11 @@ TEST_F(SubmissionFailureSweepTest, WhicheverStartupSubmissionFailsTheStartIsRefu
 // pass's zeros, the denoiser's buffer among them) fails in turn: the start is
 // refused with an error, or the server renders the frames of one where
 // nothing failed, in both modes (the path tracer reads the blue noise and
-// denoises). The sweep ends at the first start that no failed mapping reached.
+// denoises).
 class StartupMappingFailureTest : public DeviceAllocationFailureTest {
 protected:
     void TearDown() override {
-        vk_backend::fail_device_mapping(0);
+        vk_backend::reset_vulkan_call_faults();
         DeviceAllocationFailureTest::TearDown();
     }
 };
@@ -963,36 +963,34 @@ TEST_F(StartupMappingFailureTest, WhicheverStartupMappingFailsTheStartIsRefusedO
     const std::string file = sweep_scene();
     if (file.empty()) GTEST_SKIP() << "the glTF sample box is not installed";
     std::string trouble;
+    vk_backend::fail_vulkan_call(vk_backend::EVkCall::MapMemory, UINT64_MAX);  // counts, fails none
     ASSERT_TRUE(start(ERenderMode::Forward, trouble));
+    const uint64_t mappings = vk_backend::vulkan_call_count(vk_backend::EVkCall::MapMemory);
+    vk_backend::reset_vulkan_call_faults();
     const Frames reference = both_modes(file, trouble);
     mBridge.shutdown();
     ASSERT_EQ(trouble, "");
     ASSERT_TRUE(rendered(reference));
+    // Not vacuous: start-up writes its tables through mappings.
+    EXPECT_GT(mappings, 9u);
     uint32_t refusedStarts = 0;
-    for (uint64_t nth = 1;; ++nth) {
-        ASSERT_LE(nth, 200u) << "every start met a failed mapping";
+    for (uint64_t nth = 1; nth <= mappings; ++nth) {
         trouble.clear();
         log().clear();
-        vk_backend::fail_device_mapping(nth);
+        vk_backend::fail_vulkan_call(vk_backend::EVkCall::MapMemory, nth);
         const bool started = start(ERenderMode::Forward, trouble);
-        vk_backend::fail_device_mapping(0);
-        const bool failed = log().contains("Failed to map memory");
+        vk_backend::reset_vulkan_call_faults();
+        EXPECT_TRUE(log().contains("Failed to map memory")) << "mapping " << nth;
         Frames frames(reference.size());
         if (started) {
             frames = both_modes(file, trouble);
             mBridge.shutdown();
         }
         expect_sound(frames, reference, trouble, nth);
-        if (!failed) {
-            // Past start-up's mappings; not vacuous: the tables' writes came
-            // before, and some of them could not be done without.
-            EXPECT_TRUE(started);
-            EXPECT_GT(nth, 9u);
-            EXPECT_GT(refusedStarts, 0u);
-            break;
-        }
         refusedStarts += started ? 0 : 1;
     }
+    // Some of the tables cannot be done without.
+    EXPECT_GT(refusedStarts, 0u);
 }
 
 TEST_F(SubmissionFailureSweepTest, WhicheverSubmissionFailsTheRunEndsSoundly) {

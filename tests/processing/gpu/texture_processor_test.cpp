@@ -5,6 +5,7 @@
 
 #include "env_map_reference.h"
 #include "gpu/vulkan/vk_backend.h"
+#include "gpu/vulkan/vk_call_faults.h"
 #include "ibl_fixture.h"
 #include "shaders/env_map_layout.h"
 
@@ -335,9 +336,9 @@ TEST_F(TextureProcessorTest, AJobWhoseBufferDoesNotMapFailsAloneAndTheNextIsUnfa
             ASSERT_LE(nth, 8u) << "the job never ran unfailed";
             log().clear();
             Prepared failed;
-            vk_backend::fail_device_mapping(nth);
+            vk_backend::fail_vulkan_call(vk_backend::EVkCall::MapMemory, nth);
             const bool ran = job.run(failed);
-            vk_backend::fail_device_mapping(0);
+            vk_backend::fail_vulkan_call(vk_backend::EVkCall::MapMemory, 0);
             if (ran) {
                 // Past the job's mappings: the readback's marking, a staging write and the read-back at least.
                 EXPECT_FALSE(log().contains("Failed to map memory"));

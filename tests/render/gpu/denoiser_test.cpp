@@ -409,10 +409,10 @@ TEST_F(DenoiserTest, BuffersTheDeviceCannotMakeAreReportedAsRefused) {
         SCOPED_TRACE(c.message);
         log().clear();
         vk_backend::fail_device_allocation(c.allocation);
-        vk_backend::fail_device_mapping(c.mapping);
+        vk_backend::fail_vulkan_call(vk_backend::EVkCall::MapMemory, c.mapping);
         EXPECT_FALSE(mDenoiser.init(device(), {kRenderWidth, kRenderHeight, nullptr})) << c.allocation;
         vk_backend::fail_device_allocation(0);
-        vk_backend::fail_device_mapping(0);
+        vk_backend::fail_vulkan_call(vk_backend::EVkCall::MapMemory, 0);
         EXPECT_TRUE(mDenoiser.device_refused()) << c.allocation;
         EXPECT_FALSE(mDenoiser.is_enabled()) << c.allocation;
         EXPECT_EQ(mDenoiser.data_buffer(), nullptr) << c.allocation;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gpu/vulkan/vk_backend.h"
+#include "gpu/vulkan/vk_call_faults.h"
 #include "grading_reference.h"
 #include "post_fixture.h"
 #include "processing/texture_asset.h"
@@ -565,10 +566,10 @@ TEST_F(PostProcessTest, SmaaTablesThatCannotBeStagedLeaveSmaaOut) {
         ASSERT_TRUE(mPass.smaa_ready());
         log().clear();
         vk_backend::fail_device_allocation(c.allocation);
-        vk_backend::fail_device_mapping(c.mapping);
+        vk_backend::fail_vulkan_call(vk_backend::EVkCall::MapMemory, c.mapping);
         mPass.upload(queue(), mCmd);
         vk_backend::fail_device_allocation(0);
-        vk_backend::fail_device_mapping(0);
+        vk_backend::fail_vulkan_call(vk_backend::EVkCall::MapMemory, 0);
         backend::reset_command_buffer(mCmd);
         EXPECT_FALSE(mPass.smaa_ready());
         EXPECT_EQ(log().count("The SMAA tables could not be staged; SMAA is left out."), 1u);

@@ -10,6 +10,7 @@
 #include "core/math/quaternion.h"
 #include "core/math/transform.h"
 #include "gpu/vulkan/vk_backend.h"
+#include "gpu/vulkan/vk_call_faults.h"
 #include "gpu/vulkan/vk_types.h"
 #include "interop_fixture.h"
 #include "render/scene/gpu_camera.h"
@@ -327,9 +328,9 @@ TEST_F(TransformComponentTest, ATableOrStatusWriteThatCannotMapFailsOnlyItsFrame
             const float3 position(0, float(c.mapping * 10 + f + 1), 0);
             drive_first_body(position);
             log().clear();
-            if (f == 0) vk_backend::fail_device_mapping(c.mapping);
+            if (f == 0) vk_backend::fail_vulkan_call(vk_backend::EVkCall::MapMemory, c.mapping);
             const bool rendered = mComponent->on_pre_render(mCmd, *mScene);
-            vk_backend::fail_device_mapping(0);
+            vk_backend::fail_vulkan_call(vk_backend::EVkCall::MapMemory, 0);
             mScene->upload_entities(mCmd);
             mScene->update_rtas(mCmd);
             run();
@@ -357,9 +358,9 @@ TEST_F(TransformComponentTest, AStatusReadThatCannotMapIsReadAgainAtTheNextCall)
     cuda_write(mBuffers.cameraRotationBuffer, &identity, 16);
     frame();
     log().clear();
-    vk_backend::fail_device_mapping(1);
+    vk_backend::fail_vulkan_call(vk_backend::EVkCall::MapMemory, 1);
     EXPECT_FALSE(mComponent->report_poses());
-    vk_backend::fail_device_mapping(0);
+    vk_backend::fail_vulkan_call(vk_backend::EVkCall::MapMemory, 0);
     EXPECT_TRUE(log().has("The pose status could not be read back; the frame is not rendered."));
     EXPECT_FALSE(mComponent->camera_left_out(0));
     EXPECT_TRUE(mComponent->report_poses());
