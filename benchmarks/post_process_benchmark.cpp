@@ -79,7 +79,8 @@ struct Bench {
         GraphicsBuffer* staging = backend::create_graphics_buffer(device, texels.size() * 4, 4,
                                                                   EGraphicsBufferType::Upload,
                                                                   EGraphicsBufferFlags::None, "staging");
-        backend::set_buffer_data(staging, texels.data(), texels.size() * 4, 0);
+        if (!backend::set_buffer_data(staging, texels.data(), texels.size() * 4, 0))
+            failure = "the benchmark's picture was not staged";
         backend::reset_command_buffer(cmd);
         backend::cmdb_upload_texture_subresource(cmd, staging, 0, colour, 0, 0);
         backend::cmdb_upload_constant_buffer(cmd, globals);
@@ -119,7 +120,7 @@ struct Bench {
         gpu_camera::set_lut_slot(camera, 0xFFFFFFFFu);
         gpu_camera::set_sampler_slot(camera, 0xFFFFFFFFu);
         gpu_camera::set_distortion_lut_slot(camera, 0xFFFFFFFFu);
-        backend::set_buffer_data(cameras, &camera, sizeof(camera), 0);
+        if (!backend::set_buffer_data(cameras, &camera, sizeof(camera), 0)) return false;
         backend::reset_command_buffer(cmd);
         if (withSky) {
             // Reversed depth: 1 is the near plane, so geometry covers every

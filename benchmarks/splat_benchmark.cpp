@@ -135,8 +135,11 @@ struct Bench {
         }
         std::vector<uint32_t> indices(kSplats);
         for (uint32_t i = 0; i < kSplats; ++i) indices[i] = i;
-        backend::set_buffer_data(staging, keys.data(), bytes, 0);
-        backend::set_buffer_data(staging, indices.data(), bytes, bytes);
+        if (!backend::set_buffer_data(staging, keys.data(), bytes, 0) ||
+            !backend::set_buffer_data(staging, indices.data(), bytes, bytes)) {
+            sortFailure = "the sort's input could not be staged";
+            return;
+        }
         // The device compiles programs at their first use: warm up.
         const bool restored = restore();
         backend::reset_command_buffer(cmd);

@@ -97,9 +97,14 @@ bool LDBNData::upload(CommandQueue* queue, CommandBuffer* cmd) {
         if (staging) backend::destroy_graphics_buffer(staging);
         return false;
     }
-    backend::set_buffer_data(staging, mRank1.data(), kRank1Bytes, 0);
-    backend::set_buffer_data(staging, mOffsets.data(), kOffsetBytes, kRank1Bytes);
-    backend::set_buffer_data(staging, mScramblingKeys.data(), uint64_t(kKeyTables) * kKeyTableBytes, keysAt);
+    if (!backend::set_buffer_data(staging, mRank1.data(), kRank1Bytes, 0) ||
+        !backend::set_buffer_data(staging, mOffsets.data(), kOffsetBytes, kRank1Bytes) ||
+        !backend::set_buffer_data(staging, mScramblingKeys.data(), uint64_t(kKeyTables) * kKeyTableBytes, keysAt)) {
+        // Copies from unwritten staging would fill the tables with garbage.
+        QEL_LOG_ERROR("LDBN", "The blue-noise tables could not be written to their upload buffer.");
+        backend::destroy_graphics_buffer(staging);
+        return false;
+    }
     backend::reset_command_buffer(cmd);
     backend::cmdb_copy_buffer(cmd, staging, 0, mRank1Buffer, 0, kRank1Bytes);
     backend::cmdb_copy_buffer(cmd, staging, kRank1Bytes, mOffsetsBuffer, 0, kOffsetBytes);

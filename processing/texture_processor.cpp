@@ -100,16 +100,6 @@ bool mark_unwritten(GraphicsBuffer* readback, uint64_t size) {
     return true;
 }
 
-// Copies the read-back bytes out when `check` accepts them.
-bool take_readback(GraphicsBuffer* readback, uint64_t size, bool (*check)(const uint8_t*, uint64_t), uint8_t* out) {
-    const uint8_t* mapped = static_cast<const uint8_t*>(backend::map_buffer(readback));
-    if (!mapped) return false;
-    const bool ok = check(mapped, size);
-    if (ok) std::memcpy(out, mapped, size);
-    backend::unmap_buffer(readback);
-    return ok;
-}
-
 }  // namespace
 
 const uint32_t TextureProcessor::kProgramIndex[ProgramCount] = {2, 1, 3, 6, 7, 4, 5};
@@ -207,6 +197,28 @@ bool TextureProcessor::refused_by_device() {
     return false;
 }
 
+// A staging or readback buffer that did not map: the job would run on bytes
+// nobody wrote. The device refused it, as when it cannot make the buffers.
+bool TextureProcessor::unwritten_inputs(const char* job) {
+    QEL_LOG_ERROR(kTag, "%s: the job's staging or readback buffers could not be written.", job);
+    return refused_by_device();
+}
+
+// Copies the read-back bytes out when `check` accepts them.
+bool TextureProcessor::read_back(const char* job, const char* what, GraphicsBuffer* readback, uint64_t size,
+                                 bool (*check)(const uint8_t*, uint64_t), uint8_t* out) {
+    const uint8_t* mapped = static_cast<const uint8_t*>(backend::map_buffer(readback));
+    if (!mapped) {
+        QEL_LOG_ERROR(kTag, "%s: the %s could not be read back: its buffer did not map.", job, what);
+        return refused_by_device();
+    }
+    const bool ok = check(mapped, size);
+    if (ok) std::memcpy(out, mapped, size);
+    backend::unmap_buffer(readback);
+    if (!ok) QEL_LOG_ERROR(kTag, "%s: the GPU did not write the %s.", job, what);
+    return ok;
+}
+
 // Work that did not run leaves the readback as marked: a job checks
 // device_refused() after this and fails as the device's refusal.
 void TextureProcessor::submit_and_wait() {
@@ -247,8 +259,8 @@ bool TextureProcessor::convert_environment_map(const TextureAsset& source, Textu
     const SamplerDesc samplerDesc = job_sampler(15);
     job.sampler = backend::create_sampler(mDevice, &samplerDesc);
     if (!job.made("convert_environment_map")) return refused_by_device();
-    if (!mark_unwritten(readback, chain)) return false;
-    backend::set_buffer_data(staging, source.bytes.data(), topBytes, 0);
+    if (!mark_unwritten(readback, chain) || !backend::set_buffer_data(staging, source.bytes.data(), topBytes, 0))
+        return unwritten_inputs("convert_environment_map");
 
     backend::reset_command_buffer(mCmd);
     backend::cmdb_upload_texture(mCmd, staging, 0, job.texture);
@@ -278,10 +290,8 @@ bool TextureProcessor::convert_environment_map(const TextureAsset& source, Textu
 
     Vector<uint8_t> bytes(radiance.allocator);
     if (!bytes.resize(static_cast<uint32_t>(chain))) return false;
-    if (!take_readback(readback, chain, is_written_chain, bytes.data())) {
-        QEL_LOG_ERROR(kTag, "convert_environment_map: the GPU did not write the radiance map.");
+    if (!read_back("convert_environment_map", "radiance map", readback, chain, is_written_chain, bytes.data()))
         return false;
-    }
     radiance.format = ETextureFormat::RGBA16_Float;
     radiance.dimension = ETextureDimension::Tex2D;
     radiance.width = w;
@@ -307,8 +317,9 @@ bool TextureProcessor::generate_env_map_cdf(const TextureAsset& radiance, Vector
     GraphicsBuffer* tableBuffer = job.buffer(mDevice, kDistributionBytes, 2, EGraphicsBufferType::GPU, "IBL CDF");
     GraphicsBuffer* readback = job.buffer(mDevice, kDistributionBytes, 2, EGraphicsBufferType::Readback, "IBL CDF Readback");
     if (!job.made("generate_env_map_cdf", false)) return refused_by_device();
-    if (!mark_unwritten(readback, kDistributionBytes)) return false;
-    backend::set_buffer_data(staging, radiance.bytes.data(), radiance.bytes.size(), 0);
+    if (!mark_unwritten(readback, kDistributionBytes) ||
+        !backend::set_buffer_data(staging, radiance.bytes.data(), radiance.bytes.size(), 0))
+        return unwritten_inputs("generate_env_map_cdf");
 
     backend::reset_command_buffer(mCmd);
     backend::cmdb_upload_texture(mCmd, staging, 0, job.texture);
@@ -331,10 +342,8 @@ bool TextureProcessor::generate_env_map_cdf(const TextureAsset& radiance, Vector
     if (mDeviceRefused) return false;
 
     uint8_t bytes[kDistributionBytes];
-    if (!take_readback(readback, kDistributionBytes, is_written_distribution, bytes)) {
-        QEL_LOG_ERROR(kTag, "generate_env_map_cdf: the GPU did not write the distribution.");
+    if (!read_back("generate_env_map_cdf", "distribution", readback, kDistributionBytes, is_written_distribution, bytes))
         return false;
-    }
     if (!table.resize(kDistributionBytes)) return false;
     std::memcpy(table.data(), bytes, kDistributionBytes);
     if (level) *level = L;
@@ -362,9 +371,10 @@ bool TextureProcessor::convolve_env_map(const TextureAsset& radiance, const Vect
     const SamplerDesc samplerDesc = job_sampler(7);
     job.sampler = backend::create_sampler(mDevice, &samplerDesc);
     if (!job.made("convolve_env_map")) return refused_by_device();
-    if (!mark_unwritten(readback, chain)) return false;
-    backend::set_buffer_data(staging, radiance.bytes.data(), radiance.bytes.size(), 0);
-    backend::set_buffer_data(tableStaging, table.data(), kDistributionBytes, 0);
+    if (!mark_unwritten(readback, chain) ||
+        !backend::set_buffer_data(staging, radiance.bytes.data(), radiance.bytes.size(), 0) ||
+        !backend::set_buffer_data(tableStaging, table.data(), kDistributionBytes, 0))
+        return unwritten_inputs("convolve_env_map");
 
     backend::reset_command_buffer(mCmd);
     backend::cmdb_upload_texture(mCmd, staging, 0, job.texture);
@@ -395,10 +405,8 @@ bool TextureProcessor::convolve_env_map(const TextureAsset& radiance, const Vect
 
     Vector<uint8_t> bytes(prefiltered.allocator);
     if (!bytes.resize(static_cast<uint32_t>(chain))) return false;
-    if (!take_readback(readback, chain, is_written_chain, bytes.data())) {
-        QEL_LOG_ERROR(kTag, "convolve_env_map: the GPU did not write the prefiltered map.");
+    if (!read_back("convolve_env_map", "prefiltered map", readback, chain, is_written_chain, bytes.data()))
         return false;
-    }
     prefiltered.format = ETextureFormat::RGBA16_Float;
     prefiltered.dimension = ETextureDimension::Tex2D;
     prefiltered.width = w;
@@ -428,9 +436,10 @@ bool TextureProcessor::project_env_map_sh(const TextureAsset& radiance, const Ve
     const SamplerDesc samplerDesc = job_sampler(7);
     job.sampler = backend::create_sampler(mDevice, &samplerDesc);
     if (!job.made("project_env_map_sh")) return refused_by_device();
-    if (!mark_unwritten(readback, kHarmonicsBytes)) return false;
-    backend::set_buffer_data(staging, radiance.bytes.data(), radiance.bytes.size(), 0);
-    backend::set_buffer_data(tableStaging, table.data(), kDistributionBytes, 0);
+    if (!mark_unwritten(readback, kHarmonicsBytes) ||
+        !backend::set_buffer_data(staging, radiance.bytes.data(), radiance.bytes.size(), 0) ||
+        !backend::set_buffer_data(tableStaging, table.data(), kDistributionBytes, 0))
+        return unwritten_inputs("project_env_map_sh");
 
     backend::reset_command_buffer(mCmd);
     backend::cmdb_upload_texture(mCmd, staging, 0, job.texture);
@@ -448,10 +457,8 @@ bool TextureProcessor::project_env_map_sh(const TextureAsset& radiance, const Ve
     if (mDeviceRefused) return false;
 
     uint8_t bytes[kHarmonicsBytes];
-    if (!take_readback(readback, kHarmonicsBytes, is_written_harmonics, bytes)) {
-        QEL_LOG_ERROR(kTag, "project_env_map_sh: the GPU did not write the harmonics.");
+    if (!read_back("project_env_map_sh", "harmonics", readback, kHarmonicsBytes, is_written_harmonics, bytes))
         return false;
-    }
     if (!harmonics.resize(kHarmonicsBytes)) return false;
     std::memcpy(harmonics.data(), bytes, kHarmonicsBytes);
     return true;

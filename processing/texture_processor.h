@@ -59,8 +59,8 @@ public:
     bool has_device() const { return mDevice != nullptr; }
     // The device, the programs and every buffer the jobs share were made.
     bool complete() const;
-    // The last job failed because the device could not make its resources
-    // (not because of its input).
+    // The last job failed because the device could not make, map or run its
+    // resources (not because of its input).
     bool device_refused() const { return mDeviceRefused; }
 
     bool convert_environment_map(const TextureAsset& source, TextureAsset& radiance);
@@ -81,6 +81,9 @@ public:
 private:
     bool ready(const char* job);
     bool refused_by_device();
+    bool unwritten_inputs(const char* job);
+    bool read_back(const char* job, const char* what, GraphicsBuffer* readback, uint64_t size,
+                   bool (*check)(const uint8_t*, uint64_t), uint8_t* out);
     void submit_and_wait();
 };
 

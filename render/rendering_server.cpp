@@ -249,14 +249,14 @@ bool RenderingServer::update() { return mRenderer.update(mFrameTimer.tick()); }
 bool RenderingServer::render_frame(uint32_t cameraIndex) {
     mLastFrameCode = mRenderer.render_frame(cameraIndex);
     // The frame's submission has completed: what its rigid and camera passes left out is known.
-    mTransforms.report_poses();
+    if (!mTransforms.report_poses()) mLastFrameCode |= RenderResult_StageFailed;
     return mLastFrameCode == RenderResult_Rendered;
 }
 
 uint32_t RenderingServer::update_and_render() {
     mRenderer.update(mFrameTimer.tick());
     mLastFrameCode = mRenderer.render_frame(0xFFFFFFFFu);
-    mTransforms.report_poses();
+    if (!mTransforms.report_poses()) mLastFrameCode |= RenderResult_StageFailed;
     return mLastFrameCode;
 }
 

@@ -9,6 +9,7 @@
 #include "gpu/vulkan/vk_backend.h"
 #include "gpu/vulkan/vk_call_faults.h"
 #include "gpu/vulkan/vk_scratch.h"
+#include "gpu/vulkan/vk_video.h"
 
 namespace qel::vk_backend {
 
@@ -294,6 +295,7 @@ void restore_saved_states(CommandBuffer* cmd) {
         }
     }
     cmd->savedStates.clear();
+    if (cmd->videoEncoder) settle_video_frames(cmd, false);
 }
 
 void drop_saved_states(CommandBuffer* cmd) {
@@ -302,6 +304,7 @@ void drop_saved_states(CommandBuffer* cmd) {
         if (saved.buffer) saved.buffer->savedIn = nullptr;
     }
     cmd->savedStates.clear();
+    if (cmd->videoEncoder) settle_video_frames(cmd, true);
 }
 
 void forget_saved_state(Texture* texture) {

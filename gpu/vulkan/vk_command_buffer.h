@@ -56,6 +56,9 @@ struct CommandBuffer {
     VkClearValue clearValues[4] = {};
     uint8_t presents = 0;
     SwapChain* swapChain = nullptr;
+    // The video encoder whose state this recording moved on (see
+    // settle_video_frames).
+    VideoEncoder* videoEncoder = nullptr;
     // Recordings failed over the command buffer's life, each counted once:
     // a caller whose work added to it failed. Never reset, so a recording
     // closed and begun again in the middle of a view (the denoiser's) keeps

@@ -444,13 +444,19 @@ void load_video_encode(VulkanDevice* d) {
         clear_bit(d, EDeviceFeature::VideoEncode);
         return;
     }
+    // Without a picture format the session cannot be made: the group is off.
     if (count == 0) {
         QEL_ASSERT_MSG("Video Encoder Extension: No compatible configs.");
+        clear_bit(d, EDeviceFeature::VideoEncode);
         return;
     }
     LinearAllocatorScope scope;
     VkVideoFormatPropertiesKHR* formats = scratch_array<VkVideoFormatPropertiesKHR>(scope.allocator(), count);
-    if (!formats) return;
+    if (!formats) {
+        QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for %u video formats; video encode is off.", count);
+        clear_bit(d, EDeviceFeature::VideoEncode);
+        return;
+    }
     for (uint32_t i = 0; i < count; ++i) {
         formats[i] = {};
         formats[i].sType = VK_STRUCTURE_TYPE_VIDEO_FORMAT_PROPERTIES_KHR;
@@ -460,8 +466,15 @@ void load_video_encode(VulkanDevice* d) {
         clear_bit(d, EDeviceFeature::VideoEncode);
         return;
     }
-    v.pictureFormat = formats[0].format;
-    if (v.pictureFormat != VK_FORMAT_G8_B8R8_2PLANE_420_UNORM) QEL_ASSERT_MSG("Vulkan API: Unsupported video encoder format.");
+    // The encoder's pictures are NV12: a device that takes no NV12 source
+    // cannot encode them.
+    v.pictureFormat = VK_FORMAT_UNDEFINED;
+    for (uint32_t i = 0; i < count; ++i)
+        if (formats[i].format == VK_FORMAT_G8_B8R8_2PLANE_420_UNORM) v.pictureFormat = formats[i].format;
+    if (v.pictureFormat == VK_FORMAT_UNDEFINED) {
+        QEL_ASSERT_MSG("Vulkan API: Unsupported video encoder format.");
+        clear_bit(d, EDeviceFeature::VideoEncode);
+    }
 }
 
 // Undoes a partly made device: nothing below the instance exists yet.
@@ -933,8 +946,20 @@ void destroy_queue_sync(CommandQueue* queue) {
     // A queue that create_queue_sync never reached holds nothing.
     if (!queue->device) return;
     VkDevice device = queue->device->device;
-    if (vkQueueWaitIdle(queue->queue) != VK_SUCCESS)
-        QEL_LOG_ERROR("Vulkan API", "Failed to wait for a queue to go idle before its teardown.");
+    // Nothing is destroyed while the queue may still use it. When the queue
+    // does not come to rest, the fence of its last submission still tells
+    // when that work is over; without either, the objects are left to the
+    // device rather than destroyed under work that may still run.
+    bool atRest = vkQueueWaitIdle(queue->queue) == VK_SUCCESS;
+    if (!atRest && queue->fence && (queue->inFlight || queue->unsettled))
+        atRest = vkWaitForFences(device, 1, &queue->fence, VK_TRUE, UINT64_MAX) == VK_SUCCESS;
+    if (!atRest) {
+        QEL_LOG_ERROR("Vulkan API",
+                      "A queue did not come to rest before its teardown; its fence and semaphores are left undestroyed.");
+        queue->fence = VK_NULL_HANDLE;
+        for (uint32_t i = 0; i < kQueueFrameCount; ++i) queue->imageAvailable[i] = queue->renderFinished[i] = VK_NULL_HANDLE;
+        return;
+    }
     vkDestroyFence(device, queue->fence, allocation_callbacks());
     for (uint32_t i = 0; i < kQueueFrameCount; ++i) {
         vkDestroySemaphore(device, queue->imageAvailable[i], allocation_callbacks());

@@ -4,7 +4,6 @@
 // device's life leaves nothing behind.
 #include "gpu/vulkan/vk_driver_blocks.h"
 
-#include <cstring>
 #include <mutex>
 
 #include "core/allocator.h"
@@ -25,6 +24,7 @@ Slot* gSlots = nullptr;
 Allocator* gStorage = nullptr;
 uint32_t gCapacity = 0;  // a power of two, or 0
 uint32_t gCount = 0;
+thread_local uint32_t tTableRequests = 0;
 
 uint32_t home(uintptr_t key, uint32_t mask) {
     uint64_t h = static_cast<uint64_t>(key) >> 4;
@@ -54,9 +54,10 @@ bool room_for_one_more() {
     if (capacity < gCapacity) return false;
     // The table's memory serves the driver: it is counted and failed with the driver's.
     const heap_faults::Exemption driverMemory;
+    ++tTableRequests;
     Slot* slots = static_cast<Slot*>(storage->allocate(uint64_t(capacity) * sizeof(Slot), alignof(Slot)));
     if (!slots) return false;
-    std::memset(slots, 0, size_t(capacity) * sizeof(Slot));
+    for (uint32_t i = 0; i < capacity; ++i) slots[i] = Slot{};
     for (uint32_t i = 0; i < gCapacity; ++i)
         if (gSlots[i].key) place(slots, capacity, gSlots[i]);
     if (gSlots) gStorage->deallocate(gSlots);
@@ -140,5 +141,7 @@ uint32_t driver_block_count() {
     std::lock_guard<std::mutex> lock(gMutex);
     return gCount;
 }
+
+uint32_t driver_block_table_requests() { return tTableRequests; }
 
 }  // namespace qel::vk_backend

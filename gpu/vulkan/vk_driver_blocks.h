@@ -24,6 +24,12 @@ bool find_driver_block(void* memory, DriverBlock* out);
 bool take_driver_block(void* memory, DriverBlock* out);
 // Blocks the driver holds now.
 uint32_t driver_block_count();
+// Heap requests the table made on the calling thread for its own room. It
+// doubles when the driver's live blocks first fill half of it, so this moves
+// once per new peak of what the driver holds, and where that peak falls
+// depends on the driver's own threads: its queue thread frees a submission's
+// record after signalling the fence, sometimes only during the next recording.
+uint32_t driver_block_table_requests();
 
 // Once every device is gone: frees the blocks the driver never gave back (its
 // own leaks) and says how many there were, 0 when none.

@@ -23,41 +23,43 @@ namespace {
 constexpr uint32_t kPoolDescriptors = 1000;
 constexpr uint32_t kImageCount = 3;
 
+// Set by the back end's result hook, which cannot stop the call it is made
+// from; read once the call is back (see overlay_failed). Process-wide, as the
+// ImGui context is.
+bool gResultFailed = false;
+
 // This ImGui version uploads its font atlas through a command buffer of ours:
-// recorded, submitted on graphics queue 0 and waited for here. False, logged,
-// when the atlas did not reach its image.
-bool upload_fonts(VulkanDevice* device, VkQueue queue) {
-    VkCommandPoolCreateInfo poolInfo{};
-    poolInfo.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-    poolInfo.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
-    poolInfo.queueFamilyIndex = static_cast<uint32_t>(device->graphicsFamily);
-    VkCommandPool pool = VK_NULL_HANDLE;
-    if (vkCreateCommandPool(device->device, &poolInfo, allocation_callbacks(), &pool) != VK_SUCCESS) {
-        QEL_LOG_ERROR("Vulkan API", "Failed to upload the ImGui fonts: no command pool.");
+// recorded, submitted on graphics queue 0 through the one submission path and
+// waited for here. False, logged, when the atlas did not reach its image;
+// `in_use` then says whether the upload may still run, in which case its
+// objects are left alone rather than destroyed under it.
+bool upload_fonts(VulkanDevice* device, bool* in_use) {
+    *in_use = false;
+    CommandQueue* queue = &device->graphicsQueues[0];
+    CommandBuffer* cmd = create_command_buffer(device, ECommandBufferType::Graphics);
+    if (!cmd || !cmd->commandBuffer) {
+        QEL_LOG_ERROR("Vulkan API", "Failed to upload the ImGui fonts: no command buffer.");
+        if (cmd) destroy_command_buffer(cmd);
         return false;
     }
-    VkCommandBufferAllocateInfo allocInfo{};
-    allocInfo.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    allocInfo.commandPool = pool;
-    allocInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    allocInfo.commandBufferCount = 1;
-    VkCommandBuffer cb = VK_NULL_HANDLE;
-    VkCommandBufferBeginInfo begin{};
-    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    bool uploaded = vkAllocateCommandBuffers(device->device, &allocInfo, &cb) == VK_SUCCESS &&
-                    vkBeginCommandBuffer(cb, &begin) == VK_SUCCESS && ImGui_ImplVulkan_CreateFontsTexture(cb) &&
-                    vkEndCommandBuffer(cb) == VK_SUCCESS;
-    if (uploaded) {
-        VkSubmitInfo submit{};
-        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-        submit.commandBufferCount = 1;
-        submit.pCommandBuffers = &cb;
-        uploaded = vkQueueSubmit(queue, 1, &submit, VK_NULL_HANDLE) == VK_SUCCESS && vkQueueWaitIdle(queue) == VK_SUCCESS;
+    reset_command_buffer(cmd);
+    // The library answers true whatever its calls returned: its hook says.
+    gResultFailed = false;
+    if (recording(cmd)) ImGui_ImplVulkan_CreateFontsTexture(cmd->commandBuffer);
+    if (gResultFailed) fail_recording(cmd, "Failed to record the ImGui font upload");
+    close_command_buffer(cmd);
+    bool uploaded = submit_command_buffer(queue, cmd) && wait_command_queue(queue);
+    if (!uploaded) {
+        QEL_LOG_ERROR("Vulkan API", "Failed to upload the ImGui fonts.");
+        if (queue->unsettled) {
+            // The upload may still run: its objects and command buffer stay.
+            *in_use = true;
+            QEL_LOG_ERROR("Vulkan API", "The ImGui font upload did not come to rest; its objects are left undestroyed.");
+            return false;
+        }
     }
-    if (!uploaded) QEL_LOG_ERROR("Vulkan API", "Failed to upload the ImGui fonts.");
     ImGui_ImplVulkan_DestroyFontUploadObjects();
-    vkDestroyCommandPool(device->device, pool, allocation_callbacks());
+    destroy_command_buffer(cmd);
     return uploaded;
 }
 
@@ -79,13 +81,21 @@ bool init_vulkan_backend(ImGuiInstance* imgui) {
     info.MSAASamples = VK_SAMPLE_COUNT_1_BIT;
     info.Allocator = allocation_callbacks();
     info.CheckVkResultFn = imgui_check_vk_result;
-    if (!ImGui_ImplVulkan_Init(&info, imgui->renderPass->renderPass)) {
+    gResultFailed = false;
+    if (!ImGui_ImplVulkan_Init(&info, imgui->renderPass->renderPass) || gResultFailed) {
         QEL_LOG_ERROR("Vulkan API", "Failed to start the ImGui Vulkan back end.");
+        if (gResultFailed) ImGui_ImplVulkan_Shutdown();
+        gResultFailed = false;
         return false;
     }
     // Without its font image the overlay would sample an image never written.
-    if (!upload_fonts(device, queue)) {
-        ImGui_ImplVulkan_Shutdown();
+    bool inUse = false;
+    const bool uploaded = upload_fonts(device, &inUse);
+    gResultFailed = false;
+    if (!uploaded) {
+        // Shutting down destroys the font image and its upload buffer: not
+        // while the upload may still write them.
+        if (!inUse) ImGui_ImplVulkan_Shutdown();
         return false;
     }
     return true;
@@ -101,6 +111,17 @@ void shutdown_backends(ImGuiInstance* imgui) {
     imgui->backendsUp = false;
 }
 
+// A failed result reported by the back end turns the overlay off, with one
+// line: the back ends go down and the overlay's calls do nothing until
+// imgui_set_window brings them up again.
+bool overlay_failed(ImGuiInstance* imgui) {
+    if (!gResultFailed) return false;
+    gResultFailed = false;
+    QEL_LOG_ERROR("Vulkan API", "A Vulkan call of the ImGui overlay failed; the overlay is turned off.");
+    shutdown_backends(imgui);
+    return true;
+}
+
 void destroy_frame_buffers(ImGuiInstance* imgui) {
     for (auto& entry : imgui->frameBuffers)
         vkDestroyFramebuffer(imgui->device->device, entry.value, allocation_callbacks());
@@ -110,7 +131,11 @@ void destroy_frame_buffers(ImGuiInstance* imgui) {
 }  // namespace
 
 void imgui_check_vk_result(VkResult result) {
-    if (result != VK_SUCCESS) QEL_LOG_ERROR("Vulkan API", "Error: VkResult = %d", result);
+    // The library goes on after the hook; its caller turns the overlay off
+    // once the call is back. One line per failed call, not per result.
+    if (result == VK_SUCCESS || gResultFailed) return;
+    gResultFailed = true;
+    QEL_LOG_ERROR("Vulkan API", "Error: VkResult = %d", result);
 }
 
 RenderPass* create_render_pass(VulkanDevice* device, VkFormat format, VkSampleCountFlagBits samples) {
@@ -234,7 +259,7 @@ void destroy_imgui_instance(ImGuiInstance* imgui) {
 }
 
 void imgui_new_frame(ImGuiInstance* imgui) {
-    if (!imgui->backendsUp) return;
+    if (overlay_failed(imgui) || !imgui->backendsUp) return;
     ImGui_ImplVulkan_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
@@ -250,6 +275,8 @@ void imgui_render(ImGuiInstance* imgui) {
 
 void cmdb_render_imgui(CommandBuffer* cmd, ImGuiInstance* imgui, RenderTexture* target) {
     if (!imgui || !target || !recording(cmd)) return;
+    // An overlay turned off now is left out of the frame, which renders without it.
+    if (overlay_failed(imgui)) return;
     cmdb_set_render_targets_1(cmd, target);
 
     // The frame buffer is as large as its target: a viewport larger than the
@@ -300,6 +327,13 @@ void cmdb_render_imgui(CommandBuffer* cmd, ImGuiInstance* imgui, RenderTexture* 
     ImDrawData* drawData = imgui->backendsUp ? ImGui::GetDrawData() : nullptr;
     if (drawData && drawData->Valid) ImGui_ImplVulkan_RenderDrawData(drawData, cmd->commandBuffer);
     vkCmdEndRenderPass(cmd->commandBuffer);
+    // What the library recorded after a failed call (a buffer it could not
+    // make or map) must not run: this recording is given up, and the next
+    // frame renders without the overlay.
+    if (gResultFailed) {
+        fail_recording(cmd, "A failed Vulkan call of the ImGui overlay left its drawing incomplete");
+        overlay_failed(imgui);
+    }
 }
 
 void imgui_reset_window(ImGuiInstance* imgui) {

@@ -19,29 +19,33 @@ namespace qel::vk_backend {
 
 namespace {
 
-// Makes the semaphore anew once the queue is idle; null, with a line, when it
-// cannot be made (presents that need it are then refused).
-void renew_semaphore(CommandQueue* queue, VkSemaphore* semaphore) {
-    VkDevice device = queue->device->device;
-    if (vkQueueWaitIdle(queue->queue) != VK_SUCCESS) {
-        QEL_LOG_ERROR("Vulkan API", "The queue did not come to rest; a semaphore of its presents is given up.");
-        *semaphore = VK_NULL_HANDLE;  // still in use: leaked rather than destroyed under the device
-        return;
-    }
-    vkDestroySemaphore(device, *semaphore, allocation_callbacks());
-    *semaphore = VK_NULL_HANDLE;
+VkSemaphore make_semaphore(VkDevice device) {
     VkSemaphoreCreateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
-    if (vkCreateSemaphore(device, &info, allocation_callbacks(), semaphore) != VK_SUCCESS) {
-        *semaphore = VK_NULL_HANDLE;
-        QEL_LOG_ERROR("Vulkan API", "A semaphore of the queue's presents could not be made again; its presents are refused.");
-    }
+    VkSemaphore semaphore = VK_NULL_HANDLE;
+    if (vkCreateSemaphore(device, &info, allocation_callbacks(), &semaphore) != VK_SUCCESS) return VK_NULL_HANDLE;
+    return semaphore;
 }
 
-void present(CommandQueue* queue, CommandBuffer* cmd, bool signalled) {
+// Puts a new semaphore in the place of one that may be left signalled. The
+// old one is destroyed once the queue is idle, and left to the device when
+// the queue does not come to rest. Null, with a line, when no new one can be
+// made: presents that need it are refused and the next swap chain tries again.
+void renew_semaphore(CommandQueue* queue, VkSemaphore* semaphore) {
+    VkDevice device = queue->device->device;
+    if (vkQueueWaitIdle(queue->queue) == VK_SUCCESS)
+        vkDestroySemaphore(device, *semaphore, allocation_callbacks());
+    else
+        QEL_LOG_ERROR("Vulkan API", "The queue did not come to rest; a semaphore of its presents is left undestroyed.");
+    *semaphore = make_semaphore(device);
+    if (!*semaphore)
+        QEL_LOG_ERROR("Vulkan API", "A semaphore of the queue's presents could not be made again; its presents are refused.");
+}
+
+void present(CommandQueue* queue, CommandBuffer* cmd) {
     SwapChain* swapChain = cmd->swapChain;
     CommandQueue* presentQueue = swapChain ? swapChain->presentQueue : nullptr;
-    if (!swapChain || !presentQueue || !signalled || !queue->renderFinished[queue->imageIndex]) {
+    if (!swapChain || !presentQueue) {
         QEL_ASSERT_MSG("Vulkan API: Failed to present the swap chain image.");
     } else {
         VkPresentInfoKHR info{};
@@ -73,21 +77,11 @@ void present(CommandQueue* queue, CommandBuffer* cmd, bool signalled) {
 }
 
 // Work that never reaches the queue still consumes the acquired image's
-// signal, or the ring would meet a signalled semaphore three frames on: an
-// empty batch waits for it (and is waited for, having no fence of its own).
-// That image is not presented, so the chain is marked stale and the caller
-// makes a new one.
+// signal (see give_back_acquired_signal). That image is not presented, so the
+// chain is marked stale and the caller makes a new one.
 void drop_present(CommandQueue* queue, CommandBuffer* cmd) {
     if (cmd->presents && cmd->swapChain) {
-        VkSubmitInfo submit{};
-        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-        const VkPipelineStageFlags waitStage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
-        submit.waitSemaphoreCount = 1;
-        submit.pWaitSemaphores = &queue->imageAvailable[queue->frameSlot % kQueueFrameCount];
-        submit.pWaitDstStageMask = &waitStage;
-        if (vkQueueSubmit(queue->queue, 1, &submit, VK_NULL_HANDLE) != VK_SUCCESS ||
-            vkQueueWaitIdle(queue->queue) != VK_SUCCESS)
-            QEL_LOG_ERROR("Vulkan API", "The acquired swap-chain image's signal could not be consumed.");
+        give_back_acquired_signal(queue);
         cmd->swapChain->stale = true;
         if (CommandQueue* presentQueue = cmd->swapChain->presentQueue)
             presentQueue->frameSlot = (presentQueue->frameSlot + 1) % kQueueFrameCount;
@@ -114,6 +108,40 @@ bool settle(CommandQueue* queue) {
 }
 
 }  // namespace
+
+void give_back_acquired_signal(CommandQueue* queue) {
+    VkSemaphore* semaphore = &queue->imageAvailable[queue->frameSlot % kQueueFrameCount];
+    if (!*semaphore) return;
+    // An empty batch waits for the signal (and is waited for, having no fence
+    // of its own).
+    VkSubmitInfo submit{};
+    submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    const VkPipelineStageFlags waitStage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+    submit.waitSemaphoreCount = 1;
+    submit.pWaitSemaphores = semaphore;
+    submit.pWaitDstStageMask = &waitStage;
+    VkResult result = injected_result(EVkCall::QueueSubmit);
+    if (result == VK_SUCCESS) result = vkQueueSubmit(queue->queue, 1, &submit, VK_NULL_HANDLE);
+    if (result == VK_SUCCESS) result = vkQueueWaitIdle(queue->queue);
+    if (result == VK_SUCCESS) return;
+    // Left signalled, the semaphore would meet the ring's next acquire: a new
+    // one takes its place.
+    QEL_LOG_ERROR("Vulkan API", "The acquired swap-chain image's signal could not be consumed (VkResult %d); "
+                  "its semaphore is made anew.", static_cast<int>(result));
+    renew_semaphore(queue, semaphore);
+}
+
+bool make_missing_semaphores(CommandQueue* queue) {
+    VkDevice device = queue->device->device;
+    bool made = true;
+    for (uint32_t i = 0; i < kQueueFrameCount; ++i) {
+        VkSemaphore* ring[2] = {&queue->imageAvailable[i], &queue->renderFinished[i]};
+        for (VkSemaphore* semaphore : ring)
+            if (!*semaphore) made = (*semaphore = make_semaphore(device)) != VK_NULL_HANDLE && made;
+    }
+    if (!made) QEL_LOG_ERROR("Vulkan API", "The semaphores of the queue's presents could not all be made.");
+    return made;
+}
 
 bool submit_command_buffer(CommandQueue* queue, CommandBuffer* cmd) {
     if (queue->inFlight) {
@@ -151,13 +179,20 @@ bool submit_command_buffer(CommandQueue* queue, CommandBuffer* cmd) {
     // The rings hold one render-finished semaphore per swap-chain image.
     // Without a swap chain nothing was acquired: there is nothing to wait for.
     const bool presents = cmd->presents != 0 && cmd->swapChain;
-    const bool signals = presents && queue->imageIndex < kQueueFrameCount && queue->renderFinished[queue->imageIndex];
+    if (presents && (queue->imageIndex >= kQueueFrameCount || !queue->renderFinished[queue->imageIndex] ||
+                     !queue->imageAvailable[queue->frameSlot % kQueueFrameCount])) {
+        // Nothing could wait for the rendering: the image goes back unpresented
+        // and the next chain is made with the semaphores it lacks.
+        QEL_LOG_ERROR("Vulkan API", "Submission refused: a semaphore of the present is missing; "
+                      "the swap chain is made anew.");
+        restore_saved_states(cmd);
+        drop_present(queue, cmd);
+        return false;
+    }
     if (presents) {
         submit.waitSemaphoreCount = 1;
         submit.pWaitSemaphores = &queue->imageAvailable[queue->frameSlot % kQueueFrameCount];
         submit.pWaitDstStageMask = &waitStage;
-    }
-    if (signals) {
         submit.signalSemaphoreCount = 1;
         submit.pSignalSemaphores = &queue->renderFinished[queue->imageIndex];
     }
@@ -173,7 +208,7 @@ bool submit_command_buffer(CommandQueue* queue, CommandBuffer* cmd) {
     drop_saved_states(cmd);
     cmd->failureReported = false;
     queue->inFlight = true;
-    if (cmd->presents) present(queue, cmd, signals);
+    if (cmd->presents) present(queue, cmd);
     return true;
 }
 

@@ -66,6 +66,12 @@ SwapChain* create_swap_chain(VulkanDevice* device, Window* window, CommandQueue*
         QEL_ASSERT_MSG("Vulkan API: Failed to create swap chain");
         return nullptr;
     }
+    // A chain presents only with the queue's semaphores, which a failed
+    // present or a signal that could not be given back may have left null.
+    if (!present_queue || !make_missing_semaphores(present_queue)) {
+        QEL_LOG_ERROR("Vulkan API", "Failed to create the swap chain: its queue has no semaphores to present with.");
+        return nullptr;
+    }
 
     Allocator* allocator = GraphicsAPI::get_allocator();
     SwapChain* swap = allocator->make_new<SwapChain>(allocator);
@@ -171,6 +177,12 @@ RenderTexture* acquire_swap_chain_render_texture(SwapChain* swap_chain) {
     // present does not hand it back): acquiring again could wait forever.
     if (swap_chain->stale) return nullptr;
     CommandQueue* queue = swap_chain->presentQueue;
+    // Without its semaphore the acquire has nothing to signal: the next chain makes it.
+    if (!queue->imageAvailable[queue->frameSlot]) {
+        QEL_LOG_ERROR("Vulkan API", "No image is acquired: the frame slot has no semaphore; the swap chain is made anew.");
+        swap_chain->stale = true;
+        return nullptr;
+    }
     uint32_t index = 0;
     const VkResult result = vkAcquireNextImageKHR(swap_chain->device->device, swap_chain->swapChain, UINT64_MAX,
                                                   queue->imageAvailable[queue->frameSlot], VK_NULL_HANDLE, &index);
@@ -199,15 +211,7 @@ RenderTexture* acquire_swap_chain_render_texture(SwapChain* swap_chain) {
     if (index >= kSwapChainImages || index >= swap_chain->renderTextures.size()) {
         QEL_ASSERT_MSG("Vulkan API: Failed to acquire swap chain RT, image index %u.", index);
         swap_chain->stale = true;
-        const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
-        VkSubmitInfo submit{};
-        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-        submit.waitSemaphoreCount = 1;
-        submit.pWaitSemaphores = &queue->imageAvailable[queue->frameSlot];
-        submit.pWaitDstStageMask = &stage;
-        if (vkQueueSubmit(queue->queue, 1, &submit, VK_NULL_HANDLE) != VK_SUCCESS ||
-            vkQueueWaitIdle(queue->queue) != VK_SUCCESS)
-            QEL_LOG_ERROR("Vulkan API", "Failed to give back the signal of an unusable swap chain image.");
+        give_back_acquired_signal(queue);
         return nullptr;
     }
     queue->imageIndex = index;

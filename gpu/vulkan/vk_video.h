@@ -33,6 +33,9 @@ struct VideoEncoder {
     uint8_t levelIdc = 0;
     uint32_t bitRate = 0;
     uint32_t frameRate = 0;
+    // The recording whose encodes moved the state above on; they count once
+    // its submission is accepted (see settle_video_frames).
+    CommandBuffer* recordedIn = nullptr;
 
     // ---- the Vulkan session ----
     VkVideoSessionKHR session = VK_NULL_HANDLE;
@@ -82,6 +85,14 @@ void advance_h264_frame(VideoEncoder& encoder, const H264FramePlan& plan);
 // back, frame-number and POC fields sized from the GOP.
 StdVideoH264SequenceParameterSet make_h264_sps(uint32_t width, uint32_t height, uint32_t gop_size, uint8_t level_idc);
 StdVideoH264PictureParameterSet make_h264_pps();
+
+// Ties the encoder's state, moved on as a frame is recorded, to the recording:
+// its work has to run for the state to hold.
+void note_video_frame(CommandBuffer* cmd, VideoEncoder* encoder);
+// The recording's encodes ran (its submission was accepted) or never will:
+// then the session's state is not the driver's, and the next encode starts
+// with a reset and an IDR frame.
+void settle_video_frames(CommandBuffer* cmd, bool ran);
 
 // Stores the video operations in their slots (vk_video_operations.cpp).
 void fill_video_operations(GraphicsOperations& ops);

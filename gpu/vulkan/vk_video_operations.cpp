@@ -93,6 +93,8 @@ VideoEncoder* create_video_encoder(VulkanDevice* device, uint32_t width, uint32_
 
 void destroy_video_encoder(VideoEncoder* encoder) {
     if (!encoder) return;
+    // A recording that still names the encoder must not reach its record.
+    if (encoder->recordedIn && encoder->recordedIn->videoEncoder == encoder) encoder->recordedIn->videoEncoder = nullptr;
     if (encoder->software) destroy_software_video_session(encoder);
     else destroy_vulkan_video_session(encoder);
     encoder->allocator->make_delete(encoder);
@@ -173,6 +175,27 @@ void advance_h264_frame(VideoEncoder& e, const H264FramePlan& plan) {
     // Two IDR frames in a row must differ in idr_pic_id.
     if (plan.idr) e.idrPicId ^= 1;
     e.gopPosition = e.gopSize ? (e.gopPosition + 1) % e.gopSize : 0;
+}
+
+void note_video_frame(CommandBuffer* cmd, VideoEncoder* encoder) {
+    // One encoder is followed per recording. Another one's frames recorded
+    // before are taken as lost: at worst its stream restarts at an IDR frame.
+    if (cmd->videoEncoder && cmd->videoEncoder != encoder) settle_video_frames(cmd, false);
+    cmd->videoEncoder = encoder;
+    encoder->recordedIn = cmd;
+}
+
+void settle_video_frames(CommandBuffer* cmd, bool ran) {
+    VideoEncoder* encoder = cmd->videoEncoder;
+    cmd->videoEncoder = nullptr;
+    if (!encoder) return;
+    encoder->recordedIn = nullptr;
+    if (ran) return;
+    // The driver's session (or x264's references) never saw these frames.
+    encoder->needsReset = true;
+    encoder->gopPosition = 0;
+    encoder->slotActive[0] = encoder->slotActive[1] = false;
+    QEL_LOG_WARNING("Vulkan API", "A recorded video frame never ran; the encoder starts again with an IDR frame.");
 }
 
 void fill_video_operations(GraphicsOperations& ops) {

@@ -427,7 +427,10 @@ void encode_vulkan_video_frame(CommandBuffer* cmd, VideoEncoder* e, Texture* inp
     end.sType = VK_STRUCTURE_TYPE_VIDEO_END_CODING_INFO_KHR;
     v.vkCmdEndVideoCodingKHR(cmd->commandBuffer, &end);
 
+    // The reset, the active slot and the GOP move on with the recording and
+    // hold once its submission is accepted; otherwise the session is reset.
     advance_h264_frame(*e, plan);
+    note_video_frame(cmd, e);
 }
 
 uint32_t vulkan_video_encode_stats(VideoEncoder* e) {

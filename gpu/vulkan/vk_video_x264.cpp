@@ -8,7 +8,8 @@
 // x264 encodes it, and the recorded command copies the bytes into the
 // bitstream buffer. The input image must therefore hold its final content
 // when the command is recorded (the video processor submits and waits for
-// the conversion before it records the encode).
+// the conversion before it records the encode), and graphics queue 0 must
+// have no submission of the caller's in flight.
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -19,7 +20,6 @@
 #include "core/log.h"
 #include "gpu/h264_frame_bytes.h"
 #include "gpu/vulkan/vk_backend.h"
-#include "gpu/vulkan/vk_call_faults.h"
 #include "gpu/vulkan/vk_command_buffer.h"
 #include "gpu/vulkan/vk_video.h"
 
@@ -32,8 +32,6 @@ struct SoftwareVideoSession {
     uint32_t appliedBitRate = 0;  // the rates x264 runs at
     uint32_t appliedFrameRate = 0;
     CommandBuffer* readbackCmd = nullptr;
-    VkFence fence = VK_NULL_HANDLE;
-    bool unsettled = false;  // a failed wait or reset: the queue and the fence are settled before reuse
     GraphicsBuffer* nv12 = nullptr;       // host copy of the input image
     uint8_t* nv12Mapped = nullptr;
     GraphicsBuffer* staging = nullptr;    // encoded bytes on their way to the bitstream buffer
@@ -92,56 +90,18 @@ bool fetch_headers(VideoEncoder* encoder) {
     return true;
 }
 
-// After a failed wait or reset the copy may still run and the fence may be
-// signalled: both are over before the command buffer or the fence is reused.
-bool settle(SoftwareVideoSession* s, VulkanDevice* device) {
-    VkResult result = vkQueueWaitIdle(device->graphicsQueues[0].queue);
-    if (result == VK_SUCCESS) {
-        result = injected_result(EVkCall::ResetFences);
-        if (result == VK_SUCCESS) result = vkResetFences(device->device, 1, &s->fence);
-    }
-    s->unsettled = result != VK_SUCCESS;
-    if (s->unsettled)
-        QEL_LOG_ERROR("Vulkan API", "The video encoder's read back could not be settled (VkResult %d).",
-                      static_cast<int>(result));
-    return !s->unsettled;
-}
-
 // Copies the input image into the host-visible NV12 buffer and waits for it.
+// The copy goes through the queue's one submission path, which keeps the
+// input's tracked layout true whether or not the copy runs.
 bool read_input(VideoEncoder* encoder, Texture* input) {
     SoftwareVideoSession* s = encoder->software;
-    VulkanDevice* device = encoder->device;
-    if (s->unsettled && !settle(s, device)) {
-        QEL_LOG_ERROR("Vulkan API", "The video frame is not read: the last read back could not be settled.");
-        return false;
-    }
+    CommandQueue* queue = &encoder->device->graphicsQueues[0];
     reset_command_buffer(s->readbackCmd);
     cmdb_readback_texture_subresource(s->readbackCmd, input, 0, 0, s->nv12, 0);
     close_command_buffer(s->readbackCmd);
-    if (s->readbackCmd->recordingFailed) return false;  // logged where it failed
-    VkSubmitInfo submit{};
-    submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-    submit.commandBufferCount = 1;
-    submit.pCommandBuffers = &s->readbackCmd->commandBuffer;
-    VkResult result = injected_result(EVkCall::QueueSubmit);
-    if (result == VK_SUCCESS) result = vkQueueSubmit(device->graphicsQueues[0].queue, 1, &submit, s->fence);
-    if (result != VK_SUCCESS) {
-        QEL_ASSERT_MSG("Vulkan API: Failed to submit command buffer (VkResult %d).", static_cast<int>(result));
-        return false;
-    }
-    // No time limit, as for every accepted submission: a lost device answers with its result.
-    result = injected_result(EVkCall::WaitForFences);
-    if (result == VK_SUCCESS) result = vkWaitForFences(device->device, 1, &s->fence, VK_TRUE, UINT64_MAX);
-    if (result != VK_SUCCESS) {
-        QEL_ASSERT_MSG("Vulkan API: Failed to wait on fence (VkResult %d).", static_cast<int>(result));
-        settle(s, device);
-        return false;
-    }
-    result = injected_result(EVkCall::ResetFences);
-    if (result == VK_SUCCESS) result = vkResetFences(device->device, 1, &s->fence);
-    if (result != VK_SUCCESS) {
-        QEL_ASSERT_MSG("Vulkan API: Failed to reset fence (VkResult %d).", static_cast<int>(result));
-        settle(s, device);
+    // A refused or failed submission, or a failed wait, said why.
+    if (!submit_command_buffer(queue, s->readbackCmd) || !wait_command_queue(queue)) {
+        QEL_LOG_ERROR("Vulkan API", "The video frame could not be read back; it is not encoded.");
         return false;
     }
     return true;
@@ -211,22 +171,13 @@ bool create_software_video_session(VideoEncoder* encoder) {
     s->stagingMapped = static_cast<uint8_t*>(map_buffer(s->staging));
     if (!s->nv12Mapped || !s->stagingMapped) return false;
     s->readbackCmd = create_command_buffer(device, ECommandBufferType::Graphics);
-    if (!s->readbackCmd || !s->readbackCmd->commandBuffer) return false;
-    VkFenceCreateInfo fenceInfo{};
-    fenceInfo.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-    if (vkCreateFence(device->device, &fenceInfo, allocation_callbacks(), &s->fence) != VK_SUCCESS) {
-        QEL_ASSERT_MSG("Vulkan API: Failed to create fence.");
-        s->fence = VK_NULL_HANDLE;
-        return false;
-    }
-    return true;
+    return s->readbackCmd && s->readbackCmd->commandBuffer;
 }
 
 void destroy_software_video_session(VideoEncoder* encoder) {
     SoftwareVideoSession* s = encoder->software;
     if (!s) return;
     if (s->x264) x264_encoder_close(s->x264);
-    if (s->fence) vkDestroyFence(encoder->device->device, s->fence, allocation_callbacks());
     if (s->readbackCmd) destroy_command_buffer(s->readbackCmd);
     if (s->nv12Mapped) unmap_buffer(s->nv12);
     if (s->stagingMapped) unmap_buffer(s->staging);
@@ -263,10 +214,12 @@ void encode_software_video_frame(CommandBuffer* cmd, VideoEncoder* encoder, Text
     encoder->needsReset = false;
     encoder->rateControlChanged = false;
 
-    // The position moves on when the frame is recorded, as on the Vulkan path.
+    // A frame that cannot be read is not encoded: x264 and the position stay.
+    if (!read_input(encoder, input)) return;
+    // The position moves on when the frame is recorded, as on the Vulkan path,
+    // and holds once the recording's submission is accepted.
     const H264FramePlan plan = plan_h264_frame(*encoder);
     advance_h264_frame(*encoder, plan);
-    if (!read_input(encoder, input)) return;
 
     x264_picture_t picture;
     x264_picture_init(&picture);
@@ -309,6 +262,7 @@ void encode_software_video_frame(CommandBuffer* cmd, VideoEncoder* encoder, Text
     }
     cmdb_copy_buffer(cmd, s->staging, 0, bitstream, 0, bytes);
     s->lastFrameBytes = uint32_t(bytes);
+    note_video_frame(cmd, encoder);
 }
 
 uint32_t software_video_encode_stats(VideoEncoder* encoder) {

@@ -48,5 +48,14 @@ namespace vk_backend {
 // Stores the window, swap-chain and ImGui operations in their slots.
 void fill_window_operations(GraphicsOperations& ops);
 
+// For an acquired image that is not presented: consumes the signal its
+// acquire left on the queue's image-available semaphore of the current frame
+// slot, or, when that fails, puts a new semaphore in its place, so that no
+// signalled semaphore is signalled again (vk_submit.cpp).
+void give_back_acquired_signal(CommandQueue* queue);
+// Makes the semaphores of the queue's rings that a failure left null; false,
+// with a line, when one still cannot be made.
+bool make_missing_semaphores(CommandQueue* queue);
+
 }  // namespace vk_backend
 }  // namespace qel

@@ -307,7 +307,12 @@ bool TransformComponent::on_pre_render(CommandBuffer* cmd, RenderingScene& scene
             QEL_LOG_ERROR(kTag, "The device could not make the indirection table's buffers; the frame is not rendered.");
             return false;
         }
-        if (references) backend::set_buffer_data(mIndirectionUpload, mIndirection.data(), bytes, 0);
+        if (references && !backend::set_buffer_data(mIndirectionUpload, mIndirection.data(), bytes, 0)) {
+            // Copied unwritten, it would drive the wrong instances: the table stays dirty.
+            destroy_indirection();
+            QEL_LOG_ERROR(kTag, "The indirection table could not be written; the frame is not rendered.");
+            return false;
+        }
         backend::cmdb_copy_buffer(cmd, mIndirectionUpload, 0, mIndirectionBuffer, 0, bytes);
         barrier(cmd, mIndirectionBuffer);
         mIndirectionDirty = false;
@@ -438,11 +443,16 @@ bool TransformComponent::on_pre_render(CommandBuffer* cmd, RenderingScene& scene
     return true;
 }
 
-void TransformComponent::report_poses() {
-    if (!mPoseStatusPending || !mPoseStatus) return;
-    mPoseStatusPending = false;
+bool TransformComponent::report_poses() {
+    if (!mPoseStatusPending || !mPoseStatus) return true;
     const uint32_t* words = static_cast<const uint32_t*>(backend::map_buffer(mPoseStatus));
-    if (!words) return;
+    if (!words) {
+        // Whether a camera had a finite pose is unknown: its frame cannot be
+        // handed out. Still pending, the words are read after the next frame.
+        QEL_LOG_ERROR(kTag, "The pose status could not be read back; the frame is not rendered.");
+        return false;
+    }
+    mPoseStatusPending = false;
     const uint32_t bodies = mBuffers.rigidCount;
     for (uint32_t w = 0; w < mPoseLeftOut.size(); ++w) {
         const uint8_t left = words[w] != 0 ? 1 : 0;
@@ -463,6 +473,7 @@ void TransformComponent::report_poses() {
         mPoseLeftOut[w] = left;
     }
     backend::unmap_buffer(mPoseStatus);
+    return true;
 }
 
 bool check_deformable_references(AssetRef sceneAsset, const Vector<GpuEntity>& entities,

@@ -60,7 +60,9 @@ public:
     // (a body is left out of the scene, a camera keeps its last finite
     // record and renders no frame, until a finite pose arrives). Reads a few
     // host-visible words; nothing when neither pass ran since the last call.
-    void report_poses();
+    // False (logged) when the words could not be mapped: still pending, they
+    // are read at the next call.
+    bool report_poses();
     // Whether rigid body `body` was left out by the last rigid pass read.
     bool pose_left_out(uint32_t body) const {
         return body < mBuffers.rigidCount && body < mPoseLeftOut.size() && mPoseLeftOut[body] != 0;

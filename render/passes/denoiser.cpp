@@ -85,7 +85,14 @@ bool Denoiser::init(VulkanDevice* device, const DenoiserDesc& desc) {
     }
     if (route.route == EDenoiserRoute::HostMapping) {
         mMapped = mHost.map(mData);
-        if (mMapped) mShared = mApi.newSharedBuffer(mOidnDevice, mMapped, size_t(bytes));
+        if (!mMapped) {
+            // As a buffer the device could not make: frames asking for denoising would come back noisy.
+            QEL_LOG_ERROR(kTag, "The device could not map the denoiser's buffer.");
+            release();
+            mDeviceRefused = true;
+            return false;
+        }
+        mShared = mApi.newSharedBuffer(mOidnDevice, mMapped, size_t(bytes));
     } else {
         mShared = share_buffer_by_fd(mApi, mOidnDevice, mData);
     }

@@ -47,7 +47,7 @@ public:
     Denoiser& operator=(const Denoiser&) = delete;
 
     // False, with a warning, when denoising is disabled; with an error (and
-    // device_refused) when the device could not make its buffers.
+    // device_refused) when the device could not make or map its buffers.
     bool init(VulkanDevice* device, const DenoiserDesc& desc);
     bool is_enabled() const { return mDevice != nullptr && mOidnDevice != nullptr; }
     bool device_refused() const { return mDeviceRefused; }

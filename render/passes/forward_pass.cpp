@@ -29,7 +29,12 @@ bool ForwardPass::init(VulkanDevice* device) {
         mZeros = backend::create_graphics_buffer(device, 16, 4, EGraphicsBufferType::Upload, EGraphicsBufferFlags::None,
                                                  "Forward Tile Queue Start");
         const uint32_t zeros[4] = {};
-        if (mZeros) backend::set_buffer_data(mZeros, zeros, sizeof(zeros), 0);
+        if (mZeros && !backend::set_buffer_data(mZeros, zeros, sizeof(zeros), 0)) {
+            // Unwritten, it would start every tile queue from garbage: made again at the next init.
+            QEL_LOG_ERROR("ForwardPass", "The tile queue's zeros could not be written.");
+            backend::destroy_graphics_buffer(mZeros);
+            mZeros = nullptr;
+        }
     }
     // Buffers the device could not make would fail every Forward frame.
     return grid && mTileQueue && mZeros;

@@ -129,19 +129,23 @@ void PostProcessPass::upload(CommandQueue* queue, CommandBuffer* cmd) {
     GraphicsBuffer* staging =
         backend::create_graphics_buffer(device, a + s, 4, EGraphicsBufferType::Upload, EGraphicsBufferFlags::None,
                                         "Upload Buffer");
-    if (!staging) return;
-    backend::set_buffer_data(staging, area->bytes.data(), a, 0);
-    backend::set_buffer_data(staging, search->bytes.data(), s, a);
-    const uint32_t refused = backend::get_refused_work_count(cmd);
-    backend::reset_command_buffer(cmd);
-    backend::cmdb_upload_texture_subresource(cmd, staging, 0, areaTexture, 0, 0);
-    backend::cmdb_upload_texture_subresource(cmd, staging, a, searchTexture, 0, 0);
-    backend::close_command_buffer(cmd);
-    const bool done = backend::submit_command_buffer(queue, cmd) && backend::wait_command_queue(queue);
-    backend::destroy_graphics_buffer(staging);
-    if (!done || backend::get_refused_work_count(cmd) != refused) {
+    const bool staged = staging && backend::set_buffer_data(staging, area->bytes.data(), a, 0) &&
+                        backend::set_buffer_data(staging, search->bytes.data(), s, a);
+    bool done = false;
+    if (staged) {
+        const uint32_t refused = backend::get_refused_work_count(cmd);
+        backend::reset_command_buffer(cmd);
+        backend::cmdb_upload_texture_subresource(cmd, staging, 0, areaTexture, 0, 0);
+        backend::cmdb_upload_texture_subresource(cmd, staging, a, searchTexture, 0, 0);
+        backend::close_command_buffer(cmd);
+        done = backend::submit_command_buffer(queue, cmd) && backend::wait_command_queue(queue) &&
+               backend::get_refused_work_count(cmd) == refused;
+    }
+    if (staging) backend::destroy_graphics_buffer(staging);
+    if (!done) {
         // Tables never filled would make SMAA read nonsense: it is left out.
-        QEL_LOG_ERROR("PostProcessPass", "The SMAA tables could not be uploaded; SMAA is left out.");
+        QEL_LOG_ERROR("PostProcessPass", "The SMAA tables could not be %s; SMAA is left out.",
+                      staged ? "uploaded" : "staged");
         backend::destroy_texture(areaTexture);
         backend::destroy_texture(searchTexture);
         areaTexture = searchTexture = nullptr;

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "gpu/vulkan/vk_driver_blocks.h"
+
 extern "C" {
 void* __libc_malloc(size_t size);
 void* __libc_calloc(size_t count, size_t size);
@@ -15,6 +17,7 @@ namespace {
 
 thread_local bool tCounting = false;
 thread_local uint64_t tCount = 0;
+thread_local uint32_t tTableRequestsAtBegin = 0;
 
 __attribute__((noinline)) void counted() { ++tCount; }
 
@@ -64,6 +67,7 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
 namespace qel::test {
 
 void begin_heap_count() {
+    tTableRequestsAtBegin = vk_backend::driver_block_table_requests();
     tCount = 0;
     tCounting = true;
 }
@@ -71,6 +75,11 @@ void begin_heap_count() {
 uint64_t end_heap_count() {
     tCounting = false;
     return tCount;
+}
+
+uint64_t end_recording_count() {
+    const uint64_t count = end_heap_count();
+    return count - (vk_backend::driver_block_table_requests() - tTableRequestsAtBegin);
 }
 
 }  // namespace qel::test

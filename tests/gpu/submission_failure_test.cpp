@@ -98,7 +98,9 @@ TEST_F(SubmissionFailureTest, AFailedCycleSaysSoAndTheNextCycleComputes) {
         EXPECT_FALSE(backend::wait_command_queue(queue())) << c.what << ": nothing is left in flight";
         vk_backend::reset_vulkan_call_faults();
         EXPECT_TRUE(log().contains(c.line)) << c.what;
-        if (!c.submitted) EXPECT_EQ(readback(), stale) << c.what;
+        if (!c.submitted) {
+            EXPECT_EQ(readback(), stale) << c.what;
+        }
 
         // The same queue and command buffer: the next cycle runs and computes.
         log().clear();

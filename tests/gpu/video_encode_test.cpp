@@ -1,5 +1,6 @@
 // H.264 encode through the graphics table on the software device (x264 behind
 // the video operations), checked by decoding the streams with ffmpeg/ffprobe.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "gpu/h264_level.h"
+#include "gpu/vulkan/vk_call_faults.h"
 #include "gpu_test_fixture.h"
 #include "support/temp_dir.h"
 
@@ -98,14 +100,20 @@ protected:
     // Uploads the planes into the input image, encodes one frame and returns
     // its bytes, with the parameter sets first when it was an IDR frame.
     std::vector<uint8_t> encode(VideoEncoder* encoder, const std::vector<uint8_t>& nv12, Texture* input = nullptr) {
-        if (!input) input = mInput;
+        upload(nv12);
+        return encode_uploaded(encoder, input);
+    }
+    void upload(const std::vector<uint8_t>& nv12) {
         backend::set_buffer_data(mUpload, nv12.data(), nv12.size(), 0);
         backend::reset_command_buffer(mGraphicsCmd);
         backend::cmdb_upload_texture_subresource(mGraphicsCmd, mUpload, 0, mInput, 0, 0);
         backend::close_command_buffer(mGraphicsCmd);
         backend::submit_command_buffer(queue(), mGraphicsCmd);
         backend::wait_command_queue(queue());
-
+    }
+    // Encodes what the input image holds now.
+    std::vector<uint8_t> encode_uploaded(VideoEncoder* encoder, Texture* input = nullptr) {
+        if (!input) input = mInput;
         const bool idr = backend::video_encoder_next_frame_is_idr(encoder);
         backend::reset_command_buffer(mVideoCmd);
         backend::cmdb_encode_video_frame(mVideoCmd, encoder, input, mBitstream);
@@ -288,6 +296,100 @@ TEST_F(VideoEncodeTest, AnInputOfAnotherSizeIsNotEncodedAndTheStatsSaySo) {
     backend::destroy_video_encoder(encoder);
     EXPECT_TRUE(log().contains("Vulkan API: The provided image is not the right resolution for the video encoder."));
     EXPECT_TRUE(log().contains("Vulkan API: Failing retrieving video encode stats."));
+}
+
+// The input is read back by a submission of the encoder's own: encoding the
+// same image twice, with nothing in between, must find it in the layout the
+// first read back left it in. The second frame predicts the first one's
+// picture from it and decodes to the same picture.
+TEST_F(VideoEncodeTest, TheSameInputEncodedTwiceDecodesToTheSamePictureTwice) {
+    make_frame_resources(160, 120);
+    VideoEncoder* encoder = backend::create_video_encoder(device(), 160, 120, 1000000, 30, 60);
+    ASSERT_NE(encoder, nullptr);
+    const std::vector<uint8_t> input = moving_frame(160, 120, 4);
+    upload(input);
+    std::vector<std::vector<uint8_t>> frames;
+    for (int i = 0; i < 2; ++i) {
+        frames.push_back(encode_uploaded(encoder));
+        ASSERT_GT(frames.back().size(), 0u) << i;
+    }
+    backend::destroy_video_encoder(encoder);
+    const std::string path = write_stream(frames);
+    EXPECT_EQ(frame_types(path), "KP");
+    const std::vector<uint8_t> luma = decode_luma(path);
+    const size_t n = size_t(160) * 120;
+    ASSERT_EQ(luma.size(), 2 * n);
+    EXPECT_TRUE(std::equal(luma.begin(), luma.begin() + long(n), luma.begin() + long(n)));
+    EXPECT_GT(psnr(luma.data(), input.data(), n), 35.0);
+}
+
+// A read back the queue refuses encodes nothing, says so, and leaves the
+// encoder where it was: the next frame is encoded as if it were the first.
+TEST_F(VideoEncodeTest, AFailedReadBackFailsThatFrameAndTheNextOneIsEncoded) {
+    make_frame_resources(160, 120);
+    VideoEncoder* encoder = backend::create_video_encoder(device(), 160, 120, 1000000, 30, 60);
+    ASSERT_NE(encoder, nullptr);
+    const std::vector<uint8_t> input = moving_frame(160, 120, 0);
+    upload(input);
+    log().clear();
+    vk_backend::fail_vulkan_call(vk_backend::EVkCall::QueueSubmit, 1, VK_ERROR_DEVICE_LOST);
+    uint32_t headerSize = 0;
+    backend::get_video_parameter_sets(encoder, &headerSize);
+    EXPECT_EQ(encode_uploaded(encoder).size(), headerSize) << "no frame after the parameter sets";
+    vk_backend::reset_vulkan_call_faults();
+    EXPECT_TRUE(log().contains("The video frame could not be read back; it is not encoded."));
+    EXPECT_TRUE(log().contains("Vulkan API: Failing retrieving video encode stats."));
+    EXPECT_TRUE(backend::video_encoder_next_frame_is_idr(encoder));
+    const std::vector<uint8_t> frame = encode_uploaded(encoder);
+    backend::destroy_video_encoder(encoder);
+    ASSERT_GT(frame.size(), 0u);
+    const std::string path = write_stream({frame});
+    EXPECT_EQ(frame_types(path), "K");
+    const std::vector<uint8_t> luma = decode_luma(path);
+    ASSERT_EQ(luma.size(), size_t(160) * 120);
+    EXPECT_GT(psnr(luma.data(), input.data(), 160 * 120), 35.0);
+}
+
+// A frame recorded into work that never runs (its submission fails, or the
+// recording is reset unsubmitted) was never seen by the decoder: the encoder
+// starts again with an IDR frame instead of predicting from it.
+TEST_F(VideoEncodeTest, AFrameWhoseWorkNeverRunsRestartsTheStreamAtAnIdrFrame) {
+    struct Case {
+        const char* name;
+        bool submitFails;  // else the recording is reset unsubmitted
+    } cases[] = {{"submission fails", true}, {"reset unsubmitted", false}};
+    make_frame_resources(160, 120);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VideoEncoder* encoder = backend::create_video_encoder(device(), 160, 120, 1000000, 30, 60);
+        ASSERT_NE(encoder, nullptr);
+        std::vector<std::vector<uint8_t>> frames;
+        for (uint32_t i = 0; i < 2; ++i) frames.push_back(encode(encoder, moving_frame(160, 120, i)));
+
+        upload(moving_frame(160, 120, 2));
+        backend::reset_command_buffer(mVideoCmd);
+        backend::cmdb_encode_video_frame(mVideoCmd, encoder, mInput, mBitstream);
+        backend::close_command_buffer(mVideoCmd);
+        log().clear();
+        if (c.submitFails) {
+            vk_backend::fail_vulkan_call(vk_backend::EVkCall::QueueSubmit, 1, VK_ERROR_DEVICE_LOST);
+            EXPECT_FALSE(backend::submit_command_buffer(mVideoQueue, mVideoCmd));
+            vk_backend::reset_vulkan_call_faults();
+        } else {
+            backend::reset_command_buffer(mVideoCmd);
+        }
+        EXPECT_TRUE(log().contains("A recorded video frame never ran"));
+        EXPECT_TRUE(backend::video_encoder_next_frame_is_idr(encoder));
+
+        frames.push_back(encode(encoder, moving_frame(160, 120, 3)));
+        backend::destroy_video_encoder(encoder);
+        const std::string path = write_stream(frames);
+        EXPECT_EQ(frame_types(path), "KPK");
+        const std::vector<uint8_t> luma = decode_luma(path);
+        ASSERT_EQ(luma.size(), size_t(3) * 160 * 120);
+        const std::vector<uint8_t> last = moving_frame(160, 120, 3);
+        EXPECT_GT(psnr(luma.data() + size_t(2) * 160 * 120, last.data(), 160 * 120), 35.0);
+    }
 }
 
 }  // namespace

@@ -284,7 +284,9 @@ TEST_F(VulkanCallFailureTest, AMakerWhoseDriverCallFailsGivesNothing) {
             heap_faults::reset();
             // Some requests the driver can do without; the others fail the maker.
             const bool reached = requests >= nth;
-            if (!reached) EXPECT_NE(made, nullptr);
+            if (!reached) {
+                EXPECT_NE(made, nullptr);
+            }
             if (!made) {
                 ++failed;
                 EXPECT_EQ(log().count_containing("Failed"), 1u);

@@ -894,7 +894,9 @@ protected:
         // Not vacuous: the load's uploads come before the frames' own calls,
         // and the path tracer's frames differ, so a stale output shows.
         EXPECT_GT(calls, uint64_t(2 * kFrames));
-        if (mode == ERenderMode::FastPathTracer) EXPECT_NE(reference[0], reference[kFrames - 1]);
+        if (mode == ERenderMode::FastPathTracer) {
+            EXPECT_NE(reference[0], reference[kFrames - 1]);
+        }
         for (uint64_t nth = 1; nth <= calls; ++nth) {
             trouble.clear();
             log().clear();
@@ -938,6 +940,56 @@ TEST_F(SubmissionFailureSweepTest, WhicheverStartupSubmissionFailsTheStartIsRefu
         }
         EXPECT_TRUE(log().contains("Failed to submit command buffer")) << "call " << nth;
         expect_sound(frames, reference, trouble, nth);
+    }
+}
+
+// Each host mapping of a fresh server's start-up (the blue-noise tables of
+// the texture processor and of the renderer, the SMAA tables, the Forward
+// pass's zeros, the denoiser's buffer among them) fails in turn: the start is
+// refused with an error, or the server renders the frames of one where
+// nothing failed, in both modes (the path tracer reads the blue noise and
+// denoises). The sweep ends at the first start that no failed mapping reached.
+class StartupMappingFailureTest : public DeviceAllocationFailureTest {
+protected:
+    void TearDown() override {
+        vk_backend::fail_device_mapping(0);
+        DeviceAllocationFailureTest::TearDown();
+    }
+};
+
+TEST_F(StartupMappingFailureTest, WhicheverStartupMappingFailsTheStartIsRefusedOrSound) {
+    const std::string file = sweep_scene();
+    if (file.empty()) GTEST_SKIP() << "the glTF sample box is not installed";
+    std::string trouble;
+    ASSERT_TRUE(start(ERenderMode::Forward, trouble));
+    const Frames reference = both_modes(file, trouble);
+    mBridge.shutdown();
+    ASSERT_EQ(trouble, "");
+    ASSERT_TRUE(rendered(reference));
+    uint32_t refusedStarts = 0;
+    for (uint64_t nth = 1;; ++nth) {
+        ASSERT_LE(nth, 200u) << "every start met a failed mapping";
+        trouble.clear();
+        log().clear();
+        vk_backend::fail_device_mapping(nth);
+        const bool started = start(ERenderMode::Forward, trouble);
+        vk_backend::fail_device_mapping(0);
+        const bool failed = log().contains("Failed to map memory");
+        Frames frames(reference.size());
+        if (started) {
+            frames = both_modes(file, trouble);
+            mBridge.shutdown();
+        }
+        expect_sound(frames, reference, trouble, nth);
+        if (!failed) {
+            // Past start-up's mappings; not vacuous: the tables' writes came
+            // before, and some of them could not be done without.
+            EXPECT_TRUE(started);
+            EXPECT_GT(nth, 9u);
+            EXPECT_GT(refusedStarts, 0u);
+            break;
+        }
+        refusedStarts += started ? 0 : 1;
     }
 }
 

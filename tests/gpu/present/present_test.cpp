@@ -3,6 +3,7 @@
 
 #include "core/math/types.h"
 #include "gpu/graphics_api.h"
+#include "gpu/vulkan/vk_backend.h"
 #include "gpu/vulkan/vk_call_faults.h"
 #include "gpu/vulkan/vk_command_buffer.h"
 #include "gpu/vulkan/vk_window.h"
@@ -129,6 +130,75 @@ TEST_F(PresentTest, AFailedPresentMakesTheChainStaleAndANewChainPresents) {
     EXPECT_FALSE(swap->stale);
     EXPECT_FALSE(log().contains("Vulkan API"));
     backend::destroy_swap_chain(swap);
+    backend::destroy_window(window);
+}
+
+// A present that cannot go ahead (its render-finished semaphore is missing,
+// or the batch that should consume the acquired image's signal fails) answers
+// false and marks the chain stale; the chain made anew has every semaphore
+// again and presents round the whole ring, which meets no semaphore left
+// signalled.
+TEST_F(PresentTest, APresentThatCannotGoAheadIsRefusedAndANewChainPresents) {
+    VkDevice vkDevice = device()->device;
+    struct Case {
+        const char* name;
+        // Breaks the present of the image just recorded, before its submission.
+        void (*breakPresent)(CommandQueue* queue, VkDevice device);
+        const char* message;
+    } cases[] = {
+        {"no render-finished semaphore",
+         [](CommandQueue* queue, VkDevice device) {
+             vkDestroySemaphore(device, queue->renderFinished[queue->imageIndex], vk_backend::allocation_callbacks());
+             queue->renderFinished[queue->imageIndex] = VK_NULL_HANDLE;
+         },
+         "Submission refused: a semaphore of the present is missing"},
+        {"the signal cannot be consumed",
+         [](CommandQueue*, VkDevice) {
+             // The recording fails, and so does the batch that takes the signal instead.
+             vk_backend::fail_vulkan_call(vk_backend::EVkCall::EndCommandBuffer, 1);
+             vk_backend::fail_vulkan_call(vk_backend::EVkCall::QueueSubmit, 1);
+         },
+         "The acquired swap-chain image's signal could not be consumed"},
+    };
+    Window* window = backend::create_window(device(), 160, 120, "present");
+    ASSERT_NE(window, nullptr);
+    const float4 colour(0.2f, 0.4f, 0.6f, 1.0f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SwapChain* swap = backend::create_swap_chain(device(), window, mQueue, ETextureFormat::BGRA8);
+        ASSERT_NE(swap, nullptr);
+        auto present_once = [&](SwapChain* chain, bool broken) {
+            RenderTexture* image = backend::acquire_swap_chain_render_texture(chain);
+            if (!image) return false;
+            backend::reset_command_buffer(mCmd);
+            backend::cmdb_clear_render_texture(mCmd, image, &colour);
+            backend::cmdb_present(mCmd, image, chain);
+            if (broken) c.breakPresent(mQueue, vkDevice);
+            backend::close_command_buffer(mCmd);
+            const bool submitted = backend::submit_command_buffer(mQueue, mCmd);
+            vk_backend::reset_vulkan_call_faults();
+            return submitted && backend::wait_command_queue(mQueue);
+        };
+        log().clear();
+        EXPECT_FALSE(present_once(swap, true));
+        EXPECT_TRUE(log().contains(c.message));
+        EXPECT_TRUE(swap->stale);
+        EXPECT_EQ(backend::acquire_swap_chain_render_texture(swap), nullptr);
+        backend::destroy_swap_chain(swap);
+
+        log().clear();
+        swap = backend::create_swap_chain(device(), window, mQueue, ETextureFormat::BGRA8);
+        ASSERT_NE(swap, nullptr);
+        for (uint32_t i = 0; i < kQueueFrameCount; ++i) {
+            EXPECT_NE(mQueue->imageAvailable[i], VK_NULL_HANDLE);
+            EXPECT_NE(mQueue->renderFinished[i], VK_NULL_HANDLE);
+        }
+        for (uint32_t frame = 0; frame < kQueueFrameCount + 1; ++frame)
+            EXPECT_TRUE(present_once(swap, false)) << "frame " << frame;
+        EXPECT_FALSE(swap->stale);
+        EXPECT_FALSE(log().contains("Vulkan API"));
+        backend::destroy_swap_chain(swap);
+    }
     backend::destroy_window(window);
 }
 

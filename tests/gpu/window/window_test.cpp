@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "gpu/input_event_queue.h"
+#include "gpu/vulkan/vk_call_faults.h"
 #include "gpu/vulkan/vk_imgui.h"
 #include "gpu/vulkan/vk_window.h"
 #include "gpu_test_fixture.h"
@@ -350,6 +351,64 @@ TEST_F(WindowTest, PresentedFrameShowsTheClearColourAndTheOverlay) {
     backend::destroy_swap_chain(swap);
     backend::destroy_window(window);
     EXPECT_FALSE(log().contains("Vulkan API"));
+}
+
+// The font atlas goes up through the queue's submission path: an upload that
+// is refused or not waited for gives no overlay, and leaves nothing running
+// that a later overlay would meet.
+TEST_F(WindowTest, AFailedFontUploadGivesNoOverlayAndTheNextOneWorks) {
+    Window* window = backend::create_window(sDevice, 320, 240, "qel fonts");
+    ASSERT_NE(window, nullptr);
+    SwapChain* swap = backend::create_swap_chain(sDevice, window, queue(), kSwapFormat);
+    ASSERT_NE(swap, nullptr);
+    for (vk_backend::EVkCall call : {vk_backend::EVkCall::QueueSubmit, vk_backend::EVkCall::WaitForFences}) {
+        log().clear();
+        vk_backend::fail_vulkan_call(call, 1, VK_ERROR_DEVICE_LOST);
+        EXPECT_EQ(backend::create_imgui_instance(sDevice, window, kSwapFormat), nullptr);
+        vk_backend::reset_vulkan_call_faults();
+        EXPECT_TRUE(log().contains("Failed to upload the ImGui fonts.")) << int(call);
+    }
+    log().clear();
+    ImGuiInstance* imgui = backend::create_imgui_instance(sDevice, window, kSwapFormat);
+    ASSERT_NE(imgui, nullptr);
+    EXPECT_TRUE(present_frame(swap, imgui, kClear, draw_overlay, 320, 240));
+    EXPECT_FALSE(log().contains("Vulkan API"));
+    backend::destroy_imgui_instance(imgui);
+    backend::destroy_swap_chain(swap);
+    backend::destroy_window(window);
+}
+
+// A failed result the overlay library reports through its hook turns the
+// overlay off with one line: the frame still renders and presents, without
+// the overlay, and the overlay's calls do nothing from then on.
+TEST_F(WindowTest, AFailedOverlayResultTurnsTheOverlayOffAndTheFrameRendersWithoutIt) {
+    Window* window = backend::create_window(sDevice, 320, 240, "qel overlay off");
+    ASSERT_NE(window, nullptr);
+    settle(window);
+    SwapChain* swap = backend::create_swap_chain(sDevice, window, queue(), kSwapFormat);
+    ASSERT_NE(swap, nullptr);
+    ImGuiInstance* imgui = backend::create_imgui_instance(sDevice, window, kSwapFormat);
+    ASSERT_NE(imgui, nullptr);
+    ASSERT_TRUE(present_frame(swap, imgui, kClear, draw_overlay, 320, 240));
+
+    // As the library reports a failed call, twice within one of its calls.
+    vk_backend::imgui_check_vk_result(VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    vk_backend::imgui_check_vk_result(VK_ERROR_MEMORY_MAP_FAILED);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(present_frame(swap, imgui, kClear, [] {}, 320, 240));
+    EXPECT_FALSE(imgui->backendsUp);
+    EXPECT_EQ(log().count_containing("Error: VkResult"), 1u);
+    EXPECT_EQ(log().count_containing("the overlay is turned off"), 1u);
+    settle(window);
+
+    const ScreenImage screen = capture_screen();
+    ASSERT_GT(screen.width, 0);
+    const int2 pos = window_position(window);
+    EXPECT_EQ(count_colour(screen, pos.x, pos.y, 320, 240, kClearRgb), 320u * 240u);
+
+    backend::destroy_imgui_instance(imgui);
+    backend::destroy_swap_chain(swap);
+    backend::destroy_window(window);
 }
 
 // The images take the surface's extent; the ImGui frame buffer takes the

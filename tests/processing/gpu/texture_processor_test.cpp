@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "env_map_reference.h"
+#include "gpu/vulkan/vk_backend.h"
 #include "ibl_fixture.h"
 #include "shaders/env_map_layout.h"
 
@@ -295,6 +296,68 @@ TEST_F(TextureProcessorTest, RefusedInputsLeaveTheOutputUntouched) {
     EXPECT_FALSE(processor().project_env_map_sh(radiance, table, sh));
     EXPECT_TRUE(sh.empty());
     EXPECT_TRUE(prefiltered.bytes.empty());
+}
+
+bool same_bytes(const Vector<uint8_t>& a, const Vector<uint8_t>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Each mapping of a job in turn (marking its readback, writing its staging,
+// reading the result back) does not map: the job fails alone as the device's
+// refusal, with one line, its output untouched; the next job gives what an
+// unfailed one gave. The sweep ends at the first mapping past the job's last.
+TEST_F(TextureProcessorTest, AJobWhoseBufferDoesNotMapFailsAloneAndTheNextIsUnfailed) {
+    const TextureAsset source = longlat_image(16, 8, linear_env);
+    Prepared want;
+    prepare(source, want);
+    struct Job {
+        const char* name;
+        std::function<bool(Prepared&)> run;
+        std::function<const Vector<uint8_t>&(const Prepared&)> output;
+    };
+    const Job jobs[] = {
+        {"convert_environment_map", [&](Prepared& p) { return processor().convert_environment_map(source, p.radiance); },
+         [](const Prepared& p) -> const Vector<uint8_t>& { return p.radiance.bytes; }},
+        {"generate_env_map_cdf",
+         [&](Prepared& p) { return processor().generate_env_map_cdf(want.radiance, p.table, &p.level); },
+         [](const Prepared& p) -> const Vector<uint8_t>& { return p.table; }},
+        {"convolve_env_map",
+         [&](Prepared& p) { return processor().convolve_env_map(want.radiance, want.table, p.prefiltered); },
+         [](const Prepared& p) -> const Vector<uint8_t>& { return p.prefiltered.bytes; }},
+        {"project_env_map_sh",
+         [&](Prepared& p) { return processor().project_env_map_sh(want.radiance, want.table, p.harmonics); },
+         [](const Prepared& p) -> const Vector<uint8_t>& { return p.harmonics; }},
+    };
+    for (const Job& job : jobs) {
+        const Vector<uint8_t>& wanted = job.output(want);
+        for (uint64_t nth = 1;; ++nth) {
+            SCOPED_TRACE(std::string(job.name) + ", mapping " + std::to_string(nth));
+            ASSERT_LE(nth, 8u) << "the job never ran unfailed";
+            log().clear();
+            Prepared failed;
+            vk_backend::fail_device_mapping(nth);
+            const bool ran = job.run(failed);
+            vk_backend::fail_device_mapping(0);
+            if (ran) {
+                // Past the job's mappings: the readback's marking, a staging write and the read-back at least.
+                EXPECT_FALSE(log().contains("Failed to map memory"));
+                EXPECT_GT(nth, 3u);
+                EXPECT_TRUE(same_bytes(job.output(failed), wanted));
+                break;
+            }
+            EXPECT_TRUE(processor().device_refused());
+            EXPECT_TRUE(job.output(failed).empty());
+            EXPECT_EQ(failed.level, 99u);
+            const std::vector<std::string> lines = log().texts("TextureProcessor");
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].rfind(job.name, 0), 0u) << lines[0];
+
+            Prepared next;
+            ASSERT_TRUE(job.run(next));
+            EXPECT_FALSE(processor().device_refused());
+            EXPECT_TRUE(same_bytes(job.output(next), wanted));
+        }
+    }
 }
 
 TEST_F(TextureProcessorTest, JobsFailWithoutDeviceOrShaderLibrary) {

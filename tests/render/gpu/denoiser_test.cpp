@@ -391,24 +391,28 @@ TEST_F(DenoiserTest, RenderSizeWithoutPixelsIsRefused) {
     EXPECT_TRUE(mDenoiser.init(device(), {kRenderWidth, kRenderHeight, nullptr}));
 }
 
-// A buffer the device could not make is no device without denoising: the
-// denoiser says it was refused (its frames then fail rather than stay noisy)
-// and comes up once the memory is there.
+// A buffer the device could not make or the host could not map is no device
+// without denoising: the denoiser says it was refused (its frames then fail
+// rather than stay noisy) and comes up once the memory is there.
 TEST_F(DenoiserTest, BuffersTheDeviceCannotMakeAreReportedAsRefused) {
     struct Case {
-        uint64_t allocation;  // of the denoiser's init
+        uint64_t allocation, mapping;  // of the denoiser's init
         const char* message;
     };
     const Case cases[] = {
-        {1, "The device could not make the denoiser's buffer."},
-        {2, "The device could not make the denoiser's constants."},
-        {5, "The device could not make the denoiser's constants."},
+        {1, 0, "The device could not make the denoiser's buffer."},
+        {2, 0, "The device could not make the denoiser's constants."},
+        {5, 0, "The device could not make the denoiser's constants."},
+        {0, 1, "The device could not map the denoiser's buffer."},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
         log().clear();
         vk_backend::fail_device_allocation(c.allocation);
+        vk_backend::fail_device_mapping(c.mapping);
         EXPECT_FALSE(mDenoiser.init(device(), {kRenderWidth, kRenderHeight, nullptr})) << c.allocation;
         vk_backend::fail_device_allocation(0);
+        vk_backend::fail_device_mapping(0);
         EXPECT_TRUE(mDenoiser.device_refused()) << c.allocation;
         EXPECT_FALSE(mDenoiser.is_enabled()) << c.allocation;
         EXPECT_EQ(mDenoiser.data_buffer(), nullptr) << c.allocation;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu/vulkan/vk_backend.h"
 #include "grading_reference.h"
 #include "post_fixture.h"
 #include "processing/texture_asset.h"
@@ -543,6 +544,37 @@ TEST_F(PostProcessTest, WithoutLookupTexturesSmaaIsReportedAndPassesTheImageThro
     log().clear();
     const std::vector<uint8_t> unfiltered = post_process(edge.texels, n, n, plain_camera(n, n, 0, 2));
     EXPECT_EQ(aliased, unfiltered);
+}
+
+// Tables whose upload buffer cannot be made or written (it does not map) are
+// never copied from: SMAA is left out, said once, and a camera that asks for
+// it gets the unfiltered image.
+TEST_F(PostProcessTest, SmaaTablesThatCannotBeStagedLeaveSmaaOut) {
+    const EdgeImage edge(20.0, 0.23);
+    const uint32_t n = edge.size;
+    const std::vector<uint8_t> unfiltered = post_process(edge.texels, n, n, plain_camera(n, n, 0, 0));
+    backend::reset_command_buffer(mCmd);
+    const struct {
+        const char* what;
+        uint64_t allocation, mapping;
+    } cases[] = {{"upload buffer not made", 1, 0}, {"area table not written", 0, 1}, {"search table not written", 0, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mPass.release();
+        ASSERT_TRUE(mPass.init(device(), QEL_ASSETS_DIR, ETextureFormat::RGBA8_SRGB));
+        ASSERT_TRUE(mPass.smaa_ready());
+        log().clear();
+        vk_backend::fail_device_allocation(c.allocation);
+        vk_backend::fail_device_mapping(c.mapping);
+        mPass.upload(queue(), mCmd);
+        vk_backend::fail_device_allocation(0);
+        vk_backend::fail_device_mapping(0);
+        backend::reset_command_buffer(mCmd);
+        EXPECT_FALSE(mPass.smaa_ready());
+        EXPECT_EQ(log().count("The SMAA tables could not be staged; SMAA is left out."), 1u);
+        EXPECT_EQ(post_process(edge.texels, n, n, plain_camera(n, n, 0, 2)), unfiltered);
+        backend::reset_command_buffer(mCmd);
+    }
 }
 
 TEST_F(PostProcessTest, PooledTargetsFollowTheModeAndAllReturn) {

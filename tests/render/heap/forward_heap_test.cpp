@@ -2,7 +2,8 @@
 // resolve) takes no more from the heap in one frame than in the next: the
 // passes' own work is pooled (transient buffers, descriptor pools, declared
 // uses on the stack), and what the software driver allocates as it records
-// stays the same. Counted without the validation layer.
+// stays the same, less the one-off growth of the engine's table of the
+// driver's blocks. Counted without the validation layer.
 #include <gtest/gtest.h>
 
 #include "core/string_cache.h"
@@ -85,7 +86,7 @@ TEST(ForwardHeap, FramesRecordWithoutGrowingTheHeap) {
             pool.release(args);
             pool.release(order);
             backend::close_command_buffer(cmd);
-            recording[frame] = end_heap_count();
+            recording[frame] = end_recording_count();
             backend::submit_command_buffer(queue, cmd);
             backend::wait_command_queue(queue);
         }

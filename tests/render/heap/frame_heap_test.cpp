@@ -6,8 +6,9 @@
 // without the validation layer, whose bookkeeping allocates. The software
 // driver itself allocates as it records commands, through the engine's Vulkan
 // host-allocation callbacks (every allocation left in a warm frame comes from
-// there); that part is the same every frame, so a frame's count must not
-// change from one frame to the next.
+// there); that part is the same every frame, so a frame's count, less the
+// one-off growth of the engine's table of the driver's blocks, must not change
+// from one frame to the next.
 #include <gtest/gtest.h>
 
 #include "asset_db/asset_db.h"
@@ -34,7 +35,7 @@ void expect_warm_frames_alike(Renderer& renderer, uint32_t expectedCode) {
         begin_heap_count();
         renderer.update(0.016f);
         const uint32_t code = renderer.render_frame(0xFFFFFFFFu);
-        counts[frame] = end_heap_count();
+        counts[frame] = end_recording_count();
         EXPECT_EQ(code, expectedCode);
     }
     // The first frames size the pools and descriptor sets.

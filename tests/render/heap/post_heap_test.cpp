@@ -1,7 +1,8 @@
 // Per-frame recording of the sky, anti-aliasing, grading and blit takes the
 // same number of heap allocations every frame once the pool and the driver
 // are warm: the passes themselves take nothing; what the software driver
-// allocates per recorded command is counted with them and must not grow.
+// allocates per recorded command is counted with them and must not grow (the
+// one-off growth of the engine's table of the driver's blocks aside).
 // Counted on a device without the validation layer, whose bookkeeping allocates.
 #include <gtest/gtest.h>
 
@@ -101,7 +102,7 @@ TEST(PostHeap, FramesOfSkyAndPostProcessingAllocateAlike) {
             sky.record(cmd, w, h, colour, depth, skyBindings);
             post.execute(args, postBindings);
             backend::close_command_buffer(cmd);
-            counts[frame] = end_heap_count();
+            counts[frame] = end_recording_count();
             backend::submit_command_buffer(queue, cmd);
             backend::wait_command_queue(queue);
         }

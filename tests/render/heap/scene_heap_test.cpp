@@ -2,7 +2,8 @@
 // material refresh, the staging writes) takes nothing from the heap. Counted on
 // a device without the validation layer, whose bookkeeping allocates. The
 // software driver allocates as it records each command (copies, barriers,
-// builds); that recording is counted apart and must stay the same every frame.
+// builds); that recording is counted apart and must stay the same every frame,
+// less the one-off growth of the engine's table of the driver's blocks.
 #include <gtest/gtest.h>
 
 #include "core/string_cache.h"
@@ -75,7 +76,7 @@ TEST(SceneHeap, FramesOfABuiltSceneTakeNothingFromTheHeap) {
             scene.upload_entities(cmd);
             scene.update_rtas(cmd);
             backend::close_command_buffer(cmd);
-            recordingAllocations[frame] = end_heap_count();
+            recordingAllocations[frame] = end_recording_count();
             backend::submit_command_buffer(queue, cmd);
             backend::wait_command_queue(queue);
         }
@@ -137,7 +138,7 @@ TEST(SceneHeap, FramesOfALoadedSceneFileTakeNothingFromTheHeap) {
             scene.upload_entities(cmd);
             scene.update_rtas(cmd);
             backend::close_command_buffer(cmd);
-            recordingAllocations[frame] = end_heap_count();
+            recordingAllocations[frame] = end_recording_count();
             backend::submit_command_buffer(queue, cmd);
             backend::wait_command_queue(queue);
         }

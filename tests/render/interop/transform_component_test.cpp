@@ -305,6 +305,70 @@ TEST_F(TransformComponentTest, APoseStatusBufferThatCannotBeMadeFailsOnlyItsFram
     vk_backend::fail_device_allocation(0);
 }
 
+// A frame whose indirection table or status words cannot be written (their
+// buffer does not map) fails and says so; the next frame makes them again and
+// moves the ball where the caller put it.
+TEST_F(TransformComponentTest, ATableOrStatusWriteThatCannotMapFailsOnlyItsFrame) {
+    load(scene_asset("top.scene", {mesh_instance(1, "ball", box(), float3(3, 0, 0))}));
+    allocate(InteropCounts{1, 0, 0, 0, 0}, {ref(1, "ball")});
+    Vector<SceneReference> list(memory_globals::system_allocator());
+    ASSERT_TRUE(list.push_back(ref(1, "ball")));
+    const struct {
+        uint64_t mapping;  // of the frame: the indirection table's write, then the status words' zeroing
+        const char* line;
+    } cases[] = {{1, "The indirection table could not be written; the frame is not rendered."},
+                 {2, "The device could not make the pose status buffer; the frame is not rendered."}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        // A new hand-over: the first frame writes the table and the status words anew.
+        ASSERT_TRUE(mComponent->set_interop(mBuffers, list));
+        ASSERT_TRUE(mComponent->bind_scene(mInstance->sceneAsset, *mInstance));
+        for (uint32_t f = 0; f < 2; ++f) {
+            const float3 position(0, float(c.mapping * 10 + f + 1), 0);
+            drive_first_body(position);
+            log().clear();
+            if (f == 0) vk_backend::fail_device_mapping(c.mapping);
+            const bool rendered = mComponent->on_pre_render(mCmd, *mScene);
+            vk_backend::fail_device_mapping(0);
+            mScene->upload_entities(mCmd);
+            mScene->update_rtas(mCmd);
+            run();
+            const float y = read<GpuEntity>(mScene->entity_buffer(), 1)[0].world.m[3][1];
+            EXPECT_EQ(rendered, f != 0) << f;
+            EXPECT_EQ(log().has(c.line), f == 0) << f;
+            if (f == 0) {
+                EXPECT_NE(y, position.y);  // the body stays where it was
+            } else {
+                EXPECT_EQ(y, position.y);
+            }
+        }
+    }
+}
+
+// A status read that cannot map fails its frame and leaves the words
+// pending: the next read reports the camera whose pose was not finite.
+TEST_F(TransformComponentTest, AStatusReadThatCannotMapIsReadAgainAtTheNextCall) {
+    CameraAsset a;
+    load(scene_asset("top.scene", {mesh_instance(1, "a", box(), float3(0, 0, 0))}, {a}));
+    allocate(InteropCounts{0, 1, 0, 0, 0}, {});
+    const float3 position(std::nanf(""), 0, 5);
+    const quaternion identity;
+    cuda_write(mBuffers.cameraPositionBuffer, &position, 12);
+    cuda_write(mBuffers.cameraRotationBuffer, &identity, 16);
+    frame();
+    log().clear();
+    vk_backend::fail_device_mapping(1);
+    EXPECT_FALSE(mComponent->report_poses());
+    vk_backend::fail_device_mapping(0);
+    EXPECT_TRUE(log().has("The pose status could not be read back; the frame is not rendered."));
+    EXPECT_FALSE(mComponent->camera_left_out(0));
+    EXPECT_TRUE(mComponent->report_poses());
+    EXPECT_TRUE(mComponent->camera_left_out(0));
+    EXPECT_EQ(log().count("Interop Transform: Camera 0 has a pose that is not finite; its frames are not rendered "
+                          "until a finite pose arrives."),
+              1u);
+}
+
 // A quad of four vertices as two triangles in the plane z = depth.
 struct Quad {
     float positions[12];

@@ -1,7 +1,8 @@
 // The bridge's per-frame path takes nothing from the heap: the caller's
 // state copied in through CUDA, and the transform component's recording
 // beyond what the software driver allocates as it records, which must stay
-// the same every frame. Counted without the validation layer, whose own
+// the same every frame (the one-off growth of the engine's table of the
+// driver's blocks aside). Counted without the validation layer, whose own
 // bookkeeping allocates.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -85,7 +86,7 @@ TEST(BridgeHeap, FramesDrivenFromCudaTakeNothingFromTheHeap) {
                 backend::reset_command_buffer(cmd);
                 begin_heap_count();
                 transforms.on_pre_render(cmd, gpuScene);
-                recordings[frame] = end_heap_count();
+                recordings[frame] = end_recording_count();
                 backend::close_command_buffer(cmd);
                 backend::submit_command_buffer(queue, cmd);
                 backend::wait_command_queue(queue);
