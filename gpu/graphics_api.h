@@ -20,15 +20,17 @@ class ArenaAllocator;
 // cmdb_clear_render_targets asks the next draw to clear the bound targets as
 // it begins (colour targets to `color`, a depth target to `depth`); targets
 // bound over them, or the end of the recording, clear them first.
-// get_refused_work_count: the draws, dispatches and traces refused over the
-// command buffer's life (a reset keeps the count), because a bind of their
-// pipeline was refused (no resource, an element of an array without one, a mip
-// or offset outside the resource), their descriptor sets could not be had or
-// their pipeline was never made (binds to a null pipeline do nothing),
-// the staged constant uploads that could not be made, and the recordings
-// that failed (a barrier with no room at all, or the driver could not begin
-// or close them: submit_command_buffer refuses those); a pass whose work
-// added to it has failed.
+// get_refused_work_count: the recordings that failed over the command
+// buffer's life (a reset keeps the count), each counted once. Refused work
+// fails its recording: draws, dispatches and traces whose pipeline had a bind
+// refused (no resource, an element of an array without one, a mip or offset
+// outside the resource), whose descriptor sets could not be had or whose
+// pipeline was never made (binds to a null pipeline do nothing), staged
+// constant uploads and texture uploads that could not be made, and work given
+// to a buffer outside its recording (never begun, or closed); so do a barrier
+// with no room at all and a driver that could not begin or close it.
+// submit_command_buffer refuses a failed recording, and one not closed, so
+// none of its work runs; a pass whose work added to the count has failed.
 // A lasting refusal is logged once, and again after a recording ran the
 // pipeline's work with nothing refused. A pipeline lists 8 logged refusals;
 // once they are listed, one line says further ones are not, and a new cause

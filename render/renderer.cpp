@@ -338,10 +338,12 @@ uint32_t Renderer::render_frame(uint32_t cameraIndex) {
     if (!ran) {
         // Nothing of the frame happened: the scene changes it took are still
         // owed, and its frame index is not used up. The device layer put the
-        // tracked layouts back where the device has them.
-        QEL_LOG_ERROR("Renderer", "The frame's work did not run on the device; the frame is not rendered.");
+        // tracked layouts back where the device has them. Refused work (its
+        // recording is never submitted) was said where it was refused.
+        if (backend::get_refused_work_count(mCommandBuffer) == refused)
+            QEL_LOG_ERROR("Renderer", "The frame's work did not run on the device; the frame is not rendered.");
         mGpuScene.frame_not_run();
-        return RenderResult_NotRendered;
+        return postResult ? RenderResult_NotRendered : RenderResult_StageFailed;
     }
     if (code != RenderResult_NotRendered && backend::get_refused_work_count(mCommandBuffer) != refused)
         code = RenderResult_NotRendered;

@@ -123,14 +123,14 @@ void require_bound_image(CommandBuffer* cmd, P* p, const char* name, Texture* te
 template <typename P>
 void set_constants(CommandBuffer* cmd, P* p, VkShaderStageFlags stages, const void* data) {
     // A pipeline that was never made: its work is refused.
-    if (!p || !recording(cmd)) return;
+    if (!p || !takes_commands(cmd)) return;
     const heap_faults::FragileDriverCall copied(0);  // a failed first request drops it unseen
     vkCmdPushConstants(cmd->commandBuffer, p->layout->layout, stages, 0, 64, data);
 }
 
 template <typename P>
 void set_cbuffer(CommandBuffer* cmd, P* p, const char* name, ConstantBuffer* cbuffer, const char* op) {
-    if (!p || missing(cmd, p, cbuffer, op, name)) return;
+    if (!p || !takes_commands(cmd) || missing(cmd, p, cbuffer, op, name)) return;
     DescriptorPool* pool = acquire_descriptor_sets(p, cmd->frameId);
     VkDescriptorBufferInfo info{cbuffer->gpu->buffer, 0, cbuffer->size};
     Descriptors d;
@@ -142,7 +142,7 @@ void set_cbuffer(CommandBuffer* cmd, P* p, const char* name, ConstantBuffer* cbu
 template <typename P>
 void set_buffer(CommandBuffer* cmd, P* p, const char* name, GraphicsBuffer* buffer, uint64_t offset,
                 const char* op) {
-    if (!p || missing(cmd, p, buffer, op, name)) return;
+    if (!p || !takes_commands(cmd) || missing(cmd, p, buffer, op, name)) return;
     DescriptorPool* pool = acquire_descriptor_sets(p, cmd->frameId);
     // A non-zero offset describes the rest of the buffer.
     if (offset >= buffer->size) {
@@ -160,7 +160,7 @@ void set_buffer(CommandBuffer* cmd, P* p, const char* name, GraphicsBuffer* buff
 
 template <typename P>
 void set_texture(CommandBuffer* cmd, P* p, const char* name, Texture* texture, const char* op) {
-    if (!p || missing(cmd, p, texture, op, name)) return;
+    if (!p || !takes_commands(cmd) || missing(cmd, p, texture, op, name)) return;
     DescriptorPool* pool = acquire_descriptor_sets(p, cmd->frameId);
     require_bound_image(cmd, p, name, texture);
     VkDescriptorImageInfo info{VK_NULL_HANDLE, texture->view, VK_IMAGE_LAYOUT_GENERAL};
@@ -173,7 +173,7 @@ void set_texture(CommandBuffer* cmd, P* p, const char* name, Texture* texture, c
 template <typename P>
 void set_texture_mip(CommandBuffer* cmd, P* p, const char* name, Texture* texture, uint32_t mip,
                      const char* op) {
-    if (!p || missing(cmd, p, texture, op, name)) return;
+    if (!p || !takes_commands(cmd) || missing(cmd, p, texture, op, name)) return;
     if (mip >= kMaxTextureMips || mip >= texture->mips || !texture->mipViews[mip]) {
         if (refuse_binding(cmd, p->descriptors, p->bindings, name, op, ERefusal::Mip, mip))
             QEL_LOG_WARNING(kTag, "%s invalid mip for binding %s.", op, name);
@@ -190,7 +190,7 @@ void set_texture_mip(CommandBuffer* cmd, P* p, const char* name, Texture* textur
 
 template <typename P>
 void set_sampler(CommandBuffer* cmd, P* p, const char* name, Sampler* sampler, const char* op) {
-    if (!p || missing(cmd, p, sampler, op, name)) return;
+    if (!p || !takes_commands(cmd) || missing(cmd, p, sampler, op, name)) return;
     DescriptorPool* pool = acquire_descriptor_sets(p, cmd->frameId);
     VkDescriptorImageInfo info{sampler->sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
     Descriptors d;
@@ -202,7 +202,7 @@ void set_sampler(CommandBuffer* cmd, P* p, const char* name, Sampler* sampler, c
 template <typename P>
 void set_bindless_buffers(CommandBuffer* cmd, P* p, const char* name, GraphicsBuffer** buffers, uint32_t count,
                           const char* op) {
-    if (!p || count == 0 || missing_element(cmd, p, buffers, count, op, name)) return;
+    if (!p || !takes_commands(cmd) || count == 0 || missing_element(cmd, p, buffers, count, op, name)) return;
     DescriptorPool* pool = acquire_descriptor_sets(p, cmd->frameId);
     ScratchArray<VkDescriptorBufferInfo> infos(count);
     if (no_room(cmd, p, infos.size(), count, op, name)) return;
@@ -217,7 +217,7 @@ void set_bindless_buffers(CommandBuffer* cmd, P* p, const char* name, GraphicsBu
 template <typename P>
 void set_bindless_textures(CommandBuffer* cmd, P* p, const char* name, Texture** textures, uint32_t count,
                            const char* op) {
-    if (!p || count == 0 || missing_element(cmd, p, textures, count, op, name)) return;
+    if (!p || !takes_commands(cmd) || count == 0 || missing_element(cmd, p, textures, count, op, name)) return;
     DescriptorPool* pool = acquire_descriptor_sets(p, cmd->frameId);
     for (uint32_t i = 0; i < count; ++i) require_bound_image(cmd, p, name, textures[i]);
     ScratchArray<VkDescriptorImageInfo> infos(count);
@@ -233,7 +233,7 @@ void set_bindless_textures(CommandBuffer* cmd, P* p, const char* name, Texture**
 template <typename P>
 void set_bindless_samplers(CommandBuffer* cmd, P* p, const char* name, Sampler** samplers, uint32_t count,
                            const char* op) {
-    if (!p || count == 0 || missing_element(cmd, p, samplers, count, op, name)) return;
+    if (!p || !takes_commands(cmd) || count == 0 || missing_element(cmd, p, samplers, count, op, name)) return;
     DescriptorPool* pool = acquire_descriptor_sets(p, cmd->frameId);
     ScratchArray<VkDescriptorImageInfo> infos(count);
     if (no_room(cmd, p, infos.size(), count, op, name)) return;
@@ -247,7 +247,7 @@ void set_bindless_samplers(CommandBuffer* cmd, P* p, const char* name, Sampler**
 
 template <typename P>
 void set_rtas(CommandBuffer* cmd, P* p, const char* name, TLAS* tlas, const char* op) {
-    if (!p || missing(cmd, p, tlas, op, name)) return;
+    if (!p || !takes_commands(cmd) || missing(cmd, p, tlas, op, name)) return;
     DescriptorPool* pool = acquire_descriptor_sets(p, cmd->frameId);
     VkWriteDescriptorSetAccelerationStructureKHR as{};
     as.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR;

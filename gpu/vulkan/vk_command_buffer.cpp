@@ -179,6 +179,7 @@ void reset_command_buffer(CommandBuffer* cmd) {
     // submitted, and after the reset it never runs.
     restore_saved_states(cmd);
     cmd->recordingFailed = false;
+    cmd->state = ERecordingState::Idle;
     // A buffer the driver could not reset or begin takes no commands (see
     // recording) and its submission is refused; the next reset tries again.
     if (vkResetCommandBuffer(cmd->commandBuffer, 0) != VK_SUCCESS) {
@@ -189,24 +190,42 @@ void reset_command_buffer(CommandBuffer* cmd) {
     begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     VkResult result = injected_result(EVkCall::BeginCommandBuffer);
     if (result == VK_SUCCESS) result = vkBeginCommandBuffer(cmd->commandBuffer, &begin);
-    if (result != VK_SUCCESS) fail_recording(cmd, "Failed to begin the command buffer's recording");
+    if (result != VK_SUCCESS) {
+        fail_recording(cmd, "Failed to begin the command buffer's recording");
+        return;
+    }
+    cmd->state = ERecordingState::Recording;
 }
 
 void close_command_buffer(CommandBuffer* cmd) {
+    // Only a recording closes: a second close, or the close of a buffer
+    // never begun, ends nothing at the driver.
+    if (cmd->state != ERecordingState::Recording) return;
     flush_target_clears(cmd);
     flush_barriers(cmd);
-    // A failed recording is never closed: it is refused at its submission and
-    // reset before it records again.
-    if (!recording(cmd)) return;
+    const bool whole = recording(cmd);
+    cmd->state = ERecordingState::Closed;
+    // A failed recording is never closed at the driver: it is refused at its
+    // submission and reset before it records again.
+    if (!whole) return;
     // A buffer the driver could not close is invalid: it must not reach the queue.
     VkResult result = injected_result(EVkCall::EndCommandBuffer);
     if (result == VK_SUCCESS) result = vkEndCommandBuffer(cmd->commandBuffer);
     if (result != VK_SUCCESS) fail_recording(cmd, "Failed to close command buffer");
 }
 
+bool takes_commands(CommandBuffer* cmd) {
+    if (recording(cmd)) return true;
+    if (cmd && cmd->state != ERecordingState::Recording)
+        fail_recording(cmd, cmd->state == ERecordingState::Closed
+                                ? "Work given to a closed command buffer was refused"
+                                : "Work given to a command buffer that was not begun was refused");
+    return false;
+}
+
 void fail_recording(CommandBuffer* cmd, const char* what) {
     if (cmd->recordingFailed) return;
-    QEL_LOG_ERROR("Vulkan API", "%s; the recording has failed and is not submitted.", what);
+    if (what) QEL_LOG_ERROR("Vulkan API", "%s; the recording has failed and is not submitted.", what);
     cmd->recordingFailed = true;
     cmd->refusedWork += 1;
     // A batch missing a barrier must never be recorded.
@@ -479,7 +498,10 @@ DescriptorPool* acquire_descriptor_sets(RTPipeline* pipeline, uint32_t frame_id)
 }
 
 DescriptorPool* current_descriptor_pool(CommandBuffer* cmd, PipelineLayout* layout, PipelineDescriptors& d) {
-    if (d.cursor < d.pools.size() && d.frameId == cmd->frameId) return d.pools[d.cursor];
+    // Only a pool acquired in this frame holds this frame's bindings: one
+    // whose copies failed, or one an earlier frame wrote, is acquired again.
+    if (d.cursor < d.pools.size() && d.frameId == cmd->frameId && d.pools[d.cursor]->writtenFrameId == cmd->frameId)
+        return d.pools[d.cursor];
     // No bind since the cursor moved: take a pool now rather than read past the list.
     return acquire(cmd->device, layout, d, cmd->frameId);
 }
@@ -594,7 +616,7 @@ bool refuse_work(CommandBuffer* cmd, PipelineDescriptors& d, const char* op) {
     }
     if (!d.workReported) QEL_ASSERT_MSG("Vulkan API: %s refused: a bind of its pipeline was refused.", op);
     d.workReported = true;
-    cmd->refusedWork += 1;
+    fail_recording(cmd, nullptr);
     return true;
 }
 

@@ -25,6 +25,10 @@ struct SavedAccess {
     TLAS* tlas = nullptr;
 };
 
+// Where a command buffer is in its cycle: recording from a successful begin
+// (reset_command_buffer) until its close; only a closed recording is submitted.
+enum class ERecordingState : uint8_t { Idle, Recording, Closed };
+
 struct CommandBuffer {
     explicit CommandBuffer(Allocator* a)
         : allocator(a), memoryBarriers(a), bufferBarriers(a), imageBarriers(a), pendingImages(a), savedStates(a) {}
@@ -58,30 +62,45 @@ struct CommandBuffer {
     // The video encoder whose state this recording moved on (see
     // settle_video_frames).
     VideoEncoder* videoEncoder = nullptr;
-    // Draws, dispatches and traces refused (a bind of their pipeline was
-    // refused), and staged constant uploads that could not be made, over the
-    // command buffer's life: a caller whose work added to it failed. Never reset, so a recording closed and begun again in the
-    // middle of a view (the denoiser's) keeps what was refused before.
+    // Recordings failed over the command buffer's life, each counted once:
+    // a caller whose work added to it failed. Never reset, so a recording
+    // closed and begun again in the middle of a view (the denoiser's) keeps
+    // what was refused before.
     uint32_t refusedWork = 0;
-    // The recording lost work it needed (a barrier found no room even in an
-    // emptied batch, or the driver could not begin or close it): its batch is
-    // dropped, no more work goes in, and its submission is refused. Cleared
-    // when a recording begins.
+    // The recording lost work it needed (work refused: no pipeline, no
+    // descriptor pool, a refused bind, a constant upload or copy regions that
+    // could not be made; a barrier with no room even in an emptied batch; a
+    // command outside the recording; the driver could not begin or close it):
+    // its batch is dropped, no more work goes in, and its submission is
+    // refused, so half of the work never runs. Cleared when a recording begins.
     bool recordingFailed = false;
+    // A failed recording's refused submission was said; a lasting failure
+    // says it once, until a submission is accepted.
+    bool failureReported = false;
+    ERecordingState state = ERecordingState::Idle;
 };
 
 namespace vk_backend {
 
 // True while commands may go into the command buffer: the driver made it and
-// began its recording, and nothing has failed the recording since. Every
-// operation that records a command asks this first and otherwise does nothing,
-// tracked access state included, until the next reset begins a recording.
+// began its recording, it is not closed, and nothing has failed the recording
+// since. Every operation that records a command asks this first and otherwise
+// does nothing, tracked access state included, until the next reset begins a
+// recording.
 inline bool recording(const CommandBuffer* cmd) {
-    return cmd && cmd->commandBuffer != VK_NULL_HANDLE && !cmd->recordingFailed;
+    return cmd && cmd->commandBuffer != VK_NULL_HANDLE && cmd->state == ERecordingState::Recording &&
+           !cmd->recordingFailed;
 }
 
+// recording(), asked by an operation that was given work to record: work
+// given to a buffer that was never begun or is closed already is refused and
+// fails the recording, so that what the caller meant to submit never runs
+// without it.
+bool takes_commands(CommandBuffer* cmd);
+
 // Marks the recording failed (see recordingFailed), once per recording:
-// logs `what`, adds one to the refused work and drops the pending batch.
+// logs `what` (none when null: the caller said why), adds one to the refused
+// work and drops the pending batch.
 void fail_recording(CommandBuffer* cmd, const char* what);
 
 // Keeps the resource's tracked state before the recording first changes it.
@@ -175,9 +194,9 @@ enum class ERefusal : uint32_t {
 bool refuse_binding(CommandBuffer* cmd, PipelineDescriptors& d, const ShaderBindingMap& map, const char* name,
                     const char* op, ERefusal kind, uint64_t detail = 0);
 void accept_binding(CommandBuffer* cmd, PipelineDescriptors& d, uint32_t set, uint32_t number);
-// True, counted and logged (once while the refusals last), when work of the
-// pipeline would read a binding whose bind was refused in this recording:
-// the caller records nothing. True, uncounted, in a recording that failed.
+// True, logged (once while the refusals last) and with the recording failed,
+// when work of the pipeline would read a binding whose bind was refused in
+// this recording: the caller records nothing. True in a recording that failed.
 bool refuse_work(CommandBuffer* cmd, PipelineDescriptors& d, const char* op);
 
 }  // namespace vk_backend

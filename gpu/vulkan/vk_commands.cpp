@@ -27,16 +27,16 @@ VkImageSubresourceLayers color_layers(uint32_t mip, uint32_t layer) {
 bool no_pipeline(CommandBuffer* cmd, const void* pipeline, const char* op) {
     if (pipeline) return false;
     QEL_ASSERT_MSG("Vulkan API: %s refused: the pipeline was not made.", op);
-    cmd->refusedWork += 1;
+    fail_recording(cmd, nullptr);
     return true;
 }
 
 // The pool whose sets the work binds. Work of a pipeline with sets whose pool
-// could not be had is refused and counted, like work of a refused bind.
+// could not be had (logged where) is refused, like work of a refused bind.
 bool work_sets(CommandBuffer* cmd, PipelineLayout* layout, PipelineDescriptors& d, DescriptorPool*& pool) {
     pool = current_descriptor_pool(cmd, layout, d);
     if (pool || layout->setLayouts.size() == 0) return true;
-    cmd->refusedWork += 1;
+    fail_recording(cmd, nullptr);
     return false;
 }
 
@@ -100,7 +100,7 @@ void upload_tlas_instance_copy(CommandBuffer* cmd, TLAS* tlas) {
 }
 
 void set_render_targets(CommandBuffer* cmd, RenderTexture* const* targets, uint32_t count) {
-    if (!recording(cmd)) return;
+    if (!takes_commands(cmd)) return;
     flush_target_clears(cmd);
     cmd->renderTargetCount = count;
     for (uint32_t i = 0; i < count; ++i) cmd->renderTargets[i] = targets[i];
@@ -152,6 +152,16 @@ void end_draw(CommandBuffer* cmd, GraphicsPipeline* pipeline) {
 
 const VkPrimitiveTopology kTopologies[3] = {VK_PRIMITIVE_TOPOLOGY_POINT_LIST, VK_PRIMITIVE_TOPOLOGY_LINE_LIST,
                                             VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST};
+
+// A texture upload whose copy regions found no scratch room is refused
+// before it changes anything: a layout moved with nothing copied would pass
+// for the texture's contents.
+bool regions_made(CommandBuffer* cmd, uint32_t made, uint32_t needed) {
+    if (made == needed) return true;
+    QEL_LOG_ERROR("Vulkan API", "Out of memory: no room for the %u copy regions of a texture upload.", needed);
+    fail_recording(cmd, nullptr);
+    return false;
+}
 
 void after_dispatch(ComputeShader* shader, bool next) {
     if (next) {
@@ -280,7 +290,7 @@ void cmdb_set_viewport(CommandBuffer* cmd, int32_t x, int32_t y, uint32_t width,
 }
 
 void cmdb_clear_render_texture(CommandBuffer* cmd, RenderTexture* target, const float4* color) {
-    if (!recording(cmd)) return;
+    if (!takes_commands(cmd)) return;
     // Cleared in GENERAL, where the shaders that read it next find it.
     ResourceAccess clear;
     clear.stages = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
@@ -300,7 +310,7 @@ void cmdb_clear_render_texture(CommandBuffer* cmd, RenderTexture* target, const 
 }
 
 void cmdb_clear_depth_stencil(CommandBuffer* cmd, RenderTexture* target, float depth, uint8_t stencil) {
-    if (!recording(cmd)) return;
+    if (!takes_commands(cmd)) return;
     require_texture(cmd, target, EResourceUse::TransferDst);
     flush_barriers(cmd);
     VkClearDepthStencilValue value{depth, stencil};
@@ -315,6 +325,7 @@ void cmdb_clear_depth(CommandBuffer* cmd, RenderTexture* target, float depth) {
 }
 
 void cmdb_clear_render_targets(CommandBuffer* cmd, const float4* color, float depth) {
+    if (!takes_commands(cmd)) return;
     for (uint32_t i = 0; i < cmd->renderTargetCount && i < 4; ++i) {
         RenderTexture* t = cmd->renderTargets[i];
         if (!t) continue;
@@ -336,7 +347,7 @@ void cmdb_clear_render_targets(CommandBuffer* cmd, const float4* color, float de
 
 void cmdb_draw(CommandBuffer* cmd, GraphicsPipeline* pipeline, uint32_t primitive_count, uint32_t instance_count,
                EPrimitiveTopology topology, uint8_t polygon_mode) {
-    if (!recording(cmd)) return;
+    if (!takes_commands(cmd)) return;
     if (no_pipeline(cmd, pipeline, "cmdb_draw") || refuse_work(cmd, pipeline->descriptors, "cmdb_draw") ||
         !begin_draw(cmd, pipeline, polygon_mode))
         return;
@@ -350,7 +361,7 @@ void cmdb_draw(CommandBuffer* cmd, GraphicsPipeline* pipeline, uint32_t primitiv
 
 void cmdb_draw_indirect(CommandBuffer* cmd, GraphicsPipeline* pipeline, GraphicsBuffer* arguments, uint64_t offset,
                         EPrimitiveTopology topology, uint8_t polygon_mode) {
-    if (!recording(cmd)) return;
+    if (!takes_commands(cmd)) return;
     if (no_pipeline(cmd, pipeline, "cmdb_draw_indirect") ||
         refuse_work(cmd, pipeline->descriptors, "cmdb_draw_indirect") || !begin_draw(cmd, pipeline, polygon_mode))
         return;
@@ -369,7 +380,7 @@ void cmdb_draw_indexed_indirect_count(CommandBuffer* cmd, GraphicsPipeline* pipe
                                       uint8_t polygon_mode) {
     const uint32_t t = uint32_t(topology);
     // Without a topology the draw would read stale state: record none.
-    if (!recording(cmd) || !indices || !arguments || !count || max_draws == 0 || t > 2) return;
+    if (!takes_commands(cmd) || !indices || !arguments || !count || max_draws == 0 || t > 2) return;
     if (no_pipeline(cmd, pipeline, "cmdb_draw_indexed_indirect_count") ||
         refuse_work(cmd, pipeline->descriptors, "cmdb_draw_indexed_indirect_count") ||
         !begin_draw(cmd, pipeline, polygon_mode))
@@ -383,7 +394,7 @@ void cmdb_draw_indexed_indirect_count(CommandBuffer* cmd, GraphicsPipeline* pipe
 
 void cmdb_dispatch(CommandBuffer* cmd, ComputeShader* shader, uint32_t x, uint32_t y, uint32_t z,
                    bool next_descriptor_set) {
-    if (!recording(cmd) || x == 0 || y == 0 || z == 0) return;
+    if (!takes_commands(cmd) || x == 0 || y == 0 || z == 0) return;
     DescriptorPool* pool = nullptr;
     if (no_pipeline(cmd, shader, "cmdb_dispatch") || refuse_work(cmd, shader->descriptors, "cmdb_dispatch") ||
         !work_sets(cmd, shader->layout, shader->descriptors, pool))
@@ -397,7 +408,7 @@ void cmdb_dispatch(CommandBuffer* cmd, ComputeShader* shader, uint32_t x, uint32
 
 void cmdb_dispatch_indirect(CommandBuffer* cmd, ComputeShader* shader, GraphicsBuffer* arguments, uint64_t offset,
                             bool next_descriptor_set) {
-    if (!recording(cmd)) return;
+    if (!takes_commands(cmd)) return;
     DescriptorPool* pool = nullptr;
     if (no_pipeline(cmd, shader, "cmdb_dispatch_indirect") ||
         refuse_work(cmd, shader->descriptors, "cmdb_dispatch_indirect") ||
@@ -411,9 +422,10 @@ void cmdb_dispatch_indirect(CommandBuffer* cmd, ComputeShader* shader, GraphicsB
 }
 
 void cmdb_trace_rays(CommandBuffer* cmd, RTPipeline* pipeline, uint32_t width, uint32_t height, uint32_t depth) {
-    if (!recording(cmd) || no_pipeline(cmd, pipeline, "cmdb_trace_rays")) return;
+    if (!takes_commands(cmd) || no_pipeline(cmd, pipeline, "cmdb_trace_rays")) return;
     if (!pipeline->pipeline || !pipeline->shaderBindingTable) {
         QEL_ASSERT_MSG("Vulkan API: Trace with a ray tracing pipeline that was not created.");
+        fail_recording(cmd, nullptr);
         return;
     }
     DescriptorPool* pool = nullptr;
@@ -432,13 +444,12 @@ void cmdb_trace_rays(CommandBuffer* cmd, RTPipeline* pipeline, uint32_t width, u
 // ---- buffer copies -----------------------------------------------------
 
 void cmdb_upload_constant_buffer(CommandBuffer* cmd, ConstantBuffer* cbuffer) {
-    if (!recording(cmd)) return;
+    if (!takes_commands(cmd)) return;
     GraphicsBuffer* staging = next_constant_buffer_staging(cbuffer, cmd, cmd->frameId);
     if (!staging) {
-        // A staged upload that could not be made leaves the old constants for
-        // the work after it: that work fails with the upload, and the
-        // recording is not submitted (the device would run it without end).
-        if (cbuffer->type == EConstantBufferType::Staged) fail_recording(cmd, "A staged constant upload was refused");
+        // A staged upload that could not be made (logged where) leaves the
+        // old constants for the work after it: that work never runs.
+        if (cbuffer->type == EConstantBufferType::Staged) fail_recording(cmd, nullptr);
         return;
     }
     // Work recorded earlier may still read the previous contents.
@@ -454,7 +465,7 @@ void cmdb_upload_constant_buffer(CommandBuffer* cmd, ConstantBuffer* cbuffer) {
 
 void cmdb_copy_buffer(CommandBuffer* cmd, GraphicsBuffer* src, uint64_t src_offset, GraphicsBuffer* dst,
                       uint64_t dst_offset, uint64_t size) {
-    if (!recording(cmd)) return;
+    if (!takes_commands(cmd)) return;
     if (!src || !dst) {
         QEL_ASSERT_MSG("Vulkan API: cmdb_copy_buffer refused a copy with no buffer.");
         return;
@@ -478,17 +489,18 @@ void cmdb_copy_buffer(CommandBuffer* cmd, GraphicsBuffer* src, uint64_t src_offs
 // ---- texture uploads, readbacks and copies ------------------------------
 
 void cmdb_upload_texture(CommandBuffer* cmd, GraphicsBuffer* buffer, uint64_t offset, Texture* texture) {
-    if (!recording(cmd)) return;
-    require_texture(cmd, texture, EResourceUse::TransferDst);
+    if (!takes_commands(cmd)) return;
     const bool volume = texture->dimension == ETextureDimension::Tex3D;
     if (volume && texture->mips != 1) QEL_ASSERT_MSG("Vulkan API: We only support single mip 3D textures.");
     const uint32_t layers = volume ? 1 : texture->depthOrLayers;
     const uint32_t mips = volume ? 1 : texture->mips;
     ScratchArray<VkBufferImageCopy> regions(layers * mips);
+    if (!regions_made(cmd, regions.size(), layers * mips)) return;
+    require_texture(cmd, texture, EResourceUse::TransferDst);
     uint64_t at = offset;
     uint32_t n = 0;
-    for (uint32_t layer = 0; layer < layers && n < regions.size(); ++layer) {
-        for (uint32_t mip = 0; mip < mips && n < regions.size(); ++mip) {
+    for (uint32_t layer = 0; layer < layers; ++layer) {
+        for (uint32_t mip = 0; mip < mips; ++mip) {
             VkBufferImageCopy& r = regions[n++];
             const uint32_t w = mip_size(texture->width, mip);
             const uint32_t h = mip_size(texture->height, mip);
@@ -507,12 +519,13 @@ void cmdb_upload_texture(CommandBuffer* cmd, GraphicsBuffer* buffer, uint64_t of
 
 void cmdb_upload_texture_mip(CommandBuffer* cmd, GraphicsBuffer* buffer, uint64_t offset, Texture* texture,
                              uint32_t mip) {
-    if (!recording(cmd)) return;
-    require_texture(cmd, texture, EResourceUse::TransferDst);
+    if (!takes_commands(cmd)) return;
     const uint32_t layers = texture->dimension == ETextureDimension::Tex3D ? 1 : texture->depthOrLayers;
     const uint32_t w = mip_size(texture->width, mip);
     const uint32_t h = mip_size(texture->height, mip);
     ScratchArray<VkBufferImageCopy> regions(layers);
+    if (!regions_made(cmd, regions.size(), layers)) return;
+    require_texture(cmd, texture, EResourceUse::TransferDst);
     uint64_t at = offset;
     for (uint32_t layer = 0; layer < regions.size(); ++layer) {
         VkBufferImageCopy& r = regions[layer];
@@ -564,7 +577,7 @@ uint32_t subresource_regions(Texture* texture, uint32_t layer, uint32_t mip, uin
 
 void cmdb_upload_texture_subresource(CommandBuffer* cmd, GraphicsBuffer* buffer, uint64_t offset, Texture* texture,
                                      uint32_t layer, uint32_t mip) {
-    if (!recording(cmd)) return;
+    if (!takes_commands(cmd)) return;
     require_texture(cmd, texture, EResourceUse::TransferDst);
     VkBufferImageCopy regions[2];
     const uint32_t n = subresource_regions(texture, layer, mip, offset, false, regions);
@@ -577,7 +590,7 @@ void cmdb_upload_texture_subresource(CommandBuffer* cmd, GraphicsBuffer* buffer,
 
 void cmdb_readback_texture_subresource(CommandBuffer* cmd, Texture* texture, uint32_t layer, uint32_t mip,
                                        GraphicsBuffer* buffer, uint64_t offset) {
-    if (!recording(cmd)) return;
+    if (!takes_commands(cmd)) return;
     require_texture(cmd, texture, EResourceUse::TransferSrc);
     VkBufferImageCopy regions[2];
     const uint32_t n = subresource_regions(texture, layer, mip, offset, true, regions);
@@ -585,7 +598,7 @@ void cmdb_readback_texture_subresource(CommandBuffer* cmd, Texture* texture, uin
 }
 
 void cmdb_copy_texture_mip(CommandBuffer* cmd, Texture* src, uint32_t src_mip, Texture* dst, uint32_t dst_mip) {
-    if (!recording(cmd)) return;
+    if (!takes_commands(cmd)) return;
     require_texture(cmd, src, EResourceUse::TransferSrc);
     require_texture(cmd, dst, EResourceUse::TransferDst);
     // Never describe more than either mip holds.
@@ -604,7 +617,7 @@ void cmdb_copy_texture(CommandBuffer* cmd, Texture* src, Texture* dst) { cmdb_co
 
 void cmdb_copy_texture_to_buffer(CommandBuffer* cmd, Texture* texture, uint32_t mip, GraphicsBuffer* buffer,
                                  uint64_t offset) {
-    if (!recording(cmd)) return;
+    if (!takes_commands(cmd)) return;
     require_texture(cmd, texture, EResourceUse::TransferSrc);
     VkBufferImageCopy region{};
     region.bufferOffset = offset;
@@ -616,7 +629,7 @@ void cmdb_copy_texture_to_buffer(CommandBuffer* cmd, Texture* texture, uint32_t 
 void cmdb_copy_texture_region_to_buffer(CommandBuffer* cmd, Texture* texture, uint32_t mip, const int2* offset,
                                         const int2* extent, GraphicsBuffer* buffer, uint64_t buffer_offset,
                                         uint32_t row_length) {
-    if (!recording(cmd)) return;
+    if (!takes_commands(cmd)) return;
     require_texture(cmd, texture, EResourceUse::TransferSrc);
     VkBufferImageCopy region{};
     region.bufferOffset = buffer_offset;
@@ -639,7 +652,7 @@ const ResourceAccess kDepthResolveAccess{
 }  // namespace
 
 void cmdb_resolve_render_texture(CommandBuffer* cmd, RenderTexture* src, RenderTexture* dst, EResolveMode mode) {
-    if (!recording(cmd)) return;
+    if (!takes_commands(cmd)) return;
     VkRenderingInfo info{};
     info.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
     info.renderArea = {{0, 0}, {src->width, src->height}};
@@ -690,7 +703,7 @@ void cmdb_resolve_render_texture(CommandBuffer* cmd, RenderTexture* src, RenderT
 // ---- explicit barriers and present -------------------------------------
 
 void cmdb_buffer_barrier(CommandBuffer* cmd, GraphicsBuffer* buffer) {
-    if (!recording(cmd)) return;
+    if (!takes_commands(cmd)) return;
     if (any(buffer->flags & EGraphicsBufferFlags::VideoEncode)) {
         // Under x264 the bytes arrive by a copy.
         const VkAccessFlags2 source = uses_vulkan_video(buffer->device) ? VK_ACCESS_2_VIDEO_ENCODE_WRITE_BIT_KHR
@@ -710,7 +723,7 @@ void cmdb_buffer_barrier(CommandBuffer* cmd, GraphicsBuffer* buffer) {
 }
 
 void cmdb_texture_barrier(CommandBuffer* cmd, Texture* texture) {
-    if (recording(cmd)) make_visible(cmd, texture);
+    if (takes_commands(cmd)) make_visible(cmd, texture);
 }
 
 void cmdb_render_texture_barrier(CommandBuffer* cmd, RenderTexture* texture) { cmdb_texture_barrier(cmd, texture); }
@@ -731,20 +744,20 @@ namespace {
 // its uploaded instances; then the build-completion barrier.
 template <typename Structure>
 void build_structures(CommandBuffer* cmd, Structure* const* list, uint32_t count) {
-    if (!recording(cmd) || count == 0) return;
+    if (!takes_commands(cmd) || count == 0) return;
     // A structure that was never made has no build description to hand over.
     for (uint32_t i = 0; i < count; ++i) {
         if (list && list[i]) continue;
         QEL_LOG_ERROR("Vulkan API", "A build of %u acceleration structures refused: structure %u was not made.", count,
                       i);
-        cmd->refusedWork += 1;
+        fail_recording(cmd, nullptr);
         return;
     }
     ScratchArray<VkAccelerationStructureBuildGeometryInfoKHR> infos(count);
     ScratchArray<const VkAccelerationStructureBuildRangeInfoKHR*> ranges(count);
     if (infos.size() != count || ranges.size() != count) {
         QEL_LOG_ERROR("Vulkan API", "Out of memory: a build of %u acceleration structures refused.", count);
-        cmd->refusedWork += 1;
+        fail_recording(cmd, nullptr);
         return;
     }
     for (uint32_t i = 0; i < count; ++i) {
@@ -775,13 +788,13 @@ void cmdb_begin_time_query(CommandBuffer* cmd, TimeQuery* query) {
     if (!query) return;
     // A query of a recording that never runs has nothing to read.
     query->written = false;
-    if (!recording(cmd)) return;
+    if (!takes_commands(cmd)) return;
     vkCmdResetQueryPool(cmd->commandBuffer, query->pool, 0, 2);
     vkCmdWriteTimestamp(cmd->commandBuffer, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, query->pool, 0);
 }
 
 void cmdb_end_time_query(CommandBuffer* cmd, TimeQuery* query) {
-    if (!query || !recording(cmd)) return;
+    if (!query || !takes_commands(cmd)) return;
     vkCmdWriteTimestamp(cmd->commandBuffer, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, query->pool, 1);
     query->written = true;
 }

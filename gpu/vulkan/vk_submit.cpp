@@ -157,7 +157,16 @@ bool submit_command_buffer(CommandQueue* queue, CommandBuffer* cmd) {
         return false;
     }
     if (cmd->recordingFailed) {
-        QEL_LOG_ERROR("Vulkan API", "Submission refused: the command buffer's recording failed.");
+        if (!cmd->failureReported)
+            QEL_LOG_ERROR("Vulkan API", "Submission refused: the command buffer's recording failed.");
+        cmd->failureReported = true;
+        restore_saved_states(cmd);
+        drop_present(queue, cmd);
+        return false;
+    }
+    // Only a recording that was begun and closed is whole.
+    if (cmd->state != ERecordingState::Closed) {
+        QEL_LOG_ERROR("Vulkan API", "Submission refused: the command buffer is not a closed recording.");
         restore_saved_states(cmd);
         drop_present(queue, cmd);
         return false;
@@ -197,6 +206,7 @@ bool submit_command_buffer(CommandQueue* queue, CommandBuffer* cmd) {
     }
     // The work runs: a wait that fails later still settles the queue first.
     drop_saved_states(cmd);
+    cmd->failureReported = false;
     queue->inFlight = true;
     if (cmd->presents) present(queue, cmd);
     return true;

@@ -229,9 +229,16 @@ bool Denoiser::denoise(const DenoiseArgs& args) {
     // The filter reads what program 83 wrote: the work must be done first.
     backend::close_command_buffer(args.cmd);
     const bool ran = backend::submit_command_buffer(args.queue, args.cmd) && backend::wait_command_queue(args.queue);
-    // The frame goes on recording either way; without its input the filter is not run.
-    if (!ran) QEL_LOG_ERROR(kTag, "The work before the filter did not run on the device; not denoised.");
-    const bool filtered = ran && execute(args);
+    if (!ran) {
+        // The rest of the frame must not run without its first half: the
+        // buffer stays closed, so what is given to it next is refused and
+        // the frame's submission with it.
+        if (!mReportedNotRun) QEL_LOG_ERROR(kTag, "The work before the filter did not run on the device; not denoised.");
+        mReportedNotRun = true;
+        return false;
+    }
+    mReportedNotRun = false;
+    const bool filtered = execute(args);
     backend::reset_command_buffer(args.cmd);
     return filtered && to_texture(args);
 }

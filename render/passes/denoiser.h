@@ -77,6 +77,7 @@ private:
     GraphicsBuffer* mData = nullptr;
     ConstantBuffer* mConstants = nullptr;
     bool mDeviceRefused = false;
+    bool mReportedNotRun = false;  // said once while the work before the filter keeps failing
     ComputeShader* mToBuffer = nullptr;
     ComputeShader* mToTexture = nullptr;
     oidn::Api mApi;

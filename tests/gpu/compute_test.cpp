@@ -139,7 +139,8 @@ TEST_F(ComputeTest, RebindAfterDispatchLeavesRecordedWorkAlone) {
 }
 
 // A refused bind leaves the set holding what an earlier recording bound: the
-// work that would read it is refused, until the binding gets a resource.
+// work that would read it is refused with its recording, and runs once a
+// later recording binds a resource.
 TEST_F(ComputeTest, ARefusedBindRefusesTheDispatchesThatWouldReadIt) {
     GraphicsBuffer* first = buffer(64 * 4);
     GraphicsBuffer* second = buffer(64 * 4);
@@ -158,17 +159,21 @@ TEST_F(ComputeTest, ARefusedBindRefusesTheDispatchesThatWouldReadIt) {
     set_multiplier(1);
     log().clear();
     backend::cmdb_dispatch(mCmd, mShader, 1, 1, 1, false);
-    backend::cmdb_dispatch(mCmd, mShader, 1, 1, 1, true);  // the same sets: refused as well
-    EXPECT_EQ(backend::get_refused_work_count(mCmd), 2u);
-    // Said once while the refusal lasts.
+    // The refused work fails its recording, counted once: nothing more goes
+    // in, not even work bound again, and none of it runs.
+    EXPECT_EQ(backend::get_refused_work_count(mCmd), 1u);
     EXPECT_EQ(log().count_containing("Vulkan API: cmdb_dispatch refused: a bind of its pipeline was refused."), 1u);
-    // Bound again, the work runs.
     backend::cmdb_set_compute_shader_buffer(mCmd, mShader, "_OutputBufferRW", second);
     backend::cmdb_dispatch(mCmd, mShader, 1, 1, 1, true);
-    EXPECT_EQ(backend::get_refused_work_count(mCmd), 2u);
+    EXPECT_EQ(backend::get_refused_work_count(mCmd), 1u);
     run();
-    EXPECT_EQ(backend::get_refused_work_count(mCmd), 2u);  // a reset keeps the count
+    EXPECT_EQ(backend::get_refused_work_count(mCmd), 1u);  // a reset keeps the count
     EXPECT_EQ(read<uint32_t>(first, 64)[5], 105u);
+    // Bound again in the next recording, the work runs.
+    backend::cmdb_set_compute_shader_cbuffer(mCmd, mShader, "_ParamsCB", mParams);
+    backend::cmdb_set_compute_shader_buffer(mCmd, mShader, "_OutputBufferRW", second);
+    set_multiplier(1);
+    backend::cmdb_dispatch(mCmd, mShader, 1, 1, 1, true);
     EXPECT_EQ(read<uint32_t>(second, 64)[5], 505u);
 
     // A refusal in an earlier recording refuses nothing in this one.
@@ -178,7 +183,7 @@ TEST_F(ComputeTest, ARefusedBindRefusesTheDispatchesThatWouldReadIt) {
     backend::cmdb_set_compute_shader_buffer(mCmd, mShader, "_OutputBufferRW", first);
     set_multiplier(2);
     backend::cmdb_dispatch(mCmd, mShader, 1, 1, 1, true);
-    EXPECT_EQ(backend::get_refused_work_count(mCmd), 2u);
+    EXPECT_EQ(backend::get_refused_work_count(mCmd), 1u);
     EXPECT_EQ(read<uint32_t>(first, 64)[5], 510u);
 }
 

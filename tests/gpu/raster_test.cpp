@@ -1,5 +1,6 @@
 // A raster draw into a multisampled render texture, resolved and read back.
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "core/math/types.h"
@@ -140,7 +141,8 @@ TEST_F(RasterTest, DepthTargetDecidesAndIndirectDrawsRead) {
 }
 
 // A draw after a refused bind would read the constant buffer an earlier
-// recording left in the set: it is refused and draws nothing.
+// recording left in the set: it is refused with its recording, and nothing of
+// that recording reaches the readback.
 TEST_F(RasterTest, ADrawAfterARefusedBindDrawsNothing) {
     constexpr uint32_t kSize = 8;
     GraphicsPipelineDesc desc;
@@ -154,6 +156,10 @@ TEST_F(RasterTest, ADrawAfterARefusedBindDrawsNothing) {
     backend::set_constant_buffer_data(draw, &green, 16);
     GraphicsBuffer* back = buffer(kSize * kSize * 4, EGraphicsBufferType::Readback);
     for (const bool bound : {true, false}) {
+        void* stale = backend::map_buffer(back);
+        ASSERT_NE(stale, nullptr);
+        std::memset(stale, 0, kSize * kSize * 4);
+        backend::unmap_buffer(back);
         backend::cmdb_clear_render_texture(mCmd, color, &black);
         backend::cmdb_set_render_targets_1(mCmd, color);
         backend::cmdb_set_viewport(mCmd, 0, 0, kSize, kSize);

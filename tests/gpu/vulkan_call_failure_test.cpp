@@ -1,7 +1,7 @@
 // Vulkan calls that fail on the real device (made to fail by the result seam):
-// each failure is said once, refuses only the work that needed what was not
-// made, hands the driver nothing that was not made, and the next recording
-// runs whole.
+// each failure is said once, refuses the work that needed what was not made
+// together with its recording, hands the driver nothing that was not made,
+// and the next recording runs whole.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -122,15 +122,14 @@ TEST_F(VulkanCallFailureTest, EachFailedCallRefusesItsWorkAndTheNextRecordingRun
         const bool ran = finish(mCmd);
         vk_backend::reset_vulkan_call_faults();
 
-        // Said once; only the work that needed what failed is refused.
+        // Said once; work that needed what failed is refused with its
+        // recording: the dispatch before it does not run either.
         EXPECT_EQ(log().count_containing(c.line), 1u);
-        const bool recordingLost = c.at == EAt::Begin || c.at == EAt::Close;
+        const bool recordingLost = c.at == EAt::Bind || c.at == EAt::Begin || c.at == EAt::Close;
         EXPECT_EQ(ran, !recordingLost);
         EXPECT_EQ(log().contains("Submission refused"), recordingLost);
-        const bool refusesWork = c.at == EAt::Bind || recordingLost;
-        EXPECT_EQ(backend::get_refused_work_count(mCmd), refused + (refusesWork ? 1u : 0u));
-        const bool firstRan = c.at == EAt::Bind;
-        EXPECT_EQ(read<uint32_t>(a, kCount), written(firstRan ? 3 : 0));
+        EXPECT_EQ(backend::get_refused_work_count(mCmd), refused + (recordingLost ? 1u : 0u));
+        EXPECT_EQ(read<uint32_t>(a, kCount), written(0));
         EXPECT_EQ(read<uint32_t>(b, kCount), written(0));
         EXPECT_EQ(log().validationMessages, 0u);
 

@@ -89,6 +89,13 @@ struct RefusalCase {
 
 class RefusedWorkTest : public ServerTestOn<::testing::TestWithParam<RefusalCase>> {};
 
+// With the denoiser, the view's first half goes to the device before the
+// filter: refused there, its refused work fails the denoiser's pass.
+const char* view_refused_line(const RefusalCase& c) {
+    return c.denoise ? "A pass of the FastPathTracer view failed (denoiser); the view is not rendered."
+                     : "Work of the view was refused; the view is not rendered.";
+}
+
 TEST_P(RefusedWorkTest, RefusedWorkFailsTheViewAndTheSceneDrawsOnceMended) {
     ASSERT_TRUE(start_with_readback(32));
     mServer->renderer().set_render_mode(GetParam().mode);
@@ -108,7 +115,7 @@ TEST_P(RefusedWorkTest, RefusedWorkFailsTheViewAndTheSceneDrawsOnceMended) {
     EXPECT_TRUE(engine.logger.contains("refused binding _BindlessTextures2D: element 0 is no resource."));
     // Said once while the cause lasts, and again after a frame rendered whole;
     // the device layer's own lines follow the same rule.
-    const char* refused = "Work of the view was refused; the view is not rendered.";
+    const char* refused = view_refused_line(GetParam());
     EXPECT_FALSE(mServer->render_frame(0));
     EXPECT_FALSE(mServer->render_frame(0));
     EXPECT_EQ(engine.logger.count_containing(refused), 1u);
@@ -141,7 +148,7 @@ TEST_P(RefusedWorkTest, AFaultThatChangesEveryFrameFillsTheListAndTheViewStillSa
     TextureManager& textures = mServer->renderer().gpu_scene().textures();
     ASSERT_GE(textures.texture_count(), kTextures);
     Texture** table = textures.textures_2d();
-    const char* refused = "Work of the view was refused; the view is not rendered.";
+    const char* refused = view_refused_line(GetParam());
     const char* unlisted = "further refusals of its pipeline are not listed.";
     engine.logger.clear();
     size_t unlistedLines = 0;
@@ -191,8 +198,9 @@ TEST_F(RenderingServerTest, WorkRefusedBeforeTheDenoiserFailsTheView) {
 
 // Views that share one recording each upload their constants. The upload
 // that finds every staging storage taken makes one more; when the device
-// cannot, that view would render with the constants of the view before it,
-// and is reported not rendered. The views around it render.
+// cannot, that view would render with the constants of the view before it:
+// it is reported not rendered, and the recording, half of whose work is
+// missing, is not submitted. The next recording renders every view.
 TEST_F(RenderingServerTest, AViewWhoseConstantsUploadIsRefusedIsNotRendered) {
     ASSERT_TRUE(start_with_readback(32));
     ASSERT_TRUE(load_textured_planes(*mServer, mDir.path, 1, false));
@@ -207,22 +215,31 @@ TEST_F(RenderingServerTest, AViewWhoseConstantsUploadIsRefusedIsNotRendered) {
     view.cameraIndex = 0;
     view.transientPool = &renderer.transient_pool();
     const uint32_t storages = renderer.globals().mGlobalConstants->staging.size();
+    // One view per storage: the last one's upload makes one more.
+    auto record = [&](bool failLast, std::vector<bool>& rendered) {
+        renderer.transient_pool().begin_frame();
+        backend::reset_command_buffer(view.commandBuffer);
+        for (uint32_t i = 0; i < storages; ++i) {
+            if (failLast && i + 1 == storages) vk_backend::fail_device_allocation(1);
+            rendered.push_back(renderer.pipeline().record_view(view, renderer.color_target()));
+            vk_backend::fail_device_allocation(0);
+        }
+        backend::close_command_buffer(view.commandBuffer);
+        return backend::submit_command_buffer(view.commandQueue, view.commandBuffer) &&
+               backend::wait_command_queue(view.commandQueue);
+    };
     engine.logger.clear();
-    renderer.transient_pool().begin_frame();
-    backend::reset_command_buffer(view.commandBuffer);
-    std::vector<bool> rendered, expected;
-    for (uint32_t i = 0; i <= storages; ++i) {
-        if (i + 1 == storages) vk_backend::fail_device_allocation(1);  // this view's upload makes one more
-        rendered.push_back(renderer.pipeline().record_view(view, renderer.color_target()));
-        vk_backend::fail_device_allocation(0);
-        expected.push_back(i + 1 != storages);
-    }
-    backend::close_command_buffer(view.commandBuffer);
-    backend::submit_command_buffer(view.commandQueue, view.commandBuffer);
-    backend::wait_command_queue(view.commandQueue);
+    std::vector<bool> rendered, expected(storages, true);
+    EXPECT_FALSE(record(true, rendered));
+    expected.back() = false;
     EXPECT_EQ(rendered, expected);
     EXPECT_EQ(engine.logger.count_containing("Work of the view was refused; the view is not rendered."), 1u);
-    EXPECT_EQ(renderer.globals().mGlobalConstants->staging.size(), storages + 1);  // made by the view after it
+    EXPECT_EQ(renderer.globals().mGlobalConstants->staging.size(), storages);
+
+    rendered.clear();
+    EXPECT_TRUE(record(false, rendered));
+    EXPECT_EQ(rendered, std::vector<bool>(storages, true));
+    EXPECT_EQ(renderer.globals().mGlobalConstants->staging.size(), storages + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(LitModes, RefusedWorkTest,
