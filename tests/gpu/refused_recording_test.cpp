@@ -9,6 +9,7 @@
 #include "core/memory_globals.h"
 #include "core/stack_allocator.h"
 #include "gpu/vulkan/vk_backend.h"
+#include "gpu/vulkan/vk_call_faults.h"
 #include "gpu/vulkan/vk_command_buffer.h"
 #include "gpu/vulkan/vk_pipeline.h"
 #include "program_fixture.h"
@@ -52,7 +53,7 @@ protected:
         backend::set_constant_buffer_data(mParams, &p, sizeof(p));
     }
     void TearDown() override {
-        vk_backend::fail_device_mapping(0);
+        vk_backend::fail_vulkan_call(vk_backend::EVkCall::MapMemory, 0);
         backend::destroy_constant_buffer(mParams);
         ProgramTest::TearDown();
     }
@@ -254,9 +255,9 @@ TEST_F(RefusedRecordingTest, ARefusedConstantUploadFailsItsRecording) {
     ASSERT_TRUE(backend::set_constant_buffer_data(staged, &old, sizeof(old)));
     GraphicsBuffer* out = buffer(kValues * 4);
     auto record = [&](uint64_t failMapping) {
-        vk_backend::fail_device_mapping(failMapping);
+        vk_backend::fail_vulkan_call(vk_backend::EVkCall::MapMemory, failMapping);
         backend::cmdb_upload_constant_buffer(mCmd, staged);
-        vk_backend::fail_device_mapping(0);
+        vk_backend::fail_vulkan_call(vk_backend::EVkCall::MapMemory, 0);
         backend::cmdb_set_compute_shader_cbuffer(mCmd, mShader, "_ParamsCB", staged);
         backend::cmdb_set_compute_shader_buffer(mCmd, mShader, "_OutputBufferRW", out);
         set_multiplier(1);
