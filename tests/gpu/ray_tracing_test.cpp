@@ -30,6 +30,8 @@ protected:
         ASSERT_TRUE(backend::upload_tlas_instances(mTlas));
         backend::cmdb_build_blas(mCmd, mBlas);
         backend::cmdb_build_tlas(mCmd, mTlas);
+        // Built on their own: a test's refused work fails its whole recording.
+        run();
     }
     void TearDown() override {
         backend::destroy_tlas(mTlas);
