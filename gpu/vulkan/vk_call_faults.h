@@ -24,7 +24,9 @@ enum class EVkCall : uint32_t {
     CreateWindowSurface,
     QueuePresent,
     // Answered as the software device answers a mapping it could not make:
-    // success with MAP_FAILED (see map_device_memory).
+    // success with MAP_FAILED (see map_device_memory). The mapping that an
+    // allocation of host-visible memory makes counts too; failed, it fails
+    // the allocation.
     MapMemory,
     Count
 };

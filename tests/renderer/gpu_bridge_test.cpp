@@ -947,7 +947,8 @@ TEST_F(SubmissionFailureSweepTest, WhicheverStartupSubmissionFailsTheStartIsRefu
 
 // Each host mapping of a fresh server's start-up (the blue-noise tables of
 // the texture processor and of the renderer, the SMAA tables, the Forward
-// pass's zeros, the denoiser's buffer among them) fails in turn: the start is
+// pass's zeros, the denoiser's buffer among them, and the mapping that each
+// allocation of host-visible memory makes) fails in turn: the start is
 // refused with an error, or the server renders the frames of one where
 // nothing failed, in both modes (the path tracer reads the blue noise and
 // denoises).
@@ -980,7 +981,9 @@ TEST_F(StartupMappingFailureTest, WhicheverStartupMappingFailsTheStartIsRefusedO
         vk_backend::fail_vulkan_call(vk_backend::EVkCall::MapMemory, nth);
         const bool started = start(ERenderMode::Forward, trouble);
         vk_backend::reset_vulkan_call_faults();
-        EXPECT_TRUE(log().contains("Failed to map memory")) << "mapping " << nth;
+        // Seen: the mapping, or the allocation whose memory had to map.
+        EXPECT_TRUE(log().contains("Failed to map memory") || log().contains("Failed to allocate"))
+            << "mapping " << nth;
         Frames frames(reference.size());
         if (started) {
             frames = both_modes(file, trouble);
@@ -1073,8 +1076,9 @@ TEST_F(SubmissionFailureSweepTest, ChangesOfAFrameWhoseWorkDidNotRunReachTheNext
     }
 }
 
-// A host mapping that fails, whichever one of a small scene's load, its
-// scene buffers and its first frame it is: the load is refused with an error
+// A host mapping that fails (the one each allocation of host-visible memory
+// makes among them), whichever one of a small scene's load, its scene buffers
+// and its first frame it is: the load is refused with an error
 // (and the next load works), or the frame fails with one, or what comes back
 // is what the unfailed run rendered; the next frame always is. Nothing is
 // counted written that was not: a load that is accepted renders the unfailed
