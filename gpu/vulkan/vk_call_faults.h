@@ -24,10 +24,11 @@ enum class EVkCall : uint32_t {
     CreateWindowSurface,
     QueuePresent,
     // Answered as the software device answers a mapping it could not make:
-    // success with MAP_FAILED (see map_device_memory). The mapping that an
-    // allocation of host-visible memory makes counts too; failed, it fails
-    // the allocation.
+    // success with MAP_FAILED (see map_device_memory).
     MapMemory,
+    // The mapping that each allocation of host-visible memory makes to prove
+    // the memory can be mapped; failed, it fails the allocation.
+    MapMemoryAtAllocation,
     Count
 };
 

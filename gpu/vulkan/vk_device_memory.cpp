@@ -33,8 +33,7 @@ VkResult allocate_device_memory(VulkanDevice* device, const VkMemoryAllocateInfo
     vkGetPhysicalDeviceMemoryProperties(device->physicalDevice, &types);
     if (info.memoryTypeIndex < types.memoryTypeCount &&
         (types.memoryTypes[info.memoryTypeIndex].propertyFlags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT)) {
-        // Counted with every other mapping, so the seam reaches this one too.
-        const bool injected = injected_result(EVkCall::MapMemory) != VK_SUCCESS;
+        const bool injected = injected_result(EVkCall::MapMemoryAtAllocation) != VK_SUCCESS;
         void* mapped = nullptr;
         const VkResult mapping = vkMapMemory(device->device, *memory, 0, VK_WHOLE_SIZE, 0, &mapped);
         if (mapping == VK_SUCCESS) vkUnmapMemory(device->device, *memory);

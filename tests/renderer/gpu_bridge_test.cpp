@@ -947,8 +947,7 @@ TEST_F(SubmissionFailureSweepTest, WhicheverStartupSubmissionFailsTheStartIsRefu
 
 // Each host mapping of a fresh server's start-up (the blue-noise tables of
 // the texture processor and of the renderer, the SMAA tables, the Forward
-// pass's zeros, the denoiser's buffer among them, and the mapping that each
-// allocation of host-visible memory makes) fails in turn: the start is
+// pass's zeros, the denoiser's buffer among them) fails in turn: the start is
 // refused with an error, or the server renders the frames of one where
 // nothing failed, in both modes (the path tracer reads the blue noise and
 // denoises).
@@ -981,9 +980,7 @@ TEST_F(StartupMappingFailureTest, WhicheverStartupMappingFailsTheStartIsRefusedO
         vk_backend::fail_vulkan_call(vk_backend::EVkCall::MapMemory, nth);
         const bool started = start(ERenderMode::Forward, trouble);
         vk_backend::reset_vulkan_call_faults();
-        // Seen: the mapping, or the allocation whose memory had to map.
-        EXPECT_TRUE(log().contains("Failed to map memory") || log().contains("Failed to allocate"))
-            << "mapping " << nth;
+        EXPECT_TRUE(log().contains("Failed to map memory")) << "mapping " << nth;
         Frames frames(reference.size());
         if (started) {
             frames = both_modes(file, trouble);
@@ -1076,9 +1073,10 @@ TEST_F(SubmissionFailureSweepTest, ChangesOfAFrameWhoseWorkDidNotRunReachTheNext
     }
 }
 
-// A host mapping that fails (the one each allocation of host-visible memory
-// makes among them), whichever one of a small scene's load, its scene buffers
-// and its first frame it is: the load is refused with an error
+// A host mapping that fails, whichever one of a small scene's load, its scene
+// buffers and its first frame it is, the mappings of data and those that
+// allocations of host-visible memory make walked apart: the load is refused
+// with an error
 // (and the next load works), or the frame fails with one, or what comes back
 // is what the unfailed run rendered; the next frame always is. Nothing is
 // counted written that was not: a load that is accepted renders the unfailed
@@ -1115,12 +1113,12 @@ protected:
         }
         return "";
     }
-    // Load, scene buffers and the first frame with the nth mapping failing
-    // (UINT64_MAX: none, counted in mMappings), then the next frame unarmed.
-    Frames run(const std::string& file, uint64_t nth, std::string& trouble) {
+    // Load, scene buffers and the first frame with the nth mapping of `kind`
+    // failing (UINT64_MAX: none, counted in mMappings), then the next frame unarmed.
+    Frames run(const std::string& file, vk_backend::EVkCall kind, uint64_t nth, std::string& trouble) {
         Frames frames(2);
         const BridgeUpdateDesc nothingDriven = desc(0, 0, {});
-        vk_backend::fail_vulkan_call(vk_backend::EVkCall::MapMemory, nth);
+        vk_backend::fail_vulkan_call(kind, nth);
         bool loaded = mBridge.load_scene_from_file(file.c_str());
         if (!loaded) {
             refused("load", trouble);
@@ -1135,7 +1133,7 @@ protected:
             if (output != 0) frames[0] = read_frame(output);
             else refused("the first frame", trouble);
         }
-        mMappings = vk_backend::vulkan_call_count(vk_backend::EVkCall::MapMemory);
+        mMappings = vk_backend::vulkan_call_count(kind);
         vk_backend::reset_vulkan_call_faults();
         if (!loaded && !(loaded = mBridge.load_scene_from_file(file.c_str()))) trouble += "the next load failed; ";
         if (loaded && !bound && !mBridge.allocate_scene_buffers(nothingDriven))
@@ -1157,28 +1155,32 @@ TEST_P(MappingFailureSweep, WhicheverMappingFailsTheRunEndsSoundly) {
     // Each run on a fresh server, so that its first frame makes what later
     // frames find made; the first server of the process keeps what no later
     // one makes again.
-    std::string trouble;
-    Frames reference;
-    for (uint32_t warm = 0; warm < 2; ++warm) {
-        ASSERT_TRUE(start(mode, trouble));
-        reference = run(file, UINT64_MAX, trouble);
-        mBridge.shutdown();
-    }
-    const uint64_t mappings = mMappings;
-    ASSERT_EQ(trouble, "");
-    ASSERT_TRUE(rendered(reference));
-    // Not vacuous: the frame shows more than one colour, and the load's
-    // records and the frame's constants are mapped.
-    EXPECT_NE(std::count(reference[0].begin(), reference[0].end(), reference[0][0]), ptrdiff_t(reference[0].size()));
-    EXPECT_GE(mappings, 6u);
-    for (uint64_t nth = 1; nth <= mappings; ++nth) {
-        trouble.clear();
-        log().clear();
-        ASSERT_TRUE(start(mode, trouble));
-        const Frames frames = run(file, nth, trouble);
-        mBridge.shutdown();
-        EXPECT_EQ(log().validationMessages, 0u) << "mapping " << nth;
-        expect_sound(frames, reference, trouble, nth);
+    for (vk_backend::EVkCall kind : {vk_backend::EVkCall::MapMemory, vk_backend::EVkCall::MapMemoryAtAllocation}) {
+        SCOPED_TRACE(kind == vk_backend::EVkCall::MapMemory ? "data mappings" : "mappings of allocations");
+        std::string trouble;
+        Frames reference;
+        for (uint32_t warm = 0; warm < 2; ++warm) {
+            ASSERT_TRUE(start(mode, trouble));
+            reference = run(file, kind, UINT64_MAX, trouble);
+            mBridge.shutdown();
+        }
+        const uint64_t mappings = mMappings;
+        ASSERT_EQ(trouble, "");
+        ASSERT_TRUE(rendered(reference));
+        // Not vacuous: the frame shows more than one colour, and the load's
+        // records and the frame's constants are mapped, into memory allocated for them.
+        EXPECT_NE(std::count(reference[0].begin(), reference[0].end(), reference[0][0]),
+                  ptrdiff_t(reference[0].size()));
+        EXPECT_GE(mappings, 6u);
+        for (uint64_t nth = 1; nth <= mappings; ++nth) {
+            trouble.clear();
+            log().clear();
+            ASSERT_TRUE(start(mode, trouble));
+            const Frames frames = run(file, kind, nth, trouble);
+            mBridge.shutdown();
+            EXPECT_EQ(log().validationMessages, 0u) << "mapping " << nth;
+            expect_sound(frames, reference, trouble, nth);
+        }
     }
 }
 
