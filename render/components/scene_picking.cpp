@@ -87,10 +87,13 @@ RayCastResult ScenePicking::run(CommandQueue* queue, CommandBuffer* cmd, Renderi
         QEL_LOG_ERROR("ScenePicking", "The ray cast did not run on the device; nothing is hit.");
         return result;
     }
-    if (const void* mapped = backend::map_buffer(mReadback)) {
-        std::memcpy(&result, mapped, sizeof(result));
-        backend::unmap_buffer(mReadback);
+    const void* mapped = backend::map_buffer(mReadback);
+    if (!mapped) {
+        QEL_LOG_ERROR("ScenePicking", "The ray cast's answer could not be read; nothing is hit.");
+        return result;
     }
+    std::memcpy(&result, mapped, sizeof(result));
+    backend::unmap_buffer(mReadback);
     return result;
 }
 

@@ -172,6 +172,11 @@ bool ShadowGridPass::update(RenderingScene& scene, CommandBuffer* cmd) {
                 needed = entries + entries / 4;
                 mValid = false;
             }
+        } else {
+            // Whether the lists fitted is unknown: they are built again, and
+            // their total read after that build.
+            QEL_LOG_ERROR(kTag, "The shadow grid's entry total could not be read; the grid is built again.");
+            mValid = false;
         }
     }
     if (mValid && same(key, mKey)) {

@@ -15,6 +15,7 @@
 #include "processing/primitives.h"
 #include "shaders/shared/gpu_shadow_grid.h"
 #include "forward_frame_fixture.h"
+#include "gpu/vulkan/vk_call_faults.h"
 
 namespace qel::test {
 namespace {
@@ -324,6 +325,36 @@ TEST_F(ShadowGridTest, GrowsWhenTheListsDoNotFit) {
     words = cells();
     EXPECT_EQ(words[kShadowGridLightWord], 0u);
     expect_same(grid, rays, "grown");
+}
+
+// A total that cannot be read leaves unknown whether the lists fitted: the
+// grid is built again with a line, and the next frame serves the sun as the
+// ray queries do.
+TEST_F(ShadowGridTest, ATotalThatCannotBeReadBuildsTheGridAgain) {
+    add_constant_environment(0.3125f);
+    if (HasFatalFailure()) return;
+    add_shapes();
+    add_sun();
+    look();
+    mForward.mShadowGrid.set_entry_limit(100);
+    const Frame rays = render(kSize, kSize, ESampleCount::One, float3(0, 0, 0), 0, true);
+    const uint32_t builds = mForward.mShadowGrid.builds();
+    mForward.mShadowGrid.set_entry_limit(~0ull);
+    log().clear();
+    // The total's is the first mapping of the grid's update.
+    backend::reset_command_buffer(mCmd);
+    vk_backend::fail_vulkan_call(vk_backend::EVkCall::MapMemory, 1);
+    mForward.mShadowGrid.update(mScene, mCmd);
+    vk_backend::reset_vulkan_call_faults();
+    backend::close_command_buffer(mCmd);
+    ASSERT_TRUE(backend::submit_command_buffer(queue(), mCmd));
+    ASSERT_TRUE(backend::wait_command_queue(queue()));
+    EXPECT_EQ(log().count_containing("The shadow grid's entry total could not be read; the grid is built again."), 1u);
+    EXPECT_EQ(mForward.mShadowGrid.builds(), builds + 1);
+
+    const Frame grid = render(kSize, kSize, ESampleCount::One, float3(0, 0, 0), 0, true);
+    EXPECT_EQ(cells()[kShadowGridLightWord], 0u);
+    expect_same(grid, rays, "built again after an unread total");
 }
 
 // The grid is built once for frames that change nothing, and again after a

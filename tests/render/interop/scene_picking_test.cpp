@@ -4,6 +4,7 @@
 #include <cfloat>
 
 #include "core/math/quaternion.h"
+#include "gpu/vulkan/vk_call_faults.h"
 #include "interop_fixture.h"
 #include "render/components/scene_picking.h"
 
@@ -114,6 +115,22 @@ TEST_F(ScenePickingTest, ARayHitsWithinItsRangeOnly) {
     // The second of two calls answers for itself.
     EXPECT_EQ(trace(float3(-2, 0, 10), float3(0, 0, -1), float2(0, 100)).instance, 0u);
     EXPECT_EQ(trace(float3(-2, 0, 10), float3(0, 0, 1), float2(0, 100)).instance, kRayCastMiss);
+}
+
+// An answer that cannot be read back is no hit, said with a line; the next
+// cast answers again. The answer's is the last mapping of a cast.
+TEST_F(ScenePickingTest, AnAnswerThatCannotBeReadIsAMissWithALine) {
+    load_two_boxes();
+    vk_backend::fail_vulkan_call(vk_backend::EVkCall::MapMemory, UINT64_MAX);  // counts, fails none
+    EXPECT_EQ(trace(float3(2, 0, 10), float3(0, 0, -1), float2(0, 100)).instance, 1u);
+    const uint64_t mappings = vk_backend::vulkan_call_count(vk_backend::EVkCall::MapMemory);
+    ASSERT_GT(mappings, 0u);
+    log().clear();
+    vk_backend::fail_vulkan_call(vk_backend::EVkCall::MapMemory, mappings);
+    EXPECT_EQ(trace(float3(2, 0, 10), float3(0, 0, -1), float2(0, 100)).instance, kRayCastMiss);
+    vk_backend::reset_vulkan_call_faults();
+    EXPECT_TRUE(log().contains("The ray cast's answer could not be read; nothing is hit."));
+    EXPECT_EQ(trace(float3(2, 0, 10), float3(0, 0, -1), float2(0, 100)).instance, 1u);
 }
 
 // Clipped materials make their instances non-opaque in the acceleration
