@@ -137,6 +137,8 @@ protected:
         }
     }
 
+    Frame frame_past_the_room();
+
     static constexpr uint32_t kSize = 192;
     std::vector<uint32_t> mGridWords;  // after the grid's frame
     MeshInstanceEntity* mSphere = nullptr;
@@ -301,17 +303,24 @@ TEST_F(ShadowGridTest, ListsHoldEachTriangleInTheCellsOfItsBounds) {
     EXPECT_EQ(total, words[kShadowGridEntriesWord]);
 }
 
-// Lists that do not fit the room the grid has leave the frame to the ray
-// queries; the next frame makes room for what they needed and builds again,
-// and then the grid serves the sun.
-TEST_F(ShadowGridTest, GrowsWhenTheListsDoNotFit) {
+// The shapes under the sun, framed with room for only 100 entries: the
+// lists do not fit and the frame is the ray queries'.
+Frame ShadowGridTest::frame_past_the_room() {
     add_constant_environment(0.3125f);
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure()) return {};
     add_shapes();
     add_sun();
     look();
     mForward.mShadowGrid.set_entry_limit(100);
-    const Frame rays = render(kSize, kSize, ESampleCount::One, float3(0, 0, 0), 0, true);
+    return render(kSize, kSize, ESampleCount::One, float3(0, 0, 0), 0, true);
+}
+
+// Lists that do not fit the room the grid has leave the frame to the ray
+// queries; the next frame makes room for what they needed and builds again,
+// and then the grid serves the sun.
+TEST_F(ShadowGridTest, GrowsWhenTheListsDoNotFit) {
+    const Frame rays = frame_past_the_room();
+    if (HasFatalFailure()) return;
     EXPECT_EQ(mForward.mShadowGrid.builds(), 1u);
     EXPECT_EQ(mForward.mShadowGrid.entry_capacity(), 100u);
     std::vector<uint32_t> words = cells();
@@ -331,13 +340,8 @@ TEST_F(ShadowGridTest, GrowsWhenTheListsDoNotFit) {
 // grid is built again with a line, and the next frame serves the sun as the
 // ray queries do.
 TEST_F(ShadowGridTest, ATotalThatCannotBeReadBuildsTheGridAgain) {
-    add_constant_environment(0.3125f);
+    const Frame rays = frame_past_the_room();
     if (HasFatalFailure()) return;
-    add_shapes();
-    add_sun();
-    look();
-    mForward.mShadowGrid.set_entry_limit(100);
-    const Frame rays = render(kSize, kSize, ESampleCount::One, float3(0, 0, 0), 0, true);
     const uint32_t builds = mForward.mShadowGrid.builds();
     mForward.mShadowGrid.set_entry_limit(~0ull);
     log().clear();
